@@ -1,0 +1,129 @@
+#pragma once
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+// Cancels its listener when destroyed or when cancel() is called.
+class BroadcastSubscription {
+public:
+    BroadcastSubscription() = default;
+    explicit BroadcastSubscription(std::function<void()> cancel)
+        : m_cancel(std::move(cancel))
+    {
+    }
+    BroadcastSubscription(BroadcastSubscription &&other) noexcept
+        : m_cancel(std::exchange(other.m_cancel, nullptr))
+    {
+    }
+    BroadcastSubscription &operator=(BroadcastSubscription &&other) noexcept
+    {
+        if (this != &other) {
+            cancel();
+            m_cancel = std::exchange(other.m_cancel, nullptr);
+        }
+        return *this;
+    }
+    BroadcastSubscription(const BroadcastSubscription &) = delete;
+    BroadcastSubscription &operator=(const BroadcastSubscription &) = delete;
+    ~BroadcastSubscription() { cancel(); }
+
+    void cancel()
+    {
+        if (auto cancel = std::exchange(m_cancel, nullptr))
+            cancel();
+    }
+
+private:
+    std::function<void()> m_cancel;
+};
+
+enum class BroadcastDelivery {
+    // Listeners run inside publish(), before it returns.
+    synchronous,
+    // Listeners run on the event loop after publish() has returned, in order.
+    queued,
+};
+
+// A stream of values with any number of listeners. A listener added while a
+// value is being delivered does not see that value; a listener cancelled
+// before a queued value reaches it does not see it either.
+template<typename T>
+class Broadcast {
+public:
+    explicit Broadcast(BroadcastDelivery delivery = BroadcastDelivery::synchronous)
+        : m_delivery(delivery)
+    {
+    }
+    Broadcast(const Broadcast &) = delete;
+    Broadcast &operator=(const Broadcast &) = delete;
+    ~Broadcast() { m_state->closed = true; }
+
+    BroadcastDelivery delivery() const { return m_delivery; }
+    bool hasListeners() const { return !m_state->listeners.empty(); }
+
+    [[nodiscard]] BroadcastSubscription listen(std::function<void(const T &)> listener)
+    {
+        auto entry = std::make_shared<Listener>(Listener{std::move(listener), true});
+        m_state->listeners.push_back(entry);
+        std::weak_ptr<State> weakState = m_state;
+        std::weak_ptr<Listener> weakEntry = entry;
+        return BroadcastSubscription([weakState, weakEntry] {
+            const auto state = weakState.lock();
+            const auto entry = weakEntry.lock();
+            if (!entry)
+                return;
+            entry->active = false;
+            if (state)
+                std::erase(state->listeners, entry);
+        });
+    }
+
+    void publish(const T &value)
+    {
+        if (m_state->listeners.empty())
+            return;
+        auto targets = m_state->listeners;
+        if (m_delivery == BroadcastDelivery::synchronous) {
+            deliver(targets, value);
+            return;
+        }
+        std::weak_ptr<State> weakState = m_state;
+        QMetaObject::invokeMethod(
+            m_context.get(),
+            [weakState, targets = std::move(targets), value]() {
+                const auto state = weakState.lock();
+                if (!state || state->closed)
+                    return;
+                deliver(targets, value);
+            },
+            Qt::QueuedConnection);
+    }
+
+private:
+    struct Listener {
+        std::function<void(const T &)> callback;
+        bool active;
+    };
+    struct State {
+        std::vector<std::shared_ptr<Listener>> listeners;
+        bool closed = false;
+    };
+
+    static void deliver(const std::vector<std::shared_ptr<Listener>> &targets, const T &value)
+    {
+        for (const auto &target : targets) {
+            if (target->active)
+                target->callback(value);
+        }
+    }
+
+    BroadcastDelivery m_delivery;
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+    // Queued values are posted to this object, so they die with the stream.
+    std::unique_ptr<QObject> m_context = std::make_unique<QObject>();
+};

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QtCore/QString>
+
+#include <chrono>
+#include <exception>
+#include <string>
+
+// The failures that clients, stores and kernels raise besides the cloud's own
+// error type. Each carries the message a user or a log line sees.
+class AppError : public std::exception {
+public:
+    explicit AppError(QString message);
+
+    const QString &message() const noexcept { return m_message; }
+    const char *what() const noexcept override { return m_utf8.c_str(); }
+
+private:
+    QString m_message;
+    std::string m_utf8;
+};
+
+// A bad argument: nothing was sent or changed.
+class ArgumentError : public AppError {
+public:
+    using AppError::AppError;
+};
+
+// An answer, file or archive without an expected member or with invalid JSON.
+class FormatError : public AppError {
+public:
+    using AppError::AppError;
+};
+
+// An operation not allowed in the present state, or a command that ended
+// failed, cancelled or expired.
+class StateError : public AppError {
+public:
+    using AppError::AppError;
+};
+
+class TimeoutError : public AppError {
+public:
+    TimeoutError(QString message, std::chrono::microseconds duration);
+
+    std::chrono::microseconds duration() const noexcept { return m_duration; }
+
+private:
+    std::chrono::microseconds m_duration;
+};
+
+// A failure of the file system (create, write, rename, delete).
+class FileSystemError : public AppError {
+public:
+    FileSystemError(QString message, QString path);
+
+    const QString &path() const noexcept { return m_path; }
+
+private:
+    QString m_path;
+};
+
+// The message of any exception, for logs and error texts.
+QString errorMessage(const std::exception_ptr &error);
+QString errorMessage(const std::exception &error);

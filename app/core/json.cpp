@@ -1,0 +1,169 @@
+#include "core/json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+
+namespace json {
+
+std::optional<Json> parse(const QByteArray &utf8)
+{
+    Json value = Json::parse(utf8.cbegin(), utf8.cend(), nullptr, false);
+    if (value.is_discarded())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<Json> parse(const QString &text)
+{
+    return parse(text.toUtf8());
+}
+
+QByteArray dump(const Json &value)
+{
+    const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return QByteArray(text.data(), qsizetype(text.size()));
+}
+
+QString dumpText(const Json &value)
+{
+    return QString::fromUtf8(dump(value));
+}
+
+Json fromString(const QString &text)
+{
+    return Json(text.toStdString());
+}
+
+Json fromStringList(const QStringList &list)
+{
+    Json array = Json::array();
+    for (const QString &item : list)
+        array.push_back(item.toStdString());
+    return array;
+}
+
+std::string key(const QString &text)
+{
+    return text.toStdString();
+}
+
+const Json *member(const Json &object, std::string_view key)
+{
+    if (!object.is_object())
+        return nullptr;
+    const auto it = object.find(key);
+    if (it == object.end())
+        return nullptr;
+    return &*it;
+}
+
+std::optional<QString> asString(const Json &value)
+{
+    if (!value.is_string())
+        return std::nullopt;
+    const auto &s = value.get_ref<const std::string &>();
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+std::optional<qint64> asInteger(const Json &value)
+{
+    if (value.is_number_integer() && !value.is_number_unsigned())
+        return value.get<qint64>();
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<quint64>();
+        if (u > quint64(std::numeric_limits<qint64>::max()))
+            return std::nullopt;
+        return qint64(u);
+    }
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        // 2^63 is the first real that no longer fits.
+        if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+            return qint64(d);
+    }
+    return std::nullopt;
+}
+
+std::optional<qint64> asIntegerLenient(const Json &value)
+{
+    if (auto i = asInteger(value))
+        return i;
+    if (value.is_string()) {
+        bool ok = false;
+        const qint64 parsed = asString(value)->trimmed().toLongLong(&ok, 10);
+        if (ok)
+            return parsed;
+    }
+    return std::nullopt;
+}
+
+QStringList asStringList(const Json &value)
+{
+    QStringList list;
+    if (!value.is_array())
+        return list;
+    for (const Json &item : value) {
+        if (auto s = asString(item))
+            list.push_back(*s);
+    }
+    return list;
+}
+
+std::optional<QString> string(const Json &object, std::string_view key)
+{
+    const Json *value = member(object, key);
+    return value ? asString(*value) : std::nullopt;
+}
+
+QString text(const Json &object, std::string_view key, const QString &fallback)
+{
+    return string(object, key).value_or(fallback);
+}
+
+std::optional<qint64> integer(const Json &object, std::string_view key)
+{
+    const Json *value = member(object, key);
+    return value ? asInteger(*value) : std::nullopt;
+}
+
+qint64 integerOr(const Json &object, std::string_view key, qint64 fallback)
+{
+    return integer(object, key).value_or(fallback);
+}
+
+std::optional<qint64> integerLenient(const Json &object, std::string_view key)
+{
+    const Json *value = member(object, key);
+    return value ? asIntegerLenient(*value) : std::nullopt;
+}
+
+std::optional<double> number(const Json &object, std::string_view key)
+{
+    const Json *value = member(object, key);
+    if (!value || !value->is_number())
+        return std::nullopt;
+    return value->get<double>();
+}
+
+std::optional<bool> boolean(const Json &object, std::string_view key)
+{
+    const Json *value = member(object, key);
+    if (!value || !value->is_boolean())
+        return std::nullopt;
+    return value->get<bool>();
+}
+
+bool booleanOr(const Json &object, std::string_view key, bool fallback)
+{
+    return boolean(object, key).value_or(fallback);
+}
+
+QStringList stringList(const Json &object, std::string_view key)
+{
+    const Json *value = member(object, key);
+    return value ? asStringList(*value) : QStringList{};
+}
+
+} // namespace json

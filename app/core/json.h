@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <string_view>
+
+// Every JSON value of the application: keeps the order in which keys were
+// written, tells integers from reals and keeps 64-bit integers exact.
+using Json = nlohmann::ordered_json;
+
+namespace json {
+
+// Parsing never throws: invalid text (including invalid UTF-8) gives none.
+std::optional<Json> parse(const QByteArray &utf8);
+std::optional<Json> parse(const QString &text);
+
+// Compact text: no spaces, keys in insertion order, reals keep a fraction
+// ("1.0"), non-ASCII written as UTF-8. Invalid UTF-8 inside strings is
+// replaced rather than failing the whole document.
+QByteArray dump(const Json &value);
+QString dumpText(const Json &value);
+
+Json fromString(const QString &text);
+Json fromStringList(const QStringList &list);
+
+// Lenient member readers for objects: a missing member, a non-object value
+// or a member of another type gives the default.
+const Json *member(const Json &object, std::string_view key);
+std::optional<QString> string(const Json &object, std::string_view key);
+QString text(const Json &object, std::string_view key, const QString &fallback = {});
+// Integers only (an integral real such as 3.0 counts); text does not.
+std::optional<qint64> integer(const Json &object, std::string_view key);
+qint64 integerOr(const Json &object, std::string_view key, qint64 fallback);
+// An integer, an integral real, or text holding a decimal integer.
+std::optional<qint64> integerLenient(const Json &object, std::string_view key);
+std::optional<double> number(const Json &object, std::string_view key);
+// JSON true or false only.
+std::optional<bool> boolean(const Json &object, std::string_view key);
+bool booleanOr(const Json &object, std::string_view key, bool fallback);
+// The string elements of an array member; other elements are skipped.
+QStringList stringList(const Json &object, std::string_view key);
+
+// Value conversions with the same rules as the member readers.
+std::optional<QString> asString(const Json &value);
+std::optional<qint64> asInteger(const Json &value);
+std::optional<qint64> asIntegerLenient(const Json &value);
+QStringList asStringList(const Json &value);
+
+std::string key(const QString &text);
+
+} // namespace json

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <optional>
+
+// Decodes UTF-8 and refuses any invalid sequence (where QString::fromUtf8
+// would quietly put in replacement characters).
+std::optional<QString> decodeUtf8Strict(const QByteArray &bytes);
+
+// Lower-case hex SHA-256 of the bytes.
+QString sha256Hex(const QByteArray &bytes);

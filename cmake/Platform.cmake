@@ -1,0 +1,18 @@
+# Platform sources live in folders named win/ and posix/ next to the
+# interface they implement; each build keeps only its own.
+function(tovira_filter_platform_sources out_var)
+    set(result)
+    foreach(source IN LISTS ARGN)
+        if(WIN32)
+            if(source MATCHES "/posix/")
+                continue()
+            endif()
+        else()
+            if(source MATCHES "/win/")
+                continue()
+            endif()
+        endif()
+        list(APPEND result "${source}")
+    endforeach()
+    set(${out_var} "${result}" PARENT_SCOPE)
+endfunction()

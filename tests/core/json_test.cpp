@@ -1,0 +1,56 @@
+#include "core/json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+TEST(JsonTest, WrittenObjectsKeepKeyOrderAndRealsStayReal)
+{
+    Json object = Json::object();
+    object["zeta"] = 1;
+    object["alpha"] = 1.0;
+    object["mid"] = json::fromString(QStringLiteral("新会话"));
+    object["big"] = Json(qint64(9007199254740993));
+    EXPECT_EQ(json::dumpText(object), QStringLiteral(R"({"zeta":1,"alpha":1.0,"mid":"新会话","big":9007199254740993})"));
+
+    const auto parsed = json::parse(json::dump(object));
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE((*parsed)["alpha"].is_number_float());
+    EXPECT_TRUE((*parsed)["zeta"].is_number_integer());
+    EXPECT_EQ(json::dump(*parsed), json::dump(object));
+}
+
+TEST(JsonTest, ParseRefusesInvalidTextWithoutThrowing)
+{
+    EXPECT_FALSE(json::parse(QByteArray("{\"a\":")));
+    EXPECT_FALSE(json::parse(QByteArray("")));
+    EXPECT_FALSE(json::parse(QByteArray("\"\xff\"")));
+    EXPECT_TRUE(json::parse(QByteArray("[]")));
+}
+
+TEST(JsonTest, LenientReadersGiveDefaultsForMissingAndMistypedMembers)
+{
+    const Json object = *json::parse(QByteArray(R"({"s":"text","i":7,"r":3.0,"f":2.5,"t":"42","neg":" -5 ","b":true,
+        "bs":"true","l":["a",1,"b",null],"big":18446744073709551615,"o":{"x":1}})"));
+
+    EXPECT_EQ(json::text(object, "s"), QStringLiteral("text"));
+    EXPECT_EQ(json::text(object, "i", QStringLiteral("d")), QStringLiteral("d"));
+    EXPECT_EQ(json::text(object, "missing", QStringLiteral("d")), QStringLiteral("d"));
+    EXPECT_EQ(json::integer(object, "i"), 7);
+    EXPECT_EQ(json::integer(object, "r"), 3);
+    EXPECT_EQ(json::integer(object, "f"), std::nullopt);
+    EXPECT_EQ(json::integer(object, "t"), std::nullopt);
+    EXPECT_EQ(json::integer(object, "big"), std::nullopt);
+    EXPECT_EQ(json::integerLenient(object, "t"), 42);
+    EXPECT_EQ(json::integerLenient(object, "neg"), -5);
+    EXPECT_EQ(json::integerLenient(object, "s"), std::nullopt);
+    EXPECT_EQ(json::boolean(object, "b"), true);
+    EXPECT_EQ(json::boolean(object, "bs"), std::nullopt);
+    EXPECT_EQ(json::stringList(object, "l"), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+    EXPECT_TRUE(json::stringList(object, "s").isEmpty());
+
+    // Readers on a value that is not an object never throw.
+    const Json array = Json::array();
+    EXPECT_EQ(json::text(array, "s"), QString());
+    EXPECT_EQ(json::member(Json(), "s"), nullptr);
+}

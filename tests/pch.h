@@ -1,0 +1,6 @@
+#pragma once
+
+#include "../app/pch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+#include <QtCore/QTemporaryDir>
+
+// A fresh folder for one test, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+
+    const QString &path() const { return m_path; }
+    QString filePath(const QString &relative) const;
+    // Writes a file (creating its folders) and gives its path.
+    QString write(const QString &relative, const QByteArray &content) const;
+    QByteArray read(const QString &relative) const;
+    bool exists(const QString &relative) const;
+
+private:
+    QTemporaryDir m_dir;
+    QString m_path;
+};
