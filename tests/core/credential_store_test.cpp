@@ -1,0 +1,397 @@
+#include "core/keychain_credential_store.h"
+#include "core/memory_credential_store.h"
+#include "core/virtual_clock.h"
+
+#include "support/event_loop.h"
+#include "support/temp_dir.h"
+
+#include <QtCore/QDirIterator>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QSettings>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QTimer>
+#include <QtCore/QUuid>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+const QString kSecret = QStringLiteral("s3cr\u00e9t-\u2713-value");
+
+// Sets an environment variable for one scope and puts the old value back.
+class EnvOverride {
+public:
+    EnvOverride(const char *name, const QByteArray &value)
+        : m_name(name)
+        , m_hadValue(qEnvironmentVariableIsSet(name))
+        , m_old(qgetenv(name))
+    {
+        qputenv(name, value);
+    }
+    ~EnvOverride()
+    {
+        if (m_hadValue)
+            qputenv(m_name, m_old);
+        else
+            qunsetenv(m_name);
+    }
+
+private:
+    const char *m_name;
+    bool m_hadValue;
+    QByteArray m_old;
+};
+
+// A keychain service name no earlier run can have used.
+QString freshService()
+{
+    return QStringLiteral("ToviraTest-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+// Some tests must run in a process of their own: GLib keeps its first session
+// bus connection for the life of the process (and ends the process when that
+// bus goes away), and QtKeychain picks its backend once per process. Such a
+// test runs only when this variable names it, inside its parent test.
+constexpr const char *kChildVariable = "TOVIRA_KEYCHAIN_CHILD_TEST";
+
+bool isChild(const char *test)
+{
+    return qEnvironmentVariable(kChildVariable) == QLatin1String(test);
+}
+
+// Runs one test of this binary in a child process and fails unless it ran
+// and passed.
+void runChildTest(const char *test, QProcessEnvironment environment)
+{
+    environment.insert(QString::fromLatin1(kChildVariable), QString::fromLatin1(test));
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=KeychainCredentialStoreChild.") + QString::fromLatin1(test)});
+    ASSERT_TRUE(waitUntil([&] { return child.state() == QProcess::NotRunning; }, 60s));
+    const QString output = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test.")) && !output.contains(QStringLiteral("SKIPPED")))
+        << output.toStdString();
+}
+
+void expectFailureNames(const std::optional<QString> &error, const char *operation, const QString &key)
+{
+    ASSERT_TRUE(error.has_value()) << operation;
+    EXPECT_TRUE(error->startsWith(QStringLiteral("Cannot ") + QString::fromLatin1(operation) + QStringLiteral(" credential \"")
+                                  + key + QLatin1Char('"')))
+        << error->toStdString();
+    EXPECT_FALSE(error->contains(kSecret)) << error->toStdString();
+}
+
+template<typename T>
+bool raisesCredentialStoreError(QCoro::Task<T> task)
+{
+    try {
+        waitForTask(std::move(task));
+    } catch (const CredentialStoreError &) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+} // namespace
+
+// --- MemoryCredentialStore ---
+
+TEST(MemoryCredentialStoreTest, ReadsWritesAndRemoves)
+{
+    MemoryCredentialStore store;
+    EXPECT_EQ(waitForTask(store.read(QStringLiteral("token"))), std::nullopt);
+    waitForTask(store.write(QStringLiteral("token"), QStringLiteral("one")));
+    waitForTask(store.write(QStringLiteral("token"), kSecret));
+    waitForTask(store.write(QStringLiteral("empty"), QString()));
+    EXPECT_EQ(waitForTask(store.read(QStringLiteral("token"))), kSecret);
+    EXPECT_EQ(waitForTask(store.read(QStringLiteral("empty"))), QString()); // present, though empty
+    EXPECT_EQ(store.values().size(), 2);
+
+    waitForTask(store.remove(QStringLiteral("token")));
+    waitForTask(store.remove(QStringLiteral("token"))); // a missing entry is no error
+    EXPECT_EQ(waitForTask(store.read(QStringLiteral("token"))), std::nullopt);
+    EXPECT_EQ(store.values(), (QMap<QString, QString>{{QStringLiteral("empty"), QString()}}));
+}
+
+struct InjectedFailureCase {
+    const char *operation;
+    std::function<void(MemoryCredentialStore &, bool)> setFail;
+    std::function<QCoro::Task<void>(MemoryCredentialStore &)> run;
+};
+
+void PrintTo(const InjectedFailureCase &row, std::ostream *out)
+{
+    *out << row.operation;
+}
+
+class MemoryCredentialStoreFailure : public ::testing::TestWithParam<InjectedFailureCase> {};
+
+TEST_P(MemoryCredentialStoreFailure, FailsOnlyThatOperationAndChangesNothing)
+{
+    const InjectedFailureCase &row = GetParam();
+    MemoryCredentialStore store;
+    const QMap<QString, QString> seeded{{QStringLiteral("token"), QStringLiteral("old")}};
+    store.setValues(seeded);
+
+    row.setFail(store, true);
+    expectFailureNames(waitForError(row.run(store)), row.operation, QStringLiteral("token"));
+    EXPECT_EQ(store.values(), seeded);
+
+    // The other operations are unaffected.
+    const QString other = QString::fromLatin1(row.operation);
+    if (other != QLatin1String("read")) {
+        EXPECT_EQ(waitForTask(store.read(QStringLiteral("token"))), QStringLiteral("old"));
+    }
+    if (other != QLatin1String("write"))
+        waitForTask(store.write(QStringLiteral("other"), QStringLiteral("x")));
+    if (other != QLatin1String("delete"))
+        waitForTask(store.remove(QStringLiteral("other")));
+
+    row.setFail(store, false);
+    EXPECT_EQ(waitForError(row.run(store)), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, MemoryCredentialStoreFailure,
+    ::testing::Values(
+        InjectedFailureCase{
+            "read", [](MemoryCredentialStore &store, bool fail) { store.setFailReads(fail); },
+            [](MemoryCredentialStore &store) -> QCoro::Task<void> { co_await store.read(QStringLiteral("token")); }},
+        InjectedFailureCase{
+            "write", [](MemoryCredentialStore &store, bool fail) { store.setFailWrites(fail); },
+            [](MemoryCredentialStore &store) { return store.write(QStringLiteral("token"), kSecret); }},
+        InjectedFailureCase{
+            "delete", [](MemoryCredentialStore &store, bool fail) { store.setFailRemoves(fail); },
+            [](MemoryCredentialStore &store) { return store.remove(QStringLiteral("token")); }}),
+    [](const auto &info) { return std::string(info.param.operation); });
+
+TEST(MemoryCredentialStoreTest, HeldOperationsWaitWithoutBlockingTheLoop)
+{
+    MemoryCredentialStore store;
+    store.setHold(true);
+    auto write = store.write(QStringLiteral("token"), QStringLiteral("v"));
+    auto read = store.read(QStringLiteral("token"));
+    auto removal = store.remove(QStringLiteral("missing"));
+
+    bool timerFired = false;
+    QTimer::singleShot(0, [&] { timerFired = true; });
+    EXPECT_TRUE(waitUntil([&] { return timerFired; }));
+    EXPECT_FALSE(write.isReady() || read.isReady() || removal.isReady());
+    EXPECT_EQ(store.heldOperations(), 3);
+    EXPECT_TRUE(store.values().isEmpty());
+
+    // The switches count when an operation runs, which is after the hold.
+    store.setFailRemoves(true);
+    store.setHold(false);
+    EXPECT_EQ(store.heldOperations(), 0);
+    waitForTask(std::move(write));
+    EXPECT_EQ(waitForTask(std::move(read)), QStringLiteral("v")); // in the order they started
+    EXPECT_TRUE(raisesCredentialStoreError(std::move(removal)));
+
+    // Without a hold, operations finish at once.
+    EXPECT_TRUE(store.read(QStringLiteral("token")).isReady());
+}
+
+TEST(MemoryCredentialStoreTest, HeldOperationsFailWhenTheStoreGoesAway)
+{
+    auto store = std::make_unique<MemoryCredentialStore>();
+    store->setHold(true);
+    auto read = store->read(QStringLiteral("token"));
+    store.reset();
+    EXPECT_TRUE(raisesCredentialStoreError(std::move(read)));
+}
+
+// --- KeychainCredentialStore ---
+
+namespace {
+
+void expectEveryOperationFails()
+{
+    const QString service = freshService();
+    const QString plainTextFallback = QSettings(service).fileName();
+    const QString key = QStringLiteral("token");
+
+    KeychainCredentialStore store(service);
+    expectFailureNames(waitForError(store.write(key, kSecret)), "write", key);
+    expectFailureNames(waitForError(store.read(key)), "read", key);
+    expectFailureNames(waitForError(store.remove(key)), "delete", key);
+    EXPECT_FALSE(QFile::exists(plainTextFallback)) << plainTextFallback.toStdString();
+}
+
+// No file below the folder holds the secret in clear.
+void expectNoFileHoldsTheSecret(const QString &folder)
+{
+    for (QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext();) {
+        QFile file(it.next());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_FALSE(file.readAll().contains(kSecret.toUtf8())) << file.fileName().toStdString();
+    }
+}
+
+} // namespace
+
+TEST(KeychainCredentialStoreTest, WithoutASecretServiceEveryOperationEndsWithAnError)
+{
+    TempDir dir;
+    // No session bus at all: GLib and QtDBus both fail to connect at once
+    // instead of trying to start one.
+    const EnvOverride bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.filePath(QStringLiteral("no-bus")).toUtf8());
+    expectEveryOperationFails();
+}
+
+// The KWallet backend is the one with a plain-text fallback; QtKeychain
+// takes it unconditionally for a KDE 4 session. Only a child process can
+// choose it, as the backend is picked once per process.
+TEST(KeychainCredentialStoreTest, KWalletBackendWithoutABusStoresNothingInPlainText)
+{
+    TempDir dir;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                       QStringLiteral("unix:path=") + dir.filePath(QStringLiteral("no-bus")));
+    environment.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("KDE"));
+    environment.insert(QStringLiteral("KDE_SESSION_VERSION"), QStringLiteral("4"));
+    environment.insert(QStringLiteral("HOME"), dir.path());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+    runChildTest("KWalletWithoutBus", environment);
+    expectNoFileHoldsTheSecret(dir.path());
+    EXPECT_FALSE(dir.exists(QStringLiteral("config")));
+}
+
+TEST(KeychainCredentialStoreChild, KWalletWithoutBus)
+{
+    if (!isChild("KWalletWithoutBus"))
+        GTEST_SKIP() << "runs inside KeychainCredentialStoreTest.KWalletBackendWithoutABusStoresNothingInPlainText";
+    expectEveryOperationFails();
+}
+
+TEST(KeychainCredentialStoreTest, AStoreDestroyedWhileAJobRunsIsNotTouched)
+{
+    TempDir dir;
+    const EnvOverride bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.filePath(QStringLiteral("no-bus")).toUtf8());
+    auto store = std::make_unique<KeychainCredentialStore>(freshService());
+    auto read = store->read(QStringLiteral("token"));
+    auto remove = store->remove(QStringLiteral("token"));
+    store.reset();
+    EXPECT_TRUE(raisesCredentialStoreError(std::move(read)));
+    EXPECT_TRUE(raisesCredentialStoreError(std::move(remove)));
+}
+
+// Without GLib in the event loop (QT_NO_GLIB) the Secret Service backend
+// never hears back, and QtKeychain's queue keeps later jobs behind the stuck
+// one: the answer limit still ends every operation.
+TEST(KeychainCredentialStoreTest, AnswerLimitEndsJobsThatNeverFinish)
+{
+    TempDir dir;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_NO_GLIB"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                       QStringLiteral("unix:path=") + dir.filePath(QStringLiteral("no-bus")));
+    runChildTest("AnswerLimit", environment);
+}
+
+TEST(KeychainCredentialStoreChild, AnswerLimit)
+{
+    if (!isChild("AnswerLimit"))
+        GTEST_SKIP() << "runs inside KeychainCredentialStoreTest.AnswerLimitEndsJobsThatNeverFinish";
+    VirtualClock clock;
+    KeychainCredentialStore store(freshService(), clock, 5s);
+    auto read = store.read(QStringLiteral("token"));
+    auto write = store.write(QStringLiteral("token"), kSecret);
+    for (int i = 0; i < 20; ++i) // give the jobs every chance to finish on their own
+        drainEvents();
+    ASSERT_FALSE(read.isReady()) << "QtKeychain answered without GLib; this test no longer shows a stuck job";
+    clock.advance(5s);
+    const std::optional<QString> readError = waitForError(std::move(read));
+    expectFailureNames(readError, "read", QStringLiteral("token"));
+    EXPECT_TRUE(readError->endsWith(QStringLiteral("did not answer within 5 s"))) << readError->toStdString();
+    expectFailureNames(waitForError(std::move(write)), "write", QStringLiteral("token"));
+}
+
+// A real Secret Service (gnome-keyring) on a private session bus, started on
+// demand by the bus with a login keyring unlocked by a fixed password.
+TEST(KeychainCredentialStoreTest, RoundTripThroughARealSecretService)
+{
+    const QString busDaemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+    const QString keyring = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
+    if (busDaemon.isEmpty() || keyring.isEmpty())
+        GTEST_SKIP() << "needs dbus-daemon and gnome-keyring-daemon";
+
+    TempDir dir;
+    const QString runtime = dir.filePath(QStringLiteral("runtime"));
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString home = dir.filePath(QStringLiteral("home"));
+    const QString pidFile = dir.filePath(QStringLiteral("keyring.pid"));
+    const QString passwordFile = dir.write(QStringLiteral("password"), "test-password");
+    dir.write(QStringLiteral("services/org.freedesktop.secrets.service"),
+              ("[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sh -c \"echo $$ > " + pidFile + "; exec "
+               + keyring + " --unlock --components=secrets --foreground < " + passwordFile + "\"\n")
+                  .toUtf8());
+    const QString config = dir.write(
+        QStringLiteral("bus.conf"),
+        ("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig><type>session</type><listen>unix:dir="
+         + runtime + "</listen><auth>EXTERNAL</auth><servicedir>" + dir.filePath(QStringLiteral("services"))
+         + "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
+            .toUtf8());
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+    environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP")); // no KWallet detour on a KDE desktop
+    environment.remove(QStringLiteral("DESKTOP_SESSION"));
+    environment.remove(QStringLiteral("KDE_FULL_SESSION"));
+
+    QProcess bus;
+    bus.setProcessEnvironment(environment);
+    bus.setReadChannel(QProcess::StandardOutput);
+    bus.start(busDaemon, {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
+                          QStringLiteral("--print-address=1")});
+    ASSERT_TRUE(waitUntil([&] { return bus.canReadLine() || bus.state() == QProcess::NotRunning; }));
+    const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+    ASSERT_FALSE(address.isEmpty()) << bus.readAllStandardError().toStdString();
+
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    runChildTest("RoundTrip", environment);
+
+    QFile pid(pidFile);
+    if (pid.open(QIODevice::ReadOnly))
+        QProcess::execute(QStringLiteral("kill"), {QString::fromUtf8(pid.readAll()).trimmed()});
+    bus.terminate();
+    EXPECT_TRUE(waitUntil([&] { return bus.state() == QProcess::NotRunning; }));
+
+    // The keyring file holds the secret encrypted.
+    EXPECT_TRUE(dir.exists(QStringLiteral("home/data/keyrings/login.keyring")));
+    expectNoFileHoldsTheSecret(dir.path());
+}
+
+TEST(KeychainCredentialStoreChild, RoundTrip)
+{
+    if (!isChild("RoundTrip"))
+        GTEST_SKIP() << "runs inside KeychainCredentialStoreTest.RoundTripThroughARealSecretService";
+    KeychainCredentialStore store(freshService());
+    const QString key = QStringLiteral("token");
+    waitForTask(store.remove(key)); // deleting a missing entry succeeds
+    EXPECT_EQ(waitForTask(store.read(key)), std::nullopt);
+    waitForTask(store.write(key, QStringLiteral("first")));
+    waitForTask(store.write(key, kSecret));
+    EXPECT_EQ(waitForTask(store.read(key)), kSecret);
+    EXPECT_EQ(waitForTask(KeychainCredentialStore(store.service()).read(key)), kSecret);
+    EXPECT_EQ(waitForTask(KeychainCredentialStore(freshService()).read(key)), std::nullopt);
+    waitForTask(store.remove(key));
+    EXPECT_EQ(waitForTask(store.read(key)), std::nullopt);
+}
