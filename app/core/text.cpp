@@ -16,3 +16,17 @@ QString sha256Hex(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
+
+QByteArray base64UrlEncode(const QByteArray &bytes)
+{
+    return bytes.toBase64(QByteArray::Base64UrlEncoding);
+}
+
+std::optional<QByteArray> base64UrlDecode(const QByteArray &text)
+{
+    auto result = QByteArray::fromBase64Encoding(text, QByteArray::Base64UrlEncoding
+                                                           | QByteArray::AbortOnBase64DecodingErrors);
+    if (result.decodingStatus != QByteArray::Base64DecodingStatus::Ok)
+        return std::nullopt;
+    return std::move(result.decoded);
+}
