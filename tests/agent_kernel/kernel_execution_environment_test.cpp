@@ -6,8 +6,8 @@ TEST(KernelExecutionEnvironmentTest, RpcFormTrimsAndFallsBackToTheCwdOnlyWithout
 {
     // Each case: the record's fields and the exact RPC text.
     const Json cases = fixture(R"([
-        {"id": " env-1 ", "url": "https://exec.example/rpc", "cwd": " /work/app ", "roots": ["/work/app", " /work/lib ", "", "  "],
-         "rpc": {"environmentId": "env-1", "cwd": "/work/app", "runtimeWorkspaceRoots": ["/work/app", "/work/lib"]}},
+        {"id": " env-1 ", "url": "https://exec.example/rpc", "cwd": " /home/dev/app ", "roots": ["/home/dev/app", " /home/dev/lib ", "", "  "],
+         "rpc": {"environmentId": "env-1", "cwd": "/home/dev/app", "runtimeWorkspaceRoots": ["/home/dev/app", "/home/dev/lib"]}},
         {"id": "env-2", "url": "https://exec.example/rpc", "cwd": " /srv/x ", "roots": [],
          "rpc": {"environmentId": "env-2", "cwd": "/srv/x", "runtimeWorkspaceRoots": ["/srv/x"]}},
         {"id": "env-3", "url": "https://exec.example/rpc", "cwd": "/srv/y", "roots": ["", "   "],
