@@ -1,0 +1,3 @@
+#include "agent_kernel/agent_kernel.h"
+
+AgentKernel::~AgentKernel() = default;

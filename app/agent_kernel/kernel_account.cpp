@@ -1,0 +1,19 @@
+#include "agent_kernel/kernel_account.h"
+
+#include <array>
+
+namespace {
+
+constexpr std::array kNames{"unavailable", "signedOut", "signingIn", "signedIn", "error"};
+
+} // namespace
+
+QString enumName(KernelAccountState state)
+{
+    return QString::fromLatin1(kNames.at(std::size_t(state)));
+}
+
+QString enumText(KernelAccountState state)
+{
+    return QStringLiteral("KernelAccountState.") + enumName(state);
+}

@@ -1,0 +1,19 @@
+#include "agent_kernel/kernel_approval_request.h"
+
+#include <array>
+
+namespace {
+
+constexpr std::array kNames{"commandExecution", "fileChange", "permissions", "userInput", "dynamicTool", "unknown"};
+
+} // namespace
+
+QString enumName(KernelApprovalKind kind)
+{
+    return QString::fromLatin1(kNames.at(std::size_t(kind)));
+}
+
+QString enumText(KernelApprovalKind kind)
+{
+    return QStringLiteral("KernelApprovalKind.") + enumName(kind);
+}

@@ -1,0 +1,78 @@
+#include "agent_kernel/devin_model_id.h"
+
+#include "json_fixture.h"
+
+TEST(DevinModelIdTest, SplitTakesTheSpeedWordLastAndTheEffortBeforeIt)
+{
+    // [id, base, suffix]
+    const Json cases = fixture(R"([
+        ["m-high-fast", "m", "high-fast"],
+        ["m-fast-high", "m-fast", "high"],
+        ["-high", "-high", ""],
+        ["-high-fast", "-high-fast", ""],
+        ["m-fast", "m", "fast"],
+        ["m-priority", "m", "priority"],
+        ["m-xhigh-priority", "m", "xhigh-priority"],
+        ["M-HIGH", "M-HIGH", ""],
+        ["  claude-4-max  ", "claude-4", "max"],
+        ["gpt-5-none", "gpt-5", "none"],
+        ["m-ultra", "m-ultra", ""],
+        ["m", "m", ""],
+        ["", "", ""],
+        ["   ", "", ""]
+    ])");
+    for (const Json &row : cases) {
+        SCOPED_TRACE(row.dump());
+        const DevinModelId::Parts parts = DevinModelId::split(qs(row[0]));
+        EXPECT_EQ(str(parts.base), str(qs(row[1])));
+        EXPECT_EQ(str(parts.suffix), str(qs(row[2])));
+    }
+}
+
+TEST(DevinModelIdTest, ComposeAddsOnlyARealEffort)
+{
+    // [base, effort, id]
+    const Json cases = fixture(R"([
+        ["m", "high", "m-high"],
+        [" m ", " high-fast ", "m-high-fast"],
+        ["m", "default", "m"],
+        ["m", "", "m"],
+        ["m", "  ", "m"],
+        ["", "high", ""],
+        ["  ", "high", ""]
+    ])");
+    for (const Json &row : cases) {
+        SCOPED_TRACE(row.dump());
+        EXPECT_EQ(str(DevinModelId::compose(qs(row[0]), qs(row[1]))), str(qs(row[2])));
+    }
+}
+
+TEST(DevinModelIdTest, EffortRankAndLabelOfSuffixes)
+{
+    // [suffix, rank, label]
+    const Json cases = fixture(R"([
+        ["", -1, "Default"],
+        ["default", -1, "Default"],
+        [" default ", -1, "Default"],
+        ["none", 0, "No Thinking"],
+        ["low", 10, "Low"],
+        ["medium", 20, "Medium"],
+        ["high", 30, "High"],
+        ["high-fast", 31, "High · Fast"],
+        ["high-priority", 32, "High · Priority"],
+        ["xhigh", 40, "Extra High"],
+        ["xhigh-fast", 41, "Extra High · Fast"],
+        ["max", 50, "Max"],
+        ["ultra", 60, "Ultra"],
+        ["custom", 60, "custom"],
+        ["High", 60, "High"],
+        ["high-fast-x", 31, "High"],
+        ["high-turbo", 30, "High"],
+        ["fast", 60, "fast"]
+    ])");
+    for (const Json &row : cases) {
+        SCOPED_TRACE(row.dump());
+        EXPECT_EQ(DevinModelId::effortRank(qs(row[0])), row[1].get<int>());
+        EXPECT_EQ(str(DevinModelId::effortLabel(qs(row[0]))), str(qs(row[2])));
+    }
+}
