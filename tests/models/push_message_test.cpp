@@ -275,6 +275,7 @@ TEST(PushMessageReadTest, ScalarValuesAreReadLeniently)
         {R"({"byte_size":7})", R"({"file_size":7})"},
         {R"({"file_size":"9","byte_size":7})", R"({"file_size":7})"},
         {R"({"file_size":"abc","byte_size":"9"})", R"({"file_size":9})"},
+        {R"({"file_size":"5","byte_size":"9"})", R"({"file_size":5})"},
         {R"({"server_seq":12})", R"({"server_seq":12})"},
         {R"({"server_seq":"9007199254740993"})", R"({"server_seq":9007199254740993})"},
         {R"({"mime":" image/png ","sha256":" ab ","stage":" plan ","part_id":" p ","opencode_session_id":" o "})",
