@@ -1,0 +1,596 @@
+#include "models/push_message.h"
+
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/text.h"
+
+#include <QtCore/QRegularExpression>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <utility>
+
+namespace {
+
+constexpr std::array<std::pair<SendStatus, const char *>, 4> kSendStatusNames{{
+    {SendStatus::none, "none"},
+    {SendStatus::sending, "sending"},
+    {SendStatus::sent, "sent"},
+    {SendStatus::failed, "failed"},
+}};
+
+QString keyText(std::string_view key)
+{
+    return QString::fromUtf8(key.data(), qsizetype(key.size()));
+}
+
+[[noreturn]] void wrongType(std::string_view key, const char *expected)
+{
+    throw FormatError(QStringLiteral("push message \"%1\" is not %2").arg(keyText(key), QLatin1String(expected)));
+}
+
+// Null counts as absent; any other type than text is an error.
+std::optional<QString> textAt(const Json &json, std::string_view key)
+{
+    const Json *value = json::member(json, key);
+    if (!value || value->is_null())
+        return std::nullopt;
+    if (!value->is_string())
+        wrongType(key, "text");
+    return json::asString(*value);
+}
+
+QString rawText(const Json &json, std::string_view key)
+{
+    return textAt(json, key).value_or(QString());
+}
+
+QString normalizeText(const Json &json, std::string_view key)
+{
+    return rawText(json, key).trimmed();
+}
+
+// Metadata values are any JSON: text is taken as it is, other values as
+// their JSON text; null counts as absent.
+std::optional<QString> metadataText(const Json *value)
+{
+    if (!value || value->is_null())
+        return std::nullopt;
+    if (value->is_string())
+        return json::asString(*value);
+    return json::dumpText(*value);
+}
+
+QString metadataTrimmedText(const JsonObject &metadata, std::string_view key)
+{
+    return metadataText(metadata.value(key)).value_or(QString()).trimmed();
+}
+
+const QString &paperClipMark()
+{
+    static const QString mark = QStringLiteral("📎 ");
+    return mark;
+}
+
+QString deriveFileCaption(const QString &caption, const QString &content)
+{
+    const QString explicitCaption = caption.trimmed();
+    if (!explicitCaption.isEmpty())
+        return explicitCaption;
+    const QString text = content.trimmed();
+    if (!text.startsWith(paperClipMark()))
+        return {};
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    if (lines.size() < 2 || !lines.at(1).trimmed().startsWith(QStringLiteral("文件: ")))
+        return {};
+    QString firstLine = lines.at(0).trimmed();
+    const qsizetype mark = firstLine.indexOf(paperClipMark());
+    if (mark >= 0)
+        firstLine.remove(mark, paperClipMark().size());
+    return firstLine.trimmed();
+}
+
+QString deriveLegacyCommandName(const QString &sender, const QString &displayText)
+{
+    if (sender != QLatin1String("mobile"))
+        return {};
+    // The labels of the old mobile client's buttons, compared with their marks.
+    static const std::array<std::pair<QString, QString>, 4> legacyCommands{{
+        {QStringLiteral("📸 截图"), QStringLiteral("capture_screen")},
+        {QStringLiteral("▶️ 继续优化"), QStringLiteral("continue_optimization")},
+        {QStringLiteral("⏹️ 停止优化"), QStringLiteral("stop_optimization")},
+        {QStringLiteral("📊 获取状态"), QStringLiteral("get_status")},
+    }};
+    for (const auto &[label, command] : legacyCommands) {
+        if (displayText == label)
+            return command;
+    }
+    static const QString phoneMark = QStringLiteral("📲 ");
+    if (displayText.startsWith(phoneMark))
+        return displayText.mid(phoneMark.size()).trimmed();
+    if (displayText.startsWith(QLatin1String("ws_")))
+        return displayText;
+    if (displayText == QLatin1String("reply") || displayText == QLatin1String("file_uploaded"))
+        return displayText;
+    return {};
+}
+
+bool looksLikeLegacyUnsupportedCommandWarning(const QString &sender, const QString &displayText)
+{
+    if (sender != QLatin1String("pc"))
+        return false;
+    return displayText.startsWith(QStringLiteral("⚠️ 暂不支持的命令:"))
+        || displayText.startsWith(QStringLiteral("暂不支持的命令:"))
+        || (displayText.startsWith(QStringLiteral("❌ 执行 ")) && displayText.contains(QStringLiteral(" 失败:")));
+}
+
+bool isActiveCommand(const QString &commandName)
+{
+    return !commandName.isEmpty() && commandName != QLatin1String("reply");
+}
+
+bool isTypingType(const QString &msgType)
+{
+    return msgType == QLatin1String("typing") || msgType == QLatin1String("stop_typing");
+}
+
+QString normalizeEventType(const QString &explicitEventType, const QString &msgType, bool legacyWarning,
+                           const QString &commandName)
+{
+    if (!explicitEventType.isEmpty())
+        return explicitEventType;
+    if (isTypingType(msgType))
+        return QStringLiteral("typing");
+    if (msgType == QLatin1String("status") || legacyWarning)
+        return QStringLiteral("status");
+    if (isActiveCommand(commandName))
+        return QStringLiteral("command");
+    return QStringLiteral("chat");
+}
+
+QString normalizeRenderTarget(const QString &explicitRenderTarget, const QString &msgType, const QString &eventType,
+                              bool legacyWarning, const QString &commandName, const QString &displayText)
+{
+    // Workspace listings and the agent's own bookkeeping items are never shown,
+    // whatever target the sender asked for.
+    if (commandName == QLatin1String("workspace_list") || commandName == QLatin1String("workspace_create_file")
+        || commandName == QLatin1String("workspace_create_folder"))
+        return QStringLiteral("hidden");
+    if (commandName == QLatin1String("codex.tool_started") || commandName == QLatin1String("codex.tool_completed")) {
+        const QString item = displayText.trimmed();
+        if (item == QLatin1String("userMessage") || item == QLatin1String("agentMessage")
+            || item == QLatin1String("hookPrompt") || item == QLatin1String("sleep"))
+            return QStringLiteral("hidden");
+    }
+    if (!explicitRenderTarget.isEmpty())
+        return explicitRenderTarget;
+    if (legacyWarning || isActiveCommand(commandName))
+        return QStringLiteral("activity");
+    if (isTypingType(msgType) || eventType == QLatin1String("typing"))
+        return QStringLiteral("hidden");
+    if (eventType == QLatin1String("status") || eventType == QLatin1String("command")
+        || eventType == QLatin1String("command_result") || eventType == QLatin1String("system")
+        || eventType == QLatin1String("telemetry"))
+        return QStringLiteral("activity");
+    return QStringLiteral("chat");
+}
+
+QString fileNameFromContent(const QString &content)
+{
+    static const QRegularExpression pattern(QStringLiteral("文件: (.+?) \\("));
+    const QRegularExpressionMatch match = pattern.match(content);
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+// An integer; else the decimal text of file_size, then of byte_size.
+qint64 readFileSize(const Json &json)
+{
+    const Json *fileSize = json::member(json, "file_size");
+    const Json *byteSize = json::member(json, "byte_size");
+    if (fileSize) {
+        if (auto size = json::asInteger(*fileSize))
+            return *size;
+    }
+    if (byteSize) {
+        if (auto size = json::asInteger(*byteSize))
+            return *size;
+    }
+    for (const Json *value : {fileSize, byteSize}) {
+        if (value) {
+            if (auto size = json::asIntegerLenient(*value))
+                return *size;
+        }
+    }
+    return 0;
+}
+
+QString fileExtension(const QString &fileName)
+{
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0 || dot == fileName.size() - 1)
+        return {};
+    return fileName.mid(dot + 1).toLower();
+}
+
+} // namespace
+
+QString sendStatusName(SendStatus status)
+{
+    for (const auto &[value, name] : kSendStatusNames) {
+        if (value == status)
+            return QLatin1String(name);
+    }
+    return QStringLiteral("none");
+}
+
+SendStatus sendStatusFromJson(const Json &value)
+{
+    const QString name = json::asString(value).value_or(QString()).trimmed();
+    for (const auto &[status, statusName] : kSendStatusNames) {
+        if (name == QLatin1String(statusName))
+            return status;
+    }
+    return SendStatus::none;
+}
+
+PushMessage PushMessage::fromJson(const Json &json)
+{
+    return fromJson(json, Clock::system());
+}
+
+PushMessage PushMessage::fromJson(const Json &json, const Clock &clock)
+{
+    if (!json.is_object())
+        throw FormatError(QStringLiteral("push message is not a JSON object"));
+
+    PushMessage message;
+
+    message.msgType = normalizeText(json, "msg_type");
+    if (message.msgType.isEmpty())
+        message.msgType = QStringLiteral("text");
+
+    message.streamId = normalizeText(json, "stream_id");
+    message.opencodeMessageId = normalizeText(json, "opencode_message_id");
+    message.id = normalizeText(json, "id");
+    if (message.id.isEmpty())
+        message.id = message.streamId;
+    if (message.id.isEmpty())
+        message.id = message.opencodeMessageId;
+
+    message.delta = rawText(json, "delta");
+    message.content = rawText(json, "content");
+    if (message.content.isEmpty())
+        message.content = message.delta;
+
+    message.sender = normalizeText(json, "sender");
+    if (message.sender.isEmpty())
+        message.sender = QStringLiteral("pc");
+
+    message.caption = deriveFileCaption(normalizeText(json, "caption"), message.content);
+
+    const QString displayText = (message.caption.isEmpty() ? message.content : message.caption).trimmed();
+
+    message.commandName = normalizeText(json, "command_name");
+    if (message.commandName.isEmpty())
+        message.commandName = deriveLegacyCommandName(message.sender, displayText);
+
+    const bool legacyWarning = looksLikeLegacyUnsupportedCommandWarning(message.sender, displayText);
+    message.eventType =
+        normalizeEventType(normalizeText(json, "event_type"), message.msgType, legacyWarning, message.commandName);
+    message.renderTarget = normalizeRenderTarget(normalizeText(json, "render_target"), message.msgType,
+                                                 message.eventType, legacyWarning, message.commandName, displayText);
+
+    message.fileId = rawText(json, "file_id");
+    message.fileName = rawText(json, "file_name");
+    if (message.msgType == QLatin1String("file")) {
+        if (message.fileId.isEmpty())
+            message.fileId = message.id;
+        if (message.fileName.isEmpty())
+            message.fileName = fileNameFromContent(message.content);
+    }
+
+    if (const Json *metadata = json::member(json, "metadata"))
+        message.metadata = JsonObject(*metadata);
+    if (const Json *imageV2 = json::member(json, "image_v2"); imageV2 && imageV2->is_object())
+        message.metadata.set("image_v2", *imageV2);
+
+    message.sessionId = rawText(json, "session_id");
+    message.conversationId = rawText(json, "conversation_id");
+    message.hasImage = json::boolean(json, "has_image").value_or(false);
+
+    if (const Json *chunkIndex = json::member(json, "chunk_index"); chunkIndex && !chunkIndex->is_null()) {
+        const auto index = json::asInteger(*chunkIndex);
+        if (!index)
+            wrongType("chunk_index", "an integer");
+        message.chunkIndex = *index;
+    }
+    if (const Json *isFinal = json::member(json, "is_final"); isFinal && !isFinal->is_null()) {
+        if (!isFinal->is_boolean())
+            wrongType("is_final", "a boolean");
+        message.isFinal = isFinal->get<bool>();
+    }
+    message.status = textAt(json, "status").value_or(QStringLiteral("pending"));
+
+    const std::optional<QString> createdAt = textAt(json, "created_at");
+    std::optional<DateTime> created = createdAt ? DateTime::parse(*createdAt) : std::nullopt;
+    message.createdAt = created ? *created : clock.now();
+
+    message.mime = normalizeText(json, "mime");
+    message.fileSize = readFileSize(json);
+    message.sha256 = normalizeText(json, "sha256");
+    message.downloadUrl = rawText(json, "download_url");
+    if (const Json *sendStatus = json::member(json, "send_status"))
+        message.sendStatus = sendStatusFromJson(*sendStatus);
+    message.clientMessageId = rawText(json, "client_message_id");
+    message.opencodeSessionId = normalizeText(json, "opencode_session_id");
+    message.partId = normalizeText(json, "part_id");
+    message.stage = normalizeText(json, "stage");
+    message.serverSeq = json::integerLenient(json, "server_seq").value_or(0);
+
+    if (!message.hasValidFinalContentHash())
+        throw FormatError(QStringLiteral("final message content hash mismatch"));
+    return message;
+}
+
+std::optional<PushMessage> PushMessage::tryFromJson(const Json &json, QString *error)
+{
+    return tryFromJson(json, Clock::system(), error);
+}
+
+std::optional<PushMessage> PushMessage::tryFromJson(const Json &json, const Clock &clock, QString *error)
+{
+    try {
+        return fromJson(json, clock);
+    } catch (const AppError &failure) {
+        if (error)
+            *error = failure.message();
+    } catch (const Json::exception &failure) {
+        if (error)
+            *error = QString::fromUtf8(failure.what());
+    }
+    return std::nullopt;
+}
+
+Json PushMessage::toJson() const
+{
+    Json json = Json::object();
+    json["id"] = json::fromString(id);
+    json["session_id"] = json::fromString(sessionId);
+    json["conversation_id"] = json::fromString(conversationId);
+    json["content"] = json::fromString(content);
+    json["msg_type"] = json::fromString(msgType);
+    json["event_type"] = json::fromString(eventType);
+    json["render_target"] = json::fromString(renderTarget);
+    json["command_name"] = json::fromString(commandName);
+    json["has_image"] = hasImage;
+    json["sender"] = json::fromString(sender);
+    json["chunk_index"] = chunkIndex;
+    json["is_final"] = isFinal;
+    json["status"] = json::fromString(status);
+    json["created_at"] = json::fromString(createdAt.toIso8601());
+    json["file_id"] = json::fromString(fileId);
+    json["file_name"] = json::fromString(fileName);
+    if (!mime.isEmpty())
+        json["mime"] = json::fromString(mime);
+    if (fileSize > 0)
+        json["file_size"] = fileSize;
+    if (!sha256.isEmpty())
+        json["sha256"] = json::fromString(sha256);
+    json["download_url"] = json::fromString(downloadUrl);
+    json["caption"] = json::fromString(caption);
+    if (sendStatus != SendStatus::none)
+        json["send_status"] = json::fromString(sendStatusName(sendStatus));
+    if (!clientMessageId.isEmpty())
+        json["client_message_id"] = json::fromString(clientMessageId);
+    if (!streamId.isEmpty())
+        json["stream_id"] = json::fromString(streamId);
+    if (!opencodeSessionId.isEmpty())
+        json["opencode_session_id"] = json::fromString(opencodeSessionId);
+    if (!opencodeMessageId.isEmpty())
+        json["opencode_message_id"] = json::fromString(opencodeMessageId);
+    if (!partId.isEmpty())
+        json["part_id"] = json::fromString(partId);
+    if (!stage.isEmpty())
+        json["stage"] = json::fromString(stage);
+    if (!delta.isEmpty())
+        json["delta"] = json::fromString(delta);
+    if (!metadata.isEmpty())
+        json["metadata"] = metadata.json();
+    if (serverSeq > 0)
+        json["server_seq"] = serverSeq;
+    return json;
+}
+
+PushMessage PushMessage::copyWith(const Changes &changes) const
+{
+    PushMessage copy = *this;
+    if (changes.metadata)
+        copy.metadata = *changes.metadata;
+    if (changes.chunkIndex)
+        copy.chunkIndex = *changes.chunkIndex;
+    if (changes.content)
+        copy.content = *changes.content;
+    if (changes.delta)
+        copy.delta = *changes.delta;
+    if (changes.isFinal)
+        copy.isFinal = *changes.isFinal;
+    if (changes.serverSeq)
+        copy.serverSeq = *changes.serverSeq;
+    if (changes.stage)
+        copy.stage = *changes.stage;
+    if (changes.status)
+        copy.status = *changes.status;
+    return copy;
+}
+
+QString PushMessage::streamKey() const
+{
+    if (!streamId.isEmpty())
+        return streamId;
+    if (!opencodeMessageId.isEmpty())
+        return opencodeMessageId;
+    if (!conversationId.isEmpty())
+        return conversationId;
+    return id;
+}
+
+bool PushMessage::isFile() const
+{
+    return msgType == QLatin1String("file") && !fileId.isEmpty();
+}
+
+bool PushMessage::isFromUser() const
+{
+    const QString who = sender.trimmed().toLower();
+    if (who == QLatin1String("mobile") || who == QLatin1String("user"))
+        return true;
+    // Files the desktop composer sent are the user's whatever the sender says.
+    return msgType == QLatin1String("file") && conversationId.trimmed().startsWith(QLatin1String("composer_"));
+}
+
+bool PushMessage::isEphemeralStream() const
+{
+    return msgType == QLatin1String("stream") || msgType == QLatin1String("stream_error")
+        || msgType == QLatin1String("heartbeat");
+}
+
+bool PushMessage::isHeartbeat() const
+{
+    return msgType == QLatin1String("heartbeat");
+}
+
+bool PushMessage::isStreamError() const
+{
+    return msgType == QLatin1String("stream_error");
+}
+
+bool PushMessage::isStatus() const
+{
+    return msgType == QLatin1String("status") || eventType == QLatin1String("status");
+}
+
+bool PushMessage::isHidden() const
+{
+    return renderTarget == QLatin1String("hidden");
+}
+
+bool PushMessage::shouldRenderInChat() const
+{
+    return renderTarget == QLatin1String("chat");
+}
+
+QString PushMessage::displayText() const
+{
+    return (caption.isEmpty() ? content : caption).trimmed();
+}
+
+bool PushMessage::canEdit() const
+{
+    return isFromUser() && msgType == QLatin1String("text") && isFinal && !isEphemeralStream()
+        && renderTarget != QLatin1String("activity") && !displayText().isEmpty();
+}
+
+bool PushMessage::isInlineImageAttachment() const
+{
+    if (!isFile())
+        return false;
+    if (hasImage)
+        return true;
+    static const QStringList imageExtensions{
+        QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("png"), QStringLiteral("gif"),
+        QStringLiteral("bmp"), QStringLiteral("webp"), QStringLiteral("heic"),
+    };
+    return imageExtensions.contains(fileExtension(fileName));
+}
+
+JsonObject PushMessage::imageV2() const
+{
+    const Json *value = metadata.value("image_v2");
+    return value ? JsonObject(*value) : JsonObject();
+}
+
+QString PushMessage::thumbnailUrl() const
+{
+    if (auto url = metadataText(imageV2().value("thumbnail_url")))
+        return *url;
+    return metadataText(metadata.value("thumbnail_url")).value_or(QString());
+}
+
+QString PushMessage::kernelType() const
+{
+    return metadataTrimmedText(metadata, "kernel_type");
+}
+
+QString PushMessage::modelSource() const
+{
+    return metadataTrimmedText(metadata, "model_source");
+}
+
+QString PushMessage::modelId() const
+{
+    return metadataTrimmedText(metadata, "model");
+}
+
+QString PushMessage::reasoningEffort() const
+{
+    return metadataTrimmedText(metadata, "reasoning_effort");
+}
+
+bool PushMessage::hasValidFinalContentHash() const
+{
+    const QString expected = metadataTrimmedText(metadata, "final_content_sha256").toLower();
+    if (expected.isEmpty())
+        return true;
+    return isFinal && msgType == QLatin1String("text") && sha256Hex(content.toUtf8()) == expected;
+}
+
+QString messageRenderIdentity(const PushMessage &message)
+{
+    const QString explicitIdentity = metadataTrimmedText(message.metadata, "ui_render_identity");
+    if (!explicitIdentity.isEmpty())
+        return explicitIdentity;
+
+    const QString prefix =
+        message.renderTarget == QLatin1String("activity") ? QStringLiteral("activity") : QStringLiteral("chat");
+
+    if (message.isEphemeralStream()) {
+        if (const QString item = message.opencodeMessageId.trimmed(); !item.isEmpty())
+            return prefix + QLatin1String(":item:") + item;
+        if (const QString part = message.partId.trimmed(); !part.isEmpty())
+            return prefix + QLatin1String(":part:") + part;
+        if (const QString stream = message.streamKey().trimmed(); !stream.isEmpty())
+            return prefix + QLatin1String(":stream:") + stream;
+    }
+
+    const QString clientMessageId = message.clientMessageId.trimmed();
+    if (message.msgType == QLatin1String("text") && !clientMessageId.isEmpty()) {
+        const QString who = message.isFromUser() ? QStringLiteral("user") : message.sender.trimmed().toLower();
+        return prefix + QLatin1String(":client:") + who + QLatin1Char(':') + message.sessionId + QLatin1Char(':')
+            + clientMessageId;
+    }
+
+    return prefix + QLatin1String(":message:") + message.id;
+}
+
+std::optional<QString> messageLogicalIdentity(const PushMessage &message)
+{
+    const QString sessionId = message.sessionId.trimmed();
+    if (sessionId.isEmpty() || message.eventType != QLatin1String("chat")
+        || message.renderTarget != QLatin1String("chat"))
+        return std::nullopt;
+    const Json *optimisticAttachment = message.metadata.value("composer_optimistic_attachment");
+    const bool fromUser =
+        message.isFromUser() || (optimisticAttachment && optimisticAttachment->is_boolean() && optimisticAttachment->get<bool>());
+    if (!fromUser)
+        return std::nullopt;
+
+    const QString userPrefix = sessionId + QChar(u'\0') + QLatin1String("user") + QChar(u'\0');
+    if (message.isFile()) {
+        if (const QString fileId = message.fileId.trimmed(); !fileId.isEmpty())
+            return userPrefix + QLatin1String("file:") + fileId;
+    }
+    if (const QString clientMessageId = message.clientMessageId.trimmed(); !clientMessageId.isEmpty())
+        return userPrefix + QLatin1String("text:") + clientMessageId;
+    return std::nullopt;
+}
