@@ -4,7 +4,7 @@
 #include "agent_kernel/kernel_event.h"
 #include "agent_kernel/kernel_turn.h"
 #include "core/broadcast.h"
-#include "core/json_map.h"
+#include "core/json_object.h"
 
 #include <QtCore/QString>
 
@@ -37,7 +37,7 @@ public:
     virtual QCoro::Task<void> interruptTurn(QString threadId, QString turnId) = 0;
     // response is a map such as {"approved": true}; the kernel turns it into
     // its protocol's answer.
-    virtual QCoro::Task<void> respondToApproval(QString engineRequestKey, JsonMap response) = 0;
+    virtual QCoro::Task<void> respondToApproval(QString engineRequestKey, JsonObject response) = 0;
 
 protected:
     AgentKernel() = default;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "agent_kernel/ai_kernel.h"
-#include "core/json_map.h"
+#include "core/json_object.h"
 
 #include <QtCore/QString>
 
@@ -30,7 +30,7 @@ struct KernelApprovalRequest {
     QString title{};
     QString detail{};
     // The kernel's raw request.
-    JsonMap payload{};
+    JsonObject payload{};
 
     friend bool operator==(const KernelApprovalRequest &, const KernelApprovalRequest &) = default;
 };

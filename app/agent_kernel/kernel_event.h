@@ -2,7 +2,7 @@
 
 #include "agent_kernel/ai_kernel.h"
 #include "core/date_time.h"
-#include "core/json_map.h"
+#include "core/json_object.h"
 
 #include <QtCore/QString>
 
@@ -48,7 +48,7 @@ struct KernelEvent {
         QString itemId{};
         QString text{};
         QString status{};
-        JsonMap data{};
+        JsonObject data{};
         // Absent means now.
         std::optional<DateTime> createdAt{};
     };
@@ -64,7 +64,7 @@ struct KernelEvent {
     QString itemId;
     QString text;
     QString status;
-    JsonMap data;
+    JsonObject data;
     // Always a UTC value.
     DateTime createdAt;
 

@@ -24,7 +24,7 @@ TEST(KernelEventTest, GivenFieldsAreKeptAndAGivenTimeBecomesUtc)
                                 .threadId = QStringLiteral("th"),
                                 .itemId = QStringLiteral("i1"),
                                 .status = QStringLiteral("completed"),
-                                .data = fixture(R"({"path": "src/a.cpp"})"),
+                                .data = JsonObject(fixture(R"({"path": "src/a.cpp"})")),
                                 .createdAt = local,
                             });
     EXPECT_EQ(event.kernel, AiKernel::codex);
@@ -45,5 +45,5 @@ TEST(KernelEventTest, DefaultDataIsAnEmptyMap)
     const KernelEvent event(AiKernel::kelvra, KernelEventKind::turnStarted, QStringLiteral("s"), QStringLiteral("t"));
     EXPECT_TRUE(event.data.isEmpty());
     EXPECT_TRUE(event.data.json().is_object());
-    EXPECT_EQ(event.data.member("phase"), nullptr);
+    EXPECT_EQ(event.data.value("phase"), nullptr);
 }
