@@ -28,11 +28,7 @@ Found firstPresent(const Json &object, std::initializer_list<std::string_view> k
 // JSON form (7, 1.5, true).
 QString valueText(const Json &value)
 {
-    if (const auto text = json::asString(value))
-        return text->trimmed();
-    if (value.is_null())
-        return {};
-    return json::dumpText(value).trimmed();
+    return json::asTextForm(value).value_or(QString()).trimmed();
 }
 
 QString readText(const Json &object, std::initializer_list<std::string_view> keys)

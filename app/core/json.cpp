@@ -111,6 +111,40 @@ QStringList asStringList(const Json &value)
     return list;
 }
 
+std::optional<QString> asTextForm(const Json &value)
+{
+    if (value.is_null())
+        return std::nullopt;
+    if (value.is_string())
+        return asString(value);
+    if (value.is_boolean())
+        return value.get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
+    return dumpText(value);
+}
+
+QString textForm(const Json &object, std::string_view key)
+{
+    const Json *value = member(object, key);
+    return value ? asTextForm(*value).value_or(QString()) : QString();
+}
+
+std::optional<qint64> asIntegerTruncating(const Json &value)
+{
+    if (value.is_number_float()) {
+        const double d = std::trunc(value.get<double>());
+        if (std::isfinite(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+            return qint64(d);
+        return std::nullopt;
+    }
+    return asIntegerLenient(value);
+}
+
+std::optional<qint64> integerTruncating(const Json &object, std::string_view key)
+{
+    const Json *value = member(object, key);
+    return value ? asIntegerTruncating(*value) : std::nullopt;
+}
+
 std::optional<QString> string(const Json &object, std::string_view key)
 {
     const Json *value = member(object, key);

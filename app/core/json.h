@@ -51,6 +51,16 @@ std::optional<qint64> asInteger(const Json &value);
 std::optional<qint64> asIntegerLenient(const Json &value);
 QStringList asStringList(const Json &value);
 
+// The text form of any value, for records whose wire types vary: a string as
+// it stands, a number's decimal digits, "true" or "false", arrays and objects
+// as compact JSON. Null gives none.
+std::optional<QString> asTextForm(const Json &value);
+// The text form of a member; absent or null gives empty text.
+QString textForm(const Json &object, std::string_view key);
+// An integer, a real truncated toward zero, or text holding a decimal integer.
+std::optional<qint64> asIntegerTruncating(const Json &value);
+std::optional<qint64> integerTruncating(const Json &object, std::string_view key);
+
 std::string key(const QString &text);
 
 } // namespace json

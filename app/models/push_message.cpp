@@ -55,11 +55,7 @@ QString normalizeText(const Json &json, std::string_view key)
 // their JSON text; null counts as absent.
 std::optional<QString> metadataText(const Json *value)
 {
-    if (!value || value->is_null())
-        return std::nullopt;
-    if (value->is_string())
-        return json::asString(*value);
-    return json::dumpText(*value);
+    return value ? json::asTextForm(*value) : std::nullopt;
 }
 
 QString metadataTrimmedText(const JsonObject &metadata, std::string_view key)

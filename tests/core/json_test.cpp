@@ -54,3 +54,33 @@ TEST(JsonTest, LenientReadersGiveDefaultsForMissingAndMistypedMembers)
     EXPECT_EQ(json::text(array, "s"), QString());
     EXPECT_EQ(json::member(Json(), "s"), nullptr);
 }
+
+TEST(JsonTest, TextFormAndTruncatingIntegersReadAnyValue)
+{
+    const std::pair<const char *, std::optional<QString>> texts[] = {
+        {"\" a \"", QStringLiteral(" a ")},
+        {"42", QStringLiteral("42")},
+        {"-7", QStringLiteral("-7")},
+        {"18446744073709551615", QStringLiteral("18446744073709551615")},
+        {"1.5", QStringLiteral("1.5")},
+        {"3.0", QStringLiteral("3.0")},
+        {"true", QStringLiteral("true")},
+        {"[1,\"a\"]", QStringLiteral(R"([1,"a"])")},
+        {"null", std::nullopt},
+    };
+    for (const auto &[text, expected] : texts)
+        EXPECT_EQ(json::asTextForm(*json::parse(QByteArray(text))), expected) << text;
+
+    const std::pair<const char *, std::optional<qint64>> integers[] = {
+        {"7", 7}, {"3.9", 3}, {"-3.9", -3}, {"\" 12 \"", 12}, {"\"3.5\"", std::nullopt},
+        {"1e300", std::nullopt}, {"true", std::nullopt}, {"null", std::nullopt},
+    };
+    for (const auto &[text, expected] : integers)
+        EXPECT_EQ(json::asIntegerTruncating(*json::parse(QByteArray(text))), expected) << text;
+
+    const Json object = *json::parse(QByteArray(R"({"n": 5, "z": null})"));
+    EXPECT_EQ(json::textForm(object, "n"), QStringLiteral("5"));
+    EXPECT_EQ(json::textForm(object, "z"), QString());
+    EXPECT_EQ(json::textForm(object, "missing"), QString());
+    EXPECT_EQ(json::textForm(Json::array(), "n"), QString());
+}

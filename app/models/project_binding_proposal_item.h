@@ -1,0 +1,20 @@
+#pragma once
+
+#include "core/json.h"
+
+#include <QtCore/QString>
+
+// A proposal to bind a session to a project folder.
+struct ProjectBindingProposalItem {
+    QString id;
+    QString sessionId;
+    // Trimmed and lower-cased.
+    QString status;
+
+    // Lenient: never throws.
+    static ProjectBindingProposalItem fromJson(const Json &json);
+
+    bool isPending() const { return status == QLatin1String("pending"); }
+
+    friend bool operator==(const ProjectBindingProposalItem &, const ProjectBindingProposalItem &) = default;
+};
