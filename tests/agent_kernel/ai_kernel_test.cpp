@@ -4,11 +4,14 @@
 #include "agent_kernel/kernel_event.h"
 #include "agent_kernel/kernel_turn.h"
 
-#include "json_fixture.h"
+#include "fixture_text.h"
+#include "support/json_fixture.h"
+
+#include <gtest/gtest.h>
 
 TEST(AiKernelTest, FromWireNameTrimsLowerCasesAndFallsBackToKelvra)
 {
-    const Json cases = fixture(R"([
+    const Json cases = jsonFixture(R"([
         [" Claude_Code ", "claude_code"],
         ["claude_code", "claude_code"],
         ["CODEX", "codex"],

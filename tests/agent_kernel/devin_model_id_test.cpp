@@ -1,11 +1,14 @@
 #include "agent_kernel/devin_model_id.h"
 
-#include "json_fixture.h"
+#include "fixture_text.h"
+#include "support/json_fixture.h"
+
+#include <gtest/gtest.h>
 
 TEST(DevinModelIdTest, SplitTakesTheSpeedWordLastAndTheEffortBeforeIt)
 {
     // [id, base, suffix]
-    const Json cases = fixture(R"([
+    const Json cases = jsonFixture(R"([
         ["m-high-fast", "m", "high-fast"],
         ["m-fast-high", "m-fast", "high"],
         ["-high", "-high", ""],
@@ -32,7 +35,7 @@ TEST(DevinModelIdTest, SplitTakesTheSpeedWordLastAndTheEffortBeforeIt)
 TEST(DevinModelIdTest, ComposeAddsOnlyARealEffort)
 {
     // [base, effort, id]
-    const Json cases = fixture(R"([
+    const Json cases = jsonFixture(R"([
         ["m", "high", "m-high"],
         [" m ", " high-fast ", "m-high-fast"],
         ["m", "default", "m"],
@@ -50,7 +53,7 @@ TEST(DevinModelIdTest, ComposeAddsOnlyARealEffort)
 TEST(DevinModelIdTest, EffortRankAndLabelOfSuffixes)
 {
     // [suffix, rank, label]
-    const Json cases = fixture(R"([
+    const Json cases = jsonFixture(R"([
         ["", -1, "Default"],
         ["default", -1, "Default"],
         [" default ", -1, "Default"],

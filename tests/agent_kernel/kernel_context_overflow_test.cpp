@@ -1,10 +1,13 @@
 #include "agent_kernel/kernel_context_overflow.h"
 
-#include "json_fixture.h"
+#include "fixture_text.h"
+#include "support/json_fixture.h"
+
+#include <gtest/gtest.h>
 
 TEST(KernelContextOverflowTest, RecognisesFullContextWindowTexts)
 {
-    const Json cases = fixture(R"({
+    const Json cases = jsonFixture(R"({
         "overflow": [
             "context length exceeded",
             "Error: CONTEXT LENGTH EXCEEDED by 2k tokens",

@@ -2,7 +2,10 @@
 
 #include "core/clock.h"
 
-#include "json_fixture.h"
+#include "fixture_text.h"
+#include "support/json_fixture.h"
+
+#include <gtest/gtest.h>
 
 TEST(KernelEventTest, CreationTimeDefaultsToNowInUtc)
 {
@@ -24,7 +27,7 @@ TEST(KernelEventTest, GivenFieldsAreKeptAndAGivenTimeBecomesUtc)
                                 .threadId = QStringLiteral("th"),
                                 .itemId = QStringLiteral("i1"),
                                 .status = QStringLiteral("completed"),
-                                .data = JsonObject(fixture(R"({"path": "src/a.cpp"})")),
+                                .data = JsonObject(jsonFixture(R"({"path": "src/a.cpp"})")),
                                 .createdAt = local,
                             });
     EXPECT_EQ(event.kernel, AiKernel::codex);

@@ -1,11 +1,14 @@
 #include "agent_kernel/kernel_execution_environment.h"
 
-#include "json_fixture.h"
+#include "fixture_text.h"
+#include "support/json_fixture.h"
+
+#include <gtest/gtest.h>
 
 TEST(KernelExecutionEnvironmentTest, RpcFormTrimsAndFallsBackToTheCwdOnlyWithoutRoots)
 {
     // Each case: the record's fields and the exact RPC text.
-    const Json cases = fixture(R"([
+    const Json cases = jsonFixture(R"([
         {"id": " env-1 ", "url": "https://exec.example/rpc", "cwd": " /home/dev/app ", "roots": ["/home/dev/app", " /home/dev/lib ", "", "  "],
          "rpc": {"environmentId": "env-1", "cwd": "/home/dev/app", "runtimeWorkspaceRoots": ["/home/dev/app", "/home/dev/lib"]}},
         {"id": "env-2", "url": "https://exec.example/rpc", "cwd": " /srv/x ", "roots": [],

@@ -2,12 +2,15 @@
 
 #include "core/errors.h"
 
-#include "json_fixture.h"
+#include "fixture_text.h"
+#include "support/json_fixture.h"
+
+#include <gtest/gtest.h>
 
 TEST(KernelModelOptionTest, ReadsAliasesAndWritesTheEightKeysInOrder)
 {
     // Each case: the stored object and its written form after a read.
-    const Json cases = fixture(R"([
+    const Json cases = jsonFixture(R"([
         {"in": {"hidden": false, "isDefault": true, "inputModalities": ["text", " image "], "supportedReasoningEfforts": ["low", "high"],
                 "defaultReasoningEffort": " medium ", "description": " Fast model ", "displayName": "GPT 5", "model": " gpt-5 "},
          "out": {"id": "gpt-5", "display_name": "GPT 5", "description": "Fast model", "default_reasoning_effort": "medium",
@@ -47,7 +50,7 @@ TEST(KernelModelOptionTest, ReadsAliasesAndWritesTheEightKeysInOrder)
 
 TEST(KernelModelOptionTest, AListKeyHoldingSomethingElseFailsTheRead)
 {
-    const Json cases = fixture(R"([
+    const Json cases = jsonFixture(R"([
         {"id": "m", "supported_reasoning_efforts": "high"},
         {"id": "m", "supportedReasoningEfforts": {"high": true}},
         {"id": "m", "input_modalities": "text"},

@@ -2,8 +2,11 @@
 
 #include "core/errors.h"
 
-#include "json_fixture.h"
+#include "fixture_text.h"
 #include "support/event_loop.h"
+#include "support/json_fixture.h"
+
+#include <gtest/gtest.h>
 
 #include <stdexcept>
 
@@ -18,7 +21,7 @@ QCoro::Task<KernelTurnResult> awaitCompletion(KernelTurnHandle handle)
 
 TEST(KernelTurnTest, SucceededOnlyForTheExactWordCompleted)
 {
-    const Json cases = fixture(R"([
+    const Json cases = jsonFixture(R"([
         ["completed", true], ["failed", false], ["interrupted", false], ["cancelled", false],
         ["Completed", false], [" completed", false], ["", false]
     ])");

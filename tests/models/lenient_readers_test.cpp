@@ -7,6 +7,8 @@
 #include "models/session_agent_profile_state.h"
 #include "models/session_read_state.h"
 
+#include "support/json_fixture.h"
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -58,7 +60,7 @@ TEST(LenientReadersTest, MistypedMembersNeverThrow)
         "[]", "[1, \"a\", null]", "{}", "{\"state\": [], \"profile\": 3}",
     };
     for (const char *text : values) {
-        const Json value = *json::parse(QByteArray(text));
+        const Json value = jsonFixture(text);
         EXPECT_NO_THROW(readWithEveryReader(value)) << "input " << text;
         const Json object = everyKeyHolding(value);
         EXPECT_NO_THROW(readWithEveryReader(object)) << "every member " << text;
@@ -72,9 +74,9 @@ TEST(LenientReadersTest, MistypedMembersNeverThrow)
 
 TEST(LenientReadersTest, MistypedTextsTakeTheirTextForm)
 {
-    const Json input = *json::parse(QByteArray(
+    const Json input = jsonFixture(
         R"({"id": 1.5, "name": true, "machine_name": [1, "a"], "project_name": {"k": null}, "project_id": -7,
-            "display_name": null, "unread_count": true, "read_through_seq": [], "latest_incoming_seq": {}})"));
+            "display_name": null, "unread_count": true, "read_through_seq": [], "latest_incoming_seq": {}})");
     const PushSession s = PushSession::fromJson(input);
     EXPECT_EQ(s.id, QStringLiteral("1.5"));
     EXPECT_EQ(s.name, QStringLiteral("true"));
