@@ -1,0 +1,28 @@
+#pragma once
+
+#include "models/codex_runtime_manifest.h"
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+struct archive;
+
+// Extracts a Codex runtime ZIP archive into an empty staging folder and
+// verifies it against the manifest's files: every entry's name must be a safe
+// relative path of a plain file or folder (links, devices and pipes are
+// refused), every file must be listed once (names compared without regard to
+// case, written in the entry's own case), have the listed size and hash to the
+// listed SHA-256, and every listed file must be present.
+//
+// Blocking: entries are streamed to disk through a 1 MiB buffer and hashed as
+// streams, so callers on the event loop run it on a worker thread. Raises
+// FormatError with the runtime archive texts for an archive that does not
+// verify or cannot be read, FileSystemError when the archive cannot be opened
+// or the staging folder cannot be written. Leaves cleaning up to the caller.
+void extractAndVerifyCodexRuntime(const QString &archiveFile, const QString &stagingDirectory,
+                                  const QList<CodexRuntimeManifestFile> &files);
+
+// The same over an archive reader that the caller has opened (in any format
+// that the reader supports) and frees.
+void extractAndVerifyCodexRuntimeEntries(struct archive *reader, const QString &stagingDirectory,
+                                         const QList<CodexRuntimeManifestFile> &files);
