@@ -1,0 +1,114 @@
+#pragma once
+
+#include "agent_kernel/codex/codex_rpc_exception.h"
+#include "agent_kernel/codex/codex_rpc_notification.h"
+#include "agent_kernel/codex/codex_rpc_server_request.h"
+#include "core/async.h"
+#include "core/broadcast.h"
+#include "core/clock.h"
+#include "core/completer.h"
+#include "core/json_object.h"
+#include "core/json_value.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class CodexRpcTransport;
+
+// The JSON-RPC peer of one Codex app-server process: numbers and tracks
+// requests, matches responses, publishes notifications and server requests,
+// answers server requests, and fails every pending request when the child
+// exits or the client is closed. Every failure is a CodexRpcException.
+//
+// A failure (the child's exit, a broken output stream) does not close the
+// client: it is reported on failures() and the owner decides what follows.
+class CodexRpcClient {
+public:
+    explicit CodexRpcClient(std::shared_ptr<CodexRpcTransport> transport, Clock &clock = Clock::system());
+    // Fails the pending requests with "Codex RPC client closed". The
+    // transport is not closed here: close() does that.
+    ~CodexRpcClient();
+    CodexRpcClient(const CodexRpcClient &) = delete;
+    CodexRpcClient &operator=(const CodexRpcClient &) = delete;
+
+    // Delivered on the event loop after the current step. A value published
+    // while a stream has no listener is lost.
+    Broadcast<CodexRpcNotification> &notifications() { return m_notifications; }
+    Broadcast<CodexRpcServerRequest> &serverRequests() { return m_serverRequests; }
+    // Protocol errors of single lines and the child's standard-error lines.
+    Broadcast<QString> &diagnostics() { return m_diagnostics; }
+    // The child's exit and failures of its output stream.
+    Broadcast<CodexRpcException> &failures() { return m_failures; }
+
+    // The handshake, once: "initialize" without a time-out, then the
+    // notification "initialized". After a failure a later call repeats both.
+    QCoro::Task<void> initialize(QString clientVersion);
+    // One request; gives the response's "result" (null when absent). Params
+    // are left out of the message when none are given.
+    QCoro::Task<JsonValue> request(QString method, std::optional<JsonObject> params = std::nullopt);
+    // The same with a time-out that starts once the request has been
+    // written. A time-out that is not positive fails with an ArgumentError
+    // before anything is written.
+    QCoro::Task<JsonValue> requestWithTimeout(QString method, std::optional<JsonObject> params,
+                                              std::chrono::microseconds timeout);
+    // Answers a server request; the id is the request's, unchanged.
+    QCoro::Task<void> respond(JsonValue id, JsonValue result);
+    // Writes the notification "initialized".
+    QCoro::Task<void> sendNotification();
+
+    // The remembered standard-error lines joined with " | ".
+    QString stderrTail() const;
+
+    // Fails the pending requests with "Codex RPC client closed", stops
+    // listening to the child, then closes the transport. Nothing is
+    // published afterwards. A second call does nothing.
+    QCoro::Task<void> close();
+
+    bool isInitialized() const { return m_initialized; }
+    bool isClosed() const { return m_closed; }
+
+private:
+    struct Pending {
+        qint64 id = 0;
+        QString method;
+        Completer<JsonValue> completion;
+    };
+
+    QCoro::Task<JsonValue> sendRequest(QString method, std::optional<JsonObject> params,
+                                       std::optional<std::chrono::microseconds> timeout);
+    QCoro::Task<void> watchExit(QCoro::Task<int> exitCode);
+    void handleOutputLine(const QString &line);
+    void handleErrorLine(const QString &line);
+    void handleStreamFailure(const QString &error);
+    void handleExit(int exitCode);
+    // Empties the pending map; the caller fails what it took, touching no
+    // member afterwards (a waiter that resumes may drop the client).
+    QList<Completer<JsonValue>> takePending();
+    QStringList pendingMethods() const;
+
+    std::shared_ptr<CodexRpcTransport> m_transport;
+    Clock *m_clock;
+    // Reset first in the destructor, so that waiters resumed there see the
+    // client as gone.
+    std::unique_ptr<Lifetime> m_lifetime;
+
+    Broadcast<CodexRpcNotification> m_notifications{BroadcastDelivery::queued};
+    Broadcast<CodexRpcServerRequest> m_serverRequests{BroadcastDelivery::queued};
+    Broadcast<QString> m_diagnostics{BroadcastDelivery::queued};
+    Broadcast<CodexRpcException> m_failures{BroadcastDelivery::queued};
+
+    // Keyed by the id's decimal text, which is how responses match.
+    QHash<QString, Pending> m_pending;
+    BroadcastSubscription m_outputSubscription;
+    BroadcastSubscription m_errorSubscription;
+    qint64 m_nextId = 1;
+    bool m_initialized = false;
+    bool m_closed = false;
+    QStringList m_stderrTail;
+};

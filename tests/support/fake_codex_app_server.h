@@ -1,0 +1,38 @@
+#pragma once
+
+#include "support/temp_dir.h"
+
+#include <QtCore/QProcessEnvironment>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <memory>
+
+class QProcess;
+
+// The fake Codex app server (a real child process) with one scenario: JSON
+// lines of steps, as documented in fake_codex_app_server/main.cpp. It keeps
+// the scenario and the lines the child read in a temporary folder.
+class FakeCodexAppServer {
+public:
+    explicit FakeCodexAppServer(const QString &scenario);
+
+    static QString program();
+    // The arguments the application starts the app server with.
+    static QStringList arguments();
+
+    // The process environment with the variables that point the child at
+    // this scenario and its record of received lines.
+    QProcessEnvironment environment() const;
+    // Starts the child with the app server's arguments, ready to be put in a
+    // job. Fails the test when it does not start.
+    std::unique_ptr<QProcess> start() const;
+
+    // The lines the child has read so far, in order.
+    QStringList received() const;
+
+private:
+    TempDir m_folder;
+    QString m_scenarioPath;
+    QString m_receivedPath;
+};
