@@ -51,6 +51,10 @@ struct KernelTurnHandle {
     QString threadId{};
     QString turnId{};
     Completer<KernelTurnResult> completion{};
+
+    // A handle equals its copies: the same ids and the same completion, so
+    // two turns that reuse ids are still told apart.
+    friend bool operator==(const KernelTurnHandle &, const KernelTurnHandle &) = default;
 };
 
 struct KernelTurnRequest {

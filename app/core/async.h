@@ -5,6 +5,7 @@
 #include "core/errors.h"
 
 #include <QtCore/QHash>
+#include <QtCore/QList>
 #include <QtCore/QString>
 
 #include <qcoro/qcorotask.h>
@@ -183,6 +184,9 @@ public:
         return it == m_chains->cend() ? 0 : it.value()->pending();
     }
     int activeKeys() const { return int(m_chains->size()); }
+    // The keys that have operations pending, for a caller that must wait
+    // for all of them (run a no-op on each).
+    QList<Key> keys() const { return m_chains->keys(); }
 
 private:
     std::shared_ptr<QHash<Key, std::shared_ptr<SerialChain>>> m_chains =

@@ -120,6 +120,9 @@ public:
         co_return co_await copy;
     }
 
+    // Identity: copies of one completer are equal, two completers never are.
+    friend bool operator==(const Completer &a, const Completer &b) { return a.m_state == b.m_state; }
+
 private:
     std::shared_ptr<detail::CompleterState<T>> m_state;
 };

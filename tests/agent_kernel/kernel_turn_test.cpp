@@ -61,6 +61,18 @@ TEST(KernelTurnTest, HandleCompletedWithAnErrorRethrowsItToEveryWaiter)
     EXPECT_EQ(waitForError(awaitCompletion(handle)), QStringLiteral("kernel stopped"));
 }
 
+TEST(KernelTurnTest, HandleEqualsOnlyItsCopies)
+{
+    const KernelTurnHandle handle{.threadId = QStringLiteral("th"), .turnId = QStringLiteral("tu")};
+    const KernelTurnHandle copy = handle;
+    EXPECT_EQ(copy, handle);
+    // The same ids with another completion are another turn.
+    EXPECT_NE((KernelTurnHandle{.threadId = QStringLiteral("th"), .turnId = QStringLiteral("tu")}), handle);
+    KernelTurnHandle renamed = handle;
+    renamed.turnId = QStringLiteral("other");
+    EXPECT_NE(renamed, handle);
+}
+
 TEST(KernelTurnTest, ThrowIfCancelledFollowsTheCancellationTest)
 {
     KernelTurnRequest request{.sessionId = QStringLiteral("s"), .text = QStringLiteral("hi")};
