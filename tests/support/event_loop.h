@@ -66,6 +66,16 @@ QCoro::Task<void> runInto(QCoro::Task<T> task, std::shared_ptr<TaskOutcome<T>> o
 }
 } // namespace detail
 
+// Starts the task now and gives its outcome, which fills in when the task
+// finishes while the test goes on driving the event loop or a virtual clock.
+template<typename T>
+std::shared_ptr<detail::TaskOutcome<T>> startTask(QCoro::Task<T> task)
+{
+    auto outcome = std::make_shared<detail::TaskOutcome<T>>();
+    detail::runInto(std::move(task), outcome);
+    return outcome;
+}
+
 // Runs the event loop until the task finishes and gives its value (or
 // rethrows its error). Throws WatchdogExpired when it does not finish in time.
 template<typename T>

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QUrl>
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+// HTTP header fields in the order they are sent.
+using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
+
+// The value of the first field with the name (compared without case), or
+// none.
+std::optional<QByteArray> headerValue(const HttpHeaders &headers, const QByteArray &name);
+
+// Which connection a request travels on: the client's shared connection
+// pool, or a connection opened for this one request and closed after it.
+enum class ApiConnection { shared, own };
+
+// The header set a request starts with; ApiRequest::extraHeaders follow it.
+enum class ApiHeaderSet {
+    json,          // Authorization, Content-Type (JSON), X-Kelvra-Distribution
+    file,          // Authorization, X-Kelvra-Distribution
+    authorization, // Authorization alone
+};
+
+// One request to the cloud. A route operation fills one in and hands it to
+// ApiService::send (answer decoded as an object) or ApiService::fetch (the
+// raw answer, for routes with an answer rule of their own).
+struct ApiRequest {
+    QByteArray method = "GET";
+    // The path after the base URL, one element per segment. Every element is
+    // percent-encoded as one segment, so an id from outside can never add a
+    // segment, a query or a fragment; ordinary ids go out unchanged. An empty
+    // element, "." or ".." raises ArgumentError and nothing is sent.
+    QStringList path;
+    // Query parameters in order; names and values are percent-encoded.
+    QList<std::pair<QString, QString>> query;
+    // An absolute address used instead of path and query. The credentials
+    // go only to the cloud's own scheme, host and port.
+    QUrl url;
+    // The body bytes, sent as they are; none sends no body. Build a JSON
+    // body with json::dump(object) so that keys keep the order given.
+    std::optional<QByteArray> body;
+    // The whole exchange, from sending to the last byte of the answer.
+    std::chrono::milliseconds timeout{15000};
+    ApiConnection connection = ApiConnection::shared;
+    ApiHeaderSet headerSet = ApiHeaderSet::json;
+    HttpHeaders extraHeaders;
+};
+
+// A complete HTTP answer.
+struct ApiAnswer {
+    int statusCode = 0;
+    HttpHeaders headers;
+    QByteArray body;
+
+    bool isSuccess() const { return statusCode >= 200 && statusCode <= 299; }
+    std::optional<QByteArray> header(const QByteArray &name) const { return headerValue(headers, name); }
+};

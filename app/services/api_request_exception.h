@@ -1,0 +1,55 @@
+#pragma once
+
+#include "core/errors.h"
+
+#include <QtCore/QString>
+
+#include <exception>
+#include <string>
+
+// A cloud answer outside 2xx. The message is the cloud's own text (possibly
+// empty); the text form falls back to "HTTP <status>".
+class ApiRequestException : public std::exception {
+public:
+    ApiRequestException(int statusCode, QString message);
+
+    int statusCode() const noexcept { return m_statusCode; }
+    const QString &message() const noexcept { return m_message; }
+    // Whether the same request may succeed later: 408, 425, 429, every
+    // status from 500, and the two 409 answers of an upload whose chunks the
+    // cloud still lacks.
+    bool retryable() const noexcept;
+
+    QString text() const;
+    const char *what() const noexcept override { return m_text.c_str(); }
+
+private:
+    int m_statusCode;
+    QString m_message;
+    std::string m_text;
+};
+
+// A reply-rule read without a usable sign-in.
+class ReplyRulesAuthException : public AppError {
+public:
+    ReplyRulesAuthException();
+};
+
+// A download answered with a status it does not accept ("HTTP 404"). Unlike
+// ApiRequestException it carries no message of the cloud.
+class HttpStatusError : public AppError {
+public:
+    explicit HttpStatusError(int statusCode);
+
+    int statusCode() const noexcept { return m_statusCode; }
+
+private:
+    int m_statusCode;
+};
+
+// The request got no complete HTTP answer: refused or dropped connection,
+// an answer cut short, a closed client.
+class ConnectionError : public AppError {
+public:
+    using AppError::AppError;
+};

@@ -1,0 +1,58 @@
+#include "support/fake_cloud.h"
+
+#include "support/event_loop.h"
+
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpSocket>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Sends raw bytes on one connection and gives everything answered until
+// `answers` complete answers (by their final "}" body) have arrived.
+QByteArray exchangeRaw(const FakeCloud &cloud, const QByteArray &bytes, int answers)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, cloud.port());
+    EXPECT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+    socket.write(bytes);
+    QByteArray received;
+    waitUntil([&] {
+        received += socket.readAll();
+        return received.count("\r\n\r\n") >= answers && received.endsWith('}');
+    });
+    return received;
+}
+
+TEST(FakeCloudTest, ParsesPipelinedAndChunkedRequestsAndAnswersInOrder)
+{
+    FakeCloud cloud;
+    cloud.onSequence("POST", QStringLiteral("/api/items/*"),
+                     {FakeResponse::json(201, R"({"n":1})"), FakeResponse::json(200, R"({"n":2})")});
+
+    const QByteArray requests = "POST /api/items/a%2Fb?x=1&y=%20 HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+                                "POST /api/items/c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\n\r\n"
+                                "POST /api/items/d HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"
+                                "GET /elsewhere HTTP/1.1\r\nHost: h\r\n\r\n";
+    const QByteArray answers = exchangeRaw(cloud, requests, 4);
+
+    ASSERT_EQ(cloud.requestCount(), 4);
+    EXPECT_EQ(cloud.request(0).path, QByteArray("/api/items/a%2Fb"));
+    EXPECT_EQ(cloud.request(0).rawQuery, QByteArray("x=1&y=%20"));
+    EXPECT_EQ(cloud.request(0).query(QStringLiteral("y")), QStringLiteral(" "));
+    EXPECT_EQ(cloud.request(0).body, QByteArray("hello"));
+    EXPECT_EQ(cloud.request(1).body, QByteArray("abcde"));
+    EXPECT_EQ(cloud.requests("POST", QStringLiteral("/api/items/*")).size(), 3);
+
+    // The sequence's last answer repeats; unscripted routes answer 404.
+    const qsizetype first = answers.indexOf("HTTP/1.1 201");
+    const qsizetype second = answers.indexOf("HTTP/1.1 200", first);
+    const qsizetype third = answers.indexOf("HTTP/1.1 200", second + 1);
+    const qsizetype fourth = answers.indexOf("HTTP/1.1 404", third);
+    EXPECT_TRUE(first >= 0 && second > first && third > second && fourth > third) << answers.toStdString();
+    EXPECT_TRUE(answers.endsWith(R"({"error":"not found"})"));
+}
+
+} // namespace

@@ -1,0 +1,530 @@
+#include "support/fake_cloud.h"
+
+#include "support/event_loop.h"
+
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+#include <QtCore/QUrl>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+std::optional<QByteArray> FakeRequest::header(const QByteArray &name) const
+{
+    for (const auto &[key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return std::nullopt;
+}
+
+QList<QByteArray> FakeRequest::headerNames() const
+{
+    QList<QByteArray> names;
+    for (const auto &[key, value] : headers)
+        names.push_back(key);
+    return names;
+}
+
+std::optional<QString> FakeRequest::query(const QString &name) const
+{
+    for (const QByteArray &pair : rawQuery.split('&')) {
+        const qsizetype equals = pair.indexOf('=');
+        const QByteArray key = equals < 0 ? pair : pair.left(equals);
+        if (QUrl::fromPercentEncoding(key) == name)
+            return QUrl::fromPercentEncoding(equals < 0 ? QByteArray() : pair.mid(equals + 1));
+    }
+    return std::nullopt;
+}
+
+Json FakeRequest::json() const
+{
+    const auto parsed = json::parse(body);
+    if (!parsed) {
+        ADD_FAILURE() << "request body is not JSON: " << body.toStdString();
+        return Json();
+    }
+    return *parsed;
+}
+
+FakeResponse FakeResponse::json(int status, const QByteArray &body)
+{
+    FakeResponse response;
+    response.status = status;
+    response.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+    response.body = body;
+    return response;
+}
+
+FakeResponse FakeResponse::text(int status, const QByteArray &body, const QByteArray &contentType)
+{
+    FakeResponse response;
+    response.status = status;
+    response.headers = {{"Content-Type", contentType}};
+    response.body = body;
+    return response;
+}
+
+FakeResponse FakeResponse::stalled()
+{
+    FakeResponse response;
+    response.delivery = Delivery::stall;
+    return response;
+}
+
+FakeResponse FakeResponse::streamed(int status, std::optional<qint64> contentLength)
+{
+    FakeResponse response;
+    response.status = status;
+    response.headers = {{"Content-Type", "application/octet-stream"}};
+    response.contentLength = contentLength;
+    response.delivery = Delivery::stream;
+    return response;
+}
+
+FakeResponse FakeResponse::closed()
+{
+    FakeResponse response;
+    response.delivery = Delivery::closeAtOnce;
+    return response;
+}
+
+FakeResponse FakeResponse::redirect(int status, const QByteArray &location)
+{
+    FakeResponse response;
+    response.status = status;
+    response.headers = {{"Location", location}};
+    return response;
+}
+
+struct FakeStream::State {
+    QPointer<QTcpSocket> socket;
+    bool chunked = false;
+    bool open = true;
+    std::function<void()> finished;
+};
+
+FakeStream::FakeStream(std::shared_ptr<State> state)
+    : m_state(std::move(state))
+{
+}
+
+void FakeStream::write(const QByteArray &bytes)
+{
+    if (!isOpen() || bytes.isEmpty())
+        return;
+    if (m_state->chunked)
+        m_state->socket->write(QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n");
+    else
+        m_state->socket->write(bytes);
+    m_state->socket->flush();
+}
+
+void FakeStream::finish()
+{
+    if (!isOpen())
+        return;
+    if (m_state->chunked)
+        m_state->socket->write("0\r\n\r\n");
+    m_state->socket->flush();
+    m_state->open = false;
+    if (m_state->finished)
+        m_state->finished();
+}
+
+void FakeStream::close()
+{
+    if (!isOpen())
+        return;
+    m_state->open = false;
+    m_state->socket->disconnectFromHost();
+}
+
+bool FakeStream::isOpen() const
+{
+    return m_state && m_state->open && m_state->socket && m_state->socket->state() == QAbstractSocket::ConnectedState;
+}
+
+namespace {
+
+QList<QByteArray> segments(const QByteArray &path)
+{
+    return path.split('/');
+}
+
+QByteArray reasonPhrase(int status)
+{
+    static const std::map<int, QByteArray> phrases{
+        {200, "OK"}, {201, "Created"}, {204, "No Content"}, {206, "Partial Content"},
+        {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"},
+        {404, "Not Found"}, {408, "Request Timeout"}, {409, "Conflict"}, {425, "Too Early"},
+        {426, "Upgrade Required"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
+        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+    const auto it = phrases.find(status);
+    return it == phrases.end() ? QByteArray("Status") : it->second;
+}
+
+// A chunked body decoded from the bytes after the head: the body and the
+// number of bytes it took, or none while it is incomplete.
+std::optional<std::pair<QByteArray, qsizetype>> decodeChunked(const QByteArray &data)
+{
+    QByteArray body;
+    qsizetype at = 0;
+    for (;;) {
+        const qsizetype lineEnd = data.indexOf("\r\n", at);
+        if (lineEnd < 0)
+            return std::nullopt;
+        bool ok = false;
+        const qsizetype size = data.mid(at, lineEnd - at).split(';').value(0).trimmed().toLongLong(&ok, 16);
+        if (!ok)
+            return std::nullopt;
+        at = lineEnd + 2;
+        if (size == 0) {
+            // Trailer fields, if any, end with an empty line.
+            const qsizetype end = data.indexOf("\r\n\r\n", at - 2);
+            if (end < 0)
+                return std::nullopt;
+            return std::make_pair(body, end + 4);
+        }
+        if (data.size() < at + size + 2)
+            return std::nullopt;
+        body += data.mid(at, size);
+        at += size + 2;
+    }
+}
+
+} // namespace
+
+struct FakeCloud::Impl {
+    struct Route {
+        QByteArray method;
+        QList<QByteArray> pattern;
+        QList<FakeResponse> responses; // a fixed answer or a sequence
+        int next = 0;
+        Handler handler;
+    };
+    struct Connection {
+        QPointer<QTcpSocket> socket;
+        bool busy = false;
+    };
+
+    QTcpServer server;
+    std::vector<Route> routes;
+    QList<FakeRequest> requests;
+    std::vector<std::shared_ptr<FakeStream::State>> streams;
+    std::map<QTcpSocket *, Connection> connections;
+    UpgradeHandler upgradeHandler;
+
+    static bool matches(const QList<QByteArray> &pattern, const QByteArray &path)
+    {
+        const QList<QByteArray> parts = segments(path);
+        if (parts.size() != pattern.size())
+            return false;
+        for (qsizetype i = 0; i < parts.size(); ++i) {
+            if (pattern[i] != "*" && pattern[i] != parts[i])
+                return false;
+        }
+        return true;
+    }
+
+    Route *findRoute(const QByteArray &method, const QByteArray &path)
+    {
+        for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+            if (it->method == method && matches(it->pattern, path))
+                return &*it;
+        }
+        return nullptr;
+    }
+
+    void addRoute(Route route)
+    {
+        // A new script for the same method and pattern replaces the old one.
+        std::erase_if(routes, [&](const Route &r) { return r.method == route.method && r.pattern == route.pattern; });
+        routes.push_back(std::move(route));
+    }
+
+    FakeResponse answerFor(const FakeRequest &request)
+    {
+        Route *route = findRoute(request.method, request.path);
+        if (!route)
+            return FakeResponse::json(404, R"({"error":"not found"})");
+        if (route->handler) {
+            const Handler handler = route->handler; // the handler may replace its own route
+            return handler(request);
+        }
+        const int index = std::min<int>(route->next, int(route->responses.size()) - 1);
+        ++route->next;
+        return route->responses[index];
+    }
+
+    void accept()
+    {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            connections[socket] = Connection{socket, false};
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { process(socket); });
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
+                connections.erase(socket);
+                socket->deleteLater();
+            });
+        }
+    }
+
+    // Reads the next request once all of it has arrived. The head is only
+    // peeked at first, so that an upgrade can be handed over unread.
+    void process(QTcpSocket *socket)
+    {
+        const auto it = connections.find(socket);
+        if (it == connections.end() || it->second.busy)
+            return;
+        const QByteArray available = socket->peek(socket->bytesAvailable());
+        const qsizetype headEnd = available.indexOf("\r\n\r\n");
+        if (headEnd < 0)
+            return;
+
+        FakeRequest request;
+        const QList<QByteArray> lines = available.left(headEnd).split('\n');
+        const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+        request.method = requestLine.value(0);
+        const QByteArray target = requestLine.value(1);
+        const qsizetype question = target.indexOf('?');
+        request.path = question < 0 ? target : target.left(question);
+        request.rawQuery = question < 0 ? QByteArray() : target.mid(question + 1);
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines[i].trimmed();
+            const qsizetype colon = line.indexOf(':');
+            if (colon > 0)
+                request.headers.push_back({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+        }
+
+        if (upgradeHandler && request.header("Upgrade").value_or(QByteArray()).compare("websocket", Qt::CaseInsensitive) == 0) {
+            connections.erase(it);
+            QObject::disconnect(socket, nullptr, socket, nullptr);
+            requests.push_back(request);
+            upgradeHandler(socket, request);
+            return;
+        }
+
+        const qint64 headLength = headEnd + 4;
+        if (request.header("Transfer-Encoding").value_or(QByteArray()).compare("chunked", Qt::CaseInsensitive) == 0) {
+            const auto chunked = decodeChunked(available.mid(headLength));
+            if (!chunked)
+                return;
+            socket->read(headLength + chunked->second);
+            request.body = chunked->first;
+        } else {
+            const qint64 bodyLength = request.header("Content-Length").value_or("0").toLongLong();
+            if (socket->bytesAvailable() < headLength + bodyLength)
+                return;
+            socket->read(headLength);
+            request.body = socket->read(bodyLength);
+        }
+        it->second.busy = true;
+        requests.push_back(request);
+
+        FakeResponse response = answerFor(request);
+        const bool closeAfter = request.header("Connection").value_or(QByteArray()).compare("close", Qt::CaseInsensitive) == 0;
+        QPointer<QTcpSocket> guarded(socket);
+        if (response.delay.count() > 0) {
+            QTimer::singleShot(response.delay, socket, [this, guarded, response, closeAfter] {
+                if (guarded)
+                    deliver(guarded, response, closeAfter);
+            });
+        } else {
+            deliver(socket, response, closeAfter);
+        }
+    }
+
+    void done(QTcpSocket *socket, bool closeAfter)
+    {
+        const auto it = connections.find(socket);
+        if (it == connections.end())
+            return;
+        if (closeAfter) {
+            socket->disconnectFromHost();
+            return;
+        }
+        it->second.busy = false;
+        // The client may already have sent its next request.
+        QPointer<QTcpSocket> guarded(socket);
+        QTimer::singleShot(0, socket, [this, guarded] {
+            if (guarded)
+                process(guarded);
+        });
+    }
+
+    void deliver(QTcpSocket *socket, const FakeResponse &response, bool closeAfter)
+    {
+        using Delivery = FakeResponse::Delivery;
+        if (response.delivery == Delivery::stall)
+            return;
+        if (response.delivery == Delivery::closeAtOnce) {
+            socket->disconnectFromHost();
+            return;
+        }
+        const bool chunked = response.delivery == Delivery::stream && !response.contentLength;
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
+        for (const auto &[name, value] : response.headers)
+            head += name + ": " + value + "\r\n";
+        if (chunked)
+            head += "Transfer-Encoding: chunked\r\n";
+        else
+            head += "Content-Length: " + QByteArray::number(response.contentLength.value_or(response.body.size())) + "\r\n";
+        head += "\r\n";
+        socket->write(head);
+
+        if (response.delivery == Delivery::stream) {
+            auto state = std::make_shared<FakeStream::State>();
+            state->socket = socket;
+            state->chunked = chunked;
+            QPointer<QTcpSocket> guarded(socket);
+            state->finished = [this, guarded, closeAfter] {
+                if (guarded)
+                    done(guarded, closeAfter);
+            };
+            streams.push_back(state);
+            FakeStream(state).write(response.body);
+            return;
+        }
+        socket->write(response.body);
+        socket->flush();
+        if (response.delivery == Delivery::bodyThenClose)
+            socket->disconnectFromHost();
+        else if (response.delivery == Delivery::whole)
+            done(socket, closeAfter);
+    }
+
+    void closeAll()
+    {
+        const auto open = connections;
+        for (const auto &[socket, connection] : open) {
+            if (connection.socket)
+                connection.socket->abort();
+        }
+    }
+};
+
+FakeCloud::FakeCloud()
+    : d(std::make_unique<Impl>())
+{
+    QObject::connect(&d->server, &QTcpServer::newConnection, &d->server, [impl = d.get()] { impl->accept(); });
+    if (!d->server.listen(QHostAddress::LocalHost, 0))
+        ADD_FAILURE() << "the fake cloud could not listen: " << d->server.errorString().toStdString();
+}
+
+FakeCloud::~FakeCloud()
+{
+    d->server.close();
+    for (const auto &[socket, connection] : d->connections) {
+        if (!connection.socket)
+            continue;
+        QObject::disconnect(connection.socket, nullptr, nullptr, nullptr);
+        connection.socket->abort();
+        connection.socket->deleteLater();
+    }
+    d->connections.clear();
+}
+
+QString FakeCloud::url() const
+{
+    return QStringLiteral("http://127.0.0.1:") + QString::number(port());
+}
+
+quint16 FakeCloud::port() const
+{
+    return d->server.serverPort();
+}
+
+void FakeCloud::on(const QByteArray &method, const QString &pattern, FakeResponse response)
+{
+    d->addRoute(Impl::Route{method, segments(pattern.toUtf8()), {std::move(response)}, 0, {}});
+}
+
+void FakeCloud::onSequence(const QByteArray &method, const QString &pattern, QList<FakeResponse> responses)
+{
+    if (responses.isEmpty())
+        responses.push_back(FakeResponse::json(200, "{}"));
+    d->addRoute(Impl::Route{method, segments(pattern.toUtf8()), std::move(responses), 0, {}});
+}
+
+void FakeCloud::onRequest(const QByteArray &method, const QString &pattern, Handler handler)
+{
+    d->addRoute(Impl::Route{method, segments(pattern.toUtf8()), {}, 0, std::move(handler)});
+}
+
+QList<FakeRequest> FakeCloud::requests() const
+{
+    return d->requests;
+}
+
+QList<FakeRequest> FakeCloud::requests(const QByteArray &method, const QString &pattern) const
+{
+    const QList<QByteArray> parts = segments(pattern.toUtf8());
+    QList<FakeRequest> matching;
+    for (const FakeRequest &request : d->requests) {
+        if (request.method == method && Impl::matches(parts, request.path))
+            matching.push_back(request);
+    }
+    return matching;
+}
+
+int FakeCloud::requestCount() const
+{
+    return int(d->requests.size());
+}
+
+const FakeRequest &FakeCloud::request(int index) const
+{
+    return d->requests.at(index);
+}
+
+const FakeRequest &FakeCloud::lastRequest() const
+{
+    return d->requests.constLast();
+}
+
+void FakeCloud::clearRequests()
+{
+    d->requests.clear();
+}
+
+bool FakeCloud::waitForRequests(int count, std::chrono::milliseconds watchdog)
+{
+    return waitUntil([&] { return requestCount() >= count; }, watchdog);
+}
+
+int FakeCloud::streamCount() const
+{
+    return int(d->streams.size());
+}
+
+FakeStream FakeCloud::stream(int index) const
+{
+    return FakeStream(d->streams.at(std::size_t(index)));
+}
+
+bool FakeCloud::waitForStreams(int count, std::chrono::milliseconds watchdog)
+{
+    return waitUntil([&] { return streamCount() >= count; }, watchdog);
+}
+
+void FakeCloud::setUpgradeHandler(UpgradeHandler handler)
+{
+    d->upgradeHandler = std::move(handler);
+}
+
+int FakeCloud::openConnections() const
+{
+    return int(d->connections.size());
+}
+
+void FakeCloud::closeAllConnections()
+{
+    d->closeAll();
+}

@@ -1,0 +1,142 @@
+#pragma once
+
+#include "core/json.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+class QTcpSocket;
+
+using FakeHeaders = QList<std::pair<QByteArray, QByteArray>>;
+
+// One request as the fake cloud received it.
+struct FakeRequest {
+    QByteArray method;
+    // The path of the request target as sent, still percent-encoded.
+    QByteArray path;
+    // The query after "?" as sent; empty without one.
+    QByteArray rawQuery;
+    // Every header field in the order sent.
+    FakeHeaders headers;
+    QByteArray body;
+
+    // The first field with the name (compared without case), or none.
+    std::optional<QByteArray> header(const QByteArray &name) const;
+    QList<QByteArray> headerNames() const;
+    // A query parameter, percent-decoded; none when absent.
+    std::optional<QString> query(const QString &name) const;
+    // The body parsed as JSON; a body that is not JSON fails the test.
+    Json json() const;
+};
+
+// How the fake answers one request.
+struct FakeResponse {
+    enum class Delivery {
+        whole,         // head and body; the connection stays for the next request
+        stall,         // nothing at all, the connection held open
+        bodyThenStall, // head and body, then silence with the connection open
+        bodyThenClose, // head and body, then the connection is closed
+        closeAtOnce,   // the connection closed without an answer
+        stream,        // the head now; the test writes the body through FakeStream
+    };
+
+    int status = 200;
+    FakeHeaders headers;
+    QByteArray body;
+    // The Content-Length sent; the body's size when none. A larger value
+    // with bodyThenStall or bodyThenClose gives an unfinished body. A stream
+    // without it is sent with chunked transfer encoding.
+    std::optional<qint64> contentLength;
+    // Real time before anything is sent, for tests that need an answer to
+    // arrive while something else happens; never a stand-in for a clock.
+    std::chrono::milliseconds delay{0};
+    Delivery delivery = Delivery::whole;
+
+    // A JSON text (sent as given, so that invalid JSON can be sent too).
+    static FakeResponse json(int status, const QByteArray &body);
+    static FakeResponse text(int status, const QByteArray &body, const QByteArray &contentType = "text/plain");
+    static FakeResponse stalled();
+    static FakeResponse streamed(int status = 200, std::optional<qint64> contentLength = std::nullopt);
+    static FakeResponse closed();
+    static FakeResponse redirect(int status, const QByteArray &location);
+};
+
+// The open body of a streamed answer.
+class FakeStream {
+public:
+    // Sends one piece of the body at once.
+    void write(const QByteArray &bytes);
+    // Ends the body; the connection then serves the next request.
+    void finish();
+    // Drops the connection, whatever has been sent.
+    void close();
+    bool isOpen() const;
+
+    struct State;
+    explicit FakeStream(std::shared_ptr<State> state);
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+// A real HTTP/1.1 server on 127.0.0.1 with a free port, standing in for the
+// cloud. Each route (method and path) answers as scripted, and every request
+// is recorded. Unscripted requests get 404 {"error":"not found"}.
+//
+// Paths are matched as sent (percent-encoded); a "*" segment of a pattern
+// matches any one segment. The latest script for a method and path wins.
+class FakeCloud {
+public:
+    FakeCloud();
+    ~FakeCloud();
+    FakeCloud(const FakeCloud &) = delete;
+    FakeCloud &operator=(const FakeCloud &) = delete;
+
+    // "http://127.0.0.1:<port>", without a trailing slash.
+    QString url() const;
+    quint16 port() const;
+
+    using Handler = std::function<FakeResponse(const FakeRequest &)>;
+    // Every request to the route gets this answer.
+    void on(const QByteArray &method, const QString &pattern, FakeResponse response);
+    // Each request takes the next answer; the last one repeats.
+    void onSequence(const QByteArray &method, const QString &pattern, QList<FakeResponse> responses);
+    // The handler decides, from the request; it may change the scripts.
+    void onRequest(const QByteArray &method, const QString &pattern, Handler handler);
+
+    QList<FakeRequest> requests() const;
+    QList<FakeRequest> requests(const QByteArray &method, const QString &pattern) const;
+    int requestCount() const;
+    const FakeRequest &request(int index) const;
+    const FakeRequest &lastRequest() const;
+    void clearRequests();
+    // Runs the event loop until at least `count` requests have arrived.
+    bool waitForRequests(int count, std::chrono::milliseconds watchdog = std::chrono::seconds(10));
+
+    // The streamed answers in the order they started.
+    int streamCount() const;
+    FakeStream stream(int index) const;
+    bool waitForStreams(int count, std::chrono::milliseconds watchdog = std::chrono::seconds(10));
+
+    // Takes over connections whose request asks for "Upgrade: websocket":
+    // the socket is handed over with the handshake still unread, ready for
+    // QWebSocketServer::handleConnection.
+    using UpgradeHandler = std::function<void(QTcpSocket *socket, const FakeRequest &handshake)>;
+    void setUpgradeHandler(UpgradeHandler handler);
+
+    int openConnections() const;
+    void closeAllConnections();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> d;
+};
