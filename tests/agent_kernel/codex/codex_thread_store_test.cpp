@@ -51,7 +51,7 @@ CodexThreadBinding binding(const char *sessionId, const char *threadId)
 {
     return CodexThreadBinding{.sessionId = q(sessionId),
                               .threadId = q(threadId),
-                              .cwd = QStringLiteral("/work/project"),
+                              .cwd = QStringLiteral("/home/user/project"),
                               .modelId = QStringLiteral("gpt-5"),
                               .executionEnvironmentId = QString(),
                               .updatedAt = utc(2025, 3, 4, 5, 6, 7, 89),
@@ -232,7 +232,7 @@ TEST(CodexThreadBindingTest, WritesKeysInOrderWithTheTimeInUtc)
     written.executionEnvironmentId = QStringLiteral("env-1");
     written.updatedAt = utc(2024, 5, 6, 7, 8, 9, 123, 456).toLocal();
     EXPECT_EQ(json::dumpText(written.toJson()),
-              q(R"({"session_id":"s1","thread_id":"t1","cwd":"/work/project","model_id":"gpt-5",)"
+              q(R"({"session_id":"s1","thread_id":"t1","cwd":"/home/user/project","model_id":"gpt-5",)"
                 R"("execution_environment_id":"env-1","updated_at":"2024-05-06T07:08:09.123456Z","protocol_version":3})"));
 
     written.updatedAt = written.updatedAt.toUtc();
