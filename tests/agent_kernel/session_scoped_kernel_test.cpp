@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 
-#include "json_fixture.h"
+#include "support/json_fixture.h"
 #include "support/event_loop.h"
 
 #include <QtCore/QList>
@@ -133,7 +133,7 @@ public:
                                                          .itemId = QStringLiteral("item"),
                                                          .title = QStringLiteral("Run"),
                                                          .detail = QStringLiteral("ls"),
-                                                         .payload = JsonObject(fixture(R"({"command": "ls"})"))});
+                                                         .payload = JsonObject(jsonFixture(R"({"command": "ls"})"))});
     }
 };
 
@@ -382,10 +382,10 @@ TEST_F(SessionScopedKernelTest, ApprovalsCarryScopedKeysAndReachTheKernelThatRai
     KernelApprovalRequest unscoped = approvals[1];
     unscoped.engineRequestKey = QStringLiteral("req-7");
     EXPECT_EQ(unscoped.sessionId, QStringLiteral("b"));
-    EXPECT_EQ(unscoped.payload.json(), fixture(R"({"command": "ls"})"));
+    EXPECT_EQ(unscoped.payload.json(), jsonFixture(R"({"command": "ls"})"));
     EXPECT_EQ(unscoped.title, QStringLiteral("Run"));
 
-    const JsonObject approved(fixture(R"({"approved": true})"));
+    const JsonObject approved(jsonFixture(R"({"approved": true})"));
     waitForTask(kernel->respondToApproval(QStringLiteral("scoped-2-req-7"), approved));
     ASSERT_EQ(b.answers.size(), 1);
     EXPECT_EQ(b.answers[0].first, QStringLiteral("req-7"));
