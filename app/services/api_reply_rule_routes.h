@@ -1,0 +1,51 @@
+#pragma once
+
+#include "core/json.h"
+#include "core/json_object.h"
+
+#include <QtCore/QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+class AccountSnapshotStorage;
+class ApiService;
+
+// The reply-rule routes of the cloud API client. Every document fetched or
+// saved is kept as the local copy of its scope (a ReplyRulesStore of the
+// client's account cache id), so that the composer and the editor work
+// without the cloud.
+//
+// A reply-rules response is {"reply_rules", "status", "updated_at", and
+// whatever else the cloud sent}; "status" says where it comes from: "cloud",
+// "cache", "local_fallback", "login_required" or "empty".
+//
+// These requests carry the sign-in token alone, never the client's fallback
+// token.
+
+// The snapshot storage of the client's local copies; the process-wide one
+// when none is set.
+void setReplyRulesStorage(ApiService &api, AccountSnapshotStorage &storage);
+
+// The effective rules of a project. Never raises for cloud or network
+// trouble: the local copy or an empty response stands in, with the reason in
+// "status". Every call sends its own request.
+QCoro::Task<Json> getEffectiveReplyRules(ApiService &api, QString projectId);
+
+// The rules of one scope, read like getEffectiveReplyRules. Calls for the
+// same account and scope that overlap share one request and its response.
+QCoro::Task<Json> getReplyRulesByScope(ApiService &api, QString scopeType = QStringLiteral("global"),
+                                       QString scopeId = QStringLiteral("default"));
+
+// The local copy of a scope as a cached response ("status" "cache" unless it
+// was saved as "local_fallback"), or none. Nothing is sent.
+QCoro::Task<std::optional<Json>> loadCachedReplyRulesByScope(ApiService &api, QString scopeId, QString scopeType);
+
+// Saves the document of a scope. An accepted save gives the cloud's response;
+// any other outcome but a refused sign-in keeps the document as the local
+// copy marked "local_fallback" and gives that. ReplyRulesAuthException
+// without a sign-in (nothing is sent) and on 401 or 403 (the local copy is
+// left as it was).
+QCoro::Task<Json> saveReplyRulesByScope(ApiService &api, QString projectName, QString projectPath,
+                                        JsonObject replyRules, QString scopeId, QString scopeType);
