@@ -74,15 +74,15 @@ QCoro::Task<ComputerControlRunState> sendComputerControlAction(ApiService &api, 
 // Conversation projects and binding proposals
 
 struct NewConversationProject {
-    QString name;
+    QString name = {};
     // "none" when blank.
-    QString executionType;
+    QString executionType = {};
     // Each sent only when not blank.
-    QString bindingDeviceId;
-    QString bindingDeviceName;
-    QString bindingProjectId;
-    QString bindingProjectName;
-    QString bindingProjectPath;
+    QString bindingDeviceId = {};
+    QString bindingDeviceName = {};
+    QString bindingProjectId = {};
+    QString bindingProjectName = {};
+    QString bindingProjectPath = {};
 };
 
 // Only the given members are sent; the main screen changes one at a time.
