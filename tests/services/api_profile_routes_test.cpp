@@ -6,6 +6,7 @@
 #include "services/api_service.h"
 
 #include "support/event_loop.h"
+#include "support/counting_network_client.h"
 #include "support/fake_cloud.h"
 #include "support/json_fixture.h"
 
@@ -68,13 +69,12 @@ protected:
                                 .client = &shared,
                                 .clock = &clock})
     {
-        QObject::connect(&shared, &QNetworkAccessManager::finished, [this](QNetworkReply *) { ++sharedReplies; });
     }
 
     VirtualClock clock;
     FakeCloud cloud;
-    QNetworkAccessManager shared;
-    int sharedReplies = 0;
+    CountingNetworkClient shared;
+    const int &sharedReplies = shared.finishedReplies;
     ApiService api;
 };
 

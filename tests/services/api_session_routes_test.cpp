@@ -6,6 +6,7 @@
 #include "services/api_service.h"
 
 #include "support/event_loop.h"
+#include "support/counting_network_client.h"
 #include "support/fake_cloud.h"
 #include "support/json_fixture.h"
 
@@ -66,9 +67,8 @@ TEST_P(Route, SendsItsRequestOnItsConnection)
     const RouteCase &c = GetParam();
     VirtualClock clock;
     FakeCloud cloud;
-    QNetworkAccessManager shared;
-    int sharedReplies = 0;
-    QObject::connect(&shared, &QNetworkAccessManager::finished, [&](QNetworkReply *) { ++sharedReplies; });
+    CountingNetworkClient shared;
+    const int &sharedReplies = shared.finishedReplies;
     ApiService api(cloud.url(), QString(), ApiServiceOptions{.client = &shared, .clock = &clock});
     cloud.on(c.method, qs(c.path), FakeResponse::json(200, kAcceptedAnswer));
 
