@@ -1,0 +1,6 @@
+#include "platform/client_platform.h"
+
+const char *clientPlatformName()
+{
+    return "windows";
+}
