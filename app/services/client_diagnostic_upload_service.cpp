@@ -44,7 +44,7 @@ Json asArray(const QList<JsonObject> &reports)
     return list;
 }
 
-QCoro::Task<void> recordStep(std::shared_ptr<Service::Core> core, JsonObject record)
+QCoro::Task<void> enqueueRecordStep(std::shared_ptr<Service::Core> core, JsonObject record)
 {
     try {
         core->enqueueRecord(record.json());
@@ -55,7 +55,7 @@ QCoro::Task<void> recordStep(std::shared_ptr<Service::Core> core, JsonObject rec
 }
 
 // One upload pass. Any failure leaves the outbox as it was, for the next pass.
-QCoro::Task<void> uploadStep(std::shared_ptr<Service::Core> core)
+QCoro::Task<void> flushInternal(std::shared_ptr<Service::Core> core)
 {
     try {
         const auto key = Service::outboxKeyFor(core->api.accountCacheId());
@@ -185,7 +185,7 @@ QCoro::Task<void> ClientDiagnosticUploadService::start()
         const QString levelText = level ? json::asTextForm(*level).value_or(QString()) : QString();
         if (levelText.toLower() != QLatin1String("error"))
             return;
-        schedule([core = m_core, record] { return recordStep(core, record); });
+        schedule([core = m_core, record] { return enqueueRecordStep(core, record); });
     });
     m_timer = m_core->api.clock().periodic(kFlushInterval, [this] { wake(); });
     wake();
@@ -199,7 +199,7 @@ void ClientDiagnosticUploadService::wake()
 
 QCoro::Task<void> ClientDiagnosticUploadService::flush()
 {
-    return m_chain.run([core = m_core] { return uploadStep(core); });
+    return m_chain.run([core = m_core] { return flushInternal(core); });
 }
 
 QCoro::Task<void> ClientDiagnosticUploadService::dispose()
