@@ -251,3 +251,70 @@ TEST_F(RealCodexTest, TextTurnStreamsTheFakeModelsDeltas)
     EXPECT_EQ(body.value("stream", false), true);
     EXPECT_NE(body.value("input", Json()).dump().find("Say hello"), std::string::npos) << body.dump();
 }
+
+TEST_F(RealCodexTest, EscalatedToolCallAsksForApprovalRunsAndFeedsTheOutputBack)
+{
+    FakeModelServer server;
+    server.script({FakeModelReply::toolCall(
+                       QStringLiteral("exec_command"),
+                       R"({"cmd":"echo approved-run","sandbox_permissions":"require_escalated","justification":"the test asks"})"),
+                   FakeModelReply::text({QStringLiteral("Ran"), QStringLiteral(" it.")})});
+    start(fakeProviderConfig(server));
+    const std::string threadId = startThread("on-request", "workspace-write");
+    startTurn(threadId, "Run the command");
+
+    ASSERT_TRUE(waitUntil([&] { return !serverRequests.empty(); }, kRealWatchdog)) << client->stderrTail().toStdString();
+    const CodexRpcServerRequest approval = serverRequests.front();
+    EXPECT_EQ(approval.method, QLatin1String(codex_protocol::server_request::commandExecutionRequestApproval));
+    const Json decisions = approval.params.json().value("availableDecisions", Json());
+    EXPECT_NE(decisions.dump().find("\"accept\""), std::string::npos) << approval.params.json().dump();
+    // Nothing runs before the answer.
+    EXPECT_EQ(server.responsesRequests().size(), 1);
+
+    waitForTask(client->respond(approval.id, JsonValue(Json{{"decision", "accept"}})), kRealWatchdog);
+    const Json turn = completedTurn();
+
+    EXPECT_EQ(text(turn, "status"), "completed") << turn.dump();
+    EXPECT_EQ(deltas(), "Ran it.");
+    ASSERT_EQ(server.responsesRequests().size(), 2);
+    // The second model call carries the command's output for the call.
+    const std::string input = server.responsesRequests().at(1).json().value("input", Json()).dump();
+    EXPECT_NE(input.find("function_call_output"), std::string::npos) << input;
+    EXPECT_NE(input.find("call_1"), std::string::npos) << input;
+    EXPECT_NE(input.find("approved-run"), std::string::npos) << input;
+}
+
+TEST_F(RealCodexTest, InterruptEndsASlowTurnAndDropsTheModelStream)
+{
+    FakeModelServer server;
+    // Twenty seconds of text unless the turn is interrupted.
+    server.script({FakeModelReply::slowText(QStringList(400, QStringLiteral("tick ")), 50ms)});
+    start(fakeProviderConfig(server));
+    const std::string threadId = startThread();
+    const std::string turnId = startTurn(threadId, "Talk slowly");
+    ASSERT_TRUE(waitForNotification(codex_protocol::notification::agentMessageDelta));
+
+    request(codex_protocol::method::turnInterrupt, {{"threadId", threadId}, {"turnId", turnId}});
+    const Json turn = completedTurn();
+
+    EXPECT_EQ(text(turn, "id"), turnId);
+    EXPECT_EQ(text(turn, "status"), "interrupted") << turn.dump();
+    EXPECT_TRUE(waitUntil([&] { return !server.isStreaming(); }, 10s));
+    EXPECT_EQ(server.responsesRequests().size(), 1);
+}
+
+TEST_F(RealCodexTest, ModelErrorStatusFailsTheTurnWithoutRetrying)
+{
+    FakeModelServer server;
+    server.script({FakeModelReply::error(500)});
+    start(fakeProviderConfig(server));
+    const std::string threadId = startThread();
+    startTurn(threadId, "Fail please");
+
+    const Json turn = completedTurn();
+
+    EXPECT_EQ(text(turn, "status"), "failed") << turn.dump();
+    EXPECT_FALSE(text(turn.value("error", Json::object()), "message").empty()) << turn.dump();
+    EXPECT_EQ(server.responsesRequests().size(), 1);
+    EXPECT_TRUE(deltas().empty());
+}
