@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -132,15 +133,15 @@ protected:
     }
 
     // The first notification with the method, after waiting for it.
-    const CodexRpcNotification *waitForNotification(const char *method)
+    std::optional<CodexRpcNotification> waitForNotification(const char *method)
     {
         const QString name = QString::fromLatin1(method);
-        const CodexRpcNotification *found = nullptr;
+        std::optional<CodexRpcNotification> found;
         waitUntil(
             [&] {
                 for (const CodexRpcNotification &notification : notifications) {
                     if (notification.method == name) {
-                        found = &notification;
+                        found = notification;
                         return true;
                     }
                 }
@@ -153,7 +154,7 @@ protected:
     // The finished turn from "turn/completed"; fails the test without one.
     Json completedTurn()
     {
-        const CodexRpcNotification *completed = waitForNotification(codex_protocol::notification::turnCompleted);
+        const auto completed = waitForNotification(codex_protocol::notification::turnCompleted);
         if (!completed) {
             ADD_FAILURE() << "no turn/completed; stderr: " << client->stderrTail().toStdString();
             return Json::object();

@@ -8,6 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+
 namespace {
 
 const QString kResponsesPath = QStringLiteral("/v1/responses");
