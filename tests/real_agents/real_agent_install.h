@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QtCore/QString>
+
+// Where scripts/install-real-agents puts the agent programs:
+// TOVIRA_REAL_AGENTS_DIR, else <XDG cache>/tovira/real-agents.
+QString realAgentsFolder();
+
+// One installed agent program, or why the tests cannot run it.
+struct RealAgentProgram {
+    QString path;
+    // Empty when the program can be run.
+    QString unavailableReason;
+
+    bool isAvailable() const { return unavailableReason.isEmpty(); }
+};
+
+// The native Codex binary of the pinned npm package. Unavailable when the
+// test run was told the install failed (TOVIRA_REAL_AGENTS_UNAVAILABLE, set
+// by scripts/run-tests) or when the binary is not there.
+RealAgentProgram realCodexProgram();

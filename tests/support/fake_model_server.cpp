@@ -1,0 +1,295 @@
+#include "support/fake_model_server.h"
+
+#include "support/event_loop.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace {
+
+const QString kResponsesPath = QStringLiteral("/v1/responses");
+
+QByteArray sseEvent(const Json &data)
+{
+    return "event: " + QByteArray::fromStdString(data.at("type").get<std::string>()) + "\ndata: "
+           + QByteArray::fromStdString(data.dump()) + "\n\n";
+}
+
+std::string utf8(const QString &text)
+{
+    return text.toStdString();
+}
+
+// The events of one streamed response, named by its number.
+struct ResponseEvents {
+    int number = 0;
+
+    std::string responseId() const { return "resp_" + std::to_string(number); }
+    std::string messageId() const { return "msg_" + std::to_string(number); }
+
+    Json response(const char *status, Json output) const
+    {
+        Json value = {{"id", responseId()},
+                      {"object", "response"},
+                      {"created_at", 1700000000},
+                      {"status", status},
+                      {"model", "fake-model"},
+                      {"output", std::move(output)}};
+        if (std::string_view(status) == "completed") {
+            value["usage"] = {{"input_tokens", 12},
+                              {"input_tokens_details", {{"cached_tokens", 0}}},
+                              {"output_tokens", 5},
+                              {"output_tokens_details", {{"reasoning_tokens", 0}}},
+                              {"total_tokens", 17}};
+        }
+        return value;
+    }
+
+    QByteArray created() const
+    {
+        return sseEvent({{"type", "response.created"}, {"response", response("in_progress", Json::array())}});
+    }
+
+    QByteArray completed(Json output) const
+    {
+        return sseEvent({{"type", "response.completed"}, {"response", response("completed", std::move(output))}});
+    }
+
+    Json textPart(const std::string &text) const
+    {
+        return {{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}};
+    }
+
+    Json message(const char *status, Json content) const
+    {
+        return {{"id", messageId()}, {"type", "message"}, {"status", status}, {"role", "assistant"},
+                {"content", std::move(content)}};
+    }
+
+    QByteArray messageStart() const
+    {
+        return sseEvent({{"type", "response.output_item.added"},
+                         {"output_index", 0},
+                         {"item", message("in_progress", Json::array())}})
+               + sseEvent({{"type", "response.content_part.added"},
+                           {"item_id", messageId()},
+                           {"output_index", 0},
+                           {"content_index", 0},
+                           {"part", textPart("")}});
+    }
+
+    QByteArray delta(const QString &piece) const
+    {
+        return sseEvent({{"type", "response.output_text.delta"},
+                         {"item_id", messageId()},
+                         {"output_index", 0},
+                         {"content_index", 0},
+                         {"delta", utf8(piece)}});
+    }
+
+    // From the end of the text to the end of the response.
+    QByteArray messageEnd(const QString &text) const
+    {
+        const Json item = message("completed", Json::array({textPart(utf8(text))}));
+        return sseEvent({{"type", "response.output_text.done"},
+                         {"item_id", messageId()},
+                         {"output_index", 0},
+                         {"content_index", 0},
+                         {"text", utf8(text)}})
+               + sseEvent({{"type", "response.content_part.done"},
+                           {"item_id", messageId()},
+                           {"output_index", 0},
+                           {"content_index", 0},
+                           {"part", textPart(utf8(text))}})
+               + sseEvent({{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}})
+               + completed(Json::array({item}));
+    }
+
+    QByteArray functionCall(const FakeModelReply &reply) const
+    {
+        const std::string itemId = "fc_" + std::to_string(number);
+        Json item = {{"id", itemId},
+                     {"type", "function_call"},
+                     {"status", "in_progress"},
+                     {"call_id", utf8(reply.callId)},
+                     {"name", utf8(reply.toolName)},
+                     {"arguments", ""}};
+        QByteArray events = sseEvent({{"type", "response.output_item.added"}, {"output_index", 0}, {"item", item}});
+        item["status"] = "completed";
+        item["arguments"] = reply.toolArguments.toStdString();
+        events += sseEvent({{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}});
+        return events + completed(Json::array({item}));
+    }
+};
+
+} // namespace
+
+FakeModelReply FakeModelReply::text(QStringList deltas)
+{
+    FakeModelReply reply;
+    reply.deltas = std::move(deltas);
+    return reply;
+}
+
+FakeModelReply FakeModelReply::toolCall(QString name, QByteArray arguments, QString callId)
+{
+    FakeModelReply reply;
+    reply.kind = Kind::toolCall;
+    reply.toolName = std::move(name);
+    reply.toolArguments = std::move(arguments);
+    reply.callId = std::move(callId);
+    return reply;
+}
+
+FakeModelReply FakeModelReply::error(int status, QByteArray body)
+{
+    FakeModelReply reply;
+    reply.kind = Kind::error;
+    reply.status = status;
+    reply.errorBody = body.isEmpty()
+                          ? QByteArray(R"({"error":{"message":"The fake model failed.","type":"server_error","code":"server_error"}})")
+                          : std::move(body);
+    return reply;
+}
+
+FakeModelReply FakeModelReply::slowText(QStringList deltas, std::chrono::milliseconds interval)
+{
+    FakeModelReply reply;
+    reply.kind = Kind::slowText;
+    reply.deltas = std::move(deltas);
+    reply.interval = interval;
+    return reply;
+}
+
+struct FakeModelServer::Impl {
+    FakeCloud cloud;
+    // Owns the timers of the streams, which end with the server.
+    QObject context;
+    QList<FakeModelReply> replies;
+    int next = 0;
+    int responses = 0;
+    int slowStreams = 0;
+
+    FakeModelReply nextReply()
+    {
+        if (replies.isEmpty())
+            return FakeModelReply::text({QStringLiteral("Hello from the fake model.")});
+        const qsizetype index = std::min<qsizetype>(next++, replies.size() - 1);
+        return replies[index];
+    }
+
+    FakeResponse answer()
+    {
+        const FakeModelReply reply = nextReply();
+        if (reply.kind == FakeModelReply::Kind::error)
+            return FakeResponse::json(reply.status, reply.errorBody);
+        // The fake cloud opens the stream right after this returns.
+        const int streamIndex = cloud.streamCount();
+        const ResponseEvents events{++responses};
+        QTimer::singleShot(0, &context, [this, streamIndex, events, reply] {
+            play(cloud.stream(streamIndex), events, reply);
+        });
+        FakeResponse response = FakeResponse::streamed(200);
+        response.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+        return response;
+    }
+
+    void play(FakeStream stream, const ResponseEvents &events, const FakeModelReply &reply)
+    {
+        stream.write(events.created());
+        switch (reply.kind) {
+        case FakeModelReply::Kind::text:
+            stream.write(events.messageStart());
+            // One write per delta, so that they travel as separate pieces.
+            for (const QString &piece : reply.deltas)
+                stream.write(events.delta(piece));
+            stream.write(events.messageEnd(reply.joinedText()));
+            stream.finish();
+            return;
+        case FakeModelReply::Kind::toolCall:
+            stream.write(events.functionCall(reply));
+            stream.finish();
+            return;
+        case FakeModelReply::Kind::slowText:
+            stream.write(events.messageStart());
+            playSlowly(stream, events, reply);
+            return;
+        case FakeModelReply::Kind::error:
+            return;
+        }
+    }
+
+    void playSlowly(FakeStream stream, const ResponseEvents &events, const FakeModelReply &reply)
+    {
+        ++slowStreams;
+        auto *timer = new QTimer(&context);
+        timer->setInterval(reply.interval);
+        auto sent = std::make_shared<qsizetype>(0);
+        QObject::connect(timer, &QTimer::timeout, timer, [this, timer, stream, events, reply, sent]() mutable {
+            const bool more = stream.isOpen() && *sent < reply.deltas.size();
+            if (more) {
+                stream.write(events.delta(reply.deltas[(*sent)++]));
+                return;
+            }
+            if (stream.isOpen()) {
+                stream.write(events.messageEnd(reply.joinedText()));
+                stream.finish();
+            }
+            --slowStreams;
+            timer->stop();
+            timer->deleteLater();
+        });
+        timer->start();
+    }
+};
+
+FakeModelServer::FakeModelServer()
+    : d(std::make_unique<Impl>())
+{
+    d->cloud.onRequest("POST", kResponsesPath, [impl = d.get()](const FakeRequest &) { return impl->answer(); });
+}
+
+FakeModelServer::~FakeModelServer() = default;
+
+QString FakeModelServer::url() const
+{
+    return d->cloud.url();
+}
+
+quint16 FakeModelServer::port() const
+{
+    return d->cloud.port();
+}
+
+void FakeModelServer::script(QList<FakeModelReply> replies)
+{
+    d->replies = std::move(replies);
+    d->next = 0;
+}
+
+QList<FakeRequest> FakeModelServer::requests() const
+{
+    return d->cloud.requests();
+}
+
+QList<FakeRequest> FakeModelServer::responsesRequests() const
+{
+    return d->cloud.requests("POST", kResponsesPath);
+}
+
+bool FakeModelServer::waitForResponsesRequests(int count, std::chrono::milliseconds watchdog)
+{
+    return waitUntil([&] { return responsesRequests().size() >= count; }, watchdog);
+}
+
+bool FakeModelServer::isStreaming() const
+{
+    return d->slowStreams > 0;
+}

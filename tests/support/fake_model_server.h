@@ -1,0 +1,72 @@
+#pragma once
+
+#include "support/fake_cloud.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <chrono>
+#include <memory>
+
+// One scripted answer of the fake model server to one model call.
+struct FakeModelReply {
+    enum class Kind {
+        text,     // the text, streamed as the given deltas
+        toolCall, // one function call, streamed whole
+        error,    // an HTTP error status with a JSON body, no stream
+        slowText, // the deltas one per interval, for interrupts mid-turn
+    };
+
+    Kind kind = Kind::text;
+    QStringList deltas;
+    QString toolName;
+    // The function call's arguments: a JSON object in its text form, sent
+    // as given.
+    QByteArray toolArguments;
+    QString callId;
+    int status = 200;
+    QByteArray errorBody;
+    std::chrono::milliseconds interval{0};
+
+    static FakeModelReply text(QStringList deltas);
+    static FakeModelReply toolCall(QString name, QByteArray arguments, QString callId = QStringLiteral("call_1"));
+    // The body defaults to an error object in the Responses API's shape.
+    static FakeModelReply error(int status, QByteArray body = {});
+    static FakeModelReply slowText(QStringList deltas, std::chrono::milliseconds interval);
+    // The whole text the deltas make.
+    QString joinedText() const { return deltas.join(QString()); }
+};
+
+// A model provider on 127.0.0.1 for tests that run real agent programs:
+// the OpenAI Responses API ("POST /v1/responses", answered with server-sent
+// events). Each model call takes the next scripted reply; the last one
+// repeats. Every request is recorded, whatever its route.
+class FakeModelServer {
+public:
+    FakeModelServer();
+    ~FakeModelServer();
+    FakeModelServer(const FakeModelServer &) = delete;
+    FakeModelServer &operator=(const FakeModelServer &) = delete;
+
+    // "http://127.0.0.1:<port>"; the API lives under "/v1".
+    QString url() const;
+    quint16 port() const;
+
+    // Replaces the script and restarts it at its first reply. Without a
+    // script every call gets the text "Hello from the fake model.".
+    void script(QList<FakeModelReply> replies);
+
+    QList<FakeRequest> requests() const;
+    // The Responses API calls only, in order.
+    QList<FakeRequest> responsesRequests() const;
+    bool waitForResponsesRequests(int count, std::chrono::milliseconds watchdog = std::chrono::seconds(30));
+    // Whether a slow reply's stream is still open and sending.
+    bool isStreaming() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> d;
+};
