@@ -26,6 +26,7 @@ enum class ApiHeaderSet {
     json,          // Authorization, Content-Type (JSON), X-Kelvra-Distribution
     file,          // Authorization, X-Kelvra-Distribution
     authorization, // Authorization alone
+    none,          // nothing: the request's extraHeaders are all it sends
 };
 
 // One request to the cloud. A route operation fills one in and hands it to

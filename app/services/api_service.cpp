@@ -396,6 +396,8 @@ QString ApiService::accountCacheId() const
 
 HttpHeaders ApiService::headerSet(ApiHeaderSet set) const
 {
+    if (set == ApiHeaderSet::none)
+        return {};
     HttpHeaders headers{{"Authorization", "Bearer " + authToken().toUtf8()}};
     if (set == ApiHeaderSet::json)
         headers.push_back({"Content-Type", "application/json; charset=utf-8"});
