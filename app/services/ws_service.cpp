@@ -271,7 +271,13 @@ void WsService::connectTo(const QUrl &url, quint64 generation)
 #else
     const auto errorSignal = qOverload<QAbstractSocket::SocketError>(&QWebSocket::error);
 #endif
-    QObject::connect(socket, errorSignal, socket, [this, generation](QAbstractSocket::SocketError) { onError(generation); });
+    // Qt may report one failure more than once (a refused handshake gives
+    // two); the link treats a socket's first error as its error.
+    QObject::connect(socket, errorSignal, socket, [this, generation, reported = false](QAbstractSocket::SocketError) mutable {
+        if (std::exchange(reported, true))
+            return;
+        onError(generation);
+    });
     QObject::connect(socket, &QWebSocket::disconnected, socket, [this, generation] { onDone(generation); });
     m_socket = socket;
     socket->open(url);

@@ -49,6 +49,10 @@ protected:
         link->connect();
         ASSERT_TRUE(endpoint.waitForOpen(1));
         ASSERT_TRUE(waitUntil([&] { return statuses.contains(WsStatus::connected); }));
+        // The server side opens first; a frame that comes through shows that
+        // the client side has finished its handshake too.
+        ASSERT_TRUE(sendMarkerAndWait());
+        messages.clear();
     }
 
     bool waitForStatusCount(qsizetype count) { return waitUntil([&] { return statuses.size() >= count; }); }
@@ -408,6 +412,25 @@ TEST_F(WsServiceTest, AServerCloseIsADropButReplacingTheOwnSocketIsNot)
     EXPECT_EQ(clock.nextTimerIn(), std::chrono::microseconds(2s));
     clock.advance(2s);
     EXPECT_TRUE(endpoint.waitForConnections(3));
+}
+
+
+TEST_F(WsServiceTest, ARefusedHandshakeEndsInAReconnect)
+{
+    cloud.on("POST", kTicketRoute, ticket("t1"));
+    endpoint.refuseHandshakes(403);
+    makeLink();
+    link->connect();
+    ASSERT_TRUE(endpoint.waitForConnections(1));
+    ASSERT_TRUE(waitUntil([&] { return statuses.contains(WsStatus::disconnected); }));
+    drainEvents();
+    // The link reports connected as soon as the socket exists, before the
+    // handshake; the refusal is then an error and the end of the socket.
+    EXPECT_EQ(statuses, (Statuses{WsStatus::connecting, WsStatus::connected, WsStatus::error, WsStatus::disconnected}));
+    EXPECT_EQ(endpoint.openCount(), 0);
+    EXPECT_EQ(clock.nextTimerIn(), std::chrono::microseconds(4s));
+    clock.advance(4s);
+    EXPECT_TRUE(endpoint.waitForConnections(2));
 }
 
 } // namespace
