@@ -65,9 +65,20 @@ public:
 
     BroadcastDelivery delivery() const { return m_delivery; }
     bool hasListeners() const { return !m_state->listeners.empty(); }
+    bool isClosed() const { return m_state->closed; }
+
+    // Ends the stream for good: listeners are dropped, queued values are not
+    // delivered, and later publish() and listen() calls do nothing.
+    void close()
+    {
+        m_state->closed = true;
+        m_state->listeners.clear();
+    }
 
     [[nodiscard]] BroadcastSubscription listen(std::function<void(const T &)> listener)
     {
+        if (m_state->closed)
+            return BroadcastSubscription();
         auto entry = std::make_shared<Listener>(Listener{std::move(listener), true});
         m_state->listeners.push_back(entry);
         std::weak_ptr<State> weakState = m_state;
@@ -85,7 +96,7 @@ public:
 
     void publish(const T &value)
     {
-        if (m_state->listeners.empty())
+        if (m_state->closed || m_state->listeners.empty())
             return;
         auto targets = m_state->listeners;
         if (m_delivery == BroadcastDelivery::synchronous) {

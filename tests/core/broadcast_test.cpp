@@ -71,3 +71,18 @@ TEST(BroadcastTest, QueuedValuesDieWithTheStream)
     EXPECT_EQ(calls, 0);
     subscription.cancel(); // cancelling after the stream is gone is harmless
 }
+
+TEST(BroadcastTest, ClosingDropsQueuedValuesAndIgnoresLaterUse)
+{
+    Broadcast<int> stream(BroadcastDelivery::queued);
+    int calls = 0;
+    auto subscription = stream.listen([&](const int &) { ++calls; });
+    stream.publish(1);
+    stream.close();
+    stream.publish(2);
+    auto late = stream.listen([&](const int &) { ++calls; });
+    drainEvents();
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(stream.isClosed());
+    EXPECT_FALSE(stream.hasListeners());
+}

@@ -1,9 +1,11 @@
 #include "support/fake_cloud.h"
+#include "support/fake_web_socket_endpoint.h"
 
 #include "support/event_loop.h"
 
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpSocket>
+#include <QtWebSockets/QWebSocket>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,48 @@ TEST(FakeCloudTest, ParsesPipelinedAndChunkedRequestsAndAnswersInOrder)
     const qsizetype fourth = answers.indexOf("HTTP/1.1 404", third);
     EXPECT_TRUE(first >= 0 && second > first && third > second && fourth > third) << answers.toStdString();
     EXPECT_TRUE(answers.endsWith(R"({"error":"not found"})"));
+}
+
+TEST(FakeCloudTest, WebSocketEndpointRecordsFramesAnswersPingsAndRefusesOnRequest)
+{
+    FakeCloud cloud;
+    FakeWebSocketEndpoint endpoint(cloud);
+    QWebSocket client;
+    QList<QString> heard;
+    QObject::connect(&client, &QWebSocket::textMessageReceived, [&](const QString &text) { heard.push_back(text); });
+    bool ended = false;
+    QObject::connect(&client, &QWebSocket::disconnected, [&] { ended = true; });
+
+    client.open(QUrl(cloud.url().replace(QStringLiteral("http://"), QStringLiteral("ws://")) + QStringLiteral("/ws?ticket=t%201")));
+    ASSERT_TRUE(endpoint.waitForOpen(1));
+    EXPECT_EQ(endpoint.handshake(0).query(QStringLiteral("ticket")), QStringLiteral("t 1"));
+    ASSERT_TRUE(waitUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }));
+
+    client.sendTextMessage(QStringLiteral(R"({"type":"ping"})"));
+    client.sendTextMessage(QStringLiteral(R"({"type":"ack","message_id":"m1"})"));
+    ASSERT_TRUE(endpoint.waitForReceived(0, 2));
+    ASSERT_TRUE(waitUntil([&] { return heard.size() == 1; }));
+    EXPECT_EQ(heard[0], QStringLiteral(R"({"type":"pong"})"));
+    EXPECT_EQ(endpoint.receivedOfType(0, QStringLiteral("ack")).value(0).value("message_id", ""), "m1");
+
+    endpoint.setAnswerPings(false);
+    client.sendTextMessage(QStringLiteral(R"({"type":"ping"})"));
+    endpoint.sendJson(0, Json{{"type", "connected"}});
+    ASSERT_TRUE(waitUntil([&] { return heard.size() == 2; }));
+    EXPECT_EQ(heard[1], QStringLiteral(R"({"type":"connected"})"));
+
+    endpoint.close(0);
+    EXPECT_TRUE(waitUntil([&] { return ended; }));
+    EXPECT_TRUE(endpoint.waitForClosed(0));
+
+    endpoint.refuseHandshakes(403);
+    QWebSocket refused;
+    bool refusedEnded = false;
+    QObject::connect(&refused, &QWebSocket::disconnected, [&] { refusedEnded = true; });
+    refused.open(QUrl(cloud.url().replace(QStringLiteral("http://"), QStringLiteral("ws://")) + QStringLiteral("/ws?ticket=x")));
+    ASSERT_TRUE(endpoint.waitForConnections(2));
+    EXPECT_TRUE(waitUntil([&] { return refusedEnded; }));
+    EXPECT_EQ(endpoint.openCount(), 0);
 }
 
 } // namespace

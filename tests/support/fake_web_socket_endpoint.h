@@ -1,0 +1,65 @@
+#pragma once
+
+#include "core/json.h"
+#include "support/fake_cloud.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+#include <chrono>
+#include <memory>
+
+// The cloud's WebSocket endpoint "/ws" on a FakeCloud, scripted frame by
+// frame: it records the handshake and every text frame each client sends,
+// and the test sends frames, closes or drops a socket, refuses handshakes
+// and stops answering pings. Connections are numbered from 0 in the order
+// their handshakes arrived, refused ones included.
+class FakeWebSocketEndpoint {
+public:
+    // Takes over the cloud's upgrade requests for as long as it lives.
+    explicit FakeWebSocketEndpoint(FakeCloud &cloud);
+    ~FakeWebSocketEndpoint();
+    FakeWebSocketEndpoint(const FakeWebSocketEndpoint &) = delete;
+    FakeWebSocketEndpoint &operator=(const FakeWebSocketEndpoint &) = delete;
+
+    // Handshakes arrived (accepted or refused).
+    int connectionCount() const;
+    // Connections whose socket is open now.
+    int openCount() const;
+    const FakeRequest &handshake(int index) const;
+    bool isOpen(int index) const;
+
+    // The text frames the client sent on a connection, in order.
+    QList<QByteArray> received(int index) const;
+    // The same, parsed; a frame that is not JSON fails the test.
+    QList<Json> receivedJson(int index) const;
+    // Frames whose "type" is the given text.
+    QList<Json> receivedOfType(int index, const QString &type) const;
+
+    void sendText(int index, const QByteArray &text);
+    void sendJson(int index, const Json &frame);
+    void sendBinary(int index, const QByteArray &bytes);
+    // A close frame, as a server ends a session.
+    void close(int index);
+    // The connection dropped without a close frame.
+    void abort(int index);
+
+    // Answer later handshakes with this HTTP status instead of upgrading
+    // (0 accepts again).
+    void refuseHandshakes(int status);
+    // Whether a {"type":"ping"} frame gets {"type":"pong"} at once; on by
+    // default.
+    void setAnswerPings(bool answer);
+
+    bool waitForConnections(int count, std::chrono::milliseconds watchdog = std::chrono::seconds(10));
+    bool waitForOpen(int count, std::chrono::milliseconds watchdog = std::chrono::seconds(10));
+    bool waitForReceived(int index, int count, std::chrono::milliseconds watchdog = std::chrono::seconds(10));
+    bool waitForClosed(int index, std::chrono::milliseconds watchdog = std::chrono::seconds(10));
+
+    struct Impl;
+
+private:
+    FakeCloud &m_cloud;
+    std::unique_ptr<Impl> d;
+};
