@@ -93,3 +93,50 @@ TEST_F(CodexAdapterServerTest, ModelListReadsEveryPageInTheServersOrder)
     // A failed page fails the whole list.
     EXPECT_EQ(waitForError(adapter->listModels()), QStringLiteral("page lost"));
 }
+
+TEST_F(CodexAdapterServerTest, AppServerDyingDuringAnAccountCallCostsOneRetryOnANewAppServer)
+{
+    // Every start of the fake follows the same scenario, so the second app
+    // server dies as well: the second failure is the result.
+    create(QStringLiteral(R"({"expect":"account/read"}
+{"exit":3}
+)"));
+    const KernelAccountStatus status = waitForTask(adapter->accountStatus());
+    EXPECT_EQ(status.state, KernelAccountState::error);
+    EXPECT_FALSE(status.error.isEmpty());
+
+    int starts = 0;
+    int reads = 0;
+    for (const Json &line : received()) {
+        starts += line.value("method", "") == "initialize" ? 1 : 0;
+        reads += line.value("method", "") == "account/read" ? 1 : 0;
+    }
+    EXPECT_EQ(starts, 2);
+    EXPECT_EQ(reads, 2);
+
+    // The same holds for a sign-in, whose failure reaches the caller.
+    EXPECT_TRUE(waitForError(adapter->startLogin()).has_value());
+}
+
+TEST_F(CodexAdapterServerTest, AccountReadTimingOutIsNotRetried)
+{
+    create(QStringLiteral(R"({"expect":"account/read"}
+)"));
+    auto outcome = startTask(adapter->accountStatus());
+    ASSERT_TRUE(waitUntil([&] {
+        const std::vector<Json> lines = received();
+        return !lines.empty() && lines.back().value("method", "") == "account/read";
+    }));
+    clock.advance(19s);
+    drainEvents();
+    EXPECT_FALSE(outcome->done);
+    clock.advance(1s);
+    ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
+    ASSERT_TRUE(outcome->value);
+    EXPECT_EQ(outcome->value->state, KernelAccountState::error);
+    EXPECT_EQ(outcome->value->error, QStringLiteral("Codex RPC deadline exceeded: account/read"));
+    int reads = 0;
+    for (const Json &line : received())
+        reads += line.value("method", "") == "account/read" ? 1 : 0;
+    EXPECT_EQ(reads, 1);
+}

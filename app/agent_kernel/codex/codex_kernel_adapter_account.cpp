@@ -105,7 +105,10 @@ QCoro::Task<JsonValue> CodexKernelAdapter::withTransportRetry(ClientOperation op
         if (attempt >= 2 || !transportFailure || !alive)
             std::rethrow_exception(failure);
         // The failed client may already be retiring; then this waits for it.
-        const Completer<void> retirement = retireClient(m_client);
+        // A copy: retiring resets m_client, which must not pull the client
+        // out from under the retirement.
+        const ClientPointer failed = m_client;
+        const Completer<void> retirement = retireClient(failed);
         co_await retirement;
         if (!alive)
             throw adapterGone();
