@@ -59,7 +59,7 @@ TEST_F(CodexAdapterServerTest, AccountReadsSignInAndSignOut)
         {.method = QStringLiteral("account/login/completed")},
     };
     EXPECT_EQ(accountEvents, expectedEvents);
-    for (const Json &line : received()) {
+    for (const Json &line : receivedLines()) {
         if (line.value("method", "") == "account/logout") {
             EXPECT_FALSE(line.contains("params"));
         }
@@ -96,26 +96,30 @@ TEST_F(CodexAdapterServerTest, ModelListReadsEveryPageInTheServersOrder)
 
 TEST_F(CodexAdapterServerTest, AppServerDyingDuringAnAccountCallCostsOneRetryOnANewAppServer)
 {
-    // Every start of the fake follows the same scenario, so the second app
-    // server dies as well: the second failure is the result.
     create(QStringLiteral(R"({"expect":"account/read"}
 {"exit":3}
 )"));
-    const KernelAccountStatus status = waitForTask(adapter->accountStatus());
-    EXPECT_EQ(status.state, KernelAccountState::error);
-    EXPECT_FALSE(status.error.isEmpty());
+    server->setScenarioOfLaunch(1, kHandshake + QStringLiteral(R"({"expect":"account/read"}
+{"reply":{"result":{"account":{"type":"apiKey"}}}}
+{"expect":"account/login/start"}
+{"exit":4}
+)"));
+    server->setScenarioOfLaunch(2, kHandshake + QStringLiteral(R"({"expect":"account/login/start"}
+{"exit":5}
+)"));
 
-    int starts = 0;
-    int reads = 0;
-    for (const Json &line : received()) {
-        starts += line.value("method", "") == "initialize" ? 1 : 0;
-        reads += line.value("method", "") == "account/read" ? 1 : 0;
-    }
-    EXPECT_EQ(starts, 2);
-    EXPECT_EQ(reads, 2);
+    // The second app server decides the read.
+    EXPECT_EQ(waitForTask(adapter->accountStatus()),
+              (KernelAccountStatus{.state = KernelAccountState::signedIn, .authType = QStringLiteral("apiKey")}));
+    EXPECT_EQ(server->launches(), 2);
 
-    // The same holds for a sign-in, whose failure reaches the caller.
+    // A sign-in that fails on the retry as well reports the second failure.
     EXPECT_TRUE(waitForError(adapter->startLogin()).has_value());
+    EXPECT_EQ(server->launches(), 3);
+    int logins = 0;
+    for (const Json &line : receivedLines())
+        logins += line.value("method", "") == "account/login/start" ? 1 : 0;
+    EXPECT_EQ(logins, 2);
 }
 
 TEST_F(CodexAdapterServerTest, AccountReadTimingOutIsNotRetried)
@@ -124,7 +128,7 @@ TEST_F(CodexAdapterServerTest, AccountReadTimingOutIsNotRetried)
 )"));
     auto outcome = startTask(adapter->accountStatus());
     ASSERT_TRUE(waitUntil([&] {
-        const std::vector<Json> lines = received();
+        const std::vector<Json> lines = receivedLines();
         return !lines.empty() && lines.back().value("method", "") == "account/read";
     }));
     clock.advance(19s);
@@ -136,7 +140,7 @@ TEST_F(CodexAdapterServerTest, AccountReadTimingOutIsNotRetried)
     EXPECT_EQ(outcome->value->state, KernelAccountState::error);
     EXPECT_EQ(outcome->value->error, QStringLiteral("Codex RPC deadline exceeded: account/read"));
     int reads = 0;
-    for (const Json &line : received())
+    for (const Json &line : receivedLines())
         reads += line.value("method", "") == "account/read" ? 1 : 0;
     EXPECT_EQ(reads, 1);
 }
