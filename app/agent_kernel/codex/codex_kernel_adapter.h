@@ -285,7 +285,7 @@ private:
     void handleTransportFailure(const ClientPointer &client, const CodexRpcException &error);
     // The pending retirement of the current client (when it is `client`),
     // or the one already pending, or a finished one.
-    Completer<void> retireClient(const ClientPointer &client);
+    Completer<void> retireClient(ClientPointer client);
     QCoro::Task<void> runRetirement(ClientPointer client, std::shared_ptr<std::vector<BroadcastSubscription>> subscriptions,
                                     Completer<void> done);
     void recordThreadStatus(const QString &threadId, const JsonObject &status);

@@ -675,7 +675,7 @@ void CodexKernelAdapter::failActiveTurns(const QString &message)
     }
 }
 
-Completer<void> CodexKernelAdapter::retireClient(const ClientPointer &client)
+Completer<void> CodexKernelAdapter::retireClient(ClientPointer client)
 {
     if (!client || client != m_client) {
         if (m_clientRetirement)
