@@ -188,11 +188,10 @@ QCoro::Task<void> SharedPreferencesCodexThreadStore::write(CodexThreadBinding bi
 
 QCoro::Task<void> SharedPreferencesCodexThreadStore::remove(QString sessionId)
 {
+    // A damaged row is deleted like any other: refusing it would keep the
+    // session from ever being forgotten.
     Statements statements = [id = sessionId.trimmed()](SqliteDatabase &db) {
-        SqliteTransaction transaction(db, SqliteTransaction::Mode::immediate);
-        readStoredBinding(db, id);
         db.prepare("DELETE FROM codex_thread_bindings WHERE session_id = ?").bind(1, id).step();
-        transaction.commit();
     };
     co_await inTurn(std::move(statements));
 }

@@ -353,7 +353,7 @@ TEST_F(ThreadStoreTest, StoredRowsReadWithTheDefaultsOfTheirForm)
     }
 }
 
-TEST_F(ThreadStoreTest, DamagedRowsFailReadAndRemoveAndAWriteReplacesThem)
+TEST_F(ThreadStoreTest, DamagedRowsFailReadsWhileWritesAndRemovesReplaceThem)
 {
     auto store = makeStore();
     waitForTask(store->read(QStringLiteral("s1")));
@@ -387,13 +387,21 @@ TEST_F(ThreadStoreTest, DamagedRowsFailReadAndRemoveAndAWriteReplacesThem)
         }
         const std::map<QString, QString> before = rows();
         EXPECT_EQ(errorOf<FormatError>(store->read(QStringLiteral("s1"))), q(row.message));
-        EXPECT_EQ(errorOf<FormatError>(store->remove(QStringLiteral("s1"))), q(row.message));
         EXPECT_EQ(rows(), before);
 
         // The session is bound again over the damaged row.
         waitForTask(store->write(binding("s1", "t-new")));
         EXPECT_EQ(waitForTask(store->read(QStringLiteral("s1"))), binding("s1", "t-new"));
     }
+
+    // Forgetting a session deletes its damaged row too.
+    {
+        SqliteDatabase db = otherConnection();
+        db.exec("INSERT OR REPLACE INTO codex_thread_bindings (session_id, binding_json) VALUES ('s1', '{')");
+    }
+    waitForTask(store->remove(QStringLiteral("s1")));
+    EXPECT_EQ(rows().count(QStringLiteral("s1")), 0u);
+    EXPECT_EQ(waitForTask(store->read(QStringLiteral("s1"))), std::nullopt);
 }
 
 TEST_F(ThreadStoreTest, WriteRefusesBindingsThatWouldNotReadBack)
