@@ -10,6 +10,7 @@
 FakeCodexAppServer::FakeCodexAppServer(const QString &scenario)
     : m_scenarioPath(m_folder.write(QStringLiteral("scenario.jsonl"), scenario.toUtf8()))
     , m_receivedPath(m_folder.filePath(QStringLiteral("received.jsonl")))
+    , m_launchCounterPath(m_folder.filePath(QStringLiteral("launches.txt")))
 {
 }
 
@@ -29,6 +30,7 @@ QProcessEnvironment FakeCodexAppServer::environment() const
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("TOVIRA_FAKE_CODEX_SCENARIO"), m_scenarioPath);
     environment.insert(QStringLiteral("TOVIRA_FAKE_CODEX_RECEIVED"), m_receivedPath);
+    environment.insert(QStringLiteral("TOVIRA_FAKE_CODEX_LAUNCH_COUNTER"), m_launchCounterPath);
     return environment;
 }
 
@@ -52,4 +54,17 @@ QStringList FakeCodexAppServer::received() const
     if (!lines.isEmpty() && lines.constLast().isEmpty())
         lines.removeLast();
     return lines;
+}
+
+void FakeCodexAppServer::setScenarioOfLaunch(int launch, const QString &scenario)
+{
+    m_folder.write(QStringLiteral("scenario.jsonl.") + QString::number(launch), scenario.toUtf8());
+}
+
+int FakeCodexAppServer::launches() const
+{
+    QFile file(m_launchCounterPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    return file.readAll().trimmed().toInt();
 }

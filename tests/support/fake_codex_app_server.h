@@ -30,9 +30,15 @@ public:
 
     // The lines the child has read so far, in order.
     QStringList received() const;
+    // The scenario of the child started after `launch` earlier ones (1 for
+    // the second start); without one a later start replays the first.
+    void setScenarioOfLaunch(int launch, const QString &scenario);
+    // How many children have started with this environment.
+    int launches() const;
 
 private:
     TempDir m_folder;
     QString m_scenarioPath;
     QString m_receivedPath;
+    QString m_launchCounterPath;
 };

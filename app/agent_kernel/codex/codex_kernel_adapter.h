@@ -90,9 +90,9 @@ public:
 
     // Where the members live: lifecycle, threads and turn start in
     // codex_kernel_adapter.cpp; completion, capacity retry, reconcile,
-    // interrupt, steer, the transport-failure path, client retirement,
-    // readSessionStatus and the maintenance gate in
-    // codex_kernel_adapter_turns.cpp; notifications, items, server requests,
+    // interrupt, steer, the transport-failure path, client retirement and
+    // readSessionStatus in codex_kernel_adapter_turns.cpp (the maintenance
+    // gate is with the lifecycle); notifications, items, server requests,
     // approvals and tool calls in codex_kernel_adapter_events.cpp; account,
     // login and models in codex_kernel_adapter_account.cpp.
 

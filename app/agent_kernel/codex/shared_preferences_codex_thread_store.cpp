@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/preference_store.h"
 #include "core/sqlite_database.h"
+#include "services/agent_diagnostic_log_service.h"
 #include "services/runtime_paths.h"
 
 #include <QtCore/QDir>
@@ -65,8 +66,10 @@ void createTables(SqliteDatabase &db)
 }
 
 // Takes over the bindings of the preference key, once per file: the marker
-// row is written also when the key was absent.
-void migrateLegacyBindings(SqliteDatabase &db, PreferenceStore &preferences)
+// row is written also when the key was absent. A damaged entry is left out
+// with a warning: failing the whole take-over would fail every later open of
+// the file, and with it every binding that was still good.
+void migrateLegacyBindings(SqliteDatabase &db, PreferenceStore &preferences, AgentDiagnosticLogService &diagnostics)
 {
     SqliteTransaction transaction(db, SqliteTransaction::Mode::immediate);
     if (db.prepare("SELECT 1 FROM codex_thread_store_meta WHERE key = ?").bind(1, kLegacyKey).step())
@@ -85,12 +88,20 @@ void migrateLegacyBindings(SqliteDatabase &db, PreferenceStore &preferences)
     SqliteStatement insert =
         db.prepare("INSERT OR IGNORE INTO codex_thread_bindings (session_id, binding_json) VALUES (?, ?)");
     for (auto it = bindings.begin(); it != bindings.end(); ++it) {
-        if (!it.value().is_object())
-            throw FormatError(QStringLiteral("Invalid legacy Codex thread binding"));
-        const CodexThreadBinding binding = CodexThreadBinding::fromJson(it.value());
         const QString sessionId = QString::fromStdString(it.key());
-        if (sessionId.isEmpty() || sessionId != binding.sessionId)
-            throw sessionKeyMismatch();
+        try {
+            if (!it.value().is_object())
+                throw FormatError(QStringLiteral("Invalid legacy Codex thread binding"));
+            const CodexThreadBinding binding = CodexThreadBinding::fromJson(it.value());
+            if (sessionId.isEmpty() || sessionId != binding.sessionId)
+                throw sessionKeyMismatch();
+        } catch (const FormatError &error) {
+            Json fields = Json::object();
+            fields["error"] = json::fromString(error.message());
+            diagnostics.record(QStringLiteral("codex.adapter"), QStringLiteral("legacy_thread_binding_skipped"),
+                               fields, {.level = QStringLiteral("warning"), .sessionId = sessionId});
+            continue;
+        }
         insert.reset();
         insert.bind(1, sessionId).bind(2, json::dumpText(it.value())).step();
     }
@@ -122,13 +133,15 @@ std::optional<CodexThreadBinding> readStoredBinding(SqliteDatabase &db, const QS
 
 SharedPreferencesCodexThreadStore::SharedPreferencesCodexThreadStore(const QString &applicationSupportRoot,
                                                                      PreferenceStore &legacyPreferences, Clock &clock,
-                                                                     CodexThreadStoreBusyTimeouts busyTimeouts)
+                                                                     CodexThreadStoreBusyTimeouts busyTimeouts,
+                                                                     AgentDiagnosticLogService *diagnostics)
     : m_databasePath(QDir::cleanPath(
           QDir(applicationSupportRoot).absoluteFilePath(QStringLiteral("Tovira/codex/thread_bindings_v1.db"))))
     , m_turnKey(m_databasePath.toLower())
     , m_legacyPreferences(legacyPreferences)
     , m_clock(clock)
     , m_busyTimeouts(busyTimeouts)
+    , m_diagnostics(diagnostics ? *diagnostics : AgentDiagnosticLogService::instance())
 {
 }
 
@@ -160,8 +173,10 @@ QCoro::Task<void> SharedPreferencesCodexThreadStore::write(CodexThreadBinding bi
     CodexThreadBinding::fromJson(object);
 
     Statements statements = [sessionId, text = json::dumpText(object)](SqliteDatabase &db) {
+        // The current row is not checked: a damaged one is replaced like any
+        // other, since refusing it would refuse every later write of the
+        // session.
         SqliteTransaction transaction(db, SqliteTransaction::Mode::immediate);
-        readStoredBinding(db, sessionId);
         db.prepare("INSERT OR REPLACE INTO codex_thread_bindings (session_id, binding_json) VALUES (?, ?)")
             .bind(1, sessionId)
             .bind(2, text)
@@ -238,6 +253,6 @@ QCoro::Task<void> SharedPreferencesCodexThreadStore::open(LifetimeToken alive)
     const std::vector<SqliteMigration> migrations{{1, createTables}};
     database->migrate(migrations);
 
-    migrateLegacyBindings(*database, m_legacyPreferences);
+    migrateLegacyBindings(*database, m_legacyPreferences, m_diagnostics);
     m_database = std::move(database);
 }

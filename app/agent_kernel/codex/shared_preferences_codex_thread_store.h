@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+class AgentDiagnosticLogService;
 class Clock;
 class PreferenceStore;
 class SqliteDatabase;
@@ -25,13 +26,18 @@ struct CodexThreadStoreBusyTimeouts {
 // file and, once per file, takes over the bindings that older versions kept
 // in the preference key "codex.thread_bindings.v1"; the connection then stays
 // open for the life of the object. Operations on one file run one at a time
-// in this process, also across store objects. Damaged rows are raised as
-// FormatError and never repaired or skipped.
+// in this process, also across store objects. Reads and removals raise a
+// damaged row as FormatError and leave it in place; a write replaces it, so
+// that one bad row cannot stop a session from ever being bound again. A
+// damaged entry of the old preference key is left out of the take-over with a
+// warning in the diagnostic log.
 class SharedPreferencesCodexThreadStore final : public CodexThreadStore {
 public:
-    // The preference store and the clock must outlive the store object.
+    // The preference store, the clock and the diagnostic log must outlive the
+    // store object; no log means the process's.
     SharedPreferencesCodexThreadStore(const QString &applicationSupportRoot, PreferenceStore &legacyPreferences,
-                                      Clock &clock, CodexThreadStoreBusyTimeouts busyTimeouts = {});
+                                      Clock &clock, CodexThreadStoreBusyTimeouts busyTimeouts = {},
+                                      AgentDiagnosticLogService *diagnostics = nullptr);
     ~SharedPreferencesCodexThreadStore() override;
 
     // The per-user application-support root: the folder that holds
@@ -45,7 +51,8 @@ public:
     QCoro::Task<std::optional<CodexThreadBinding>> read(QString sessionId) override;
     // Raises FormatError, with nothing written, for a binding that would not
     // read back: a session id that is blank or has blanks around it, a blank
-    // thread id, a negative protocol version.
+    // thread id, a negative protocol version. A damaged row of the session is
+    // replaced.
     QCoro::Task<void> write(CodexThreadBinding binding) override;
     QCoro::Task<void> remove(QString sessionId) override;
 
@@ -64,6 +71,7 @@ private:
     PreferenceStore &m_legacyPreferences;
     Clock &m_clock;
     CodexThreadStoreBusyTimeouts m_busyTimeouts;
+    AgentDiagnosticLogService &m_diagnostics;
     std::unique_ptr<SqliteDatabase> m_database;
     Lifetime m_lifetime;
 };

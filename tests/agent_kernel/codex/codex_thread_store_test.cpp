@@ -6,6 +6,7 @@
 #include "core/preference_store.h"
 #include "core/sqlite_database.h"
 #include "core/virtual_clock.h"
+#include "services/agent_diagnostic_log_service.h"
 
 #include "support/event_loop.h"
 #include "support/json_fixture.h"
@@ -78,7 +79,8 @@ class ThreadStoreTest : public ::testing::Test {
 protected:
     std::unique_ptr<SharedPreferencesCodexThreadStore> makeStore(const QString &root)
     {
-        return std::make_unique<SharedPreferencesCodexThreadStore>(root, preferences, clock, kTestTimeouts);
+        return std::make_unique<SharedPreferencesCodexThreadStore>(root, preferences, clock, kTestTimeouts,
+                                                                   &diagnostics);
     }
     std::unique_ptr<SharedPreferencesCodexThreadStore> makeStore() { return makeStore(dir.path()); }
 
@@ -125,8 +127,10 @@ protected:
     }
 
     TempDir dir;
+    TempDir logDir;
     VirtualClock clock;
     MemoryPreferenceStore preferences;
+    AgentDiagnosticLogService diagnostics{clock, EnvironmentMap{}, logDir.path()};
 };
 
 } // namespace
@@ -349,7 +353,7 @@ TEST_F(ThreadStoreTest, StoredRowsReadWithTheDefaultsOfTheirForm)
     }
 }
 
-TEST_F(ThreadStoreTest, DamagedRowsFailReadWriteAndRemoveAndStayAsTheyAre)
+TEST_F(ThreadStoreTest, DamagedRowsFailReadAndRemoveAndAWriteReplacesThem)
 {
     auto store = makeStore();
     waitForTask(store->read(QStringLiteral("s1")));
@@ -383,9 +387,12 @@ TEST_F(ThreadStoreTest, DamagedRowsFailReadWriteAndRemoveAndStayAsTheyAre)
         }
         const std::map<QString, QString> before = rows();
         EXPECT_EQ(errorOf<FormatError>(store->read(QStringLiteral("s1"))), q(row.message));
-        EXPECT_EQ(errorOf<FormatError>(store->write(binding("s1", "t-new"))), q(row.message));
         EXPECT_EQ(errorOf<FormatError>(store->remove(QStringLiteral("s1"))), q(row.message));
         EXPECT_EQ(rows(), before);
+
+        // The session is bound again over the damaged row.
+        waitForTask(store->write(binding("s1", "t-new")));
+        EXPECT_EQ(waitForTask(store->read(QStringLiteral("s1"))), binding("s1", "t-new"));
     }
 }
 
@@ -479,7 +486,7 @@ TEST_F(ThreadStoreTest, LegacyTakeOverKeepsRowsAlreadyInTheFile)
     EXPECT_TRUE(marker());
 }
 
-TEST_F(ThreadStoreTest, InvalidLegacyBindingsFailTheOpenAndLeaveTheFileUnmigrated)
+TEST_F(ThreadStoreTest, InvalidLegacyValueFailsTheOpenAndLeavesTheFileUnmigrated)
 {
     struct Case {
         PreferenceStore::Value value;
@@ -491,15 +498,6 @@ TEST_F(ThreadStoreTest, InvalidLegacyBindingsFailTheOpenAndLeaveTheFileUnmigrate
         {q("{"), "Invalid Codex thread binding JSON"},
         {q(""), "Invalid Codex thread binding JSON"},
         {q(R"(["s1"])"), "Codex thread bindings must be an object"},
-        {q(R"({"s1": "t1"})"), "Invalid legacy Codex thread binding"},
-        {q(R"({"s1": {"session_id": "s1"}})"), "Invalid Codex thread binding field: thread_id"},
-        {q(R"({"s1": {"session_id": "s1", "thread_id": "t1", "updated_at": "later"}})"),
-         "Invalid Codex thread binding metadata"},
-        // A valid entry before the bad one is not kept either.
-        {q(R"({"s0": {"session_id": "s0", "thread_id": "t0"}, "s1": {"session_id": "s2", "thread_id": "t1"}})"),
-         "Codex thread binding session key mismatch"},
-        {q(R"({"": {"session_id": "s1", "thread_id": "t1"}})"), "Codex thread binding session key mismatch"},
-        {q(R"({" s1": {"session_id": "s1", "thread_id": "t1"}})"), "Codex thread binding session key mismatch"},
     };
     for (const Case &row : cases) {
         SCOPED_TRACE(row.message);
@@ -528,6 +526,47 @@ TEST_F(ThreadStoreTest, InvalidLegacyBindingsFailTheOpenAndLeaveTheFileUnmigrate
         ASSERT_TRUE(read);
         EXPECT_EQ(read->threadId, QStringLiteral("t1"));
     }
+}
+
+TEST_F(ThreadStoreTest, DamagedLegacyEntriesAreSkippedWithAWarningAndTheRestIsTakenOver)
+{
+    const QString legacy = q(R"({
+        "s0": {"session_id": "s0", "thread_id": "t0"},
+        "s1": "t1",
+        "s2": {"session_id": "s2"},
+        "s3": {"session_id": "s3", "thread_id": "t3", "updated_at": "later"},
+        "s4": {"session_id": "s5", "thread_id": "t4"},
+        "": {"session_id": "s6", "thread_id": "t6"},
+        " s7": {"session_id": "s7", "thread_id": "t7"},
+        "s8": {"session_id": "s8", "thread_id": "t8", "protocol_version": 3}})");
+    preferences.setString(kLegacyKey, legacy);
+
+    auto store = makeStore();
+    const std::optional<CodexThreadBinding> s8 = waitForTask(store->read(QStringLiteral("s8")));
+    ASSERT_TRUE(s8);
+    EXPECT_EQ(s8->protocolVersion, 3);
+    EXPECT_EQ(rows(), (std::map<QString, QString>{
+                          {q("s0"), q(R"({"session_id":"s0","thread_id":"t0"})")},
+                          {q("s8"), q(R"({"session_id":"s8","thread_id":"t8","protocol_version":3})")},
+                      }));
+    EXPECT_EQ(marker(), std::optional<std::optional<QString>>(legacy));
+
+    std::vector<std::string> warnings;
+    for (const JsonObject &record : diagnostics.recentRecords()) {
+        const Json &entry = record.json();
+        EXPECT_EQ(entry["level"], "warning");
+        EXPECT_EQ(entry["component"], "codex.adapter");
+        EXPECT_EQ(entry["event"], "legacy_thread_binding_skipped");
+        warnings.push_back(entry.value("session_id", "-") + " " + entry["fields"].dump());
+    }
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            R"(s1 {"error":"Invalid legacy Codex thread binding"})",
+                            R"(s2 {"error":"Invalid Codex thread binding field: thread_id"})",
+                            R"(s3 {"error":"Invalid Codex thread binding metadata"})",
+                            R"(s4 {"error":"Codex thread binding session key mismatch"})",
+                            R"(- {"error":"Codex thread binding session key mismatch"})",
+                            R"(s7 {"error":"Codex thread binding session key mismatch"})",
+                        }));
 }
 
 // --- other connections and other store objects ---

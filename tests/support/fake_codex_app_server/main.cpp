@@ -25,6 +25,10 @@
 // the end of input while a step waits for a line, is reported on stderr and
 // ends the program with code 97.
 //
+// TOVIRA_FAKE_CODEX_LAUNCH_COUNTER names a file that counts the starts: start
+// n (counted from 0) with n > 0 follows the scenario at "<scenario>.<n>" when
+// that file exists, so that a test can script each app server it restarts.
+//
 // Every line read is appended to the file named by TOVIRA_FAKE_CODEX_RECEIVED,
 // when set. TOVIRA_FAKE_CODEX_LAUNCH_RECORD names a file that receives, at
 // start, {"arguments": [...], "workingDirectory": "...", "environment": {...}}.
@@ -207,6 +211,15 @@ int main(int argc, char **argv)
     for (int at = 1; at + 1 < argc; ++at) {
         if (std::string(argv[at]) == "--scenario")
             scenarioPath = argv[at + 1];
+    }
+    const std::string counterPath = environmentValue("TOVIRA_FAKE_CODEX_LAUNCH_COUNTER");
+    if (!counterPath.empty()) {
+        int launches = 0;
+        std::ifstream(counterPath) >> launches;
+        std::ofstream(counterPath, std::ios::trunc) << launches + 1;
+        const std::string numbered = scenarioPath + "." + std::to_string(launches);
+        if (launches > 0 && std::filesystem::exists(numbered))
+            scenarioPath = numbered;
     }
     std::vector<Json> steps;
     if (!scenarioPath.empty()) {
