@@ -46,9 +46,9 @@ protected:
 
     QString fill(QString scenario) const { return scenario.replace(QStringLiteral("@CWD@"), cwd()); }
 
-    void create(const QString &scenario)
+    void create(const QString &scenario, bool handshake = true)
     {
-        server = std::make_unique<FakeCodexAppServer>(fill(kHandshake + scenario));
+        server = std::make_unique<FakeCodexAppServer>(fill(handshake ? kHandshake + scenario : scenario));
         CodexProcessLauncher launcher;
         launcher.environment = {
             {QStringLiteral("KELVRA_CODEX_HOME"), folder.filePath(QStringLiteral("managed"))},

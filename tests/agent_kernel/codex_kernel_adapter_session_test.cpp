@@ -122,3 +122,46 @@ TEST_F(CodexKernelAdapterTest, RemoteEnvironmentIsCheckedAddedOnceAndSentWithEve
         EXPECT_EQ(line["params"]["environments"][0]["environmentId"], "env-1");
     EXPECT_EQ(waitForTask(store->read(QStringLiteral("session-1")))->executionEnvironmentId, "env-1");
 }
+
+TEST_F(CodexKernelAdapterTest, ForgottenSessionStartsANewThreadAndAWorkingOneCannotBeForgotten)
+{
+    create(firstTurn()
+           + steps({R"({"sleepMs": 300})",
+                    R"({"send": {"method": "turn/completed", "params": {"threadId": "thread-1", "turn": {"id": "turn-1"}}}})",
+                    R"({"expect": "thread/start"})", R"({"reply": {"result": {"thread": {"id": "thread-2"}}}})",
+                    R"({"expect": "turn/start"})", R"({"reply": {"result": {"turn": {"id": "turn-2"}}}})"}));
+    const auto handler = [](CodexDynamicToolCall) -> QCoro::Task<JsonObject> { co_return JsonObject(); };
+
+    const KernelTurnHandle first = waitForTask(adapter->startTurn(request()));
+    EXPECT_EQ(waitForError(adapter->forgetSession(QStringLiteral("session-1"))),
+              "Cannot forget a Codex session while it is working");
+    waitForTask(first.completion.task());
+    adapter->registerDynamicToolHandler(QStringLiteral("session-1"), handler);
+    waitForTask(adapter->forgetSession(QStringLiteral(" session-1 ")));
+    EXPECT_FALSE(waitForTask(store->read(QStringLiteral("session-1"))));
+
+    EXPECT_EQ(waitForTask(adapter->startTurn(request())).threadId, "thread-2");
+    EXPECT_EQ(waitForError(adapter->forgetSession(QStringLiteral("session-1"))),
+              "Cannot forget a Codex session while it is working");
+}
+
+TEST_F(CodexKernelAdapterTest, FailedStartLeavesNoClientAndADisposedAdapterRefusesToStart)
+{
+    create(steps({R"({"expect": "initialize"})", R"({"exit": 5})"}), false);
+    server->setScenarioOfLaunch(1, kHandshake);
+
+    EXPECT_TRUE(waitForError(adapter->start()));
+    const auto failed = recordsOf("kernel_start_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["level"], "error");
+    EXPECT_EQ(failed[0]["fields"]["phase"], "initialize");
+    EXPECT_EQ(failed[0]["fields"]["transport_failure"], true);
+
+    waitForTask(adapter->start());
+    EXPECT_EQ(server->launches(), 2);
+
+    waitForTask(adapter->dispose());
+    EXPECT_TRUE(adapter->isDisposed());
+    EXPECT_EQ(waitForError(adapter->start()), "Codex kernel has been disposed");
+    EXPECT_EQ(waitForError(adapter->startTurn(request())), "Codex kernel has been disposed");
+}
