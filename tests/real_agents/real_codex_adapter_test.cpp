@@ -1,0 +1,327 @@
+#include "real_codex_fixture.h"
+
+#include "agent_kernel/codex/codex_kernel_adapter.h"
+#include "agent_kernel/codex/memory_codex_thread_store.h"
+#include "core/clock.h"
+#include "core/json.h"
+#include "services/agent_diagnostic_log_service.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace {
+
+QCoro::Task<KernelTurnResult> completionOf(Completer<KernelTurnResult> completion)
+{
+    co_return co_await completion;
+}
+
+// The "output" text of the function call's output in a model call's input;
+// empty when the input has none.
+std::string callOutput(const Json &body, const char *callId)
+{
+    for (const Json &item : body.value("input", Json::array())) {
+        if (item.is_object() && item.value("type", "") == "function_call_output" && item.value("call_id", "") == callId)
+            return item.value("output", Json()).is_string() ? item["output"].get<std::string>() : item.value("output", Json()).dump();
+    }
+    return {};
+}
+
+// Whole turns through our adapter over the real "codex app-server", on the
+// system clock, with the adapter's events, approval requests and diagnostic
+// records collected.
+class RealCodexAdapterTest : public RealCodexFixture {
+protected:
+    void TearDown() override
+    {
+        if (adapter) {
+            try {
+                waitForTask(adapter->dispose(), kRealWatchdog);
+            } catch (...) {
+            }
+        }
+        subscriptions.clear();
+    }
+
+    void create(const QByteArray &config)
+    {
+        log = std::make_unique<AgentDiagnosticLogService>(Clock::system(), EnvironmentMap{},
+                                                          folder.filePath(QStringLiteral("logs")));
+        adapter = std::make_unique<CodexKernelAdapter>(CodexKernelAdapterOptions{
+            .diagnosticLog = log.get(), .launcher = launcherWithConfig(config), .threadStore = store});
+        subscriptions.push_back(adapter->events().listen([this](const KernelEvent &event) { events.push_back(event); }));
+        subscriptions.push_back(adapter->approvalRequests().listen(
+            [this](const KernelApprovalRequest &request) { approvals.push_back(request); }));
+        subscriptions.push_back(log->records().listen([this](const JsonObject &record) { records.push_back(record); }));
+    }
+
+    KernelTurnHandle startTurn(const QString &text)
+    {
+        KernelTurnRequest request;
+        request.sessionId = QStringLiteral("session-1");
+        request.commandId = QStringLiteral("cmd-1");
+        request.text = text;
+        request.workingDirectory = workFolder();
+        return waitForTask(adapter->startTurn(request), kRealWatchdog);
+    }
+
+    KernelTurnResult resultOf(const KernelTurnHandle &handle,
+                              std::chrono::milliseconds watchdog = kRealWatchdog)
+    {
+        return waitForTask(completionOf(handle.completion), watchdog);
+    }
+
+    std::vector<KernelEvent> eventsOf(KernelEventKind kind) const
+    {
+        std::vector<KernelEvent> found;
+        for (const KernelEvent &event : events) {
+            if (event.kind == kind)
+                found.push_back(event);
+        }
+        return found;
+    }
+
+    QString deltas() const
+    {
+        QString joined;
+        for (const KernelEvent &event : eventsOf(KernelEventKind::agentDelta))
+            joined += event.text;
+        return joined;
+    }
+
+    std::vector<Json> recordsOf(const char *event) const
+    {
+        std::vector<Json> found;
+        for (const JsonObject &record : records) {
+            if (record.json().value("event", "") == event)
+                found.push_back(record.json());
+        }
+        return found;
+    }
+
+    // Every event belongs to the session and to the handle's logical turn.
+    void expectEventsOfTurn(const KernelTurnHandle &handle) const
+    {
+        for (const KernelEvent &event : events) {
+            EXPECT_EQ(event.kernel, AiKernel::codex);
+            EXPECT_EQ(event.sessionId, QStringLiteral("session-1")) << enumName(event.kind).toStdString();
+            EXPECT_EQ(event.threadId, handle.threadId) << enumName(event.kind).toStdString();
+            EXPECT_EQ(event.turnId, handle.turnId) << enumName(event.kind).toStdString();
+        }
+    }
+
+    std::shared_ptr<MemoryCodexThreadStore> store = std::make_shared<MemoryCodexThreadStore>();
+    std::unique_ptr<AgentDiagnosticLogService> log;
+    std::unique_ptr<CodexKernelAdapter> adapter;
+    std::vector<BroadcastSubscription> subscriptions;
+    std::vector<KernelEvent> events;
+    std::vector<KernelApprovalRequest> approvals;
+    std::vector<JsonObject> records;
+};
+
+} // namespace
+
+TEST_F(RealCodexAdapterTest, TextTurnStreamsDeltasAndCompletes)
+{
+    FakeModelServer server;
+    server.script({FakeModelReply::text({QStringLiteral("Hello"), QStringLiteral(", real"), QStringLiteral(" Codex.")})});
+    create(fakeProviderConfig(server));
+
+    const KernelTurnHandle handle = startTurn(QStringLiteral("Say hello"));
+    EXPECT_FALSE(handle.threadId.isEmpty());
+    EXPECT_FALSE(handle.turnId.isEmpty());
+    const KernelTurnResult result = resultOf(handle);
+
+    EXPECT_EQ(result.status, QStringLiteral("completed")) << result.error.toStdString();
+    EXPECT_TRUE(result.error.isEmpty()) << result.error.toStdString();
+    EXPECT_EQ(deltas(), QStringLiteral("Hello, real Codex."));
+    const std::vector<KernelEvent> messages = eventsOf(KernelEventKind::agentMessage);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages.front().text, QStringLiteral("Hello, real Codex."));
+    ASSERT_EQ(eventsOf(KernelEventKind::turnStarted).size(), 1u);
+    EXPECT_EQ(events.front().kind, KernelEventKind::turnStarted);
+    const std::vector<KernelEvent> completions = eventsOf(KernelEventKind::turnCompleted);
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions.front().status, QStringLiteral("completed"));
+    EXPECT_EQ(events.back().kind, KernelEventKind::turnCompleted);
+    EXPECT_TRUE(eventsOf(KernelEventKind::error).empty());
+    expectEventsOfTurn(handle);
+    EXPECT_FALSE(adapter->isSessionWorking(QStringLiteral("session-1")));
+
+    ASSERT_EQ(server.responsesRequests().size(), 1);
+    const Json body = server.responsesRequests().constFirst().json();
+    EXPECT_EQ(body.value("model", ""), "fake-model");
+    EXPECT_NE(body.value("input", Json()).dump().find("Say hello"), std::string::npos) << body.dump();
+}
+
+// The adapter runs its threads with full access and the approval policy
+// "never": a plain command runs at once, and a request for escalated
+// permissions is refused by Codex itself, so no command approval ever reaches
+// the adapter or the user. Either way the model's second call carries the
+// call's output and the turn completes.
+TEST_F(RealCodexAdapterTest, CommandTurnRunsOrRefusesTheCommandAndFeedsTheOutputBack)
+{
+    struct Case {
+        const char *name;
+        QByteArray arguments;
+        bool runs;
+    };
+    // The shell computes the marker, so it is in the output only when the
+    // command really ran.
+    const Case cases[] = {
+        {"plain", R"j({"cmd":"echo ran-$((40+2))"})j", true},
+        {"escalated", R"j({"cmd":"echo ran-$((40+2))","sandbox_permissions":"require_escalated","justification":"the test asks"})j",
+         false},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.name);
+        // A thread of its own, so the model's input holds only this call.
+        store = std::make_shared<MemoryCodexThreadStore>();
+        FakeModelServer server;
+        server.script({FakeModelReply::toolCall(QStringLiteral("exec_command"), row.arguments),
+                       FakeModelReply::text({QStringLiteral("Done"), QStringLiteral(".")})});
+        create(fakeProviderConfig(server));
+
+        const KernelTurnHandle handle = startTurn(QStringLiteral("Run the command"));
+        const KernelTurnResult result = resultOf(handle);
+
+        EXPECT_EQ(result.status, QStringLiteral("completed")) << result.error.toStdString();
+        EXPECT_EQ(deltas(), QStringLiteral("Done."));
+        EXPECT_TRUE(approvals.empty());
+        EXPECT_TRUE(eventsOf(KernelEventKind::approvalRequired).empty());
+        const std::vector<KernelEvent> started = eventsOf(KernelEventKind::commandStarted);
+        const std::vector<KernelEvent> completed = eventsOf(KernelEventKind::commandCompleted);
+        if (row.runs) {
+            ASSERT_EQ(started.size(), 1u);
+            ASSERT_EQ(completed.size(), 1u);
+            EXPECT_TRUE(started.front().text.contains(QStringLiteral("echo ran-"))) << started.front().text.toStdString();
+            EXPECT_EQ(completed.front().itemId, started.front().itemId);
+            EXPECT_EQ(completed.front().status, QStringLiteral("completed"));
+            EXPECT_TRUE(completed.front().text.contains(QStringLiteral("\nran-42"))) << completed.front().text.toStdString();
+        } else {
+            EXPECT_TRUE(started.empty());
+            EXPECT_TRUE(completed.empty());
+        }
+        expectEventsOfTurn(handle);
+
+        ASSERT_EQ(server.responsesRequests().size(), 2);
+        const std::string output = callOutput(server.responsesRequests().at(1).json(), "call_1");
+        EXPECT_FALSE(output.empty());
+        EXPECT_EQ(output.find("ran-42") != std::string::npos, row.runs) << output;
+
+        waitForTask(adapter->dispose(), kRealWatchdog);
+        adapter.reset();
+        subscriptions.clear();
+        events.clear();
+        records.clear();
+    }
+}
+
+TEST_F(RealCodexAdapterTest, InterruptEndsASlowTurnInterruptedAndTheNextTurnRuns)
+{
+    FakeModelServer server;
+    // Twenty seconds of text unless the turn is interrupted; the reply repeats
+    // for every later call.
+    server.script({FakeModelReply::slowText(QStringList(400, QStringLiteral("tick ")), 50ms)});
+    create(fakeProviderConfig(server));
+
+    // Through the session, as the application interrupts, then through the
+    // kernel interface with the handle's ids.
+    for (const bool bySession : {true, false}) {
+        SCOPED_TRACE(bySession ? "interruptSession" : "interruptTurn");
+        events.clear();
+        const KernelTurnHandle handle = startTurn(QStringLiteral("Talk slowly"));
+        ASSERT_TRUE(waitUntil([&] { return !eventsOf(KernelEventKind::agentDelta).empty(); }, kRealWatchdog));
+
+        if (bySession)
+            EXPECT_TRUE(waitForTask(adapter->interruptSession(QStringLiteral("session-1")), kRealWatchdog));
+        else
+            waitForTask(adapter->interruptTurn(handle.threadId, handle.turnId), kRealWatchdog);
+        const KernelTurnResult result = resultOf(handle, 10s);
+
+        EXPECT_EQ(result.status, QStringLiteral("interrupted")) << result.error.toStdString();
+        const std::vector<KernelEvent> completions = eventsOf(KernelEventKind::turnCompleted);
+        ASSERT_EQ(completions.size(), 1u);
+        EXPECT_EQ(completions.front().status, QStringLiteral("interrupted"));
+        expectEventsOfTurn(handle);
+        EXPECT_FALSE(adapter->isSessionWorking(QStringLiteral("session-1")));
+        EXPECT_TRUE(waitUntil([&] { return !server.isStreaming(); }, 10s));
+    }
+    EXPECT_EQ(server.responsesRequests().size(), 2);
+}
+
+TEST_F(RealCodexAdapterTest, FailingModelServerFailsTheTurnPromptly)
+{
+    FakeModelServer server;
+    server.script({FakeModelReply::error(500)});
+    create(fakeProviderConfig(server));
+    const KernelTurnHandle handle = startTurn(QStringLiteral("Fail please"));
+
+    const auto began = std::chrono::steady_clock::now();
+    const KernelTurnResult result = resultOf(handle, 5s);
+    const auto took = std::chrono::steady_clock::now() - began;
+
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(result.status, QStringLiteral("failed"));
+    EXPECT_FALSE(result.error.isEmpty());
+    EXPECT_NE(result.failureKind, KernelFailureKind::contextOverflow);
+    const std::vector<KernelEvent> completions = eventsOf(KernelEventKind::turnCompleted);
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions.front().status, QStringLiteral("failed"));
+    EXPECT_EQ(completions.front().text, result.error);
+    const std::vector<KernelEvent> errors = eventsOf(KernelEventKind::error);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front().status, QStringLiteral("failed"));
+    EXPECT_TRUE(deltas().isEmpty());
+    expectEventsOfTurn(handle);
+    EXPECT_EQ(server.responsesRequests().size(), 1);
+}
+
+TEST_F(RealCodexAdapterTest, UserInputRequestIsPublishedAndAnsweredThroughRespondToApproval)
+{
+    FakeModelServer server;
+    server.script({FakeModelReply::toolCall(
+                       QStringLiteral("request_user_input"),
+                       R"({"questions":[{"id":"color","header":"Color","question":"Which color?","options":[{"label":"Blue","description":"The sky"},{"label":"Red","description":"The fire"}]}]})"),
+                   FakeModelReply::text({QStringLiteral("Blue"), QStringLiteral(" it is.")})});
+    // In the default collaboration mode the tool is offered only with this.
+    create(fakeProviderConfig(server, "\n[features]\ndefault_mode_request_user_input = true\n"));
+
+    const KernelTurnHandle handle = startTurn(QStringLiteral("Ask me"));
+    ASSERT_TRUE(waitUntil([&] { return !approvals.empty(); }, kRealWatchdog));
+    const KernelApprovalRequest approval = approvals.front();
+    EXPECT_EQ(approval.kind, KernelApprovalKind::userInput);
+    EXPECT_EQ(approval.kernel, AiKernel::codex);
+    EXPECT_EQ(approval.sessionId, QStringLiteral("session-1"));
+    EXPECT_EQ(approval.threadId, handle.threadId);
+    EXPECT_EQ(approval.turnId, handle.turnId);
+    EXPECT_EQ(approval.title, QStringLiteral("需要确认"));
+    EXPECT_EQ(approval.detail, QStringLiteral("Which color?"));
+    const std::vector<KernelEvent> required = eventsOf(KernelEventKind::approvalRequired);
+    ASSERT_EQ(required.size(), 1u);
+    EXPECT_EQ(required.front().text, QStringLiteral("Which color?"));
+    // The model waits for the answer.
+    EXPECT_EQ(server.responsesRequests().size(), 1);
+    EXPECT_FALSE(handle.completion.isCompleted());
+
+    waitForTask(adapter->respondToApproval(approval.engineRequestKey,
+                                           JsonObject(Json{{"answers", {{"color", {{"answers", {"Blue"}}}}}}})),
+                kRealWatchdog);
+    const KernelTurnResult result = resultOf(handle);
+
+    EXPECT_EQ(result.status, QStringLiteral("completed")) << result.error.toStdString();
+    EXPECT_EQ(deltas(), QStringLiteral("Blue it is."));
+    expectEventsOfTurn(handle);
+    ASSERT_EQ(server.responsesRequests().size(), 2);
+    const std::string input = server.responsesRequests().at(1).json().value("input", Json()).dump();
+    EXPECT_NE(input.find("function_call_output"), std::string::npos) << input;
+    EXPECT_NE(input.find("Blue"), std::string::npos) << input;
+    // A second answer to the same request is refused.
+    EXPECT_EQ(waitForError(adapter->respondToApproval(approval.engineRequestKey, JsonObject(Json::object()))),
+              std::optional<QString>(QStringLiteral("Unknown Codex approval request")));
+}
