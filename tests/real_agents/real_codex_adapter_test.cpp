@@ -325,3 +325,34 @@ TEST_F(RealCodexAdapterTest, UserInputRequestIsPublishedAndAnsweredThroughRespon
     EXPECT_EQ(waitForError(adapter->respondToApproval(approval.engineRequestKey, JsonObject(Json::object()))),
               std::optional<QString>(QStringLiteral("Unknown Codex approval request")));
 }
+
+TEST_F(RealCodexAdapterTest, ANewAdapterResumesTheSessionsThreadWithItsHistory)
+{
+    FakeModelServer server;
+    server.script({FakeModelReply::text({QStringLiteral("Noted.")}), FakeModelReply::text({QStringLiteral("Kiwi.")})});
+    create(fakeProviderConfig(server));
+    const KernelTurnHandle first = startTurn(QStringLiteral("Remember the word kiwi"));
+    ASSERT_EQ(resultOf(first).status, QStringLiteral("completed"));
+    waitForTask(adapter->dispose(), kRealWatchdog);
+    subscriptions.clear();
+    events.clear();
+    records.clear();
+
+    // As after a restart of the application: a new adapter and app server,
+    // the same thread store and Codex home.
+    create(fakeProviderConfig(server));
+    const KernelTurnHandle second = startTurn(QStringLiteral("Which word?"));
+    const KernelTurnResult result = resultOf(second);
+
+    EXPECT_EQ(result.status, QStringLiteral("completed")) << result.error.toStdString();
+    EXPECT_EQ(second.threadId, first.threadId);
+    EXPECT_NE(second.turnId, first.turnId);
+    EXPECT_EQ(deltas(), QStringLiteral("Kiwi."));
+    EXPECT_EQ(recordsOf("thread_resume_completed").size(), 1u);
+    expectEventsOfTurn(second);
+    ASSERT_EQ(server.responsesRequests().size(), 2);
+    const std::string input = server.responsesRequests().at(1).json().value("input", Json()).dump();
+    EXPECT_NE(input.find("Remember the word kiwi"), std::string::npos) << input;
+    EXPECT_NE(input.find("Noted."), std::string::npos) << input;
+    EXPECT_NE(input.find("Which word?"), std::string::npos) << input;
+}
