@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -355,4 +356,111 @@ TEST_F(RealCodexAdapterTest, ANewAdapterResumesTheSessionsThreadWithItsHistory)
     EXPECT_NE(input.find("Remember the word kiwi"), std::string::npos) << input;
     EXPECT_NE(input.find("Noted."), std::string::npos) << input;
     EXPECT_NE(input.find("Which word?"), std::string::npos) << input;
+}
+
+TEST_F(RealCodexAdapterTest, SteerMidTurnReachesTheModelWithinTheSameTurn)
+{
+    FakeModelServer server;
+    server.script({FakeModelReply::slowText(QStringList(30, QStringLiteral("tick ")), 50ms),
+                   FakeModelReply::text({QStringLiteral("Bye.")})});
+    create(fakeProviderConfig(server));
+    const KernelTurnHandle handle = startTurn(QStringLiteral("Talk slowly"));
+    ASSERT_TRUE(waitUntil([&] { return !eventsOf(KernelEventKind::agentDelta).empty(); }, kRealWatchdog));
+
+    EXPECT_TRUE(waitForTask(adapter->steerSession(QStringLiteral("session-1"), QStringLiteral("cmd-2"), {},
+                                                  QStringLiteral("Also say bye")),
+                            kRealWatchdog));
+    const KernelTurnResult result = resultOf(handle);
+
+    EXPECT_EQ(result.status, QStringLiteral("completed")) << result.error.toStdString();
+    EXPECT_EQ(recordsOf("turn_steer_accepted").size(), 1u);
+    EXPECT_TRUE(deltas().endsWith(QStringLiteral("Bye."))) << deltas().toStdString();
+    EXPECT_EQ(eventsOf(KernelEventKind::turnCompleted).size(), 1u);
+    expectEventsOfTurn(handle);
+    ASSERT_EQ(server.responsesRequests().size(), 2);
+    EXPECT_EQ(server.responsesRequests().at(0).json().value("input", Json()).dump().find("Also say bye"),
+              std::string::npos);
+    const std::string input = server.responsesRequests().at(1).json().value("input", Json()).dump();
+    EXPECT_NE(input.find("Also say bye"), std::string::npos) << input;
+}
+
+TEST_F(RealCodexAdapterTest, TurnSettingsInstructionsAndToolsReachTheModelCall)
+{
+    FakeModelServer server;
+    create(fakeProviderConfig(server));
+    KernelTurnRequest request;
+    request.sessionId = QStringLiteral("session-1");
+    request.commandId = QStringLiteral("cmd-1");
+    request.text = QStringLiteral("Hello");
+    request.workingDirectory = workFolder();
+    request.model = QStringLiteral("other-fake-model");
+    request.reasoningEffort = QStringLiteral("high");
+    const KernelTurnHandle handle = waitForTask(adapter->startTurn(request), kRealWatchdog);
+
+    EXPECT_EQ(resultOf(handle).status, QStringLiteral("completed"));
+    ASSERT_EQ(server.responsesRequests().size(), 1);
+    const Json body = server.responsesRequests().constFirst().json();
+    EXPECT_EQ(body.value("model", ""), "other-fake-model");
+    EXPECT_EQ(body.value("reasoning", Json::object()).value("effort", ""), "high");
+    std::vector<std::string> tools;
+    for (const Json &tool : body.value("tools", Json::array())) {
+        if (tool.is_object() && tool.value("name", Json()).is_string())
+            tools.push_back(tool["name"].get<std::string>());
+    }
+    for (const char *name : {"kelvra_send_file", "kelvra_delete", "kelvra_find_projects", "kelvra_propose_project_binding"})
+        EXPECT_NE(std::find(tools.begin(), tools.end(), name), tools.end()) << name;
+    EXPECT_NE(body.value("input", Json()).dump().find("You are the AI engine inside Tovira"), std::string::npos);
+}
+
+QCoro::Task<JsonObject> answerFindProjects(CodexDynamicToolCall call, std::vector<CodexDynamicToolCall> *calls)
+{
+    calls->push_back(call);
+    co_return CodexKernelAdapter::dynamicToolSuccess(QStringLiteral("candidate-7 tovira-app"));
+}
+
+// The model calls one of the adapter's tools; Codex hands the call to the
+// session's handler through the adapter and the answer goes back to the model.
+TEST_F(RealCodexAdapterTest, DynamicToolCallReachesTheSessionsHandlerAndItsAnswerTheModel)
+{
+    for (const bool withHandler : {true, false}) {
+        SCOPED_TRACE(withHandler ? "handler" : "no handler");
+        store = std::make_shared<MemoryCodexThreadStore>();
+        FakeModelServer server;
+        server.script({FakeModelReply::toolCall(QStringLiteral("kelvra_find_projects"), R"({"query":"tovira"})"),
+                       FakeModelReply::text({QStringLiteral("Found.")})});
+        create(fakeProviderConfig(server));
+        std::vector<CodexDynamicToolCall> calls;
+        if (withHandler) {
+            adapter->registerDynamicToolHandler(QStringLiteral("session-1"), [&calls](CodexDynamicToolCall call) {
+                return answerFindProjects(std::move(call), &calls);
+            });
+        }
+
+        const KernelTurnHandle handle = startTurn(QStringLiteral("Find my project"));
+        const KernelTurnResult result = resultOf(handle);
+
+        EXPECT_EQ(result.status, QStringLiteral("completed")) << result.error.toStdString();
+        EXPECT_EQ(deltas(), QStringLiteral("Found."));
+        if (withHandler) {
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls.front().sessionId, QStringLiteral("session-1"));
+            EXPECT_EQ(calls.front().callId, QStringLiteral("call_1"));
+            EXPECT_EQ(calls.front().tool, QStringLiteral("kelvra_find_projects"));
+            EXPECT_EQ(calls.front().arguments.json(), Json({{"query", "tovira"}}));
+            EXPECT_EQ(recordsOf("dynamic_tool_completed").size(), 1u);
+        } else {
+            EXPECT_EQ(recordsOf("dynamic_tool_unavailable").size(), 1u);
+        }
+        expectEventsOfTurn(handle);
+        ASSERT_EQ(server.responsesRequests().size(), 2);
+        const std::string output = callOutput(server.responsesRequests().at(1).json(), "call_1");
+        EXPECT_NE(output.find(withHandler ? "candidate-7 tovira-app" : "Tovira tool is unavailable"), std::string::npos)
+            << output;
+
+        waitForTask(adapter->dispose(), kRealWatchdog);
+        adapter.reset();
+        subscriptions.clear();
+        events.clear();
+        records.clear();
+    }
 }
