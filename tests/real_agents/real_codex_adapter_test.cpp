@@ -6,6 +6,9 @@
 #include "core/json.h"
 #include "services/agent_diagnostic_log_service.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,9 @@
 #include <chrono>
 #include <memory>
 #include <vector>
+
+#include <signal.h>
+#include <unistd.h>
 
 namespace {
 
@@ -31,6 +37,32 @@ std::string callOutput(const Json &body, const char *callId)
             return item.value("output", Json()).is_string() ? item["output"].get<std::string>() : item.value("output", Json()).dump();
     }
     return {};
+}
+
+// The ids of this process's children whose command name is `name`.
+std::vector<pid_t> childProcesses(const QByteArray &name)
+{
+    std::vector<pid_t> found;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool isNumber = false;
+        const pid_t pid = entry.toInt(&isNumber);
+        if (!isNumber)
+            continue;
+        QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (comm) state ppid ..."; the name may hold blanks and brackets.
+        const QByteArray stat = file.readAll();
+        const qsizetype open = stat.indexOf('(');
+        const qsizetype close = stat.lastIndexOf(')');
+        if (open < 0 || close < open)
+            continue;
+        const QList<QByteArray> rest = stat.mid(close + 2).split(' ');
+        if (stat.mid(open + 1, close - open - 1) == name && rest.size() > 1 && rest.at(1).toInt() == getpid())
+            found.push_back(pid);
+    }
+    return found;
 }
 
 // Whole turns through our adapter over the real "codex app-server", on the
@@ -153,6 +185,9 @@ TEST_F(RealCodexAdapterTest, TextTurnStreamsDeltasAndCompletes)
     EXPECT_TRUE(eventsOf(KernelEventKind::error).empty());
     expectEventsOfTurn(handle);
     EXPECT_FALSE(adapter->isSessionWorking(QStringLiteral("session-1")));
+    const Json thread = waitForTask(adapter->readSessionStatus(QStringLiteral("session-1")), kRealWatchdog).json();
+    EXPECT_EQ(thread.value("id", ""), handle.threadId.toStdString()) << thread.dump();
+    EXPECT_EQ(thread.value("status", Json::object()).value("type", ""), "idle") << thread.dump();
 
     ASSERT_EQ(server.responsesRequests().size(), 1);
     const Json body = server.responsesRequests().constFirst().json();
@@ -463,4 +498,67 @@ TEST_F(RealCodexAdapterTest, DynamicToolCallReachesTheSessionsHandlerAndItsAnswe
         events.clear();
         records.clear();
     }
+}
+
+TEST_F(RealCodexAdapterTest, StopMidTurnFailsTheTurnAndTheNextTurnRunsOnANewAppServer)
+{
+    FakeModelServer server;
+    server.script({FakeModelReply::slowText(QStringList(400, QStringLiteral("tick ")), 50ms),
+                   FakeModelReply::text({QStringLiteral("Back.")})});
+    create(fakeProviderConfig(server));
+    const KernelTurnHandle first = startTurn(QStringLiteral("Talk slowly"));
+    ASSERT_TRUE(waitUntil([&] { return !eventsOf(KernelEventKind::agentDelta).empty(); }, kRealWatchdog));
+
+    waitForTask(adapter->stop(), kRealWatchdog);
+    const KernelTurnResult stopped = resultOf(first, 1s);
+
+    EXPECT_EQ(stopped, (KernelTurnResult{QStringLiteral("failed"), QStringLiteral("Codex App Server stopped"),
+                                         KernelFailureKind::none}));
+    EXPECT_TRUE(eventsOf(KernelEventKind::turnCompleted).empty());
+    EXPECT_FALSE(adapter->isSessionWorking(QStringLiteral("session-1")));
+    EXPECT_TRUE(childProcesses("codex").empty());
+    EXPECT_TRUE(waitUntil([&] { return !server.isStreaming(); }, 10s));
+
+    events.clear();
+    const KernelTurnHandle second = startTurn(QStringLiteral("Come back"));
+    EXPECT_EQ(resultOf(second).status, QStringLiteral("completed"));
+    EXPECT_EQ(second.threadId, first.threadId);
+    EXPECT_EQ(deltas(), QStringLiteral("Back."));
+    expectEventsOfTurn(second);
+}
+
+TEST_F(RealCodexAdapterTest, AppServerCrashMidTurnFailsTheTurnAndTheNextTurnRecovers)
+{
+    FakeModelServer server;
+    server.script({FakeModelReply::slowText(QStringList(400, QStringLiteral("tick ")), 50ms),
+                   FakeModelReply::text({QStringLiteral("Back.")})});
+    create(fakeProviderConfig(server));
+    const KernelTurnHandle first = startTurn(QStringLiteral("Talk slowly"));
+    ASSERT_TRUE(waitUntil([&] { return !eventsOf(KernelEventKind::agentDelta).empty(); }, kRealWatchdog));
+    const std::vector<pid_t> children = childProcesses("codex");
+    ASSERT_EQ(children.size(), 1u);
+
+    ASSERT_EQ(::kill(children.front(), SIGKILL), 0);
+    const KernelTurnResult crashed = resultOf(first, 10s);
+
+    EXPECT_EQ(crashed.status, QStringLiteral("failed"));
+    EXPECT_FALSE(crashed.error.isEmpty());
+    const std::vector<KernelEvent> errors = eventsOf(KernelEventKind::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors.front().status, QStringLiteral("failed"));
+    EXPECT_EQ(errors.front().text, crashed.error);
+    // The failure's error event names no thread.
+    for (const KernelEvent &event : events) {
+        EXPECT_EQ(event.sessionId, QStringLiteral("session-1"));
+        EXPECT_EQ(event.turnId, first.turnId);
+    }
+    EXPECT_EQ(recordsOf("transport_failed").size(), 1u);
+    EXPECT_FALSE(adapter->isSessionWorking(QStringLiteral("session-1")));
+
+    events.clear();
+    const KernelTurnHandle second = startTurn(QStringLiteral("Come back"));
+    EXPECT_EQ(resultOf(second).status, QStringLiteral("completed"));
+    EXPECT_EQ(second.threadId, first.threadId);
+    EXPECT_EQ(deltas(), QStringLiteral("Back."));
+    expectEventsOfTurn(second);
 }
