@@ -305,7 +305,8 @@ TEST_F(RealCodexAdapterTest, FailingModelServerFailsTheTurnPromptly)
     EXPECT_LT(took, 5s);
     EXPECT_EQ(result.status, QStringLiteral("failed"));
     EXPECT_FALSE(result.error.isEmpty());
-    EXPECT_NE(result.failureKind, KernelFailureKind::contextOverflow);
+    // The caller classifies the text; the adapter names no kind.
+    EXPECT_EQ(result.failureKind, KernelFailureKind::none);
     const std::vector<KernelEvent> completions = eventsOf(KernelEventKind::turnCompleted);
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_EQ(completions.front().status, QStringLiteral("failed"));
