@@ -33,8 +33,11 @@ QCoro::Task<KernelTurnResult> completionOf(Completer<KernelTurnResult> completio
 std::string callOutput(const Json &body, const char *callId)
 {
     for (const Json &item : body.value("input", Json::array())) {
-        if (item.is_object() && item.value("type", "") == "function_call_output" && item.value("call_id", "") == callId)
-            return item.value("output", Json()).is_string() ? item["output"].get<std::string>() : item.value("output", Json()).dump();
+        const bool isOutput = item.is_object() && item.value("type", "") == "function_call_output";
+        if (!isOutput || item.value("call_id", "") != callId)
+            continue;
+        const Json output = item.value("output", Json());
+        return output.is_string() ? output.get<std::string>() : output.dump();
     }
     return {};
 }
@@ -81,13 +84,27 @@ protected:
         subscriptions.clear();
     }
 
+    // Disposes the adapter (its app server ends) and forgets what it sent;
+    // the thread store and the Codex home stay.
+    void discardAdapter()
+    {
+        waitForTask(adapter->dispose(), kRealWatchdog);
+        subscriptions.clear();
+        adapter.reset();
+        log.reset();
+        events.clear();
+        approvals.clear();
+        records.clear();
+    }
+
     void create(const QByteArray &config)
     {
         log = std::make_unique<AgentDiagnosticLogService>(Clock::system(), EnvironmentMap{},
                                                           folder.filePath(QStringLiteral("logs")));
         adapter = std::make_unique<CodexKernelAdapter>(CodexKernelAdapterOptions{
             .diagnosticLog = log.get(), .launcher = launcherWithConfig(config), .threadStore = store});
-        subscriptions.push_back(adapter->events().listen([this](const KernelEvent &event) { events.push_back(event); }));
+        subscriptions.push_back(
+            adapter->events().listen([this](const KernelEvent &event) { events.push_back(event); }));
         subscriptions.push_back(adapter->approvalRequests().listen(
             [this](const KernelApprovalRequest &request) { approvals.push_back(request); }));
         subscriptions.push_back(log->records().listen([this](const JsonObject &record) { records.push_back(record); }));
@@ -162,7 +179,8 @@ protected:
 TEST_F(RealCodexAdapterTest, TextTurnStreamsDeltasAndCompletes)
 {
     FakeModelServer server;
-    server.script({FakeModelReply::text({QStringLiteral("Hello"), QStringLiteral(", real"), QStringLiteral(" Codex.")})});
+    server.script(
+        {FakeModelReply::text({QStringLiteral("Hello"), QStringLiteral(", real"), QStringLiteral(" Codex.")})});
     create(fakeProviderConfig(server));
 
     const KernelTurnHandle handle = startTurn(QStringLiteral("Say hello"));
@@ -211,7 +229,8 @@ TEST_F(RealCodexAdapterTest, CommandTurnRunsOrRefusesTheCommandAndFeedsTheOutput
     // command really ran.
     const Case cases[] = {
         {"plain", R"j({"cmd":"echo ran-$((40+2))"})j", true},
-        {"escalated", R"j({"cmd":"echo ran-$((40+2))","sandbox_permissions":"require_escalated","justification":"the test asks"})j",
+        {"escalated",
+         R"j({"cmd":"echo ran-$((40+2))","sandbox_permissions":"require_escalated","justification":"the test asks"})j",
          false},
     };
     for (const Case &row : cases) {
@@ -235,10 +254,12 @@ TEST_F(RealCodexAdapterTest, CommandTurnRunsOrRefusesTheCommandAndFeedsTheOutput
         if (row.runs) {
             ASSERT_EQ(started.size(), 1u);
             ASSERT_EQ(completed.size(), 1u);
-            EXPECT_TRUE(started.front().text.contains(QStringLiteral("echo ran-"))) << started.front().text.toStdString();
+            EXPECT_TRUE(started.front().text.contains(QStringLiteral("echo ran-")))
+                << started.front().text.toStdString();
             EXPECT_EQ(completed.front().itemId, started.front().itemId);
             EXPECT_EQ(completed.front().status, QStringLiteral("completed"));
-            EXPECT_TRUE(completed.front().text.contains(QStringLiteral("\nran-42"))) << completed.front().text.toStdString();
+            EXPECT_TRUE(completed.front().text.contains(QStringLiteral("\nran-42")))
+                << completed.front().text.toStdString();
         } else {
             EXPECT_TRUE(started.empty());
             EXPECT_TRUE(completed.empty());
@@ -250,11 +271,7 @@ TEST_F(RealCodexAdapterTest, CommandTurnRunsOrRefusesTheCommandAndFeedsTheOutput
         EXPECT_FALSE(output.empty());
         EXPECT_EQ(output.find("ran-42") != std::string::npos, row.runs) << output;
 
-        waitForTask(adapter->dispose(), kRealWatchdog);
-        adapter.reset();
-        subscriptions.clear();
-        events.clear();
-        records.clear();
+        discardAdapter();
     }
 }
 
@@ -324,7 +341,9 @@ TEST_F(RealCodexAdapterTest, UserInputRequestIsPublishedAndAnsweredThroughRespon
     FakeModelServer server;
     server.script({FakeModelReply::toolCall(
                        QStringLiteral("request_user_input"),
-                       R"({"questions":[{"id":"color","header":"Color","question":"Which color?","options":[{"label":"Blue","description":"The sky"},{"label":"Red","description":"The fire"}]}]})"),
+                       R"({"questions":[{"id":"color","header":"Color","question":"Which color?",)"
+                       R"("options":[{"label":"Blue","description":"The sky"},)"
+                       R"({"label":"Red","description":"The fire"}]}]})"),
                    FakeModelReply::text({QStringLiteral("Blue"), QStringLiteral(" it is.")})});
     // In the default collaboration mode the tool is offered only with this.
     create(fakeProviderConfig(server, "\n[features]\ndefault_mode_request_user_input = true\n"));
@@ -370,10 +389,7 @@ TEST_F(RealCodexAdapterTest, ANewAdapterResumesTheSessionsThreadWithItsHistory)
     create(fakeProviderConfig(server));
     const KernelTurnHandle first = startTurn(QStringLiteral("Remember the word kiwi"));
     ASSERT_EQ(resultOf(first).status, QStringLiteral("completed"));
-    waitForTask(adapter->dispose(), kRealWatchdog);
-    subscriptions.clear();
-    events.clear();
-    records.clear();
+    discardAdapter();
 
     // As after a restart of the application: a new adapter and app server,
     // the same thread store and Codex home.
@@ -443,7 +459,8 @@ TEST_F(RealCodexAdapterTest, TurnSettingsInstructionsAndToolsReachTheModelCall)
         if (tool.is_object() && tool.value("name", Json()).is_string())
             tools.push_back(tool["name"].get<std::string>());
     }
-    for (const char *name : {"kelvra_send_file", "kelvra_delete", "kelvra_find_projects", "kelvra_propose_project_binding"})
+    for (const char *name :
+         {"kelvra_send_file", "kelvra_delete", "kelvra_find_projects", "kelvra_propose_project_binding"})
         EXPECT_NE(std::find(tools.begin(), tools.end(), name), tools.end()) << name;
     EXPECT_NE(body.value("input", Json()).dump().find("You are the AI engine inside Tovira"), std::string::npos);
 }
@@ -493,11 +510,7 @@ TEST_F(RealCodexAdapterTest, DynamicToolCallReachesTheSessionsHandlerAndItsAnswe
         EXPECT_NE(output.find(withHandler ? "candidate-7 tovira-app" : "Tovira tool is unavailable"), std::string::npos)
             << output;
 
-        waitForTask(adapter->dispose(), kRealWatchdog);
-        adapter.reset();
-        subscriptions.clear();
-        events.clear();
-        records.clear();
+        discardAdapter();
     }
 }
 
