@@ -576,3 +576,53 @@ TEST_F(RealCodexAdapterTest, AppServerCrashMidTurnFailsTheTurnAndTheNextTurnReco
     EXPECT_EQ(deltas(), QStringLiteral("Back."));
     expectEventsOfTurn(second);
 }
+
+// Two sessions share the one app server; each sees only its own thread's
+// events.
+TEST_F(RealCodexAdapterTest, TwoSessionsRunTurnsAtOnceAndKeepTheirEventsApart)
+{
+    FakeModelServer server;
+    server.script({FakeModelReply::slowText({QStringLiteral("Both"), QStringLiteral(" ran.")}, 100ms)});
+    create(fakeProviderConfig(server));
+
+    KernelTurnRequest one;
+    one.sessionId = QStringLiteral("session-1");
+    one.commandId = QStringLiteral("cmd-1");
+    one.text = QStringLiteral("First");
+    one.workingDirectory = workFolder();
+    KernelTurnRequest two = one;
+    two.sessionId = QStringLiteral("session-2");
+    two.commandId = QStringLiteral("cmd-2");
+    two.text = QStringLiteral("Second");
+    const auto startedOne = startTask(adapter->startTurn(one));
+    const auto startedTwo = startTask(adapter->startTurn(two));
+    ASSERT_TRUE(waitUntil([&] { return startedOne->done && startedTwo->done; }, kRealWatchdog));
+    ASSERT_FALSE(startedOne->error);
+    ASSERT_FALSE(startedTwo->error);
+    const KernelTurnHandle first = *startedOne->value;
+    const KernelTurnHandle second = *startedTwo->value;
+
+    EXPECT_EQ(resultOf(first).status, QStringLiteral("completed"));
+    EXPECT_EQ(resultOf(second).status, QStringLiteral("completed"));
+    EXPECT_NE(first.threadId, second.threadId);
+    for (const auto &[session, handle] : {std::pair{QStringLiteral("session-1"), first},
+                                          std::pair{QStringLiteral("session-2"), second}}) {
+        SCOPED_TRACE(session.toStdString());
+        QString text;
+        int completions = 0;
+        for (const KernelEvent &event : events) {
+            if (event.sessionId != session)
+                continue;
+            EXPECT_EQ(event.threadId, handle.threadId);
+            EXPECT_EQ(event.turnId, handle.turnId);
+            if (event.kind == KernelEventKind::agentDelta)
+                text += event.text;
+            if (event.kind == KernelEventKind::turnCompleted)
+                ++completions;
+        }
+        EXPECT_EQ(text, QStringLiteral("Both ran."));
+        EXPECT_EQ(completions, 1);
+    }
+    EXPECT_TRUE(eventsOf(KernelEventKind::error).empty());
+    EXPECT_EQ(server.responsesRequests().size(), 2);
+}
