@@ -1,4 +1,4 @@
-#include "real_agent_install.h"
+#include "real_codex_fixture.h"
 
 #include "agent_kernel/codex/codex_process_launcher.h"
 #include "agent_kernel/codex/codex_protocol.h"
@@ -6,12 +6,8 @@
 #include "agent_kernel/codex/process_codex_rpc_transport.h"
 #include "core/json.h"
 
-#include "support/event_loop.h"
-#include "support/fake_model_server.h"
 #include "support/json_fixture.h"
-#include "support/temp_dir.h"
 
-#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 
 #include <nlohmann/json.hpp>
@@ -24,30 +20,6 @@
 
 namespace {
 
-// The real program starts in about a second; the bound only stops a broken
-// run from hanging.
-constexpr std::chrono::milliseconds kRealWatchdog = 60s;
-
-const QByteArray kQuietConfig = "suppress_unstable_features_warning = true\n";
-
-// Codex set up to call the fake model server, failing at once instead of
-// retrying a failed call.
-QByteArray fakeProviderConfig(const FakeModelServer &server)
-{
-    return kQuietConfig + R"(model = "fake-model"
-model_provider = "fake"
-
-[model_providers.fake]
-name = "fake"
-base_url = ")" + server.url().toUtf8()
-           + R"(/v1"
-wire_api = "responses"
-env_key = "FAKE_API_KEY"
-request_max_retries = 0
-stream_max_retries = 0
-)";
-}
-
 std::string text(const Json &value, const char *key)
 {
     const Json *member = json::member(value, key);
@@ -56,17 +28,8 @@ std::string text(const Json &value, const char *key)
 
 // The real "codex app-server" started by our launcher and driven through our
 // transport and client, with a Codex home and a working folder of the test.
-class RealCodexTest : public ::testing::Test {
+class RealCodexTest : public RealCodexFixture {
 protected:
-    void SetUp() override
-    {
-        const RealAgentProgram codex = realCodexProgram();
-        if (!codex.isAvailable())
-            GTEST_SKIP() << codex.unavailableReason.toStdString();
-        executable = codex.path;
-        QDir().mkpath(workFolder());
-    }
-
     ~RealCodexTest() override
     {
         try {
@@ -76,27 +39,11 @@ protected:
         }
     }
 
-    QString codexHome() const { return folder.filePath(QStringLiteral("codex-home")); }
-    QString workFolder() const { return folder.filePath(QStringLiteral("work")); }
-
     // Starts the app server with the given config.toml and completes the
     // handshake.
     void start(const QByteArray &config = kQuietConfig)
     {
-        folder.write(QStringLiteral("codex-home/config.toml"), config);
-        CodexProcessLauncher launcher;
-        launcher.executable = executable;
-        // Nothing of the machine's own Codex or home folder may leak in.
-        launcher.environment = {
-            {QStringLiteral("KELVRA_CODEX_HOME"), codexHome()},
-            {QStringLiteral("KELVRA_CODEX_LEGACY_HOME"), codexHome()},
-            {QStringLiteral("CODEX_HOME"), QString()},
-            {QStringLiteral("HOME"), folder.filePath(QStringLiteral("home"))},
-            {QStringLiteral("XDG_DATA_HOME"), folder.filePath(QStringLiteral("home/data"))},
-            {QStringLiteral("XDG_CONFIG_HOME"), folder.filePath(QStringLiteral("home/config"))},
-            {QStringLiteral("XDG_CACHE_HOME"), folder.filePath(QStringLiteral("home/cache"))},
-            {QStringLiteral("FAKE_API_KEY"), QStringLiteral("fake-key")},
-        };
+        const CodexProcessLauncher launcher = launcherWithConfig(config);
         client = std::make_unique<CodexRpcClient>(waitForTask(launcher.launch(), kRealWatchdog));
         subscriptions.push_back(client->notifications().listen(
             [this](const CodexRpcNotification &value) { notifications.push_back(value); }));
@@ -173,8 +120,6 @@ protected:
         return joined;
     }
 
-    TempDir folder;
-    QString executable;
     std::unique_ptr<CodexRpcClient> client;
     std::vector<BroadcastSubscription> subscriptions;
     std::vector<CodexRpcNotification> notifications;

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "real_agent_install.h"
+
+#include "agent_kernel/codex/codex_process_launcher.h"
+
+#include "support/event_loop.h"
+#include "support/fake_model_server.h"
+#include "support/temp_dir.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QDir>
+#include <QtCore/QString>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+// The real program starts in about a second; the bound only stops a broken
+// run from hanging.
+inline constexpr std::chrono::milliseconds kRealWatchdog = 60s;
+
+inline const QByteArray kQuietConfig = "suppress_unstable_features_warning = true\n";
+
+// Codex set up to call the fake model server, failing at once instead of
+// retrying a failed call. `extra` is appended as is (feature tables).
+inline QByteArray fakeProviderConfig(const FakeModelServer &server, const QByteArray &extra = {})
+{
+    return kQuietConfig + R"(model = "fake-model"
+model_provider = "fake"
+
+[model_providers.fake]
+name = "fake"
+base_url = ")" + server.url().toUtf8()
+           + R"(/v1"
+wire_api = "responses"
+env_key = "FAKE_API_KEY"
+request_max_retries = 0
+stream_max_retries = 0
+)" + extra;
+}
+
+// The installed Codex binary (skipping the test without it), a Codex home and
+// a working folder of the test, and a launcher that starts the binary with
+// that home and nothing of the machine's own Codex or home folder.
+class RealCodexFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const RealAgentProgram codex = realCodexProgram();
+        if (!codex.isAvailable())
+            GTEST_SKIP() << codex.unavailableReason.toStdString();
+        executable = codex.path;
+        QDir().mkpath(workFolder());
+    }
+
+    QString codexHome() const { return folder.filePath(QStringLiteral("codex-home")); }
+    QString workFolder() const { return folder.filePath(QStringLiteral("work")); }
+
+    // Writes the home's config.toml and gives the launcher for it.
+    CodexProcessLauncher launcherWithConfig(const QByteArray &config)
+    {
+        folder.write(QStringLiteral("codex-home/config.toml"), config);
+        CodexProcessLauncher launcher;
+        launcher.executable = executable;
+        launcher.environment = {
+            {QStringLiteral("KELVRA_CODEX_HOME"), codexHome()},
+            {QStringLiteral("KELVRA_CODEX_LEGACY_HOME"), codexHome()},
+            {QStringLiteral("CODEX_HOME"), QString()},
+            {QStringLiteral("HOME"), folder.filePath(QStringLiteral("home"))},
+            {QStringLiteral("XDG_DATA_HOME"), folder.filePath(QStringLiteral("home/data"))},
+            {QStringLiteral("XDG_CONFIG_HOME"), folder.filePath(QStringLiteral("home/config"))},
+            {QStringLiteral("XDG_CACHE_HOME"), folder.filePath(QStringLiteral("home/cache"))},
+            {QStringLiteral("FAKE_API_KEY"), QStringLiteral("fake-key")},
+        };
+        return launcher;
+    }
+
+    TempDir folder;
+    QString executable;
+};
