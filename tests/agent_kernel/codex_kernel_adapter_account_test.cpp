@@ -144,3 +144,31 @@ TEST_F(CodexAdapterServerTest, AccountReadTimingOutIsNotRetried)
         reads += line.value("method", "") == "account/read" ? 1 : 0;
     EXPECT_EQ(reads, 1);
 }
+
+// The client fails its pending requests at once but reports its own failure
+// later: the account call sees the dead app server first, and its retry must
+// still fail the turn that was running there.
+TEST_F(CodexAdapterServerTest, AppServerDyingDuringAnAccountCallFailsTheRunningTurn)
+{
+    create(kTurnStarted + QStringLiteral(R"({"expect":"account/read"}
+{"exit":3}
+)"));
+    server->setScenarioOfLaunch(1, kHandshake + QStringLiteral(R"({"expect":"account/read"}
+{"reply":{"result":{"account":null}}}
+)"));
+
+    const KernelTurnHandle handle = startTurn();
+    EXPECT_EQ(waitForTask(adapter->accountStatus()), KernelAccountStatus{.state = KernelAccountState::signedOut});
+    EXPECT_EQ(server->launches(), 2);
+
+    ASSERT_TRUE(waitUntil([&] { return handle.completion.isCompleted(); }));
+    const KernelTurnResult result = handle.completion.result();
+    EXPECT_EQ(result.status, "failed");
+    EXPECT_FALSE(result.error.isEmpty());
+    const auto errors = eventsOf(KernelEventKind::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].turnId, "tu-1");
+    EXPECT_EQ(errors[0].text, result.error);
+    EXPECT_EQ(recordsOf("transport_failed").size(), 1u);
+    EXPECT_FALSE(adapter->isSessionWorking(QStringLiteral("session-1")));
+}

@@ -88,27 +88,35 @@ QCoro::Task<JsonValue> CodexKernelAdapter::withTransportRetry(ClientOperation op
     const LifetimeToken alive = m_lifetime.token();
     for (int attempt = 1;; ++attempt) {
         std::exception_ptr failure;
-        bool transportFailure = false;
+        std::optional<CodexRpcException> transportFailure;
+        // The client this attempt ran on: only that one is retired below, not
+        // a newer one another caller may have started meanwhile.
+        ClientPointer used;
         try {
             co_await start();
             if (!alive)
                 throw adapterGone();
+            used = m_client;
             const ClientPointer client = requireClient();
             const JsonValue result = co_await operation(client);
             co_return result;
         } catch (const CodexRpcException &error) {
-            transportFailure = error.hasFlag("transport_failure");
+            if (error.hasFlag("transport_failure"))
+                transportFailure = error;
             failure = std::current_exception();
         } catch (...) {
             failure = std::current_exception();
         }
         if (attempt >= 2 || !transportFailure || !alive)
             std::rethrow_exception(failure);
+        // A dying client fails its pending requests at once but reports its
+        // own failure later, on the event loop. Retiring it here drops that
+        // report, so the turns running on it are failed here instead of
+        // waiting forever.
+        if (used && used == m_client)
+            handleTransportFailure(used, *transportFailure);
         // The failed client may already be retiring; then this waits for it.
-        // A copy: retiring resets m_client, which must not pull the client
-        // out from under the retirement.
-        const ClientPointer failed = m_client;
-        const Completer<void> retirement = retireClient(failed);
+        const Completer<void> retirement = retireClient(used);
         co_await retirement;
         if (!alive)
             throw adapterGone();
