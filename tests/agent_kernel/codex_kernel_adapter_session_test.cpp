@@ -165,3 +165,22 @@ TEST_F(CodexKernelAdapterTest, FailedStartLeavesNoClientAndADisposedAdapterRefus
     EXPECT_EQ(waitForError(adapter->start()), "Codex kernel has been disposed");
     EXPECT_EQ(waitForError(adapter->startTurn(request())), "Codex kernel has been disposed");
 }
+
+// An app server still shaking hands is not idle: maintenance that began then
+// would have it running from the old runtime while the runtime is switched.
+TEST_F(CodexKernelAdapterTest, RuntimeMaintenanceWaitsForAStartThatIsStillShakingHands)
+{
+    create(steps({R"({"expect": "initialize"})", R"({"sleepMs": 300})", R"({"reply": {"result": {}}})",
+                  R"({"expect": "initialized"})"}),
+           false);
+    auto starting = startTask(adapter->start());
+    ASSERT_TRUE(waitForReceived("initialize", 1));
+
+    EXPECT_FALSE(waitForTask(adapter->beginRuntimeMaintenanceIfIdle()));
+    ASSERT_TRUE(waitUntil([&] { return starting->done; }));
+    EXPECT_FALSE(starting->error);
+
+    // Started and idle: now the app server is stopped for the switch.
+    EXPECT_TRUE(waitForTask(adapter->beginRuntimeMaintenanceIfIdle()));
+    adapter->endRuntimeMaintenance();
+}

@@ -334,8 +334,10 @@ QCoro::Task<void> CodexKernelAdapter::waitForRuntimeMaintenance()
 
 QCoro::Task<bool> CodexKernelAdapter::beginRuntimeMaintenanceIfIdle()
 {
+    // A start still launching or shaking hands would put a client in place
+    // after the stop below, running from the runtime being switched.
     if (m_disposed || m_maintenanceHold || !m_logicalTurns.isEmpty() || !m_activeTurnIds.isEmpty()
-        || m_admissions != 0)
+        || m_admissions != 0 || m_startInProgress.isRunning())
         co_return false;
     m_maintenanceHold = Completer<void>();
     std::exception_ptr failure;
