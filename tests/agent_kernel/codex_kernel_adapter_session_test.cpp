@@ -184,3 +184,20 @@ TEST_F(CodexKernelAdapterTest, RuntimeMaintenanceWaitsForAStartThatIsStillShakin
     EXPECT_TRUE(waitForTask(adapter->beginRuntimeMaintenanceIfIdle()));
     adapter->endRuntimeMaintenance();
 }
+
+TEST_F(CodexKernelAdapterTest, AnAdapterDestroyedWhileTheAppServerStartsFailsTheStartWithoutTouchingIt)
+{
+    create(steps({R"({"expect": "initialize"})", R"({"sleepMs": 300})", R"({"reply": {"result": {}}})",
+                  R"({"expect": "initialized"})"}),
+           false);
+    auto starting = startTask(adapter->start());
+    ASSERT_TRUE(waitForReceived("initialize", 1));
+
+    waitForTask(adapter->dispose());
+    subscriptions.clear();
+    adapter.reset();
+
+    ASSERT_TRUE(waitUntil([&] { return starting->done; }));
+    ASSERT_TRUE(starting->error);
+    EXPECT_EQ(errorMessage(starting->error), QStringLiteral("Codex kernel has been disposed"));
+}

@@ -185,12 +185,15 @@ QCoro::Task<void> CodexKernelAdapter::start()
 {
     if (m_disposed)
         throw disposedError();
+    const LifetimeToken alive = m_lifetime.token();
     co_await waitForRuntimeMaintenance();
-    if (m_disposed)
+    if (!alive || m_disposed)
         throw disposedError();
     if (m_clientRetirement) {
         const Completer<void> retirement = *m_clientRetirement;
         co_await retirement;
+        if (!alive)
+            throw disposedError();
     }
     if (!m_client) {
         auto begin = [this] { return startInternal(); };
@@ -201,16 +204,30 @@ QCoro::Task<void> CodexKernelAdapter::start()
 QCoro::Task<void> CodexKernelAdapter::startInternal()
 {
     record(QStringLiteral("kernel_start_requested"), {});
+    const LifetimeToken alive = m_lifetime.token();
     QString phase = QStringLiteral("launch");
     ClientPointer client;
     std::exception_ptr failure;
     try {
         std::shared_ptr<CodexRpcTransport> transport = co_await m_launcher.launch();
+        if (!alive)
+            throw disposedError();
         client = std::make_shared<CodexRpcClient>(std::move(transport), m_clock);
         phase = QStringLiteral("initialize");
         co_await client->initialize(QString::fromLatin1(kClientVersion));
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (!alive) {
+        // The adapter went away while the app server was starting: end the
+        // child without touching the adapter.
+        if (client) {
+            try {
+                co_await client->close();
+            } catch (...) {
+            }
+        }
+        throw disposedError();
     }
     if (failure) {
         Json fields = errorFields(failure);

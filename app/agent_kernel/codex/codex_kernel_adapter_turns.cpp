@@ -218,7 +218,9 @@ void CodexKernelAdapter::completeTurn(const QString &physicalTurnId, const Kerne
         completeLogicalTurn(logical, result);
         return;
     }
-    for (const QString &session : m_activeTurnIds.keys()) {
+    // A copy: removing entries changes the list being walked.
+    const QList<QString> sessions = m_activeTurnIds.keys();
+    for (const QString &session : sessions) {
         if (m_activeTurnIds.value(session) == physicalTurnId)
             m_activeTurnIds.remove(session);
     }
