@@ -403,8 +403,10 @@ QCoro::Task<bool> AuthService::migrateLegacyToken(QString legacyToken, bool noti
         co_return false;
     }
     // An answer that arrives after a sign-out or another sign-in must not
-    // bring the old account back.
-    if (!self || generation != m_generation)
+    // bring the old account back. Start-up and a request's 401 retry may
+    // convert the same token at once: once one of them holds a token pair,
+    // the cloud's refusal of the other must not count as a rejection.
+    if (!self || generation != m_generation || !m_refreshToken.isEmpty())
         co_return false;
     if (!answer.accepted()) {
         const int status = answer.status;

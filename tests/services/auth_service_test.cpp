@@ -180,6 +180,35 @@ TEST_F(AuthServiceTest, AStartUpMigrationRefusedForGoodSignsOut)
     }
 }
 
+TEST_F(AuthServiceTest, ARefusalOfAnOverlappingMigrationKeepsTheTokenPairAnotherOneGot)
+{
+    loadSeeded(QStringLiteral("legacy"), QString(), 0);
+    AuthService &auth = service();
+    cloud.onSequence("POST", "/api/auth/migrate", {FakeResponse::streamed(401), FakeResponse::streamed(200)});
+    // Start-up converts the token while a request's 401 retry does the same;
+    // the cloud honours the first conversion it sees and refuses the other.
+    auto startUp = startTask(auth.refreshSessionAfterStartup());
+    ASSERT_TRUE(cloud.waitForStreams(1));
+    auto retry = startTask(auth.refreshForRequest());
+    ASSERT_TRUE(cloud.waitForStreams(2));
+    FakeStream converted = cloud.stream(1);
+    converted.write(signedIn("a2", "r2", now() + 7200));
+    converted.finish();
+    ASSERT_TRUE(waitUntil([&] { return retry->done; }));
+    EXPECT_TRUE(*retry->value);
+
+    FakeStream refused = cloud.stream(0);
+    refused.write(R"({"error":"legacy token already migrated"})");
+    refused.finish();
+    ASSERT_TRUE(waitUntil([&] { return startUp->done; }));
+
+    EXPECT_TRUE(auth.isLoggedIn());
+    EXPECT_EQ(auth.refreshToken(), QStringLiteral("r2"));
+    EXPECT_FALSE(auth.credentialsRejected());
+    EXPECT_EQ(stored("user_auth.refresh_token"), QStringLiteral("r2"));
+    EXPECT_EQ(clock.nextTimerIn(), std::chrono::seconds(3300));
+}
+
 TEST_F(AuthServiceTest, RefreshTimerLeadsTheExpiryWithinItsBounds)
 {
     struct Case {
