@@ -265,7 +265,13 @@ void WsService::connectTo(const QUrl &url, quint64 generation)
         return;
     disconnect();
     auto *socket = new QWebSocket;
-    QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [this](const QString &text) { onMessage(text); });
+    // A replaced socket is deleted later and may still report its end after
+    // the link itself is gone.
+    const LifetimeToken alive = m_lifetime.token();
+    QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [this, alive](const QString &text) {
+        if (alive)
+            onMessage(text);
+    });
 #if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
     const auto errorSignal = &QWebSocket::errorOccurred;
 #else
@@ -273,12 +279,16 @@ void WsService::connectTo(const QUrl &url, quint64 generation)
 #endif
     // Qt may report one failure more than once (a refused handshake gives
     // two); the link treats a socket's first error as its error.
-    QObject::connect(socket, errorSignal, socket, [this, generation, reported = false](QAbstractSocket::SocketError) mutable {
-        if (std::exchange(reported, true))
-            return;
-        onError(generation);
+    QObject::connect(socket, errorSignal, socket,
+                     [this, alive, generation, reported = false](QAbstractSocket::SocketError) mutable {
+                         if (!alive || std::exchange(reported, true))
+                             return;
+                         onError(generation);
+                     });
+    QObject::connect(socket, &QWebSocket::disconnected, socket, [this, alive, generation] {
+        if (alive)
+            onDone(generation);
     });
-    QObject::connect(socket, &QWebSocket::disconnected, socket, [this, generation] { onDone(generation); });
     m_socket = socket;
     socket->open(url);
     // Reset as soon as the socket exists, before any frame has arrived.
