@@ -4,14 +4,13 @@
 #include "core/completer.h"
 #include "core/errors.h"
 #include "core/text.h"
+#include "core/worker_thread.h"
 #include "services/api_request_exception.h"
 
-#include <QtCore/QCoreApplication>
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
-#include <QtCore/QThreadPool>
 #include <QtCore/QUuid>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QNetworkAccessManager>
@@ -152,27 +151,24 @@ QCoro::Task<void> nextReplyEvent(QNetworkReply *reply)
 // thread; none when the file holds fewer bytes or cannot be read.
 QCoro::Task<std::optional<QString>> hashFilePrefix(QString path, qint64 length)
 {
-    const Completer<std::optional<QString>> done;
-    QObject *loop = QCoreApplication::instance();
-    QThreadPool::globalInstance()->start([done, path, length, loop] {
-        std::optional<QString> result;
+    std::function<std::optional<QString>()> work = [path, length]() -> std::optional<QString> {
         QFile file(path);
-        if (file.open(QIODevice::ReadOnly)) {
-            QCryptographicHash hash(QCryptographicHash::Sha256);
-            qint64 remaining = length;
-            while (remaining > 0) {
-                const QByteArray block = file.read(std::min<qint64>(remaining, 1 << 20));
-                if (block.isEmpty())
-                    break;
-                hash.addData(block);
-                remaining -= block.size();
-            }
-            if (remaining == 0)
-                result = QString::fromLatin1(hash.result().toHex());
+        if (!file.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        qint64 remaining = length;
+        while (remaining > 0) {
+            const QByteArray block = file.read(std::min<qint64>(remaining, 1 << 20));
+            if (block.isEmpty())
+                break;
+            hash.addData(block);
+            remaining -= block.size();
         }
-        QMetaObject::invokeMethod(loop, [done, result] { done.complete(result); }, Qt::QueuedConnection);
-    });
-    co_return co_await done;
+        if (remaining != 0)
+            return std::nullopt;
+        return QString::fromLatin1(hash.result().toHex());
+    };
+    co_return co_await runOnWorkerThread<std::optional<QString>>(std::move(work));
 }
 
 } // namespace
