@@ -29,19 +29,19 @@ constexpr auto kPingInterval = 20s;
 constexpr auto kPongWait = 10s;
 constexpr int kMaxReconnectSeconds = 15;
 
-// The values that the stream-like frames lack: message type, event type,
-// render target; the sender and session id are the same for all three.
+// The values that the stream-like frames lack: event type and render target;
+// the message type is the frame's own type, and the sender and session id are
+// the same for all three.
 struct StreamDefaults {
     const char *type;
-    const char *msgType;
     const char *eventType;
     const char *renderTarget;
 };
 
 constexpr StreamDefaults kStreamDefaults[] = {
-    {"stream", "stream", "agent_delta", "chat"},
-    {"stream_error", "stream_error", "status", "activity"},
-    {"heartbeat", "heartbeat", "telemetry", "hidden"},
+    {"stream", "agent_delta", "chat"},
+    {"stream_error", "status", "activity"},
+    {"heartbeat", "telemetry", "hidden"},
 };
 
 const StreamDefaults *streamDefaultsFor(const QString &type)
@@ -413,7 +413,7 @@ void WsService::handleFrame(const QString &type, const Json &frame)
             sendFrame(Json{{"type", "ack"}, {"message_id", message.id.toStdString()}});
     } else if (const StreamDefaults *defaults = streamDefaultsFor(type)) {
         Json filled = *data;
-        setIfMissing(filled, "msg_type", defaults->msgType);
+        setIfMissing(filled, "msg_type", defaults->type);
         setIfMissing(filled, "event_type", defaults->eventType);
         setIfMissing(filled, "render_target", defaults->renderTarget);
         setIfMissing(filled, "sender", "pc");
