@@ -52,10 +52,6 @@ CodexRpcException notRunning()
                              JsonValue(Json{{"transport_failure", true}}));
 }
 
-StateError disposedError()
-{
-    return StateError(QStringLiteral("Codex kernel has been disposed"));
-}
 
 // A session id that names a folder must stay one plain path segment: no
 // separators, no drive or stream colon, no "." or "..", nothing a file
@@ -800,4 +796,9 @@ QCoro::Task<void> CodexKernelAdapter::forgetSession(QString sessionId)
 void CodexKernelAdapter::unregisterDynamicToolHandler(const QString &sessionId)
 {
     m_dynamicToolHandlers.remove(sessionId.trimmed());
+}
+
+StateError CodexKernelAdapter::disposedError()
+{
+    return StateError(QStringLiteral("Codex kernel has been disposed"));
 }

@@ -274,6 +274,10 @@ private:
     QCoro::Task<JsonObject> latestTurn(QString threadId, QString itemsView);
     // The thread of the session's running turn, from its binding.
     QCoro::Task<QString> activeThreadId(QString sessionId);
+    // The session's active turn id and its thread id; none when the session
+    // has no active turn or it changed while the thread was looked up.
+    QCoro::Task<std::optional<std::pair<QString, QString>>> activeTurnAndThread(QString sessionId);
+    static StateError disposedError();
     // turn/start failures that count as capacity failures.
     static bool isCapacityFailure(const CodexRpcException &error);
     static bool isModelCapacityError(const QString &message);

@@ -33,11 +33,6 @@ JsonObject accountReadParams()
     return JsonObject(Json{{protocol::param::refreshToken, false}});
 }
 
-StateError adapterGone()
-{
-    return StateError(QStringLiteral("Codex kernel has been disposed"));
-}
-
 // The sign-in page is opened in the user's browser: only a web address is
 // passed on, never another scheme the child might report.
 QString webUrl(const QString &text)
@@ -95,7 +90,7 @@ QCoro::Task<JsonValue> CodexKernelAdapter::withTransportRetry(ClientOperation op
         try {
             co_await start();
             if (!alive)
-                throw adapterGone();
+                throw CodexKernelAdapter::disposedError();
             used = m_client;
             const ClientPointer client = requireClient();
             const JsonValue result = co_await operation(client);
@@ -119,7 +114,7 @@ QCoro::Task<JsonValue> CodexKernelAdapter::withTransportRetry(ClientOperation op
         const Completer<void> retirement = retireClient(used);
         co_await retirement;
         if (!alive)
-            throw adapterGone();
+            throw CodexKernelAdapter::disposedError();
     }
 }
 
@@ -177,7 +172,7 @@ QCoro::Task<QList<KernelModelOption>> CodexKernelAdapter::listModels()
     QString cursor;
     for (;;) {
         if (!alive)
-            throw adapterGone();
+            throw CodexKernelAdapter::disposedError();
         const ClientPointer client = requireClient();
         Json params{{protocol::param::includeHidden, false}, {protocol::param::limit, protocol::value::modelListLimit}};
         if (!cursor.isEmpty())

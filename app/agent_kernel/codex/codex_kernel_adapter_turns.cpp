@@ -557,7 +557,10 @@ QCoro::Task<void> CodexKernelAdapter::interruptTurn(QString threadId, QString tu
 
 QCoro::Task<QString> CodexKernelAdapter::activeThreadId(QString sessionId)
 {
+    const LifetimeToken alive = m_lifetime.token();
     const std::optional<CodexThreadBinding> binding = co_await m_threadStore->read(sessionId);
+    if (!alive)
+        throw disposedError();
     QString threadId = binding ? binding->threadId.trimmed() : QString();
     if (threadId.isEmpty()) {
         for (auto it = m_threadSessions.cbegin(); it != m_threadSessions.cend(); ++it) {
@@ -570,6 +573,17 @@ QCoro::Task<QString> CodexKernelAdapter::activeThreadId(QString sessionId)
     if (threadId.isEmpty())
         throw StateError(QStringLiteral("Active Codex turn has no thread binding"));
     co_return threadId;
+}
+
+QCoro::Task<std::optional<std::pair<QString, QString>>> CodexKernelAdapter::activeTurnAndThread(QString sessionId)
+{
+    const QString turnId = m_activeTurnIds.value(sessionId);
+    if (turnId.isEmpty())
+        co_return std::nullopt;
+    const QString threadId = co_await activeThreadId(sessionId);
+    if (m_activeTurnIds.value(sessionId) != turnId)
+        co_return std::nullopt;
+    co_return std::pair(turnId, threadId);
 }
 
 QCoro::Task<bool> CodexKernelAdapter::interruptSession(QString sessionId)
@@ -585,12 +599,10 @@ QCoro::Task<bool> CodexKernelAdapter::interruptSession(QString sessionId)
         completeLogicalTurn(logical, KernelTurnResult{QStringLiteral("interrupted"), QString(), KernelFailureKind::none});
         co_return true;
     }
-    const QString turnId = m_activeTurnIds.value(id);
-    if (turnId.isEmpty())
+    const std::optional<std::pair<QString, QString>> active = co_await activeTurnAndThread(id);
+    if (!active)
         co_return false;
-    const QString threadId = co_await activeThreadId(id);
-    if (m_activeTurnIds.value(id) != turnId)
-        co_return false;
+    const auto &[turnId, threadId] = *active;
     co_await interruptTurn(threadId, turnId);
     co_return true;
 }
@@ -624,12 +636,10 @@ QCoro::Task<bool> CodexKernelAdapter::steerSession(QString sessionId, QString co
                {.commandId = command, .sessionId = id, .threadId = logical->threadId, .turnId = logical->logicalTurnId});
         co_return true;
     }
-    const QString turnId = m_activeTurnIds.value(id);
-    if (turnId.isEmpty())
+    const std::optional<std::pair<QString, QString>> active = co_await activeTurnAndThread(id);
+    if (!active)
         co_return false;
-    const QString threadId = co_await activeThreadId(id);
-    if (m_activeTurnIds.value(id) != turnId)
-        co_return false;
+    const auto &[turnId, threadId] = *active;
     const AgentDiagnosticRecordOptions ids{.commandId = command, .sessionId = id, .threadId = threadId, .turnId = turnId};
     record(QStringLiteral("turn_steer_requested"), Json{{"image_count", images.size()}}, ids);
     const ClientPointer client = requireClient();
