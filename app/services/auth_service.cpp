@@ -540,23 +540,18 @@ bool AuthService::signsIn(const Json &body)
 
 QCoro::Task<std::optional<QString>> AuthService::login(QString account, QString password)
 {
-    QPointer self(this);
     try {
         Json body = Json::object();
         body["username"] = json::fromString(account);
         body["password"] = json::fromString(password);
-        addDeviceFields(body);
         const QStringList path{QStringLiteral("api"), QStringLiteral("auth"), QStringLiteral("login")};
-        QCoro::Task<Answer> request = post(path, json::dump(body), jsonContentType(), kRequestTimeout);
-        const Answer answer = co_await request;
-        if (!self)
-            throw ConnectionError(QStringLiteral("sign-in closed"));
-        if (answer.accepted() && signsIn(answer.body)) {
-            QCoro::Task<void> accepting = acceptSignedInResponse(answer.body);
-            co_await accepting;
+        QCoro::Task<std::optional<Answer>> submitting =
+            submitAccountForm(path, std::move(body), QStringLiteral("sign-in closed"));
+        const std::optional<Answer> refused = co_await submitting;
+        if (!refused)
             co_return std::nullopt;
-        }
-        co_return answer.body.is_object() ? presentText(answer.body, "error").value_or(kLoginFailed) : kLoginFailed;
+        co_return refused->body.is_object() ? presentText(refused->body, "error").value_or(kLoginFailed)
+                                            : kLoginFailed;
     } catch (...) {
         co_return kConnectionFailedPrefix + errorMessage(std::current_exception());
     }
@@ -564,27 +559,38 @@ QCoro::Task<std::optional<QString>> AuthService::login(QString account, QString 
 
 QCoro::Task<std::optional<QString>> AuthService::registerAccount(QString email, QString password, QString inviteCode)
 {
-    QPointer self(this);
     try {
         Json body = Json::object();
         body["email"] = json::fromString(email);
         body["password"] = json::fromString(password);
         body["invite_code"] = json::fromString(inviteCode);
-        addDeviceFields(body);
         const QStringList path{QStringLiteral("api"), QStringLiteral("auth"), QStringLiteral("register")};
-        QCoro::Task<Answer> request = post(path, json::dump(body), jsonContentType(), kRequestTimeout);
-        const Answer answer = co_await request;
-        if (!self)
-            throw ConnectionError(QStringLiteral("registration closed"));
-        if (answer.accepted() && signsIn(answer.body)) {
-            QCoro::Task<void> accepting = acceptSignedInResponse(answer.body);
-            co_await accepting;
+        QCoro::Task<std::optional<Answer>> submitting =
+            submitAccountForm(path, std::move(body), QStringLiteral("registration closed"));
+        const std::optional<Answer> refused = co_await submitting;
+        if (!refused)
             co_return std::nullopt;
-        }
-        co_return registrationErrorMessage(json::textForm(answer.body, "error"), answer.status);
+        co_return registrationErrorMessage(json::textForm(refused->body, "error"), refused->status);
     } catch (...) {
         co_return kConnectionFailedPrefix + errorMessage(std::current_exception());
     }
+}
+
+QCoro::Task<std::optional<AuthService::Answer>> AuthService::submitAccountForm(QStringList path, Json body,
+                                                                               QString closedText)
+{
+    QPointer self(this);
+    addDeviceFields(body);
+    QCoro::Task<Answer> request = post(path, json::dump(body), jsonContentType(), kRequestTimeout);
+    Answer answer = co_await request;
+    if (!self)
+        throw ConnectionError(closedText);
+    if (answer.accepted() && signsIn(answer.body)) {
+        QCoro::Task<void> accepting = acceptSignedInResponse(answer.body);
+        co_await accepting;
+        co_return std::nullopt;
+    }
+    co_return answer;
 }
 
 QString AuthService::registrationErrorMessage(const QString &error, int status)

@@ -169,6 +169,10 @@ private:
     struct Answer;
     QCoro::Task<Answer> post(QStringList path, std::optional<QByteArray> body, HttpHeaders headers,
                              std::chrono::milliseconds timeout);
+    // Sends a sign-in or registration form with the device fields; an
+    // accepted answer that signs in is taken over (none), any other answer
+    // is given back for its error text.
+    QCoro::Task<std::optional<Answer>> submitAccountForm(QStringList path, Json body, QString closedText);
     ApiService &api();
     qint64 nowSeconds() const;
 
