@@ -2,7 +2,9 @@
 
 #include "agent_kernel/agent_kernel.h"
 #include "agent_kernel/session_kernel.h"
-#include "core/async.h"
+#include "core/keyed_serial_chain.h"
+#include "core/lifetime.h"
+#include "core/single_flight.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QSet>

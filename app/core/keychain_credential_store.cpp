@@ -1,7 +1,7 @@
 #include "core/keychain_credential_store.h"
 
-#include "core/async.h"
 #include "core/clock.h"
+#include "core/with_timeout.h"
 
 #include <qcoro/qcorosignal.h>
 #include <qt6keychain/keychain.h>

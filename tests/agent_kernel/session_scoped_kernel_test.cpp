@@ -2,8 +2,8 @@
 
 #include "core/errors.h"
 
-#include "support/json_fixture.h"
 #include "support/event_loop.h"
+#include "support/json_fixture.h"
 
 #include <QtCore/QList>
 #include <QtCore/QPair>

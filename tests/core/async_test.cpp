@@ -1,6 +1,10 @@
-#include "core/async.h"
 #include "core/completer.h"
+#include "core/keyed_serial_chain.h"
+#include "core/lifetime.h"
+#include "core/serial_chain.h"
+#include "core/single_flight.h"
 #include "core/virtual_clock.h"
+#include "core/with_timeout.h"
 
 #include "support/event_loop.h"
 

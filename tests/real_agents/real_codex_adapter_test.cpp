@@ -4,7 +4,7 @@
 #include "agent_kernel/codex/memory_codex_thread_store.h"
 #include "core/clock.h"
 #include "core/json.h"
-#include "services/agent_diagnostic_log_service.h"
+#include "services/diagnostics/agent_diagnostic_log_service.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

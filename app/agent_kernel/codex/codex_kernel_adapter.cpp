@@ -8,7 +8,7 @@
 #include "core/errors.h"
 #include "core/path_style.h"
 #include "core/preference_store.h"
-#include "services/agent_diagnostic_log_service.h"
+#include "services/diagnostics/agent_diagnostic_log_service.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>

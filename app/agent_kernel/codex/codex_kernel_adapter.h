@@ -3,7 +3,6 @@
 #include "agent_kernel/agent_kernel.h"
 #include "agent_kernel/codex/codex_account_event.h"
 #include "agent_kernel/codex/codex_dynamic_tool_call.h"
-#include "agent_kernel/codex/codex_ordered_map.h"
 #include "agent_kernel/codex/codex_process_launcher.h"
 #include "agent_kernel/codex/codex_rpc_exception.h"
 #include "agent_kernel/codex/codex_rpc_notification.h"
@@ -11,7 +10,6 @@
 #include "agent_kernel/codex/codex_thread_binding.h"
 #include "agent_kernel/kernel_account.h"
 #include "agent_kernel/kernel_model_option.h"
-#include "core/async.h"
 #include "core/broadcast.h"
 #include "core/clock.h"
 #include "core/completer.h"
@@ -19,6 +17,9 @@
 #include "core/json.h"
 #include "core/json_object.h"
 #include "core/json_value.h"
+#include "core/lifetime.h"
+#include "core/ordered_map.h"
+#include "core/single_flight.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QList>
@@ -347,12 +348,12 @@ private:
     QHash<QString, LogicalTurn> m_logicalTurns;
     QHash<QString, LogicalTurn> m_logicalTurnsByPhysicalId;
     // Walked in insertion order after a transport failure.
-    CodexOrderedMap<QString> m_activeTurnIds;
+    OrderedMap<QString> m_activeTurnIds;
     QHash<QString, Completer<KernelTurnResult>> m_turnCompleters;
     QHash<QString, JsonObject> m_earlyCompletions;
-    CodexOrderedMap<CodexTurnDiagnosticState> m_turnDiagnostics;
+    OrderedMap<CodexTurnDiagnosticState> m_turnDiagnostics;
     // The oldest entries are dropped beyond kMaxCompletedTurns.
-    CodexOrderedMap<CodexCompletedTurnState> m_completedTurns;
+    OrderedMap<CodexCompletedTurnState> m_completedTurns;
     QHash<QString, JsonObject> m_capacityErrors;
     QHash<QString, Completer<void>> m_runningReconciles;
 

@@ -7,7 +7,7 @@
 #include "agent_kernel/codex/codex_protocol.h"
 #include "agent_kernel/codex/codex_rpc_client.h"
 #include "core/errors.h"
-#include "services/agent_diagnostic_log_service.h"
+#include "services/diagnostics/agent_diagnostic_log_service.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 
 #include "agent_kernel/codex/codex_kernel_adapter.h"
 #include "core/errors.h"
-#include "services/agent_diagnostic_log_service.h"
+#include "services/diagnostics/agent_diagnostic_log_service.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,11 +2,11 @@
 
 #include "agent_kernel/codex/codex_account_event.h"
 #include "agent_kernel/kernel_account.h"
-#include "core/async.h"
 #include "core/broadcast.h"
 #include "core/clock.h"
 #include "core/completer.h"
 #include "core/json.h"
+#include "core/lifetime.h"
 
 #include <QtCore/QSet>
 #include <QtCore/QString>

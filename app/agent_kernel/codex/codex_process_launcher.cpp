@@ -4,8 +4,8 @@
 #include "agent_kernel/codex/process_codex_rpc_transport.h"
 #include "agent_kernel/devin/windows_process_job.h"
 #include "core/errors.h"
-#include "services/codex_runtime_store.h"
-#include "services/runtime_paths.h"
+#include "services/codex_runtime/codex_runtime_store.h"
+#include "services/desktop/runtime_paths.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

@@ -3,12 +3,12 @@
 #include "agent_kernel/codex/codex_rpc_exception.h"
 #include "agent_kernel/codex/codex_rpc_notification.h"
 #include "agent_kernel/codex/codex_rpc_server_request.h"
-#include "core/async.h"
 #include "core/broadcast.h"
 #include "core/clock.h"
 #include "core/completer.h"
 #include "core/json_object.h"
 #include "core/json_value.h"
+#include "core/lifetime.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QStringList>

@@ -1,6 +1,6 @@
 #include "agent_kernel/codex/codex_stale_app_servers.h"
 
-#include "agent_kernel/codex/forced_process_kill.h"
+#include "platform/forced_process_kill.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

@@ -2,10 +2,10 @@
 
 #include "agent_kernel/devin/native_windows_job_handle.h"
 #include "agent_kernel/devin/windows_process_job.h"
-#include "core/async.h"
 #include "core/completer.h"
 #include "core/errors.h"
 #include "core/utf8_line_decoder.h"
+#include "core/with_timeout.h"
 
 #include <QtCore/QProcess>
 

@@ -2,10 +2,11 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
+#include "core/keyed_serial_chain.h"
 #include "core/preference_store.h"
 #include "core/sqlite_database.h"
-#include "services/agent_diagnostic_log_service.h"
-#include "services/runtime_paths.h"
+#include "services/desktop/runtime_paths.h"
+#include "services/diagnostics/agent_diagnostic_log_service.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "agent_kernel/codex/codex_thread_store.h"
-#include "core/async.h"
+#include "core/lifetime.h"
 
 #include <chrono>
 #include <functional>

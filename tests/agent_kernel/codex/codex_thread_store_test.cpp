@@ -6,7 +6,7 @@
 #include "core/preference_store.h"
 #include "core/sqlite_database.h"
 #include "core/virtual_clock.h"
-#include "services/agent_diagnostic_log_service.h"
+#include "services/diagnostics/agent_diagnostic_log_service.h"
 
 #include "support/event_loop.h"
 #include "support/json_fixture.h"

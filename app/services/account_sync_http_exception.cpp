@@ -1,9 +1,0 @@
-#include "services/account_sync_http_exception.h"
-
-AccountSyncHttpException::AccountSyncHttpException(int statusCode, QString code, QString message, bool retryable)
-    : AppError(std::move(message))
-    , m_statusCode(statusCode)
-    , m_code(std::move(code))
-    , m_retryable(retryable)
-{
-}

@@ -1,0 +1,770 @@
+#include "services/cloud/api_service.h"
+
+#include "core/clock.h"
+#include "core/completer.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "core/worker_thread.h"
+#include "services/cloud/api_request_exception.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QPointer>
+#include <QtCore/QUuid>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QNetworkRequest>
+
+#include <nlohmann/json.hpp>
+
+#include <qcoro/qcoronetworkreply.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kMaxRedirects = 5;
+constexpr auto kTransferLimit = 60s;
+const QString kClosedMessage = QStringLiteral("api client is closed");
+
+struct Origin {
+    QString scheme;
+    QString host;
+    int port = -1;
+
+    static Origin of(const QUrl &url)
+    {
+        const QString scheme = url.scheme().toLower();
+        const int defaultPort = scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : -1;
+        return Origin{scheme, url.host().toLower(), url.port(defaultPort)};
+    }
+    friend bool operator==(const Origin &, const Origin &) = default;
+};
+
+bool isLoopbackHost(const QString &host)
+{
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+QString checkedBaseUrl(QString baseUrl)
+{
+    while (baseUrl.endsWith(QLatin1Char('/')))
+        baseUrl.chop(1);
+    const QUrl url(baseUrl, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    const bool secure = scheme == QLatin1String("https");
+    const bool loopback = scheme == QLatin1String("http") && isLoopbackHost(url.host());
+    if (!url.isValid() || url.host().isEmpty() || !(secure || loopback))
+        throw ArgumentError(QStringLiteral("the cloud base URL must be an https address (plain http only on loopback): ")
+                            + baseUrl);
+    return baseUrl;
+}
+
+QString percentEncoded(const QString &text)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(text));
+}
+
+QString statusMessage(int statusCode)
+{
+    return QStringLiteral("HTTP ") + QString::number(statusCode);
+}
+
+// The member's text form when it is present and not null.
+std::optional<QString> presentText(const Json &object, std::string_view key)
+{
+    const Json *value = json::member(object, key);
+    return value ? json::asTextForm(*value) : std::nullopt;
+}
+
+bool isRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Failures below HTTP: no answer, or an answer cut short. HTTP statuses
+// outside 2xx also set an error on the reply, in the ranges from 200 up.
+bool isTransportFailure(const QNetworkReply &reply)
+{
+    const auto error = reply.error();
+    const int code = int(error);
+    if ((code > 0 && code < 200) || error == QNetworkReply::ProtocolUnknownError
+        || error == QNetworkReply::ProtocolFailure)
+        return true;
+    return !reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+}
+
+HttpHeaders answerHeaders(const QNetworkReply &reply)
+{
+    HttpHeaders headers;
+    for (const auto &[name, value] : reply.rawHeaderPairs())
+        headers.push_back({name, value});
+    return headers;
+}
+
+QNetworkReply *startRequest(QNetworkAccessManager &manager, const QByteArray &method, const QUrl &url,
+                            const HttpHeaders &headers, const std::optional<QByteArray> &body)
+{
+    QNetworkRequest request(url);
+    // Redirects are followed here, so that credentials never travel to
+    // another host with them; cookies are not this client's business.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    for (const auto &[name, value] : headers)
+        request.setRawHeader(name, value);
+    const QByteArray data = body.value_or(QByteArray());
+    if (method == "GET" && !body)
+        return manager.get(request);
+    if (method == "DELETE" && !body)
+        return manager.deleteResource(request);
+    if (method == "POST")
+        return manager.post(request, data);
+    if (method == "PUT")
+        return manager.put(request, data);
+    return manager.sendCustomRequest(request, method, data);
+}
+
+// Resumes on the next sign of progress of a reply: its head, body bytes,
+// its end or its destruction.
+QCoro::Task<void> nextReplyEvent(QNetworkReply *reply)
+{
+    const Completer<void> event;
+    const auto wake = [event] { event.complete(); };
+    const QMetaObject::Connection connections[] = {
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, wake),
+        QObject::connect(reply, &QNetworkReply::readyRead, wake),
+        QObject::connect(reply, &QNetworkReply::finished, wake),
+        QObject::connect(reply, &QObject::destroyed, wake),
+    };
+    co_await event;
+    for (const auto &connection : connections)
+        QObject::disconnect(connection);
+}
+
+// SHA-256 of the first `length` bytes of a file, computed on a worker
+// thread; none when the file holds fewer bytes or cannot be read.
+QCoro::Task<std::optional<QString>> hashFilePrefix(QString path, qint64 length)
+{
+    std::function<std::optional<QString>()> work = [path, length]() -> std::optional<QString> {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        qint64 remaining = length;
+        while (remaining > 0) {
+            const QByteArray block = file.read(std::min<qint64>(remaining, 1 << 20));
+            if (block.isEmpty())
+                break;
+            hash.addData(block);
+            remaining -= block.size();
+        }
+        if (remaining != 0)
+            return std::nullopt;
+        return QString::fromLatin1(hash.result().toHex());
+    };
+    co_return co_await runOnWorkerThread<std::optional<QString>>(std::move(work));
+}
+
+} // namespace
+
+struct ApiService::Shared {
+    Clock *clock = nullptr;
+    QPointer<QNetworkAccessManager> client;
+    QNetworkAccessManager *ownedClient = nullptr;
+    bool disposed = false;
+    // False once the service is destroyed; member coroutines check it after
+    // every suspension.
+    bool alive = true;
+    QList<QPointer<QNetworkReply>> inFlight;
+    Origin cloud;
+};
+
+// Everything one request needs once it has left the service's hands.
+struct ApiService::Exchange {
+    QByteArray method;
+    QUrl url;
+    HttpHeaders headers; // for the cloud's own origin
+    std::optional<QByteArray> body;
+    std::chrono::milliseconds timeout;
+    ApiConnection connection;
+    QString timeoutMessage = QStringLiteral("request timed out");
+};
+
+namespace {
+
+// The request's deadline on the clock: when it passes, the reply in flight
+// is aborted, so a late answer is never read.
+struct Deadline {
+    QPointer<QNetworkReply> reply;
+    ClockTimer timer;
+    bool expired = false;
+
+    void arm(Clock &clock, std::chrono::microseconds limit)
+    {
+        timer = clock.singleShot(limit, [this] {
+            expired = true;
+            if (reply)
+                reply->abort();
+        });
+    }
+};
+
+// The connection for one exchange: the shared client, or a one-off client
+// that dies with the exchange.
+class Connection {
+public:
+    Connection(const std::shared_ptr<ApiService::Shared> &shared, ApiConnection kind)
+        : m_shared(shared)
+        , m_kind(kind)
+    {
+        if (kind == ApiConnection::own) {
+            m_oneOff = new QNetworkAccessManager;
+            m_manager = m_oneOff;
+        } else {
+            if (shared->disposed || !shared->client)
+                throw ConnectionError(kClosedMessage);
+            m_manager = shared->client;
+        }
+    }
+    ~Connection()
+    {
+        releaseReply();
+        if (m_oneOff)
+            m_oneOff->deleteLater();
+    }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    QNetworkReply *start(const QByteArray &method, const QUrl &url, const HttpHeaders &headers,
+                         const std::optional<QByteArray> &body)
+    {
+        releaseReply();
+        if (!m_manager)
+            throw ConnectionError(kClosedMessage);
+        m_reply = startRequest(*m_manager, method, url, headers, body);
+        if (m_kind == ApiConnection::shared)
+            m_shared->inFlight.push_back(m_reply);
+        return m_reply;
+    }
+
+    // The exchange failed because the client was closed under it.
+    bool closedUnderIt() const { return m_kind == ApiConnection::shared && m_shared->disposed; }
+
+private:
+    void releaseReply()
+    {
+        if (!m_reply)
+            return;
+        m_shared->inFlight.removeAll(m_reply);
+        QNetworkReply *reply = m_reply;
+        m_reply = nullptr;
+        if (!reply->isFinished())
+            reply->abort();
+        // May run inside the reply's own finished signal.
+        reply->deleteLater();
+    }
+
+    std::shared_ptr<ApiService::Shared> m_shared;
+    ApiConnection m_kind;
+    QPointer<QNetworkAccessManager> m_manager;
+    QNetworkAccessManager *m_oneOff = nullptr;
+    QPointer<QNetworkReply> m_reply;
+};
+
+// Where a redirect answer leads, when it is to be followed: only for GET,
+// and never from https down to plain http.
+std::optional<QUrl> redirectTarget(const QByteArray &method, const QUrl &from, const QNetworkReply &reply)
+{
+    if (method != "GET")
+        return std::nullopt;
+    const QByteArray location = reply.rawHeader("Location");
+    if (location.isEmpty())
+        return std::nullopt;
+    const QUrl target = from.resolved(QUrl::fromEncoded(location));
+    const QString scheme = target.scheme().toLower();
+    if (!target.isValid() || target.host().isEmpty()
+        || !(scheme == QLatin1String("https") || scheme == QLatin1String("http")))
+        return std::nullopt;
+    if (from.scheme().toLower() == QLatin1String("https") && scheme != QLatin1String("https"))
+        return std::nullopt;
+    return target;
+}
+
+void checkAlive(const std::shared_ptr<ApiService::Shared> &shared)
+{
+    if (!shared->alive)
+        throw ConnectionError(kClosedMessage);
+}
+
+// One exchange, whole: the answer once it has completely arrived.
+QCoro::Task<ApiAnswer> exchangeWhole(std::shared_ptr<ApiService::Shared> shared, ApiService::Exchange exchange)
+{
+    Connection connection(shared, exchange.connection);
+    Deadline deadline;
+    deadline.arm(*shared->clock, exchange.timeout);
+    QUrl url = exchange.url;
+    HttpHeaders headers = Origin::of(url) == shared->cloud ? exchange.headers : HttpHeaders{};
+    for (int hop = 0;; ++hop) {
+        QNetworkReply *reply = connection.start(exchange.method, url, headers, exchange.body);
+        deadline.reply = reply;
+        co_await reply;
+        if (deadline.expired)
+            throw TimeoutError(exchange.timeoutMessage, exchange.timeout);
+        if (connection.closedUnderIt())
+            throw ConnectionError(kClosedMessage);
+        if (isTransportFailure(*reply))
+            throw ConnectionError(reply->errorString());
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (isRedirect(status) && hop < kMaxRedirects) {
+            if (const auto target = redirectTarget(exchange.method, url, *reply)) {
+                url = *target;
+                headers = Origin::of(url) == shared->cloud ? exchange.headers : HttpHeaders{};
+                continue;
+            }
+        }
+        co_return ApiAnswer{status, answerHeaders(*reply), reply->readAll()};
+    }
+}
+
+} // namespace
+
+ApiService::ApiService(QString baseUrl, QString fallbackToken, ApiServiceOptions options)
+    : m_baseUrl(checkedBaseUrl(std::move(baseUrl)))
+    , m_fallbackToken(std::move(fallbackToken))
+    , m_options(std::move(options))
+    , m_shared(std::make_shared<Shared>())
+{
+    m_shared->clock = m_options.clock ? m_options.clock : &Clock::system();
+    m_shared->cloud = Origin::of(QUrl(m_baseUrl));
+    if (m_options.client) {
+        m_shared->client = m_options.client;
+    } else {
+        m_shared->ownedClient = new QNetworkAccessManager;
+        m_shared->client = m_shared->ownedClient;
+    }
+}
+
+ApiService::~ApiService()
+{
+    m_attached.clear();
+    m_shared->alive = false;
+    dispose();
+}
+
+QString ApiService::builtInBaseUrl()
+{
+    QString url = QStringLiteral(TOVIRA_CLOUD_BASE_URL);
+    while (url.endsWith(QLatin1Char('/')))
+        url.chop(1);
+    return url;
+}
+
+Clock &ApiService::clock() const
+{
+    return *m_shared->clock;
+}
+
+QString ApiService::userToken() const
+{
+    if (!m_options.userTokenProvider)
+        return {};
+    return m_options.userTokenProvider().value_or(QString()).trimmed();
+}
+
+QString ApiService::authToken() const
+{
+    const QString user = userToken();
+    return user.isEmpty() ? m_fallbackToken : user;
+}
+
+QString ApiService::accountCacheId() const
+{
+    if (!m_options.accountIdProvider)
+        return {};
+    return m_options.accountIdProvider().value_or(QString()).trimmed().toLower();
+}
+
+HttpHeaders ApiService::headerSet(ApiHeaderSet set) const
+{
+    if (set == ApiHeaderSet::none)
+        return {};
+    HttpHeaders headers{{"Authorization", "Bearer " + authToken().toUtf8()}};
+    if (set == ApiHeaderSet::json)
+        headers.push_back({"Content-Type", "application/json; charset=utf-8"});
+    if (set != ApiHeaderSet::authorization)
+        headers.push_back({"X-Kelvra-Distribution", "direct"});
+    return headers;
+}
+
+HttpHeaders ApiService::headers() const
+{
+    return headerSet(ApiHeaderSet::json);
+}
+
+HttpHeaders ApiService::fileRequestHeaders() const
+{
+    return headerSet(ApiHeaderSet::file);
+}
+
+HttpHeaders ApiService::fileRequestHeadersFor(const QUrl &url) const
+{
+    return isCloudUrl(url) ? fileRequestHeaders() : HttpHeaders{};
+}
+
+bool ApiService::isCloudUrl(const QUrl &url) const
+{
+    return url.isValid() && Origin::of(url) == m_shared->cloud;
+}
+
+QCoro::Task<bool> ApiService::refreshAuthToken()
+{
+    if (!m_options.authRefreshProvider)
+        co_return false;
+    const auto provider = m_options.authRefreshProvider;
+    try {
+        co_return co_await provider();
+    } catch (...) {
+        co_return false;
+    }
+}
+
+void ApiService::dispose()
+{
+    m_shared->disposed = true;
+    // Aborting finishes each reply at once; its exchange then fails with
+    // ConnectionError instead of waiting forever.
+    const auto inFlight = m_shared->inFlight;
+    for (const QPointer<QNetworkReply> &reply : inFlight) {
+        if (reply)
+            reply->abort();
+    }
+    m_shared->inFlight.clear();
+    if (m_shared->ownedClient) {
+        m_shared->ownedClient->deleteLater();
+        m_shared->ownedClient = nullptr;
+    }
+    m_shared->client = nullptr;
+}
+
+Json ApiService::decodeMapResponse(const ApiAnswer &answer)
+{
+    Json value;
+    try {
+        value = Json::parse(answer.body.cbegin(), answer.body.cend());
+    } catch (const Json::exception &error) {
+        if (answer.isSuccess())
+            throw FormatError(QString::fromUtf8(error.what()));
+        throw ApiRequestException(answer.statusCode, statusMessage(answer.statusCode));
+    }
+    if (!value.is_object()) {
+        Json wrapped = Json::object();
+        wrapped["raw"] = std::move(value);
+        value = std::move(wrapped);
+    }
+    if (!answer.isSuccess()) {
+        const QString message = presentText(value, "error")
+                                    .value_or(presentText(value, "message").value_or(statusMessage(answer.statusCode)));
+        throw ApiRequestException(answer.statusCode, message);
+    }
+    if (json::boolean(value, "ok") == false)
+        throw AppError(presentText(value, "reason").value_or(presentText(value, "error").value_or(QStringLiteral("operation_failed"))));
+    return value;
+}
+
+QString ApiService::resolveServerUrl(const QString &url) const
+{
+    const QString text = url.trimmed();
+    if (text.isEmpty())
+        return {};
+    const QUrl parsed(text);
+    if (!parsed.isValid())
+        throw FormatError(QStringLiteral("invalid server URL"));
+    if (!parsed.scheme().isEmpty() && !parsed.host().isEmpty())
+        return parsed.toString(QUrl::FullyEncoded);
+    return QUrl(m_baseUrl).resolved(parsed).toString(QUrl::FullyEncoded);
+}
+
+QUrl ApiService::routeUrl(const QStringList &path, const QList<std::pair<QString, QString>> &query) const
+{
+    QString text = m_baseUrl;
+    for (const QString &segment : path) {
+        // These would vanish or climb a level once the URL is normalised.
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
+            throw ArgumentError(QStringLiteral("invalid path segment: \"") + segment + QLatin1Char('"'));
+        text += QLatin1Char('/') + percentEncoded(segment);
+    }
+    QUrl url(text, QUrl::StrictMode);
+    if (!query.isEmpty()) {
+        QStringList pairs;
+        for (const auto &[name, value] : query)
+            pairs.push_back(percentEncoded(name) + QLatin1Char('=') + percentEncoded(value));
+        url.setQuery(pairs.join(QLatin1Char('&')), QUrl::StrictMode);
+    }
+    return url;
+}
+
+QString ApiService::getFileDownloadUrl(const QString &fileId, const QString &sessionId) const
+{
+    const QStringList path{QStringLiteral("api"), QStringLiteral("files"), fileId};
+    return routeUrl(path, {{QStringLiteral("session_id"), sessionId}}).toString(QUrl::FullyEncoded);
+}
+
+QString ApiService::getFileThumbnailUrl(const QString &fileId, const QString &sessionId) const
+{
+    const QStringList path{QStringLiteral("api"), QStringLiteral("files"), fileId, QStringLiteral("thumbnail")};
+    return routeUrl(path, {{QStringLiteral("session_id"), sessionId}}).toString(QUrl::FullyEncoded);
+}
+
+ApiService::Exchange ApiService::prepare(const ApiRequest &request) const
+{
+    Exchange exchange;
+    exchange.method = request.method.toUpper();
+    if (request.url.isEmpty()) {
+        exchange.url = routeUrl(request.path, request.query);
+    } else {
+        if (!request.url.isValid() || request.url.isRelative() || request.url.host().isEmpty())
+            throw ArgumentError(QStringLiteral("not an absolute URL: ") + request.url.toString());
+        exchange.url = request.url;
+    }
+    exchange.headers = headerSet(request.headerSet) + request.extraHeaders;
+    exchange.body = request.body;
+    exchange.timeout = request.timeout;
+    exchange.connection = request.connection;
+    return exchange;
+}
+
+QCoro::Task<ApiAnswer> ApiService::fetch(ApiRequest request)
+{
+    // Everything the providers give is read before the first suspension.
+    Exchange exchange = prepare(request);
+    co_return co_await exchangeWhole(m_shared, std::move(exchange));
+}
+
+QCoro::Task<Json> ApiService::send(ApiRequest request)
+{
+    Exchange exchange = prepare(request);
+    const ApiAnswer answer = co_await exchangeWhole(m_shared, std::move(exchange));
+    co_return decodeMapResponse(answer);
+}
+
+QCoro::Task<QByteArray> ApiService::downloadBytes(QString url)
+{
+    ApiRequest request;
+    request.url = QUrl(url.trimmed());
+    request.timeout = kTransferLimit;
+    request.headerSet = ApiHeaderSet::file;
+    Exchange exchange = prepare(request);
+    const ApiAnswer answer = co_await exchangeWhole(m_shared, std::move(exchange));
+    if (!answer.isSuccess())
+        throw HttpStatusError(answer.statusCode);
+    co_return answer.body;
+}
+
+namespace {
+
+// The streamed exchange of a file download. The deadline first bounds the
+// wait for the head, then the gap between two chunks of the body.
+QCoro::Task<QByteArray> exchangeStreamed(std::shared_ptr<ApiService::Shared> shared, ApiService::Exchange exchange,
+                                         std::function<void(qint64, qint64)> onProgress)
+{
+    Connection connection(shared, exchange.connection);
+    Deadline deadline;
+    deadline.arm(*shared->clock, exchange.timeout);
+    const auto timedOut = [&] { return TimeoutError(exchange.timeoutMessage, exchange.timeout); };
+
+    QUrl url = exchange.url;
+    HttpHeaders headers = Origin::of(url) == shared->cloud ? exchange.headers : HttpHeaders{};
+    QNetworkReply *reply = nullptr;
+    int status = 0;
+    for (int hop = 0;; ++hop) {
+        reply = connection.start(exchange.method, url, headers, exchange.body);
+        deadline.reply = reply;
+        while (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && !reply->isFinished())
+            co_await nextReplyEvent(reply);
+        if (deadline.expired)
+            throw timedOut();
+        if (connection.closedUnderIt())
+            throw ConnectionError(kClosedMessage);
+        if (reply->isFinished() && isTransportFailure(*reply))
+            throw ConnectionError(reply->errorString());
+        status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (isRedirect(status) && hop < kMaxRedirects) {
+            if (const auto target = redirectTarget(exchange.method, url, *reply)) {
+                url = *target;
+                headers = Origin::of(url) == shared->cloud ? exchange.headers : HttpHeaders{};
+                continue;
+            }
+        }
+        break;
+    }
+
+    const bool accepted = status == 200;
+    const qint64 total = accepted ? std::max<qint64>(0, reply->header(QNetworkRequest::ContentLengthHeader).toLongLong()) : 0;
+    if (accepted && onProgress)
+        onProgress(0, total);
+    QByteArray data;
+    qint64 received = 0;
+    deadline.arm(*shared->clock, exchange.timeout);
+    for (;;) {
+        if (reply->bytesAvailable() > 0) {
+            const QByteArray chunk = reply->readAll();
+            deadline.arm(*shared->clock, exchange.timeout);
+            if (!accepted)
+                continue; // a refused answer is read to its end and dropped
+            data += chunk;
+            received += chunk.size();
+            if (onProgress)
+                onProgress(received, total);
+            continue;
+        }
+        if (reply->isFinished())
+            break;
+        co_await nextReplyEvent(reply);
+        if (deadline.expired)
+            throw timedOut();
+        if (connection.closedUnderIt())
+            throw ConnectionError(kClosedMessage);
+    }
+    if (isTransportFailure(*reply))
+        throw ConnectionError(reply->errorString());
+    if (!accepted)
+        throw HttpStatusError(status);
+    co_return data;
+}
+
+} // namespace
+
+QCoro::Task<QByteArray> ApiService::downloadFile(QString fileId, QString sessionId,
+                                                 std::function<void(qint64, qint64)> onProgress)
+{
+    ApiRequest request;
+    request.path = QStringList{QStringLiteral("api"), QStringLiteral("files"), fileId};
+    request.query = {{QStringLiteral("session_id"), sessionId}};
+    request.timeout = kTransferLimit;
+    Exchange exchange = prepare(request);
+    exchange.timeoutMessage = QStringLiteral("file download timed out");
+    co_return co_await exchangeStreamed(m_shared, std::move(exchange), std::move(onProgress));
+}
+
+QCoro::Task<Json> ApiService::uploadStep(std::function<QCoro::Task<ApiAnswer>()> attempt)
+{
+    static constexpr std::chrono::milliseconds kWaits[] = {300ms, 600ms};
+    constexpr int kTries = 3;
+    const auto shared = m_shared;
+    for (int tryNumber = 1;; ++tryNumber) {
+        std::optional<ApiAnswer> answer;
+        std::exception_ptr failure;
+        try {
+            answer = co_await attempt();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // An answer below 500 is final whatever its status; decoding raises
+        // for anything outside 2xx.
+        if (answer && (answer->statusCode < 500 || tryNumber == kTries))
+            co_return decodeMapResponse(*answer);
+        if (failure && tryNumber == kTries)
+            std::rethrow_exception(failure);
+        co_await shared->clock->sleep(kWaits[tryNumber - 1]);
+        checkAlive(shared);
+    }
+}
+
+QCoro::Task<Json> ApiService::uploadFilePath(QString sessionId, QString filePath, QString fileName, QString sender,
+                                             UploadFileOptions options)
+{
+    const auto shared = m_shared;
+    const QFileInfo info(filePath);
+    if (!info.exists())
+        throw FileSystemError(QStringLiteral("file not found"), filePath);
+    const qint64 byteSize = info.size();
+    if (byteSize <= 0)
+        throw ArgumentError(QStringLiteral("file is empty"));
+
+    const std::optional<QString> fileHash = co_await hashFilePrefix(filePath, byteSize);
+    checkAlive(shared);
+    if (!fileHash)
+        throw AppError(QStringLiteral("local file changed during upload"));
+
+    const QString requestedId = options.clientUploadId.value_or(QString()).trimmed();
+    const QString clientUploadId = requestedId.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : requestedId;
+
+    Json createBody = Json::object();
+    createBody["session_id"] = sessionId.toStdString();
+    createBody["file_name"] = fileName.toStdString();
+    createBody["byte_size"] = byteSize;
+    createBody["sha256"] = fileHash->toStdString();
+    createBody["sender"] = sender.toStdString();
+    createBody["caption"] = (options.caption.isEmpty() ? fileName : options.caption).toStdString();
+    createBody["client_upload_id"] = clientUploadId.toStdString();
+    if (!options.skillIds.isEmpty())
+        createBody["skill_ids"] = json::fromStringList(options.skillIds);
+
+    ApiRequest create;
+    create.method = "POST";
+    create.path = QStringList{QStringLiteral("api"), QStringLiteral("files"), QStringLiteral("resumable")};
+    create.body = json::dump(createBody);
+    create.timeout = kTransferLimit;
+    // g++ 12 destroys a callable converted inside a co_await expression
+    // twice: every attempt is a named std::function first.
+    const std::function<QCoro::Task<ApiAnswer>()> createAttempt = [this, create] { return fetch(create); };
+    const Json created = co_await uploadStep(createAttempt);
+    checkAlive(shared);
+
+    const QString fileId = json::textForm(created, "file_id");
+    const qint64 chunkSize = json::integerLenient(created, "chunk_size").value_or(0);
+    if (fileId.isEmpty() || chunkSize <= 0)
+        throw FormatError(QStringLiteral("invalid resumable upload response"));
+    if (json::textForm(created, "upload_state") == QLatin1String("ready"))
+        co_return created;
+
+    QList<qint64> missing;
+    if (const Json *list = json::member(created, "missing_chunks"); list && list->is_array()) {
+        for (const Json &element : *list) {
+            if (const auto index = json::asIntegerLenient(element))
+                missing.push_back(*index);
+        }
+    }
+
+    for (const qint64 index : missing) {
+        if (index < 0 || index >= (byteSize + chunkSize - 1) / chunkSize)
+            throw FormatError(QStringLiteral("invalid missing chunk index"));
+        const qint64 start = index * chunkSize;
+        const qint64 length = std::min(start + chunkSize, byteSize) - start;
+        const std::function<QCoro::Task<ApiAnswer>()> attempt = [this, filePath, fileId, index, start, length] {
+            // Read afresh on every try, so that a file changed since it was
+            // hashed is noticed here rather than by the cloud.
+            QFile file(filePath);
+            QByteArray bytes;
+            if (file.open(QIODevice::ReadOnly) && file.seek(start))
+                bytes = file.read(length);
+            if (bytes.size() != length)
+                throw AppError(QStringLiteral("local file changed during upload"));
+            ApiRequest chunk;
+            chunk.method = "PUT";
+            chunk.path = QStringList{QStringLiteral("api"), QStringLiteral("files"), fileId, QStringLiteral("chunks"),
+                                     QString::number(index)};
+            chunk.headerSet = ApiHeaderSet::authorization;
+            chunk.extraHeaders = {{"Content-Type", "application/octet-stream"},
+                                  {"X-Chunk-SHA256", sha256Hex(bytes).toLatin1()}};
+            chunk.body = bytes;
+            chunk.timeout = kTransferLimit;
+            return fetch(chunk);
+        };
+        co_await uploadStep(attempt);
+        checkAlive(shared);
+    }
+
+    ApiRequest complete;
+    complete.method = "POST";
+    complete.path = QStringList{QStringLiteral("api"), QStringLiteral("files"), fileId, QStringLiteral("complete")};
+    complete.timeout = kTransferLimit;
+    const std::function<QCoro::Task<ApiAnswer>()> completeAttempt = [this, complete] { return fetch(complete); };
+    co_return co_await uploadStep(completeAttempt);
+}

@@ -1,0 +1,153 @@
+#pragma once
+
+#include "core/json.h"
+#include "services/cloud/api_request.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
+
+class Clock;
+class QNetworkAccessManager;
+
+struct ApiServiceOptions {
+    // The current access token, or none; asked on every request.
+    std::function<std::optional<QString>()> userTokenProvider = {};
+    // The signed-in account's id (its e-mail address), or none.
+    std::function<std::optional<QString>()> accountIdProvider = {};
+    // Refreshes the access token; answers whether a fresh one is available.
+    std::function<QCoro::Task<bool>()> authRefreshProvider = {};
+    // The shared HTTP client, not owned; the service makes its own when none
+    // is given. Requests that open their own connection never use it.
+    QNetworkAccessManager *client = nullptr;
+    // Time-outs and retry waits; the system clock when none is given.
+    Clock *clock = nullptr;
+};
+
+struct UploadFileOptions {
+    // The caption sent with the file; the file name when empty.
+    QString caption = {};
+    // Kept across tries so that the cloud resumes the same upload; a new
+    // random id when none or blank.
+    std::optional<QString> clientUploadId = {};
+    QStringList skillIds = {};
+};
+
+// The HTTP client of the cloud account service. Route operations build an
+// ApiRequest and hand it to send() or fetch(); the providers are asked on
+// every request, so sign-in, refresh and sign-out take effect at once.
+class ApiService {
+public:
+    // The base URL must be https, or plain http on a loopback address;
+    // anything else raises ArgumentError. Trailing slashes are dropped.
+    ApiService(QString baseUrl, QString fallbackToken, ApiServiceOptions options = {});
+    ~ApiService();
+    ApiService(const ApiService &) = delete;
+    ApiService &operator=(const ApiService &) = delete;
+
+    // The cloud address fixed when the application was built.
+    static QString builtInBaseUrl();
+
+    const QString &baseUrl() const { return m_baseUrl; }
+    Clock &clock() const;
+
+    // The user token provider's answer, trimmed; "" without one.
+    QString userToken() const;
+    // The user token, else the fallback token.
+    QString authToken() const;
+    // The account id, trimmed and lower-cased; "" without one. It scopes
+    // every per-account cache, queue and outbox.
+    QString accountCacheId() const;
+
+    // Authorization ("Bearer " and the auth token), Content-Type JSON,
+    // X-Kelvra-Distribution, in this order.
+    HttpHeaders headers() const;
+    // Authorization and X-Kelvra-Distribution, for loading file content.
+    HttpHeaders fileRequestHeaders() const;
+    // The file headers when the address is the cloud's own scheme, host and
+    // port; none for any other address.
+    HttpHeaders fileRequestHeadersFor(const QUrl &url) const;
+    bool isCloudUrl(const QUrl &url) const;
+
+    // False without a refresh provider or when it fails.
+    QCoro::Task<bool> refreshAuthToken();
+    // Aborts the requests in flight on the shared client and closes it;
+    // later requests on it fail with ConnectionError.
+    void dispose();
+
+    // The body as a JSON object, or the error the answer stands for:
+    // ApiRequestException outside 2xx, FormatError for a 2xx body that is
+    // not JSON, AppError for a 2xx object whose "ok" is false. A value that
+    // is not an object is wrapped as {"raw": value}.
+    static Json decodeMapResponse(const ApiAnswer &answer);
+
+    // An absolute URL text: absolute input normalised, anything else
+    // resolved against the base URL; "" for blank input. FormatError for a
+    // text that is not a URL reference.
+    QString resolveServerUrl(const QString &url) const;
+    QString getFileDownloadUrl(const QString &fileId, const QString &sessionId) const;
+    QString getFileThumbnailUrl(const QString &fileId, const QString &sessionId) const;
+    // The base URL, the path segments each percent-encoded, and the query.
+    // ArgumentError for an empty, "." or ".." segment.
+    QUrl routeUrl(const QStringList &path, const QList<std::pair<QString, QString>> &query = {}) const;
+
+    // Sends the request and gives its complete answer, whatever its status.
+    // TimeoutError when the request's time-out passes first (the request is
+    // aborted), ConnectionError when no complete answer arrives.
+    QCoro::Task<ApiAnswer> fetch(ApiRequest request);
+    // fetch() and decodeMapResponse().
+    QCoro::Task<Json> send(ApiRequest request);
+
+    // GET of an absolute URL with the file headers (withheld from other
+    // hosts), 60 s for the whole answer; HttpStatusError outside 2xx.
+    QCoro::Task<QByteArray> downloadBytes(QString url);
+    // A chat file read as a stream: the head within 60 s, then at most 60 s
+    // between chunks ("file download timed out"). Any status but 200 raises
+    // HttpStatusError. onProgress gets (0, total) first, then the running
+    // count after every chunk; total is the content length, or 0.
+    QCoro::Task<QByteArray> downloadFile(QString fileId, QString sessionId,
+                                         std::function<void(qint64 received, qint64 total)> onProgress = {});
+    // The resumable upload of a local file: create, the missing chunks one
+    // at a time, completion; each step tried up to 3 times. Gives the last
+    // answer (the create answer when the cloud already has the file).
+    QCoro::Task<Json> uploadFilePath(QString sessionId, QString filePath, QString fileName, QString sender,
+                                     UploadFileOptions options = {});
+
+    // The one instance of a service kind attached to this client, made by
+    // make() (returning std::unique_ptr<Service>) on first use. It lives
+    // exactly as long as this client and never keeps it alive.
+    template<typename Service, typename Make>
+    Service &attached(Make make)
+    {
+        const std::type_index key(typeid(Service));
+        auto it = m_attached.find(key);
+        if (it == m_attached.end()) {
+            std::shared_ptr<void> instance(make());
+            it = m_attached.emplace(key, std::move(instance)).first;
+        }
+        return *static_cast<Service *>(it->second.get());
+    }
+
+    struct Shared;
+    struct Exchange;
+
+private:
+    Exchange prepare(const ApiRequest &request) const;
+    HttpHeaders headerSet(ApiHeaderSet set) const;
+    QCoro::Task<Json> uploadStep(std::function<QCoro::Task<ApiAnswer>()> attempt);
+
+    QString m_baseUrl;
+    QString m_fallbackToken;
+    ApiServiceOptions m_options;
+    std::shared_ptr<Shared> m_shared;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> m_attached;
+};

@@ -1,0 +1,226 @@
+#include "services/cloud/routes/api_reply_rule_routes.h"
+
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/lifetime.h"
+#include "core/single_flight.h"
+#include "services/account_sync/account_snapshot_store.h"
+#include "services/cloud/api_request_exception.h"
+#include "services/cloud/api_service.h"
+#include "services/skills/reply_rules_store.h"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Per client: where the local copies live, and the reads of each scope that
+// are running now.
+struct ReplyRuleRouteState {
+    AccountSnapshotStorage *storage = nullptr;
+    std::map<QString, SingleFlight<Json>> inFlight;
+    Lifetime lifetime;
+};
+
+ReplyRuleRouteState &routeState(ApiService &api)
+{
+    return api.attached<ReplyRuleRouteState>([] { return std::make_unique<ReplyRuleRouteState>(); });
+}
+
+ReplyRulesStore localCopy(ApiService &api, const QString &entryId)
+{
+    AccountSnapshotStorage *storage = routeState(api).storage;
+    return ReplyRulesStore(storage ? *storage : AccountSnapshotStorage::instance(), api.clock(), api.accountCacheId(),
+                           entryId);
+}
+
+Json emptyResponse(const char *status)
+{
+    Json rules = Json::object();
+    rules["version"] = 1;
+    rules["fixed_rules"] = Json::array();
+    rules["optional_rules"] = Json::array();
+    Json response = Json::object();
+    response["status"] = status;
+    response["reply_rules"] = std::move(rules);
+    response["updated_at"] = "";
+    return response;
+}
+
+Json cachedResponse(const JsonObject &stored)
+{
+    Json response = stored.json();
+    const QString status = json::asString(response["status"]).value_or(QString()).trimmed();
+    if (status != QLatin1String(ReplyRulesStore::kLocalFallbackStatus))
+        response["status"] = "cache";
+    return response;
+}
+
+QCoro::Task<Json> cachedOr(ReplyRulesStore store, const char *status)
+{
+    const std::optional<JsonObject> stored = co_await store.load();
+    co_return stored ? cachedResponse(*stored) : emptyResponse(status);
+}
+
+// The body of a 200 answer as a fresh response, or none when it is not a
+// JSON object.
+std::optional<Json> freshResponse(const ApiAnswer &answer)
+{
+    Json body = Json::parse(answer.body.cbegin(), answer.body.cend(), nullptr, false);
+    if (!body.is_object())
+        return std::nullopt;
+    body["status"] = "cloud";
+    return body;
+}
+
+// A failed write of the local copy does not undo what the cloud answered.
+QCoro::Task<void> keepLocalCopy(ReplyRulesStore store, Json response)
+{
+    try {
+        co_await store.save(JsonObject(std::move(response)));
+    } catch (const std::exception &) {
+    }
+}
+
+ApiRequest replyRuleRequest(QStringList path, QList<std::pair<QString, QString>> query)
+{
+    ApiRequest request;
+    request.path = std::move(path);
+    request.query = std::move(query);
+    request.timeout = 10s;
+    return request;
+}
+
+QCoro::Task<Json> fetchReplyRules(ApiService &api, ApiRequest request, QString entryId)
+{
+    const ReplyRulesStore store = localCopy(api, entryId);
+    // The request header set would fall back to the client's fallback token;
+    // these routes take the sign-in token or nothing.
+    if (api.userToken().isEmpty())
+        co_return co_await cachedOr(store, "login_required");
+
+    std::optional<ApiAnswer> answer;
+    try {
+        answer = co_await api.fetch(std::move(request));
+    } catch (const std::exception &) {
+    }
+    if (answer && answer->statusCode == 200) {
+        if (std::optional<Json> response = freshResponse(*answer)) {
+            co_await keepLocalCopy(store, *response);
+            co_return std::move(*response);
+        }
+    }
+    const bool refused = answer && (answer->statusCode == 401 || answer->statusCode == 403);
+    co_return co_await cachedOr(store, refused ? "login_required" : "empty");
+}
+
+QCoro::Task<Json> fetchScope(ApiService &api, QString scopeType, QString scopeId)
+{
+    const QString type = ReplyRulesStore::normalizeScopeType(scopeType);
+    const QString id = ReplyRulesStore::normalizeScopeId(scopeType, scopeId);
+    ApiRequest request = replyRuleRequest({QStringLiteral("api"), QStringLiteral("reply_rules")},
+                                          {{QStringLiteral("scope_type"), type}, {QStringLiteral("scope_id"), id}});
+    co_return co_await fetchReplyRules(api, std::move(request), ReplyRulesStore::scopeEntryId(type, id));
+}
+
+} // namespace
+
+void setReplyRulesStorage(ApiService &api, AccountSnapshotStorage &storage)
+{
+    routeState(api).storage = &storage;
+}
+
+QCoro::Task<Json> getEffectiveReplyRules(ApiService &api, QString projectId)
+{
+    const QString scopeId = ReplyRulesStore::normalizeScopeId(QStringLiteral("project"), projectId);
+    ApiRequest request = replyRuleRequest({QStringLiteral("api"), QStringLiteral("reply_rules"), QStringLiteral("effective")},
+                                          {{QStringLiteral("project_id"), scopeId}});
+    co_return co_await fetchReplyRules(api, std::move(request), ReplyRulesStore::effectiveEntryId(scopeId));
+}
+
+QCoro::Task<Json> getReplyRulesByScope(ApiService &api, QString scopeType, QString scopeId)
+{
+    ReplyRuleRouteState &state = routeState(api);
+    const LifetimeToken alive = state.lifetime.token();
+    const QString key = api.accountCacheId() + QLatin1Char('|') + ReplyRulesStore::scopeEntryId(scopeType, scopeId);
+    SingleFlight<Json> &flight = state.inFlight[key];
+    auto start = [&api, scopeType, scopeId] { return fetchScope(api, scopeType, scopeId); };
+    std::exception_ptr error;
+    Json response;
+    try {
+        response = co_await flight.run(start);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    // The client may have gone while the read ran; its state went with it.
+    if (alive) {
+        const auto it = state.inFlight.find(key);
+        if (it != state.inFlight.end() && !it->second.isRunning())
+            state.inFlight.erase(it);
+    }
+    if (error)
+        std::rethrow_exception(error);
+    co_return response;
+}
+
+QCoro::Task<std::optional<Json>> loadCachedReplyRulesByScope(ApiService &api, QString scopeId, QString scopeType)
+{
+    const ReplyRulesStore store = localCopy(api, ReplyRulesStore::scopeEntryId(scopeType, scopeId));
+    const std::optional<JsonObject> stored = co_await store.load();
+    if (!stored)
+        co_return std::nullopt;
+    co_return cachedResponse(*stored);
+}
+
+QCoro::Task<Json> saveReplyRulesByScope(ApiService &api, QString projectName, QString projectPath,
+                                        JsonObject replyRules, QString scopeId, QString scopeType)
+{
+    const QString type = ReplyRulesStore::normalizeScopeType(scopeType);
+    const QString id = ReplyRulesStore::normalizeScopeId(scopeType, scopeId);
+    const ReplyRulesStore store = localCopy(api, ReplyRulesStore::scopeEntryId(type, id));
+    const Clock &clock = api.clock();
+    if (api.userToken().isEmpty())
+        throw ReplyRulesAuthException();
+
+    Json body = Json::object();
+    body["scope_type"] = json::fromString(type);
+    body["scope_id"] = json::fromString(id);
+    body["project_name"] = json::fromString(projectName);
+    body["project_path"] = json::fromString(projectPath);
+    body["reply_rules"] = replyRules.json();
+    ApiRequest request;
+    request.method = "POST";
+    request.path = QStringList{QStringLiteral("api"), QStringLiteral("reply_rules")};
+    request.body = json::dump(body);
+    request.timeout = 15s;
+
+    std::optional<ApiAnswer> answer;
+    try {
+        answer = co_await api.fetch(std::move(request));
+    } catch (const std::exception &) {
+    }
+    if (answer && (answer->statusCode == 401 || answer->statusCode == 403))
+        throw ReplyRulesAuthException();
+    if (answer && answer->statusCode == 200) {
+        if (std::optional<Json> response = freshResponse(*answer)) {
+            co_await keepLocalCopy(store, *response);
+            co_return std::move(*response);
+        }
+    }
+    try {
+        const JsonObject fallback = co_await store.saveFallback(replyRules);
+        co_return fallback.json();
+    } catch (const std::exception &) {
+    }
+    // The copy could not be written; the caller still gets the document it
+    // saved, marked as not being the cloud's.
+    Json fallback = Json::object();
+    fallback["reply_rules"] = replyRules.json();
+    fallback["status"] = ReplyRulesStore::kLocalFallbackStatus;
+    fallback["updated_at"] = json::fromString(clock.now().toLocal().toIso8601());
+    co_return fallback;
+}

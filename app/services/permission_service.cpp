@@ -1,6 +1,0 @@
-#include "services/permission_service.h"
-
-QCoro::Task<QStringList> PermissionService::requestAll()
-{
-    co_return QStringList();
-}

@@ -1,0 +1,144 @@
+#pragma once
+
+#include "agent_kernel/codex/codex_kernel_adapter.h"
+#include "agent_kernel/codex/memory_codex_thread_store.h"
+#include "core/virtual_clock.h"
+#include "services/diagnostics/agent_diagnostic_log_service.h"
+
+#include "support/event_loop.h"
+#include "support/fake_codex_app_server.h"
+#include "support/json_fixture.h"
+#include "support/temp_dir.h"
+
+#include <QtCore/QProcessEnvironment>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+// The handshake every scenario of a fresh app server begins with.
+inline const QString kHandshake = QStringLiteral(
+    R"({"expect":"initialize","params":{"clientInfo":{"name":"kelvra","title":"Tovira","version":"1.1.59"},"capabilities":{"experimentalApi":true}}}
+{"reply":{"result":{"userAgent":"fake"}}}
+{"expect":"initialized"}
+)");
+
+// An adapter over the fake app server on a virtual clock, with its events,
+// approval requests and diagnostic records collected. Scenarios may use
+// "@CWD@" for the turn's working folder.
+class CodexKernelAdapterTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (adapter) {
+            try {
+                waitForTask(adapter->dispose());
+            } catch (...) {
+            }
+        }
+        subscriptions.clear();
+    }
+
+    QString cwd() const { return folder.filePath(QStringLiteral("work")); }
+
+    QString fill(QString scenario) const { return scenario.replace(QStringLiteral("@CWD@"), cwd()); }
+
+    void create(const QString &scenario, bool handshake = true)
+    {
+        server = std::make_unique<FakeCodexAppServer>(fill(handshake ? kHandshake + scenario : scenario));
+        CodexProcessLauncher launcher;
+        launcher.environment = {
+            {QStringLiteral("KELVRA_CODEX_HOME"), folder.filePath(QStringLiteral("managed"))},
+            {QStringLiteral("KELVRA_CODEX_LEGACY_HOME"), folder.filePath(QStringLiteral("legacy"))},
+            {QStringLiteral("CODEX_HOME"), QString()},
+            {QStringLiteral("XDG_DATA_HOME"), folder.filePath(QStringLiteral("data"))},
+            {QStringLiteral("LOCALAPPDATA"), folder.filePath(QStringLiteral("data"))},
+        };
+        const QProcessEnvironment environment = server->environment();
+        for (const QString &name : {QStringLiteral("TOVIRA_FAKE_CODEX_SCENARIO"),
+                                    QStringLiteral("TOVIRA_FAKE_CODEX_RECEIVED"),
+                                    QStringLiteral("TOVIRA_FAKE_CODEX_LAUNCH_COUNTER")})
+            launcher.environment.insert(name, environment.value(name));
+        launcher.executable = FakeCodexAppServer::program();
+        log = std::make_unique<AgentDiagnosticLogService>(clock, EnvironmentMap{},
+                                                          folder.filePath(QStringLiteral("logs")));
+        adapter = std::make_unique<CodexKernelAdapter>(CodexKernelAdapterOptions{
+            .diagnosticLog = log.get(), .launcher = launcher, .threadStore = store, .clock = &clock});
+        subscriptions.push_back(adapter->events().listen([this](const KernelEvent &event) { events.push_back(event); }));
+        subscriptions.push_back(adapter->approvalRequests().listen(
+            [this](const KernelApprovalRequest &request) { approvals.push_back(request); }));
+        subscriptions.push_back(log->records().listen([this](const JsonObject &record) { records.push_back(record); }));
+    }
+
+    KernelTurnRequest request(const QString &sessionId = QStringLiteral("session-1")) const
+    {
+        KernelTurnRequest turn;
+        turn.sessionId = sessionId;
+        turn.commandId = QStringLiteral("cmd-1");
+        turn.text = QStringLiteral("Hello");
+        turn.workingDirectory = cwd();
+        return turn;
+    }
+
+    // Lines the app server received whose method is `method`.
+    std::vector<Json> received(const char *method) const
+    {
+        std::vector<Json> lines;
+        for (const QString &line : server->received()) {
+            const Json message = Json::parse(line.toStdString(), nullptr, false);
+            if (message.is_object() && message.value("method", "") == method)
+                lines.push_back(message);
+        }
+        return lines;
+    }
+
+    bool waitForReceived(const char *method, std::size_t count)
+    {
+        return waitUntil([&] { return received(method).size() >= count; });
+    }
+
+    std::vector<KernelEvent> eventsOf(KernelEventKind kind) const
+    {
+        std::vector<KernelEvent> found;
+        for (const KernelEvent &event : events) {
+            if (event.kind == kind)
+                found.push_back(event);
+        }
+        return found;
+    }
+
+    std::vector<Json> recordsOf(const char *event) const
+    {
+        std::vector<Json> found;
+        for (const JsonObject &record : records) {
+            if (record.json().value("event", "") == event)
+                found.push_back(record.json());
+        }
+        return found;
+    }
+
+    // Moves the virtual clock in small steps until the condition holds.
+    bool advanceUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit = 20s)
+    {
+        for (std::chrono::milliseconds passed{0}; passed <= limit; passed += 250ms) {
+            if (waitUntil(condition, 20ms))
+                return true;
+            clock.advance(250ms);
+        }
+        return waitUntil(condition);
+    }
+
+    TempDir folder;
+    VirtualClock clock;
+    std::shared_ptr<MemoryCodexThreadStore> store = std::make_shared<MemoryCodexThreadStore>();
+    std::unique_ptr<FakeCodexAppServer> server;
+    std::unique_ptr<AgentDiagnosticLogService> log;
+    std::unique_ptr<CodexKernelAdapter> adapter;
+    std::vector<BroadcastSubscription> subscriptions;
+    std::vector<KernelEvent> events;
+    std::vector<KernelApprovalRequest> approvals;
+    std::vector<JsonObject> records;
+};

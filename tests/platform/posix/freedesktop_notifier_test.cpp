@@ -1,0 +1,165 @@
+#include "core/preference_store.h"
+#include "platform/posix/freedesktop_notifier.h"
+#include "services/desktop/notification_service.h"
+#include "support/event_loop.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QVariantMap>
+#include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusConnectionInterface>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct NotifyCall {
+    QString applicationName;
+    uint replacesId = 0;
+    QString icon;
+    QString summary;
+    QString body;
+    QStringList actions;
+    QVariantMap hints;
+    int expireTimeout = 0;
+};
+
+// The notification service of a desktop session, reduced to Notify: it
+// records every call and hands out ids 100, 101, ... as a server would.
+class FakeNotificationServer : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    QList<NotifyCall> calls;
+
+public Q_SLOTS:
+    uint Notify(const QString &applicationName, uint replacesId, const QString &icon, const QString &summary,
+                const QString &body, const QStringList &actions, const QVariantMap &hints, int expireTimeout)
+    {
+        calls.append({applicationName, replacesId, icon, summary, body, actions, hints, expireTimeout});
+        return replacesId != 0 ? replacesId : m_nextId++;
+    }
+
+private:
+    uint m_nextId = 100;
+};
+
+// A D-Bus session bus of the test's own, so that nothing reaches the desktop
+// the tests run on.
+class PrivateSessionBus {
+public:
+    PrivateSessionBus()
+    {
+        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+        if (daemon.isEmpty())
+            return;
+        m_daemon.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                QStringLiteral("--print-address")});
+        if (!m_daemon.waitForStarted(5000))
+            return;
+        waitUntil([&] { return m_daemon.canReadLine() || m_daemon.state() == QProcess::NotRunning; });
+        address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+    }
+    ~PrivateSessionBus()
+    {
+        for (const QString &name : m_connections)
+            QDBusConnection::disconnectFromBus(name);
+        m_daemon.kill();
+        m_daemon.waitForFinished(5000);
+    }
+
+    QDBusConnection connect(const QString &name)
+    {
+        m_connections.append(name);
+        return QDBusConnection::connectToBus(address, name);
+    }
+
+    QString address;
+
+private:
+    QProcess m_daemon;
+    QStringList m_connections;
+};
+
+class FreedesktopNotifierTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (bus.address.isEmpty())
+            GTEST_SKIP() << "dbus-daemon is not available (scripts/install-deps installs it)";
+        serverConnection = bus.connect(QStringLiteral("fake-notification-server"));
+        ASSERT_TRUE(serverConnection.isConnected());
+        clientConnection = bus.connect(QStringLiteral("notification-client"));
+        ASSERT_TRUE(clientConnection.isConnected());
+    }
+
+    void registerServer()
+    {
+        ASSERT_TRUE(serverConnection.registerObject(QString::fromLatin1(FreedesktopNotifier::kPath), &server,
+                                                    QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(serverConnection.registerService(QString::fromLatin1(FreedesktopNotifier::kService)));
+    }
+
+    PrivateSessionBus bus;
+    QDBusConnection serverConnection{QString()};
+    QDBusConnection clientConnection{QString()};
+    FakeNotificationServer server;
+    MemoryPreferenceStore preferences;
+};
+
+} // namespace
+
+TEST_F(FreedesktopNotifierTest, WakeNotificationsReachTheSessionService)
+{
+    registerServer();
+    NotificationService service(preferences, std::make_unique<FreedesktopNotifier>(clientConnection));
+
+    waitForTask(service.showPushWakeNotification(QStringLiteral("evt-1"), QStringLiteral("agent_approval"),
+                                                 QStringLiteral("  session-9 ")));
+    waitForTask(service.showPushWakeNotification(QStringLiteral("evt-2"), QStringLiteral("agent_file"),
+                                                 QStringLiteral("session-9")));
+    // The same event again replaces the notification the server gave it.
+    waitForTask(service.showPushWakeNotification(QStringLiteral("evt-1"), QStringLiteral("agent_approval"),
+                                                 QStringLiteral("session-9")));
+
+    ASSERT_EQ(server.calls.size(), 3);
+    const NotifyCall &first = server.calls[0];
+    EXPECT_EQ(first.applicationName, QStringLiteral("Kelvra"));
+    EXPECT_EQ(first.replacesId, 0u);
+    EXPECT_FALSE(first.summary.isEmpty());
+    EXPECT_FALSE(first.body.isEmpty());
+    EXPECT_TRUE(first.actions.isEmpty());
+    EXPECT_EQ(first.hints.value(QString::fromLatin1(FreedesktopNotifier::kPayloadHint)).toString(),
+              QStringLiteral("session-9"));
+    EXPECT_EQ(first.expireTimeout, -1);
+
+    EXPECT_EQ(server.calls[1].replacesId, 0u);
+    EXPECT_NE(server.calls[1].summary, first.summary);
+    EXPECT_EQ(server.calls[2].replacesId, 100u);
+    EXPECT_EQ(server.calls[2].summary, first.summary);
+}
+
+TEST_F(FreedesktopNotifierTest, SwitchedOffSendsNothing)
+{
+    registerServer();
+    NotificationService service(preferences, std::make_unique<FreedesktopNotifier>(clientConnection));
+    waitForTask(service.setEnabled(false, false));
+    waitForTask(service.showPushWakeNotification(QStringLiteral("evt-1"), QStringLiteral("agent_file"), {}));
+    // A round trip on the client connection: had a Notify gone out before
+    // it, the server would have seen it by now.
+    clientConnection.interface()->isServiceRegistered(QString::fromLatin1(FreedesktopNotifier::kService));
+    drainEvents();
+    EXPECT_TRUE(server.calls.isEmpty());
+}
+
+TEST_F(FreedesktopNotifierTest, MissingNotificationServiceIsAnError)
+{
+    NotificationService service(preferences, std::make_unique<FreedesktopNotifier>(clientConnection));
+    EXPECT_TRUE(waitForError(service.showPushWakeNotification(QStringLiteral("evt-1"), QStringLiteral("agent_file"),
+                                                              QStringLiteral("s")))
+                    .has_value());
+}
+
+#include "freedesktop_notifier_test.moc"

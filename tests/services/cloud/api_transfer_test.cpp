@@ -1,0 +1,410 @@
+#include "services/cloud/api_service.h"
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "core/virtual_clock.h"
+#include "services/cloud/api_request_exception.h"
+
+#include "support/event_loop.h"
+#include "support/fake_cloud.h"
+#include "support/json_fixture.h"
+#include "support/temp_dir.h"
+
+#include <QtCore/QFile>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using Waits = std::vector<std::chrono::milliseconds>;
+
+// A fake cloud, a client on a virtual clock and a local file to upload.
+struct TransferFixture {
+    VirtualClock clock;
+    FakeCloud cloud;
+    ApiService api{cloud.url(), QString(),
+                   ApiServiceOptions{.userTokenProvider = [] { return std::optional<QString>(QStringLiteral("tok")); },
+                                     .clock = &clock}};
+    TempDir dir;
+    QString file = dir.write(QStringLiteral("a.txt"), "0123456789");
+
+    template<typename T>
+    std::shared_ptr<detail::TaskOutcome<T>> start(QCoro::Task<T> task)
+    {
+        return startTask(std::move(task));
+    }
+
+    // Runs the task, passing every retry wait on the clock, and gives the
+    // waits it passed. A wait is a lone timer shorter than a second; the
+    // 60 s limit of a try in flight is never passed here.
+    template<typename T>
+    Waits driveWaits(const std::shared_ptr<detail::TaskOutcome<T>> &outcome)
+    {
+        Waits waits;
+        for (;;) {
+            const bool settled = waitUntil([&] {
+                return outcome->done || (clock.activeTimerCount() == 1 && *clock.nextTimerIn() < 1s);
+            });
+            if (!settled) {
+                ADD_FAILURE() << "the task neither finished nor waited";
+                return waits;
+            }
+            if (outcome->done)
+                return waits;
+            const auto wait = *clock.nextTimerIn();
+            waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+            clock.advance(wait);
+        }
+    }
+
+    QCoro::Task<Json> upload(UploadFileOptions options = {})
+    {
+        return api.uploadFilePath(QStringLiteral("s1"), file, QStringLiteral("a.txt"), QStringLiteral("user"),
+                                  std::move(options));
+    }
+
+    void onCreate(const QByteArray &answer) { cloud.on("POST", "/api/files/resumable", FakeResponse::json(200, answer)); }
+    void onChunks(FakeResponse response) { cloud.on("PUT", "/api/files/f1/chunks/*", std::move(response)); }
+    void onComplete(const QByteArray &answer)
+    {
+        cloud.on("POST", "/api/files/f1/complete", FakeResponse::json(200, answer));
+    }
+    QList<FakeRequest> chunkRequests() const { return cloud.requests("PUT", QStringLiteral("/api/files/f1/chunks/*")); }
+    int completions() const { return int(cloud.requests("POST", QStringLiteral("/api/files/f1/complete")).size()); }
+};
+
+constexpr const char *kDone = R"({"success":true,"file_id":"f1","file_size":10})";
+
+TEST(ApiUploadTest, SendsTheMissingChunksInOrderThenCompletes)
+{
+    TransferFixture f;
+    f.onCreate(R"({"file_id":"f1","chunk_size":"4","missing_chunks":[2,"0",1.0,"x",null]})");
+    f.onChunks(FakeResponse::json(200, R"({"ok":true})"));
+    f.onComplete(kDone);
+
+    const Json result = waitForTask(f.upload(UploadFileOptions{.clientUploadId = QStringLiteral("  job-7 ")}));
+    EXPECT_EQ(result, jsonFixture(kDone));
+
+    const QString fileHash = sha256Hex("0123456789");
+    EXPECT_EQ(f.cloud.request(0).body.toStdString(),
+              R"({"session_id":"s1","file_name":"a.txt","byte_size":10,"sha256":")" + fileHash.toStdString()
+                  + R"(","sender":"user","caption":"a.txt","client_upload_id":"job-7"})");
+    EXPECT_EQ(f.cloud.request(0).header("Content-Type"), QByteArray("application/json; charset=utf-8"));
+
+    const QList<FakeRequest> chunks = f.chunkRequests();
+    ASSERT_EQ(chunks.size(), 3);
+    const char *paths[] = {"/api/files/f1/chunks/2", "/api/files/f1/chunks/0", "/api/files/f1/chunks/1"};
+    const QByteArray bodies[] = {"89", "0123", "4567"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(chunks[i].path, QByteArray(paths[i]));
+        EXPECT_EQ(chunks[i].body, bodies[i]);
+        EXPECT_EQ(chunks[i].header("X-Chunk-SHA256"), sha256Hex(bodies[i]).toLatin1());
+        EXPECT_EQ(chunks[i].header("Authorization"), QByteArray("Bearer tok"));
+        EXPECT_EQ(chunks[i].header("Content-Type"), QByteArray("application/octet-stream"));
+        EXPECT_FALSE(chunks[i].header("X-Kelvra-Distribution"));
+    }
+    EXPECT_EQ(f.cloud.lastRequest().path, QByteArray("/api/files/f1/complete"));
+    EXPECT_TRUE(f.cloud.lastRequest().body.isEmpty());
+    EXPECT_EQ(f.cloud.lastRequest().header("X-Kelvra-Distribution"), QByteArray("direct"));
+}
+
+TEST(ApiUploadTest, CreateBodyCarriesCaptionSkillsAndAFreshIdWhenNoneIsGiven)
+{
+    TransferFixture f;
+    f.onCreate(R"({"file_id":"f1","chunk_size":4,"missing_chunks":[]})");
+    f.onComplete(kDone);
+
+    waitForTask(f.upload(UploadFileOptions{.caption = QStringLiteral(" see this "),
+                                           .clientUploadId = QStringLiteral("   "),
+                                           .skillIds = {QStringLiteral("k1"), QStringLiteral("k2")}}));
+    const Json body = f.cloud.request(0).json();
+    EXPECT_EQ(body["caption"], " see this ");
+    EXPECT_EQ(body["skill_ids"], jsonFixture(R"(["k1","k2"])"));
+    EXPECT_EQ(body.back(), body["skill_ids"]);
+    const QString id = QString::fromStdString(body["client_upload_id"].get<std::string>());
+    EXPECT_EQ(id.size(), 36);
+    EXPECT_EQ(id[14], QLatin1Char('4')); // UUID version 4
+    // An empty missing list goes straight to completion.
+    EXPECT_EQ(f.cloud.requestCount(), 2);
+    EXPECT_EQ(f.completions(), 1);
+}
+
+TEST(ApiUploadTest, ReadyFileSendsNoChunkAndNoCompletion)
+{
+    TransferFixture f;
+    const char *ready = R"({"file_id":"f1","chunk_size":4,"upload_state":"ready","missing_chunks":[0],"success":true})";
+    f.onCreate(ready);
+    EXPECT_EQ(waitForTask(f.upload()), jsonFixture(ready));
+    EXPECT_EQ(f.cloud.requestCount(), 1);
+}
+
+TEST(ApiUploadTest, InvalidAnswersAndInputsFailWithTheirMessages)
+{
+    struct Row {
+        const char *createAnswer;
+        const char *message;
+        int requests;
+        int chunks;
+    };
+    const Row rows[] = {
+        {R"({"chunk_size":4})", "invalid resumable upload response", 1, 0},
+        {R"({"file_id":"f1","chunk_size":0})", "invalid resumable upload response", 1, 0},
+        {R"({"file_id":"f1","chunk_size":"four"})", "invalid resumable upload response", 1, 0},
+        // Index 2 starts at byte 10 of 10: the chunk before it has gone out,
+        // no completion follows.
+        {R"({"file_id":"f1","chunk_size":5,"missing_chunks":[0,2,1]})", "invalid missing chunk index", 2, 1},
+        {R"({"file_id":"f1","chunk_size":5,"missing_chunks":[-1]})", "invalid missing chunk index", 1, 0},
+        {R"({"file_id":"f1","chunk_size":5,"missing_chunks":[4611686018427387904]})", "invalid missing chunk index", 1,
+         0},
+    };
+    for (const Row &row : rows) {
+        TransferFixture f;
+        f.onCreate(row.createAnswer);
+        f.onChunks(FakeResponse::json(200, "{}"));
+        f.onComplete(kDone);
+        EXPECT_EQ(waitForError(f.upload()), QString::fromUtf8(row.message)) << row.createAnswer;
+        EXPECT_EQ(f.cloud.requestCount(), row.requests) << row.createAnswer;
+        EXPECT_EQ(f.chunkRequests().size(), row.chunks) << row.createAnswer;
+        EXPECT_EQ(f.completions(), 0);
+    }
+
+    TransferFixture empty;
+    empty.file = empty.dir.write(QStringLiteral("empty.txt"), "");
+    EXPECT_THROW(waitForTask(empty.upload()), ArgumentError);
+    EXPECT_EQ(waitForError(empty.upload()), QStringLiteral("file is empty"));
+    EXPECT_EQ(empty.cloud.requestCount(), 0);
+}
+
+struct StepRetryCase {
+    const char *name;
+    QList<int> chunkStatuses; // answers to the one chunk, in order
+    Waits waits;
+    int chunkRequests;
+    std::optional<int> failure; // the status raised, none when the upload succeeds
+};
+
+void PrintTo(const StepRetryCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class UploadStepRetry : public ::testing::TestWithParam<StepRetryCase> {};
+
+TEST_P(UploadStepRetry, WaitsOnTheClockBetweenTries)
+{
+    const StepRetryCase &c = GetParam();
+    TransferFixture f;
+    f.onCreate(R"({"file_id":"f1","chunk_size":16,"missing_chunks":[0]})");
+    QList<FakeResponse> answers;
+    for (const int status : c.chunkStatuses)
+        answers.push_back(FakeResponse::json(status, status == 200 ? "{}" : R"({"error":"chunk refused"})"));
+    f.cloud.onSequence("PUT", QStringLiteral("/api/files/f1/chunks/0"), answers);
+    f.onComplete(kDone);
+
+    const auto outcome = f.start(f.upload());
+    EXPECT_EQ(f.driveWaits(outcome), c.waits);
+    EXPECT_EQ(f.chunkRequests().size(), c.chunkRequests);
+    if (!c.failure) {
+        EXPECT_FALSE(outcome->error) << errorMessage(outcome->error).toStdString();
+        EXPECT_EQ(f.completions(), 1);
+        return;
+    }
+    try {
+        std::rethrow_exception(outcome->error);
+    } catch (const ApiRequestException &error) {
+        EXPECT_EQ(error.statusCode(), *c.failure);
+        EXPECT_EQ(error.message(), QStringLiteral("chunk refused"));
+    }
+    EXPECT_EQ(f.completions(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UploadStepRetry,
+                         ::testing::Values(StepRetryCase{"502 502 200", {502, 502, 200}, {300ms, 600ms}, 3, std::nullopt},
+                                           StepRetryCase{"400 at once", {400}, {}, 1, 400},
+                                           StepRetryCase{"409 at once", {409}, {}, 1, 409},
+                                           StepRetryCase{"503 three times", {503, 503, 503}, {300ms, 600ms}, 3, 503},
+                                           StepRetryCase{"500 then 404", {500, 404}, {300ms}, 2, 404}));
+
+TEST(ApiUploadTest, TryLimitIsSixtySecondsAndATimedOutTryIsRetried)
+{
+    TransferFixture f;
+    f.onCreate(R"({"file_id":"f1","chunk_size":16,"missing_chunks":[]})");
+    f.cloud.onSequence("POST", QStringLiteral("/api/files/f1/complete"),
+                       {FakeResponse::stalled(), FakeResponse::json(200, kDone)});
+
+    const auto outcome = f.start(f.upload());
+    ASSERT_TRUE(f.cloud.waitForRequests(2));
+    ASSERT_EQ(f.clock.nextTimerIn(), std::chrono::microseconds(60s));
+    f.clock.advance(60s);
+    EXPECT_EQ(f.driveWaits(outcome), Waits{300ms});
+    EXPECT_FALSE(outcome->error) << errorMessage(outcome->error).toStdString();
+    EXPECT_EQ(outcome->value, jsonFixture(kDone));
+    EXPECT_EQ(f.completions(), 2);
+}
+
+TEST(ApiUploadTest, FileChangedAfterHashingFailsEachTryLocally)
+{
+    TransferFixture f;
+    // The cloud answers the create step while the file is cut short on disk.
+    f.cloud.onRequest("POST", QStringLiteral("/api/files/resumable"), [&](const FakeRequest &) {
+        QFile file(f.file);
+        EXPECT_TRUE(file.resize(6));
+        return FakeResponse::json(200, R"({"file_id":"f1","chunk_size":4,"missing_chunks":[0,1]})");
+    });
+    f.onChunks(FakeResponse::json(200, "{}"));
+    f.onComplete(kDone);
+
+    const auto outcome = f.start(f.upload());
+    // Chunk 0 still reads whole; chunk 1 (bytes 4..8) no longer can.
+    EXPECT_EQ(f.driveWaits(outcome), (Waits{300ms, 600ms}));
+    EXPECT_EQ(errorMessage(outcome->error), QStringLiteral("local file changed during upload"));
+    EXPECT_EQ(f.chunkRequests().size(), 1);
+    EXPECT_EQ(f.completions(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Downloads.
+
+TEST(ApiDownloadTest, DownloadFileReportsProgressAfterEveryChunk)
+{
+    TransferFixture f;
+    f.cloud.on("GET", "/api/files/f%2F1", FakeResponse::streamed(200, 10));
+    std::vector<std::pair<qint64, qint64>> progress;
+    const auto outcome = f.start(f.api.downloadFile(QStringLiteral("f/1"), QStringLiteral("s 1"),
+                                                    [&](qint64 received, qint64 total) {
+                                                        progress.emplace_back(received, total);
+                                                    }));
+    ASSERT_TRUE(f.cloud.waitForStreams(1));
+    ASSERT_TRUE(waitUntil([&] { return progress.size() == 1; }));
+    f.cloud.stream(0).write("abcd");
+    ASSERT_TRUE(waitUntil([&] { return progress.size() == 2; }));
+    f.cloud.stream(0).write("efghij");
+    f.cloud.stream(0).finish();
+    ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
+
+    EXPECT_EQ(outcome->value, QByteArray("abcdefghij"));
+    EXPECT_EQ(progress, (std::vector<std::pair<qint64, qint64>>{{0, 10}, {4, 10}, {10, 10}}));
+    const FakeRequest &sent = f.cloud.lastRequest();
+    EXPECT_EQ(sent.query(QStringLiteral("session_id")), QStringLiteral("s 1"));
+    EXPECT_EQ(sent.header("Authorization"), QByteArray("Bearer tok"));
+    EXPECT_EQ(sent.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
+}
+
+TEST(ApiDownloadTest, AnswerWithoutLengthReportsATotalOfZero)
+{
+    TransferFixture f;
+    f.cloud.on("GET", "/api/files/f1", FakeResponse::streamed(200)); // chunked, no Content-Length
+    std::vector<std::pair<qint64, qint64>> progress;
+    const auto outcome = f.start(f.api.downloadFile(QStringLiteral("f1"), QStringLiteral("s1"),
+                                                    [&](qint64 received, qint64 total) {
+                                                        progress.emplace_back(received, total);
+                                                    }));
+    ASSERT_TRUE(f.cloud.waitForStreams(1));
+    f.cloud.stream(0).write("abc");
+    ASSERT_TRUE(waitUntil([&] { return progress.size() == 2; }));
+    f.cloud.stream(0).finish();
+    ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
+    EXPECT_EQ(outcome->value, QByteArray("abc"));
+    EXPECT_EQ(progress, (std::vector<std::pair<qint64, qint64>>{{0, 0}, {3, 0}}));
+}
+
+TEST(ApiDownloadTest, StatusRules)
+{
+    struct Row {
+        int status;
+        bool bytesAccepted; // downloadBytes takes every 2xx
+        bool fileAccepted;  // downloadFile takes exactly 200
+    };
+    const Row rows[] = {{200, true, true}, {203, true, false}, {206, true, false}, {404, false, false},
+                        {500, false, false}};
+    for (const Row &row : rows) {
+        TransferFixture f;
+        f.cloud.on("GET", "/api/files/f1", FakeResponse::text(row.status, "body", "application/octet-stream"));
+        const QString url = f.api.getFileDownloadUrl(QStringLiteral("f1"), QStringLiteral("s1"));
+        const QString expectedError = QStringLiteral("HTTP ") + QString::number(row.status);
+
+        for (const bool file : {false, true}) {
+            const bool accepted = file ? row.fileAccepted : row.bytesAccepted;
+            try {
+                const QByteArray body = file ? waitForTask(f.api.downloadFile(QStringLiteral("f1"), QStringLiteral("s1")))
+                                             : waitForTask(f.api.downloadBytes(url));
+                EXPECT_TRUE(accepted) << row.status << " file=" << file;
+                EXPECT_EQ(body, QByteArray("body"));
+            } catch (const HttpStatusError &error) {
+                EXPECT_FALSE(accepted) << row.status << " file=" << file;
+                EXPECT_EQ(error.message(), expectedError);
+                EXPECT_EQ(error.statusCode(), row.status);
+            }
+        }
+    }
+}
+
+TEST(ApiDownloadTest, IdleStallTimesOutWhileTrickleKeepsItAlive)
+{
+    TransferFixture f;
+    f.cloud.on("GET", "/api/files/f1", FakeResponse::streamed(200, 100));
+    qint64 received = 0;
+    const auto outcome = f.start(
+        f.api.downloadFile(QStringLiteral("f1"), QStringLiteral("s1"), [&](qint64 count, qint64) { received = count; }));
+    ASSERT_TRUE(f.cloud.waitForStreams(1));
+    f.cloud.stream(0).write("abc");
+    ASSERT_TRUE(waitUntil([&] { return received == 3; }));
+    f.clock.advance(59s);
+    f.cloud.stream(0).write("d");
+    ASSERT_TRUE(waitUntil([&] { return received == 4; }));
+    f.clock.advance(59s); // 118 s in all, never 60 s without data
+    drainEvents();
+    EXPECT_FALSE(outcome->done);
+    f.clock.advance(1s);
+    ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
+    EXPECT_EQ(errorMessage(outcome->error), QStringLiteral("file download timed out"));
+    EXPECT_THROW(std::rethrow_exception(outcome->error), TimeoutError);
+}
+
+TEST(ApiDownloadTest, HeadMustArriveWithinSixtySeconds)
+{
+    TransferFixture f;
+    f.cloud.on("GET", "/api/files/f1", FakeResponse::stalled());
+    const auto outcome = f.start(f.api.downloadFile(QStringLiteral("f1"), QStringLiteral("s1")));
+    ASSERT_TRUE(f.cloud.waitForRequests(1));
+    f.clock.advance(59s);
+    drainEvents();
+    EXPECT_FALSE(outcome->done);
+    f.clock.advance(1s);
+    ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
+    EXPECT_THROW(std::rethrow_exception(outcome->error), TimeoutError);
+}
+
+TEST(ApiDownloadTest, DownloadBytesHasOneDeadlineForTheWholeAnswer)
+{
+    TransferFixture f;
+    f.cloud.on("GET", "/thumb.png", FakeResponse::streamed(200, 100));
+    const auto outcome = f.start(f.api.downloadBytes(f.cloud.url() + "/thumb.png"));
+    ASSERT_TRUE(f.cloud.waitForStreams(1));
+    f.cloud.stream(0).write("0123456789");
+    f.clock.advance(30s);
+    f.cloud.stream(0).write("0123456789");
+    drainEvents();
+    f.clock.advance(29s);
+    drainEvents();
+    EXPECT_FALSE(outcome->done);
+    f.clock.advance(1s);
+    ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
+    EXPECT_THROW(std::rethrow_exception(outcome->error), TimeoutError);
+}
+
+TEST(ApiDownloadTest, BodyCutShortIsAConnectionError)
+{
+    TransferFixture f;
+    FakeResponse cut = FakeResponse::text(200, "abc", "application/octet-stream");
+    cut.contentLength = 10;
+    cut.delivery = FakeResponse::Delivery::bodyThenClose;
+    f.cloud.on("GET", "/api/files/f1", cut);
+    EXPECT_THROW(waitForTask(f.api.downloadFile(QStringLiteral("f1"), QStringLiteral("s1"))), ConnectionError);
+}
+
+} // namespace

@@ -1,0 +1,500 @@
+#include "services/cloud/routes/api_session_routes.h"
+
+#include "core/errors.h"
+#include "core/virtual_clock.h"
+#include "services/cloud/api_request_exception.h"
+#include "services/cloud/api_service.h"
+
+#include "support/counting_network_client.h"
+#include "support/event_loop.h"
+#include "support/fake_cloud.h"
+#include "support/json_fixture.h"
+
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkReply>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace session_routes;
+
+namespace {
+
+template<typename T>
+QCoro::Task<void> discard(QCoro::Task<T> task)
+{
+    co_await std::move(task);
+}
+
+using RouteCall = QCoro::Task<void> (*)(ApiService &api);
+
+QString qs(const char *text)
+{
+    return QString::fromUtf8(text);
+}
+
+JsonObject metadataOf(const char *text)
+{
+    return JsonObject(jsonFixture(text));
+}
+
+// Answers that every route's reader accepts.
+constexpr const char *kAcceptedAnswer =
+    R"({"ok":true,"sessions":[],"storage":{},"files":[],"messages":[],"session_id":"s"})";
+
+struct RouteCase {
+    const char *name;
+    RouteCall call;
+    const char *method;
+    const char *path;  // as sent, percent-encoded
+    const char *query; // raw, as sent
+    const char *body;  // exact bytes; none: no body
+    std::chrono::milliseconds timeout;
+    bool ownConnection = false;
+};
+
+void PrintTo(const RouteCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Route : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(Route, SendsItsRequestOnItsConnection)
+{
+    const RouteCase &c = GetParam();
+    VirtualClock clock;
+    FakeCloud cloud;
+    CountingNetworkClient shared;
+    const int &sharedReplies = shared.finishedReplies;
+    ApiService api(cloud.url(), QString(), ApiServiceOptions{.client = &shared, .clock = &clock});
+    cloud.on(c.method, qs(c.path), FakeResponse::json(200, kAcceptedAnswer));
+
+    waitForTask(c.call(api));
+    ASSERT_EQ(cloud.requestCount(), 1);
+    const FakeRequest &sent = cloud.lastRequest();
+    EXPECT_EQ(sent.method, QByteArray(c.method));
+    EXPECT_EQ(sent.path, QByteArray(c.path));
+    EXPECT_EQ(sent.rawQuery, QByteArray(c.query));
+    EXPECT_EQ(sent.body, QByteArray(c.body ? c.body : ""));
+    EXPECT_TRUE(sent.header("Content-Type").value_or("").startsWith("application/json"));
+    EXPECT_EQ(sharedReplies, c.ownConnection ? 0 : 1);
+}
+
+TEST_P(Route, AStalledAnswerTimesOutExactlyAtTheRouteDeadline)
+{
+    const RouteCase &c = GetParam();
+    VirtualClock clock;
+    FakeCloud cloud;
+    ApiService api(cloud.url(), QString(), ApiServiceOptions{.clock = &clock});
+    cloud.on(c.method, qs(c.path), FakeResponse::stalled());
+
+    const auto outcome = startTask(c.call(api));
+    ASSERT_TRUE(cloud.waitForRequests(1));
+    clock.advance(c.timeout - 1ms);
+    drainEvents();
+    EXPECT_FALSE(outcome->done);
+    clock.advance(1ms);
+    ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
+    EXPECT_THROW(std::rethrow_exception(outcome->error), TimeoutError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SessionRoutes, Route,
+    ::testing::Values(
+        RouteCase{"getSessions", [](ApiService &api) { return discard(getSessions(api)); }, "GET", "/api/sessions",
+                  "", nullptr, 10s},
+        RouteCase{"createSession",
+                  [](ApiService &api) {
+                      return discard(createSession(api, qs(" Chat "),
+                                                   {.sessionId = qs(" s1 "),
+                                                    .conversationProjectId = qs("p1"),
+                                                    .conversationProjectName = qs(" Docs ")}));
+                  },
+                  "POST", "/api/sessions", "",
+                  R"({"session_id":"s1","display_name":"Chat","conversation_project_id":"p1","conversation_project_name":"Docs"})",
+                  15s},
+        RouteCase{"createSessionOfBlanks",
+                  [](ApiService &api) {
+                      return discard(createSession(api, qs("  "),
+                                                   {.sessionId = qs(" "),
+                                                    .conversationProjectId = qs("\t"),
+                                                    .conversationProjectName = qs("")}));
+                  },
+                  "POST", "/api/sessions", "", "{}", 15s},
+        RouteCase{"updateSessionMeta",
+                  [](ApiService &api) {
+                      return updateSessionMeta(api, qs("device"), qs(" Chat "), qs(" s1 "),
+                                               {.machineName = qs("m"),
+                                                .projectName = qs("pn"),
+                                                .projectId = qs("pi"),
+                                                .projectPath = qs("pp"),
+                                                .ideType = qs("it"),
+                                                .description = qs("d"),
+                                                .bindingDeviceId = qs("bdi"),
+                                                .bindingDeviceName = qs("bdn"),
+                                                .bindingProjectId = qs("bpi"),
+                                                .bindingProjectName = qs("bpn"),
+                                                .bindingProjectPath = qs("bpp")});
+                  },
+                  "POST", "/api/sessions/meta", "",
+                  R"({"session_id":" s1 ","machine_name":"m","project_name":"pn","project_id":"pi","project_path":"pp","ide_type":"it","display_name":" Chat ","description":"d","binding_type":"device","binding_device_id":"bdi","binding_device_name":"bdn","binding_project_id":"bpi","binding_project_name":"bpn","binding_project_path":"bpp"})",
+                  10s, true},
+        RouteCase{"updateSessionMetaAllEmpty",
+                  [](ApiService &api) { return updateSessionMeta(api, {}, {}, {}); }, "POST", "/api/sessions/meta", "",
+                  R"({"session_id":"","machine_name":"","project_name":"","project_id":"","project_path":"","ide_type":"","display_name":"","description":"","binding_type":"","binding_device_id":"","binding_device_name":"","binding_project_id":"","binding_project_name":"","binding_project_path":""})",
+                  10s, true},
+        RouteCase{"setSessionArchived",
+                  [](ApiService &api) { return setSessionArchived(api, true, qs(" a/b c ")); }, "POST",
+                  "/api/sessions/a%2Fb%20c/archive", "", R"({"archived":true})", 15s},
+        RouteCase{"setSessionConversationProject",
+                  [](ApiService &api) {
+                      return setSessionConversationProject(api, qs(" "), qs(" Docs "), qs(" s?1 "));
+                  },
+                  "POST", "/api/sessions/s%3F1/conversation-project", "",
+                  R"({"conversation_project_id":"","conversation_project_name":"Docs"})", 15s},
+        RouteCase{"deleteSession", [](ApiService &api) { return deleteSession(api, qs(" ../x ")); }, "DELETE",
+                  "/api/sessions/..%2Fx", "", nullptr, 15s},
+        RouteCase{"markSessionRead", [](ApiService &api) { return discard(markSessionRead(api, qs("s1"), 0)); },
+                  "POST", "/api/sessions/mark_read", "", R"({"session_id":"s1","read_through_seq":0})", 15s},
+        RouteCase{"getSessionFilesPageFirst",
+                  [](ApiService &api) { return discard(getSessionFilesPage(api, qs(" s1"), qs("  "), qs("m9"))); },
+                  "GET", "/api/sessions/%20s1/files", "limit=200", nullptr, 15s},
+        RouteCase{"getSessionFilesPageOlder",
+                  [](ApiService &api) { return discard(getSessionFilesPage(api, qs("s1"), qs(" c5 "), qs(" m9 "))); },
+                  "GET", "/api/sessions/s1/files", "limit=200&before=c5&before_id=m9", nullptr, 15s},
+        RouteCase{"getAllSessionFiles", [](ApiService &api) { return discard(getAllSessionFiles(api, qs("s1"))); },
+                  "GET", "/api/sessions/s1/files", "limit=200", nullptr, 15s},
+        RouteCase{"getMessagesRaw",
+                  [](ApiService &api) { return discard(getMessagesRaw(api, qs("s 1"), 50, 7)); }, "GET",
+                  "/api/messages", "session_id=s%201&limit=50&after_seq=7", nullptr, 15s, true},
+        RouteCase{"getMessagesRawLimitZero",
+                  [](ApiService &api) { return discard(getMessagesRaw(api, qs("s1"), 0, -1)); }, "GET",
+                  "/api/messages", "session_id=s1&limit=1", nullptr, 15s, true},
+        RouteCase{"getMessagesRawLimitHigh",
+                  [](ApiService &api) { return discard(getMessagesRaw(api, qs("s1"), 500, 0)); }, "GET",
+                  "/api/messages", "session_id=s1&limit=200&after_seq=0", nullptr, 15s, true},
+        RouteCase{"getMessages", [](ApiService &api) { return discard(getMessages(api, qs("s1"))); }, "GET",
+                  "/api/messages", "session_id=s1&limit=100", nullptr, 15s, true},
+        RouteCase{"getMessageEventsAfter",
+                  [](ApiService &api) { return discard(getMessageEventsAfter(api, qs("s1"), 12)); }, "GET",
+                  "/api/messages", "session_id=s1&limit=200&after_seq=12", nullptr, 15s, true},
+        RouteCase{"pushStreamEvent",
+                  [](ApiService &api) {
+                      return discard(pushStreamEvent(api, {.chunkIndex = 3,
+                                                           .commandName = qs("run"),
+                                                           .content = qs(" hi "),
+                                                           .conversationId = qs("c"),
+                                                           .eventId = qs("e"),
+                                                           .eventType = qs("chat"),
+                                                           .isFinal = false,
+                                                           .metadata = metadataOf(R"({"k":1})"),
+                                                           .opencodeMessageId = qs("om"),
+                                                           .opencodeSessionId = qs("os"),
+                                                           .partId = qs("pt"),
+                                                           .renderTarget = qs("chat"),
+                                                           .sessionId = qs(" s1 "),
+                                                           .stage = qs("st"),
+                                                           .streamId = qs("sid")}));
+                  },
+                  "POST", "/api/push", "",
+                  R"({"event_id":"e","session_id":" s1 ","conversation_id":"c","content":" hi ","delta":" hi ","msg_type":"stream","event_type":"chat","render_target":"chat","command_name":"run","chunk_index":3,"is_final":false,"stream_id":"sid","opencode_session_id":"os","opencode_message_id":"om","part_id":"pt","stage":"st","metadata":{"k":1}})",
+                  10s},
+        RouteCase{"pushFinalAgentMessage",
+                  [](ApiService &api) {
+                      return discard(pushFinalAgentMessage(api, {.chunkIndex = 0,
+                                                                 .commandName = qs(""),
+                                                                 .content = qs("done"),
+                                                                 .conversationId = qs("c"),
+                                                                 .eventId = qs("e"),
+                                                                 .opencodeMessageId = qs("om"),
+                                                                 .opencodeSessionId = qs("os"),
+                                                                 .partId = qs("pt"),
+                                                                 .sessionId = qs("s1"),
+                                                                 .stage = qs("st"),
+                                                                 .streamId = qs("sid")}));
+                  },
+                  "POST", "/api/push", "",
+                  R"({"event_id":"e","session_id":"s1","conversation_id":"c","content":"done","msg_type":"text","event_type":"chat","render_target":"chat","command_name":"","chunk_index":0,"is_final":true,"stream_id":"sid","opencode_session_id":"os","opencode_message_id":"om","part_id":"pt","stage":"st"})",
+                  15s},
+        RouteCase{"pushStreamError",
+                  [](ApiService &api) {
+                      return discard(pushStreamError(api, {.content = qs("boom"),
+                                                           .conversationId = qs("c"),
+                                                           .eventId = qs("e"),
+                                                           .metadata = metadataOf(R"({"b":"x","a":[1]})"),
+                                                           .opencodeMessageId = qs("om"),
+                                                           .opencodeSessionId = qs("os"),
+                                                           .sessionId = qs("s1"),
+                                                           .streamId = qs("sid")}));
+                  },
+                  "POST", "/api/push", "",
+                  R"({"event_id":"e","session_id":"s1","conversation_id":"c","content":"boom","msg_type":"stream_error","event_type":"status","render_target":"activity","is_final":false,"stream_id":"sid","opencode_session_id":"os","opencode_message_id":"om","metadata":{"b":"x","a":[1]}})",
+                  10s},
+        RouteCase{"getCloudStorageDetails",
+                  [](ApiService &api) { return discard(getCloudStorageDetails(api, qs(" s1 "))); }, "GET",
+                  "/api/cloud/storage", "session_id=s1", nullptr, 10s},
+        RouteCase{"getCloudStorageDetailsAccount",
+                  [](ApiService &api) { return discard(getCloudStorageDetails(api, qs("  "))); }, "GET",
+                  "/api/cloud/storage", "", nullptr, 10s}));
+
+} // namespace
+
+namespace {
+
+struct Cloud {
+    VirtualClock clock;
+    FakeCloud cloud;
+    ApiService api{cloud.url(), QString(), ApiServiceOptions{.clock = &clock}};
+};
+
+QStringList idsOf(const QList<PushMessage> &messages)
+{
+    QStringList ids;
+    for (const PushMessage &message : messages)
+        ids.append(message.id);
+    return ids;
+}
+
+// ---------------------------------------------------------------------------
+// The session meta update's own answer rule.
+
+struct MetaAnswerCase {
+    const char *name;
+    int status;
+    const char *body;
+    const char *error; // none: success
+};
+
+void PrintTo(const MetaAnswerCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class MetaAnswer : public ::testing::TestWithParam<MetaAnswerCase> {};
+
+TEST_P(MetaAnswer, IsSuccessForAny2xxElseAPlainErrorWithTheCloudText)
+{
+    const MetaAnswerCase &c = GetParam();
+    Cloud f;
+    f.cloud.on("POST", QStringLiteral("/api/sessions/meta"), FakeResponse::text(c.status, c.body, "application/json"));
+    try {
+        waitForTask(updateSessionMeta(f.api, qs("device"), qs("Chat"), qs("s1")));
+        EXPECT_EQ(c.error, nullptr) << "succeeded";
+    } catch (const AppError &error) {
+        ASSERT_NE(c.error, nullptr) << error.what();
+        EXPECT_EQ(typeid(error), typeid(AppError));
+        EXPECT_EQ(error.message(), qs(c.error));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, MetaAnswer,
+    ::testing::Values(MetaAnswerCase{"okFalseStillSucceeds", 200, R"({"ok":false,"error":"x"})", nullptr},
+                      MetaAnswerCase{"noContent", 204, "", nullptr},
+                      MetaAnswerCase{"bodyNotJsonOn2xx", 299, "<html>", nullptr},
+                      MetaAnswerCase{"cloudText", 400, R"({"error":"名称太长"})", "名称太长"},
+                      MetaAnswerCase{"numberAsText", 500, R"({"error":42})", "42"},
+                      MetaAnswerCase{"nullError", 409, R"({"error":null,"message":"m"})", "更新会话失败"},
+                      MetaAnswerCase{"noErrorKey", 403, R"({"message":"m"})", "更新会话失败"},
+                      MetaAnswerCase{"notAnObject", 400, R"(["error"])", "更新会话失败"},
+                      MetaAnswerCase{"notJson", 502, "Bad Gateway", "更新会话失败"}));
+
+// ---------------------------------------------------------------------------
+// Argument checks and refusals of the cloud.
+
+TEST(SessionRoutesTest, BadArgumentsSendNothing)
+{
+    Cloud f;
+    const QString blank = qs(" \t ");
+    EXPECT_THROW(waitForTask(deleteSession(f.api, blank)), ArgumentError);
+    EXPECT_THROW(waitForTask(setSessionArchived(f.api, false, blank)), ArgumentError);
+    EXPECT_THROW(waitForTask(setSessionConversationProject(f.api, qs("p"), qs("n"), blank)), ArgumentError);
+    EXPECT_THROW(waitForTask(markSessionRead(f.api, qs("s1"), -1)), ArgumentError);
+    // The file page keeps the id as given, but an empty path segment is still refused.
+    EXPECT_THROW(waitForTask(getSessionFilesPage(f.api, QString(), QString(), QString())), ArgumentError);
+    drainEvents();
+    EXPECT_EQ(f.cloud.requestCount(), 0);
+}
+
+TEST(SessionRoutesTest, ConflictsAndOtherRefusalsAreApiRequestExceptions)
+{
+    Cloud f;
+    f.cloud.on("DELETE", QStringLiteral("/api/sessions/s1"),
+               FakeResponse::json(409, R"({"error":"turn still running"})"));
+    f.cloud.on("POST", QStringLiteral("/api/sessions/s1/conversation-project"),
+               FakeResponse::json(409, R"({"error":"already in a project"})"));
+    f.cloud.on("POST", QStringLiteral("/api/push"), FakeResponse::json(503, R"({"error":"busy"})"));
+
+    try {
+        waitForTask(deleteSession(f.api, qs("s1")));
+        ADD_FAILURE() << "delete succeeded";
+    } catch (const ApiRequestException &error) {
+        EXPECT_EQ(error.statusCode(), 409);
+        EXPECT_EQ(error.message(), qs("turn still running"));
+    }
+    try {
+        waitForTask(setSessionConversationProject(f.api, qs("p"), qs("n"), qs("s1")));
+        ADD_FAILURE() << "project change succeeded";
+    } catch (const ApiRequestException &error) {
+        EXPECT_EQ(error.statusCode(), 409);
+        EXPECT_EQ(error.message(), qs("already in a project"));
+    }
+    try {
+        waitForTask(pushStreamError(f.api, {.content = qs("x")}));
+        ADD_FAILURE() << "push succeeded";
+    } catch (const ApiRequestException &error) {
+        EXPECT_TRUE(error.retryable());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reading the answers.
+
+TEST(SessionRoutesTest, SessionsAndReadStateAndStorageAreReadFromTheAnswer)
+{
+    Cloud f;
+    f.cloud.on("GET", QStringLiteral("/api/sessions"),
+               FakeResponse::json(200, R"({"sessions":[{"session_id":"a"},3,"x",{"session_id":"b"}]})"));
+    const QList<JsonObject> sessions = waitForTask(getSessions(f.api));
+    ASSERT_EQ(sessions.size(), 2);
+    EXPECT_EQ(sessions[1].json(), jsonFixture(R"({"session_id":"b"})"));
+
+    f.cloud.on("GET", QStringLiteral("/api/sessions"), FakeResponse::json(200, R"({"ok":true})"));
+    EXPECT_TRUE(waitForTask(getSessions(f.api)).isEmpty());
+
+    f.cloud.on("POST", QStringLiteral("/api/sessions/mark_read"),
+               FakeResponse::json(200, R"({"session_id":"s1","read_through_seq":9,"latest_incoming_seq":"12","unread_count":3})"));
+    EXPECT_EQ(waitForTask(markSessionRead(f.api, qs("s1"), 9)), (SessionReadState{qs("s1"), 9, 12, 3}));
+
+    f.cloud.on("GET", QStringLiteral("/api/cloud/storage"),
+               FakeResponse::json(200, R"({"storage":{"used_bytes":5,"quota_bytes":10}})"));
+    EXPECT_EQ(waitForTask(getCloudStorageDetails(f.api)).storage.json(),
+              jsonFixture(R"({"used_bytes":5,"quota_bytes":10})"));
+    for (const char *body : {R"({"ok":true})", R"({"storage":[1]})", R"({"storage":null})"}) {
+        f.cloud.on("GET", QStringLiteral("/api/cloud/storage"), FakeResponse::json(200, body));
+        EXPECT_EQ(waitForError(getCloudStorageDetails(f.api)), qs("cloud storage details missing")) << body;
+    }
+}
+
+TEST(SessionRoutesTest, FilePageKeepsOnlyFileMessagesAndTrimsTheCursor)
+{
+    // A file message without a file id takes its message id as the file id,
+    // so only one with neither is left out.
+    Cloud f;
+    f.cloud.on("GET", QStringLiteral("/api/sessions/s1/files"), FakeResponse::json(200, R"({
+        "files": [
+            {"id": "f1", "msg_type": "file", "file_id": "file-1"},
+            {"msg_type": "file", "file_id": "", "content": "no id at all"},
+            {"id": "t1", "msg_type": "text", "content": "hi", "file_id": "file-3"},
+            7,
+            {"id": "f4", "msg_type": "file", "file_id": "file-4"}
+        ],
+        "has_more": true, "next_before": " 2024-05-06 ", "next_before_id": " f4 "})"));
+    const SessionFilePage page = waitForTask(getSessionFilesPage(f.api, qs("s1"), QString(), QString()));
+    EXPECT_EQ(idsOf(page.files), (QStringList{qs("f1"), qs("f4")}));
+    EXPECT_TRUE(page.hasMore);
+    EXPECT_EQ(page.nextBefore, qs("2024-05-06"));
+    EXPECT_EQ(page.nextBeforeId, qs("f4"));
+
+    // Only the boolean true means more; a missing list is empty.
+    f.cloud.on("GET", QStringLiteral("/api/sessions/s1/files"),
+               FakeResponse::json(200, R"({"has_more":"true","next_before":1,"next_before_id":"x"})"));
+    const SessionFilePage bare = waitForTask(getSessionFilesPage(f.api, qs("s1"), QString(), QString()));
+    EXPECT_TRUE(bare.files.isEmpty());
+    EXPECT_FALSE(bare.hasMore);
+}
+
+QByteArray filePage(const char *id, bool hasMore, const char *before, const char *beforeId)
+{
+    Json page = Json::object();
+    Json file = Json::object();
+    file["id"] = id;
+    file["msg_type"] = "file";
+    file["file_id"] = std::string("file-") + id;
+    page["files"] = Json::array({file});
+    page["has_more"] = hasMore;
+    page["next_before"] = before;
+    page["next_before_id"] = beforeId;
+    return json::dump(page);
+}
+
+TEST(SessionRoutesTest, AllFilesFollowTheCursorUntilAPageEndsTheListing)
+{
+    Cloud f;
+    const QString route = QStringLiteral("/api/sessions/s1/files");
+    f.cloud.onSequence("GET", route,
+                       {FakeResponse::json(200, filePage("a", true, "c1", "a")),
+                        FakeResponse::json(200, filePage("b", true, "c2", "b")),
+                        // More is reported, but without a before id the listing ends.
+                        FakeResponse::json(200, filePage("c", true, "c3", ""))});
+    EXPECT_EQ(idsOf(waitForTask(getAllSessionFiles(f.api, qs("s1")))), (QStringList{qs("a"), qs("b"), qs("c")}));
+    const QList<FakeRequest> sent = f.cloud.requests();
+    ASSERT_EQ(sent.size(), 3);
+    EXPECT_EQ(sent[0].rawQuery, QByteArray("limit=200"));
+    EXPECT_EQ(sent[1].rawQuery, QByteArray("limit=200&before=c1&before_id=a"));
+    EXPECT_EQ(sent[2].rawQuery, QByteArray("limit=200&before=c2&before_id=b"));
+}
+
+TEST(SessionRoutesTest, AllFilesFailWhenTheCursorDoesNotAdvance)
+{
+    Cloud f;
+    f.cloud.onSequence("GET", QStringLiteral("/api/sessions/s1/files"),
+                       {FakeResponse::json(200, filePage("a", true, "c1", "a")),
+                        FakeResponse::json(200, filePage("b", true, "c1", "a"))});
+    EXPECT_EQ(waitForError(getAllSessionFiles(f.api, qs("s1"))), qs("session file cursor did not advance"));
+    EXPECT_EQ(f.cloud.requestCount(), 2);
+}
+
+TEST(SessionRoutesTest, AllFilesStopAfterTheHundredthPage)
+{
+    Cloud f;
+    int served = 0;
+    f.cloud.onRequest("GET", QStringLiteral("/api/sessions/s1/files"), [&](const FakeRequest &) {
+        ++served;
+        const std::string n = std::to_string(served);
+        return FakeResponse::json(200, filePage(n.c_str(), true, ("c" + n).c_str(), n.c_str()));
+    });
+    const QList<PushMessage> files = waitForTask(getAllSessionFiles(f.api, qs("s1")), 60s);
+    EXPECT_EQ(served, 100);
+    ASSERT_EQ(files.size(), 100);
+    EXPECT_EQ(files.front().id, qs("1"));
+    EXPECT_EQ(files.back().id, qs("100"));
+}
+
+struct NextSeqCase {
+    const char *nextSeq;
+    qint64 expected;
+};
+
+TEST(SessionRoutesTest, MessagePageKeepsEveryMessageInOrderAndReadsNextSeq)
+{
+    Cloud f;
+    f.cloud.on("GET", QStringLiteral("/api/messages"), FakeResponse::json(200, R"({
+        "messages": [
+            {"id": "m2", "msg_type": "stream", "content": "x"},
+            "skip",
+            {"id": "m1", "msg_type": "text", "content": "y"},
+            {"id": "m3", "msg_type": "heartbeat"}
+        ],
+        "has_more": true, "next_seq": 17, "agent_turn": {"state": "running"}})"));
+    const MessageHistoryPage page = waitForTask(getMessageEventsAfter(f.api, qs("s1"), 3));
+    EXPECT_EQ(idsOf(page.messages), (QStringList{qs("m2"), qs("m1"), qs("m3")}));
+    EXPECT_TRUE(page.hasMore);
+    EXPECT_EQ(page.nextSeq, 17);
+    EXPECT_EQ(idsOf(waitForTask(getMessages(f.api, qs("s1")))), (QStringList{qs("m2"), qs("m1"), qs("m3")}));
+
+    for (const NextSeqCase &c : {NextSeqCase{R"("42")", 42}, NextSeqCase{R"("forty")", 0}, NextSeqCase{"null", 0},
+                                 NextSeqCase{"-5", -5}}) {
+        f.cloud.on("GET", QStringLiteral("/api/messages"),
+                   FakeResponse::json(200, QByteArray(R"({"has_more":1,"next_seq":)") + c.nextSeq + "}"));
+        const MessageHistoryPage read = waitForTask(getMessageEventsAfter(f.api, qs("s1"), 0));
+        EXPECT_EQ(read.nextSeq, c.expected) << c.nextSeq;
+        EXPECT_FALSE(read.hasMore);
+        EXPECT_TRUE(read.messages.isEmpty());
+    }
+}
+
+} // namespace
