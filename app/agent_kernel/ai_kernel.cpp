@@ -7,7 +7,7 @@ namespace {
 constexpr std::array kKernels{AiKernel::kelvra, AiKernel::codex, AiKernel::claudeCode, AiKernel::devin,
                               AiKernel::antigravity};
 constexpr std::array kWireNames{"kelvra", "codex", "claude_code", "devin", "antigravity"};
-constexpr std::array kNames{"kelvra", "codex", "claudeCode", "devin", "antigravity"};
+constexpr std::array kKernelNames{"kelvra", "codex", "claudeCode", "devin", "antigravity"};
 
 } // namespace
 
@@ -23,7 +23,7 @@ AiKernel AiKernelLabel::fromWireName(const QString &name)
     // text "claudeCode" can never match.
     for (const AiKernel kernel : kKernels) {
         if (normalized == QLatin1String(kWireNames.at(std::size_t(kernel)))
-            || normalized == QLatin1String(kNames.at(std::size_t(kernel))))
+            || normalized == QLatin1String(kKernelNames.at(std::size_t(kernel))))
             return kernel;
     }
     return AiKernel::kelvra;
@@ -31,7 +31,7 @@ AiKernel AiKernelLabel::fromWireName(const QString &name)
 
 QString enumName(AiKernel kernel)
 {
-    return QString::fromLatin1(kNames.at(std::size_t(kernel)));
+    return QString::fromLatin1(kKernelNames.at(std::size_t(kernel)));
 }
 
 QString enumText(AiKernel kernel)

@@ -4,13 +4,13 @@
 
 namespace {
 
-constexpr std::array kNames{"unavailable", "signedOut", "signingIn", "signedIn", "error"};
+constexpr std::array kAccountStateNames{"unavailable", "signedOut", "signingIn", "signedIn", "error"};
 
 } // namespace
 
 QString enumName(KernelAccountState state)
 {
-    return QString::fromLatin1(kNames.at(std::size_t(state)));
+    return QString::fromLatin1(kAccountStateNames.at(std::size_t(state)));
 }
 
 QString enumText(KernelAccountState state)

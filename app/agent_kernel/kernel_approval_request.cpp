@@ -4,13 +4,13 @@
 
 namespace {
 
-constexpr std::array kNames{"commandExecution", "fileChange", "permissions", "userInput", "dynamicTool", "unknown"};
+constexpr std::array kApprovalKindNames{"commandExecution", "fileChange", "permissions", "userInput", "dynamicTool", "unknown"};
 
 } // namespace
 
 QString enumName(KernelApprovalKind kind)
 {
-    return QString::fromLatin1(kNames.at(std::size_t(kind)));
+    return QString::fromLatin1(kApprovalKindNames.at(std::size_t(kind)));
 }
 
 QString enumText(KernelApprovalKind kind)

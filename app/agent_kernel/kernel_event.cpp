@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr std::array kNames{
+constexpr std::array kEventKindNames{
     "turnStarted",   "agentDelta",   "agentMessage",     "reasoningDelta", "planDelta",
     "commandStarted", "commandOutput", "commandCompleted", "fileChange",     "diffUpdated",
     "toolStarted",   "toolCompleted", "approvalRequired", "error",          "turnCompleted",
@@ -16,7 +16,7 @@ constexpr std::array kNames{
 
 QString enumName(KernelEventKind kind)
 {
-    return QString::fromLatin1(kNames.at(std::size_t(kind)));
+    return QString::fromLatin1(kEventKindNames.at(std::size_t(kind)));
 }
 
 QString enumText(KernelEventKind kind)

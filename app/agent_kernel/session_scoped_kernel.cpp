@@ -41,11 +41,6 @@ QCoro::Task<T> stoppedTask()
         co_return T{};
 }
 
-QCoro::Task<void> nothing()
-{
-    co_return;
-}
-
 } // namespace
 
 struct SessionScopedKernel::Callbacks {
@@ -283,7 +278,7 @@ QCoro::Task<void> SessionScopedKernel::stopAll(LifetimeToken alive)
     // Operations already queued see the stop when their turn comes.
     std::vector<QCoro::Task<void>> drains;
     for (const QString &key : m_chains.keys())
-        drains.push_back(m_chains.run(key, [] { return nothing(); }));
+        drains.push_back(m_chains.run(key, [] { return finishedTask(); }));
     for (QCoro::Task<void> &drain : drains)
         co_await drain;
     ensureAlive(alive);

@@ -12,6 +12,8 @@
 class CredentialStoreError : public AppError {
 public:
     using AppError::AppError;
+    // "Cannot <operation> credential \"<key>\": <reason>"
+    static CredentialStoreError of(const QString &operation, const QString &key, const QString &reason);
 };
 
 class CredentialStore {

@@ -122,10 +122,15 @@ std::optional<QString> asTextForm(const Json &value)
     return dumpText(value);
 }
 
-QString textForm(const Json &object, std::string_view key)
+std::optional<QString> presentTextForm(const Json &object, std::string_view key)
 {
     const Json *value = member(object, key);
-    return value ? asTextForm(*value).value_or(QString()) : QString();
+    return value ? asTextForm(*value) : std::nullopt;
+}
+
+QString textForm(const Json &object, std::string_view key)
+{
+    return presentTextForm(object, key).value_or(QString());
 }
 
 std::optional<qint64> asIntegerTruncating(const Json &value)

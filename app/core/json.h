@@ -55,6 +55,8 @@ QStringList asStringList(const Json &value);
 // it stands, a number's decimal digits, "true" or "false", arrays and objects
 // as compact JSON. Null gives none.
 std::optional<QString> asTextForm(const Json &value);
+// The text form of a member when it is present and not null.
+std::optional<QString> presentTextForm(const Json &object, std::string_view key);
 // The text form of a member; absent or null gives empty text.
 QString textForm(const Json &object, std::string_view key);
 // An integer, a real truncated toward zero, or text holding a decimal integer.

@@ -82,12 +82,6 @@ QCoro::Task<Outcome> run(JobPtr<J> job)
     co_return outcome;
 }
 
-CredentialStoreError failure(const QString &operation, const QString &key, const QString &reason)
-{
-    return CredentialStoreError(QStringLiteral("Cannot ") + operation + QStringLiteral(" credential \"") + key
-                                + QStringLiteral("\": ") + reason);
-}
-
 // Free functions rather than members: nothing after a suspension may reach
 // the store, which may be gone by then.
 QCoro::Task<Outcome> finish(Clock &clock, std::chrono::milliseconds limit, QCoro::Task<Outcome> running,
@@ -96,7 +90,7 @@ QCoro::Task<Outcome> finish(Clock &clock, std::chrono::milliseconds limit, QCoro
     try {
         co_return co_await withTimeout(clock, limit, std::move(running), QString());
     } catch (const TimeoutError &) {
-        throw failure(operation, key,
+        throw CredentialStoreError::of(operation, key,
                       QStringLiteral("the keychain did not answer within %1 s").arg(double(limit.count()) / 1000.0));
     }
 }
@@ -110,7 +104,7 @@ QCoro::Task<std::optional<QString>> readEntry(QString service, QString key, Cloc
     if (outcome.error == QKeychain::EntryNotFound)
         co_return std::nullopt;
     if (outcome.error != QKeychain::NoError)
-        throw failure(operation, key, outcome.reason);
+        throw CredentialStoreError::of(operation, key, outcome.reason);
     co_return outcome.text;
 }
 
@@ -122,7 +116,7 @@ QCoro::Task<void> writeEntry(QString service, QString key, QString value, Clock 
     job->setTextData(value);
     const Outcome outcome = co_await finish(clock, limit, run(std::move(job)), operation, key);
     if (outcome.error != QKeychain::NoError)
-        throw failure(operation, key, outcome.reason);
+        throw CredentialStoreError::of(operation, key, outcome.reason);
 }
 
 QCoro::Task<void> removeEntry(QString service, QString key, Clock &clock, std::chrono::milliseconds limit)
@@ -131,7 +125,7 @@ QCoro::Task<void> removeEntry(QString service, QString key, Clock &clock, std::c
     const Outcome outcome =
         co_await finish(clock, limit, run(makeJob<QKeychain::DeletePasswordJob>(service, key)), operation, key);
     if (outcome.error != QKeychain::NoError && outcome.error != QKeychain::EntryNotFound)
-        throw failure(operation, key, outcome.reason);
+        throw CredentialStoreError::of(operation, key, outcome.reason);
 }
 
 } // namespace

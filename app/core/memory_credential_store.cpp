@@ -16,12 +16,6 @@ struct MemoryCredentialStore::State {
 
 namespace {
 
-CredentialStoreError failure(const QString &operation, const QString &key, const QString &reason)
-{
-    return CredentialStoreError(QStringLiteral("Cannot ") + operation + QStringLiteral(" credential \"") + key
-                                + QStringLiteral("\": ") + reason);
-}
-
 const QString kSimulated = QStringLiteral("simulated failure");
 
 } // namespace
@@ -50,7 +44,7 @@ QCoro::Task<void> MemoryCredentialStore::waitWhileHeld(std::shared_ptr<State> st
         --state->waiting;
     }
     if (state->closed)
-        throw failure(operation, key, QStringLiteral("the credential store was closed"));
+        throw CredentialStoreError::of(operation, key, QStringLiteral("the credential store was closed"));
 }
 
 QCoro::Task<std::optional<QString>> MemoryCredentialStore::read(QString key)
@@ -58,7 +52,7 @@ QCoro::Task<std::optional<QString>> MemoryCredentialStore::read(QString key)
     const std::shared_ptr<State> state = m_state;
     co_await waitWhileHeld(state, QStringLiteral("read"), key);
     if (state->failReads)
-        throw failure(QStringLiteral("read"), key, kSimulated);
+        throw CredentialStoreError::of(QStringLiteral("read"), key, kSimulated);
     const auto it = state->values.constFind(key);
     if (it == state->values.cend())
         co_return std::nullopt;
@@ -70,7 +64,7 @@ QCoro::Task<void> MemoryCredentialStore::write(QString key, QString value)
     const std::shared_ptr<State> state = m_state;
     co_await waitWhileHeld(state, QStringLiteral("write"), key);
     if (state->failWrites)
-        throw failure(QStringLiteral("write"), key, kSimulated);
+        throw CredentialStoreError::of(QStringLiteral("write"), key, kSimulated);
     state->values.insert(key, value);
 }
 
@@ -79,7 +73,7 @@ QCoro::Task<void> MemoryCredentialStore::remove(QString key)
     const std::shared_ptr<State> state = m_state;
     co_await waitWhileHeld(state, QStringLiteral("delete"), key);
     if (state->failRemoves)
-        throw failure(QStringLiteral("delete"), key, kSimulated);
+        throw CredentialStoreError::of(QStringLiteral("delete"), key, kSimulated);
     state->values.remove(key);
 }
 

@@ -4,7 +4,7 @@
 
 namespace {
 
-QString trimmedText(const Json &json, std::string_view key)
+QString trimmedTextForm(const Json &json, std::string_view key)
 {
     return json::textForm(json, key).trimmed();
 }
@@ -14,11 +14,11 @@ QString trimmedText(const Json &json, std::string_view key)
 AgentTurnState AgentTurnState::fromJson(const Json &json)
 {
     AgentTurnState turn;
-    turn.sessionId = trimmedText(json, "session_id");
+    turn.sessionId = trimmedTextForm(json, "session_id");
 
     const Json *turnId = json::member(json, "turn_id");
     turn.turnId = (turnId && !turnId->is_null()) ? json::asTextForm(*turnId).value_or(QString()).trimmed()
-                                                 : trimmedText(json, "id");
+                                                 : trimmedTextForm(json, "id");
 
     // Only an absent or null state is idle; an empty text stays empty.
     const Json *state = json::member(json, "state");
@@ -27,11 +27,11 @@ AgentTurnState AgentTurnState::fromJson(const Json &json)
 
     turn.stateSeq = json::integerLenient(json, "state_seq").value_or(0);
     turn.working = json::booleanOr(json, "working", false) || isWorkingState(turn.state);
-    turn.kernelType = trimmedText(json, "kernel_type");
-    turn.executorId = trimmedText(json, "executor_id");
-    turn.finalMessageId = trimmedText(json, "final_message_id");
+    turn.kernelType = trimmedTextForm(json, "kernel_type");
+    turn.executorId = trimmedTextForm(json, "executor_id");
+    turn.finalMessageId = trimmedTextForm(json, "final_message_id");
     turn.errorDetail = json::textForm(json, "error_detail");
-    turn.updatedAt = trimmedText(json, "updated_at");
+    turn.updatedAt = trimmedTextForm(json, "updated_at");
     return turn;
 }
 

@@ -38,7 +38,7 @@ std::optional<qint64> truncatedNumber(const Json *value)
     return std::nullopt;
 }
 
-QString trimmedText(const Json &object, std::string_view key)
+QString trimmedString(const Json &object, std::string_view key)
 {
     return json::string(object, key).value_or(QString()).trimmed();
 }
@@ -91,9 +91,9 @@ QList<ReplyRuleItem> enabledOf(const QList<ReplyRuleItem> &rules)
 ReplyRuleItem ReplyRuleItem::fromJson(const Json &json)
 {
     ReplyRuleItem rule;
-    rule.id = trimmedText(json, "id");
-    rule.name = trimmedText(json, "name");
-    rule.content = trimmedText(json, "content");
+    rule.id = trimmedString(json, "id");
+    rule.name = trimmedString(json, "name");
+    rule.content = trimmedString(json, "content");
     rule.enabled = enabledFlag(json::member(json, "enabled"));
     rule.order = truncatedNumber(json::member(json, "order")).value_or(0);
     return rule;

@@ -41,11 +41,6 @@ constexpr char kDynamicTools[] = R"([
 {"type":"function","name":"kelvra_propose_project_binding","description":"Ask the user to bind the current Tovira conversation to one short-lived project candidate returned by kelvra_find_projects. This only creates a confirmation proposal.","inputSchema":{"type":"object","additionalProperties":false,"required":["candidate_id"],"properties":{"candidate_id":{"type":"string"}}}}
 ])";
 
-Json js(const QString &text)
-{
-    return json::fromString(text);
-}
-
 CodexRpcException notRunning()
 {
     return CodexRpcException(QStringLiteral("Codex App Server is not running"), std::nullopt,
@@ -131,7 +126,7 @@ QString CodexKernelAdapter::failureText(const std::exception_ptr &error)
 Json CodexKernelAdapter::errorFields(const std::exception_ptr &error)
 {
     Json fields = Json::object();
-    fields["error"] = js(failureText(error));
+    fields["error"] = json::fromString(failureText(error));
     try {
         std::rethrow_exception(error);
     } catch (const CodexRpcException &rpc) {
@@ -145,13 +140,13 @@ Json CodexKernelAdapter::errorFields(const std::exception_ptr &error)
             }
             const QString tail = text(json::member(data, "stderr_tail"));
             if (!tail.isEmpty())
-                fields["stderr_tail"] = js(tail);
+                fields["stderr_tail"] = json::fromString(tail);
             if (const Json *pending = json::member(data, "pending_methods"); pending && pending->is_array()) {
                 Json methods = Json::array();
                 for (const Json &method : *pending) {
                     if (methods.size() >= 8)
                         break;
-                    methods.push_back(js(json::asTextForm(method).value_or(QString())));
+                    methods.push_back(json::fromString(json::asTextForm(method).value_or(QString())));
                 }
                 fields["pending_methods"] = methods;
             }
@@ -227,7 +222,7 @@ QCoro::Task<void> CodexKernelAdapter::startInternal()
     }
     if (failure) {
         Json fields = errorFields(failure);
-        fields["phase"] = js(phase);
+        fields["phase"] = json::fromString(phase);
         record(QStringLiteral("kernel_start_failed"), fields, {.level = QStringLiteral("error")});
         if (client) {
             try {
@@ -260,7 +255,7 @@ void CodexKernelAdapter::subscribe(const ClientPointer &client)
             handleTransportFailure(failed, error);
     }));
     m_subscriptions.push_back(client->diagnostics().listen([this](const QString &message) {
-        record(QStringLiteral("app_server_diagnostic"), Json{{"message", js(message)}},
+        record(QStringLiteral("app_server_diagnostic"), Json{{"message", json::fromString(message)}},
                {.level = QStringLiteral("warning")});
     }));
 }
@@ -412,8 +407,8 @@ QCoro::Task<KernelTurnHandle> CodexKernelAdapter::startTurnAdmitted(KernelTurnRe
     const QString effort = request.reasoningEffort.trimmed();
     const std::optional<KernelExecutionEnvironment> environment = request.executionEnvironment;
     record(QStringLiteral("turn_start_requested"),
-           Json{{"model", js(model)},
-                {"reasoning_effort", js(effort)},
+           Json{{"model", json::fromString(model)},
+                {"reasoning_effort", json::fromString(effort)},
                 {"file_count", request.filePaths.size()},
                 {"image_count", request.imagePaths.size()},
                 {"remote_environment", environment.has_value()}},
@@ -428,11 +423,11 @@ QCoro::Task<KernelTurnHandle> CodexKernelAdapter::startTurnAdmitted(KernelTurnRe
 
     const QString text = co_await request.textForNativeSession(threadId);
     QList<JsonObject> input;
-    input.push_back(JsonObject(Json{{"type", "text"}, {"text", js(turnText(request, text))}}));
+    input.push_back(JsonObject(Json{{"type", "text"}, {"text", json::fromString(turnText(request, text))}}));
     for (const QString &path : request.imagePaths) {
         const QString trimmed = path.trimmed();
         if (!trimmed.isEmpty())
-            input.push_back(JsonObject(Json{{"type", "localImage"}, {"path", js(trimmed)}}));
+            input.push_back(JsonObject(Json{{"type", "localImage"}, {"path", json::fromString(trimmed)}}));
     }
 
     const auto logical = std::make_shared<CodexLogicalTurnState>();
@@ -459,7 +454,7 @@ QCoro::Task<KernelTurnHandle> CodexKernelAdapter::startTurnAdmitted(KernelTurnRe
                 record(QStringLiteral("turn_start_capacity_retry_scheduled"),
                        Json{{"attempt", logical->attempts},
                             {"delay_ms", qint64(retryDelay->count())},
-                            {"error", js(error.message())}},
+                            {"error", json::fromString(error.message())}},
                        {.commandId = commandId, .level = QStringLiteral("warning"), .sessionId = sessionId,
                         .threadId = threadId});
             }
@@ -516,13 +511,13 @@ QCoro::Task<void> CodexKernelAdapter::ensureExecutionEnvironment(KernelExecution
             co_return;
         throw StateError(QStringLiteral("Remote Codex environment endpoint changed during this app session"));
     }
-    const JsonObject addParams(Json{{protocol::param::environmentId, js(id)},
-                                    {protocol::param::execServerUrl, js(url)},
+    const JsonObject addParams(Json{{protocol::param::environmentId, json::fromString(id)},
+                                    {protocol::param::execServerUrl, json::fromString(url)},
                                     {protocol::param::connectTimeoutMs, protocol::value::environmentConnectTimeoutMs}});
     ClientPointer client = requireClient();
     co_await client->request(QString::fromLatin1(protocol::method::environmentAdd), addParams);
     client = requireClient();
-    const JsonObject infoParams(Json{{protocol::param::environmentId, js(id)}});
+    const JsonObject infoParams(Json{{protocol::param::environmentId, json::fromString(id)}});
     co_await client->request(QString::fromLatin1(protocol::method::environmentInfo), infoParams);
     m_addedEnvironments.insert(id, url);
 }
@@ -561,11 +556,11 @@ QCoro::Task<QString> CodexKernelAdapter::ensureThread(ClientPointer client, QStr
             std::exception_ptr failure;
             try {
                 const Stopwatch stopwatch(m_clock);
-                Json params{{protocol::param::threadId, js(threadId)},
+                Json params{{protocol::param::threadId, json::fromString(threadId)},
                             {protocol::param::excludeTurns, true},
-                            {protocol::param::cwd, js(cwd)}};
+                            {protocol::param::cwd, json::fromString(cwd)}};
                 if (!model.isEmpty())
-                    params[protocol::param::model] = js(model);
+                    params[protocol::param::model] = json::fromString(model);
                 params[protocol::param::approvalPolicy] = protocol::value::approvalPolicyNever;
                 params[protocol::param::sandbox] = protocol::value::sandboxDangerFullAccess;
                 params[protocol::param::developerInstructions] = kDeveloperInstructions;
@@ -622,9 +617,9 @@ QCoro::Task<QString> CodexKernelAdapter::ensureThread(ClientPointer client, QStr
         }
     }
 
-    Json params{{protocol::param::cwd, js(cwd)}};
+    Json params{{protocol::param::cwd, json::fromString(cwd)}};
     if (!model.isEmpty())
-        params[protocol::param::model] = js(model);
+        params[protocol::param::model] = json::fromString(model);
     params[protocol::param::approvalPolicy] = protocol::value::approvalPolicyNever;
     params[protocol::param::sandbox] = protocol::value::sandboxDangerFullAccess;
     params[protocol::param::ephemeral] = false;
@@ -687,15 +682,15 @@ QCoro::Task<void> CodexKernelAdapter::startPhysicalTurn(LogicalTurn logical, QSt
     Json items = Json::array();
     for (const JsonObject &item : input)
         items.push_back(item.json());
-    Json params{{protocol::param::threadId, js(logical->threadId)},
+    Json params{{protocol::param::threadId, json::fromString(logical->threadId)},
                 {protocol::param::input, std::move(items)},
-                {protocol::param::cwd, js(logical->cwd)}};
+                {protocol::param::cwd, json::fromString(logical->cwd)}};
     if (!logical->model.isEmpty())
-        params[protocol::param::model] = js(logical->model);
+        params[protocol::param::model] = json::fromString(logical->model);
     if (!logical->effort.isEmpty())
-        params[protocol::param::effort] = js(logical->effort);
+        params[protocol::param::effort] = json::fromString(logical->effort);
     if (!clientUserMessageId.trimmed().isEmpty())
-        params[protocol::param::clientUserMessageId] = js(clientUserMessageId.trimmed());
+        params[protocol::param::clientUserMessageId] = json::fromString(clientUserMessageId.trimmed());
     if (logical->executionEnvironment)
         params[protocol::param::environments] = Json::array({logical->executionEnvironment->toRpcJson()});
     const JsonObject turnParams(std::move(params));
@@ -739,9 +734,9 @@ QCoro::Task<void> CodexKernelAdapter::startPhysicalTurn(LogicalTurn logical, QSt
                               {.threadId = logical->threadId, .status = status, .data = JsonObject(turn)}));
         record(logical->attempts == 1 ? QStringLiteral("turn_start_accepted")
                                       : QStringLiteral("turn_capacity_retry_accepted"),
-               Json{{"logical_turn_id", js(logical->logicalTurnId)},
+               Json{{"logical_turn_id", json::fromString(logical->logicalTurnId)},
                     {"attempt", logical->attempts},
-                    {"status", js(status)},
+                    {"status", json::fromString(status)},
                     {"early_completion_received", early.has_value()}},
                ids);
         if (early)
@@ -756,7 +751,7 @@ QCoro::Task<void> CodexKernelAdapter::startPhysicalTurn(LogicalTurn logical, QSt
     try {
         const ClientPointer current = requireClient();
         const JsonObject interruptParams(
-            Json{{protocol::param::threadId, js(logical->threadId)}, {protocol::param::turnId, js(id)}});
+            Json{{protocol::param::threadId, json::fromString(logical->threadId)}, {protocol::param::turnId, json::fromString(id)}});
         co_await current->request(QString::fromLatin1(protocol::method::turnInterrupt), interruptParams);
     } catch (...) {
         interruptFailure = std::current_exception();
@@ -764,7 +759,7 @@ QCoro::Task<void> CodexKernelAdapter::startPhysicalTurn(LogicalTurn logical, QSt
     if (interruptFailure) {
         AgentDiagnosticRecordOptions failed = ids;
         failed.level = QStringLiteral("error");
-        record(QStringLiteral("late_turn_start_interrupt_failed"), Json{{"error", js(failureText(interruptFailure))}},
+        record(QStringLiteral("late_turn_start_interrupt_failed"), Json{{"error", json::fromString(failureText(interruptFailure))}},
                failed);
     }
     throw CodexTurnStartCancelled();

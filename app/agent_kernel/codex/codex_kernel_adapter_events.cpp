@@ -18,11 +18,6 @@ namespace {
 namespace protocol = codex_protocol;
 namespace notification = codex_protocol::notification;
 
-Json js(const QString &text)
-{
-    return json::fromString(text);
-}
-
 bool is(const QString &method, const char *name)
 {
     return method == QLatin1String(name);
@@ -210,7 +205,7 @@ void CodexKernelAdapter::handleNotification(const CodexRpcNotification &notifica
             phase = m_agentMessagePhases.value(agentMessageKey(threadId, turnId, itemId));
         JsonObject data = paramsObject;
         if (!phase.isEmpty())
-            data.set("phase", js(phase));
+            data.set("phase", json::fromString(phase));
         emitForSession(sessionId, KernelEventKind::agentDelta, data, deltaText(params, "delta"), threadId, turnId,
                        itemId);
     } else if (is(method, notification::reasoningSummaryTextDelta)) {
@@ -249,7 +244,7 @@ void CodexKernelAdapter::handleErrorNotification(const JsonObject &params, const
     if (capacity)
         m_capacityErrors.insert(turnId, JsonObject(error));
 
-    Json fields{{"will_retry", willRetry}, {"kelvra_capacity_retry", capacity}, {"error", js(message)}};
+    Json fields{{"will_retry", willRetry}, {"kelvra_capacity_retry", capacity}, {"error", json::fromString(message)}};
     if (const Json *info = json::member(error, "codexErrorInfo"))
         fields["codex_error_info"] = *info;
     if (const Json *details = json::member(error, "additionalDetails"))
@@ -275,7 +270,7 @@ void CodexKernelAdapter::handleItemNotification(const QString &method, const Jso
     const QString itemId = text(json::member(item, "id"));
     const bool completed = is(method, notification::itemCompleted);
     record(completed ? QStringLiteral("item_completed") : QStringLiteral("item_started"),
-           Json{{"item_id", js(itemId)}, {"item_type", js(type)}, {"item_status", js(text(json::member(item, "status")))}},
+           Json{{"item_id", json::fromString(itemId)}, {"item_type", json::fromString(type)}, {"item_status", json::fromString(text(json::member(item, "status")))}},
            {.sessionId = sessionId, .threadId = threadId, .turnId = turnId});
 
     JsonObject data(item);
@@ -299,7 +294,7 @@ void CodexKernelAdapter::handleItemNotification(const QString &method, const Jso
         else
             phase = m_agentMessagePhases.value(key);
         if (!phase.isEmpty())
-            data.set("phase", js(phase));
+            data.set("phase", json::fromString(phase));
         if (completed)
             m_agentMessagePhases.remove(key);
     }
@@ -403,11 +398,11 @@ void CodexKernelAdapter::handleServerRequest(const CodexRpcServerRequest &reques
     const QString turnId = text(json::member(params, "turnId"));
     touchTurn(turnId, QStringLiteral("server_request:") + request.method);
     record(QStringLiteral("server_request_received"),
-           Json{{"request_id", js(key)},
-                {"method", js(request.method)},
-                {"kind", js(enumName(kind))},
-                {"item_id", js(text(json::member(params, "itemId")))},
-                {"call_id", js(text(json::member(params, "callId")))},
+           Json{{"request_id", json::fromString(key)},
+                {"method", json::fromString(request.method)},
+                {"kind", json::fromString(enumName(kind))},
+                {"item_id", json::fromString(text(json::member(params, "itemId")))},
+                {"call_id", json::fromString(text(json::member(params, "callId")))},
                 {"auto_approved", isAnsweredAutomatically(kind)}},
            {.sessionId = sessionId, .threadId = threadId, .turnId = turnId});
 
@@ -444,12 +439,12 @@ QCoro::Task<void> CodexKernelAdapter::respondToFullAutoApproval(CodexRpcServerRe
     if (!alive)
         co_return;
     if (!failure) {
-        record(QStringLiteral("approval_auto_responded"), Json{{"request_id", js(key)}, {"kind", js(kindName)}}, {});
+        record(QStringLiteral("approval_auto_responded"), Json{{"request_id", json::fromString(key)}, {"kind", json::fromString(kindName)}}, {});
         co_return;
     }
     const QString error = failureText(failure);
     record(QStringLiteral("approval_auto_response_failed"),
-           Json{{"request_id", js(key)}, {"kind", js(kindName)}, {"error", js(error)}},
+           Json{{"request_id", json::fromString(key)}, {"kind", json::fromString(kindName)}, {"error", json::fromString(error)}},
            {.level = QStringLiteral("error")});
     emitEvent(KernelEvent(AiKernel::codex, KernelEventKind::error, sessionId, text(json::member(params, "turnId")),
                           {.threadId = text(json::member(params, "threadId")),
@@ -531,7 +526,7 @@ JsonObject dynamicToolResponse(bool success, const QString &text)
 {
     Json item = Json::object();
     item["type"] = "inputText";
-    item["text"] = js(text.trimmed());
+    item["text"] = json::fromString(text.trimmed());
     Json response = Json::object();
     response["success"] = success;
     response["contentItems"] = Json::array({std::move(item)});
@@ -576,7 +571,7 @@ QCoro::Task<void> CodexKernelAdapter::handleDynamicToolRequest(CodexRpcServerReq
     const QString callId = text(json::member(params, "callId"));
     const QString tool = canonicalToolName(text(json::member(params, "tool")));
     const AgentDiagnosticRecordOptions ids{.sessionId = sessionId, .threadId = threadId, .turnId = turnId};
-    const Json callFields{{"call_id", js(callId)}, {"tool", js(tool)}};
+    const Json callFields{{"call_id", json::fromString(callId)}, {"tool", json::fromString(tool)}};
     record(QStringLiteral("dynamic_tool_started"), callFields, ids);
 
     if (!handler) {
@@ -615,7 +610,7 @@ QCoro::Task<void> CodexKernelAdapter::handleDynamicToolRequest(CodexRpcServerReq
         co_return;
     const QString error = failureText(failure);
     Json fields = callFields;
-    fields["error"] = js(error);
+    fields["error"] = json::fromString(error);
     AgentDiagnosticRecordOptions failed = ids;
     failed.level = QStringLiteral("error");
     record(QStringLiteral("dynamic_tool_failed"), fields, failed);

@@ -24,11 +24,6 @@ const QString kResumePrompt = QStringLiteral(
     "Continue the interrupted task from its current state. Do not repeat completed tool calls or completed file "
     "changes. First verify the existing work, then continue only the unfinished part.");
 
-Json js(const QString &text)
-{
-    return json::fromString(text);
-}
-
 QString capacitySentence()
 {
     return QString::fromLatin1(protocol::error::modelAtCapacityText);
@@ -110,10 +105,10 @@ void CodexKernelAdapter::emitForSession(const QString &sessionId, KernelEventKin
 void CodexKernelAdapter::emitLogicalCompletion(const LogicalTurn &logical, const QString &errorText,
                                                const QString &status)
 {
-    Json turn{{"id", js(logical->logicalTurnId)}, {"status", js(status)}};
+    Json turn{{"id", json::fromString(logical->logicalTurnId)}, {"status", json::fromString(status)}};
     if (!errorText.isEmpty())
-        turn["error"] = Json{{"message", js(errorText)}};
-    const JsonObject data(Json{{"threadId", js(logical->threadId)}, {"turn", std::move(turn)}});
+        turn["error"] = Json{{"message", json::fromString(errorText)}};
+    const JsonObject data(Json{{"threadId", json::fromString(logical->threadId)}, {"turn", std::move(turn)}});
     emitEvent(KernelEvent(AiKernel::codex, KernelEventKind::turnCompleted, logical->sessionId,
                           logical->logicalTurnId,
                           {.threadId = logical->threadId, .text = errorText, .status = status, .data = data}));
@@ -155,9 +150,9 @@ void CodexKernelAdapter::resolveTurnCompleted(const JsonObject &params)
     AgentDiagnosticRecordOptions received = ids;
     received.level = matched ? QStringLiteral("info") : QStringLiteral("warning");
     record(QStringLiteral("turn_completed_received"),
-           Json{{"expected_turn_id", js(m_activeTurnIds.value(sessionId))},
+           Json{{"expected_turn_id", json::fromString(m_activeTurnIds.value(sessionId))},
                 {"matched_completer", matched},
-                {"status", js(status)},
+                {"status", json::fromString(status)},
                 {"has_error", !errorText.isEmpty()},
                 {"pending_completers", m_turnCompleters.size()}},
            received);
@@ -195,7 +190,7 @@ void CodexKernelAdapter::completeTurn(const QString &physicalTurnId, const Kerne
     const std::optional<CodexTurnDiagnosticState> diagnostics = m_turnDiagnostics.take(physicalTurnId);
     const LogicalTurn logical = m_logicalTurnsByPhysicalId.value(physicalTurnId);
 
-    Json fields{{"status", js(result.status)},
+    Json fields{{"status", json::fromString(result.status)},
                 {"has_error", !result.error.trimmed().isEmpty()},
                 {"completer_found", completer.has_value()}};
     AgentDiagnosticRecordOptions ids{.level = completer ? QStringLiteral("info") : QStringLiteral("warning"),
@@ -298,10 +293,10 @@ void CodexKernelAdapter::beginCapacityRetry(const LogicalTurn &logical, const Js
     logical->lastCompletion = params;
     m_activeTurnIds.insert(logical->sessionId, logical->logicalTurnId);
 
-    Json fields{{"logical_turn_id", js(logical->logicalTurnId)},
+    Json fields{{"logical_turn_id", json::fromString(logical->logicalTurnId)},
                 {"attempt", logical->attempts},
                 {"max_attempts", kMaxPhysicalAttempts},
-                {"error", js(logical->lastError)}};
+                {"error", json::fromString(logical->lastError)}};
     if (diagnostics)
         fields["elapsed_ms"] = millisecondsBetween(m_clock.nowUtc(), diagnostics->startedAt);
     record(QStringLiteral("turn_capacity_retry_required"), fields,
@@ -345,7 +340,7 @@ QCoro::Task<void> CodexKernelAdapter::resumeLogicalTurnAfterCapacity(LogicalTurn
         if (!alive || logical->retryWait.isCompleted() || !stillWanted())
             co_return;
 
-        QList<JsonObject> input{JsonObject(Json{{"type", "text"}, {"text", js(kResumePrompt)}})};
+        QList<JsonObject> input{JsonObject(Json{{"type", "text"}, {"text", json::fromString(kResumePrompt)}})};
         const QList<JsonObject> queued = logical->queuedSteerInput;
         input.append(queued);
         QString clientUserMessageId;
@@ -383,7 +378,7 @@ QCoro::Task<void> CodexKernelAdapter::resumeLogicalTurnAfterCapacity(LogicalTurn
             logical->retryPending = true;
             logical->lastError = error.message();
             record(QStringLiteral("turn_capacity_retry_request_rejected"),
-                   Json{{"attempt", logical->attempts}, {"error", js(error.message())}}, ids);
+                   Json{{"attempt", logical->attempts}, {"error", json::fromString(error.message())}}, ids);
         } catch (...) {
             failLogicalTurn(logical, failureText(std::current_exception()));
             co_return;
@@ -403,7 +398,7 @@ void CodexKernelAdapter::recordTurnHeartbeats()
         record(QStringLiteral("turn_heartbeat"),
                Json{{"elapsed_ms", millisecondsBetween(now, state.startedAt)},
                     {"idle_ms", idleMs},
-                    {"last_event", js(state.lastEvent)},
+                    {"last_event", json::fromString(state.lastEvent)},
                     {"thread_status", status == m_threadStatuses.cend() ? Json() : status->json()},
                     {"pending_approvals", m_pendingApprovals.size()},
                     {"agent_delta_count", state.agentDeltaCount},
@@ -443,10 +438,10 @@ QCoro::Task<void> CodexKernelAdapter::reconcileSession(QString sessionId)
 QCoro::Task<JsonObject> CodexKernelAdapter::latestTurn(QString threadId, QString itemsView)
 {
     const ClientPointer client = requireClient();
-    const JsonObject params(Json{{protocol::param::threadId, js(threadId)},
+    const JsonObject params(Json{{protocol::param::threadId, json::fromString(threadId)},
                                  {protocol::param::limit, protocol::value::threadTurnsListLimit},
                                  {protocol::param::sortDirection, protocol::value::sortDirectionDescending},
-                                 {protocol::param::itemsView, js(itemsView)}});
+                                 {protocol::param::itemsView, json::fromString(itemsView)}});
     const JsonValue answer = co_await client->requestWithTimeout(
         QString::fromLatin1(protocol::method::threadTurnsList), params, protocol::timeout::threadTurnsList);
     co_return JsonObject(map(&answer.json()));
@@ -485,7 +480,7 @@ QCoro::Task<void> CodexKernelAdapter::reconcileOnce(QString sessionId)
         if (!stillCurrent())
             co_return;
         const QString type = text(json::member(map(thread.value("status")), "type"));
-        record(QStringLiteral("thread_state_checked"), Json{{"status", js(type)}}, ids);
+        record(QStringLiteral("thread_state_checked"), Json{{"status", json::fromString(type)}}, ids);
         if (type != QLatin1String("idle") && type != QLatin1String("systemError") && type != QLatin1String("notLoaded"))
             co_return;
 
@@ -503,9 +498,9 @@ QCoro::Task<void> CodexKernelAdapter::reconcileOnce(QString sessionId)
                 handleItemNotification(QString::fromLatin1(protocol::notification::itemCompleted),
                                        JsonObject(Json{{"item", item}}), sessionId, threadId, physicalId);
         }
-        record(QStringLiteral("turn_terminal_reconciled"), Json{{"status", js(text(json::member(*turn, "status")))}},
+        record(QStringLiteral("turn_terminal_reconciled"), Json{{"status", json::fromString(text(json::member(*turn, "status")))}},
                ids);
-        resolveTurnCompleted(JsonObject(Json{{"threadId", js(threadId)}, {"turn", *turn}}));
+        resolveTurnCompleted(JsonObject(Json{{"threadId", json::fromString(threadId)}, {"turn", *turn}}));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -524,7 +519,7 @@ QCoro::Task<JsonObject> CodexKernelAdapter::readSessionStatus(QString sessionId)
     co_await start();
     const ClientPointer client = requireClient();
     const JsonObject params(
-        Json{{protocol::param::threadId, js(binding->threadId)}, {protocol::param::includeTurns, false}});
+        Json{{protocol::param::threadId, json::fromString(binding->threadId)}, {protocol::param::includeTurns, false}});
     const JsonValue answer = co_await client->requestWithTimeout(QString::fromLatin1(protocol::method::threadRead),
                                                                  params, protocol::timeout::threadRead);
     requireCurrentClient(client);
@@ -551,7 +546,7 @@ QCoro::Task<void> CodexKernelAdapter::interruptTurn(QString threadId, QString tu
 {
     co_await start();
     const ClientPointer client = requireClient();
-    const JsonObject params(Json{{protocol::param::threadId, js(threadId)}, {protocol::param::turnId, js(turnId)}});
+    const JsonObject params(Json{{protocol::param::threadId, json::fromString(threadId)}, {protocol::param::turnId, json::fromString(turnId)}});
     co_await client->request(QString::fromLatin1(protocol::method::turnInterrupt), params);
 }
 
@@ -624,9 +619,9 @@ QCoro::Task<bool> CodexKernelAdapter::steerSession(QString sessionId, QString co
         co_return false;
     QList<JsonObject> items;
     if (!message.isEmpty())
-        items.push_back(JsonObject(Json{{"type", "text"}, {"text", js(message)}}));
+        items.push_back(JsonObject(Json{{"type", "text"}, {"text", json::fromString(message)}}));
     for (const QString &path : images)
-        items.push_back(JsonObject(Json{{"type", "localImage"}, {"path", js(path)}}));
+        items.push_back(JsonObject(Json{{"type", "localImage"}, {"path", json::fromString(path)}}));
 
     if (const LogicalTurn logical = m_logicalTurns.value(id); logical && logical->retryPending) {
         logical->queuedSteerInput.append(items);
@@ -646,11 +641,11 @@ QCoro::Task<bool> CodexKernelAdapter::steerSession(QString sessionId, QString co
     Json input = Json::array();
     for (const JsonObject &item : items)
         input.push_back(item.json());
-    Json params{{protocol::param::threadId, js(threadId)},
-                {protocol::param::expectedTurnId, js(turnId)},
+    Json params{{protocol::param::threadId, json::fromString(threadId)},
+                {protocol::param::expectedTurnId, json::fromString(turnId)},
                 {protocol::param::input, std::move(input)}};
     if (!command.isEmpty())
-        params[protocol::param::clientUserMessageId] = js(command);
+        params[protocol::param::clientUserMessageId] = json::fromString(command);
     const JsonObject steerParams(std::move(params));
     const JsonValue answer = co_await client->request(QString::fromLatin1(protocol::method::turnSteer), steerParams);
     const QString answered = CodexKernelAdapter::text(json::member(answer.json(), protocol::result::turnId));

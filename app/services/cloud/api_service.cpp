@@ -75,13 +75,6 @@ QString statusMessage(int statusCode)
     return QStringLiteral("HTTP ") + QString::number(statusCode);
 }
 
-// The member's text form when it is present and not null.
-std::optional<QString> presentText(const Json &object, std::string_view key)
-{
-    const Json *value = json::member(object, key);
-    return value ? json::asTextForm(*value) : std::nullopt;
-}
-
 bool isRedirect(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -468,12 +461,12 @@ Json ApiService::decodeMapResponse(const ApiAnswer &answer)
         value = std::move(wrapped);
     }
     if (!answer.isSuccess()) {
-        const QString message = presentText(value, "error")
-                                    .value_or(presentText(value, "message").value_or(statusMessage(answer.statusCode)));
+        const QString message = json::presentTextForm(value, "error")
+                                    .value_or(json::presentTextForm(value, "message").value_or(statusMessage(answer.statusCode)));
         throw ApiRequestException(answer.statusCode, message);
     }
     if (json::boolean(value, "ok") == false)
-        throw AppError(presentText(value, "reason").value_or(presentText(value, "error").value_or(QStringLiteral("operation_failed"))));
+        throw AppError(json::presentTextForm(value, "reason").value_or(json::presentTextForm(value, "error").value_or(QStringLiteral("operation_failed"))));
     return value;
 }
 

@@ -56,17 +56,10 @@ QByteArray bearer(const QString &token)
     return "Bearer " + token.toUtf8();
 }
 
-// The member's text form when it is present and not null.
-std::optional<QString> presentText(const Json &object, std::string_view name)
-{
-    const Json *value = json::member(object, name);
-    return value ? json::asTextForm(*value) : std::nullopt;
-}
-
 // The member's text form read as a decimal integer.
 std::optional<qint64> decimalInteger(const Json &object, std::string_view name)
 {
-    const std::optional<QString> text = presentText(object, name);
+    const std::optional<QString> text = json::presentTextForm(object, name);
     if (!text)
         return std::nullopt;
     bool ok = false;
@@ -95,7 +88,7 @@ bool isAuthoritativeCredentialRejection(int status, const Json &body)
         return false;
     if (!body.is_object())
         return false;
-    const QString error = presentText(body, "error").value_or(QString()).trimmed().toLower();
+    const QString error = json::presentTextForm(body, "error").value_or(QString()).trimmed().toLower();
     return error == QLatin1String("invalid refresh token") || error == QLatin1String("session revoked")
            || error == QLatin1String("account disabled") || error == QLatin1String("account unavailable");
 }
@@ -371,7 +364,7 @@ QCoro::Task<bool> AuthService::performRefreshAccessToken(QString refreshToken, q
     m_accessToken = json::textForm(answer.body, "token");
     if (const QString next = json::textForm(answer.body, "refresh_token").trimmed(); !next.isEmpty())
         m_refreshToken = next;
-    if (const auto email = presentText(answer.body, "email"))
+    if (const auto email = json::presentTextForm(answer.body, "email"))
         m_email = *email;
     if (const auto expiresAt = decimalInteger(answer.body, "access_expires_at"))
         m_accessExpiresAt = *expiresAt;
@@ -417,7 +410,7 @@ QCoro::Task<bool> AuthService::migrateLegacyToken(QString legacyToken, bool noti
     m_rejected = false;
     m_accessToken = json::textForm(answer.body, "token");
     m_refreshToken = json::textForm(answer.body, "refresh_token");
-    if (const auto email = presentText(answer.body, "email"))
+    if (const auto email = json::presentTextForm(answer.body, "email"))
         m_email = *email;
     if (const auto expiresAt = decimalInteger(answer.body, "access_expires_at"))
         m_accessExpiresAt = *expiresAt;
@@ -551,7 +544,7 @@ QCoro::Task<std::optional<QString>> AuthService::login(QString account, QString 
         const std::optional<Answer> refused = co_await submitting;
         if (!refused)
             co_return std::nullopt;
-        co_return refused->body.is_object() ? presentText(refused->body, "error").value_or(kLoginFailed)
+        co_return refused->body.is_object() ? json::presentTextForm(refused->body, "error").value_or(kLoginFailed)
                                             : kLoginFailed;
     } catch (...) {
         co_return kConnectionFailedPrefix + errorMessage(std::current_exception());

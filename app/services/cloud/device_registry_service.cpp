@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kRequestTimeout = 10s;
+constexpr auto kDeviceRequestTimeout = 10s;
 constexpr int kMaxAssignedIdLength = 255;
 const QString kRegisterFailed = QStringLiteral("register device failed");
 const QString kLoadFailed = QStringLiteral("load devices failed");
@@ -31,7 +31,7 @@ QString trimmedBaseUrl(QString baseUrl)
     return baseUrl;
 }
 
-QByteArray bearer(const QString &token)
+QByteArray deviceBearer(const QString &token)
 {
     return "Bearer " + token.toUtf8();
 }
@@ -126,7 +126,7 @@ QCoro::Task<void> DeviceRegistryService::registerCurrentDevice(QString accessTok
     request.method = "POST";
     request.path = QStringList{QStringLiteral("api"), QStringLiteral("devices"), QStringLiteral("register")};
     request.headerSet = ApiHeaderSet::none;
-    request.extraHeaders = {{"Authorization", bearer(token)}, {"Content-Type", "application/json; charset=utf-8"}};
+    request.extraHeaders = {{"Authorization", deviceBearer(token)}, {"Content-Type", "application/json; charset=utf-8"}};
     Json body = Json::object();
     body["id"] = json::fromString(deviceId());
     body["name"] = json::fromString(deviceName());
@@ -135,7 +135,7 @@ QCoro::Task<void> DeviceRegistryService::registerCurrentDevice(QString accessTok
     body["app_version"] = "";
     body["recover_revoked"] = false;
     request.body = json::dump(body);
-    request.timeout = kRequestTimeout;
+    request.timeout = kDeviceRequestTimeout;
 
     const ApiAnswer answer = co_await fetchFrom(baseUrl, std::move(request), m_clock, m_options.client);
     if (answer.statusCode == 403 && answer.body.contains("device revoked"))
@@ -149,8 +149,8 @@ QCoro::Task<QList<AccountDevice>> DeviceRegistryService::listDevices(QString bas
     ApiRequest request;
     request.path = QStringList{QStringLiteral("api"), QStringLiteral("devices")};
     request.headerSet = ApiHeaderSet::none;
-    request.extraHeaders = {{"Authorization", bearer(accessToken.trimmed())}};
-    request.timeout = kRequestTimeout;
+    request.extraHeaders = {{"Authorization", deviceBearer(accessToken.trimmed())}};
+    request.timeout = kDeviceRequestTimeout;
 
     const ApiAnswer answer = co_await fetchFrom(baseUrl, std::move(request), m_clock, m_options.client);
     const std::optional<Json> decoded = json::parse(answer.body);
@@ -178,8 +178,8 @@ QCoro::Task<void> DeviceRegistryService::revokeDevice(QString deviceId, QString 
     // One path segment, percent-encoded: an id can never reach another route.
     request.path = QStringList{QStringLiteral("api"), QStringLiteral("devices"), deviceId};
     request.headerSet = ApiHeaderSet::none;
-    request.extraHeaders = {{"Authorization", bearer(accessToken.trimmed())}};
-    request.timeout = kRequestTimeout;
+    request.extraHeaders = {{"Authorization", deviceBearer(accessToken.trimmed())}};
+    request.timeout = kDeviceRequestTimeout;
 
     const ApiAnswer answer = co_await fetchFrom(baseUrl, std::move(request), m_clock, m_options.client);
     if (!answer.isSuccess())

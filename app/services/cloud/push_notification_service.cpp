@@ -31,7 +31,7 @@ const QString kHintPrefix = QStringLiteral("push.pending_wake_hint.v2.");
 const QString kLegacyHintsKey = QStringLiteral("push.pending_wake_hints.v1");
 constexpr qsizetype kMaxStoredHints = 100;
 
-std::unique_ptr<PushNotificationService> &processService()
+std::unique_ptr<PushNotificationService> &processPushService()
 {
     static std::unique_ptr<PushNotificationService> service;
     return service;
@@ -79,7 +79,7 @@ PushNotificationService::PushNotificationService(PreferenceStore &preferences)
 
 PushNotificationService &PushNotificationService::install(PreferenceStore &preferences)
 {
-    auto &service = processService();
+    auto &service = processPushService();
     if (service)
         throw StateError(QStringLiteral("The push notification service is already installed"));
     service = std::make_unique<PushNotificationService>(preferences);
@@ -88,7 +88,7 @@ PushNotificationService &PushNotificationService::install(PreferenceStore &prefe
 
 PushNotificationService &PushNotificationService::instance()
 {
-    auto &service = processService();
+    auto &service = processPushService();
     if (!service)
         throw StateError(QStringLiteral("The push notification service is not installed"));
     return *service;

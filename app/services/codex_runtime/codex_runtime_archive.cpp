@@ -1,5 +1,6 @@
 #include "services/codex_runtime/codex_runtime_archive.h"
 
+#include "core/folders.h"
 #include "core/errors.h"
 #include "models/safe_relative_path.h"
 
@@ -99,12 +100,6 @@ bool isLinkOrSpecial(struct archive_entry *entry)
 bool liesInside(const QString &path, const QString &folder)
 {
     return path == folder || path.startsWith(folder + QLatin1Char('/'));
-}
-
-void makeFolder(const QString &path)
-{
-    if (!QDir().mkpath(path))
-        throw FileSystemError(QStringLiteral("Cannot create folder ") + path, path);
 }
 
 // Owner read and write always; execute and the group and other bits as the

@@ -1,5 +1,6 @@
 #include "services/codex_runtime/codex_runtime_store.h"
 
+#include "core/folders.h"
 #include "core/atomic_file.h"
 #include "core/clock.h"
 #include "core/errors.h"
@@ -49,12 +50,6 @@ private:
 QString normalised(const QString &path)
 {
     return QDir::cleanPath(QDir::fromNativeSeparators(path));
-}
-
-void makeFolder(const QString &path)
-{
-    if (!QDir().mkpath(path))
-        throw FileSystemError(QStringLiteral("Cannot create folder ") + QDir::toNativeSeparators(path), path);
 }
 
 // A link is removed itself; what it points at is never touched.

@@ -18,7 +18,7 @@
 
 namespace {
 
-std::unique_ptr<DownloadService> &processService()
+std::unique_ptr<DownloadService> &processDownloadService()
 {
     static std::unique_ptr<DownloadService> service;
     return service;
@@ -131,7 +131,7 @@ DownloadService::~DownloadService() = default;
 
 DownloadService &DownloadService::install(PreferenceStore &preferences)
 {
-    auto &service = processService();
+    auto &service = processDownloadService();
     if (service)
         throw StateError(QStringLiteral("The download service is already installed"));
     service = std::make_unique<DownloadService>(preferences, Clock::system());
@@ -140,7 +140,7 @@ DownloadService &DownloadService::install(PreferenceStore &preferences)
 
 DownloadService &DownloadService::instance()
 {
-    auto &service = processService();
+    auto &service = processDownloadService();
     if (!service)
         throw StateError(QStringLiteral("The download service is not installed"));
     return *service;

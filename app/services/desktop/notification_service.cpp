@@ -7,7 +7,7 @@
 
 namespace {
 
-std::unique_ptr<NotificationService> &processService()
+std::unique_ptr<NotificationService> &processNotificationService()
 {
     static std::unique_ptr<NotificationService> service;
     return service;
@@ -41,7 +41,7 @@ NotificationService::~NotificationService() = default;
 
 NotificationService &NotificationService::install(PreferenceStore &preferences)
 {
-    auto &service = processService();
+    auto &service = processNotificationService();
     if (service)
         throw StateError(QStringLiteral("The notification service is already installed"));
     service = std::make_unique<NotificationService>(preferences, createLocalNotifier());
@@ -50,7 +50,7 @@ NotificationService &NotificationService::install(PreferenceStore &preferences)
 
 NotificationService &NotificationService::instance()
 {
-    auto &service = processService();
+    auto &service = processNotificationService();
     if (!service)
         throw StateError(QStringLiteral("The notification service is not installed"));
     return *service;

@@ -47,11 +47,6 @@ QCoro::Task<void> nextLoopTurn()
     co_await turn;
 }
 
-QCoro::Task<void> nothing()
-{
-    co_return;
-}
-
 QString temporaryFolder(const EnvironmentMap &environment, PathStyle style)
 {
     if (style == PathStyle::windows) {
@@ -293,7 +288,7 @@ QString AgentDiagnosticLogService::directoryFor(const EnvironmentMap &environmen
 
 QCoro::Task<void> AgentDiagnosticLogService::whenWritten()
 {
-    return m_writes.run([] { return nothing(); });
+    return m_writes.run([] { return finishedTask(); });
 }
 
 QString AgentDiagnosticLogService::fileName(const DateTime &time, int n)

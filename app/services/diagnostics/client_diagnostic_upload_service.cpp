@@ -31,11 +31,6 @@ namespace {
 
 using Service = ClientDiagnosticUploadService;
 
-QCoro::Task<void> nothing()
-{
-    co_return;
-}
-
 Json asArray(const QList<JsonObject> &reports)
 {
     Json list = Json::array();
@@ -207,7 +202,7 @@ QCoro::Task<void> ClientDiagnosticUploadService::dispose()
     m_started = false;
     m_timer.cancel();
     m_subscription.cancel();
-    co_await m_chain.run([] { return nothing(); });
+    co_await m_chain.run([] { return finishedTask(); });
 }
 
 void ClientDiagnosticUploadService::schedule(std::function<QCoro::Task<void>()> step)
