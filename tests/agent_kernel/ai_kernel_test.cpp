@@ -1,11 +1,12 @@
 #include "agent_kernel/ai_kernel.h"
+
 #include "agent_kernel/kernel_account.h"
 #include "agent_kernel/kernel_approval_request.h"
 #include "agent_kernel/kernel_event.h"
 #include "agent_kernel/kernel_turn.h"
 
-#include "fixture_text.h"
 #include "support/json_fixture.h"
+#include "support/text_fixture.h"
 
 #include <gtest/gtest.h>
 

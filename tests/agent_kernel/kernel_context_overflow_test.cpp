@@ -1,7 +1,7 @@
 #include "agent_kernel/kernel_context_overflow.h"
 
-#include "fixture_text.h"
 #include "support/json_fixture.h"
+#include "support/text_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include "core/errors.h"
 
-#include "fixture_text.h"
 #include "support/json_fixture.h"
+#include "support/text_fixture.h"
 
 #include <gtest/gtest.h>
 

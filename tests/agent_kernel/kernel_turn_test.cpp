@@ -2,9 +2,9 @@
 
 #include "core/errors.h"
 
-#include "fixture_text.h"
 #include "support/event_loop.h"
 #include "support/json_fixture.h"
+#include "support/text_fixture.h"
 
 #include <gtest/gtest.h>
 

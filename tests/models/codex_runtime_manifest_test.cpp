@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "support/json_fixture.h"
+#include "support/text_fixture.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -16,11 +17,6 @@
 namespace {
 
 const CodexRuntimeLayout &windows = CodexRuntimeLayout::windowsX64();
-
-QString q(const char *text)
-{
-    return QString::fromUtf8(text);
-}
 
 // The message of the FormatError that the call raises; fails the test when it
 // raises nothing or another kind of error.

@@ -1,7 +1,9 @@
 #include "models/push_session.h"
+
 #include "models/session_read_state.h"
 
 #include "support/json_fixture.h"
+#include "support/text_fixture.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,11 +14,6 @@ namespace {
 PushSession session(const char *text)
 {
     return PushSession::fromJson(jsonFixture(text));
-}
-
-QString q(const char *utf8)
-{
-    return QString::fromUtf8(utf8);
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 
 namespace {
 
-ReplyRuleItem rule(const char *name, const char *content, qint64 order, bool enabled = true)
+ReplyRuleItem ruleItem(const char *name, const char *content, qint64 order, bool enabled = true)
 {
     return ReplyRuleItem{QStringLiteral("id_") + QString::fromUtf8(name), QString::fromUtf8(name),
                          QString::fromUtf8(content), enabled, order};
@@ -50,34 +50,34 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BuildReplyMessage,
     ::testing::Values(
         BuildCase{"no_rules_trims", "  hello \n", {}, {}, "hello"},
-        BuildCase{"one_fixed", "Fix the bug", {rule("r", "Answer in English", 0)}, {}, "Fix the bug\n\nAnswer in English"},
-        BuildCase{"blank_text_gives_fixed_alone", " \n\t", {rule("r", "R", 0)}, {}, "R"},
-        BuildCase{"two_fixed_in_order", "T", {rule("b", "R2", 1), rule("a", "R1", 0)}, {}, "T\n\nR1\n\nR2"},
+        BuildCase{"one_fixed", "Fix the bug", {ruleItem("r", "Answer in English", 0)}, {}, "Fix the bug\n\nAnswer in English"},
+        BuildCase{"blank_text_gives_fixed_alone", " \n\t", {ruleItem("r", "R", 0)}, {}, "R"},
+        BuildCase{"two_fixed_in_order", "T", {ruleItem("b", "R2", 1), ruleItem("a", "R1", 0)}, {}, "T\n\nR1\n\nR2"},
         BuildCase{"fixed_contents_trimmed_blank_dropped",
                   "T",
-                  {rule("a", "  R1 \n", 0), rule("b", " \n ", 1), rule("c", "R3", 2)},
+                  {ruleItem("a", "  R1 \n", 0), ruleItem("b", " \n ", 1), ruleItem("c", "R3", 2)},
                   {},
                   "T\n\nR1\n\nR3"},
-        BuildCase{"disabled_fixed_ignored", "T", {rule("a", "R1", 0, false)}, {}, "T"},
+        BuildCase{"disabled_fixed_ignored", "T", {ruleItem("a", "R1", 0, false)}, {}, "T"},
         BuildCase{"nothing_at_all", "  ", {}, {}, ""},
-        BuildCase{"mention_then_space", "use @tone please", {}, {rule("tone", "be brief", 0)}, "use be brief please"},
-        BuildCase{"mention_then_line_feed", "@tone\nnext", {}, {rule("tone", "be brief", 0)}, "be brief\nnext"},
-        BuildCase{"mention_then_ideographic_space", "@tone\u3000x", {}, {rule("tone", "B", 0)}, "B\u3000x"},
-        BuildCase{"mention_at_the_end_stays", "use @tone", {}, {rule("tone", "be brief", 0)}, "use @tone"},
-        BuildCase{"mention_trailing_space_then_trim", "use @tone ", {}, {rule("tone", "be brief", 0)}, "use be brief"},
-        BuildCase{"other_letter_case_stays", "@Tone x", {}, {rule("tone", "B", 0)}, "@Tone x"},
-        BuildCase{"unknown_mention_stays", "@nope x", {}, {rule("tone", "B", 0)}, "@nope x"},
-        BuildCase{"disabled_mention_stays", "@tone x", {}, {rule("tone", "B", 0, false)}, "@tone x"},
-        BuildCase{"two_mentions_written_together", "@a@b x", {}, {rule("a", "A", 0), rule("b", "B", 1)}, "@aB x"},
-        BuildCase{"hash_stops_the_name", "@sign#off x", {}, {rule("sign#off", "S", 0)}, "@sign#off x"},
-        BuildCase{"content_not_rescanned", "@a x", {}, {rule("a", "@b y", 0), rule("b", "B", 1)}, "@b y x"},
-        BuildCase{"lone_at_sign", "@ x @", {}, {rule("a", "A", 0)}, "@ x @"},
+        BuildCase{"mention_then_space", "use @tone please", {}, {ruleItem("tone", "be brief", 0)}, "use be brief please"},
+        BuildCase{"mention_then_line_feed", "@tone\nnext", {}, {ruleItem("tone", "be brief", 0)}, "be brief\nnext"},
+        BuildCase{"mention_then_ideographic_space", "@tone\u3000x", {}, {ruleItem("tone", "B", 0)}, "B\u3000x"},
+        BuildCase{"mention_at_the_end_stays", "use @tone", {}, {ruleItem("tone", "be brief", 0)}, "use @tone"},
+        BuildCase{"mention_trailing_space_then_trim", "use @tone ", {}, {ruleItem("tone", "be brief", 0)}, "use be brief"},
+        BuildCase{"other_letter_case_stays", "@Tone x", {}, {ruleItem("tone", "B", 0)}, "@Tone x"},
+        BuildCase{"unknown_mention_stays", "@nope x", {}, {ruleItem("tone", "B", 0)}, "@nope x"},
+        BuildCase{"disabled_mention_stays", "@tone x", {}, {ruleItem("tone", "B", 0, false)}, "@tone x"},
+        BuildCase{"two_mentions_written_together", "@a@b x", {}, {ruleItem("a", "A", 0), ruleItem("b", "B", 1)}, "@aB x"},
+        BuildCase{"hash_stops_the_name", "@sign#off x", {}, {ruleItem("sign#off", "S", 0)}, "@sign#off x"},
+        BuildCase{"content_not_rescanned", "@a x", {}, {ruleItem("a", "@b y", 0), ruleItem("b", "B", 1)}, "@b y x"},
+        BuildCase{"lone_at_sign", "@ x @", {}, {ruleItem("a", "A", 0)}, "@ x @"},
         BuildCase{"mentions_and_fixed",
                   "@a and @b done",
-                  {rule("f", "Fixed", 0)},
-                  {rule("a", "A", 0), rule("b", "B", 1)},
+                  {ruleItem("f", "Fixed", 0)},
+                  {ruleItem("a", "A", 0), ruleItem("b", "B", 1)},
                   "A and B done\n\nFixed"},
-        BuildCase{"blank_after_expansion", "@a ", {rule("f", "F", 0)}, {rule("a", "  ", 0)}, "F"}));
+        BuildCase{"blank_after_expansion", "@a ", {ruleItem("f", "F", 0)}, {ruleItem("a", "  ", 0)}, "F"}));
 
 TEST(ExpandOptionalRulesTest, LeavesEmptyTextAndUnmatchedTextAlone)
 {

@@ -1,15 +1,8 @@
 #include "models/safe_relative_path.h"
 
+#include "support/text_fixture.h"
+
 #include <gtest/gtest.h>
-
-namespace {
-
-QString q(const char *text)
-{
-    return QString::fromUtf8(text);
-}
-
-} // namespace
 
 TEST(SafeRelativePath, RefusesEverythingThatCouldLeaveTheFolder)
 {

@@ -1,4 +1,5 @@
 #include "agent_kernel/codex/codex_thread_binding.h"
+
 #include "agent_kernel/codex/memory_codex_thread_store.h"
 #include "agent_kernel/codex/shared_preferences_codex_thread_store.h"
 
@@ -11,6 +12,7 @@
 #include "support/event_loop.h"
 #include "support/json_fixture.h"
 #include "support/temp_dir.h"
+#include "support/text_fixture.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -36,11 +38,6 @@ const QString kLegacyKey = QStringLiteral("codex.thread_bindings.v1");
 // Short enough that a test meeting a lock spends little real time in
 // SQLite's busy handler.
 constexpr CodexThreadStoreBusyTimeouts kTestTimeouts{10ms, 10ms};
-
-QString q(const char *text)
-{
-    return QString::fromUtf8(text);
-}
 
 DateTime utc(int year, int month, int day, int hour, int minute, int second, int millisecond = 0,
              int microsecond = 0)

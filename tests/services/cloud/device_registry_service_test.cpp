@@ -21,7 +21,7 @@
 namespace {
 
 const QString kIdKey = QStringLiteral("account_device.id");
-constexpr const char *kAccount = "ann@example.com";
+constexpr const char *kDeviceAccount = "ann@example.com";
 
 class DeviceRegistryTest : public ::testing::Test {
 protected:
@@ -281,19 +281,19 @@ TEST_F(DeviceRegistryTest, RevokesOneDeviceById)
 TEST_F(DeviceRegistryTest, CachedListRoundTripsWithoutDevicesLackingAnId)
 {
     DeviceRegistryService devices = registry();
-    EXPECT_FALSE(waitForTask(devices.loadCachedDevices(QString::fromUtf8(kAccount))));
+    EXPECT_FALSE(waitForTask(devices.loadCachedDevices(QString::fromUtf8(kDeviceAccount))));
 
     const QList<AccountDevice> saved{AccountDevice{"d1", "Laptop", "windows", "desktop", "", "", ""},
                                      AccountDevice{"", "ghost", "", "", "", "", ""},
                                      AccountDevice{"d2", "Tower", "linux", "desktop", "2", "a", "b"}};
-    waitForTask(devices.saveCachedDevices(QString::fromUtf8(kAccount), saved));
+    waitForTask(devices.saveCachedDevices(QString::fromUtf8(kDeviceAccount), saved));
 
     const auto document = waitForTask(devices.deviceStore(QStringLiteral(" ANN@example.com ")).load());
     ASSERT_TRUE(document);
     EXPECT_EQ(json::text(document->json(), "saved_at"), clock.nowUtc().toIso8601());
     EXPECT_EQ(document->json()["devices"].size(), 3u);
 
-    const auto loaded = waitForTask(devices.loadCachedDevices(QString::fromUtf8(kAccount)));
+    const auto loaded = waitForTask(devices.loadCachedDevices(QString::fromUtf8(kDeviceAccount)));
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, (QList<AccountDevice>{saved[0], saved[2]}));
     EXPECT_FALSE(waitForTask(devices.loadCachedDevices(QString())));
@@ -302,14 +302,14 @@ TEST_F(DeviceRegistryTest, CachedListRoundTripsWithoutDevicesLackingAnId)
 TEST_F(DeviceRegistryTest, CachedListOfOddShapeReadsLeniently)
 {
     DeviceRegistryService devices = registry();
-    const AccountSnapshotStore store = devices.deviceStore(QString::fromUtf8(kAccount));
+    const AccountSnapshotStore store = devices.deviceStore(QString::fromUtf8(kDeviceAccount));
     waitForTask(store.save(JsonObject(jsonFixture(R"({"devices":[1,"x",{"id":"d1"},null]})"))));
-    const auto loaded = waitForTask(devices.loadCachedDevices(QString::fromUtf8(kAccount)));
+    const auto loaded = waitForTask(devices.loadCachedDevices(QString::fromUtf8(kDeviceAccount)));
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, (QList<AccountDevice>{AccountDevice{"d1", "", "", "", "", "", ""}}));
 
     waitForTask(store.save(JsonObject(jsonFixture(R"({"saved_at":"x"})"))));
-    EXPECT_EQ(waitForTask(devices.loadCachedDevices(QString::fromUtf8(kAccount))), QList<AccountDevice>{});
+    EXPECT_EQ(waitForTask(devices.loadCachedDevices(QString::fromUtf8(kDeviceAccount))), QList<AccountDevice>{});
 }
 
 TEST(DeviceRegistryNames, NameAndPlatformAreNeverEmpty)

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "support/temp_dir.h"
+#include "support/text_fixture.h"
 #include "support/zip_fixture.h"
 
 #include <QtCore/QDir>
@@ -19,11 +20,6 @@
 #include <memory>
 
 namespace {
-
-QString q(const char *text)
-{
-    return QString::fromUtf8(text);
-}
 
 const QByteArray kExecutable = "the codex program";
 const QByteArray kSearch = "the search program";
@@ -44,12 +40,12 @@ QList<ZipEntry> baseEntries()
             ZipEntry::file(q("codex-path/rg.exe"), kSearch)};
 }
 
-struct Outcome {
+struct ExtractOutcome {
     QString message; // empty when the extraction succeeded
     bool formatError = false;
 };
 
-Outcome extract(const QByteArray &zip, const QString &staging, const QList<CodexRuntimeManifestFile> &files)
+ExtractOutcome extract(const QByteArray &zip, const QString &staging, const QList<CodexRuntimeManifestFile> &files)
 {
     TempDir archiveDir;
     const QString archive = archiveDir.write(q("runtime.zip"), zip);
@@ -83,7 +79,7 @@ TEST(CodexRuntimeArchive, ExtractsVerifiedFilesInTheEntriesOwnCase)
     entries.insert(1, ZipEntry::directory(q("Bin/")));
     entries.append(ZipEntry::directory(q("empty/")));
 
-    const Outcome outcome = extract(zipArchive(entries), staging.path(), baseFiles());
+    const ExtractOutcome outcome = extract(zipArchive(entries), staging.path(), baseFiles());
     EXPECT_EQ(outcome.message, QString());
     EXPECT_EQ(filesUnder(staging.path()), (QStringList{q("Bin/Codex.exe"), q("codex-path/rg.exe")}));
     EXPECT_EQ(staging.read(q("Bin/Codex.exe")), kExecutable);
@@ -150,7 +146,7 @@ TEST(CodexRuntimeArchive, RefusesArchivesThatDoNotVerify)
         QList<CodexRuntimeManifestFile> files = baseFiles();
         if (c.manifest)
             c.manifest(files);
-        const Outcome outcome = extract(c.zip(), staging.path(), files);
+        const ExtractOutcome outcome = extract(c.zip(), staging.path(), files);
         EXPECT_TRUE(outcome.formatError) << c.name << ": " << outcome.message.toStdString();
         if (c.error) {
             EXPECT_EQ(outcome.message, q(c.error)) << c.name;
@@ -172,7 +168,7 @@ TEST(CodexRuntimeArchive, StopsAnEntryThatGrowsPastItsExpectedSize)
     files[0] = {q("bin/codex.exe"), 1000, sha256Hex(real.left(1000))};
 
     TempDir staging;
-    const Outcome outcome = extract(zip, staging.path(), files);
+    const ExtractOutcome outcome = extract(zip, staging.path(), files);
     EXPECT_TRUE(outcome.formatError);
     EXPECT_EQ(outcome.message, q("Codex runtime archive does not match its manifest"));
     for (const QString &file : filesUnder(staging.path()))
@@ -231,7 +227,7 @@ TEST(CodexRuntimeArchive, RefusesToWriteThroughALinkOutOfStaging)
     TempDir staging;
     TempDir elsewhere;
     ASSERT_TRUE(QFile::link(elsewhere.path(), staging.filePath(q("bin"))));
-    const Outcome outcome = extract(zipArchive(baseEntries()), staging.path(), baseFiles());
+    const ExtractOutcome outcome = extract(zipArchive(baseEntries()), staging.path(), baseFiles());
     EXPECT_EQ(outcome.message, q("Codex runtime archive escaped staging"));
     EXPECT_FALSE(elsewhere.exists(q("codex.exe")));
 }

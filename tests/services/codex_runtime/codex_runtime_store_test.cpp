@@ -7,6 +7,7 @@
 #include "support/event_loop.h"
 #include "support/json_fixture.h"
 #include "support/temp_dir.h"
+#include "support/text_fixture.h"
 #include "support/zip_fixture.h"
 
 #include <QtCore/QDir>
@@ -23,11 +24,6 @@
 namespace {
 
 const CodexRuntimeLayout &windows = CodexRuntimeLayout::windowsX64();
-
-QString q(const char *text)
-{
-    return QString::fromUtf8(text);
-}
 
 // A root and an application folder, with a store over the root that uses the
 // Windows file names.

@@ -18,7 +18,7 @@
 
 namespace {
 
-const QString kSession = QStringLiteral("s1");
+const QString kHandoffSession = QStringLiteral("s1");
 const QString kOwner = QStringLiteral("owner@example.com|worker-7");
 const QString kNative = QStringLiteral("native-1");
 const QString kRequest = QStringLiteral("Now add the logout button.\nKeep the style.");
@@ -42,7 +42,7 @@ const char *const kBareRecord = R"({
 KernelHandoffRecord record(const char *text)
 {
     const std::optional<KernelHandoffRecord> parsed =
-        KernelHandoffRecord::parse(jsonFixture(text), kSession, AiKernel::claudeCode);
+        KernelHandoffRecord::parse(jsonFixture(text), kHandoffSession, AiKernel::claudeCode);
     if (!parsed)
         ADD_FAILURE() << "not a record: " << text;
     return parsed.value_or(KernelHandoffRecord{});
@@ -53,7 +53,7 @@ KernelHandoffRecord recordOnBranch(qint64 branchSeq)
 {
     Json value = jsonFixture(kFullRecord);
     value["branch_seq"] = branchSeq;
-    return *KernelHandoffRecord::parse(value, kSession, AiKernel::claudeCode);
+    return *KernelHandoffRecord::parse(value, kHandoffSession, AiKernel::claudeCode);
 }
 
 // The arguments of prepare that most tests leave alone.
@@ -64,7 +64,7 @@ struct PrepareCall {
     QString nativeSessionId = kNative;
     QString contextOwner = kOwner;
     QString archiveFolder = kArchive;
-    QString sessionId = kSession;
+    QString sessionId = kHandoffSession;
     QString previousNativeConversationId = {};
     AiKernel kernel = AiKernel::claudeCode;
 };
@@ -80,20 +80,20 @@ QCoro::Task<void> remember(KernelHandoffService &service, qint64 branchSeq, qint
                            QString nativeSessionId = kNative, QString contextOwner = kOwner)
 {
     return service.rememberCompletedInput(branchSeq, inputSeq, AiKernel::claudeCode, std::move(nativeSessionId),
-                                          std::move(contextOwner), kSession);
+                                          std::move(contextOwner), kHandoffSession);
 }
 
 QCoro::Task<bool> startNeedsBranchReset(KernelHandoffService &service, KernelHandoffRecord handoff,
                                         QString nativeSessionId = kNative)
 {
     return service.needsBranchReset(AiKernel::claudeCode, std::move(nativeSessionId), kOwner, std::move(handoff),
-                                    kSession);
+                                    kHandoffSession);
 }
 
 // The key the stored numbers live under, spelled out independently.
 QString watermarkKey(const QString &nativeSessionId = kNative)
 {
-    const QString identity = kOwner + QStringLiteral("\n") + kSession + QStringLiteral("\nclaude_code\n") + nativeSessionId;
+    const QString identity = kOwner + QStringLiteral("\n") + kHandoffSession + QStringLiteral("\nclaude_code\n") + nativeSessionId;
     return QStringLiteral("tovira.kernel_context.v1.") + sha256Hex(identity.toUtf8());
 }
 
