@@ -70,11 +70,6 @@ QString percentEncoded(const QString &text)
     return QString::fromLatin1(QUrl::toPercentEncoding(text));
 }
 
-QString statusMessage(int statusCode)
-{
-    return QStringLiteral("HTTP ") + QString::number(statusCode);
-}
-
 bool isRedirect(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -453,7 +448,7 @@ Json ApiService::decodeMapResponse(const ApiAnswer &answer)
     } catch (const Json::exception &error) {
         if (answer.isSuccess())
             throw FormatError(QString::fromUtf8(error.what()));
-        throw ApiRequestException(answer.statusCode, statusMessage(answer.statusCode));
+        throw ApiRequestException(answer.statusCode, HttpError::statusText(answer.statusCode));
     }
     if (!value.is_object()) {
         Json wrapped = Json::object();
@@ -462,7 +457,7 @@ Json ApiService::decodeMapResponse(const ApiAnswer &answer)
     }
     if (!answer.isSuccess()) {
         const QString message = json::presentTextForm(value, "error")
-                                    .value_or(json::presentTextForm(value, "message").value_or(statusMessage(answer.statusCode)));
+                                    .value_or(json::presentTextForm(value, "message").value_or(HttpError::statusText(answer.statusCode)));
         throw ApiRequestException(answer.statusCode, message);
     }
     if (json::boolean(value, "ok") == false)

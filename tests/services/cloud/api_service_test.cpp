@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/virtual_clock.h"
+#include "services/account_sync/account_sync_http_exception.h"
 #include "services/cloud/api_request_exception.h"
 
 #include "support/event_loop.h"
@@ -139,6 +140,35 @@ TEST(ApiRequestExceptionTest, RetryRule)
     EXPECT_EQ(ApiRequestException(418, QString()).text(), QStringLiteral("HTTP 418"));
     EXPECT_EQ(errorMessage(std::make_exception_ptr(ApiRequestException(418, QStringLiteral("teapot")))),
               QStringLiteral("teapot"));
+}
+
+TEST(HttpErrorTest, EveryHttpFailureIsAnHttpErrorWithItsStatusAndText)
+{
+    struct Case {
+        std::exception_ptr error;
+        int status;
+        const char *text;
+    };
+    const Case cases[] = {
+        {std::make_exception_ptr(ApiRequestException(409, QStringLiteral("session busy"))), 409, "session busy"},
+        {std::make_exception_ptr(ApiRequestException(502, QString())), 502, "HTTP 502"},
+        {std::make_exception_ptr(HttpStatusError(404)), 404, "HTTP 404"},
+        {std::make_exception_ptr(AccountSyncHttpException(503, QStringLiteral("busy"), QStringLiteral("try later"), true)),
+         503, "try later"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            std::rethrow_exception(c.error);
+        } catch (const HttpError &error) {
+            EXPECT_EQ(error.statusCode(), c.status);
+            EXPECT_EQ(error.message(), QString::fromUtf8(c.text));
+            EXPECT_STREQ(error.what(), c.text);
+        } catch (...) {
+            ADD_FAILURE() << "not an HttpError";
+        }
+        EXPECT_EQ(errorMessage(c.error), QString::fromUtf8(c.text));
+    }
 }
 
 // ---------------------------------------------------------------------------
