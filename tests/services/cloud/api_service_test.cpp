@@ -282,6 +282,52 @@ TEST(ApiServiceHeadersTest, TokenIsWithheldFromOtherHostsAndAcrossRedirects)
     EXPECT_FALSE(cloud.lastRequest().header("Content-Type"));
 }
 
+TEST(ApiServiceHeadersTest, ARequestsOwnBaseUrlAndTokenStandInForTheClients)
+{
+    VirtualClock clock;
+    FakeCloud own;
+    FakeCloud other;
+    ProviderState state{QStringLiteral("client-token"), std::nullopt};
+    // The client's own address is never reached here.
+    ApiService api(QStringLiteral("https://cloud.example"), QString(), providerOptions(state, clock));
+    own.on("GET", "/api/devices", FakeResponse::json(200, "{}"));
+    own.on("GET", "/api/moved", FakeResponse::redirect(302, (other.url() + "/api/devices").toUtf8()));
+    other.on("GET", "/api/devices", FakeResponse::json(200, "{}"));
+
+    ApiRequest request = getRequest({QStringLiteral("api"), QStringLiteral("devices")});
+    request.baseUrl = own.url() + QStringLiteral("/");
+    request.bearerToken = QStringLiteral("caller-token");
+    waitForTask(api.send(request));
+    ASSERT_EQ(own.requestCount(), 1);
+    EXPECT_EQ(own.lastRequest().path, QByteArray("/api/devices"));
+    EXPECT_EQ(own.lastRequest().header("Authorization"), QByteArray("Bearer caller-token"));
+
+    // The request's own address is the origin its credentials are kept to.
+    request.path = QStringList{QStringLiteral("api"), QStringLiteral("moved")};
+    waitForTask(api.send(request));
+    ASSERT_EQ(other.requestCount(), 1);
+    EXPECT_FALSE(other.lastRequest().header("Authorization"));
+
+    // Without credentials: the JSON headers alone.
+    request.path = QStringList{QStringLiteral("api"), QStringLiteral("devices")};
+    request.headerSet = ApiHeaderSet::anonymousJson;
+    waitForTask(api.send(request));
+    const FakeRequest &anonymous = own.lastRequest();
+    EXPECT_FALSE(anonymous.header("Authorization"));
+    EXPECT_EQ(namesIn(anonymous, {"Authorization", "Content-Type", "X-Kelvra-Distribution"}),
+              (QList<QByteArray>{"Content-Type", "X-Kelvra-Distribution"}));
+    EXPECT_EQ(anonymous.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
+
+    // An address the credentials must not go to is refused before sending,
+    // and so is an empty one.
+    for (const char *refused : {"http://cloud.example", ""}) {
+        request.baseUrl = QString::fromUtf8(refused);
+        EXPECT_THROW(waitForTask(api.send(request)), ArgumentError) << refused;
+    }
+    drainEvents();
+    EXPECT_EQ(own.requestCount(), 3);
+}
+
 // ---------------------------------------------------------------------------
 // Addresses.
 
