@@ -26,6 +26,7 @@ enum class ApiHeaderSet {
     json,          // Authorization, Content-Type (JSON), X-Kelvra-Distribution
     file,          // Authorization, X-Kelvra-Distribution
     authorization, // Authorization alone
+    anonymousJson, // Content-Type (JSON), X-Kelvra-Distribution: no credentials
     none,          // nothing: the request's extraHeaders are all it sends
 };
 
@@ -44,6 +45,16 @@ struct ApiRequest {
     // An absolute address used instead of path and query. The credentials
     // go only to the cloud's own scheme, host and port.
     QUrl url;
+    // The cloud address of a service that talks to one of its own instead of
+    // the client's. It passes the same check as the client's (https, or
+    // plain http on loopback; else ArgumentError and nothing is sent), the
+    // path and query go after it, and the credentials go only to its scheme,
+    // host and port.
+    std::optional<QString> baseUrl = std::nullopt;
+    // The token the Authorization header carries instead of the client's:
+    // for a request made with credentials the client does not hold (the
+    // token being signed out, a caller's own token).
+    std::optional<QString> bearerToken = std::nullopt;
     // The body bytes, sent as they are; none sends no body. Build a JSON
     // body with json::dump(object) so that keys keep the order given.
     std::optional<QByteArray> body;

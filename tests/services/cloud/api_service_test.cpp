@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/virtual_clock.h"
+#include "services/account_sync/account_sync_http_exception.h"
 #include "services/cloud/api_request_exception.h"
 
 #include "support/event_loop.h"
@@ -141,6 +142,35 @@ TEST(ApiRequestExceptionTest, RetryRule)
               QStringLiteral("teapot"));
 }
 
+TEST(HttpErrorTest, EveryHttpFailureIsAnHttpErrorWithItsStatusAndText)
+{
+    struct Case {
+        std::exception_ptr error;
+        int status;
+        const char *text;
+    };
+    const Case cases[] = {
+        {std::make_exception_ptr(ApiRequestException(409, QStringLiteral("session busy"))), 409, "session busy"},
+        {std::make_exception_ptr(ApiRequestException(502, QString())), 502, "HTTP 502"},
+        {std::make_exception_ptr(HttpStatusError(404)), 404, "HTTP 404"},
+        {std::make_exception_ptr(AccountSyncHttpException(503, QStringLiteral("busy"), QStringLiteral("try later"), true)),
+         503, "try later"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            std::rethrow_exception(c.error);
+        } catch (const HttpError &error) {
+            EXPECT_EQ(error.statusCode(), c.status);
+            EXPECT_EQ(error.message(), QString::fromUtf8(c.text));
+            EXPECT_STREQ(error.what(), c.text);
+        } catch (...) {
+            ADD_FAILURE() << "not an HttpError";
+        }
+        EXPECT_EQ(errorMessage(c.error), QString::fromUtf8(c.text));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Providers and headers.
 
@@ -250,6 +280,52 @@ TEST(ApiServiceHeadersTest, TokenIsWithheldFromOtherHostsAndAcrossRedirects)
     EXPECT_EQ(waitForTask(api.downloadBytes(cloud.url() + "/moved")), QByteArray("own-bytes"));
     EXPECT_EQ(cloud.lastRequest().header("Authorization"), QByteArray("Bearer secret-token"));
     EXPECT_FALSE(cloud.lastRequest().header("Content-Type"));
+}
+
+TEST(ApiServiceHeadersTest, ARequestsOwnBaseUrlAndTokenStandInForTheClients)
+{
+    VirtualClock clock;
+    FakeCloud own;
+    FakeCloud other;
+    ProviderState state{QStringLiteral("client-token"), std::nullopt};
+    // The client's own address is never reached here.
+    ApiService api(QStringLiteral("https://cloud.example"), QString(), providerOptions(state, clock));
+    own.on("GET", "/api/devices", FakeResponse::json(200, "{}"));
+    own.on("GET", "/api/moved", FakeResponse::redirect(302, (other.url() + "/api/devices").toUtf8()));
+    other.on("GET", "/api/devices", FakeResponse::json(200, "{}"));
+
+    ApiRequest request = getRequest({QStringLiteral("api"), QStringLiteral("devices")});
+    request.baseUrl = own.url() + QStringLiteral("/");
+    request.bearerToken = QStringLiteral("caller-token");
+    waitForTask(api.send(request));
+    ASSERT_EQ(own.requestCount(), 1);
+    EXPECT_EQ(own.lastRequest().path, QByteArray("/api/devices"));
+    EXPECT_EQ(own.lastRequest().header("Authorization"), QByteArray("Bearer caller-token"));
+
+    // The request's own address is the origin its credentials are kept to.
+    request.path = QStringList{QStringLiteral("api"), QStringLiteral("moved")};
+    waitForTask(api.send(request));
+    ASSERT_EQ(other.requestCount(), 1);
+    EXPECT_FALSE(other.lastRequest().header("Authorization"));
+
+    // Without credentials: the JSON headers alone.
+    request.path = QStringList{QStringLiteral("api"), QStringLiteral("devices")};
+    request.headerSet = ApiHeaderSet::anonymousJson;
+    waitForTask(api.send(request));
+    const FakeRequest &anonymous = own.lastRequest();
+    EXPECT_FALSE(anonymous.header("Authorization"));
+    EXPECT_EQ(namesIn(anonymous, {"Authorization", "Content-Type", "X-Kelvra-Distribution"}),
+              (QList<QByteArray>{"Content-Type", "X-Kelvra-Distribution"}));
+    EXPECT_EQ(anonymous.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
+
+    // An address the credentials must not go to is refused before sending,
+    // and so is an empty one.
+    for (const char *refused : {"http://cloud.example", ""}) {
+        request.baseUrl = QString::fromUtf8(refused);
+        EXPECT_THROW(waitForTask(api.send(request)), ArgumentError) << refused;
+    }
+    drainEvents();
+    EXPECT_EQ(own.requestCount(), 3);
 }
 
 // ---------------------------------------------------------------------------

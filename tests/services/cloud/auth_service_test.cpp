@@ -122,7 +122,8 @@ TEST_F(AuthServiceTest, RestoresFromARefreshTokenAlone)
 
     const FakeRequest &request = cloud.lastRequest();
     EXPECT_EQ(request.body, R"({"refresh_token":"r1"})");
-    EXPECT_EQ(request.header("Content-Type"), QByteArray("application/json"));
+    EXPECT_EQ(request.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
+    EXPECT_EQ(request.header("X-Kelvra-Distribution"), QByteArray("direct"));
     EXPECT_FALSE(request.header("Authorization"));
 }
 
@@ -395,7 +396,8 @@ TEST_F(AuthServiceTest, SignInStoresTheAnswerAndBindsTheDevice)
                            {"platform", "linux"},
                            {"device_kind", "desktop"}};
     EXPECT_EQ(request.body, json::dump(expected));
-    EXPECT_EQ(request.header("Content-Type"), QByteArray("application/json"));
+    EXPECT_EQ(request.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
+    EXPECT_EQ(request.header("X-Kelvra-Distribution"), QByteArray("direct"));
     EXPECT_FALSE(request.header("Authorization"));
 }
 
@@ -574,7 +576,7 @@ TEST_F(AuthServiceTest, AccountDeletionRequest)
     const FakeRequest &request = cloud.lastRequest();
     EXPECT_EQ(request.body, R"({"password":" pw ","confirmation":"DELETE"})");
     EXPECT_EQ(request.header("Authorization"), QByteArray("Bearer a1"));
-    EXPECT_EQ(request.header("Content-Type"), QByteArray("application/json"));
+    EXPECT_EQ(request.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
     EXPECT_EQ(request.header("X-Kelvra-Distribution"), QByteArray("direct"));
 
     cloud.on("POST", "/api/account/deletion-request", FakeResponse::json(202, "{}"));

@@ -158,7 +158,7 @@ TEST_F(DeviceRegistryTest, RegistrationSendsTheDeviceWithTheToken)
     EXPECT_EQ(request.path, "/api/devices/register");
     EXPECT_EQ(request.header("Authorization"), QByteArray("Bearer tok"));
     EXPECT_EQ(request.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
-    EXPECT_FALSE(request.header("X-Kelvra-Distribution"));
+    EXPECT_EQ(request.header("X-Kelvra-Distribution"), QByteArray("direct"));
     const Json expected = {{"id", "kelvra_1_x"},
                            {"name", DeviceRegistryService::deviceName().toStdString()},
                            {"platform", "linux"},

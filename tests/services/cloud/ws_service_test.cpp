@@ -1,5 +1,6 @@
 #include "services/cloud/ws_service.h"
 
+#include "core/completer.h"
 #include "core/text.h"
 #include "core/virtual_clock.h"
 #include "services/cloud/client_update_signal_bus.h"
@@ -108,8 +109,8 @@ TEST_F(WsServiceTest, BuysATicketAndOpensTheSocketWithIt)
     const FakeRequest request = cloud.requests("POST", kTicketRoute).value(0);
     EXPECT_EQ(request.body, QByteArray(R"({"session_id":"s1","role":"mobile"})"));
     EXPECT_EQ(request.header("Authorization"), QByteArray("Bearer user-token"));
-    EXPECT_EQ(request.header("Content-Type"), QByteArray("application/json"));
-    EXPECT_FALSE(request.header("X-Kelvra-Distribution").has_value());
+    EXPECT_EQ(request.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
+    EXPECT_EQ(request.header("X-Kelvra-Distribution"), QByteArray("direct"));
     EXPECT_EQ(endpoint.handshake(0).path, QByteArray("/ws"));
     EXPECT_EQ(endpoint.handshake(0).query(QStringLiteral("ticket")), QStringLiteral("t-1"));
 }
@@ -247,6 +248,66 @@ TEST_F(WsServiceTest, DisposeDuringATicketRequestEndsSilently)
     link->connect();
     drainEvents();
     EXPECT_EQ(cloud.requestCount(), 1);
+}
+
+QCoro::Task<bool> refreshWhen(Completer<bool> refreshed)
+{
+    co_return co_await refreshed;
+}
+
+TEST_F(WsServiceTest, ALinkEndedWhileItsTicketIsPendingIgnoresTheLateAnswer)
+{
+    struct Case {
+        const char *name;
+        bool destroy;        // else dispose
+        bool duringRefresh;  // else during the ticket request
+    };
+    const Case cases[] = {
+        {"disposed during the ticket request", false, false},
+        {"destroyed during the ticket request", true, false},
+        {"destroyed during the refresh after a 401", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud.clearRequests();
+        statuses.clear();
+        const int streamsBefore = cloud.streamCount();
+        cloud.onSequence("POST", kTicketRoute,
+                         {c.duringRefresh ? FakeResponse::json(401, R"({"error":"expired"})") : FakeResponse::streamed(200),
+                          ticket("t2")});
+        const Completer<bool> refreshed;
+        int refreshes = 0;
+        makeLink({.refreshTokenProvider = [&refreshes, refreshed] {
+            ++refreshes;
+            return refreshWhen(refreshed);
+        }});
+        link->connect();
+        if (c.duringRefresh)
+            ASSERT_TRUE(waitUntil([&] { return refreshes == 1; }));
+        else
+            ASSERT_TRUE(cloud.waitForStreams(streamsBefore + 1));
+
+        if (c.destroy)
+            link.reset();
+        else
+            link->dispose();
+        // The answer arrives after the end: a refreshed token, or the ticket.
+        if (c.duringRefresh) {
+            refreshed.complete(true);
+        } else {
+            FakeStream answer = cloud.stream(streamsBefore);
+            answer.write(R"({"ticket":"late"})");
+            answer.finish();
+        }
+        clock.advance(30s);
+        drainEvents();
+
+        EXPECT_EQ(statuses, (Statuses{WsStatus::connecting}));
+        EXPECT_EQ(cloud.requests("POST", kTicketRoute).size(), 1);
+        EXPECT_EQ(endpoint.connectionCount(), 0);
+        EXPECT_EQ(clock.activeTimerCount(), 0);
+        link.reset();
+    }
 }
 
 TEST_F(WsServiceTest, MessagesArePublishedAndAcknowledgedOnlyWithAnIdAndAValidHash)
