@@ -332,7 +332,7 @@ TEST(KeychainCredentialStoreTest, AnswerLimitEndsOperationsTheKeychainNeverAnswe
     }
 
     // A late answer changes nothing for the callers, who have their error.
-    keychain->answer(QStringLiteral("read token"), {.kind = KeychainBackend::Answer::Kind::done, .text = kSecret});
+    keychain->answer(QStringLiteral("read token"), {.kind = KeychainBackend::Answer::Kind::done, .text = kSecret, .reason = {}});
     drainEvents();
 }
 
