@@ -45,11 +45,12 @@ QStringList authPath(const char *route)
     return {QStringLiteral("api"), QStringLiteral("auth"), QString::fromLatin1(route)};
 }
 
-// A form of the sign-in routes: it carries no credentials but those in it.
+// A form of the sign-in routes: it carries no credentials but those in it,
+// and the cloud reads its content type and nothing else.
 ApiRequest formRequest(const char *route, const Json &body)
 {
     ApiRequest request = api_routes::routeRequest("POST", authPath(route), body, kRequestTimeout);
-    request.headerSet = ApiHeaderSet::anonymousJson;
+    request.exactHeaders = HttpHeaders{{"Content-Type", "application/json"}};
     return request;
 }
 
@@ -724,6 +725,8 @@ QCoro::Task<std::optional<QString>> AuthService::requestAccountDeletion(QString 
         body["confirmation"] = "DELETE";
         const QStringList path{QStringLiteral("api"), QStringLiteral("account"), QStringLiteral("deletion-request")};
         ApiRequest request = api_routes::routeRequest("POST", path, body, kRequestTimeout);
+        request.exactHeaders = HttpHeaders{
+            {"Content-Type", "application/json"}, authorizationSlot(), {"X-Kelvra-Distribution", "direct"}};
         request.bearerToken = m_accessToken;
         QCoro::Task<Answer> deleting = post(std::move(request));
         const Answer answer = co_await deleting;

@@ -135,9 +135,11 @@ QCoro::Task<void> DeviceRegistryService::registerCurrentDevice(QString accessTok
     body["kind"] = "desktop";
     body["app_version"] = "";
     body["recover_revoked"] = false;
-    const ApiRequest route = api_routes::routeRequest("POST", devicesPath({QStringLiteral("register")}), body,
-                                                      kDeviceRequestTimeout);
-    const ApiRequest request = deviceRequest(route, baseUrl, accessToken, m_options.client);
+    ApiRequest request = api_routes::routeRequest("POST", devicesPath({QStringLiteral("register")}), body,
+                                                  kDeviceRequestTimeout);
+    // The registry reads exactly these, without the distribution field.
+    request.exactHeaders = HttpHeaders{authorizationSlot(), {"Content-Type", "application/json; charset=utf-8"}};
+    request = deviceRequest(std::move(request), baseUrl, accessToken, m_options.client);
 
     const ApiAnswer answer = co_await m_api->fetch(request);
     if (answer.statusCode == 403 && answer.body.contains("device revoked"))
