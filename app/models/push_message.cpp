@@ -2,7 +2,7 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
-#include "core/text.h"
+#include "core/sha256.h"
 
 #include <QtCore/QRegularExpression>
 

@@ -1,7 +1,7 @@
 #include "models/codex_runtime_manifest.h"
 
 #include "core/errors.h"
-#include "core/text.h"
+#include "core/sha256.h"
 #include "support/json_fixture.h"
 #include "support/text_fixture.h"
 

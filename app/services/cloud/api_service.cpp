@@ -3,11 +3,10 @@
 #include "core/clock.h"
 #include "core/completer.h"
 #include "core/errors.h"
-#include "core/text.h"
+#include "core/sha256.h"
 #include "core/worker_thread.h"
 #include "services/cloud/api_request_exception.h"
 
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
@@ -143,7 +142,7 @@ QCoro::Task<std::optional<QString>> hashFilePrefix(QString path, qint64 length)
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             return std::nullopt;
-        QCryptographicHash hash(QCryptographicHash::Sha256);
+        Sha256 hash;
         qint64 remaining = length;
         while (remaining > 0) {
             const QByteArray block = file.read(std::min<qint64>(remaining, 1 << 20));
@@ -154,7 +153,7 @@ QCoro::Task<std::optional<QString>> hashFilePrefix(QString path, qint64 length)
         }
         if (remaining != 0)
             return std::nullopt;
-        return QString::fromLatin1(hash.result().toHex());
+        return hash.hexResult();
     };
     co_return co_await runOnWorkerThread<std::optional<QString>>(std::move(work));
 }

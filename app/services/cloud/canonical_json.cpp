@@ -1,7 +1,7 @@
 #include "services/cloud/canonical_json.h"
 
 #include "core/errors.h"
-#include "core/text.h"
+#include "core/sha256.h"
 
 #include <nlohmann/json.hpp>
 

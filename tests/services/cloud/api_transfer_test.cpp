@@ -1,7 +1,7 @@
 #include "services/cloud/api_service.h"
 
 #include "core/errors.h"
-#include "core/text.h"
+#include "core/sha256.h"
 #include "core/virtual_clock.h"
 #include "services/cloud/api_request_exception.h"
 
