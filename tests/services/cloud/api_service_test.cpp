@@ -120,6 +120,26 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"ok text false passes", 200, R"({"ok":"false"})", kJson, Outcome::object, R"({"ok":"false"})"},
         DecodeCase{"ok null passes", 200, R"({"ok":null})", kJson, Outcome::object, R"({"ok":null})"}));
 
+// The toolkit's parse refuses text nested past its depth limit; an answer
+// that deep fails like any other answer that is not JSON, before a value is
+// built from it.
+TEST(ApiServiceDecodeTest, AnswerNestedTooDeepIsRefused)
+{
+    const QByteArray justPastTheLimit = QByteArray(513, '[') + QByteArray(513, ']');
+    if (json::parse(justPastTheLimit))
+        GTEST_SKIP() << "the toolkit's JSON parse does not limit nesting yet";
+    VirtualClock clock;
+    FakeCloud cloud;
+    ApiService api(cloud.url(), QString(), ApiServiceOptions{.clock = &clock});
+    cloud.on("GET", "/api/probe", FakeResponse::json(200, QByteArray(100000, '[') + QByteArray(100000, ']')));
+    try {
+        waitForTask(api.send(getRequest(kProbe)));
+        ADD_FAILURE() << "an answer nested 100000 deep was taken";
+    } catch (const FormatError &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("answer is not valid JSON or nests too deep"));
+    }
+}
+
 struct RetryCase {
     int status;
     const char *message;
@@ -555,6 +575,83 @@ TEST(ApiServiceExchangeTest, ConnectionFailuresAreNotAnswers)
 
     EXPECT_THROW(waitForTask(api.send(getRequest({QStringLiteral("api"), QStringLiteral("cut")}))), ConnectionError);
     EXPECT_THROW(waitForTask(api.send(getRequest({QStringLiteral("api"), QStringLiteral("closed")}))), ConnectionError);
+}
+
+// ---------------------------------------------------------------------------
+// Answer size limits.
+
+constexpr qint64 kRouteLimit = 256 * 1024;
+
+struct RouteLimitCase {
+    const char *name;
+    std::optional<qint64> size;          // none: a body without end
+    std::optional<qint64> contentLength; // none: chunked
+    bool fits;
+};
+
+void PrintTo(const RouteLimitCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RouteAnswerLimit : public ::testing::TestWithParam<RouteLimitCase> {};
+
+TEST_P(RouteAnswerLimit, TheReplyIsAbortedOnceTheBodyPassesTheLimit)
+{
+    const RouteLimitCase &c = GetParam();
+    VirtualClock clock;
+    FakeCloud cloud;
+    ApiService api(cloud.url(), QString(), ApiServiceOptions{.clock = &clock});
+    cloud.on("GET", "/api/probe", FakeResponse::generated(c.size, c.contentLength));
+    ApiRequest request = getRequest(kProbe);
+    request.answerLimit = kRouteLimit;
+
+    const auto outcome = startTask(api.fetch(request));
+    ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
+    if (c.fits) {
+        ASSERT_FALSE(outcome->error) << errorMessage(outcome->error).toStdString();
+        EXPECT_EQ(outcome->value->body, QByteArray(*c.size, 'x'));
+        return;
+    }
+    ASSERT_TRUE(outcome->error);
+    try {
+        std::rethrow_exception(outcome->error);
+    } catch (const AnswerTooLargeError &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("answer larger than its limit of 262144 bytes"));
+        // No more than one delivery past the limit was ever held.
+        EXPECT_LE(error.received(), kRouteLimit + kRouteLimit);
+    } catch (const std::exception &error) {
+        ADD_FAILURE() << "not AnswerTooLargeError: " << error.what();
+    }
+    // The client hung up, so even a body without end stopped.
+    ASSERT_TRUE(cloud.waitForStreams(1));
+    EXPECT_TRUE(waitUntil([&] { return !cloud.stream(0).isOpen(); }));
+    EXPECT_LT(cloud.stream(0).bytesSent(), qint64(64) << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RouteAnswerLimit,
+    ::testing::Values(RouteLimitCase{"declared, under", kRouteLimit - 1, kRouteLimit - 1, true},
+                      RouteLimitCase{"declared, at", kRouteLimit, kRouteLimit, true},
+                      RouteLimitCase{"declared, over", kRouteLimit + 1, kRouteLimit + 1, false},
+                      RouteLimitCase{"chunked, under", kRouteLimit - 1, std::nullopt, true},
+                      RouteLimitCase{"chunked, at", kRouteLimit, std::nullopt, true},
+                      RouteLimitCase{"chunked, over", kRouteLimit + 1, std::nullopt, false},
+                      RouteLimitCase{"chunked without end", std::nullopt, std::nullopt, false},
+                      RouteLimitCase{"without end, declared as 1 GiB", std::nullopt, qint64(1) << 30, false}));
+
+TEST(ApiServiceExchangeTest, ARequestWithoutALimitOfItsOwnTakesTheClients)
+{
+    VirtualClock clock;
+    FakeCloud cloud;
+    ApiService api(cloud.url(), QString(), ApiServiceOptions{.clock = &clock, .answerLimits = {.routes = 1000}});
+    const QByteArray answer = R"({"pad":")" + QByteArray(2000, 'p') + R"("})";
+    cloud.on("GET", "/api/probe", FakeResponse::json(200, answer));
+
+    EXPECT_THROW(waitForTask(api.send(getRequest(kProbe))), AnswerTooLargeError);
+    ApiRequest roomier = getRequest(kProbe);
+    roomier.answerLimit = 4000;
+    EXPECT_EQ(json::dump(waitForTask(api.send(roomier))), answer);
 }
 
 TEST(ApiServiceExchangeTest, RequestBodyAndMethodGoOutAsGiven)
