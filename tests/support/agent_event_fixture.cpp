@@ -1,0 +1,98 @@
+#include "support/agent_event_fixture.h"
+
+#include "core/sqlite_database.h"
+#include "services/execution_host/execution_host_command_outcome.h"
+#include "services/execution_host/turn_finalization_protocol.h"
+
+#include "support/event_loop.h"
+
+
+#include <nlohmann/json.hpp>
+
+AgentEventFixture::AgentEventFixture()
+    : log(clock, EnvironmentMap{}, dir.filePath(QStringLiteral("logs")))
+{
+}
+
+AgentEventFixture::~AgentEventFixture() = default;
+
+DurableAgentEventStore::Cipher AgentEventFixture::cipherOf(LocalCacheCipher &cipher)
+{
+    return {cipher.encryptor(), cipher.decryptor()};
+}
+
+std::unique_ptr<DurableAgentEventStore> AgentEventFixture::makeStore(LocalCacheCipher *sealWith)
+{
+    return std::make_unique<DurableAgentEventStore>(databasePath(), cipherOf(sealWith ? *sealWith : cipher), clock,
+                                                    log);
+}
+
+QList<AgentEventFixture::Row> AgentEventFixture::rows() const
+{
+    SqliteDatabase db(databasePath());
+    SqliteStatement select = db.prepare(
+        "SELECT queue_seq, scope_hash, event_id, session_id, payload, payload_hash, state, attempt_count,"
+        " next_attempt_at, created_at, updated_at, last_error FROM durable_agent_events ORDER BY queue_seq");
+    QList<Row> rows;
+    while (select.step()) {
+        rows.append({select.columnInt64(0), select.columnText(1), select.columnText(2), select.columnText(3),
+                     select.columnText(4), select.columnText(5), select.columnText(6), select.columnInt64(7),
+                     select.columnInt64(8), select.columnInt64(9), select.columnInt64(10), select.columnText(11)});
+    }
+    return rows;
+}
+
+std::optional<AgentEventFixture::Row> AgentEventFixture::row(const QString &eventId) const
+{
+    for (const Row &row : rows()) {
+        if (row.eventId == eventId)
+            return row;
+    }
+    return std::nullopt;
+}
+
+void AgentEventFixture::execute(const QString &sql) const
+{
+    SqliteDatabase db(databasePath());
+    db.busyTimeout(std::chrono::seconds(5));
+    db.exec(sql);
+}
+
+bool AgentEventFixture::advanceUntil(const std::function<bool()> &condition, std::chrono::milliseconds step,
+                                     std::chrono::milliseconds limit)
+{
+    for (auto passed = std::chrono::milliseconds(0); passed <= limit; passed += step) {
+        if (waitUntil(condition, std::chrono::milliseconds(20)))
+            return true;
+        clock.advance(step);
+    }
+    return condition();
+}
+
+QList<Json> AgentEventFixture::diagnostics(const QString &event) const
+{
+    QList<Json> found;
+    for (const JsonObject &record : log.recentRecords()) {
+        if (json::text(record.json(), "event") == event)
+            found.append(record.json());
+    }
+    return found;
+}
+
+Json AgentEventFixture::sampleEvent(int n)
+{
+    Json payload = Json::object();
+    payload["n"] = n;
+    payload["text"] = "event";
+    return payload;
+}
+
+Json AgentEventFixture::storedFinalization(const QString &commandId, qint64 generation, const QString &errorDetail,
+                                           const QString &leaseToken)
+{
+    const ExecutionHostCommandOutcome outcome{errorDetail.isEmpty() ? ExecutionHostCommandState::completed
+                                                                    : ExecutionHostCommandState::failed,
+                                              QStringLiteral("done"), errorDetail, KernelFailureKind::none};
+    const Json request = outcome.finalizationRequest(generation, commandId, leaseToken, QStringLiteral("kelvra"));
+    return turn_finalization::turnFinalizationPayload(QStringLiteral("w1"), commandId, request, QStringLiteral("a"));
+}
