@@ -96,3 +96,24 @@ Json AgentEventFixture::storedFinalization(const QString &commandId, qint64 gene
     const Json request = outcome.finalizationRequest(generation, commandId, leaseToken, QStringLiteral("kelvra"));
     return turn_finalization::turnFinalizationPayload(QStringLiteral("w1"), commandId, request, QStringLiteral("a"));
 }
+
+AgentEventCloudFixture::AgentEventCloudFixture()
+{
+    ApiServiceOptions options;
+    options.userTokenProvider = [this]() -> std::optional<QString> {
+        return token.isEmpty() ? std::nullopt : std::optional<QString>(token);
+    };
+    options.accountIdProvider = [this]() -> std::optional<QString> {
+        return account.isEmpty() ? std::nullopt : std::optional<QString>(account);
+    };
+    options.clock = &clock;
+    api = std::make_unique<ApiService>(cloud.url(), QString(), options);
+}
+
+AgentEventCloudFixture::~AgentEventCloudFixture() = default;
+
+void AgentEventCloudFixture::signIn(const QString &newAccount, const QString &newToken)
+{
+    account = newAccount;
+    token = newToken;
+}

@@ -3,10 +3,12 @@
 #include "core/json.h"
 #include "core/memory_credential_store.h"
 #include "core/virtual_clock.h"
+#include "services/cloud/api_service.h"
 #include "services/desktop/local_cache_cipher.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
 #include "services/execution_host/durable_agent_event_store.h"
 
+#include "support/fake_cloud.h"
 #include "support/temp_dir.h"
 
 #include <QtCore/QList>
@@ -73,16 +75,18 @@ public:
     AgentDiagnosticLogService log;
 };
 
-// A receipt the fake cloud received on a finalize or result route.
-struct PostedReceipt {
-    // "finalize" or "result".
-    QString kind;
-    // The path segment as sent, percent-decoded.
-    QString commandId;
-    // The path as sent, still percent-encoded.
-    QByteArray path;
-    QByteArray authorization;
-    // X-Kelvra-Worker-ID for a finalization; the worker_id query for a result.
-    QString workerId;
-    Json body;
+// The fake cloud and an API client on it whose account and token the test
+// switches, on the fixture's virtual clock.
+class AgentEventCloudFixture : public AgentEventFixture {
+public:
+    AgentEventCloudFixture();
+    ~AgentEventCloudFixture() override;
+
+    // Signs an account in (lower-case id) with its token; "" signs out.
+    void signIn(const QString &account, const QString &token);
+
+    FakeCloud cloud;
+    QString account = QStringLiteral("a@example.com");
+    QString token = QStringLiteral("token-a");
+    std::unique_ptr<ApiService> api;
 };
