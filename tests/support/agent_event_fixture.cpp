@@ -6,6 +6,7 @@
 
 #include "support/event_loop.h"
 
+#include <QtCore/QUrl>
 
 #include <nlohmann/json.hpp>
 
@@ -116,4 +117,95 @@ void AgentEventCloudFixture::signIn(const QString &newAccount, const QString &ne
 {
     account = newAccount;
     token = newToken;
+}
+
+struct WorkerReceiptFixture::Script {
+    QList<FakeResponse> finalize;
+    QList<FakeResponse> result;
+    QList<PostedReceipt> posted;
+};
+
+namespace {
+
+FakeResponse nextReceiptAnswer(QList<FakeResponse> &answers)
+{
+    return answers.isEmpty() ? FakeResponse::json(200, R"({"ok":true})") : answers.takeFirst();
+}
+
+// The segment after "commands", percent-decoded.
+QString receiptCommandIdOf(const QByteArray &path)
+{
+    const QList<QByteArray> segments = path.split('/');
+    const qsizetype at = segments.indexOf("commands");
+    return at < 0 || at + 1 >= segments.size() ? QString() : QUrl::fromPercentEncoding(segments[at + 1]);
+}
+
+} // namespace
+
+WorkerReceiptFixture::WorkerReceiptFixture()
+    : m_script(std::make_shared<Script>())
+{
+    const auto finalize = [script = m_script](const FakeRequest &request) {
+        script->posted.append({QStringLiteral("finalize"), receiptCommandIdOf(request.path), request.path,
+                               request.header("Authorization").value_or(QByteArray()),
+                               QString::fromUtf8(request.header("X-Kelvra-Worker-ID").value_or(QByteArray())),
+                               request.json()});
+        return nextReceiptAnswer(script->finalize);
+    };
+    const auto result = [script = m_script](const FakeRequest &request) {
+        script->posted.append({QStringLiteral("result"), receiptCommandIdOf(request.path), request.path,
+                               request.header("Authorization").value_or(QByteArray()),
+                               request.query(QStringLiteral("worker_id")).value_or(QString()), request.json()});
+        return nextReceiptAnswer(script->result);
+    };
+    cloud.onRequest("POST", QStringLiteral("/api/v1/local-worker/commands/*/finalize"), finalize);
+    cloud.onRequest("POST", QStringLiteral("/api/v1/worker/commands/*/finalize"), finalize);
+    cloud.onRequest("POST", QStringLiteral("/api/workers/commands/*/result"), result);
+    cloud.onRequest("POST", QStringLiteral("/api/workers/admin/commands/*/result"), result);
+}
+
+WorkerReceiptFixture::~WorkerReceiptFixture() = default;
+
+void WorkerReceiptFixture::scriptFinalize(QList<FakeResponse> answers)
+{
+    m_script->finalize = std::move(answers);
+}
+
+void WorkerReceiptFixture::scriptResult(QList<FakeResponse> answers)
+{
+    m_script->result = std::move(answers);
+}
+
+QList<PostedReceipt> WorkerReceiptFixture::posted() const
+{
+    return m_script->posted;
+}
+
+QList<PostedReceipt> WorkerReceiptFixture::posted(const QString &kind) const
+{
+    QList<PostedReceipt> found;
+    for (const PostedReceipt &receipt : m_script->posted) {
+        if (receipt.kind == kind)
+            found.append(receipt);
+    }
+    return found;
+}
+
+bool WorkerReceiptFixture::waitForPosted(int count)
+{
+    return waitUntil([&] { return m_script->posted.size() >= count; });
+}
+
+std::unique_ptr<WorkerReceiptService> WorkerReceiptFixture::makeReceipts(bool cloudMachine)
+{
+    WorkerReceiptServiceOptions options;
+    options.cloudMachine = cloudMachine;
+    ApiService *client = api.get();
+    options.requestHeaders = [client] {
+        return HttpHeaders{{"Authorization", "Bearer " + client->authToken().toUtf8()},
+                           {"Content-Type", "application/json; charset=utf-8"}};
+    };
+    options.createStore = [this] { return makeStore(); };
+    options.random = [] { return 0.5; };
+    return std::make_unique<WorkerReceiptService>(*api, clock, log, std::move(options));
 }

@@ -7,6 +7,7 @@
 #include "services/desktop/local_cache_cipher.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
 #include "services/execution_host/durable_agent_event_store.h"
+#include "services/execution_host/worker_receipt_service.h"
 
 #include "support/fake_cloud.h"
 #include "support/temp_dir.h"
@@ -89,4 +90,43 @@ public:
     QString account = QStringLiteral("a@example.com");
     QString token = QStringLiteral("token-a");
     std::unique_ptr<ApiService> api;
+};
+
+// A receipt the fake cloud received on a finalize or result route.
+struct PostedReceipt {
+    // "finalize" or "result".
+    QString kind;
+    // The path segment as sent, percent-decoded.
+    QString commandId;
+    // The path as sent, still percent-encoded.
+    QByteArray path;
+    QByteArray authorization;
+    // X-Kelvra-Worker-ID for a finalization; the worker_id query for a result.
+    QString workerId;
+    Json body;
+};
+
+// The worker-receipt side of the fake cloud and of the host: the finalize
+// and result routes of both worker kinds, answering each call with the next
+// scripted answer (200 {"ok":true} once the script is used up).
+class WorkerReceiptFixture : public AgentEventCloudFixture {
+public:
+    WorkerReceiptFixture();
+    ~WorkerReceiptFixture() override;
+
+    // The answers of the next calls of each route, in order.
+    void scriptFinalize(QList<FakeResponse> answers);
+    void scriptResult(QList<FakeResponse> answers);
+    QList<PostedReceipt> posted() const;
+    QList<PostedReceipt> posted(const QString &kind) const;
+    // Runs the event loop until `count` receipts have arrived in all.
+    bool waitForPosted(int count);
+
+    // A receipt service over the fixture's client and store file. The host's
+    // request headers are the client's bearer token and JSON content type.
+    std::unique_ptr<WorkerReceiptService> makeReceipts(bool cloudMachine = false);
+
+private:
+    struct Script;
+    std::shared_ptr<Script> m_script;
 };
