@@ -34,7 +34,7 @@ TEST_P(CleanText, ReplacesSecretsAndPersonalDataInOrder)
               QString::fromUtf8(c.expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, CleanText, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(Redaction, CleanText, ::testing::Values(
     // 1: line breaks and tabs
     CleanCase{"breaks_become_one_blank", "a\r\n\tb\nc", "a b c"},
     CleanCase{"trimmed", " \t x y \n", "x y"},
@@ -83,15 +83,20 @@ INSTANTIATE_TEST_SUITE_P(Steps, CleanText, ::testing::Values(
     CleanCase{"short_secret_names", "pwd=hunter2 pass: x auth=abc bearer=t1 db_pass=y",
               "pwd=[redacted] pass=[redacted] auth=[redacted] bearer=[redacted] db_pass=[redacted]"},
     CleanCase{"full_width_colon", "password\uff1ahunter2 next", "password=[redacted] next"},
+    CleanCase{"full_width_equals", "token\uff1dabc next", "token=[redacted] next"},
     CleanCase{"quoted_value_with_blanks", "password: \"my secret phrase\" next", "password=[redacted] next"},
     CleanCase{"unclosed_quoted_value_runs_to_the_end", "password: \"my secret phrase", "password=[redacted]"},
     // Authorization: the scheme word stays, the whole credential goes.
     CleanCase{"authorization_basic", "Authorization: Basic dXNlcjpwYXNz next", "Authorization: Basic [redacted] next"},
+    CleanCase{"authorization_basic_padded", "Authorization: Basic dXNlcjpwYXNzd29yZA== next",
+              "Authorization: Basic [redacted] next"},
     CleanCase{"authorization_token_scheme", "authorization: Token 9944b09199c62bcf",
               "authorization: Token [redacted]"},
     CleanCase{"authorization_worker_scheme", "Authorization=Worker wk_live_1:abc/2 done",
               "Authorization=Worker [redacted] done"},
     CleanCase{"proxy_authorization", "Proxy-Authorization: Basic dXNlcjpwYXNz", "Proxy-Authorization: Basic [redacted]"},
+    CleanCase{"proxy_authorization_bearer", "Proxy-Authorization: Bearer abc.def/1 next",
+              "Proxy-Authorization: Bearer [redacted] next"},
     CleanCase{"authorization_digest_parameters",
               "Authorization: Digest username=\"ann\", realm=\"a b\", response=\"6629fae4\" done",
               "Authorization: Digest [redacted] done"},
@@ -120,6 +125,10 @@ INSTANTIATE_TEST_SUITE_P(Steps, CleanText, ::testing::Values(
               "db postgres://[redacted]@db.example.com:5432/app ok"},
     CleanCase{"url_user_only", "git+ssh://deploy-token-1@git.example.com/repo", "git+ssh://[redacted]@git.example.com/repo"},
     CleanCase{"url_without_user_stays", "redis://cache.local:6379/0", "redis://cache.local:6379/0"},
+    CleanCase{"at_sign_past_the_host_is_no_user", "ssh://git.example.com/repo@v2 ok", "ssh://git.example.com/repo@v2 ok"},
+    // Ordinary words that merely begin like a secret's name stay.
+    CleanCase{"ordinary_words_stay", "author: Ann passage: 3 compass=north bypass: on authority=x; the Authorization header is missing",
+              "author: Ann passage: 3 compass=north bypass: on authority=x; the Authorization header is missing"},
     // 11: the limit
     CleanCase{"cut_with_ellipsis", "abcdefgh", "abcde...", 5},
     CleanCase{"at_the_limit_not_cut", "abcde", "abcde", 5},
@@ -149,7 +158,7 @@ TEST_P(CleanLongText, CutsWithoutLeakingWhatTheCutSplits)
     EXPECT_EQ(AgentDiagnosticRedaction::cleanText(c.input, c.limit), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CleanLongText, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(Redaction, CleanLongText, ::testing::Values(
     CleanLongTextCase{"token_split_by_the_stretch", QStringLiteral("id eyJ") + QStringLiteral("a").repeated(3000)
                      + QStringLiteral(".bbbbbbbbbb.cccccccccc"),
                  10, QStringLiteral("id [redact...")},
@@ -184,7 +193,7 @@ TEST_P(SensitiveKey, NamesSecretsInAnyCaseStyle)
     EXPECT_EQ(AgentDiagnosticRedaction::isSensitiveKey(QString::fromUtf8(GetParam().key)), GetParam().sensitive);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, SensitiveKey, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(Redaction, SensitiveKey, ::testing::Values(
     SensitiveKeyCase{"password", true}, SensitiveKeyCase{"userPassword", true}, SensitiveKeyCase{"passphrase", true},
     SensitiveKeyCase{"client_secret", true}, SensitiveKeyCase{"clientSecret", true},
     SensitiveKeyCase{"Authorization", true}, SensitiveKeyCase{"Proxy-Authorization", true},
@@ -318,7 +327,7 @@ TEST_P(SanitizeNesting, ReplacesWhatLiesDeeperThanTheBound)
     EXPECT_EQ(*at, cut ? Json(AgentDiagnosticRedaction::kTooDeep) : Json("leaf"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SanitizeNesting, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(Redaction, SanitizeNesting, ::testing::Values(
     SanitizeNestingCase{"lists_at_the_bound", false, AgentDiagnosticRedaction::kMaxDepth - 1},
     SanitizeNestingCase{"lists_one_past_the_bound", false, AgentDiagnosticRedaction::kMaxDepth},
     SanitizeNestingCase{"lists_20000_deep", false, 20000},
