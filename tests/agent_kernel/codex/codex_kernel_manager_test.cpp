@@ -44,6 +44,19 @@ CodexAccountEvent accountUpdated(const QString &authMode = {}, const QString &pl
 // Every account read waits until the test answers it.
 class ScriptedAccountBackend final : public CodexAccountBackend {
 public:
+    // What was never answered fails when the backend goes, as the adapter's
+    // requests do when its client closes. A read left waiting would keep the
+    // manager's coroutines suspended on each other after the test, a cycle
+    // that nothing frees.
+    ~ScriptedAccountBackend() override
+    {
+        const StateError gone(QStringLiteral("The account backend was destroyed"));
+        for (const auto &read : std::as_const(reads))
+            read.completeError(gone);
+        for (const auto &login : std::as_const(logins))
+            login.completeError(gone);
+    }
+
     QCoro::Task<KernelAccountStatus> accountStatus() override
     {
         const Completer<KernelAccountStatus> read;

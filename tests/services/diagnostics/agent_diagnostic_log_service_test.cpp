@@ -294,6 +294,24 @@ TEST_F(AgentDiagnosticLogTest, DisposeWritesWhatWasHandedInAndLeavesNothingWaiti
     EXPECT_EQ(fileLines(file()).size(), 1);
 }
 
+// An owner that goes while its lines are still queued: the lines reach the
+// file, its waiters end, and the drain it posted finds nothing to touch.
+TEST_F(AgentDiagnosticLogTest, ALogDestroyedWithLinesQueuedWritesThemAndEndsItsWaiters)
+{
+    const QString otherFolder = temp.filePath(QStringLiteral("other"));
+    std::shared_ptr<detail::TaskOutcome<void>> written;
+    {
+        AgentDiagnosticLogService doomed(clock, EnvironmentMap{}, otherFolder);
+        doomed.record(QStringLiteral("c"), QStringLiteral("first"));
+        doomed.record(QStringLiteral("c"), QStringLiteral("second"));
+        written = startTask(doomed.whenWritten());
+        ASSERT_FALSE(written->done);
+    }
+    EXPECT_TRUE(written->done);
+    EXPECT_EQ(fileLines(QDir(otherFolder).filePath(AgentDiagnosticLogService::fileName(clock.nowUtc()))).size(), 2);
+    drainEvents();
+}
+
 TEST_F(AgentDiagnosticLogTest, CleansUpOldFilesThenTheOldestBeyond32)
 {
     ASSERT_TRUE(QDir().mkpath(folder));
