@@ -1,36 +1,20 @@
 #include "agent_kernel/codex/codex_kernel_adapter.h"
 
 #include "codex_kernel_adapter_fixture.h"
+#include "codex_scenario.h"
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+using codex_scenario::firstTurn;
+using codex_scenario::steps;
+
 namespace {
-
-QString step(const char *text)
-{
-    return json::dumpText(jsonFixture(text)) + QLatin1Char('\n');
-}
-
-QString steps(std::initializer_list<const char *> texts)
-{
-    QString scenario;
-    for (const char *text : texts)
-        scenario += step(text);
-    return scenario;
-}
 
 const char kResumePrompt[] =
     "Continue the interrupted task from its current state. Do not repeat completed tool calls or completed file "
     "changes. First verify the existing work, then continue only the unfinished part.";
-
-// The thread and the first physical turn, "turn-1" on "thread-1".
-QString firstTurn()
-{
-    return steps({R"({"expect": "thread/start"})", R"({"reply": {"result": {"thread": {"id": "thread-1"}}}})",
-                  R"({"expect": "turn/start"})", R"({"reply": {"result": {"turn": {"id": "turn-1"}}}})"});
-}
 
 QString capacityCompletion(const QString &turnId, const QString &message = QString())
 {

@@ -34,12 +34,12 @@ protected:
     void TearDown() override
     {
         if (adapter) {
-            try {
-                waitForTask(adapter->dispose());
-            } catch (...) {
-            }
+            EXPECT_EQ(waitForError(adapter->dispose()), std::nullopt);
         }
         subscriptions.clear();
+        // A test may have destroyed the adapter before it could wait for them.
+        if (log)
+            waitForTask(log->whenWritten());
     }
 
     QString cwd() const { return folder.filePath(QStringLiteral("work")); }

@@ -1,28 +1,14 @@
 #include "agent_kernel/codex/codex_kernel_adapter.h"
 
 #include "codex_kernel_adapter_fixture.h"
+#include "codex_scenario.h"
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
-namespace {
-
-QString steps(std::initializer_list<const char *> texts)
-{
-    QString scenario;
-    for (const char *text : texts)
-        scenario += json::dumpText(jsonFixture(text)) + QLatin1Char('\n');
-    return scenario;
-}
-
-QString firstTurn()
-{
-    return steps({R"({"expect": "thread/start"})", R"({"reply": {"result": {"thread": {"id": "thread-1"}}}})",
-                  R"({"expect": "turn/start"})", R"({"reply": {"result": {"turn": {"id": "turn-1"}}}})"});
-}
-
-} // namespace
+using codex_scenario::firstTurn;
+using codex_scenario::steps;
 
 TEST_F(CodexKernelAdapterTest, SteerGoesToTheActiveTurnAndRefusesAnAnswerForAnotherTurn)
 {

@@ -1,6 +1,7 @@
 #include "agent_kernel/codex/codex_kernel_adapter.h"
 
 #include "codex_kernel_adapter_fixture.h"
+#include "codex_scenario.h"
 
 #include <QtCore/QDir>
 
@@ -8,13 +9,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+using codex_scenario::step;
 
-// One scenario line from a readable, possibly multi-line JSON literal.
-QString step(const char *text)
-{
-    return json::dumpText(jsonFixture(text)) + QLatin1Char('\n');
-}
+namespace {
 
 const char kThreadStartExpected[] = R"({"expect": "thread/start", "params": {
   "cwd": "@CWD@",

@@ -74,6 +74,10 @@ QString errorOf(QCoro::Task<T> task)
 
 class ThreadStoreTest : public ::testing::Test {
 protected:
+    // The log writes its lines on the event loop: they are written before
+    // the log goes.
+    void TearDown() override { waitForTask(diagnostics.whenWritten()); }
+
     std::unique_ptr<SharedPreferencesCodexThreadStore> makeStore(const QString &root)
     {
         return std::make_unique<SharedPreferencesCodexThreadStore>(root, preferences, clock, kTestTimeouts,

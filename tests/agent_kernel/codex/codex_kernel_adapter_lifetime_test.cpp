@@ -1,0 +1,141 @@
+// The adapter is destroyed while its work waits for the app server; the
+// work then resumes with the answer. Under the asan preset this shows that
+// nothing of the destroyed adapter is touched.
+
+#include "agent_kernel/codex/codex_kernel_adapter.h"
+
+#include "codex_kernel_adapter_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace {
+
+QCoro::Task<QString> turnStartOutcome(QCoro::Task<KernelTurnHandle> start)
+{
+    std::exception_ptr failure;
+    try {
+        const KernelTurnHandle handle = co_await start;
+        co_return QStringLiteral("started ") + handle.turnId;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return errorMessage(failure);
+}
+
+QCoro::Task<QString> accountReadOutcome(QCoro::Task<KernelAccountStatus> read)
+{
+    const KernelAccountStatus status = co_await read;
+    co_return enumName(status.state) + QLatin1Char(' ') + status.error;
+}
+
+struct SuspendedWork {
+    const char *name;
+    // Each answer comes half a second after its request: the adapter is
+    // gone by then.
+    const char *scenario;
+    // A binding of "session-1" to "thread-old" is stored first.
+    bool storedThread;
+    const char *suspendedAt;
+    std::function<QCoro::Task<QString>(CodexKernelAdapter &, KernelTurnRequest)> start;
+    const char *outcome;
+};
+
+class CodexKernelAdapterLifetime : public CodexKernelAdapterTest, public ::testing::WithParamInterface<SuspendedWork> {};
+
+TEST_P(CodexKernelAdapterLifetime, WorkResumedAfterTheAdapterIsDestroyedLeavesItAlone)
+{
+    const SuspendedWork &work = GetParam();
+    if (work.storedThread) {
+        CodexThreadBinding binding;
+        binding.sessionId = QStringLiteral("session-1");
+        binding.threadId = QStringLiteral("thread-old");
+        binding.protocolVersion = CodexKernelAdapter::kThreadProtocolVersion;
+        waitForTask(store->write(binding));
+    }
+    create(QString::fromUtf8(work.scenario));
+    auto outcome = startTask(work.start(*adapter, request()));
+    ASSERT_TRUE(waitForReceived(work.suspendedAt, 1));
+    ASSERT_FALSE(outcome->done);
+
+    subscriptions.clear();
+    adapter.reset();
+
+    ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
+    ASSERT_FALSE(outcome->error);
+    EXPECT_EQ(*outcome->value, QString::fromUtf8(work.outcome));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CodexKernelAdapterLifetime,
+    ::testing::Values(
+        SuspendedWork{"TurnStart",
+                      R"({"expect":"thread/start"}
+{"reply":{"result":{"thread":{"id":"thread-1"}}}}
+{"expect":"turn/start"}
+{"sleepMs":500}
+{"reply":{"result":{"turn":{"id":"turn-1"}}}}
+)",
+                      false, "turn/start",
+                      [](CodexKernelAdapter &adapter, KernelTurnRequest request) {
+                          return turnStartOutcome(adapter.startTurn(std::move(request)));
+                      },
+                      "Codex kernel has been disposed"},
+        SuspendedWork{"AccountRead",
+                      R"({"expect":"account/read"}
+{"sleepMs":500}
+{"reply":{"result":{"account":{"type":"chatgpt","email":"ann@example.com"}}}}
+)",
+                      false, "account/read",
+                      [](CodexKernelAdapter &adapter, KernelTurnRequest) {
+                          return accountReadOutcome(adapter.accountStatus());
+                      },
+                      // The read holds nothing of the adapter: its answer
+                      // still arrives.
+                      "signedIn "},
+        SuspendedWork{"ThreadResume",
+                      R"({"expect":"thread/resume"}
+{"sleepMs":500}
+{"reply":{"result":{"thread":{"id":"thread-old"}}}}
+)",
+                      true, "thread/resume",
+                      [](CodexKernelAdapter &adapter, KernelTurnRequest request) {
+                          return turnStartOutcome(adapter.startTurn(std::move(request)));
+                      },
+                      "Codex kernel has been disposed"}),
+    [](const ::testing::TestParamInfo<SuspendedWork> &info) { return std::string(info.param.name); });
+
+// A turn start waiting for its prompt text while the adapter is disposed
+// ends before the disposal does: afterwards nothing runs for the adapter.
+TEST_F(CodexKernelAdapterTest, DisposeWaitsForTheTurnStartsItAdmitted)
+{
+    create(QStringLiteral(R"({"expect":"thread/start"}
+{"reply":{"result":{"thread":{"id":"thread-1"}}}}
+)"));
+    const Completer<QString> text;
+    bool asked = false;
+    KernelTurnRequest turn = request();
+    turn.contextTextBuilder = [text, &asked](QString, QString) {
+        asked = true;
+        return text.task();
+    };
+    auto start = startTask(adapter->startTurn(turn));
+    ASSERT_TRUE(waitUntil([&] { return asked; }));
+
+    auto disposal = startTask(adapter->dispose());
+    ASSERT_TRUE(waitUntil([&] { return !recordsOf("kernel_stopped").empty(); }));
+    waitUntil([] { return false; }, 200ms);
+    EXPECT_FALSE(disposal->done);
+    EXPECT_FALSE(start->done);
+
+    text.complete(QStringLiteral("Hello"));
+    ASSERT_TRUE(waitUntil([&] { return disposal->done; }));
+    ASSERT_TRUE(start->done);
+    ASSERT_TRUE(start->error);
+    EXPECT_EQ(errorMessage(start->error), QStringLiteral("Codex App Server is not running"));
+    EXPECT_FALSE(adapter->isSessionWorking(QStringLiteral("session-1")));
+}
+
+} // namespace
