@@ -354,7 +354,8 @@ QCoro::Task<KernelTurnHandle> CodexKernelAdapter::startTurnAdmitted(KernelTurnRe
             try {
                 co_await startPhysicalTurn(logical, commandId, input);
             } catch (const CodexRpcException &error) {
-                if (!isCapacityFailure(error) || logical->attempts >= kMaxPhysicalAttempts)
+                // The answer may come after the adapter is gone.
+                if (!alive || !isCapacityFailure(error) || logical->attempts >= kMaxPhysicalAttempts)
                     throw;
                 retryDelay = defaultCapacityRetryBackoff(logical->attempts);
                 m_diagnostics.record(QStringLiteral("turn_start_capacity_retry_scheduled"),
@@ -748,7 +749,7 @@ void CodexKernelAdapter::recordTurnHeartbeats()
 
 void CodexKernelAdapter::startReconcile(const QString &sessionId)
 {
-    m_diagnostics.startDetached(m_lifetime.token(), QStringLiteral("thread_state_check_failed"),
+    m_diagnostics.startDetached(m_lifetime.token(), QStringLiteral("turn_reconcile_failed"),
                                 reconcileSession(sessionId));
 }
 
@@ -1011,7 +1012,11 @@ void CodexKernelAdapter::handleTransportFailure(const ClientPointer &client, con
 void CodexKernelAdapter::failActiveTurns(const QString &message)
 {
     const KernelTurnResult failed{QStringLiteral("failed"), message, KernelFailureKind::none};
+    // A waiter resumed by a completion may tear the adapter down.
+    const LifetimeToken alive = m_lifetime.token();
     for (const auto &[sessionId, turnId] : m_table.activeTurns()) {
+        if (!alive)
+            return;
         // The stored id is a physical one; the events of a turn carry its
         // logical id.
         QString eventTurnId = turnId;
