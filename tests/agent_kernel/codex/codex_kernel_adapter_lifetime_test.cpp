@@ -33,8 +33,8 @@ QCoro::Task<QString> accountReadOutcome(QCoro::Task<KernelAccountStatus> read)
 
 struct SuspendedWork {
     const char *name;
-    // Each answer comes half a second after its request: the adapter is
-    // gone by then.
+    // Each answer waits at the gate "answer", released once the adapter is
+    // gone.
     const char *scenario;
     // A binding of "session-1" to "thread-old" is stored first.
     bool storedThread;
@@ -62,6 +62,7 @@ TEST_P(CodexKernelAdapterLifetime, WorkResumedAfterTheAdapterIsDestroyedLeavesIt
 
     subscriptions.clear();
     adapter.reset();
+    server->release(QStringLiteral("answer"));
 
     ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
     ASSERT_FALSE(outcome->error);
@@ -75,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"expect":"thread/start"}
 {"reply":{"result":{"thread":{"id":"thread-1"}}}}
 {"expect":"turn/start"}
-{"sleepMs":500}
+{"waitFor":"answer"}
 {"reply":{"result":{"turn":{"id":"turn-1"}}}}
 )",
                       false, "turn/start",
@@ -85,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "Codex kernel has been disposed"},
         SuspendedWork{"AccountRead",
                       R"({"expect":"account/read"}
-{"sleepMs":500}
+{"waitFor":"answer"}
 {"reply":{"result":{"account":{"type":"chatgpt","email":"ann@example.com"}}}}
 )",
                       false, "account/read",
@@ -97,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "signedIn "},
         SuspendedWork{"ThreadResume",
                       R"({"expect":"thread/resume"}
-{"sleepMs":500}
+{"waitFor":"answer"}
 {"reply":{"result":{"thread":{"id":"thread-old"}}}}
 )",
                       true, "thread/resume",
@@ -126,7 +127,10 @@ TEST_F(CodexKernelAdapterTest, DisposeWaitsForTheTurnStartsItAdmitted)
 
     auto disposal = startTask(adapter->dispose());
     ASSERT_TRUE(waitUntil([&] { return !recordsOf("kernel_stopped").empty(); }));
-    waitUntil([] { return false; }, 200ms);
+    // Once the log is written the disposal has nothing left to wait for but
+    // the turn start.
+    waitForTask(log->whenWritten());
+    drainEvents();
     EXPECT_FALSE(disposal->done);
     EXPECT_FALSE(start->done);
 

@@ -42,6 +42,13 @@ inline QString firstTurn()
                   R"({"expect": "turn/start"})", R"({"reply": {"result": {"turn": {"id": "turn-1"}}}})"});
 }
 
+// A model/list the app server answers at once, for a test to settle on
+// (CodexKernelAdapterTest::settle).
+inline QString roundTrip()
+{
+    return steps({R"({"expect": "model/list"})", R"({"reply": {"result": {"data": []}}})"});
+}
+
 // The account the app server reports as signed in.
 inline const KernelAccountStatus kSignedIn{.state = KernelAccountState::signedIn,
                                            .authType = QStringLiteral("chatgpt"),

@@ -11,6 +11,7 @@
 
 #include "support/event_loop.h"
 #include "support/json_fixture.h"
+#include "support/environment_override.h"
 #include "support/temp_dir.h"
 #include "support/text_fixture.h"
 
@@ -687,15 +688,8 @@ TEST_F(ThreadStoreTest, StoreDestroyedWhileOpeningFailsItsOperationAndFreesTheTu
 TEST(SharedPreferencesCodexThreadStoreTest, DefaultRootIsThePerUserDataRoot)
 {
     TempDir dir;
-    const QByteArray saved = qgetenv("XDG_DATA_HOME");
-    const bool wasSet = qEnvironmentVariableIsSet("XDG_DATA_HOME");
-    qputenv("XDG_DATA_HOME", dir.path().toUtf8());
-    const QString root = SharedPreferencesCodexThreadStore::defaultApplicationSupportRoot();
-    if (wasSet)
-        qputenv("XDG_DATA_HOME", saved);
-    else
-        qunsetenv("XDG_DATA_HOME");
-    EXPECT_EQ(root, dir.path());
+    const EnvironmentOverride dataHome("XDG_DATA_HOME", dir.path().toUtf8());
+    EXPECT_EQ(SharedPreferencesCodexThreadStore::defaultApplicationSupportRoot(), dir.path());
 }
 
 // --- the memory store ---
