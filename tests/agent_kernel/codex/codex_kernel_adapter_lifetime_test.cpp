@@ -84,6 +84,19 @@ INSTANTIATE_TEST_SUITE_P(
                           return turnStartOutcome(adapter.startTurn(std::move(request)));
                       },
                       "Codex kernel has been disposed"},
+        SuspendedWork{"TurnStartRefusedAtCapacity",
+                      R"({"expect":"thread/start"}
+{"reply":{"result":{"thread":{"id":"thread-1"}}}}
+{"expect":"turn/start"}
+{"waitFor":"answer"}
+{"reply":{"error":{"code":-32603,"message":"Selected model is at capacity. Please try a different model."}}}
+)",
+                      false, "turn/start",
+                      [](CodexKernelAdapter &adapter, KernelTurnRequest request) {
+                          return turnStartOutcome(adapter.startTurn(std::move(request)));
+                      },
+                      // No retry is scheduled for an adapter that is gone.
+                      "Selected model is at capacity. Please try a different model."},
         SuspendedWork{"AccountRead",
                       R"({"expect":"account/read"}
 {"waitFor":"answer"}
