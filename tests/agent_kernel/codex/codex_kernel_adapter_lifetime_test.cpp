@@ -31,6 +31,18 @@ QCoro::Task<QString> accountReadOutcome(QCoro::Task<KernelAccountStatus> read)
     co_return enumName(status.state) + QLatin1Char(' ') + status.error;
 }
 
+// The work each case starts; the adapter is used only here, before the first
+// wait.
+QCoro::Task<QString> suspendedTurnStart(CodexKernelAdapter &adapter, KernelTurnRequest request)
+{
+    return turnStartOutcome(adapter.startTurn(std::move(request)));
+}
+
+QCoro::Task<QString> suspendedAccountRead(CodexKernelAdapter &adapter, KernelTurnRequest)
+{
+    return accountReadOutcome(adapter.accountStatus());
+}
+
 struct SuspendedWork {
     const char *name;
     // Each answer waits at the gate "answer", released once the adapter is
@@ -80,9 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
 {"reply":{"result":{"turn":{"id":"turn-1"}}}}
 )",
                       false, "turn/start",
-                      [](CodexKernelAdapter &adapter, KernelTurnRequest request) {
-                          return turnStartOutcome(adapter.startTurn(std::move(request)));
-                      },
+                      suspendedTurnStart,
                       "Codex kernel has been disposed"},
         SuspendedWork{"TurnStartRefusedAtCapacity",
                       R"({"expect":"thread/start"}
@@ -92,9 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
 {"reply":{"error":{"code":-32603,"message":"Selected model is at capacity. Please try a different model."}}}
 )",
                       false, "turn/start",
-                      [](CodexKernelAdapter &adapter, KernelTurnRequest request) {
-                          return turnStartOutcome(adapter.startTurn(std::move(request)));
-                      },
+                      suspendedTurnStart,
                       // No retry is scheduled for an adapter that is gone.
                       "Selected model is at capacity. Please try a different model."},
         SuspendedWork{"AccountRead",
@@ -103,9 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
 {"reply":{"result":{"account":{"type":"chatgpt","email":"ann@example.com"}}}}
 )",
                       false, "account/read",
-                      [](CodexKernelAdapter &adapter, KernelTurnRequest) {
-                          return accountReadOutcome(adapter.accountStatus());
-                      },
+                      suspendedAccountRead,
                       // The read holds nothing of the adapter: its answer
                       // still arrives.
                       "signedIn "},
@@ -115,9 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
 {"reply":{"result":{"thread":{"id":"thread-old"}}}}
 )",
                       true, "thread/resume",
-                      [](CodexKernelAdapter &adapter, KernelTurnRequest request) {
-                          return turnStartOutcome(adapter.startTurn(std::move(request)));
-                      },
+                      suspendedTurnStart,
                       "Codex kernel has been disposed"}),
     [](const ::testing::TestParamInfo<SuspendedWork> &info) { return std::string(info.param.name); });
 
