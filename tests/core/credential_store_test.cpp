@@ -3,6 +3,7 @@
 #include "core/memory_credential_store.h"
 #include "core/virtual_clock.h"
 
+#include "support/environment_override.h"
 #include "support/event_loop.h"
 #include "support/temp_dir.h"
 
@@ -22,30 +23,6 @@
 namespace {
 
 const QString kSecret = QStringLiteral("s3cr\u00e9t-\u2713-value");
-
-// Sets an environment variable for one scope and puts the old value back.
-class EnvOverride {
-public:
-    EnvOverride(const char *name, const QByteArray &value)
-        : m_name(name)
-        , m_hadValue(qEnvironmentVariableIsSet(name))
-        , m_old(qgetenv(name))
-    {
-        qputenv(name, value);
-    }
-    ~EnvOverride()
-    {
-        if (m_hadValue)
-            qputenv(m_name, m_old);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char *m_name;
-    bool m_hadValue;
-    QByteArray m_old;
-};
 
 // A keychain service name no earlier run can have used.
 QString freshService()
@@ -246,7 +223,7 @@ TEST(KeychainCredentialStoreTest, WithoutASecretServiceEveryOperationEndsWithAnE
     TempDir dir;
     // No session bus at all: GLib and QtDBus both fail to connect at once
     // instead of trying to start one.
-    const EnvOverride bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.filePath(QStringLiteral("no-bus")).toUtf8());
+    const EnvironmentOverride bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.filePath(QStringLiteral("no-bus")).toUtf8());
     expectEveryOperationFails();
 }
 
@@ -278,7 +255,7 @@ TEST(KeychainCredentialStoreChild, KWalletWithoutBus)
 TEST(KeychainCredentialStoreTest, AStoreDestroyedWhileAJobRunsIsNotTouched)
 {
     TempDir dir;
-    const EnvOverride bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.filePath(QStringLiteral("no-bus")).toUtf8());
+    const EnvironmentOverride bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.filePath(QStringLiteral("no-bus")).toUtf8());
     auto store = std::make_unique<KeychainCredentialStore>(freshService());
     auto read = store->read(QStringLiteral("token"));
     auto remove = store->remove(QStringLiteral("token"));

@@ -9,11 +9,16 @@
 #include "support/json_fixture.h"
 #include "support/temp_dir.h"
 
+#include "codex_scenario.h"
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 namespace {
+
+using codex_scenario::kSignedIn;
+using codex_scenario::kSignedOut;
 
 KernelAccountStatus accountWith(KernelAccountState state, const QString &email = {}, const QString &error = {})
 {
@@ -27,9 +32,6 @@ KernelAccountStatus accountWith(KernelAccountState state, const QString &email =
     status.error = error;
     return status;
 }
-
-const KernelAccountStatus kSignedOut = accountWith(KernelAccountState::signedOut);
-const KernelAccountStatus kSignedIn = accountWith(KernelAccountState::signedIn, QStringLiteral("ann@example.com"));
 
 CodexAccountEvent loginCompleted(std::optional<bool> success, const QString &error = {})
 {
@@ -132,6 +134,20 @@ protected:
         options.clock = &clock;
         manager = std::make_unique<CodexKernelManager>(std::make_unique<CodexKernelAdapter>(std::move(options)),
                                                        std::move(scripted), log, clock);
+    }
+
+    // Reads and sign-ins a test left waiting end after the manager is gone:
+    // what resumes then must not touch it. The log writes what it was given.
+    void TearDown() override
+    {
+        const QList<Completer<KernelAccountStatus>> reads = backend->reads;
+        const QList<Completer<KernelLoginChallenge>> logins = backend->logins;
+        manager.reset();
+        for (const Completer<KernelAccountStatus> &read : reads)
+            read.complete(kSignedOut);
+        for (const Completer<KernelLoginChallenge> &login : logins)
+            login.complete(KernelLoginChallenge{});
+        waitForTask(log.whenWritten());
     }
 
     QList<Json> recordsNamed(const char *event) const
