@@ -54,9 +54,9 @@ CodexRpcClient::CodexRpcClient(std::shared_ptr<CodexRpcTransport> transport, Clo
                    JsonRpcConnection::Events{
                        .invalidLine =
                            [this](const QString &reason) {
-                               m_diagnostics.publish(QStringLiteral("Invalid Codex protocol message: ") + reason);
+                               publishDiagnostic(QStringLiteral("Invalid Codex protocol message: ") + reason);
                            },
-                       .errorLine = [this](const QString &line) { m_diagnostics.publish(line); },
+                       .errorLine = [this](const QString &line) { publishDiagnostic(line); },
                        .streamFailed = [this](const QString &error) { handleStreamFailure(error); },
                        .outputEnded = {},
                        .exited = [this](int exitCode) { handleExit(exitCode); },
@@ -153,7 +153,7 @@ QCoro::Task<void> CodexRpcClient::close()
 void CodexRpcClient::handleStreamFailure(const QString &error)
 {
     const CodexRpcException failure = CodexRpcException::streamFailed(error);
-    m_failures.publish(failure);
+    publishFailure(failure);
     m_connection.failPending(std::make_exception_ptr(failure));
 }
 
@@ -164,8 +164,18 @@ void CodexRpcClient::handleExit(int exitCode)
         return;
     const CodexRpcException failure =
         CodexRpcException::processExited(exitCode, m_connection.stderrTail(), pendingMethods());
-    m_failures.publish(failure);
+    publishFailure(failure);
     m_connection.failPending(std::make_exception_ptr(failure));
+}
+
+void CodexRpcClient::publishDiagnostic(QString text)
+{
+    m_connection.deliverLater(m_diagnostics.delivery(std::move(text)));
+}
+
+void CodexRpcClient::publishFailure(CodexRpcException failure)
+{
+    m_connection.deliverLater(m_failures.delivery(std::move(failure)));
 }
 
 QStringList CodexRpcClient::pendingMethods() const

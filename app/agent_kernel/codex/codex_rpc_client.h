@@ -74,6 +74,9 @@ public:
 private:
     QCoro::Task<JsonValue> sendRequest(QString method, std::optional<JsonObject> params,
                                        std::optional<std::chrono::microseconds> timeout);
+    // On the event loop, in order with the messages the connection delivers.
+    void publishDiagnostic(QString text);
+    void publishFailure(CodexRpcException failure);
     void handleStreamFailure(const QString &error);
     void handleExit(int exitCode);
     QStringList pendingMethods() const;
@@ -82,8 +85,9 @@ private:
     // client as gone.
     std::unique_ptr<Lifetime> m_lifetime;
 
-    Broadcast<QString> m_diagnostics{BroadcastDelivery::queued};
-    Broadcast<CodexRpcException> m_failures{BroadcastDelivery::queued};
+    // Never published directly: see publishDiagnostic and publishFailure.
+    Broadcast<QString> m_diagnostics;
+    Broadcast<CodexRpcException> m_failures;
     bool m_initialized = false;
     bool m_closed = false;
     // Last: its events reach the members above.

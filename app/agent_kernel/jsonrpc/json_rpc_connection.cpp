@@ -5,7 +5,19 @@
 #include "core/errors.h"
 #include "core/task_value.h"
 
+#include <QtCore/QObject>
+
 #include <nlohmann/json.hpp>
+
+template<typename Event, typename... Args>
+void JsonRpcConnection::raise(const Event &event, const Args &...args)
+{
+    if (!event)
+        return;
+    const std::shared_ptr<Deliveries> deliveries = m_deliveries;
+    event(args...);
+    deliveries->seal();
+}
 
 JsonRpcConnection::JsonRpcConnection(std::shared_ptr<JsonRpcTransport> transport, const JsonRpcDialect &dialect,
                                      Events events, Clock &clock)
@@ -14,6 +26,7 @@ JsonRpcConnection::JsonRpcConnection(std::shared_ptr<JsonRpcTransport> transport
     , m_events(std::move(events))
     , m_clock(&clock)
     , m_lifetime(std::make_unique<Lifetime>())
+    , m_deliveryContext(std::make_unique<QObject>())
     , m_pending(clock)
 {
     Q_ASSERT(m_dialect.responseError && m_dialect.timeoutError && m_dialect.writeError);
@@ -34,14 +47,8 @@ void JsonRpcConnection::start()
     m_listening = true;
     m_outputSubscription = m_transport->outputLines().listen(
         [this](const QString &line) { handleOutputLine(line); },
-        [this](const QString &error) {
-            if (m_events.streamFailed)
-                m_events.streamFailed(error);
-        },
-        [this] {
-            if (m_events.outputEnded)
-                m_events.outputEnded();
-        });
+        [this](const QString &error) { raise(m_events.streamFailed, error); },
+        [this] { raise(m_events.outputEnded); });
     // A decoding error on standard error fails nothing.
     m_errorSubscription = m_transport->errorLines().listen([this](const QString &line) { handleErrorLine(line); });
     watchExit(m_transport->exitCode());
@@ -79,17 +86,24 @@ QCoro::Task<JsonValue> JsonRpcConnection::request(QString method, std::optional<
     sendRequestLine(std::move(message), pending, method,
                     timedWhenWritten ? timeout : std::chrono::microseconds::zero());
 
+    JsonValue result;
     std::exception_ptr failure;
     try {
-        co_return co_await pending.completion;
+        result = co_await pending.completion;
     } catch (...) {
         failure = std::current_exception();
     }
-    // A time-out or a failed write leaves the entry behind: gone now, so that
-    // a late answer finds nothing.
-    if (token)
-        m_pending.take(pending.id);
-    std::rethrow_exception(failure);
+    if (token) {
+        // The caller resumes next and may post events of its own.
+        m_deliveries->seal();
+        // A time-out or a failed write leaves the entry behind: gone now, so
+        // that a late answer finds nothing.
+        if (failure)
+            m_pending.take(pending.id);
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return result;
 }
 
 QCoro::Task<void> JsonRpcConnection::sendRequestLine(Json message, JsonRpcPendingRequests::Request request,
@@ -145,6 +159,29 @@ QCoro::Task<void> JsonRpcConnection::writesDrained()
     return m_writes.run([] { return finishedTask(); });
 }
 
+void JsonRpcConnection::deliverLater(std::function<void()> delivery)
+{
+    if (!delivery)
+        return;
+    if (!m_deliveries->open) {
+        const auto batch = std::make_shared<DeliveryBatch>();
+        m_deliveries->open = batch;
+        QMetaObject::invokeMethod(
+            m_deliveryContext.get(),
+            [weakDeliveries = std::weak_ptr<Deliveries>(m_deliveries), batch] {
+                // What listeners hand in meanwhile takes a new posted event.
+                if (const auto deliveries = weakDeliveries.lock(); deliveries && deliveries->open == batch)
+                    deliveries->seal();
+                // A listener may drop the connection: each delivery checks
+                // its own stream.
+                for (const std::function<void()> &delivery : *batch)
+                    delivery();
+            },
+            Qt::QueuedConnection);
+    }
+    m_deliveries->open->push_back(std::move(delivery));
+}
+
 void JsonRpcConnection::failPending(std::exception_ptr error)
 {
     m_pending.failAll(std::move(error));
@@ -181,12 +218,10 @@ QCoro::Task<void> JsonRpcConnection::watchExit(QCoro::Task<int> exitCode)
     if (!token || !m_listening)
         co_return;
     if (failure) {
-        if (m_events.streamFailed)
-            m_events.streamFailed(errorMessage(failure));
+        raise(m_events.streamFailed, errorMessage(failure));
         co_return;
     }
-    if (m_events.exited)
-        m_events.exited(code);
+    raise(m_events.exited, code);
 }
 
 void JsonRpcConnection::handleOutputLine(const QString &line)
@@ -196,15 +231,15 @@ void JsonRpcConnection::handleOutputLine(const QString &line)
     case JsonRpcIncoming::Kind::skipped:
         return;
     case JsonRpcIncoming::Kind::invalid:
-        if (m_events.invalidLine)
-            m_events.invalidLine(incoming.reason);
+        raise(m_events.invalidLine, incoming.reason);
         return;
     case JsonRpcIncoming::Kind::notification:
-        m_notifications.publish(JsonRpcNotification{std::move(incoming.method), std::move(incoming.params)});
+        deliverLater(
+            m_notifications.delivery(JsonRpcNotification{std::move(incoming.method), std::move(incoming.params)}));
         return;
     case JsonRpcIncoming::Kind::serverRequest:
-        m_serverRequests.publish(
-            JsonRpcServerRequest{std::move(incoming.id), std::move(incoming.method), std::move(incoming.params)});
+        deliverLater(m_serverRequests.delivery(
+            JsonRpcServerRequest{std::move(incoming.id), std::move(incoming.method), std::move(incoming.params)}));
         return;
     case JsonRpcIncoming::Kind::response:
         settle(incoming);
@@ -231,8 +266,7 @@ void JsonRpcConnection::handleErrorLine(const QString &line)
     if (trimmed.isEmpty())
         return;
     m_stderrTail.append(trimmed);
-    if (m_events.errorLine)
-        m_events.errorLine(trimmed);
+    raise(m_events.errorLine, trimmed);
 }
 
 std::function<std::exception_ptr()> JsonRpcConnection::timeoutError(const QString &method,

@@ -22,8 +22,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class JsonRpcTransport;
+class QObject;
 struct JsonRpcIncoming;
 
 // The JSON-RPC plumbing an agent's client stands on: reads the transport's
@@ -65,10 +67,21 @@ public:
 
     const std::shared_ptr<JsonRpcTransport> &transport() const { return m_transport; }
 
-    // Delivered on the event loop after the current step. A value published
-    // while a stream has no listener is lost.
+    // Delivered on the event loop after the current step, through
+    // deliverLater. A value published while a stream has no listener is lost.
     Broadcast<JsonRpcNotification> &notifications() { return m_notifications; }
     Broadcast<JsonRpcServerRequest> &serverRequests() { return m_serverRequests; }
+
+    // Runs a delivery (Broadcast::delivery) on the event loop after the
+    // current step, after every delivery handed in before it: the client's
+    // own streams go through here too, so that its listeners see messages
+    // and failures in the order the lines came. One posted event carries
+    // the deliveries handed in one after another, so a child that writes
+    // thousands of lines wakes the loop once a read, not once a line. Once
+    // other code has run (a request's waiter, an event of the client), the
+    // next delivery takes a new posted event, so that it still comes after
+    // whatever that code posted, as with one posted event per delivery.
+    void deliverLater(std::function<void()> delivery);
 
     // One request under the next id; gives the response's "result" (null
     // when the dialect lets a response go without one). Params are left out
@@ -109,8 +122,27 @@ private:
     // connection as gone.
     std::unique_ptr<Lifetime> m_lifetime;
 
-    Broadcast<JsonRpcNotification> m_notifications{BroadcastDelivery::queued};
-    Broadcast<JsonRpcServerRequest> m_serverRequests{BroadcastDelivery::queued};
+    using DeliveryBatch = std::vector<std::function<void()>>;
+    struct Deliveries {
+        // The batch whose posted event has not run and that later
+        // deliveries may still join; none once sealed.
+        std::shared_ptr<DeliveryBatch> open;
+        void seal() { open.reset(); }
+    };
+    // Runs one of the client's events, then seals the open batch. The event
+    // may destroy the connection.
+    template<typename Event, typename... Args>
+    void raise(const Event &event, const Args &...args);
+
+    // Shared, so that a seal after code that may have destroyed the
+    // connection touches nothing freed.
+    std::shared_ptr<Deliveries> m_deliveries = std::make_shared<Deliveries>();
+    // Posted batches die with the connection.
+    std::unique_ptr<QObject> m_deliveryContext;
+
+    // Never published directly: their values go through deliverLater.
+    Broadcast<JsonRpcNotification> m_notifications;
+    Broadcast<JsonRpcServerRequest> m_serverRequests;
     JsonRpcPendingRequests m_pending;
     JsonRpcStderrTail m_stderrTail;
     SerialChain m_writes;

@@ -262,6 +262,48 @@ TEST_F(CodexRpcClientTest, MalformedLinesOnlyReachDiagnostics)
 
 namespace {
 
+QCoro::Task<void> logAnswer(QCoro::Task<JsonValue> request, QStringList *log)
+{
+    const JsonValue answer = co_await request;
+    log->append(QStringLiteral("answered ") + line(answer.json()));
+}
+
+} // namespace
+
+TEST_F(CodexRpcClientTest, AnswersResumeAtOnceAndTheStreamsKeepTheOrderOfTheLines)
+{
+    start(QStringLiteral(R"({"expect":"probe"}
+{"reply":{"result":"answer"}}
+{"send":{"method":"first"}}
+{"write":"[1]\n"}
+{"send":{"method":"item/tool/call","id":"call-1"}}
+{"send":{"method":"second"}}
+{"exit":1}
+)"));
+    QStringList log;
+    std::vector<BroadcastSubscription> heard;
+    heard.push_back(client->notifications().listen(
+        [&](const CodexRpcNotification &value) { log.append(QStringLiteral("notification ") + value.method); }));
+    heard.push_back(client->serverRequests().listen([&](const CodexRpcServerRequest &value) {
+        log.append(QStringLiteral("request ") + line(value.id.json()) + QLatin1Char(' ') + value.method);
+    }));
+    heard.push_back(
+        client->diagnostics().listen([&](const QString &value) { log.append(QStringLiteral("diagnostic ") + value); }));
+    heard.push_back(client->failures().listen(
+        [&](const CodexRpcException &value) { log.append(QStringLiteral("failure ") + value.message()); }));
+
+    logAnswer(client->request(QStringLiteral("probe")), &log);
+    ASSERT_TRUE(waitUntil([&] { return !failures.empty(); }));
+    drainEvents();
+    EXPECT_EQ(log, QStringList({QStringLiteral(R"(answered "answer")"), QStringLiteral("notification first"),
+                                QStringLiteral("diagnostic Invalid Codex protocol message: message is not an object"),
+                                QStringLiteral(R"(request "call-1" item/tool/call)"),
+                                QStringLiteral("notification second"),
+                                QStringLiteral("failure Codex App Server exited with code 1")}));
+}
+
+namespace {
+
 struct HostileCase {
     const char *name;
     // Written by the child as they stand, with a line feed.

@@ -28,11 +28,11 @@ protected:
         connection.reset();
         transport = std::make_shared<FakeJsonRpcTransport>();
         JsonRpcConnection::Events events{
-            .invalidLine = [this](const QString &reason) { log.append(QStringLiteral("invalid ") + reason); },
-            .errorLine = [this](const QString &line) { log.append(QStringLiteral("stderr ") + line); },
-            .streamFailed = [this](const QString &error) { log.append(QStringLiteral("failed ") + error); },
-            .outputEnded = [this] { log.append(QStringLiteral("ended")); },
-            .exited = [this](int code) { log.append(QStringLiteral("exited %1").arg(code)); },
+            .invalidLine = [this](const QString &reason) { heard(QStringLiteral("invalid ") + reason); },
+            .errorLine = [this](const QString &line) { heard(QStringLiteral("stderr ") + line); },
+            .streamFailed = [this](const QString &error) { heard(QStringLiteral("failed ") + error); },
+            .outputEnded = [this] { heard(QStringLiteral("ended")); },
+            .exited = [this](int code) { heard(QStringLiteral("exited %1").arg(code)); },
         };
         connection = std::make_unique<JsonRpcConnection>(transport, dialect, std::move(events), clock);
         connection->start();
@@ -48,7 +48,24 @@ protected:
 
     void emitLine(const char *line) { transport->outputLines().addLine(QString::fromUtf8(line)); }
 
+    // Logs an event at once and, when asked, posts a second entry the way a
+    // client's handler might post work of its own.
+    void heard(const QString &entry)
+    {
+        log.append(entry);
+        if (eventsPost)
+            logLater(QStringLiteral("posted by ") + entry);
+    }
+
+    void logLater(const QString &entry)
+    {
+        QMetaObject::invokeMethod(
+            &postContext, [this, entry] { log.append(entry); }, Qt::QueuedConnection);
+    }
+
     VirtualClock clock;
+    QObject postContext;
+    bool eventsPost = false;
     std::shared_ptr<FakeJsonRpcTransport> transport;
     std::unique_ptr<JsonRpcConnection> connection;
     std::vector<BroadcastSubscription> subscriptions;
@@ -255,6 +272,109 @@ TEST_F(JsonRpcConnectionTest, ReportsWhatItHearsUntilItStopsListening)
     drainEvents();
     EXPECT_TRUE(log.isEmpty()) << log.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(connection->stderrTail().isEmpty());
+}
+
+TEST_F(JsonRpcConnectionTest, TheClientsOwnStreamsKeepTheOrderOfTheLines)
+{
+    start(test_dialects::lenient());
+    Broadcast<QString> failures;
+    const BroadcastSubscription subscription =
+        failures.listen([this](const QString &failure) { log.append(QStringLiteral("failure ") + failure); });
+    emitLine(R"({"method":"before"})");
+    connection->deliverLater(failures.delivery(QStringLiteral("in between")));
+    emitLine(R"({"method":"item","id":"r1"})");
+    emitLine(R"({"method":"after"})");
+    // Nobody listens to this one at the time: it is lost.
+    connection->deliverLater(Broadcast<QString>().delivery(QStringLiteral("unheard")));
+    EXPECT_TRUE(log.isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return log.size() == 4; }));
+    EXPECT_EQ(log, QStringList({QStringLiteral("notification before {}"), QStringLiteral("failure in between"),
+                                QStringLiteral(R"(request "r1" item {})"), QStringLiteral("notification after {}")}));
+}
+
+namespace {
+
+// Awaits a request, logs its outcome, then posts an entry of its own.
+QCoro::Task<void> answerThenPost(QCoro::Task<JsonValue> task, std::function<void(const QString &)> logLater)
+{
+    QStringList outcome;
+    co_await recordOutcome(std::move(task), QStringLiteral("waiter"), &outcome);
+    logLater(QStringLiteral("posted by ") + outcome.constFirst());
+}
+
+} // namespace
+
+TEST_F(JsonRpcConnectionTest, AMessageReadAfterOtherCodeRanComesAfterWhatThatCodePosted)
+{
+    // Between two notifications, something runs code outside the connection
+    // (a request's waiter, an event of the client) that posts an entry:
+    // the second notification reaches its listeners after that entry, as
+    // when each delivery was a posted event of its own.
+    struct Case {
+        const char *name;
+        std::function<void()> act;
+        const char *posted;
+    };
+    const Case cases[] = {
+        {"AnAnswer", [this] { emitLine(R"({"jsonrpc":"2.0","id":1,"result":"ok"})"); },
+         R"(posted by waiter: "ok")"},
+        {"AnErrorAnswer",
+         [this] {
+             emitLine(R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":"no"}})");
+         },
+         R"(posted by waiter: error {"code":1,"message":"no"})"},
+        {"ATimeOut", [this] { clock.advance(10s); }, "posted by waiter: timed out: probe"},
+        {"FailedRequests",
+         [this] {
+             connection->failPending(std::make_exception_ptr(StateError(QStringLiteral("gone"))));
+         },
+         "posted by waiter: gone"},
+        {"AnInvalidLine", [this] { emitLine("[]"); },
+         "posted by invalid message is not an object"},
+        {"AStandardErrorLine",
+         [this] { transport->errorLines().addLine(QStringLiteral("warning")); },
+         "posted by stderr warning"},
+        {"AStreamFailure",
+         [this] { transport->outputLines().addError(QStringLiteral("bad bytes")); },
+         "posted by failed bad bytes"},
+        {"TheExit", [this] { transport->exit(3); }, "posted by exited 3"},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.name);
+        log.clear();
+        start(test_dialects::strict());
+        eventsPost = true;
+        answerThenPost(connection->request(QStringLiteral("probe"), std::nullopt, 10s),
+                       [this](const QString &entry) { logLater(entry); });
+        emitLine(R"({"jsonrpc":"2.0","method":"first"})");
+        row.act();
+        emitLine(R"({"jsonrpc":"2.0","method":"second"})");
+        drainEvents();
+        ASSERT_GE(log.size(), 3);
+        EXPECT_EQ(log.mid(log.size() - 3), QStringList({QStringLiteral("notification first {}"),
+                                                        QString::fromUtf8(row.posted),
+                                                        QStringLiteral("notification second {}")}))
+            << log.join(QLatin1Char('\n')).toStdString();
+        connection->failPending(std::make_exception_ptr(StateError(QStringLiteral("done"))));
+        drainEvents();
+    }
+}
+
+TEST_F(JsonRpcConnectionTest, AListenerThatDropsTheConnectionHearsNothingMore)
+{
+    start(test_dialects::strict());
+    subscriptions.push_back(connection->notifications().listen([this](const JsonRpcNotification &value) {
+        if (value.method == QStringLiteral("last words")) {
+            subscriptions.clear();
+            connection.reset();
+        }
+    }));
+    emitLine(R"({"jsonrpc":"2.0","method":"last words"})");
+    emitLine(R"({"jsonrpc":"2.0","method":"unheard"})");
+    emitLine(R"({"jsonrpc":"2.0","id":"r1","method":"unheard"})");
+    ASSERT_TRUE(waitUntil([&] { return !connection; }));
+    drainEvents();
+    EXPECT_EQ(log, QStringList({QStringLiteral("notification last words {}")}));
 }
 
 TEST_F(JsonRpcConnectionTest, BytesSplitAnywhereGiveTheSameMessages)
