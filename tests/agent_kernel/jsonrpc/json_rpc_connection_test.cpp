@@ -215,6 +215,78 @@ INSTANTIATE_TEST_SUITE_P(Cases, JsonRpcConnectionTimeout,
                                            TimeoutCase{"ZeroIsNone", test_dialects::strict, 0s, false, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+namespace {
+
+QByteArray nestedArrays(int depth)
+{
+    return QByteArray("[").repeated(depth) + QByteArray("]").repeated(depth);
+}
+
+// Many times what a pipe holds at once.
+constexpr qsizetype kHugeLineText = 2 * 1024 * 1024;
+
+struct HostileLineCase {
+    const char *name;
+    QByteArray line;
+    // The start of what the line was heard as: an invalid-line report with
+    // its reason, or a message; empty when it is dropped without a word (an
+    // answer that belongs to no request).
+    QByteArray heard;
+};
+
+void PrintTo(const HostileLineCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class JsonRpcConnectionHostileLine : public JsonRpcConnectionTest,
+                                     public ::testing::WithParamInterface<HostileLineCase> {};
+
+} // namespace
+
+TEST_P(JsonRpcConnectionHostileLine, TheConnectionSurvivesAndAnswersTheRightRequest)
+{
+    const HostileLineCase &row = GetParam();
+    for (const auto dialect : {test_dialects::lenient, test_dialects::strict}) {
+        log.clear();
+        start(dialect());
+        auto probe = connection->request(QStringLiteral("probe"), std::nullopt, 0s);
+        transport->outputLines().addLine(QString::fromUtf8(row.line));
+        emitLine(R"({"method":"after"})");
+        emitLine(R"({"id":1,"result":"answer"})");
+        ASSERT_TRUE(probe.isReady());
+        EXPECT_EQ(waitForTask(std::move(probe)).json(), Json("answer"));
+        drainEvents();
+
+        QStringList expected{QStringLiteral("notification after {}")};
+        if (!row.heard.isEmpty()) {
+            ASSERT_FALSE(log.isEmpty());
+            EXPECT_TRUE(log.constFirst().startsWith(QString::fromUtf8(row.heard)))
+                << log.constFirst().left(200).toStdString();
+            expected.prepend(log.constFirst());
+        }
+        EXPECT_EQ(log, expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonRpcConnectionHostileLine,
+    ::testing::Values(
+        HostileLineCase{"NotJson", R"({"id":1,"result":"wrong")", "invalid [json.exception.parse_error."},
+        HostileLineCase{"NestedDeeperThan512", R"({"id":1,"result":)" + nestedArrays(json::kMaxDepth) + "}",
+                        "invalid nesting deeper than 512 levels"},
+        HostileLineCase{"DeeplyNestedAndUnterminated", QByteArray("[").repeated(1'000'000),
+                        "invalid nesting deeper than 512 levels"},
+        HostileLineCase{"NotAnObject", R"([{"id":1,"result":"wrong"}])", "invalid message is not an object"},
+        HostileLineCase{"MissingMethod", R"({"params":{"id":1}})", "invalid message has no method or id"},
+        HostileLineCase{"UnknownId", R"({"id":99,"result":"wrong"})", {}},
+        HostileLineCase{"IdAsAReal", R"({"id":1.0,"result":"wrong"})", {}},
+        HostileLineCase{"IdAsABoolean", R"({"id":true,"result":"wrong"})", {}},
+        HostileLineCase{"IdAsAnObject", R"({"id":{"id":1},"result":"wrong"})", {}},
+        HostileLineCase{"HugeLine", R"({"method":"huge","params":{"text":")" + QByteArray(kHugeLineText, 'x') + R"("}})",
+                        R"(notification huge {"text":")" + QByteArray(kHugeLineText, 'x') + R"("})"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(JsonRpcConnectionTest, AnswersSettleTheirRequestsAndTheRestFailOldestFirst)
 {
     start(test_dialects::strict());
