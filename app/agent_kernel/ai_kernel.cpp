@@ -4,8 +4,6 @@
 
 namespace {
 
-constexpr std::array kKernels{AiKernel::kelvra, AiKernel::codex, AiKernel::claudeCode, AiKernel::devin,
-                              AiKernel::antigravity};
 constexpr std::array kWireNames{"kelvra", "codex", "claude_code", "devin", "antigravity"};
 constexpr std::array kKernelNames{"kelvra", "codex", "claudeCode", "devin", "antigravity"};
 
@@ -21,7 +19,7 @@ AiKernel AiKernelLabel::fromWireName(const QString &name)
     const QString normalized = name.trimmed().toLower();
     // The value names take part too, but compared exactly against lower-cased
     // text "claudeCode" can never match.
-    for (const AiKernel kernel : kKernels) {
+    for (const AiKernel kernel : kAllAiKernels) {
         if (normalized == QLatin1String(kWireNames.at(std::size_t(kernel)))
             || normalized == QLatin1String(kKernelNames.at(std::size_t(kernel))))
             return kernel;

@@ -2,6 +2,8 @@
 
 #include <QtCore/QString>
 
+#include <array>
+
 // The kinds of kernel. The order is fixed: a value's position is its index.
 enum class AiKernel {
     kelvra,
@@ -10,6 +12,10 @@ enum class AiKernel {
     devin,
     antigravity,
 };
+
+// Every kind, in the order of their values.
+inline constexpr std::array<AiKernel, 5> kAllAiKernels{AiKernel::kelvra, AiKernel::codex, AiKernel::claudeCode,
+                                                      AiKernel::devin, AiKernel::antigravity};
 
 struct AiKernelLabel {
     // "kelvra", "codex", "claude_code", "devin", "antigravity".

@@ -31,11 +31,7 @@ JobPtr<J> makeJob(const QString &service, const QString &key)
     return job;
 }
 
-struct Outcome {
-    QKeychain::Error error = QKeychain::NoError;
-    QString reason;
-    QString text;
-};
+using Answer = KeychainBackend::Answer;
 
 QString describe(const QKeychain::Job &job)
 {
@@ -67,93 +63,123 @@ QString describe(const QKeychain::Job &job)
 // pointer to the job until its reply arrives, so a job deleted early would
 // be written to after it was freed.
 template<typename J>
-QCoro::Task<Outcome> run(JobPtr<J> job)
+QCoro::Task<Answer> run(JobPtr<J> job)
 {
     job->start(); // queued, so the connection below is made before it runs
     co_await qCoro(static_cast<QKeychain::Job *>(job.get()), &QKeychain::Job::finished);
-    Outcome outcome;
-    outcome.error = job->error();
-    if (outcome.error != QKeychain::NoError)
-        outcome.reason = describe(*job);
-    if constexpr (std::is_same_v<J, QKeychain::ReadPasswordJob>) {
-        if (outcome.error == QKeychain::NoError)
-            outcome.text = job->textData();
+    Answer answer;
+    switch (job->error()) {
+    case QKeychain::NoError:
+        if constexpr (std::is_same_v<J, QKeychain::ReadPasswordJob>)
+            answer.text = job->textData();
+        break;
+    case QKeychain::EntryNotFound:
+        answer.kind = Answer::Kind::notFound;
+        answer.reason = describe(*job);
+        break;
+    default:
+        answer.kind = Answer::Kind::failed;
+        answer.reason = describe(*job);
     }
-    co_return outcome;
+    co_return answer;
 }
 
+class QtKeychainBackend final : public KeychainBackend {
+public:
+    QCoro::Task<Answer> read(QString service, QString key) override
+    {
+        return run(makeJob<QKeychain::ReadPasswordJob>(service, key));
+    }
+    QCoro::Task<Answer> write(QString service, QString key, QString value) override
+    {
+        auto job = makeJob<QKeychain::WritePasswordJob>(service, key);
+        job->setTextData(value);
+        return run(std::move(job));
+    }
+    QCoro::Task<Answer> remove(QString service, QString key) override
+    {
+        return run(makeJob<QKeychain::DeletePasswordJob>(service, key));
+    }
+};
+
 // Free functions rather than members: nothing after a suspension may reach
-// the store, which may be gone by then.
-QCoro::Task<Outcome> finish(Clock &clock, std::chrono::milliseconds limit, QCoro::Task<Outcome> running,
-                            QString operation, QString key)
+// the store, which may be gone by then. Each operation holds the backend.
+QCoro::Task<Answer> finish(Clock &clock, std::chrono::milliseconds limit, QCoro::Task<Answer> running,
+                           QString operation, QString key)
 {
     try {
         co_return co_await withTimeout(clock, limit, std::move(running), QString());
     } catch (const TimeoutError &) {
-        throw CredentialStoreError::of(operation, key,
-                      QStringLiteral("the keychain did not answer within %1 s").arg(double(limit.count()) / 1000.0));
+        throw CredentialStoreError::of(
+            operation, key, QStringLiteral("the keychain did not answer within %1 s").arg(double(limit.count()) / 1000.0));
     }
 }
 
-QCoro::Task<std::optional<QString>> readEntry(QString service, QString key, Clock &clock,
-                                              std::chrono::milliseconds limit)
+QCoro::Task<std::optional<QString>> readEntry(std::shared_ptr<KeychainBackend> backend, QString service, QString key,
+                                              Clock &clock, std::chrono::milliseconds limit)
 {
     const QString operation = QStringLiteral("read");
-    const Outcome outcome =
-        co_await finish(clock, limit, run(makeJob<QKeychain::ReadPasswordJob>(service, key)), operation, key);
-    if (outcome.error == QKeychain::EntryNotFound)
+    QCoro::Task<Answer> running = backend->read(service, key);
+    const Answer answer = co_await finish(clock, limit, std::move(running), operation, key);
+    if (answer.kind == Answer::Kind::notFound)
         co_return std::nullopt;
-    if (outcome.error != QKeychain::NoError)
-        throw CredentialStoreError::of(operation, key, outcome.reason);
-    co_return outcome.text;
+    if (answer.kind == Answer::Kind::failed)
+        throw CredentialStoreError::of(operation, key, answer.reason);
+    co_return answer.text;
 }
 
-QCoro::Task<void> writeEntry(QString service, QString key, QString value, Clock &clock,
-                             std::chrono::milliseconds limit)
+QCoro::Task<void> writeEntry(std::shared_ptr<KeychainBackend> backend, QString service, QString key, QString value,
+                             Clock &clock, std::chrono::milliseconds limit)
 {
     const QString operation = QStringLiteral("write");
-    auto job = makeJob<QKeychain::WritePasswordJob>(service, key);
-    job->setTextData(value);
-    const Outcome outcome = co_await finish(clock, limit, run(std::move(job)), operation, key);
-    if (outcome.error != QKeychain::NoError)
-        throw CredentialStoreError::of(operation, key, outcome.reason);
+    QCoro::Task<Answer> running = backend->write(service, key, value);
+    const Answer answer = co_await finish(clock, limit, std::move(running), operation, key);
+    if (answer.kind != Answer::Kind::done)
+        throw CredentialStoreError::of(operation, key, answer.reason);
 }
 
-QCoro::Task<void> removeEntry(QString service, QString key, Clock &clock, std::chrono::milliseconds limit)
+QCoro::Task<void> removeEntry(std::shared_ptr<KeychainBackend> backend, QString service, QString key, Clock &clock,
+                              std::chrono::milliseconds limit)
 {
     const QString operation = QStringLiteral("delete");
-    const Outcome outcome =
-        co_await finish(clock, limit, run(makeJob<QKeychain::DeletePasswordJob>(service, key)), operation, key);
-    if (outcome.error != QKeychain::NoError && outcome.error != QKeychain::EntryNotFound)
-        throw CredentialStoreError::of(operation, key, outcome.reason);
+    QCoro::Task<Answer> running = backend->remove(service, key);
+    const Answer answer = co_await finish(clock, limit, std::move(running), operation, key);
+    if (answer.kind == Answer::Kind::failed)
+        throw CredentialStoreError::of(operation, key, answer.reason);
 }
 
 } // namespace
+
+std::shared_ptr<KeychainBackend> qtKeychainBackend()
+{
+    return std::make_shared<QtKeychainBackend>();
+}
 
 KeychainCredentialStore::KeychainCredentialStore(QString service)
     : KeychainCredentialStore(std::move(service), Clock::system())
 {
 }
 
-KeychainCredentialStore::KeychainCredentialStore(QString service, Clock &clock,
-                                                 std::chrono::milliseconds answerLimit)
+KeychainCredentialStore::KeychainCredentialStore(QString service, Clock &clock, std::chrono::milliseconds answerLimit,
+                                                 std::shared_ptr<KeychainBackend> backend)
     : m_service(std::move(service))
     , m_clock(clock)
     , m_answerLimit(answerLimit)
+    , m_backend(std::move(backend))
 {
 }
 
 QCoro::Task<std::optional<QString>> KeychainCredentialStore::read(QString key)
 {
-    return readEntry(m_service, std::move(key), m_clock, m_answerLimit);
+    return readEntry(m_backend, m_service, std::move(key), m_clock, m_answerLimit);
 }
 
 QCoro::Task<void> KeychainCredentialStore::write(QString key, QString value)
 {
-    return writeEntry(m_service, std::move(key), std::move(value), m_clock, m_answerLimit);
+    return writeEntry(m_backend, m_service, std::move(key), std::move(value), m_clock, m_answerLimit);
 }
 
 QCoro::Task<void> KeychainCredentialStore::remove(QString key)
 {
-    return removeEntry(m_service, std::move(key), m_clock, m_answerLimit);
+    return removeEntry(m_backend, m_service, std::move(key), m_clock, m_answerLimit);
 }

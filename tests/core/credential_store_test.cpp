@@ -1,3 +1,4 @@
+#include "core/completer.h"
 #include "core/keychain_credential_store.h"
 #include "core/memory_credential_store.h"
 #include "core/virtual_clock.h"
@@ -286,36 +287,99 @@ TEST(KeychainCredentialStoreTest, AStoreDestroyedWhileAJobRunsIsNotTouched)
     EXPECT_TRUE(raisesCredentialStoreError(std::move(remove)));
 }
 
-// Without GLib in the event loop (QT_NO_GLIB) the Secret Service backend
-// never hears back, and QtKeychain's queue keeps later jobs behind the stuck
-// one: the answer limit still ends every operation.
-TEST(KeychainCredentialStoreTest, AnswerLimitEndsJobsThatNeverFinish)
+// A keychain that answers only when the test says so, or never.
+class HeldKeychain final : public KeychainBackend {
+public:
+    QCoro::Task<Answer> read(QString, QString key) override { return held(QStringLiteral("read ") + key); }
+    QCoro::Task<Answer> write(QString, QString key, QString) override { return held(QStringLiteral("write ") + key); }
+    QCoro::Task<Answer> remove(QString, QString key) override { return held(QStringLiteral("delete ") + key); }
+
+    void answer(const QString &operation, Answer answer) { m_answers.value(operation).complete(std::move(answer)); }
+
+private:
+    QCoro::Task<Answer> held(QString operation)
+    {
+        const Completer<Answer> answer;
+        m_answers.insert(operation, answer);
+        co_return co_await answer;
+    }
+    QHash<QString, Completer<Answer>> m_answers;
+};
+
+// However the keychain behaves (its jobs may never finish, see
+// qtKeychainBackend), the answer limit ends every operation with the error.
+TEST(KeychainCredentialStoreTest, AnswerLimitEndsOperationsTheKeychainNeverAnswers)
 {
-    TempDir dir;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_NO_GLIB"), QStringLiteral("1"));
-    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
-                       QStringLiteral("unix:path=") + dir.filePath(QStringLiteral("no-bus")));
-    runChildTest("AnswerLimit", environment);
+    VirtualClock clock;
+    auto keychain = std::make_shared<HeldKeychain>();
+    KeychainCredentialStore store(freshService(), clock, 5s, keychain);
+    auto read = startTask(store.read(QStringLiteral("token")));
+    auto write = startTask(store.write(QStringLiteral("token"), kSecret));
+    auto remove = startTask(store.remove(QStringLiteral("token")));
+    clock.advance(5s - 1ms);
+    drainEvents();
+    EXPECT_FALSE(read->done || write->done || remove->done);
+
+    clock.advance(1ms);
+    ASSERT_TRUE(waitUntil([&] { return read->done && write->done && remove->done; }));
+    const char *operations[] = {"read", "write", "delete"};
+    const std::exception_ptr errors[] = {read->error, write->error, remove->error};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(errors[i]) << operations[i];
+        const QString message = errorMessage(errors[i]);
+        expectFailureNames(message, operations[i], QStringLiteral("token"));
+        EXPECT_TRUE(message.endsWith(QStringLiteral("did not answer within 5 s"))) << message.toStdString();
+    }
+
+    // A late answer changes nothing for the callers, who have their error.
+    keychain->answer(QStringLiteral("read token"), {.kind = KeychainBackend::Answer::Kind::done, .text = kSecret, .reason = {}});
+    drainEvents();
 }
 
-TEST(KeychainCredentialStoreChild, AnswerLimit)
+struct AnswerCase {
+    const char *name;
+    KeychainBackend::Answer::Kind kind;
+    // What read, write and delete make of it: the value read, or the error.
+    const char *read;
+    const char *write;
+    const char *remove;
+};
+
+class KeychainAnswer : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(KeychainAnswer, EachOperationReadsTheKeychainsAnswer)
 {
-    if (!isChild("AnswerLimit"))
-        GTEST_SKIP() << "runs inside KeychainCredentialStoreTest.AnswerLimitEndsJobsThatNeverFinish";
+    const AnswerCase &row = GetParam();
     VirtualClock clock;
-    KeychainCredentialStore store(freshService(), clock, 5s);
-    auto read = store.read(QStringLiteral("token"));
-    auto write = store.write(QStringLiteral("token"), kSecret);
-    for (int i = 0; i < 20; ++i) // give the jobs every chance to finish on their own
-        drainEvents();
-    ASSERT_FALSE(read.isReady()) << "QtKeychain answered without GLib; this test no longer shows a stuck job";
-    clock.advance(5s);
-    const std::optional<QString> readError = waitForError(std::move(read));
-    expectFailureNames(readError, "read", QStringLiteral("token"));
-    EXPECT_TRUE(readError->endsWith(QStringLiteral("did not answer within 5 s"))) << readError->toStdString();
-    expectFailureNames(waitForError(std::move(write)), "write", QStringLiteral("token"));
+    auto keychain = std::make_shared<HeldKeychain>();
+    KeychainCredentialStore store(freshService(), clock, 5s, keychain);
+    const KeychainBackend::Answer answer{.kind = row.kind, .text = QStringLiteral("value"), .reason = QStringLiteral("why")};
+
+    auto read = startTask(store.read(QStringLiteral("k")));
+    auto write = startTask(store.write(QStringLiteral("k"), QStringLiteral("v")));
+    auto remove = startTask(store.remove(QStringLiteral("k")));
+    keychain->answer(QStringLiteral("read k"), answer);
+    keychain->answer(QStringLiteral("write k"), answer);
+    keychain->answer(QStringLiteral("delete k"), answer);
+    ASSERT_TRUE(waitUntil([&] { return read->done && write->done && remove->done; }));
+
+    const auto outcome = [](const std::exception_ptr &error, const QString &value) {
+        return error ? errorMessage(error) : value;
+    };
+    EXPECT_EQ(outcome(read->error, read->value && *read->value ? **read->value : QStringLiteral("<none>")),
+              QString::fromUtf8(row.read));
+    EXPECT_EQ(outcome(write->error, QStringLiteral("ok")), QString::fromUtf8(row.write));
+    EXPECT_EQ(outcome(remove->error, QStringLiteral("ok")), QString::fromUtf8(row.remove));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeychainAnswer,
+    ::testing::Values(AnswerCase{"Done", KeychainBackend::Answer::Kind::done, "value", "ok", "ok"},
+                      AnswerCase{"NotFound", KeychainBackend::Answer::Kind::notFound, "<none>",
+                                 "Cannot write credential \"k\": why", "ok"},
+                      AnswerCase{"Failed", KeychainBackend::Answer::Kind::failed, "Cannot read credential \"k\": why",
+                                 "Cannot write credential \"k\": why", "Cannot delete credential \"k\": why"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A real Secret Service (gnome-keyring) on a private session bus, started on
 // demand by the bus with a login keyring unlocked by a fixed password.

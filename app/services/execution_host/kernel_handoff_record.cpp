@@ -12,12 +12,9 @@ const QString kInvalidExchange = QStringLiteral("Invalid handoff exchange");
 const QString kInvalidOrder = QStringLiteral("Invalid handoff message order");
 const QString kInvalidBoundary = QStringLiteral("Invalid handoff history boundary");
 
-constexpr AiKernel kAllKernels[] = {AiKernel::kelvra, AiKernel::codex, AiKernel::claudeCode, AiKernel::devin,
-                                    AiKernel::antigravity};
-
 bool isKernelWireName(const QString &name)
 {
-    for (const AiKernel kernel : kAllKernels) {
+    for (const AiKernel kernel : kAllAiKernels) {
         if (AiKernelLabel::wireName(kernel) == name)
             return true;
     }
