@@ -83,8 +83,8 @@ AppContext::AppContext(AppContextOptions options)
     DeviceRegistryOptions deviceOptions;
     deviceOptions.clock = &clock;
     deviceOptions.registrationBaseUrl = cloudBaseUrl;
-    deviceOptions.snapshots = m_snapshots;
-    m_devices = own("device registry", std::make_unique<DeviceRegistryService>(*m_preferences, deviceOptions));
+    m_devices = own("device registry",
+                    std::make_unique<DeviceRegistryService>(*m_preferences, *m_snapshots, deviceOptions));
 
     AuthServiceContext authContext{*m_credentials, *m_preferences, *m_devices};
     authContext.clock = &clock;

@@ -34,7 +34,6 @@ struct AccountStack {
     AccountSnapshotStorage snapshots{preferences, cipher};
     TempDir supportRoot;
     SessionCacheService sessionCache{supportRoot.path()};
-    DeviceRegistryService devices{
-        preferences,
-        DeviceRegistryOptions{.clock = &clock, .registrationBaseUrl = cloud.url(), .snapshots = &snapshots}};
+    DeviceRegistryService devices{preferences, snapshots,
+                                  DeviceRegistryOptions{.clock = &clock, .registrationBaseUrl = cloud.url()}};
 };

@@ -26,8 +26,7 @@ protected:
         DeviceRegistryOptions options;
         options.clock = &clock;
         options.registrationBaseUrl = cloud.url() + QStringLiteral("//");
-        options.snapshots = &snapshots;
-        return DeviceRegistryService(preferences, options);
+        return DeviceRegistryService(preferences, snapshots, options);
     }
 
     std::optional<QString> storedId() const { return preferences.string(kIdKey); }
@@ -45,7 +44,7 @@ TEST_F(DeviceRegistryTest, MakesOneIdOnFirstUseAndKeepsIt)
     EXPECT_EQ(match.captured(1).toLongLong(), clock.now().millisecondsSinceEpoch());
     EXPECT_EQ(storedId(), id);
     EXPECT_EQ(devices.deviceId(), id);
-    EXPECT_EQ(DeviceRegistryService(preferences).deviceId(), id);
+    EXPECT_EQ(DeviceRegistryService(preferences, snapshots).deviceId(), id);
 }
 
 struct StoredIdCase {
