@@ -86,10 +86,9 @@ AppContext::AppContext(AppContextOptions options)
     m_devices = own("device registry",
                     std::make_unique<DeviceRegistryService>(*m_preferences, *m_snapshots, deviceOptions));
 
-    AuthServiceContext authContext{*m_credentials, *m_preferences, *m_devices};
+    AuthServiceContext authContext{*m_credentials, *m_preferences, *m_devices, *m_snapshots};
     authContext.clock = &clock;
     authContext.sessionCache = m_sessionCache;
-    authContext.snapshots = m_snapshots;
     auto auth = std::make_unique<AuthService>([cloudBaseUrl] { return cloudBaseUrl; }, authContext);
     AuthService *authService = auth.get();
     m_auth = own("auth", std::move(auth), [authService] {

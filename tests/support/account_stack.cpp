@@ -11,9 +11,8 @@ AccountStack::AccountStack()
 
 AuthServiceContext AccountStack::authContext()
 {
-    AuthServiceContext context{credentials, preferences, devices};
+    AuthServiceContext context{credentials, preferences, devices, snapshots};
     context.clock = &clock;
     context.sessionCache = &sessionCache;
-    context.snapshots = &snapshots;
     return context;
 }

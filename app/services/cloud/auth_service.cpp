@@ -80,14 +80,6 @@ QCoro::Task<bool> noRefresh()
     co_return false;
 }
 
-QCoro::Task<void> clearSnapshots(AccountSnapshotStorage *storage, QString email)
-{
-    if (storage)
-        co_await AccountSnapshotStore::clearAccount(*storage, email);
-    else
-        co_await AccountSnapshotStore::clearAccount(email);
-}
-
 } // namespace
 
 bool isAuthoritativeCredentialRejection(int status, const Json &body)
@@ -518,7 +510,7 @@ QCoro::Task<void> AuthService::clearSessionCache(QString email)
     const QString prefix = QStringLiteral("[session-cache] clear failed: ");
     // Both start at once; each failure is reported and neither is passed on.
     QCoro::Task<void> fileClear = files.clearAccount(email);
-    QCoro::Task<void> snapshotClear = clearSnapshots(m_context.snapshots, email);
+    QCoro::Task<void> snapshotClear = AccountSnapshotStore::clearAccount(m_context.snapshots, email);
     try {
         co_await fileClear;
     } catch (...) {

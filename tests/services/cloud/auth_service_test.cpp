@@ -207,10 +207,8 @@ TEST_F(AuthServiceTest, RefreshTimerLeadsTheExpiryWithinItsBounds)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        AuthServiceContext context{credentials, preferences, devices};
-        context.clock = &clock;
         seed(QString::fromUtf8(c.access), QString::fromUtf8(c.refresh), c.expiresIn ? now() + c.expiresIn : 0);
-        AuthService auth([this] { return cloud.url(); }, context);
+        AuthService auth([this] { return cloud.url(); }, authContext());
         waitForTask(auth.load());
         if (c.timerSeconds)
             EXPECT_EQ(clock.nextTimerIn(), std::chrono::seconds(*c.timerSeconds));
