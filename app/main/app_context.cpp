@@ -86,9 +86,8 @@ AppContext::AppContext(AppContextOptions options)
     m_devices = own("device registry",
                     std::make_unique<DeviceRegistryService>(*m_preferences, *m_snapshots, deviceOptions));
 
-    AuthServiceContext authContext{*m_credentials, *m_preferences, *m_devices, *m_snapshots};
+    AuthServiceContext authContext{*m_credentials, *m_preferences, *m_devices, *m_sessionCache, *m_snapshots};
     authContext.clock = &clock;
-    authContext.sessionCache = m_sessionCache;
     auto auth = std::make_unique<AuthService>([cloudBaseUrl] { return cloudBaseUrl; }, authContext);
     AuthService *authService = auth.get();
     m_auth = own("auth", std::move(auth), [authService] {

@@ -11,8 +11,7 @@ AccountStack::AccountStack()
 
 AuthServiceContext AccountStack::authContext()
 {
-    AuthServiceContext context{credentials, preferences, devices, snapshots};
+    AuthServiceContext context{credentials, preferences, devices, sessionCache, snapshots};
     context.clock = &clock;
-    context.sessionCache = &sessionCache;
     return context;
 }

@@ -506,7 +506,7 @@ QCoro::Task<void> AuthService::clearRejectedCredentials()
 
 QCoro::Task<void> AuthService::clearSessionCache(QString email)
 {
-    SessionCacheService &files = m_context.sessionCache ? *m_context.sessionCache : SessionCacheService::instance();
+    SessionCacheService &files = m_context.sessionCache;
     const QString prefix = QStringLiteral("[session-cache] clear failed: ");
     // Both start at once; each failure is reported and neither is passed on.
     QCoro::Task<void> fileClear = files.clearAccount(email);

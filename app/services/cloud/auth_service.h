@@ -38,16 +38,15 @@ struct AuthServiceContext {
     // Binds the device id the cloud assigns and gives the id and name sent
     // with sign-in, registration and migration.
     DeviceRegistryService &devices;
-    // The account's snapshots, cleared on sign-out.
+    // The account's legacy session cache files and snapshots, cleared on
+    // sign-out.
+    SessionCacheService &sessionCache;
     AccountSnapshotStorage &snapshots;
     // Timers, request deadlines and "now"; the system clock when none.
     Clock *clock = nullptr;
     // An HTTP client installed for the whole process, used instead of the
     // service's own; not owned.
     QNetworkAccessManager *client = nullptr;
-    // The legacy session cache files cleared on sign-out; the process-wide
-    // ones when none are given.
-    SessionCacheService *sessionCache = nullptr;
 };
 
 // The credentials of the signed-in cloud account, kept valid: loading at
