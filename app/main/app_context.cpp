@@ -69,11 +69,13 @@ AppContext::AppContext(AppContextOptions options)
     // Lines still queued are written before the log goes.
     m_diagnosticLog = own("diagnostic log", std::move(log), [diagnosticLog] { return diagnosticLog->whenWritten(); });
 
-    m_notifications = own("notifications", std::make_unique<NotificationService>(*m_preferences, createLocalNotifier()));
+    m_notifications =
+        own("notifications", std::make_unique<NotificationService>(*m_preferences, createLocalNotifier()));
     auto downloads = std::make_unique<DownloadService>(*m_preferences, clock, m_options.documentsFolder);
     DownloadService *downloadService = downloads.get();
     // The markdown cache clean-up runs on a worker thread; it ends first.
-    m_downloads = own("downloads", std::move(downloads), [downloadService] { return downloadService->whenCacheCleaned(); });
+    m_downloads =
+        own("downloads", std::move(downloads), [downloadService] { return downloadService->whenCacheCleaned(); });
     auto push = std::make_unique<PushNotificationService>(*m_preferences);
     PushNotificationService *pushService = push.get();
     m_push = own("push", std::move(push), [pushService] { return pushService->dispose(); });
@@ -117,11 +119,19 @@ AppContext::AppContext(AppContextOptions options)
     auto codex = std::make_unique<CodexKernelManager>(std::make_unique<CodexKernelAdapter>(std::move(codexOptions)),
                                                       *m_diagnosticLog, clock);
     CodexKernelManager *codexManager = codex.get();
-    m_codex = own("codex kernel manager", std::move(codex), [codexManager] { return codexManager->adapter().dispose(); });
+    m_codex = own("codex kernel manager", std::move(codex),
+                  [codexManager] { return codexManager->adapter().dispose(); });
+}
+
+AppContext::Services::~Services()
+{
+    while (!empty())
+        pop_back();
 }
 
 AppContext::~AppContext()
 {
+    m_lifetime.reset();
     while (!m_services.empty())
         destroyLast();
 }
@@ -141,7 +151,7 @@ QCoro::Task<void> AppContext::start()
 
 QCoro::Task<void> AppContext::stop()
 {
-    const LifetimeToken alive = m_lifetime.token();
+    const LifetimeToken alive = m_lifetime->token();
     while (!m_services.empty()) {
         const QString name = m_services.back().name;
         const std::function<QCoro::Task<void>()> dispose = m_services.back().dispose;

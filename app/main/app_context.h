@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class AccountSnapshotStorage;
@@ -100,13 +101,21 @@ private:
         // nothing to end or wait for.
         std::function<QCoro::Task<void>()> dispose;
     };
+    // Destroys its services last created first, also when a constructor
+    // fails half-way through.
+    struct Services : std::vector<Service> {
+        Services() = default;
+        Services(const Services &) = delete;
+        Services &operator=(const Services &) = delete;
+        ~Services();
+    };
 
     template<typename T>
     T *own(const char *name, std::unique_ptr<T> object, std::function<QCoro::Task<void>()> dispose = {});
     void destroyLast();
 
     AppContextOptions m_options;
-    std::vector<Service> m_services;
+    Services m_services;
 
     Clock *m_clock = nullptr;
     PreferenceStore *m_preferences = nullptr;
@@ -123,5 +132,7 @@ private:
     ApiService *m_api = nullptr;
     CodexKernelManager *m_codex = nullptr;
 
-    Lifetime m_lifetime;
+    // Ended first thing in the destructor: a stop() that resumes while the
+    // services are being destroyed touches nothing.
+    std::optional<Lifetime> m_lifetime{std::in_place};
 };

@@ -1,5 +1,6 @@
 #include "main/app_context.h"
 
+#include "core/errors.h"
 #include "core/json.h"
 #include "core/keychain_credential_store.h"
 #include "core/preference_store.h"
@@ -159,6 +160,15 @@ TEST_F(AppContextTest, StopsInReverseOrderAfterTheWorkInFlightHasEnded)
     QFile log(logs.filePath(files.first()));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_TRUE(log.readAll().contains("\"stopping\""));
+}
+
+TEST_F(AppContextTest, ACloudAddressThatWouldLeakTheTokenStopsTheConstructionCleanly)
+{
+    AppContextOptions plainHttp = options();
+    plainHttp.cloudBaseUrl = QStringLiteral("http://cloud.example");
+    // The services made before the API client go again with the failed
+    // construction (the sanitizer build sees any that would not).
+    EXPECT_THROW(AppContext{plainHttp}, ArgumentError);
 }
 
 } // namespace

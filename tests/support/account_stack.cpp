@@ -6,7 +6,8 @@ AccountStack::AccountStack()
 {
     // A fixed key: what one test seals, another stack can open.
     const QByteArray key(32, 'k');
-    cipherKeys.setValues({{QString::fromLatin1(LocalCacheCipher::kKeyName), QString::fromLatin1(base64UrlEncode(key))}});
+    cipherKeys.setValues(
+        {{QString::fromLatin1(LocalCacheCipher::kKeyName), QString::fromLatin1(base64UrlEncode(key))}});
 }
 
 AuthServiceContext AccountStack::authContext()
