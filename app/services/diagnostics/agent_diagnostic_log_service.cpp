@@ -303,13 +303,6 @@ AgentDiagnosticLogService::~AgentDiagnosticLogService()
     dispose();
 }
 
-AgentDiagnosticLogService &AgentDiagnosticLogService::instance()
-{
-    // Never destroyed: records may come from anywhere until the process ends.
-    static auto *service = new AgentDiagnosticLogService(Clock::system());
-    return *service;
-}
-
 void AgentDiagnosticLogService::record(const QString &component, const QString &event)
 {
     record(component, event, Json::object());

@@ -57,9 +57,6 @@ public:
     AgentDiagnosticLogService(const AgentDiagnosticLogService &) = delete;
     AgentDiagnosticLogService &operator=(const AgentDiagnosticLogService &) = delete;
 
-    // The one log of the process, created on first use and never closed.
-    static AgentDiagnosticLogService &instance();
-
     // `fields` is a JSON object (anything else counts as empty). On return
     // the record is among recentRecords() and every listener has seen it;
     // its line is written later.
