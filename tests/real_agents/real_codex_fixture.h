@@ -40,6 +40,15 @@ stream_max_retries = 0
 )" + extra;
 }
 
+// Text a piece every 50 ms for twice the watchdog: the stream ends when the
+// client cuts it, never on its own while a test waits, however slow the
+// machine.
+inline FakeModelReply textUntilCut()
+{
+    const auto pieces = int(2 * kRealWatchdog / 50ms);
+    return FakeModelReply::slowText(QStringList(pieces, QStringLiteral("tick ")), 50ms);
+}
+
 // The installed Codex binary (skipping the test without it), a Codex home and
 // a working folder of the test, and a launcher that starts the binary with
 // that home and nothing of the machine's own Codex or home folder.
@@ -72,6 +81,10 @@ protected:
             {QStringLiteral("XDG_CONFIG_HOME"), folder.filePath(QStringLiteral("home/config"))},
             {QStringLiteral("XDG_CACHE_HOME"), folder.filePath(QStringLiteral("home/cache"))},
             {QStringLiteral("FAKE_API_KEY"), QStringLiteral("fake-key")},
+            // The fake model server is on loopback: a proxy of the machine's
+            // would be asked for it and could not reach it.
+            {QStringLiteral("NO_PROXY"), QStringLiteral("127.0.0.1,localhost")},
+            {QStringLiteral("no_proxy"), QStringLiteral("127.0.0.1,localhost")},
         };
         return launcher;
     }

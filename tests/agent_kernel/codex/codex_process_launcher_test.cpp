@@ -247,7 +247,8 @@ qint64 readPid(QProcess &shell)
 TEST(CodexProcessLauncherTest, CleanupStopsOrphanedManagedAppServersOnly)
 {
     // Beside the test program rather than in the temporary folder, which
-    // may not allow running programs.
+    // may not allow running programs and may be reached through a link,
+    // while the scan compares the kernel's resolved program paths.
     TempDir folder(QCoreApplication::applicationDirPath());
     const CodexProcessLauncher launcher = isolatedLauncher(folder);
     const QString versions = launcher.managedVersionsPath();
