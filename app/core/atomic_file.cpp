@@ -32,7 +32,21 @@ void renameFile(const QString &from, const QString &to)
                               to);
 }
 
+class SystemFileOperations final : public FileOperations {
+public:
+    void write(const QString &path, const QByteArray &data) override { atomic_file::write(path, data); }
+    bool exists(const QString &path) override { return QFileInfo::exists(path); }
+    void remove(const QString &path) override { removeIfExists(path); }
+    void rename(const QString &from, const QString &to) override { renameFile(from, to); }
+};
+
 } // namespace
+
+FileOperations &FileOperations::system()
+{
+    static SystemFileOperations operations;
+    return operations;
+}
 
 QString backupPath(const QString &path)
 {
@@ -57,30 +71,36 @@ void write(const QString &path, const QByteArray &data)
         throw FileSystemError(QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + file.errorString(), path);
 }
 
-void writeWithBackup(const QString &path, const QByteArray &data, const QString &tempPath)
+void writeWithBackup(const QString &path, const QByteArray &data, const QString &tempPath,
+                     FileOperations &operations)
 {
     const QString temp = tempPath.isEmpty() ? path + QStringLiteral(".tmp") : tempPath;
     const QString backup = backupPath(path);
-    write(temp, data);
+    operations.write(temp, data);
+    bool movedAside = false;
     try {
-        removeIfExists(backup);
-        if (QFileInfo::exists(path))
-            renameFile(path, backup);
+        // A missing file means an earlier swap stopped between its renames:
+        // the backup is then the only readable copy and stays until the new
+        // file is in place.
+        if (operations.exists(path)) {
+            operations.remove(backup);
+            operations.rename(path, backup);
+            movedAside = true;
+        }
+        operations.rename(temp, path);
     } catch (...) {
-        QFile::remove(temp);
+        try {
+            if (movedAside && !operations.exists(path))
+                operations.rename(backup, path);
+            operations.remove(temp);
+        } catch (const FileSystemError &) {
+            // The failure that stopped the swap is the one to report; this
+            // only tidies up, as a reader finds the previous content in the
+            // backup anyway.
+        }
         throw;
     }
-    try {
-        renameFile(temp, path);
-        removeIfExists(backup);
-    } catch (...) {
-        // Put the previous file back so that readers keep a valid one.
-        if (!QFileInfo::exists(path) && QFileInfo::exists(backup))
-            QFile::rename(backup, path);
-        QFile::remove(temp);
-        throw;
-    }
-    QFile::remove(temp);
+    operations.remove(backup);
 }
 
 std::optional<QByteArray> readWithBackup(const QString &path, const std::function<bool(const QByteArray &)> &accept)

@@ -1,9 +1,22 @@
 #include "core/errors.h"
 
+#include <QtCore/QDebug>
+
 AppError::AppError(QString message)
     : m_message(std::move(message))
     , m_utf8(m_message.toStdString())
 {
+}
+
+HttpError::HttpError(int statusCode, QString message)
+    : AppError(std::move(message))
+    , m_statusCode(statusCode)
+{
+}
+
+QString HttpError::statusText(int statusCode)
+{
+    return QStringLiteral("HTTP ") + QString::number(statusCode);
 }
 
 TimeoutError::TimeoutError(QString message, std::chrono::microseconds duration)
@@ -36,4 +49,9 @@ QString errorMessage(const std::exception_ptr &error)
     } catch (...) {
         return QStringLiteral("unknown error");
     }
+}
+
+void printFailure(const QString &prefix, const std::exception_ptr &failure)
+{
+    qWarning().noquote() << QString(prefix + errorMessage(failure));
 }

@@ -39,6 +39,21 @@ public:
     using AppError::AppError;
 };
 
+// An HTTP exchange answered with a status the caller does not accept. Every
+// failure of that kind derives from it, so that one catch reads the status.
+class HttpError : public AppError {
+public:
+    HttpError(int statusCode, QString message);
+
+    int statusCode() const noexcept { return m_statusCode; }
+
+    // "HTTP <status>": the text of a refusal that brings no text of its own.
+    static QString statusText(int statusCode);
+
+private:
+    int m_statusCode;
+};
+
 class TimeoutError : public AppError {
 public:
     TimeoutError(QString message, std::chrono::microseconds duration);
@@ -63,3 +78,8 @@ private:
 // The message of any exception, for logs and error texts.
 QString errorMessage(const std::exception_ptr &error);
 QString errorMessage(const std::exception &error);
+
+// Writes "<prefix><message>" to the console as a warning: for a failure that
+// is handled where it is caught, yet must not pass unseen, in code that has
+// no diagnostic log at hand.
+void printFailure(const QString &prefix, const std::exception_ptr &failure);

@@ -55,3 +55,104 @@ TEST(AtomicFileTest, ReaderFallsBackToTheBackup)
 
     EXPECT_EQ(atomic_file::readWithBackup(dir.filePath(QStringLiteral("none.json")), accept), std::nullopt);
 }
+
+namespace {
+
+// Thrown where the simulated process dies.
+struct Crashed {};
+
+// The disk's own steps until the chosen one: from there on the process is
+// "dead" and every step throws instead of running, so nothing the writer does
+// on its way out (putting files back, removing the temporary) reaches the disk.
+class CrashingFileOperations final : public atomic_file::FileOperations {
+public:
+    explicit CrashingFileOperations(int stepsBeforeCrash) : m_stepsLeft(stepsBeforeCrash) {}
+
+    void write(const QString &path, const QByteArray &data) override
+    {
+        step();
+        system().write(path, data);
+    }
+    bool exists(const QString &path) override
+    {
+        if (m_stepsLeft < 0)
+            throw Crashed{};
+        return system().exists(path);
+    }
+    void remove(const QString &path) override
+    {
+        step();
+        system().remove(path);
+    }
+    void rename(const QString &from, const QString &to) override
+    {
+        step();
+        system().rename(from, to);
+    }
+
+private:
+    void step()
+    {
+        if (m_stepsLeft-- <= 0)
+            throw Crashed{};
+    }
+
+    int m_stepsLeft;
+};
+
+// Runs the write with a crash before its step number `crashAt`; true when
+// the write got that far and crashed, false when it finished first.
+bool writeCrashingAt(const QString &path, const QByteArray &data, int crashAt)
+{
+    CrashingFileOperations operations(crashAt);
+    try {
+        atomic_file::writeWithBackup(path, data, {}, operations);
+    } catch (const Crashed &) {
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(AtomicFileTest, TwoCrashesInARowAtAnyStepLeaveTheOldOrTheNewContent)
+{
+    // With and without a first version on disk; every pair of crash points
+    // of two consecutive writes, then one write that runs to the end.
+    for (const bool startsWithAFile : {false, true}) {
+        for (int first = 0;; ++first) {
+            bool firstCrashed = false;
+            for (int second = 0;; ++second) {
+                TempDir dir;
+                const QString path = dir.filePath(QStringLiteral("current.json"));
+                if (startsWithAFile)
+                    atomic_file::writeWithBackup(path, "v1");
+                const std::optional<QByteArray> before = atomic_file::readWithBackup(path);
+
+                firstCrashed = writeCrashingAt(path, "v2", first);
+                const std::optional<QByteArray> afterFirst = atomic_file::readWithBackup(path);
+                const std::string where = "a file at the start: " + std::to_string(startsWithAFile)
+                    + ", first crash at step " + std::to_string(first) + ", second at step " + std::to_string(second);
+                EXPECT_TRUE(afterFirst == before || afterFirst == QByteArray("v2")) << where;
+                if (!firstCrashed) {
+                    EXPECT_EQ(afterFirst, QByteArray("v2")) << where;
+                }
+
+                const bool secondCrashed = writeCrashingAt(path, "v3", second);
+                const std::optional<QByteArray> afterSecond = atomic_file::readWithBackup(path);
+                EXPECT_TRUE(afterSecond == afterFirst || afterSecond == QByteArray("v3")) << where;
+
+                // The next write repairs whatever the crashes left.
+                atomic_file::writeWithBackup(path, "v4");
+                EXPECT_EQ(atomic_file::readWithBackup(path), QByteArray("v4")) << where;
+                EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+                          QStringList{QStringLiteral("current.json")})
+                    << where;
+                if (!secondCrashed)
+                    break;
+            }
+            if (!firstCrashed)
+                break;
+        }
+    }
+}

@@ -190,7 +190,7 @@ TEST_F(RealCodexTest, TextTurnStreamsTheFakeModelsDeltas)
     EXPECT_EQ(text(turn, "status"), "completed") << turn.dump();
     EXPECT_EQ(deltas(), "Hello, real Codex.");
     ASSERT_EQ(server.responsesRequests().size(), 1);
-    const FakeRequest &call = server.responsesRequests().constFirst();
+    const FakeRequest call = server.responsesRequests().constFirst();
     EXPECT_EQ(call.header("Authorization").value_or(QByteArray()), "Bearer fake-key");
     const Json body = call.json();
     EXPECT_EQ(text(body, "model"), "fake-model");

@@ -14,7 +14,8 @@ class QProcess;
 //
 // On Windows this is a job object with the kill-on-close limit. Elsewhere the
 // agent runs as the leader of its own process group, and the handle tracks
-// that group plus the descendants that left it.
+// that group plus the descendants that left it, also those whose parent
+// exited (the application adopts them as a child subreaper).
 class NativeWindowsJobHandle {
 public:
     NativeWindowsJobHandle() = default;
@@ -26,8 +27,10 @@ public:
 
     // A new, empty job.
     static std::unique_ptr<NativeWindowsJobHandle> create();
-    // Must run before the process starts: prepares the child so that it can
-    // be assigned to a job.
+    // Must run before the process starts and after its environment is set:
+    // prepares the child so that it can be assigned to a job (elsewhere than
+    // on Windows it adds the variable by which the job recognises the
+    // agent's orphaned descendants).
     static void prepareChild(QProcess &process);
 
     // Makes closing the last handle end every process of the job.

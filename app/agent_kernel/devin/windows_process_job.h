@@ -22,7 +22,7 @@ public:
     WindowsProcessJob(const WindowsProcessJob &) = delete;
     WindowsProcessJob &operator=(const WindowsProcessJob &) = delete;
 
-    // Must be called before the process starts.
+    // Must be called before the process starts, after its environment is set.
     static void prepareChild(QProcess &process);
 
     // Puts a started process into a new job. Fails with a StateError; the

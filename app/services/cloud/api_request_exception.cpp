@@ -1,24 +1,14 @@
 #include "services/cloud/api_request_exception.h"
 
-namespace {
-
-QString statusText(int statusCode)
-{
-    return QStringLiteral("HTTP ") + QString::number(statusCode);
-}
-
-} // namespace
-
 ApiRequestException::ApiRequestException(int statusCode, QString message)
-    : m_statusCode(statusCode)
-    , m_message(std::move(message))
-    , m_text(text().toStdString())
+    : HttpError(statusCode, message.isEmpty() ? statusText(statusCode) : message)
+    , m_cloudMessage(std::move(message))
 {
 }
 
 bool ApiRequestException::retryable() const noexcept
 {
-    switch (m_statusCode) {
+    switch (statusCode()) {
     case 408:
     case 425:
     case 429:
@@ -26,15 +16,11 @@ bool ApiRequestException::retryable() const noexcept
     case 409:
         // Compared exactly: these are the cloud's fixed texts for an upload
         // that can be resumed.
-        return m_message == QLatin1String("chunks missing") || m_message == QLatin1String("upload is no longer pending");
+        return m_cloudMessage == QLatin1String("chunks missing")
+               || m_cloudMessage == QLatin1String("upload is no longer pending");
     default:
-        return m_statusCode >= 500;
+        return statusCode() >= 500;
     }
-}
-
-QString ApiRequestException::text() const
-{
-    return m_message.isEmpty() ? statusText(m_statusCode) : m_message;
 }
 
 ReplyRulesAuthException::ReplyRulesAuthException()
@@ -43,7 +29,6 @@ ReplyRulesAuthException::ReplyRulesAuthException()
 }
 
 HttpStatusError::HttpStatusError(int statusCode)
-    : AppError(statusText(statusCode))
-    , m_statusCode(statusCode)
+    : HttpError(statusCode, statusText(statusCode))
 {
 }

@@ -4,29 +4,24 @@
 
 #include <QtCore/QString>
 
-#include <exception>
-#include <string>
-
 // A cloud answer outside 2xx. The message is the cloud's own text (possibly
 // empty); the text form falls back to "HTTP <status>".
-class ApiRequestException : public std::exception {
+class ApiRequestException : public HttpError {
 public:
     ApiRequestException(int statusCode, QString message);
 
-    int statusCode() const noexcept { return m_statusCode; }
-    const QString &message() const noexcept { return m_message; }
+    // The cloud's own text, possibly empty. It hides AppError::message(),
+    // which (like text() and what()) gives the text form.
+    const QString &message() const noexcept { return m_cloudMessage; }
     // Whether the same request may succeed later: 408, 425, 429, every
     // status from 500, and the two 409 answers of an upload whose chunks the
     // cloud still lacks.
     bool retryable() const noexcept;
 
-    QString text() const;
-    const char *what() const noexcept override { return m_text.c_str(); }
+    QString text() const { return AppError::message(); }
 
 private:
-    int m_statusCode;
-    QString m_message;
-    std::string m_text;
+    QString m_cloudMessage;
 };
 
 // A reply-rule read without a usable sign-in.
@@ -37,14 +32,9 @@ public:
 
 // A download answered with a status it does not accept ("HTTP 404"). Unlike
 // ApiRequestException it carries no message of the cloud.
-class HttpStatusError : public AppError {
+class HttpStatusError : public HttpError {
 public:
     explicit HttpStatusError(int statusCode);
-
-    int statusCode() const noexcept { return m_statusCode; }
-
-private:
-    int m_statusCode;
 };
 
 // The request got no complete HTTP answer: refused or dropped connection,

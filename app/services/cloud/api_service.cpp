@@ -70,11 +70,6 @@ QString percentEncoded(const QString &text)
     return QString::fromLatin1(QUrl::toPercentEncoding(text));
 }
 
-QString statusMessage(int statusCode)
-{
-    return QStringLiteral("HTTP ") + QString::number(statusCode);
-}
-
 bool isRedirect(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -171,9 +166,6 @@ struct ApiService::Shared {
     QPointer<QNetworkAccessManager> client;
     QNetworkAccessManager *ownedClient = nullptr;
     bool disposed = false;
-    // False once the service is destroyed; member coroutines check it after
-    // every suspension.
-    bool alive = true;
     QList<QPointer<QNetworkReply>> inFlight;
     Origin cloud;
 };
@@ -182,7 +174,10 @@ struct ApiService::Shared {
 struct ApiService::Exchange {
     QByteArray method;
     QUrl url;
-    HttpHeaders headers; // for the cloud's own origin
+    // The origin the headers may go to: the client's, or that of the
+    // request's own base URL.
+    Origin cloud;
+    HttpHeaders headers;
     std::optional<QByteArray> body;
     std::chrono::milliseconds timeout;
     ApiConnection connection;
@@ -289,10 +284,17 @@ std::optional<QUrl> redirectTarget(const QByteArray &method, const QUrl &from, c
     return target;
 }
 
-void checkAlive(const std::shared_ptr<ApiService::Shared> &shared)
+// After a suspension of a member coroutine: the client must still exist.
+void checkAlive(const LifetimeToken &alive)
 {
-    if (!shared->alive)
+    if (!alive)
         throw ConnectionError(kClosedMessage);
+}
+
+// The headers of an exchange at one address: none outside the cloud's origin.
+HttpHeaders headersFor(const ApiService::Exchange &exchange, const QUrl &url)
+{
+    return Origin::of(url) == exchange.cloud ? exchange.headers : HttpHeaders{};
 }
 
 // One exchange, whole: the answer once it has completely arrived.
@@ -302,7 +304,7 @@ QCoro::Task<ApiAnswer> exchangeWhole(std::shared_ptr<ApiService::Shared> shared,
     Deadline deadline;
     deadline.arm(*shared->clock, exchange.timeout);
     QUrl url = exchange.url;
-    HttpHeaders headers = Origin::of(url) == shared->cloud ? exchange.headers : HttpHeaders{};
+    HttpHeaders headers = headersFor(exchange, url);
     for (int hop = 0;; ++hop) {
         QNetworkReply *reply = connection.start(exchange.method, url, headers, exchange.body);
         deadline.reply = reply;
@@ -317,7 +319,7 @@ QCoro::Task<ApiAnswer> exchangeWhole(std::shared_ptr<ApiService::Shared> shared,
         if (isRedirect(status) && hop < kMaxRedirects) {
             if (const auto target = redirectTarget(exchange.method, url, *reply)) {
                 url = *target;
-                headers = Origin::of(url) == shared->cloud ? exchange.headers : HttpHeaders{};
+                headers = headersFor(exchange, url);
                 continue;
             }
         }
@@ -345,8 +347,8 @@ ApiService::ApiService(QString baseUrl, QString fallbackToken, ApiServiceOptions
 
 ApiService::~ApiService()
 {
+    m_lifetime.reset();
     m_attached.clear();
-    m_shared->alive = false;
     dispose();
 }
 
@@ -383,11 +385,16 @@ QString ApiService::accountCacheId() const
     return m_options.accountIdProvider().value_or(QString()).trimmed().toLower();
 }
 
-HttpHeaders ApiService::headerSet(ApiHeaderSet set) const
+QByteArray ApiService::bearer(const QString &token)
 {
-    if (set == ApiHeaderSet::none)
-        return {};
-    HttpHeaders headers{{"Authorization", "Bearer " + authToken().toUtf8()}};
+    return "Bearer " + token.toUtf8();
+}
+
+HttpHeaders ApiService::headerSet(ApiHeaderSet set, const std::optional<QByteArray> &authorization)
+{
+    HttpHeaders headers;
+    if (authorization)
+        headers.push_back({"Authorization", *authorization});
     if (set == ApiHeaderSet::json)
         headers.push_back({"Content-Type", "application/json; charset=utf-8"});
     if (set != ApiHeaderSet::authorization)
@@ -395,14 +402,26 @@ HttpHeaders ApiService::headerSet(ApiHeaderSet set) const
     return headers;
 }
 
+HttpHeaders ApiService::exactHeaders(const HttpHeaders &fields, const std::optional<QByteArray> &authorization)
+{
+    HttpHeaders headers;
+    for (const auto &[name, value] : fields) {
+        if (name.compare("Authorization", Qt::CaseInsensitive) != 0)
+            headers.push_back({name, value});
+        else if (authorization)
+            headers.push_back({name, *authorization});
+    }
+    return headers;
+}
+
 HttpHeaders ApiService::headers() const
 {
-    return headerSet(ApiHeaderSet::json);
+    return headerSet(ApiHeaderSet::json, bearer(authToken()));
 }
 
 HttpHeaders ApiService::fileRequestHeaders() const
 {
-    return headerSet(ApiHeaderSet::file);
+    return headerSet(ApiHeaderSet::file, bearer(authToken()));
 }
 
 HttpHeaders ApiService::fileRequestHeadersFor(const QUrl &url) const
@@ -423,6 +442,7 @@ QCoro::Task<bool> ApiService::refreshAuthToken()
     try {
         co_return co_await provider();
     } catch (...) {
+        printFailure(QStringLiteral("[api] token refresh failed: "), std::current_exception());
         co_return false;
     }
 }
@@ -453,7 +473,7 @@ Json ApiService::decodeMapResponse(const ApiAnswer &answer)
     } catch (const Json::exception &error) {
         if (answer.isSuccess())
             throw FormatError(QString::fromUtf8(error.what()));
-        throw ApiRequestException(answer.statusCode, statusMessage(answer.statusCode));
+        throw ApiRequestException(answer.statusCode, HttpError::statusText(answer.statusCode));
     }
     if (!value.is_object()) {
         Json wrapped = Json::object();
@@ -462,7 +482,7 @@ Json ApiService::decodeMapResponse(const ApiAnswer &answer)
     }
     if (!answer.isSuccess()) {
         const QString message = json::presentTextForm(value, "error")
-                                    .value_or(json::presentTextForm(value, "message").value_or(statusMessage(answer.statusCode)));
+                                    .value_or(json::presentTextForm(value, "message").value_or(HttpError::statusText(answer.statusCode)));
         throw ApiRequestException(answer.statusCode, message);
     }
     if (json::boolean(value, "ok") == false)
@@ -485,7 +505,13 @@ QString ApiService::resolveServerUrl(const QString &url) const
 
 QUrl ApiService::routeUrl(const QStringList &path, const QList<std::pair<QString, QString>> &query) const
 {
-    QString text = m_baseUrl;
+    return urlUnder(m_baseUrl, path, query);
+}
+
+QUrl ApiService::urlUnder(const QString &baseUrl, const QStringList &path,
+                          const QList<std::pair<QString, QString>> &query)
+{
+    QString text = baseUrl;
     for (const QString &segment : path) {
         // These would vanish or climb a level once the URL is normalised.
         if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
@@ -518,14 +544,24 @@ ApiService::Exchange ApiService::prepare(const ApiRequest &request) const
 {
     Exchange exchange;
     exchange.method = request.method.toUpper();
+    const QString baseUrl = request.baseUrl ? checkedBaseUrl(*request.baseUrl) : m_baseUrl;
+    exchange.cloud = request.baseUrl ? Origin::of(QUrl(baseUrl)) : m_shared->cloud;
     if (request.url.isEmpty()) {
-        exchange.url = routeUrl(request.path, request.query);
+        exchange.url = urlUnder(baseUrl, request.path, request.query);
     } else {
         if (!request.url.isValid() || request.url.isRelative() || request.url.host().isEmpty())
             throw ArgumentError(QStringLiteral("not an absolute URL: ") + request.url.toString());
         exchange.url = request.url;
     }
-    exchange.headers = headerSet(request.headerSet) + request.extraHeaders;
+    // The client's token only to the client's origin; a request's own token
+    // to the origin the request names.
+    std::optional<QByteArray> authorization;
+    if (request.bearerToken)
+        authorization = bearer(*request.bearerToken);
+    else if (exchange.cloud == m_shared->cloud)
+        authorization = bearer(authToken());
+    exchange.headers = request.exactHeaders ? exactHeaders(*request.exactHeaders, authorization)
+                                            : headerSet(request.headerSet, authorization) + request.extraHeaders;
     exchange.body = request.body;
     exchange.timeout = request.timeout;
     exchange.connection = request.connection;
@@ -572,7 +608,7 @@ QCoro::Task<QByteArray> exchangeStreamed(std::shared_ptr<ApiService::Shared> sha
     const auto timedOut = [&] { return TimeoutError(exchange.timeoutMessage, exchange.timeout); };
 
     QUrl url = exchange.url;
-    HttpHeaders headers = Origin::of(url) == shared->cloud ? exchange.headers : HttpHeaders{};
+    HttpHeaders headers = headersFor(exchange, url);
     QNetworkReply *reply = nullptr;
     int status = 0;
     for (int hop = 0;; ++hop) {
@@ -590,7 +626,7 @@ QCoro::Task<QByteArray> exchangeStreamed(std::shared_ptr<ApiService::Shared> sha
         if (isRedirect(status) && hop < kMaxRedirects) {
             if (const auto target = redirectTarget(exchange.method, url, *reply)) {
                 url = *target;
-                headers = Origin::of(url) == shared->cloud ? exchange.headers : HttpHeaders{};
+                headers = headersFor(exchange, url);
                 continue;
             }
         }
@@ -649,7 +685,8 @@ QCoro::Task<Json> ApiService::uploadStep(std::function<QCoro::Task<ApiAnswer>()>
 {
     static constexpr std::chrono::milliseconds kWaits[] = {300ms, 600ms};
     constexpr int kTries = 3;
-    const auto shared = m_shared;
+    const LifetimeToken alive = m_lifetime->token();
+    Clock &clock = *m_shared->clock;
     for (int tryNumber = 1;; ++tryNumber) {
         std::optional<ApiAnswer> answer;
         std::exception_ptr failure;
@@ -664,15 +701,15 @@ QCoro::Task<Json> ApiService::uploadStep(std::function<QCoro::Task<ApiAnswer>()>
             co_return decodeMapResponse(*answer);
         if (failure && tryNumber == kTries)
             std::rethrow_exception(failure);
-        co_await shared->clock->sleep(kWaits[tryNumber - 1]);
-        checkAlive(shared);
+        co_await clock.sleep(kWaits[tryNumber - 1]);
+        checkAlive(alive);
     }
 }
 
 QCoro::Task<Json> ApiService::uploadFilePath(QString sessionId, QString filePath, QString fileName, QString sender,
                                              UploadFileOptions options)
 {
-    const auto shared = m_shared;
+    const LifetimeToken alive = m_lifetime->token();
     const QFileInfo info(filePath);
     if (!info.exists())
         throw FileSystemError(QStringLiteral("file not found"), filePath);
@@ -681,7 +718,7 @@ QCoro::Task<Json> ApiService::uploadFilePath(QString sessionId, QString filePath
         throw ArgumentError(QStringLiteral("file is empty"));
 
     const std::optional<QString> fileHash = co_await hashFilePrefix(filePath, byteSize);
-    checkAlive(shared);
+    checkAlive(alive);
     if (!fileHash)
         throw AppError(QStringLiteral("local file changed during upload"));
 
@@ -708,7 +745,7 @@ QCoro::Task<Json> ApiService::uploadFilePath(QString sessionId, QString filePath
     // twice: every attempt is a named std::function first.
     const std::function<QCoro::Task<ApiAnswer>()> createAttempt = [this, create] { return fetch(create); };
     const Json created = co_await uploadStep(createAttempt);
-    checkAlive(shared);
+    checkAlive(alive);
 
     const QString fileId = json::textForm(created, "file_id");
     const qint64 chunkSize = json::integerLenient(created, "chunk_size").value_or(0);
@@ -751,7 +788,7 @@ QCoro::Task<Json> ApiService::uploadFilePath(QString sessionId, QString filePath
             return fetch(chunk);
         };
         co_await uploadStep(attempt);
-        checkAlive(shared);
+        checkAlive(alive);
     }
 
     ApiRequest complete;

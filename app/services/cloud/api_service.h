@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "core/lifetime.h"
 #include "services/cloud/api_request.h"
 
 #include <QtCore/QString>
@@ -142,7 +143,13 @@ public:
 
 private:
     Exchange prepare(const ApiRequest &request) const;
-    HttpHeaders headerSet(ApiHeaderSet set) const;
+    static QByteArray bearer(const QString &token);
+    // The set, with the Authorization value given or without the field.
+    static HttpHeaders headerSet(ApiHeaderSet set, const std::optional<QByteArray> &authorization);
+    // The request's own fields, the Authorization slot filled or dropped.
+    static HttpHeaders exactHeaders(const HttpHeaders &fields, const std::optional<QByteArray> &authorization);
+    static QUrl urlUnder(const QString &baseUrl, const QStringList &path,
+                         const QList<std::pair<QString, QString>> &query);
     QCoro::Task<Json> uploadStep(std::function<QCoro::Task<ApiAnswer>()> attempt);
 
     QString m_baseUrl;
@@ -150,4 +157,7 @@ private:
     ApiServiceOptions m_options;
     std::shared_ptr<Shared> m_shared;
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_attached;
+    // Ended first thing in the destructor, so that work its teardown resumes
+    // already finds the client gone.
+    std::optional<Lifetime> m_lifetime{std::in_place};
 };

@@ -10,10 +10,9 @@
 #include "services/cloud/api_request_exception.h"
 #include "services/cloud/api_service.h"
 #include "services/cloud/device_registry_service.h"
+#include "services/cloud/routes/api_route.h"
 
-#include <QtCore/QDebug>
 #include <QtCore/QPointer>
-#include <QtNetwork/QNetworkAccessManager>
 
 #include <nlohmann/json.hpp>
 
@@ -41,19 +40,18 @@ QString key(const char *name)
     return QString::fromLatin1(name);
 }
 
-void printConsoleLine(const QString &prefix, const std::exception_ptr &failure)
+QStringList authPath(const char *route)
 {
-    qWarning().noquote() << QString(prefix + errorMessage(failure));
+    return {QStringLiteral("api"), QStringLiteral("auth"), QString::fromLatin1(route)};
 }
 
-HttpHeaders jsonContentType()
+// A form of the sign-in routes: it carries no credentials but those in it,
+// and the cloud reads its content type and nothing else.
+ApiRequest formRequest(const char *route, const Json &body)
 {
-    return {{"Content-Type", "application/json"}};
-}
-
-QByteArray bearer(const QString &token)
-{
-    return "Bearer " + token.toUtf8();
+    ApiRequest request = api_routes::routeRequest("POST", authPath(route), body, kRequestTimeout);
+    request.exactHeaders = HttpHeaders{{"Content-Type", "application/json"}};
+    return request;
 }
 
 // The member's text form read as a decimal integer.
@@ -65,6 +63,17 @@ std::optional<qint64> decimalInteger(const Json &object, std::string_view name)
     bool ok = false;
     const qint64 value = text->toLongLong(&ok);
     return ok ? std::optional<qint64>(value) : std::nullopt;
+}
+
+// Adds the operation under the key; a key already present keeps its own.
+template<typename Entry, typename Operation>
+void addUnlessPresent(QList<Entry> &entries, const QString &key, Operation operation)
+{
+    for (const Entry &entry : std::as_const(entries)) {
+        if (entry.key == key)
+            return;
+    }
+    entries.push_back(Entry{key, std::move(operation)});
 }
 
 QCoro::Task<bool> noRefresh()
@@ -105,11 +114,17 @@ AuthService::AuthService(BaseUrlProvider baseUrl, AuthServiceContext context)
     : m_baseUrl(std::move(baseUrl))
     , m_context(std::move(context))
     , m_clock(m_context.clock ? *m_context.clock : Clock::system())
-    , m_client(m_context.client ? m_context.client : new QNetworkAccessManager(this))
+    , m_api(std::make_unique<ApiService>(ApiService::builtInBaseUrl(), QString(),
+                                         ApiServiceOptions{.client = m_context.client, .clock = &m_clock}))
 {
 }
 
-AuthService::~AuthService() = default;
+AuthService::~AuthService()
+{
+    // Requests still in flight fail here, while every member still exists,
+    // rather than in the middle of the members' destruction.
+    dispose();
+}
 
 bool AuthService::accessExpired() const
 {
@@ -191,7 +206,7 @@ QCoro::Task<void> AuthService::loadFromStorage()
         ++m_generation;
         m_loaded = true;
     } catch (...) {
-        printConsoleLine(QStringLiteral("[auth] cached credential load failed: "), std::current_exception());
+        printFailure(QStringLiteral("[auth] cached credential load failed: "), std::current_exception());
     }
     if (!self)
         co_return;
@@ -342,10 +357,10 @@ QCoro::Task<bool> AuthService::performRefreshAccessToken(QString refreshToken, q
     try {
         Json body = Json::object();
         body["refresh_token"] = json::fromString(refreshToken);
-        const QStringList path{QStringLiteral("api"), QStringLiteral("auth"), QStringLiteral("refresh")};
-        QCoro::Task<Answer> request = post(path, json::dump(body), jsonContentType(), kRequestTimeout);
+        QCoro::Task<Answer> request = post(formRequest("refresh", body));
         answer = co_await request;
     } catch (...) {
+        printFailure(QStringLiteral("[auth] token refresh failed: "), std::current_exception());
         co_return false;
     }
     if (!self)
@@ -373,6 +388,7 @@ QCoro::Task<bool> AuthService::performRefreshAccessToken(QString refreshToken, q
         QCoro::Task<void> storing = persist();
         co_await storing;
     } catch (...) {
+        printFailure(QStringLiteral("[auth] new credentials not stored: "), std::current_exception());
         co_return false;
     }
     co_return bool(self);
@@ -390,10 +406,10 @@ QCoro::Task<bool> AuthService::migrateLegacyToken(QString legacyToken, bool noti
         Json body = Json::object();
         body["legacy_token"] = json::fromString(legacyToken);
         addDeviceFields(body);
-        const QStringList path{QStringLiteral("api"), QStringLiteral("auth"), QStringLiteral("migrate")};
-        QCoro::Task<Answer> request = post(path, json::dump(body), jsonContentType(), kRequestTimeout);
+        QCoro::Task<Answer> request = post(formRequest("migrate", body));
         answer = co_await request;
     } catch (...) {
+        printFailure(QStringLiteral("[auth] token migration failed: "), std::current_exception());
         co_return false;
     }
     // An answer that arrives after a sign-out or another sign-in must not
@@ -419,6 +435,7 @@ QCoro::Task<bool> AuthService::migrateLegacyToken(QString legacyToken, bool noti
         QCoro::Task<void> storing = persist();
         co_await storing;
     } catch (...) {
+        printFailure(QStringLiteral("[auth] new credentials not stored: "), std::current_exception());
         co_return false;
     }
     if (!self)
@@ -484,7 +501,7 @@ QCoro::Task<void> AuthService::clearRejectedCredentials()
         co_await storing;
     } catch (...) {
         // Nobody awaits this clear; the credentials are gone from memory.
-        printConsoleLine(QStringLiteral("[auth] cleared credentials not stored: "), std::current_exception());
+        printFailure(QStringLiteral("[auth] cleared credentials not stored: "), std::current_exception());
     }
     if (!self)
         co_return;
@@ -506,12 +523,12 @@ QCoro::Task<void> AuthService::clearSessionCache(QString email)
     try {
         co_await fileClear;
     } catch (...) {
-        printConsoleLine(prefix, std::current_exception());
+        printFailure(prefix, std::current_exception());
     }
     try {
         co_await snapshotClear;
     } catch (...) {
-        printConsoleLine(prefix, std::current_exception());
+        printFailure(prefix, std::current_exception());
     }
 }
 
@@ -538,9 +555,8 @@ QCoro::Task<std::optional<QString>> AuthService::login(QString account, QString 
         Json body = Json::object();
         body["username"] = json::fromString(account);
         body["password"] = json::fromString(password);
-        const QStringList path{QStringLiteral("api"), QStringLiteral("auth"), QStringLiteral("login")};
         QCoro::Task<std::optional<Answer>> submitting =
-            submitAccountForm(path, std::move(body), QStringLiteral("sign-in closed"));
+            submitAccountForm("login", std::move(body), QStringLiteral("sign-in closed"));
         const std::optional<Answer> refused = co_await submitting;
         if (!refused)
             co_return std::nullopt;
@@ -558,9 +574,8 @@ QCoro::Task<std::optional<QString>> AuthService::registerAccount(QString email, 
         body["email"] = json::fromString(email);
         body["password"] = json::fromString(password);
         body["invite_code"] = json::fromString(inviteCode);
-        const QStringList path{QStringLiteral("api"), QStringLiteral("auth"), QStringLiteral("register")};
         QCoro::Task<std::optional<Answer>> submitting =
-            submitAccountForm(path, std::move(body), QStringLiteral("registration closed"));
+            submitAccountForm("register", std::move(body), QStringLiteral("registration closed"));
         const std::optional<Answer> refused = co_await submitting;
         if (!refused)
             co_return std::nullopt;
@@ -570,12 +585,12 @@ QCoro::Task<std::optional<QString>> AuthService::registerAccount(QString email, 
     }
 }
 
-QCoro::Task<std::optional<AuthService::Answer>> AuthService::submitAccountForm(QStringList path, Json body,
+QCoro::Task<std::optional<AuthService::Answer>> AuthService::submitAccountForm(const char *route, Json body,
                                                                                QString closedText)
 {
     QPointer self(this);
     addDeviceFields(body);
-    QCoro::Task<Answer> request = post(path, json::dump(body), jsonContentType(), kRequestTimeout);
+    QCoro::Task<Answer> request = post(formRequest(route, body));
     Answer answer = co_await request;
     if (!self)
         throw ConnectionError(closedText);
@@ -643,16 +658,21 @@ QCoro::Task<void> AuthService::logout()
                 QCoro::Task<void> running = hook(accessToken);
                 co_await running;
             } catch (...) {
+                printFailure(QStringLiteral("[auth] sign-out hook failed: "), std::current_exception());
             }
             if (!self)
                 co_return;
         }
         try {
-            const QStringList path{QStringLiteral("api"), QStringLiteral("auth"), QStringLiteral("logout")};
-            const HttpHeaders headers{{"Authorization", bearer(accessToken)}};
-            QCoro::Task<ApiAnswer> request = send(path, std::nullopt, headers, kLogoutTimeout);
-            co_await request;
+            // The token being signed out, whatever a hook did meanwhile.
+            ApiRequest request = api_routes::routeRequest("POST", authPath("logout"), kLogoutTimeout);
+            request.headerSet = ApiHeaderSet::authorization;
+            request.bearerToken = accessToken;
+            QCoro::Task<ApiAnswer> sending = send(std::move(request));
+            co_await sending;
         } catch (...) {
+            // The local sign-out goes on whatever became of the cloud's.
+            printFailure(QStringLiteral("[auth] cloud sign-out failed: "), std::current_exception());
         }
         if (!self)
             co_return;
@@ -681,7 +701,7 @@ QCoro::Task<void> AuthService::logout()
             QCoro::Task<void> running = cleanup();
             co_await running;
         } catch (...) {
-            printConsoleLine(QStringLiteral("[auth] sign-out cleanup failed: "), std::current_exception());
+            printFailure(QStringLiteral("[auth] sign-out cleanup failed: "), std::current_exception());
         }
         if (!self)
             co_return;
@@ -704,11 +724,12 @@ QCoro::Task<std::optional<QString>> AuthService::requestAccountDeletion(QString 
         body["password"] = json::fromString(password);
         body["confirmation"] = "DELETE";
         const QStringList path{QStringLiteral("api"), QStringLiteral("account"), QStringLiteral("deletion-request")};
-        const HttpHeaders headers{{"Content-Type", "application/json"},
-                                  {"Authorization", bearer(m_accessToken)},
-                                  {"X-Kelvra-Distribution", "direct"}};
-        QCoro::Task<Answer> request = post(path, json::dump(body), headers, kRequestTimeout);
-        const Answer answer = co_await request;
+        ApiRequest request = api_routes::routeRequest("POST", path, body, kRequestTimeout);
+        request.exactHeaders = HttpHeaders{
+            {"Content-Type", "application/json"}, authorizationSlot(), {"X-Kelvra-Distribution", "direct"}};
+        request.bearerToken = m_accessToken;
+        QCoro::Task<Answer> deleting = post(std::move(request));
+        const Answer answer = co_await deleting;
         if (!self)
             co_return kConnectionFailedRetryLater;
         if (answer.status >= 200 && answer.status <= 299) {
@@ -733,11 +754,7 @@ QCoro::Task<std::optional<QString>> AuthService::requestAccountDeletion(QString 
 
 void AuthService::addBeforeLogoutHook(const QString &hookKey, BeforeLogoutHook hook)
 {
-    for (const auto &entry : std::as_const(m_beforeLogoutHooks)) {
-        if (entry.key == hookKey)
-            return;
-    }
-    m_beforeLogoutHooks.push_back({hookKey, std::move(hook)});
+    addUnlessPresent(m_beforeLogoutHooks, hookKey, std::move(hook));
 }
 
 void AuthService::removeBeforeLogoutHook(const QString &hookKey)
@@ -747,11 +764,7 @@ void AuthService::removeBeforeLogoutHook(const QString &hookKey)
 
 void AuthService::addSignOutCleanup(const QString &cleanupKey, SignOutCleanup cleanup)
 {
-    for (const auto &entry : std::as_const(m_signOutCleanups)) {
-        if (entry.key == cleanupKey)
-            return;
-    }
-    m_signOutCleanups.push_back({cleanupKey, std::move(cleanup)});
+    addUnlessPresent(m_signOutCleanups, cleanupKey, std::move(cleanup));
 }
 
 void AuthService::removeSignOutCleanup(const QString &cleanupKey)
@@ -779,12 +792,7 @@ void AuthService::dispose()
     m_refreshTimer = ClockTimer();
     m_loadRetryTimer = ClockTimer();
     m_disposed = true;
-    if (m_api)
-        m_api->dispose();
-    if (!m_context.client && m_client) {
-        m_client->deleteLater();
-        m_client = nullptr;
-    }
+    m_api->dispose();
     QObject::disconnect(this, &AuthService::changed, nullptr, nullptr);
 }
 
@@ -794,37 +802,20 @@ ApiService &AuthService::api()
 {
     if (m_disposed)
         throw ConnectionError(QStringLiteral("the sign-in client is closed"));
-    QString base = m_baseUrl ? m_baseUrl() : QString();
-    while (base.endsWith(QLatin1Char('/')))
-        base.chop(1);
-    if (!m_api || m_api->baseUrl() != base) {
-        ApiServiceOptions options;
-        options.clock = &m_clock;
-        options.client = m_client;
-        // Raises ArgumentError for an address the tokens must not go to.
-        m_api = std::make_unique<ApiService>(base, QString(), options);
-    }
     return *m_api;
 }
 
-QCoro::Task<ApiAnswer> AuthService::send(QStringList path, std::optional<QByteArray> body, HttpHeaders headers,
-                                         std::chrono::milliseconds timeout)
+QCoro::Task<ApiAnswer> AuthService::send(ApiRequest request)
 {
-    ApiRequest request;
-    request.method = "POST";
-    request.path = std::move(path);
-    request.body = std::move(body);
-    request.headerSet = ApiHeaderSet::none;
-    request.extraHeaders = std::move(headers);
-    request.timeout = timeout;
+    // Raises ArgumentError for an address the tokens must not go to.
+    request.baseUrl = m_baseUrl ? m_baseUrl() : QString();
     ApiService &service = api();
     co_return co_await service.fetch(std::move(request));
 }
 
-QCoro::Task<AuthService::Answer> AuthService::post(QStringList path, std::optional<QByteArray> body, HttpHeaders headers,
-                                                   std::chrono::milliseconds timeout)
+QCoro::Task<AuthService::Answer> AuthService::post(ApiRequest request)
 {
-    QCoro::Task<ApiAnswer> exchange = send(std::move(path), std::move(body), std::move(headers), timeout);
+    QCoro::Task<ApiAnswer> exchange = send(std::move(request));
     const ApiAnswer answer = co_await exchange;
     std::optional<Json> decoded = json::parse(answer.body);
     if (!decoded)

@@ -161,25 +161,23 @@ private:
     void addDeviceFields(Json &body);
     static bool signsIn(const Json &body);
 
-    // A POST with exactly the given headers, to the provider's address.
-    QCoro::Task<ApiAnswer> send(QStringList path, std::optional<QByteArray> body, HttpHeaders headers,
-                                std::chrono::milliseconds timeout);
+    // The request through the sign-in client, to the provider's address.
+    QCoro::Task<ApiAnswer> send(ApiRequest request);
     // send() with the answer body decoded; a body that is not JSON is a
     // failure of the request.
     struct Answer;
-    QCoro::Task<Answer> post(QStringList path, std::optional<QByteArray> body, HttpHeaders headers,
-                             std::chrono::milliseconds timeout);
-    // Sends a sign-in or registration form with the device fields; an
-    // accepted answer that signs in is taken over (none), any other answer
-    // is given back for its error text.
-    QCoro::Task<std::optional<Answer>> submitAccountForm(QStringList path, Json body, QString closedText);
+    QCoro::Task<Answer> post(ApiRequest request);
+    // Sends a sign-in or registration form (the route under /api/auth) with
+    // the device fields; an accepted answer that signs in is taken over
+    // (none), any other answer is given back for its error text.
+    QCoro::Task<std::optional<Answer>> submitAccountForm(const char *route, Json body, QString closedText);
     ApiService &api();
     qint64 nowSeconds() const;
 
     BaseUrlProvider m_baseUrl;
     AuthServiceContext m_context;
     Clock &m_clock;
-    QNetworkAccessManager *m_client = nullptr;
+    // The sign-in client; every request carries the provider's address.
     std::unique_ptr<ApiService> m_api;
     bool m_disposed = false;
 

@@ -8,6 +8,7 @@
 #include "services/account_sync/account_snapshot_store.h"
 #include "services/cloud/api_request.h"
 #include "services/cloud/api_service.h"
+#include "services/cloud/routes/api_route.h"
 
 #include <QtCore/QSysInfo>
 
@@ -31,20 +32,22 @@ QString trimmedBaseUrl(QString baseUrl)
     return baseUrl;
 }
 
-QByteArray deviceBearer(const QString &token)
+QStringList devicesPath(QStringList rest = {})
 {
-    return "Bearer " + token.toUtf8();
+    return QStringList{QStringLiteral("api"), QStringLiteral("devices")} + rest;
 }
 
-// One exchange with the cloud at the given address. The client is made per
-// call because the list and revoke routes take their address from the caller.
-QCoro::Task<ApiAnswer> fetchFrom(QString baseUrl, ApiRequest request, Clock *clock, QNetworkAccessManager *client)
+// A request of the device routes: it goes with the caller's token to the
+// caller's address. Without a shared client each request has a connection of
+// its own.
+ApiRequest deviceRequest(ApiRequest request, const QString &baseUrl, const QString &accessToken,
+                         const QNetworkAccessManager *sharedClient)
 {
-    ApiServiceOptions options;
-    options.clock = clock;
-    options.client = client;
-    ApiService api(trimmedBaseUrl(baseUrl), QString(), options);
-    co_return co_await api.fetch(std::move(request));
+    request.baseUrl = trimmedBaseUrl(baseUrl);
+    request.bearerToken = accessToken.trimmed();
+    if (!sharedClient)
+        request.connection = ApiConnection::own;
+    return request;
 }
 
 } // namespace
@@ -58,8 +61,12 @@ DeviceRegistryService::DeviceRegistryService(PreferenceStore &preferences, Devic
     : m_preferences(preferences)
     , m_options(std::move(options))
     , m_clock(m_options.clock ? m_options.clock : &Clock::system())
+    , m_api(std::make_unique<ApiService>(ApiService::builtInBaseUrl(), QString(),
+                                         ApiServiceOptions{.client = m_options.client, .clock = m_clock}))
 {
 }
+
+DeviceRegistryService::~DeviceRegistryService() = default;
 
 QString DeviceRegistryService::deviceId()
 {
@@ -115,18 +122,12 @@ void DeviceRegistryService::store(const QString &id)
 
 QCoro::Task<void> DeviceRegistryService::registerCurrentDevice(QString accessToken)
 {
-    const QString token = accessToken.trimmed();
-    QString baseUrl = m_options.registrationBaseUrl.trimmed().isEmpty() ? ApiService::builtInBaseUrl()
-                                                                        : m_options.registrationBaseUrl;
-    baseUrl = trimmedBaseUrl(baseUrl);
-    if (token.isEmpty() || baseUrl.isEmpty())
+    const QString baseUrl = trimmedBaseUrl(m_options.registrationBaseUrl.trimmed().isEmpty()
+                                               ? ApiService::builtInBaseUrl()
+                                               : m_options.registrationBaseUrl);
+    if (accessToken.trimmed().isEmpty() || baseUrl.isEmpty())
         co_return;
 
-    ApiRequest request;
-    request.method = "POST";
-    request.path = QStringList{QStringLiteral("api"), QStringLiteral("devices"), QStringLiteral("register")};
-    request.headerSet = ApiHeaderSet::none;
-    request.extraHeaders = {{"Authorization", deviceBearer(token)}, {"Content-Type", "application/json; charset=utf-8"}};
     Json body = Json::object();
     body["id"] = json::fromString(deviceId());
     body["name"] = json::fromString(deviceName());
@@ -134,10 +135,13 @@ QCoro::Task<void> DeviceRegistryService::registerCurrentDevice(QString accessTok
     body["kind"] = "desktop";
     body["app_version"] = "";
     body["recover_revoked"] = false;
-    request.body = json::dump(body);
-    request.timeout = kDeviceRequestTimeout;
+    ApiRequest request = api_routes::routeRequest("POST", devicesPath({QStringLiteral("register")}), body,
+                                                  kDeviceRequestTimeout);
+    // The registry reads exactly these, without the distribution field.
+    request.exactHeaders = HttpHeaders{authorizationSlot(), {"Content-Type", "application/json; charset=utf-8"}};
+    request = deviceRequest(std::move(request), baseUrl, accessToken, m_options.client);
 
-    const ApiAnswer answer = co_await fetchFrom(baseUrl, std::move(request), m_clock, m_options.client);
+    const ApiAnswer answer = co_await m_api->fetch(request);
     if (answer.statusCode == 403 && answer.body.contains("device revoked"))
         throw DeviceRevokedException();
     if (!answer.isSuccess())
@@ -146,13 +150,11 @@ QCoro::Task<void> DeviceRegistryService::registerCurrentDevice(QString accessTok
 
 QCoro::Task<QList<AccountDevice>> DeviceRegistryService::listDevices(QString baseUrl, QString accessToken)
 {
-    ApiRequest request;
-    request.path = QStringList{QStringLiteral("api"), QStringLiteral("devices")};
-    request.headerSet = ApiHeaderSet::none;
-    request.extraHeaders = {{"Authorization", deviceBearer(accessToken.trimmed())}};
-    request.timeout = kDeviceRequestTimeout;
+    ApiRequest request = api_routes::routeRequest("GET", devicesPath(), kDeviceRequestTimeout);
+    request.headerSet = ApiHeaderSet::authorization;
+    request = deviceRequest(std::move(request), baseUrl, accessToken, m_options.client);
 
-    const ApiAnswer answer = co_await fetchFrom(baseUrl, std::move(request), m_clock, m_options.client);
+    const ApiAnswer answer = co_await m_api->fetch(request);
     const std::optional<Json> decoded = json::parse(answer.body);
     if (!decoded)
         throw FormatError(QStringLiteral("the device list is not JSON"));
@@ -173,15 +175,11 @@ QCoro::Task<QList<AccountDevice>> DeviceRegistryService::listDevices(QString bas
 
 QCoro::Task<void> DeviceRegistryService::revokeDevice(QString deviceId, QString baseUrl, QString accessToken)
 {
-    ApiRequest request;
-    request.method = "DELETE";
-    // One path segment, percent-encoded: an id can never reach another route.
-    request.path = QStringList{QStringLiteral("api"), QStringLiteral("devices"), deviceId};
-    request.headerSet = ApiHeaderSet::none;
-    request.extraHeaders = {{"Authorization", deviceBearer(accessToken.trimmed())}};
-    request.timeout = kDeviceRequestTimeout;
+    ApiRequest request = api_routes::routeRequest("DELETE", devicesPath({deviceId}), kDeviceRequestTimeout);
+    request.headerSet = ApiHeaderSet::authorization;
+    request = deviceRequest(std::move(request), baseUrl, accessToken, m_options.client);
 
-    const ApiAnswer answer = co_await fetchFrom(baseUrl, std::move(request), m_clock, m_options.client);
+    const ApiAnswer answer = co_await m_api->fetch(request);
     if (!answer.isSuccess())
         throw AppError(kRevokeFailed);
 }

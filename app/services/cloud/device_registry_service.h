@@ -8,10 +8,12 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <memory>
 #include <optional>
 
 class AccountSnapshotStorage;
 class AccountSnapshotStore;
+class ApiService;
 class Clock;
 class PreferenceStore;
 class QNetworkAccessManager;
@@ -26,8 +28,8 @@ struct DeviceRegistryOptions {
     // "now" of the cached list and the requests' deadlines; the system clock
     // when none is given.
     Clock *clock = nullptr;
-    // The shared HTTP client, not owned; each request makes its own when
-    // none is given.
+    // The shared HTTP client, not owned; each request opens a connection of
+    // its own when none is given.
     QNetworkAccessManager *client = nullptr;
     // Where the registration goes; the built-in cloud address when empty.
     QString registrationBaseUrl = {};
@@ -47,6 +49,7 @@ public:
     static constexpr const char *kRevokedMessage = "device_revoked";
 
     explicit DeviceRegistryService(PreferenceStore &preferences, DeviceRegistryOptions options = {});
+    ~DeviceRegistryService();
 
     // The stored id, trimmed; an old-prefix id rewritten and stored; a new
     // "kelvra_<epoch ms>_<22 base64url chars>" id made and stored on first
@@ -64,7 +67,8 @@ public:
     bool bindAuthenticatedDeviceId(const QString &id);
 
     // Registers this device with the cloud. Nothing is sent for a blank
-    // token or base URL. DeviceRevokedException when the cloud answers 403
+    // token or base URL; a base URL that is not https (plain http only on
+    // loopback) raises ArgumentError, here and in the two calls below. DeviceRevokedException when the cloud answers 403
     // with "device revoked" in the body; AppError("register device failed")
     // for any other answer outside 2xx. Connection failures and the time-out
     // pass through.
@@ -89,4 +93,6 @@ private:
     PreferenceStore &m_preferences;
     DeviceRegistryOptions m_options;
     Clock *m_clock;
+    // Every request names its own address and token.
+    std::unique_ptr<ApiService> m_api;
 };

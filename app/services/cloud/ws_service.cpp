@@ -5,18 +5,15 @@
 #include "models/session_agent_profile_state.h"
 #include "models/session_read_state.h"
 #include "services/account_sync/session_agent_profile_sync_service.h"
-#include "services/cloud/api_request_exception.h"
+#include "services/cloud/api_request.h"
+#include "services/cloud/api_service.h"
 #include "services/cloud/client_update_signal_bus.h"
+#include "services/cloud/routes/api_route.h"
 #include "services/cloud/session_read_bus.h"
 
-#include <QtNetwork/QNetworkAccessManager>
-#include <QtNetwork/QNetworkReply>
-#include <QtNetwork/QNetworkRequest>
 #include <QtWebSockets/QWebSocket>
 
 #include <nlohmann/json.hpp>
-
-#include <qcoro/qcoronetworkreply.h>
 
 #include <algorithm>
 
@@ -93,14 +90,14 @@ WsService::WsService(QString baseUrl, QString sessionId, QString fallbackToken, 
     , m_fallbackToken(std::move(fallbackToken))
     , m_options(std::move(options))
     , m_clock(m_options.clock ? m_options.clock : &Clock::system())
+    , m_api(std::make_unique<ApiService>(m_baseUrl, QString(),
+                                         ApiServiceOptions{.client = m_options.client, .clock = m_clock}))
 {
 }
 
 WsService::~WsService()
 {
     dispose();
-    if (m_ownClient)
-        m_ownClient->deleteLater();
 }
 
 QUrl WsService::cloudWsUrl(const QString &baseUrl, const QString &ticket)
@@ -137,13 +134,9 @@ void WsService::dispose()
         socket->close();
         socket->deleteLater();
     }
-    // Pending ticket requests resume now and, finding the link disposed,
-    // end without a trace.
-    const auto pending = std::exchange(m_ticketReplies, {});
-    for (const QPointer<QNetworkReply> &reply : pending) {
-        if (reply)
-            reply->abort();
-    }
+    // Pending ticket requests fail now and, finding the link disposed, end
+    // without a trace.
+    m_api->dispose();
     m_status.close();
     m_messages.close();
     m_approvals.close();
@@ -165,42 +158,17 @@ bool WsService::isStale(quint64 generation) const
     return m_disposed || generation != m_generation;
 }
 
-QCoro::Task<WsService::TicketAnswer> WsService::requestTicket(QString token)
+QCoro::Task<ApiAnswer> WsService::requestTicket(const QString &token)
 {
-    if (!m_options.client && !m_ownClient)
-        m_ownClient = new QNetworkAccessManager;
-    QNetworkAccessManager *client = m_options.client ? m_options.client : m_ownClient;
-
-    QNetworkRequest request(QUrl(m_baseUrl + QStringLiteral("/api/auth/ws-ticket")));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    request.setRawHeader("Content-Type", "application/json");
-    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     Json body = Json::object();
     body["session_id"] = m_sessionId.toStdString();
     body["role"] = "mobile";
-
-    QNetworkReply *reply = client->post(request, json::dump(body));
-    const QPointer<QNetworkReply> guarded(reply);
-    m_ticketReplies.push_back(guarded);
-    bool expired = false;
-    const ClockTimer deadline = m_clock->singleShot(kTicketTimeout, [guarded, &expired] {
-        expired = true;
-        if (guarded)
-            guarded->abort();
-    });
-    co_await reply;
-    if (!guarded)
-        throw ConnectionError(QStringLiteral("websocket ticket request was dropped"));
-    m_ticketReplies.removeAll(guarded);
-    reply->deleteLater();
-    if (expired)
-        throw TimeoutError(QStringLiteral("websocket ticket request timed out"), kTicketTimeout);
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid())
-        throw ConnectionError(reply->errorString());
-    co_return TicketAnswer{status.toInt(), reply->readAll()};
+    const QStringList path{QStringLiteral("api"), QStringLiteral("auth"), QStringLiteral("ws-ticket")};
+    ApiRequest request = api_routes::routeRequest("POST", path, body, kTicketTimeout);
+    // The ticket route reads exactly these.
+    request.exactHeaders = HttpHeaders{{"Content-Type", "application/json"}, authorizationSlot()};
+    request.bearerToken = token;
+    return m_api->fetch(std::move(request));
 }
 
 QCoro::Task<void> WsService::connectWithTicket(quint64 generation)
@@ -213,7 +181,7 @@ QCoro::Task<void> WsService::connectWithTicket(quint64 generation)
                 m_status.publish(WsStatus::failed);
             co_return;
         }
-        TicketAnswer answer = co_await requestTicket(token);
+        ApiAnswer answer = co_await requestTicket(token);
         if (!alive)
             co_return;
         if (answer.statusCode == 401 && m_options.refreshTokenProvider && !isStale(generation)) {
@@ -252,6 +220,8 @@ QCoro::Task<void> WsService::connectWithTicket(quint64 generation)
             co_return;
         connectTo(cloudWsUrl(m_baseUrl, ticket), generation);
     } catch (...) {
+        // The failure of an attempt the link has given up is nobody's
+        // concern; the current one reports it and tries again.
         if (!alive || isStale(generation))
             co_return;
         m_status.publish(WsStatus::error);
@@ -388,7 +358,8 @@ void WsService::onMessage(const QString &text)
             return;
         handleFrame(QString::fromStdString(type->get<std::string>()), *frame);
     } catch (...) {
-        // A bad frame is dropped; the link carries on.
+        // The frame is dropped; the link carries on.
+        printFailure(QStringLiteral("[ws] frame dropped: "), std::current_exception());
     }
 }
 

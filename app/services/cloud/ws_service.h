@@ -18,11 +18,13 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
+class ApiService;
 class QNetworkAccessManager;
-class QNetworkReply;
 class QWebSocket;
+struct ApiAnswer;
 
 // The state of one session link, as published on WsService::status().
 enum class WsStatus {
@@ -45,8 +47,8 @@ struct WsServiceOptions {
     std::function<std::optional<QString>()> tokenProvider = {};
     // Tries to refresh the access token; true when it did.
     std::function<QCoro::Task<bool>()> refreshTokenProvider = {};
-    // The ticket request's HTTP client, not owned; the link makes its own
-    // when none is given.
+    // The HTTP client of the ticket request, not owned; the link's API
+    // client makes its own when none is given.
     QNetworkAccessManager *client = nullptr;
     // Time-outs, heartbeat and reconnect waits; the system clock when none.
     Clock *clock = nullptr;
@@ -60,6 +62,9 @@ struct WsServiceOptions {
 // signals go to the process-wide buses.
 class WsService {
 public:
+    // The ticket is bought through an API client of the link's own on the
+    // base URL, which must be https (plain http only on loopback); anything
+    // else raises ArgumentError.
     WsService(QString baseUrl, QString sessionId, QString fallbackToken, WsServiceOptions options = {});
     ~WsService();
     WsService(const WsService &) = delete;
@@ -82,15 +87,10 @@ public:
     // "/ws" appended and the query replaced by the ticket alone.
     static QUrl cloudWsUrl(const QString &baseUrl, const QString &ticket);
 
-    struct TicketAnswer {
-        int statusCode = 0;
-        QByteArray body;
-    };
-
 private:
     QString currentToken() const;
     bool isStale(quint64 generation) const;
-    QCoro::Task<TicketAnswer> requestTicket(QString token);
+    QCoro::Task<ApiAnswer> requestTicket(const QString &token);
     QCoro::Task<void> connectWithTicket(quint64 generation);
     void connectTo(const QUrl &url, quint64 generation);
     void startHeartbeat();
@@ -109,8 +109,7 @@ private:
     QString m_fallbackToken;
     WsServiceOptions m_options;
     Clock *m_clock;
-    QNetworkAccessManager *m_ownClient = nullptr;
-    QList<QPointer<QNetworkReply>> m_ticketReplies;
+    std::unique_ptr<ApiService> m_api;
 
     quint64 m_generation = 0;
     int m_reconnectAttempt = 0;

@@ -173,11 +173,22 @@ void extractAndVerifyCodexRuntimeEntries(struct archive *reader, const QString &
                                          const QList<CodexRuntimeManifestFile> &files)
 {
     QHash<QString, CodexRuntimeManifestFile> expected;
+    // The folders that hold listed files, lower-cased: the only folder
+    // entries an archive may carry.
+    QSet<QString> impliedFolders;
     for (const CodexRuntimeManifestFile &file : files) {
         CodexRuntimeManifestFile normalised = file;
         normalised.sha256 = file.sha256.toLower();
-        expected.insert(file.path.toLower(), normalised);
+        const QString folded = file.path.toLower();
+        expected.insert(folded, normalised);
+        for (qsizetype slash = folded.indexOf(QLatin1Char('/')); slash > 0;
+             slash = folded.indexOf(QLatin1Char('/'), slash + 1))
+            impliedFolders.insert(folded.left(slash));
     }
+    // One entry per listed file and per implied folder; every entry counts,
+    // so that an archive cannot make the loop below run without end.
+    const qsizetype entryLimit = expected.size() + impliedFolders.size();
+    qsizetype entryCount = 0;
 
     const QString staging = QDir::cleanPath(QDir::fromNativeSeparators(QFileInfo(stagingDirectory).absoluteFilePath()));
     const QString canonicalStaging = QFileInfo(staging).canonicalFilePath();
@@ -193,6 +204,8 @@ void extractAndVerifyCodexRuntimeEntries(struct archive *reader, const QString &
             break;
         if (status != ARCHIVE_OK)
             failUnreadable(reader);
+        if (++entryCount > entryLimit)
+            fail("Codex runtime archive does not match its manifest");
 
         QString name = entryName(entry).replace(QLatin1Char('\\'), QLatin1Char('/'));
         if (name.endsWith(QLatin1Char('/')))
@@ -201,6 +214,8 @@ void extractAndVerifyCodexRuntimeEntries(struct archive *reader, const QString &
             fail("Codex runtime archive path is unsafe");
 
         if (archive_entry_filetype(entry) == AE_IFDIR) {
+            if (!impliedFolders.contains(name.toLower()))
+                fail("Codex runtime archive does not match its manifest");
             makeFolder(staging + QLatin1Char('/') + name);
             continue;
         }

@@ -12,7 +12,9 @@ struct archive;
 // relative path of a plain file or folder (links, devices and pipes are
 // refused), every file must be listed once (names compared without regard to
 // case, written in the entry's own case), have the listed size and hash to the
-// listed SHA-256, and every listed file must be present.
+// listed SHA-256, and every listed file must be present. A folder entry must
+// be a folder of a listed file, and the archive may hold no more entries than
+// there are listed files and such folders.
 //
 // Blocking: entries are streamed to disk through a 1 MiB buffer and hashed as
 // streams, so callers on the event loop run it on a worker thread. Raises

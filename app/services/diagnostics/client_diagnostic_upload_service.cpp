@@ -65,7 +65,7 @@ QCoro::Task<void> flushInternal(std::shared_ptr<Service::Core> core)
 
         QCoro::Task<QString> deviceTask = core->deviceId();
         const QString deviceId = co_await std::move(deviceTask);
-        QCoro::Task<QSet<QString>> upload = uploadClientDiagnostics(core->api, deviceId, batch);
+        QCoro::Task<QSet<QString>> upload = api_routes::uploadClientDiagnostics(core->api, deviceId, batch);
         const QSet<QString> taken = co_await std::move(upload);
         if (taken.isEmpty())
             co_return;

@@ -2,11 +2,13 @@
 
 #include "core/errors.h"
 #include "core/virtual_clock.h"
+#include "services/account_sync/account_sync_http_exception.h"
 #include "services/cloud/api_request_exception.h"
 
 #include "support/event_loop.h"
 #include "support/fake_cloud.h"
 #include "support/json_fixture.h"
+#include "support/sent_requests.h"
 
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
@@ -141,6 +143,35 @@ TEST(ApiRequestExceptionTest, RetryRule)
               QStringLiteral("teapot"));
 }
 
+TEST(HttpErrorTest, EveryHttpFailureIsAnHttpErrorWithItsStatusAndText)
+{
+    struct Case {
+        std::exception_ptr error;
+        int status;
+        const char *text;
+    };
+    const Case cases[] = {
+        {std::make_exception_ptr(ApiRequestException(409, QStringLiteral("session busy"))), 409, "session busy"},
+        {std::make_exception_ptr(ApiRequestException(502, QString())), 502, "HTTP 502"},
+        {std::make_exception_ptr(HttpStatusError(404)), 404, "HTTP 404"},
+        {std::make_exception_ptr(AccountSyncHttpException(503, QStringLiteral("busy"), QStringLiteral("try later"), true)),
+         503, "try later"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            std::rethrow_exception(c.error);
+        } catch (const HttpError &error) {
+            EXPECT_EQ(error.statusCode(), c.status);
+            EXPECT_EQ(error.message(), QString::fromUtf8(c.text));
+            EXPECT_STREQ(error.what(), c.text);
+        } catch (...) {
+            ADD_FAILURE() << "not an HttpError";
+        }
+        EXPECT_EQ(errorMessage(c.error), QString::fromUtf8(c.text));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Providers and headers.
 
@@ -156,18 +187,6 @@ ApiServiceOptions providerOptions(ProviderState &state, VirtualClock &clock)
         .accountIdProvider = [&state] { return state.account; },
         .clock = &clock,
     };
-}
-
-QList<QByteArray> namesIn(const FakeRequest &request, const QList<QByteArray> &wanted)
-{
-    QList<QByteArray> names;
-    for (const QByteArray &name : request.headerNames()) {
-        for (const QByteArray &w : wanted) {
-            if (name.compare(w, Qt::CaseInsensitive) == 0)
-                names.push_back(w);
-        }
-    }
-    return names;
 }
 
 TEST(ApiServiceHeadersTest, TokensAreAskedOnEveryRequestAndBlanksFallBack)
@@ -191,12 +210,9 @@ TEST(ApiServiceHeadersTest, TokensAreAskedOnEveryRequestAndBlanksFallBack)
     for (const Row &row : rows) {
         state.token = row.token;
         waitForTask(api.send(getRequest(kProbe)));
-        const FakeRequest &sent = cloud.lastRequest();
-        EXPECT_EQ(sent.header("Authorization"), row.sent);
-        EXPECT_EQ(namesIn(sent, {"Authorization", "Content-Type", "X-Kelvra-Distribution"}),
-                  (QList<QByteArray>{"Authorization", "Content-Type", "X-Kelvra-Distribution"}));
-        EXPECT_EQ(sent.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
-        EXPECT_EQ(sent.header("X-Kelvra-Distribution"), QByteArray("direct"));
+        EXPECT_EQ(chosenHeaders(cloud.lastRequest()), (FakeHeaders{{"Authorization", row.sent},
+                                                                   {"Content-Type", "application/json; charset=utf-8"},
+                                                                   {"X-Kelvra-Distribution", "direct"}}));
     }
 }
 
@@ -252,6 +268,81 @@ TEST(ApiServiceHeadersTest, TokenIsWithheldFromOtherHostsAndAcrossRedirects)
     EXPECT_FALSE(cloud.lastRequest().header("Content-Type"));
 }
 
+TEST(ApiServiceHeadersTest, TheClientsTokenGoesOnlyToItsOriginAndARequestsOwnBaseUrlTakesItsOwn)
+{
+    VirtualClock clock;
+    FakeCloud cloud; // the client's configured address
+    FakeCloud own;   // another origin, the base URL of a request of its own
+    ProviderState state{QStringLiteral("client-token"), std::nullopt};
+    ApiService api(cloud.url(), QString(), providerOptions(state, clock));
+    for (FakeCloud *server : {&cloud, &own}) {
+        FakeCloud &elsewhere = server == &cloud ? own : cloud;
+        server->on("GET", "/api/devices", FakeResponse::json(200, "{}"));
+        server->on("GET", "/api/moved", FakeResponse::redirect(307, (elsewhere.url() + "/api/devices").toUtf8()));
+    }
+    const FakeHeaders jsonSet{{"Content-Type", "application/json; charset=utf-8"}, {"X-Kelvra-Distribution", "direct"}};
+    const auto withToken = [&](const char *token) {
+        return FakeHeaders{{"Authorization", QByteArray("Bearer ") + token}} + jsonSet;
+    };
+    const HttpHeaders exact{{"Content-Type", "application/json"}, authorizationSlot(), {"X-Peer", "1"}};
+    const HttpHeaders forged{{"Authorization", "Bearer forged"}};
+
+    enum class Base { client, own, clientsOrigin };
+    struct Case {
+        const char *name;
+        Base base;
+        const char *token; // the request's own; none: nullptr
+        const char *route;
+        std::optional<HttpHeaders> exactHeaders;
+        FakeCloud *reached;
+        FakeHeaders received;
+    };
+    const Case cases[] = {
+        {"the client's route", Base::client, nullptr, "devices", std::nullopt, &cloud, withToken("client-token")},
+        {"own token to the client", Base::client, "caller-token", "devices", std::nullopt, &cloud,
+         withToken("caller-token")},
+        {"own base URL, own token", Base::own, "caller-token", "devices", std::nullopt, &own, withToken("caller-token")},
+        {"own base URL, no token of its own", Base::own, nullptr, "devices", std::nullopt, &own, jsonSet},
+        {"own base URL at the client's origin", Base::clientsOrigin, nullptr, "devices", std::nullopt, &cloud,
+         withToken("client-token")},
+        {"redirected off the client's origin", Base::client, nullptr, "moved", std::nullopt, &own, {}},
+        {"redirected off the own base URL to the client's", Base::own, "caller-token", "moved", std::nullopt, &cloud,
+         {}},
+        {"exact list, slot filled in its place", Base::client, nullptr, "devices", exact, &cloud,
+         {{"Content-Type", "application/json"}, {"Authorization", "Bearer client-token"}, {"X-Peer", "1"}}},
+        {"exact list, slot dropped without a token", Base::own, nullptr, "devices", exact, &own,
+         {{"Content-Type", "application/json"}, {"X-Peer", "1"}}},
+        {"exact list, a given value never sent", Base::own, "caller-token", "devices", forged, &own,
+         {{"Authorization", "Bearer caller-token"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud.clearRequests();
+        own.clearRequests();
+        ApiRequest request;
+        request.path = QStringList{QStringLiteral("api"), QString::fromLatin1(c.route)};
+        if (c.base == Base::own)
+            request.baseUrl = own.url() + QStringLiteral("/");
+        else if (c.base == Base::clientsOrigin)
+            request.baseUrl = cloud.url();
+        if (c.token)
+            request.bearerToken = QString::fromLatin1(c.token);
+        request.exactHeaders = c.exactHeaders;
+        waitForTask(api.fetch(request));
+        ASSERT_EQ(c.reached->requests("GET", QStringLiteral("/api/devices")).size(), 1);
+        EXPECT_EQ(chosenHeaders(c.reached->lastRequest()), c.received);
+    }
+
+    // An address the credentials must not go to is refused before sending,
+    // and so is an empty one.
+    for (const char *refused : {"http://cloud.example", ""}) {
+        ApiRequest request;
+        request.baseUrl = QString::fromUtf8(refused);
+        request.bearerToken = QStringLiteral("caller-token");
+        EXPECT_THROW(waitForTask(api.fetch(request)), ArgumentError) << refused;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Addresses.
 
@@ -283,8 +374,7 @@ TEST_P(PathSegment, AnIdIsOneEncodedSegment)
                                QStringLiteral("archive")};
     if (!c.sentPath) {
         EXPECT_THROW(waitForTask(api.send(request)), ArgumentError);
-        drainEvents();
-        EXPECT_EQ(cloud.requestCount(), 0);
+        EXPECT_TRUE(requestsBeforeMarker(api, cloud).isEmpty());
         return;
     }
     waitForTask(api.send(request));
@@ -395,7 +485,7 @@ TEST(ApiServiceExchangeTest, TotalDeadlineOnTheClockAbortsTheRequest)
     cloud.stream(0).write("{\"a\":");
     clock.advance(9s);
     cloud.stream(0).write("1");
-    drainEvents();
+    requestsBeforeMarker(api, cloud);
     EXPECT_FALSE(outcome->done);
     clock.advance(1s);
     ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
@@ -448,8 +538,8 @@ TEST(ApiServiceExchangeTest, DisposeFailsRequestsInFlightAndLaterOnes)
     EXPECT_THROW(std::rethrow_exception(outcome->error), ConnectionError);
 
     EXPECT_THROW(waitForTask(api.send(getRequest(kProbe))), ConnectionError);
-    drainEvents();
-    EXPECT_EQ(cloud.requestCount(), 1);
+    ApiService later(cloud.url(), QString(), ApiServiceOptions{.clock = &clock});
+    EXPECT_EQ(requestsBeforeMarker(later, cloud).size(), 1);
 }
 
 TEST(ApiServiceExchangeTest, ConnectionFailuresAreNotAnswers)
@@ -471,7 +561,7 @@ TEST(ApiServiceExchangeTest, RequestBodyAndMethodGoOutAsGiven)
 {
     VirtualClock clock;
     FakeCloud cloud;
-    ApiService api(cloud.url(), QString(), ApiServiceOptions{.clock = &clock});
+    ApiService api(cloud.url(), QStringLiteral("tok"), ApiServiceOptions{.clock = &clock});
     cloud.on("PATCH", "/api/projects/p1", FakeResponse::json(200, R"({"project":{}})"));
 
     Json body = Json::object();
@@ -488,8 +578,10 @@ TEST(ApiServiceExchangeTest, RequestBodyAndMethodGoOutAsGiven)
     const FakeRequest &sent = cloud.lastRequest();
     EXPECT_EQ(sent.method, QByteArray("PATCH"));
     EXPECT_EQ(sent.body, QByteArray(R"({"name":"n","pinned":true,"archived":false})"));
-    EXPECT_EQ(namesIn(sent, {"Authorization", "Content-Type", "X-Kelvra-Distribution", "X-Kelvra-Device-ID"}),
-              (QList<QByteArray>{"Authorization", "Content-Type", "X-Kelvra-Distribution", "X-Kelvra-Device-ID"}));
+    EXPECT_EQ(chosenHeaders(sent), (FakeHeaders{{"Authorization", "Bearer tok"},
+                                                {"Content-Type", "application/json; charset=utf-8"},
+                                                {"X-Kelvra-Distribution", "direct"},
+                                                {"X-Kelvra-Device-ID", "dev-1"}}));
 }
 
 TEST(ApiServiceTest, RefreshAuthTokenAsksTheProviderAndSwallowsItsFailure)

@@ -13,6 +13,7 @@
 #include "support/event_loop.h"
 #include "support/fake_cloud.h"
 #include "support/json_fixture.h"
+#include "support/sent_requests.h"
 #include "support/temp_dir.h"
 
 #include <QtCore/QFile>
@@ -25,6 +26,9 @@ namespace {
 
 constexpr const char *kAccount = "ann@example.com";
 const QString kDeviceKey = QStringLiteral("account_device.id");
+// Sign-in, registration, refresh and migration: the cloud's sign-in routes
+// read this field alone, and no credentials go with a form.
+const FakeHeaders kFormHeaders{{"Content-Type", "application/json"}};
 
 QByteArray signedIn(const char *token, const char *refresh, qint64 expiresAt, const char *deviceId = "")
 {
@@ -122,8 +126,7 @@ TEST_F(AuthServiceTest, RestoresFromARefreshTokenAlone)
 
     const FakeRequest &request = cloud.lastRequest();
     EXPECT_EQ(request.body, R"({"refresh_token":"r1"})");
-    EXPECT_EQ(request.header("Content-Type"), QByteArray("application/json"));
-    EXPECT_FALSE(request.header("Authorization"));
+    EXPECT_EQ(chosenHeaders(request), kFormHeaders);
 }
 
 TEST_F(AuthServiceTest, MovesAPlainTokenIntoTheCredentialStoreAndMigratesIt)
@@ -153,6 +156,7 @@ TEST_F(AuthServiceTest, MovesAPlainTokenIntoTheCredentialStoreAndMigratesIt)
                            {"platform", "linux"},
                            {"device_kind", "desktop"}};
     EXPECT_EQ(cloud.lastRequest().body, json::dump(expected));
+    EXPECT_EQ(chosenHeaders(cloud.lastRequest()), kFormHeaders);
 
     clock.advance(std::chrono::seconds(300));
     ASSERT_TRUE(waitUntil([&] { return !auth.refreshToken().isEmpty(); }));
@@ -395,8 +399,7 @@ TEST_F(AuthServiceTest, SignInStoresTheAnswerAndBindsTheDevice)
                            {"platform", "linux"},
                            {"device_kind", "desktop"}};
     EXPECT_EQ(request.body, json::dump(expected));
-    EXPECT_EQ(request.header("Content-Type"), QByteArray("application/json"));
-    EXPECT_FALSE(request.header("Authorization"));
+    EXPECT_EQ(chosenHeaders(request), kFormHeaders);
 }
 
 struct SignInCase {
@@ -461,6 +464,7 @@ TEST_F(AuthServiceTest, RegistrationSendsTheInviteAndSignsIn)
     EXPECT_EQ(sent.begin().key(), "email");
     EXPECT_EQ(sent["invite_code"], "INV-1");
     EXPECT_EQ(sent["device_kind"], "desktop");
+    EXPECT_EQ(chosenHeaders(cloud.lastRequest()), kFormHeaders);
 }
 
 TEST_F(AuthServiceTest, OverlappingSignInsShareTheFirstDeviceId)
@@ -522,7 +526,7 @@ TEST_F(AuthServiceTest, SignOutRunsHooksInOrderThenClearsEverything)
                                    QStringLiteral("messages:cache-cleared"), QStringLiteral("drafts:cache-cleared")}));
     ASSERT_EQ(cloud.requestCount(), 1);
     EXPECT_EQ(cloud.lastRequest().path, "/api/auth/logout");
-    EXPECT_EQ(cloud.lastRequest().header("Authorization"), QByteArray("Bearer a1"));
+    EXPECT_EQ(chosenHeaders(cloud.lastRequest()), (FakeHeaders{{"Authorization", "Bearer a1"}}));
     EXPECT_EQ(changes, before + 1);
     EXPECT_FALSE(auth.isLoggedIn());
     EXPECT_FALSE(auth.hasRestorableSession());
@@ -573,9 +577,9 @@ TEST_F(AuthServiceTest, AccountDeletionRequest)
     }
     const FakeRequest &request = cloud.lastRequest();
     EXPECT_EQ(request.body, R"({"password":" pw ","confirmation":"DELETE"})");
-    EXPECT_EQ(request.header("Authorization"), QByteArray("Bearer a1"));
-    EXPECT_EQ(request.header("Content-Type"), QByteArray("application/json"));
-    EXPECT_EQ(request.header("X-Kelvra-Distribution"), QByteArray("direct"));
+    EXPECT_EQ(chosenHeaders(request), (FakeHeaders{{"Content-Type", "application/json"},
+                                                   {"Authorization", "Bearer a1"},
+                                                   {"X-Kelvra-Distribution", "direct"}}));
 
     cloud.on("POST", "/api/account/deletion-request", FakeResponse::json(202, "{}"));
     cloud.on("POST", "/api/auth/logout", FakeResponse::json(200, "{}"));

@@ -11,6 +11,7 @@
 #include "support/event_loop.h"
 #include "support/fake_cloud.h"
 #include "support/json_fixture.h"
+#include "support/sent_requests.h"
 
 #include <QtCore/QRegularExpression>
 
@@ -22,6 +23,8 @@ namespace {
 
 const QString kIdKey = QStringLiteral("account_device.id");
 constexpr const char *kDeviceAccount = "ann@example.com";
+// What the list and the revocation send.
+const FakeHeaders kTokenAlone{{"Authorization", "Bearer tok"}};
 
 class DeviceRegistryTest : public ::testing::Test {
 protected:
@@ -156,9 +159,9 @@ TEST_F(DeviceRegistryTest, RegistrationSendsTheDeviceWithTheToken)
 
     const FakeRequest &request = cloud.lastRequest();
     EXPECT_EQ(request.path, "/api/devices/register");
-    EXPECT_EQ(request.header("Authorization"), QByteArray("Bearer tok"));
-    EXPECT_EQ(request.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
-    EXPECT_FALSE(request.header("X-Kelvra-Distribution"));
+    // Exactly these, in this order: the registry reads no distribution field.
+    EXPECT_EQ(chosenHeaders(request), (FakeHeaders{{"Authorization", "Bearer tok"},
+                                                   {"Content-Type", "application/json; charset=utf-8"}}));
     const Json expected = {{"id", "kelvra_1_x"},
                            {"name", DeviceRegistryService::deviceName().toStdString()},
                            {"platform", "linux"},
@@ -226,7 +229,7 @@ TEST_F(DeviceRegistryTest, ListsTheObjectsOfTheDeviceList)
     ASSERT_EQ(list.size(), 2);
     EXPECT_EQ(list[0], (AccountDevice{"d1", "Laptop", "windows", "desktop", "1.2", "2026-01-01", "7"}));
     EXPECT_EQ(list[1], (AccountDevice{"", "no id", "", "", "", "", ""})) << "the live list keeps a device without id";
-    EXPECT_EQ(cloud.lastRequest().header("Authorization"), QByteArray("Bearer tok"));
+    EXPECT_EQ(chosenHeaders(cloud.lastRequest()), kTokenAlone);
 }
 
 struct ListFailureCase {
@@ -269,7 +272,7 @@ TEST_F(DeviceRegistryTest, RevokesOneDeviceById)
     waitForTask(devices.revokeDevice(QStringLiteral("d1"), cloud.url(), QStringLiteral("tok")));
     EXPECT_EQ(cloud.lastRequest().method, "DELETE");
     EXPECT_EQ(cloud.lastRequest().path, "/api/devices/d1");
-    EXPECT_EQ(cloud.lastRequest().header("Authorization"), QByteArray("Bearer tok"));
+    EXPECT_EQ(chosenHeaders(cloud.lastRequest()), kTokenAlone);
 
     // An id from outside stays one path segment.
     cloud.on("DELETE", "/api/devices/*", FakeResponse::json(404, R"({"error":"not found"})"));

@@ -77,13 +77,11 @@ TEST(CodexRuntimeArchive, ExtractsVerifiedFilesInTheEntriesOwnCase)
     QList<ZipEntry> entries = baseEntries();
     entries[1].name = q("Bin/Codex.exe");
     entries.insert(1, ZipEntry::directory(q("Bin/")));
-    entries.append(ZipEntry::directory(q("empty/")));
 
     const ExtractOutcome outcome = extract(zipArchive(entries), staging.path(), baseFiles());
     EXPECT_EQ(outcome.message, QString());
     EXPECT_EQ(filesUnder(staging.path()), (QStringList{q("Bin/Codex.exe"), q("codex-path/rg.exe")}));
     EXPECT_EQ(staging.read(q("Bin/Codex.exe")), kExecutable);
-    EXPECT_TRUE(QFileInfo(staging.filePath(q("empty"))).isDir());
     // The programs stay startable where the file mode matters.
     EXPECT_TRUE(QFileInfo(staging.filePath(q("Bin/Codex.exe"))).permission(QFile::ExeOwner));
     EXPECT_FALSE(QFileInfo(staging.filePath(q("codex-path/rg.exe"))).permission(QFile::ExeOwner));
@@ -136,6 +134,19 @@ TEST(CodexRuntimeArchive, RefusesArchivesThatDoNotVerify)
          "Codex runtime archive does not match its manifest"},
         {"hash_differs", base, [](auto &files) { files[1].sha256 = sha256Hex("the search program!"); },
          "Codex runtime file hash mismatch"},
+        {"unlisted_folder", plus(ZipEntry::directory(q("empty/"))), {},
+         "Codex runtime archive does not match its manifest"},
+        {"folder_named_like_a_listed_file", plus(ZipEntry::directory(q("bin/codex.exe/"))), {},
+         "Codex runtime archive does not match its manifest"},
+        {"folders_past_the_entry_limit",
+         [] {
+             // Every one of them is a folder the manifest implies.
+             QList<ZipEntry> entries = baseEntries();
+             for (int i = 0; i < 100; ++i)
+                 entries.prepend(ZipEntry::directory(q("bin/")));
+             return zipArchive(entries);
+         },
+         {}, "Codex runtime archive does not match its manifest"},
         {"listed_file_missing", base,
          [](auto &files) { files.append(listed("codex-resources/codex-command-runner.exe", "runner")); },
          "Codex runtime archive is incomplete"},

@@ -127,7 +127,7 @@ TEST_F(AgentDiagnosticLogTest, CutsEveryTextAtItsLimit)
                {.commandId = text(170), .level = text(30), .sessionId = text(161), .threadId = text(160),
                 .turnId = text(170)});
 
-    const Json &record = log.recentRecords().last().json();
+    const Json record = log.recentRecords().constLast().json();
     EXPECT_EQ(json::text(record, "level"), cut(24));
     EXPECT_EQ(json::text(record, "component"), cut(80));
     EXPECT_EQ(json::text(record, "event"), cut(120));

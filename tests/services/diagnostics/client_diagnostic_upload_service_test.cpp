@@ -10,6 +10,7 @@
 #include "support/event_loop.h"
 #include "support/fake_cloud.h"
 #include "support/json_fixture.h"
+#include "support/sent_requests.h"
 #include "support/temp_dir.h"
 
 #include <QtCore/QRegularExpression>
@@ -367,7 +368,6 @@ TEST(ClientDiagnosticUploadServiceTest, AfterDisposeNothingIsTakenOrSent)
     f.recordError(QStringLiteral("e2"));
     f.service.wake();
     f.clock.advance(Service::kFlushInterval * 2);
-    drainEvents();
+    EXPECT_TRUE(requestsBeforeMarker(f.api, f.cloud).isEmpty());
     EXPECT_EQ(f.outbox().size(), 1);
-    EXPECT_EQ(f.cloud.requestCount(), 0);
 }

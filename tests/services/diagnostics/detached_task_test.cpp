@@ -51,7 +51,7 @@ TEST_P(StartDetached, RecordsAFailureOnlyWhileTheOwnerLives)
         EXPECT_TRUE(log.recentRecords().isEmpty());
     } else {
         ASSERT_EQ(log.recentRecords().size(), 1);
-        const Json &record = log.recentRecords().first().json();
+        const Json record = log.recentRecords().constFirst().json();
         EXPECT_EQ(record["level"], "error");
         EXPECT_EQ(record["component"], "test.owner");
         EXPECT_EQ(record["event"], "work_failed");

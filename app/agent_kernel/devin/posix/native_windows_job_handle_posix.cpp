@@ -1,16 +1,19 @@
 #include "agent_kernel/devin/native_windows_job_handle.h"
 
 #include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -23,10 +26,20 @@
 // There is no job object here. The agent becomes the leader of its own
 // process group, and the group stands in for the job: killing the group ends
 // every process that stayed in it. Descendants that left the group (setsid,
-// a shell with job control) are found through their parent links while the
-// tree is still connected, and are killed and counted one by one.
+// a shell with job control) are found through their parent links, and are
+// killed and counted one by one.
+//
+// A descendant whose parent exits would be handed to init, and the parent
+// links to the agent would break. The application is therefore a child
+// subreaper: such orphans become its own children. Which job an orphan came
+// from is told by a marker variable that the agent's environment carries and
+// every descendant inherits, the way a job object holds every process started
+// inside it. The orphans that a job ends are reaped by the job, since nothing
+// else waits for them; QProcess waits only for the children it started.
 
 namespace {
+
+const char kMarkerVariable[] = "TOVIRA_PROCESS_JOB";
 
 [[noreturn]] void fail(const char *text, int code)
 {
@@ -106,12 +119,94 @@ std::vector<ProcessEntry> readAllEntries()
     return entries;
 }
 
+// The NUL-separated "NAME=value" entries the process was started with.
+std::vector<std::string> environmentOf(pid_t pid)
+{
+    std::vector<std::string> entries;
+    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return entries;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t size = ::read(fd, buffer, sizeof buffer);
+        if (size < 0 && errno == EINTR)
+            continue;
+        if (size <= 0)
+            break;
+        text.append(buffer, std::size_t(size));
+    }
+    ::close(fd);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\0', at), text.size());
+        entries.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return entries;
+}
+
+// Orphans are handed to the nearest subreaper above them; from the first
+// job on, that is the application.
+void becomeSubreaper()
+{
+#ifdef __linux__
+    static const bool done = [] {
+        // Without it (kernels before 3.4) jobs still end what stays
+        // connected to the agent.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        return true;
+    }();
+    (void)done;
+#endif
+}
+
+// The agents held by open jobs: children of the application that QProcess
+// waits for, never taken for orphans of another job nor reaped here.
+std::set<pid_t> &jobLeaders()
+{
+    static std::set<pid_t> leaders;
+    return leaders;
+}
+
+// Ended orphans that were not yet reaped, by start time: a job that is
+// dropped kills without waiting for the deaths, so the next job reaps them.
+std::map<pid_t, unsigned long long> &unreapedOrphans()
+{
+    static std::map<pid_t, unsigned long long> orphans;
+    return orphans;
+}
+
+// Reaps the process when it is a dead child of the application, still the
+// same process as seen before. True when it needs no more waiting for: it is
+// reaped, or gone, or someone else's.
+bool reapIfOrphanedZombie(pid_t pid, unsigned long long startTime)
+{
+    if (jobLeaders().count(pid) != 0)
+        return true;
+    const auto entry = readEntry(pid);
+    if (!entry || entry->startTime != startTime)
+        return true;
+    if (entry->state != 'Z' || entry->parent != ::getpid())
+        return false;
+    return ::waitpid(pid, nullptr, WNOHANG) != 0;
+}
+
+void reapUnreapedOrphans()
+{
+    auto &orphans = unreapedOrphans();
+    for (auto it = orphans.begin(); it != orphans.end();)
+        it = reapIfOrphanedZombie(it->first, it->second) ? orphans.erase(it) : std::next(it);
+}
+
 class ProcessGroupJobHandle final : public NativeWindowsJobHandle {
 public:
     ~ProcessGroupJobHandle() override
     {
         if (!isClosed())
             killOnClose();
+        if (m_leader > 0)
+            jobLeaders().erase(m_leader);
     }
 
     void enableKillOnClose() override { m_killOnClose = true; }
@@ -129,8 +224,14 @@ public:
         if (group != pid)
             fail("OpenProcess failed for ACP: ", EPERM);
         m_leader = pid;
+        jobLeaders().insert(pid);
         if (const auto entry = readEntry(pid))
             m_leaderStartTime = entry->startTime;
+        const std::string prefix = std::string(kMarkerVariable) + '=';
+        for (const std::string &variable : environmentOf(pid)) {
+            if (variable.size() > prefix.size() && variable.compare(0, prefix.size(), prefix) == 0)
+                m_marker = variable;
+        }
     }
 
     std::uint32_t activeProcessCount() override
@@ -158,7 +259,7 @@ public:
         if (m_leader <= 0)
             return;
         // Collect first: once the group dies, the escaped descendants are
-        // reparented and can no longer be traced to the agent.
+        // reparented and no parent link leads to them any more.
         const bool haveProc = haveProcFileSystem();
         std::vector<ProcessEntry> tree;
         if (haveProc)
@@ -169,6 +270,8 @@ public:
                 error = errno;
         }
         for (const ProcessEntry &entry : tree) {
+            if (entry.pid != m_leader)
+                unreapedOrphans().emplace(entry.pid, entry.startTime);
             if (entry.group == m_leader || !entry.isAlive())
                 continue;
             if (::kill(entry.pid, SIGKILL) != 0 && errno != ESRCH && error == 0)
@@ -182,17 +285,20 @@ protected:
     void closeHandle() override { killOnClose(); }
 
 private:
-    // The live processes of the tree: the group's members and the tracked
-    // escaped descendants, with every process they started since.
+    // The processes of the tree, dead ones included: the group's members,
+    // the tracked escaped descendants and the orphans the application
+    // adopted from the tree, with every process they started since. Reaps
+    // the dead ones that are the application's to reap.
     std::vector<ProcessEntry> collectTree()
     {
+        reapUnreapedOrphans();
         const std::vector<ProcessEntry> all = readAllEntries();
         std::map<pid_t, ProcessEntry> members;
         const bool reused = groupIdWasReused(all);
         for (const ProcessEntry &entry : all) {
             const auto escaped = m_escaped.find(entry.pid);
             const bool tracked = escaped != m_escaped.end() && escaped->second == entry.startTime;
-            if ((!reused && entry.group == m_leader) || tracked)
+            if ((!reused && entry.group == m_leader) || tracked || isOwnOrphan(entry))
                 members.emplace(entry.pid, entry);
         }
         // Grow by parent links until nothing is added; a deep tree needs
@@ -210,9 +316,22 @@ private:
         for (const auto &[pid, entry] : members) {
             if (entry.group != m_leader && entry.isAlive())
                 m_escaped[pid] = entry.startTime;
+            // A dead member is read again: its parent may have died after
+            // the snapshot read it, handing it to the application.
+            if (!entry.isAlive() && pid != m_leader && reapIfOrphanedZombie(pid, entry.startTime))
+                unreapedOrphans().erase(pid);
             tree.push_back(entry);
         }
         return tree;
+    }
+
+    // An orphan of this job's tree that the application adopted.
+    bool isOwnOrphan(const ProcessEntry &entry) const
+    {
+        if (m_marker.empty() || entry.parent != ::getpid() || jobLeaders().count(entry.pid) != 0)
+            return false;
+        const std::vector<std::string> environment = environmentOf(entry.pid);
+        return std::find(environment.begin(), environment.end(), m_marker) != environment.end();
     }
 
     // After the whole group has exited, its id is free again: a process that
@@ -246,6 +365,9 @@ private:
 
     pid_t m_leader = 0;
     unsigned long long m_leaderStartTime = 0;
+    // "NAME=value" of the marker in the agent's environment; empty when the
+    // agent was started without one.
+    std::string m_marker;
     bool m_killOnClose = false;
     std::map<pid_t, unsigned long long> m_escaped;
 };
@@ -254,11 +376,24 @@ private:
 
 std::unique_ptr<NativeWindowsJobHandle> NativeWindowsJobHandle::create()
 {
+    becomeSubreaper();
+    reapUnreapedOrphans();
     return std::make_unique<ProcessGroupJobHandle>();
 }
 
 void NativeWindowsJobHandle::prepareChild(QProcess &process)
 {
+    // Before the agent starts, so that nothing it starts can be orphaned
+    // past the application.
+    becomeSubreaper();
+    static unsigned long long startedAgents = 0;
+    QProcessEnvironment environment = process.processEnvironment();
+    if (environment.inheritsFromParent())
+        environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kMarkerVariable),
+                       QString::number(::getpid()) + QLatin1Char('.') + QString::number(++startedAgents));
+    process.setProcessEnvironment(environment);
+
     const pid_t application = ::getpid();
     // Runs in the child between fork and exec: system calls only.
     process.setChildProcessModifier([application] {

@@ -7,6 +7,7 @@
 #include "models/project_binding_proposal_item.h"
 #include "services/cloud/api_request.h"
 #include "services/cloud/api_service.h"
+#include "services/cloud/routes/api_route.h"
 
 #include <QtCore/QUuid>
 
@@ -18,38 +19,9 @@ namespace api_routes {
 
 namespace {
 
-ApiRequest jsonRequest(QByteArray method, QStringList path, std::chrono::milliseconds timeout,
-                       ApiConnection connection, const Json *body = nullptr)
-{
-    ApiRequest request;
-    request.method = std::move(method);
-    request.path = std::move(path);
-    request.timeout = timeout;
-    request.connection = connection;
-    if (body)
-        request.body = json::dump(*body);
-    return request;
-}
-
-// The objects of an answer's list member, in order; anything else is skipped.
-template<typename Visit>
-void forEachObject(const Json &answer, std::string_view key, Visit visit)
-{
-    const Json *list = json::member(answer, key);
-    if (!list || !list->is_array())
-        return;
-    for (const Json &item : *list) {
-        if (item.is_object())
-            visit(item);
-    }
-}
-
 JsonObject requiredProject(const Json &answer)
 {
-    const Json *project = json::member(answer, "project");
-    if (!project || !project->is_object())
-        throw FormatError(QStringLiteral("project missing"));
-    return JsonObject(*project);
+    return JsonObject(requiredObject(answer, "project", QStringLiteral("project missing")));
 }
 
 // What differs between the two operations that send a command and wait for
@@ -107,15 +79,13 @@ QCoro::Task<Json> sendCommand(ApiService &api, QString sessionId, QString comman
         body["client_message_id"] = json::fromString(*options.clientMessageId);
     if (options.attempt)
         body["attempt"] = *options.attempt;
-    const ApiRequest request = jsonRequest("POST", {QStringLiteral("api"), QStringLiteral("commands")}, 10s,
-                                           ApiConnection::shared, &body);
+    const ApiRequest request = routeRequest("POST", {QStringLiteral("api"), QStringLiteral("commands")}, body, 10s);
     co_return co_await api.send(request);
 }
 
 QCoro::Task<Json> getCommandStatus(ApiService &api, QString commandId)
 {
-    const ApiRequest request =
-        jsonRequest("GET", {QStringLiteral("api"), QStringLiteral("commands"), commandId}, 10s, ApiConnection::shared);
+    const ApiRequest request = routeRequest("GET", {QStringLiteral("api"), QStringLiteral("commands"), commandId}, 10s);
     co_return co_await api.send(request);
 }
 
@@ -124,9 +94,8 @@ QCoro::Task<Json> interruptSession(ApiService &api, QString sessionId)
     const QString id = sessionId.trimmed();
     if (id.isEmpty())
         throw ArgumentError(QStringLiteral("sessionId is required"));
-    const ApiRequest request = jsonRequest(
-        "POST", {QStringLiteral("api"), QStringLiteral("sessions"), id, QStringLiteral("interrupt")}, 10s,
-        ApiConnection::shared);
+    const ApiRequest request =
+        routeRequest("POST", {QStringLiteral("api"), QStringLiteral("sessions"), id, QStringLiteral("interrupt")}, 10s);
     co_return co_await api.send(request);
 }
 
@@ -166,8 +135,8 @@ QCoro::Task<void> runCloudRecovery(ApiService &api, QString action, std::chrono:
     Json body = Json::object();
     body["action"] = json::fromString(action.trimmed());
     body["request_id"] = json::fromString(QUuid::createUuid().toString(QUuid::WithoutBraces));
-    const ApiRequest request = jsonRequest("POST", {QStringLiteral("api"), QStringLiteral("cloud"), QStringLiteral("recovery")},
-                                           15s, ApiConnection::own, &body);
+    const ApiRequest request = onOwnConnection(
+        routeRequest("POST", {QStringLiteral("api"), QStringLiteral("cloud"), QStringLiteral("recovery")}, body, 15s));
     const Json started = co_await api.send(request);
 
     CommandWait wait{
@@ -185,8 +154,7 @@ QCoro::Task<void> runCloudRecovery(ApiService &api, QString action, std::chrono:
 
 QCoro::Task<QList<AgentApprovalItem>> listAgentApprovals(ApiService &api, QString sessionId)
 {
-    ApiRequest request =
-        jsonRequest("GET", {QStringLiteral("api"), QStringLiteral("agent-approvals")}, 15s, ApiConnection::own);
+    ApiRequest request = onOwnConnection(routeRequest("GET", {QStringLiteral("api"), QStringLiteral("agent-approvals")}, 15s));
     request.query = {{QStringLiteral("session_id"), sessionId}};
     const Json answer = co_await api.send(request);
     QList<AgentApprovalItem> approvals;
@@ -199,17 +167,17 @@ QCoro::Task<void> decideAgentApproval(ApiService &api, QString approvalId, bool 
     Json body = Json::object();
     body["decision"] = approved ? "approved" : "rejected";
     body["result"] = Json::object();
-    ApiRequest request = jsonRequest(
-        "POST", {QStringLiteral("api"), QStringLiteral("agent-approvals"), approvalId, QStringLiteral("decision")},
-        15s, ApiConnection::own, &body);
+    ApiRequest request = onOwnConnection(routeRequest(
+        "POST", {QStringLiteral("api"), QStringLiteral("agent-approvals"), approvalId, QStringLiteral("decision")}, body,
+        15s));
     request.extraHeaders = {{QByteArrayLiteral("X-Kelvra-Device-ID"), deviceId.toUtf8()}};
-    co_await api.send(request);
+    co_await sendForSuccess(api, request);
 }
 
 QCoro::Task<std::optional<ComputerControlRunState>> getComputerControlState(ApiService &api, QString sessionId)
 {
     ApiRequest request =
-        jsonRequest("GET", {QStringLiteral("api"), QStringLiteral("computer-control")}, 15s, ApiConnection::own);
+        onOwnConnection(routeRequest("GET", {QStringLiteral("api"), QStringLiteral("computer-control")}, 15s));
     request.query = {{QStringLiteral("session_id"), sessionId.trimmed()}};
     const Json answer = co_await api.send(request);
     const Json *run = json::member(answer, "run");
@@ -222,15 +190,12 @@ QCoro::Task<ComputerControlRunState> sendComputerControlAction(ApiService &api, 
 {
     Json body = Json::object();
     body["action"] = json::fromString(action.trimmed());
-    const ApiRequest request = jsonRequest(
-        "POST",
-        {QStringLiteral("api"), QStringLiteral("computer-control"), runId.trimmed(), QStringLiteral("action")}, 15s,
-        ApiConnection::own, &body);
+    const ApiRequest request = onOwnConnection(routeRequest(
+        "POST", {QStringLiteral("api"), QStringLiteral("computer-control"), runId.trimmed(), QStringLiteral("action")},
+        body, 15s));
     const Json answer = co_await api.send(request);
-    const Json *run = json::member(answer, "run");
-    if (!run || !run->is_object())
-        throw FormatError(QStringLiteral("computer control response is incomplete"));
-    co_return ComputerControlRunState::fromJson(*run);
+    co_return ComputerControlRunState::fromJson(
+        requiredObject(answer, "run", QStringLiteral("computer control response is incomplete")));
 }
 
 // ---------------------------------------------------------------------------
@@ -238,8 +203,7 @@ QCoro::Task<ComputerControlRunState> sendComputerControlAction(ApiService &api, 
 
 QCoro::Task<QList<JsonObject>> getConversationProjects(ApiService &api, bool includeArchived)
 {
-    ApiRequest request = jsonRequest("GET", {QStringLiteral("api"), QStringLiteral("projects")}, 10s,
-                                     ApiConnection::shared);
+    ApiRequest request = routeRequest("GET", {QStringLiteral("api"), QStringLiteral("projects")}, 10s);
     if (includeArchived)
         request.query = {{QStringLiteral("include_archived"), QStringLiteral("true")}};
     const Json answer = co_await api.send(request);
@@ -269,8 +233,7 @@ QCoro::Task<JsonObject> createConversationProject(ApiService &api, NewConversati
         if (!trimmed.isEmpty())
             body[key] = json::fromString(trimmed);
     }
-    const ApiRequest request = jsonRequest("POST", {QStringLiteral("api"), QStringLiteral("projects")}, 15s,
-                                           ApiConnection::shared, &body);
+    const ApiRequest request = routeRequest("POST", {QStringLiteral("api"), QStringLiteral("projects")}, body, 15s);
     const Json answer = co_await api.send(request);
     co_return requiredProject(answer);
 }
@@ -284,8 +247,8 @@ QCoro::Task<JsonObject> updateConversationProject(ApiService &api, QString proje
         body["pinned"] = *change.pinned;
     if (change.archived)
         body["archived"] = *change.archived;
-    const ApiRequest request = jsonRequest("PATCH", {QStringLiteral("api"), QStringLiteral("projects"), projectId.trimmed()},
-                                           15s, ApiConnection::shared, &body);
+    const ApiRequest request =
+        routeRequest("PATCH", {QStringLiteral("api"), QStringLiteral("projects"), projectId.trimmed()}, body, 15s);
     const Json answer = co_await api.send(request);
     co_return requiredProject(answer);
 }
@@ -293,27 +256,27 @@ QCoro::Task<JsonObject> updateConversationProject(ApiService &api, QString proje
 QCoro::Task<void> markConversationProjectRead(ApiService &api, QString projectId)
 {
     const Json body = Json::object();
-    const ApiRequest request = jsonRequest(
+    const ApiRequest request = routeRequest(
         "POST", {QStringLiteral("api"), QStringLiteral("projects"), projectId.trimmed(), QStringLiteral("mark-read")},
-        15s, ApiConnection::shared, &body);
-    co_await api.send(request);
+        body, 15s);
+    co_await sendForSuccess(api, request);
 }
 
 QCoro::Task<Json> createSessionInConversationProject(ApiService &api, QString projectId)
 {
     Json body = Json::object();
     body["name"] = "新会话";
-    const ApiRequest request = jsonRequest(
+    const ApiRequest request = routeRequest(
         "POST", {QStringLiteral("api"), QStringLiteral("projects"), projectId.trimmed(), QStringLiteral("sessions")},
-        15s, ApiConnection::shared, &body);
+        body, 15s);
     co_return co_await api.send(request);
 }
 
 QCoro::Task<QList<ProjectBindingProposalItem>> listProjectBindingProposals(ApiService &api, QString sessionId)
 {
-    const ApiRequest request = jsonRequest(
+    const ApiRequest request = onOwnConnection(routeRequest(
         "GET", {QStringLiteral("api"), QStringLiteral("sessions"), sessionId, QStringLiteral("binding-proposals")},
-        15s, ApiConnection::own);
+        15s));
     const Json answer = co_await api.send(request);
     QList<ProjectBindingProposalItem> proposals;
     forEachObject(answer, "proposals", [&](const Json &item) {

@@ -4,26 +4,19 @@
 #include "services/cloud/api_request.h"
 #include "services/cloud/api_request_exception.h"
 #include "services/cloud/api_service.h"
+#include "services/cloud/routes/api_route.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 
+namespace api_routes {
+
 namespace {
 
-constexpr std::chrono::milliseconds kRouteTimeout{15000};
+constexpr std::chrono::milliseconds kProfileRouteTimeout{15000};
 
 const QString kStreamSessionPrefix = QStringLiteral("session_stream_smoke_");
-
-ApiRequest routeRequest(const QByteArray &method, QStringList path, ApiConnection connection)
-{
-    ApiRequest request;
-    request.method = method;
-    request.path = std::move(path);
-    request.timeout = kRouteTimeout;
-    request.connection = connection;
-    return request;
-}
 
 // The body shared by the session profile and the account default.
 Json profileBody(AiKernel kernel, const QString &modelSource, const QString &modelId, const QString &reasoningEffort,
@@ -61,7 +54,7 @@ void collectIds(const Json &answer, std::string_view key, QSet<QString> &into)
 
 QCoro::Task<SessionAgentProfileState> getSessionAgentProfile(ApiService &api, QString sessionId)
 {
-    const ApiRequest request = routeRequest("GET", sessionProfilePath(sessionId), ApiConnection::own);
+    const ApiRequest request = onOwnConnection(routeRequest("GET", sessionProfilePath(sessionId), kProfileRouteTimeout));
     const Json answer = co_await api.send(request);
     co_return SessionAgentProfileState::fromResponse(answer);
 }
@@ -70,8 +63,9 @@ QCoro::Task<SessionAgentProfileState> updateSessionAgentProfile(ApiService &api,
                                                                 QString modelSource, QString modelId,
                                                                 AgentProfileSaveOptions options)
 {
-    ApiRequest request = routeRequest("PUT", sessionProfilePath(sessionId), ApiConnection::own);
-    request.body = json::dump(profileBody(kernel, modelSource, modelId, options.reasoningEffort, options.revision));
+    const Json body = profileBody(kernel, modelSource, modelId, options.reasoningEffort, options.revision);
+    const ApiRequest request =
+        onOwnConnection(routeRequest("PUT", sessionProfilePath(sessionId), body, kProfileRouteTimeout));
     const Json answer = co_await api.send(request);
     // Only the profile is read back, through the same reader as the GET.
     Json wrapped = Json::object();
@@ -82,8 +76,8 @@ QCoro::Task<SessionAgentProfileState> updateSessionAgentProfile(ApiService &api,
 
 QCoro::Task<AccountAgentDefaultState> getAccountAgentDefault(ApiService &api)
 {
-    const ApiRequest request
-        = routeRequest("GET", {QStringLiteral("api"), QStringLiteral("agent-default")}, ApiConnection::own);
+    const ApiRequest request = onOwnConnection(
+        routeRequest("GET", {QStringLiteral("api"), QStringLiteral("agent-default")}, kProfileRouteTimeout));
     const Json answer = co_await api.send(request);
     co_return AccountAgentDefaultState::fromResponse(answer);
 }
@@ -92,9 +86,9 @@ QCoro::Task<AccountAgentDefaultState> updateAccountAgentDefault(ApiService &api,
                                                                 QString modelId, QString reasoningEffort,
                                                                 std::optional<qint64> revision)
 {
-    ApiRequest request
-        = routeRequest("PUT", {QStringLiteral("api"), QStringLiteral("agent-default")}, ApiConnection::own);
-    request.body = json::dump(profileBody(kernel, modelSource, modelId, reasoningEffort, revision));
+    const Json body = profileBody(kernel, modelSource, modelId, reasoningEffort, revision);
+    const ApiRequest request = onOwnConnection(
+        routeRequest("PUT", {QStringLiteral("api"), QStringLiteral("agent-default")}, body, kProfileRouteTimeout));
     const Json answer = co_await api.send(request);
     co_return AccountAgentDefaultState::fromResponse(answer);
 }
@@ -112,17 +106,16 @@ QCoro::Task<void> upsertWorkerKernelCatalog(ApiService &api, QString workerId, A
     body["auth_state"] = json::fromString(authState.trimmed());
     body["catalog"] = std::move(catalog);
 
-    ApiRequest request = routeRequest(
-        "POST", {QStringLiteral("api"), QStringLiteral("workers"), QStringLiteral("kernel-catalogs")},
-        ApiConnection::own);
-    request.body = json::dump(body);
-    co_await api.send(request);
+    const ApiRequest request = onOwnConnection(routeRequest(
+        "POST", {QStringLiteral("api"), QStringLiteral("workers"), QStringLiteral("kernel-catalogs")}, body,
+        kProfileRouteTimeout));
+    co_await sendForSuccess(api, request);
 }
 
 QCoro::Task<QStringList> getToviraModels(ApiService &api)
 {
-    const ApiRequest request = routeRequest("GET", {QStringLiteral("api"), QStringLiteral("llm"), QStringLiteral("models")},
-                                            ApiConnection::shared);
+    const ApiRequest request = routeRequest(
+        "GET", {QStringLiteral("api"), QStringLiteral("llm"), QStringLiteral("models")}, kProfileRouteTimeout);
     const Json answer = co_await api.send(request);
     QStringList models;
     const Json *list = json::member(answer, "models");
@@ -150,11 +143,10 @@ QCoro::Task<void> reportCodexRuntimeUpdate(ApiService &api, CodexRuntimeUpdateRe
     if (const QString clientVersion = report.clientVersion.trimmed(); !clientVersion.isEmpty())
         body["client_version"] = json::fromString(clientVersion);
 
-    ApiRequest request = routeRequest(
+    const ApiRequest request = routeRequest(
         "POST", {QStringLiteral("api"), QStringLiteral("runtime"), QStringLiteral("codex"), QStringLiteral("report")},
-        ApiConnection::shared);
-    request.body = json::dump(body);
-    co_await api.send(request);
+        body, kProfileRouteTimeout);
+    co_await sendForSuccess(api, request);
 }
 
 QCoro::Task<QSet<QString>> uploadClientDiagnostics(ApiService &api, QString deviceId, QList<JsonObject> reports)
@@ -174,10 +166,9 @@ QCoro::Task<QSet<QString>> uploadClientDiagnostics(ApiService &api, QString devi
     body["device_id"] = json::fromString(device);
     body["reports"] = std::move(list);
 
-    ApiRequest request = routeRequest(
-        "POST", {QStringLiteral("api"), QStringLiteral("v1"), QStringLiteral("client-diagnostics")},
-        ApiConnection::shared);
-    request.body = json::dump(body);
+    const ApiRequest request = routeRequest(
+        "POST", {QStringLiteral("api"), QStringLiteral("v1"), QStringLiteral("client-diagnostics")}, body,
+        kProfileRouteTimeout);
     // With a user token present the standard Authorization header carries
     // that token, never the fallback.
     const Json answer = co_await api.send(request);
@@ -196,6 +187,8 @@ QCoro::Task<void> deleteDiagnosticStreamSession(ApiService &api, QString session
                             + QLatin1Char('"'));
     const ApiRequest request = routeRequest(
         "DELETE", {QStringLiteral("api"), QStringLiteral("diagnostics"), QStringLiteral("stream-sessions"), id},
-        ApiConnection::shared);
-    co_await api.send(request);
+        kProfileRouteTimeout);
+    co_await sendForSuccess(api, request);
 }
+
+} // namespace api_routes

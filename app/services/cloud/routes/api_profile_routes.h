@@ -16,6 +16,8 @@
 
 class ApiService;
 
+namespace api_routes {
+
 // The agent profile, model catalogue and report routes of the cloud API.
 // Each is a free function over the one ApiService, which must outlive the
 // call; none keeps state between calls. Failures are those of
@@ -78,3 +80,5 @@ QCoro::Task<QSet<QString>> uploadClientDiagnostics(ApiService &api, QString devi
 // DELETE /api/diagnostics/stream-sessions/<id>, only for the sessions the
 // stream self-test makes: any other id raises ArgumentError and sends nothing.
 QCoro::Task<void> deleteDiagnosticStreamSession(ApiService &api, QString sessionId);
+
+} // namespace api_routes

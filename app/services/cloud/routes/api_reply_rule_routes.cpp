@@ -7,12 +7,15 @@
 #include "services/account_sync/account_snapshot_store.h"
 #include "services/cloud/api_request_exception.h"
 #include "services/cloud/api_service.h"
+#include "services/cloud/routes/api_route.h"
 #include "services/skills/reply_rules_store.h"
 
 #include <nlohmann/json.hpp>
 
 #include <map>
 #include <memory>
+
+namespace api_routes {
 
 namespace {
 
@@ -86,12 +89,10 @@ QCoro::Task<void> keepLocalCopy(ReplyRulesStore store, Json response)
     }
 }
 
-ApiRequest replyRuleRequest(QStringList path, QList<std::pair<QString, QString>> query)
+ApiRequest replyRuleRead(QStringList path, QList<std::pair<QString, QString>> query)
 {
-    ApiRequest request;
-    request.path = std::move(path);
+    ApiRequest request = routeRequest("GET", std::move(path), 10s);
     request.query = std::move(query);
-    request.timeout = 10s;
     return request;
 }
 
@@ -122,7 +123,7 @@ QCoro::Task<Json> fetchScope(ApiService &api, QString scopeType, QString scopeId
 {
     const QString type = ReplyRulesStore::normalizeScopeType(scopeType);
     const QString id = ReplyRulesStore::normalizeScopeId(scopeType, scopeId);
-    ApiRequest request = replyRuleRequest({QStringLiteral("api"), QStringLiteral("reply_rules")},
+    ApiRequest request = replyRuleRead({QStringLiteral("api"), QStringLiteral("reply_rules")},
                                           {{QStringLiteral("scope_type"), type}, {QStringLiteral("scope_id"), id}});
     co_return co_await fetchReplyRules(api, std::move(request), ReplyRulesStore::scopeEntryId(type, id));
 }
@@ -137,7 +138,7 @@ void setReplyRulesStorage(ApiService &api, AccountSnapshotStorage &storage)
 QCoro::Task<Json> getEffectiveReplyRules(ApiService &api, QString projectId)
 {
     const QString scopeId = ReplyRulesStore::normalizeScopeId(QStringLiteral("project"), projectId);
-    ApiRequest request = replyRuleRequest({QStringLiteral("api"), QStringLiteral("reply_rules"), QStringLiteral("effective")},
+    ApiRequest request = replyRuleRead({QStringLiteral("api"), QStringLiteral("reply_rules"), QStringLiteral("effective")},
                                           {{QStringLiteral("project_id"), scopeId}});
     co_return co_await fetchReplyRules(api, std::move(request), ReplyRulesStore::effectiveEntryId(scopeId));
 }
@@ -192,11 +193,7 @@ QCoro::Task<Json> saveReplyRulesByScope(ApiService &api, QString projectName, QS
     body["project_name"] = json::fromString(projectName);
     body["project_path"] = json::fromString(projectPath);
     body["reply_rules"] = replyRules.json();
-    ApiRequest request;
-    request.method = "POST";
-    request.path = QStringList{QStringLiteral("api"), QStringLiteral("reply_rules")};
-    request.body = json::dump(body);
-    request.timeout = 15s;
+    ApiRequest request = routeRequest("POST", {QStringLiteral("api"), QStringLiteral("reply_rules")}, body, 15s);
 
     std::optional<ApiAnswer> answer;
     try {
@@ -224,3 +221,5 @@ QCoro::Task<Json> saveReplyRulesByScope(ApiService &api, QString projectName, QS
     fallback["updated_at"] = json::fromString(clock.now().toLocal().toIso8601());
     co_return fallback;
 }
+
+} // namespace api_routes

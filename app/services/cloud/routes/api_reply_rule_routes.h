@@ -12,6 +12,8 @@
 class AccountSnapshotStorage;
 class ApiService;
 
+namespace api_routes {
+
 // The reply-rule routes of the cloud API client. Every document fetched or
 // saved is kept as the local copy of its scope (a ReplyRulesStore of the
 // client's account cache id), so that the composer and the editor work
@@ -49,3 +51,5 @@ QCoro::Task<std::optional<Json>> loadCachedReplyRulesByScope(ApiService &api, QS
 // left as it was).
 QCoro::Task<Json> saveReplyRulesByScope(ApiService &api, QString projectName, QString projectPath,
                                         JsonObject replyRules, QString scopeId, QString scopeType);
+
+} // namespace api_routes

@@ -3,14 +3,16 @@
 #include "core/errors.h"
 #include "services/cloud/api_request.h"
 #include "services/cloud/api_service.h"
+#include "services/cloud/routes/api_route.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <string_view>
 
 using namespace std::chrono_literals;
 
-namespace session_routes {
+namespace api_routes {
 
 namespace {
 
@@ -20,22 +22,6 @@ constexpr int kMaxMessagesLimit = 200;
 
 const QString kApi = QStringLiteral("api");
 const QString kSessions = QStringLiteral("sessions");
-
-ApiRequest request(QByteArray method, QStringList path, std::chrono::milliseconds timeout)
-{
-    ApiRequest result;
-    result.method = std::move(method);
-    result.path = std::move(path);
-    result.timeout = timeout;
-    return result;
-}
-
-ApiRequest jsonRequest(QByteArray method, QStringList path, const Json &body, std::chrono::milliseconds timeout)
-{
-    ApiRequest result = request(std::move(method), std::move(path), timeout);
-    result.body = json::dump(body);
-    return result;
-}
 
 // The session id of a path, trimmed; a blank one is refused before anything
 // is sent.
@@ -60,19 +46,41 @@ void putMetadata(Json &body, const JsonObject &metadata)
         body["metadata"] = metadata.json();
 }
 
+// The body of a streamed agent event or of the final message, keys in the
+// cloud's order; a stream chunk repeats its content as "delta".
+Json agentEventBody(const StreamEventPush &push, const char *msgType)
+{
+    const bool streamed = std::string_view(msgType) == "stream";
+    Json body = Json::object();
+    body["event_id"] = json::fromString(push.eventId);
+    body["session_id"] = json::fromString(push.sessionId);
+    body["conversation_id"] = json::fromString(push.conversationId);
+    body["content"] = json::fromString(push.content);
+    if (streamed)
+        body["delta"] = json::fromString(push.content);
+    body["msg_type"] = msgType;
+    body["event_type"] = json::fromString(push.eventType);
+    body["render_target"] = json::fromString(push.renderTarget);
+    body["command_name"] = json::fromString(push.commandName);
+    body["chunk_index"] = push.chunkIndex;
+    body["is_final"] = push.isFinal;
+    body["stream_id"] = json::fromString(push.streamId);
+    body["opencode_session_id"] = json::fromString(push.opencodeSessionId);
+    body["opencode_message_id"] = json::fromString(push.opencodeMessageId);
+    body["part_id"] = json::fromString(push.partId);
+    body["stage"] = json::fromString(push.stage);
+    putMetadata(body, push.metadata);
+    return body;
+}
+
 } // namespace
 
 QCoro::Task<QList<JsonObject>> getSessions(ApiService &api)
 {
-    const ApiRequest sent = request("GET", {kApi, kSessions}, 10s);
+    const ApiRequest sent = routeRequest("GET", {kApi, kSessions}, 10s);
     const Json answer = co_await api.send(sent);
     QList<JsonObject> sessions;
-    if (const Json *list = json::member(answer, "sessions"); list && list->is_array()) {
-        for (const Json &element : *list) {
-            if (element.is_object())
-                sessions.append(JsonObject(element));
-        }
-    }
+    forEachObject(answer, "sessions", [&](const Json &session) { sessions.append(JsonObject(session)); });
     co_return sessions;
 }
 
@@ -83,7 +91,7 @@ QCoro::Task<Json> createSession(ApiService &api, QString displayName, CreateSess
     putIfNotEmpty(body, "display_name", displayName);
     putIfNotEmpty(body, "conversation_project_id", options.conversationProjectId);
     putIfNotEmpty(body, "conversation_project_name", options.conversationProjectName);
-    const ApiRequest sent = jsonRequest("POST", {kApi, kSessions}, body, 15s);
+    const ApiRequest sent = routeRequest("POST", {kApi, kSessions}, body, 15s);
     co_return co_await api.send(sent);
 }
 
@@ -105,8 +113,7 @@ QCoro::Task<void> updateSessionMeta(ApiService &api, QString bindingType, QStrin
     body["binding_project_id"] = json::fromString(fields.bindingProjectId);
     body["binding_project_name"] = json::fromString(fields.bindingProjectName);
     body["binding_project_path"] = json::fromString(fields.bindingProjectPath);
-    ApiRequest sent = jsonRequest("POST", {kApi, kSessions, QStringLiteral("meta")}, body, 10s);
-    sent.connection = ApiConnection::own;
+    const ApiRequest sent = onOwnConnection(routeRequest("POST", {kApi, kSessions, QStringLiteral("meta")}, body, 10s));
 
     // This route keeps the answer rule the main screen was built on: any 2xx
     // is success without reading the body, and a failure is a plain error
@@ -127,8 +134,8 @@ QCoro::Task<void> setSessionArchived(ApiService &api, bool archived, QString ses
     const QString id = requiredSessionId(sessionId);
     Json body = Json::object();
     body["archived"] = archived;
-    const ApiRequest sent = jsonRequest("POST", {kApi, kSessions, id, QStringLiteral("archive")}, body, 15s);
-    co_await api.send(sent);
+    const ApiRequest sent = routeRequest("POST", {kApi, kSessions, id, QStringLiteral("archive")}, body, 15s);
+    co_await sendForSuccess(api, sent);
 }
 
 QCoro::Task<void> setSessionConversationProject(ApiService &api, QString conversationProjectId,
@@ -139,15 +146,15 @@ QCoro::Task<void> setSessionConversationProject(ApiService &api, QString convers
     body["conversation_project_id"] = json::fromString(conversationProjectId.trimmed());
     body["conversation_project_name"] = json::fromString(conversationProjectName.trimmed());
     const ApiRequest sent =
-        jsonRequest("POST", {kApi, kSessions, id, QStringLiteral("conversation-project")}, body, 15s);
-    co_await api.send(sent);
+        routeRequest("POST", {kApi, kSessions, id, QStringLiteral("conversation-project")}, body, 15s);
+    co_await sendForSuccess(api, sent);
 }
 
 QCoro::Task<void> deleteSession(ApiService &api, QString sessionId)
 {
     const QString id = requiredSessionId(sessionId);
-    const ApiRequest sent = request("DELETE", {kApi, kSessions, id}, 15s);
-    co_await api.send(sent);
+    const ApiRequest sent = routeRequest("DELETE", {kApi, kSessions, id}, 15s);
+    co_await sendForSuccess(api, sent);
 }
 
 QCoro::Task<SessionReadState> markSessionRead(ApiService &api, QString sessionId, qint64 readThroughSeq)
@@ -157,7 +164,7 @@ QCoro::Task<SessionReadState> markSessionRead(ApiService &api, QString sessionId
     Json body = Json::object();
     body["session_id"] = json::fromString(sessionId);
     body["read_through_seq"] = readThroughSeq;
-    const ApiRequest sent = jsonRequest("POST", {kApi, kSessions, QStringLiteral("mark_read")}, body, 15s);
+    const ApiRequest sent = routeRequest("POST", {kApi, kSessions, QStringLiteral("mark_read")}, body, 15s);
     const Json answer = co_await api.send(sent);
     co_return SessionReadState::fromJson(answer);
 }
@@ -166,7 +173,7 @@ QCoro::Task<SessionFilePage> getSessionFilesPage(ApiService &api, QString sessio
                                                  QString beforeId)
 {
     // The id goes into the path untrimmed, still as one encoded segment.
-    ApiRequest sent = request("GET", {kApi, kSessions, sessionId, QStringLiteral("files")}, 15s);
+    ApiRequest sent = routeRequest("GET", {kApi, kSessions, sessionId, QStringLiteral("files")}, 15s);
     sent.query.append({QStringLiteral("limit"), QString::number(kFilesPageLimit)});
     const QString cursor = before.trimmed();
     if (!cursor.isEmpty()) {
@@ -199,8 +206,7 @@ QCoro::Task<QList<PushMessage>> getAllSessionFiles(ApiService &api, QString sess
 
 QCoro::Task<Json> getMessagesRaw(ApiService &api, QString sessionId, int limit, std::optional<qint64> afterSeq)
 {
-    ApiRequest sent = request("GET", {kApi, QStringLiteral("messages")}, 15s);
-    sent.connection = ApiConnection::own;
+    ApiRequest sent = onOwnConnection(routeRequest("GET", {kApi, QStringLiteral("messages")}, 15s));
     sent.query.append({QStringLiteral("session_id"), sessionId});
     sent.query.append({QStringLiteral("limit"), QString::number(std::clamp(limit, 1, kMaxMessagesLimit))});
     if (afterSeq && *afterSeq >= 0)
@@ -223,48 +229,30 @@ QCoro::Task<MessageHistoryPage> getMessageEventsAfter(ApiService &api, QString s
 
 QCoro::Task<Json> pushStreamEvent(ApiService &api, StreamEventPush push)
 {
-    Json body = Json::object();
-    body["event_id"] = json::fromString(push.eventId);
-    body["session_id"] = json::fromString(push.sessionId);
-    body["conversation_id"] = json::fromString(push.conversationId);
-    body["content"] = json::fromString(push.content);
-    body["delta"] = json::fromString(push.content);
-    body["msg_type"] = "stream";
-    body["event_type"] = json::fromString(push.eventType);
-    body["render_target"] = json::fromString(push.renderTarget);
-    body["command_name"] = json::fromString(push.commandName);
-    body["chunk_index"] = push.chunkIndex;
-    body["is_final"] = push.isFinal;
-    body["stream_id"] = json::fromString(push.streamId);
-    body["opencode_session_id"] = json::fromString(push.opencodeSessionId);
-    body["opencode_message_id"] = json::fromString(push.opencodeMessageId);
-    body["part_id"] = json::fromString(push.partId);
-    body["stage"] = json::fromString(push.stage);
-    putMetadata(body, push.metadata);
-    const ApiRequest sent = jsonRequest("POST", {kApi, QStringLiteral("push")}, body, 10s);
+    const ApiRequest sent = routeRequest("POST", {kApi, QStringLiteral("push")}, agentEventBody(push, "stream"), 10s);
     co_return co_await api.send(sent);
 }
 
 QCoro::Task<Json> pushFinalAgentMessage(ApiService &api, FinalAgentMessagePush push)
 {
-    Json body = Json::object();
-    body["event_id"] = json::fromString(push.eventId);
-    body["session_id"] = json::fromString(push.sessionId);
-    body["conversation_id"] = json::fromString(push.conversationId);
-    body["content"] = json::fromString(push.content);
-    body["msg_type"] = "text";
-    body["event_type"] = "chat";
-    body["render_target"] = "chat";
-    body["command_name"] = json::fromString(push.commandName);
-    body["chunk_index"] = push.chunkIndex;
-    body["is_final"] = true;
-    body["stream_id"] = json::fromString(push.streamId);
-    body["opencode_session_id"] = json::fromString(push.opencodeSessionId);
-    body["opencode_message_id"] = json::fromString(push.opencodeMessageId);
-    body["part_id"] = json::fromString(push.partId);
-    body["stage"] = json::fromString(push.stage);
-    putMetadata(body, push.metadata);
-    const ApiRequest sent = jsonRequest("POST", {kApi, QStringLiteral("push")}, body, 15s);
+    const StreamEventPush event{
+        .chunkIndex = push.chunkIndex,
+        .commandName = push.commandName,
+        .content = push.content,
+        .conversationId = push.conversationId,
+        .eventId = push.eventId,
+        .eventType = QStringLiteral("chat"),
+        .isFinal = true,
+        .metadata = push.metadata,
+        .opencodeMessageId = push.opencodeMessageId,
+        .opencodeSessionId = push.opencodeSessionId,
+        .partId = push.partId,
+        .renderTarget = QStringLiteral("chat"),
+        .sessionId = push.sessionId,
+        .stage = push.stage,
+        .streamId = push.streamId,
+    };
+    const ApiRequest sent = routeRequest("POST", {kApi, QStringLiteral("push")}, agentEventBody(event, "text"), 15s);
     co_return co_await api.send(sent);
 }
 
@@ -283,21 +271,19 @@ QCoro::Task<Json> pushStreamError(ApiService &api, StreamErrorPush push)
     body["opencode_session_id"] = json::fromString(push.opencodeSessionId);
     body["opencode_message_id"] = json::fromString(push.opencodeMessageId);
     putMetadata(body, push.metadata);
-    const ApiRequest sent = jsonRequest("POST", {kApi, QStringLiteral("push")}, body, 10s);
+    const ApiRequest sent = routeRequest("POST", {kApi, QStringLiteral("push")}, body, 10s);
     co_return co_await api.send(sent);
 }
 
 QCoro::Task<CloudStorageDetails> getCloudStorageDetails(ApiService &api, QString sessionId)
 {
-    ApiRequest sent = request("GET", {kApi, QStringLiteral("cloud"), QStringLiteral("storage")}, 10s);
+    ApiRequest sent = routeRequest("GET", {kApi, QStringLiteral("cloud"), QStringLiteral("storage")}, 10s);
     const QString id = sessionId.trimmed();
     if (!id.isEmpty())
         sent.query.append({QStringLiteral("session_id"), id});
     const Json answer = co_await api.send(sent);
-    const Json *storage = json::member(answer, "storage");
-    if (!storage || !storage->is_object())
-        throw FormatError(QStringLiteral("cloud storage details missing"));
-    co_return CloudStorageDetails::fromJson(*storage);
+    co_return CloudStorageDetails::fromJson(
+        requiredObject(answer, "storage", QStringLiteral("cloud storage details missing")));
 }
 
-} // namespace session_routes
+} // namespace api_routes

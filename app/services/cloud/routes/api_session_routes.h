@@ -22,7 +22,7 @@ class ApiService;
 // operation is one request through the given client, which must outlive the
 // returned task. Failures are those of ApiService::send unless said
 // otherwise.
-namespace session_routes {
+namespace api_routes {
 
 struct CreateSessionOptions {
     QString sessionId = {};
@@ -137,4 +137,4 @@ QCoro::Task<Json> pushStreamError(ApiService &api, StreamErrorPush push);
 // is not an object.
 QCoro::Task<CloudStorageDetails> getCloudStorageDetails(ApiService &api, QString sessionId = {});
 
-} // namespace session_routes
+} // namespace api_routes

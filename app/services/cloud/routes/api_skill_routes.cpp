@@ -3,28 +3,16 @@
 #include "core/errors.h"
 #include "services/cloud/api_request.h"
 #include "services/cloud/api_service.h"
+#include "services/cloud/routes/api_route.h"
 
 #include <nlohmann/json.hpp>
+
+namespace api_routes {
 
 namespace {
 
 using namespace std::chrono_literals;
 using Query = QList<std::pair<QString, QString>>;
-
-ApiRequest request(QByteArray method, QStringList path, std::chrono::milliseconds timeout)
-{
-    ApiRequest request;
-    request.method = std::move(method);
-    request.path = std::move(path);
-    request.timeout = timeout;
-    return request;
-}
-
-ApiRequest withBody(ApiRequest request, const Json &body)
-{
-    request.body = json::dump(body);
-    return request;
-}
 
 void addCategory(Query &query, const QString &category)
 {
@@ -38,28 +26,23 @@ QStringList skillsPath(const QString &skillId, const QString &last)
     return {QStringLiteral("api"), QStringLiteral("skills"), skillId, last};
 }
 
-QCoro::Task<void> sendForSuccess(ApiService &api, ApiRequest request)
-{
-    co_await api.send(std::move(request));
-}
-
 } // namespace
 
 QCoro::Task<Json> getInstalledSkills(ApiService &api)
 {
-    return api.send(request("GET", {QStringLiteral("api"), QStringLiteral("skills"), QStringLiteral("installed")}, 15s));
+    return api.send(routeRequest("GET", {QStringLiteral("api"), QStringLiteral("skills"), QStringLiteral("installed")}, 15s));
 }
 
 QCoro::Task<Json> getSkillDiscovery(ApiService &api, QString category)
 {
-    ApiRequest discovery = request("GET", {QStringLiteral("api"), QStringLiteral("skills"), QStringLiteral("discovery")}, 15s);
+    ApiRequest discovery = routeRequest("GET", {QStringLiteral("api"), QStringLiteral("skills"), QStringLiteral("discovery")}, 15s);
     addCategory(discovery.query, category);
     return api.send(std::move(discovery));
 }
 
 QCoro::Task<Json> getSkillMarket(ApiService &api, QString category, QString searchText)
 {
-    ApiRequest market = request("GET", {QStringLiteral("api"), QStringLiteral("skills"), QStringLiteral("market")}, 15s);
+    ApiRequest market = routeRequest("GET", {QStringLiteral("api"), QStringLiteral("skills"), QStringLiteral("market")}, 15s);
     const QString text = searchText.trimmed();
     if (!text.isEmpty())
         market.query.push_back({QStringLiteral("q"), text});
@@ -69,7 +52,7 @@ QCoro::Task<Json> getSkillMarket(ApiService &api, QString category, QString sear
 
 QCoro::Task<Json> getSkillRankings(ApiService &api, QString category, QString period)
 {
-    ApiRequest rankings = request("GET", {QStringLiteral("api"), QStringLiteral("skills"), QStringLiteral("rankings")}, 15s);
+    ApiRequest rankings = routeRequest("GET", {QStringLiteral("api"), QStringLiteral("skills"), QStringLiteral("rankings")}, 15s);
     rankings.query.push_back({QStringLiteral("period"), period.trimmed()});
     addCategory(rankings.query, category);
     return api.send(std::move(rankings));
@@ -79,29 +62,29 @@ QCoro::Task<Json> installSkill(ApiService &api, QString skillId, qint64 maxPrice
 {
     Json body = Json::object();
     body["max_price_micro"] = maxPriceMicro;
-    return api.send(withBody(request("POST", skillsPath(skillId, QStringLiteral("install")), 15s), body));
+    return api.send(routeRequest("POST", skillsPath(skillId, QStringLiteral("install")), body, 15s));
 }
 
 QCoro::Task<void> uninstallSkill(ApiService &api, QString skillId)
 {
-    return sendForSuccess(api, request("DELETE", skillsPath(skillId, QStringLiteral("install")), 15s));
+    return sendForSuccess(api, routeRequest("DELETE", skillsPath(skillId, QStringLiteral("install")), 15s));
 }
 
 QCoro::Task<void> setSkillEnabled(ApiService &api, QString skillId, bool enabled)
 {
     Json body = Json::object();
     body["enabled"] = enabled;
-    return sendForSuccess(api, withBody(request("PATCH", skillsPath(skillId, QStringLiteral("installation")), 15s), body));
+    return sendForSuccess(api, routeRequest("PATCH", skillsPath(skillId, QStringLiteral("installation")), body, 15s));
 }
 
 QCoro::Task<Json> getCreatorSkills(ApiService &api)
 {
-    return api.send(request("GET", {QStringLiteral("api"), QStringLiteral("creator"), QStringLiteral("skills")}, 15s));
+    return api.send(routeRequest("GET", {QStringLiteral("api"), QStringLiteral("creator"), QStringLiteral("skills")}, 15s));
 }
 
 QCoro::Task<Json> getCreatorFinance(ApiService &api)
 {
-    return api.send(request("GET", {QStringLiteral("api"), QStringLiteral("creator"), QStringLiteral("finance")}, 10s));
+    return api.send(routeRequest("GET", {QStringLiteral("api"), QStringLiteral("creator"), QStringLiteral("finance")}, 10s));
 }
 
 QCoro::Task<void> createCreatorPayout(ApiService &api, qint64 amountMicro)
@@ -109,7 +92,7 @@ QCoro::Task<void> createCreatorPayout(ApiService &api, qint64 amountMicro)
     Json body = Json::object();
     body["amount_micro"] = amountMicro;
     return sendForSuccess(
-        api, withBody(request("POST", {QStringLiteral("api"), QStringLiteral("creator"), QStringLiteral("payouts")}, 15s), body));
+        api, routeRequest("POST", {QStringLiteral("api"), QStringLiteral("creator"), QStringLiteral("payouts")}, body, 15s));
 }
 
 QCoro::Task<void> updateCreatorPayoutAccount(ApiService &api, JsonObject details)
@@ -118,13 +101,12 @@ QCoro::Task<void> updateCreatorPayoutAccount(ApiService &api, JsonObject details
     body["details"] = details.json();
     return sendForSuccess(
         api,
-        withBody(request("PUT", {QStringLiteral("api"), QStringLiteral("creator"), QStringLiteral("payout-account")}, 15s), body));
+        routeRequest("PUT", {QStringLiteral("api"), QStringLiteral("creator"), QStringLiteral("payout-account")}, body, 15s));
 }
 
 QCoro::Task<Json> createSkillCreationSession(ApiService &api)
 {
-    return api.send(withBody(
-        request("POST", {QStringLiteral("api"), QStringLiteral("creator"), QStringLiteral("sessions")}, 15s), Json::object()));
+    return api.send(routeRequest("POST", {QStringLiteral("api"), QStringLiteral("creator"), QStringLiteral("sessions")}, Json::object(), 15s));
 }
 
 QCoro::Task<void> createSkill(ApiService &api, SkillDraft draft)
@@ -141,25 +123,25 @@ QCoro::Task<void> createSkill(ApiService &api, SkillDraft draft)
     body["trigger_keywords"] = json::fromStringList(draft.triggerKeywords);
     body["price_micro"] = draft.priceMicro;
     return sendForSuccess(
-        api, withBody(request("POST", {QStringLiteral("api"), QStringLiteral("creator"), QStringLiteral("skills")}, 20s), body));
+        api, routeRequest("POST", {QStringLiteral("api"), QStringLiteral("creator"), QStringLiteral("skills")}, body, 20s));
 }
 
 QCoro::Task<void> submitSkill(ApiService &api, QString skillId)
 {
     const QStringList path{QStringLiteral("api"), QStringLiteral("creator"), QStringLiteral("skills"), skillId,
                            QStringLiteral("submit")};
-    return sendForSuccess(api, request("POST", path, 15s));
+    return sendForSuccess(api, routeRequest("POST", path, 15s));
 }
 
 QCoro::Task<Json> getBillingBalance(ApiService &api)
 {
-    return api.send(request("GET", {QStringLiteral("api"), QStringLiteral("billing"), QStringLiteral("balance")}, 10s));
+    return api.send(routeRequest("GET", {QStringLiteral("api"), QStringLiteral("billing"), QStringLiteral("balance")}, 10s));
 }
 
 QCoro::Task<QList<JsonObject>> getBillingTransactions(ApiService &api)
 {
     ApiRequest transactions =
-        request("GET", {QStringLiteral("api"), QStringLiteral("billing"), QStringLiteral("transactions")}, 10s);
+        routeRequest("GET", {QStringLiteral("api"), QStringLiteral("billing"), QStringLiteral("transactions")}, 10s);
     const Json answer = co_await api.send(std::move(transactions));
     QList<JsonObject> result;
     const auto list = answer.find("transactions");
@@ -173,3 +155,5 @@ QCoro::Task<QList<JsonObject>> getBillingTransactions(ApiService &api)
     }
     co_return result;
 }
+
+} // namespace api_routes

@@ -11,6 +11,8 @@
 
 class ApiService;
 
+namespace api_routes {
+
 // The skill marketplace, creator programme and billing routes of the cloud
 // API client. Each is one request with the client's standard headers; its
 // answer is decoded by ApiService::send, so every failure is raised as the
@@ -73,3 +75,5 @@ QCoro::Task<Json> getBillingBalance(ApiService &api);
 // skipped. No list gives none; a value that is not a list raises
 // FormatError.
 QCoro::Task<QList<JsonObject>> getBillingTransactions(ApiService &api);
+
+} // namespace api_routes

@@ -3,6 +3,7 @@
 #include "agent_kernel/devin/fake_job_handle.h"
 
 #include "support/event_loop.h"
+#include "support/temp_dir.h"
 
 #include <QtCore/QProcess>
 
@@ -109,18 +110,28 @@ protected:
         }
     }
 
-    // Starts sh -c script ready for a job and waits until the tree has the
-    // expected shape. Returns the agent's process id.
-    pid_t startTree(const char *script, std::size_t descendants, std::size_t escaped)
+    // Starts sh -c script, with $0 set to `name`, ready for a job. Returns
+    // the agent's process id.
+    pid_t startScript(const char *script, const QString &name = QStringLiteral("sh"))
     {
         WindowsProcessJob::prepareChild(m_process);
-        m_process.start(QStringLiteral("sh"), {QStringLiteral("-c"), QString::fromUtf8(script)});
+        m_process.start(QStringLiteral("sh"), {QStringLiteral("-c"), QString::fromUtf8(script), name});
         if (!m_process.waitForStarted(5000)) {
             ADD_FAILURE() << "sh did not start";
             return 0;
         }
         const pid_t leader = pid_t(m_process.processId());
         m_seen.push_back(leader);
+        return leader;
+    }
+
+    // Starts the script and waits until the tree has the expected shape.
+    // Returns the agent's process id.
+    pid_t startTree(const char *script, std::size_t descendants, std::size_t escaped)
+    {
+        const pid_t leader = startScript(script);
+        if (leader == 0)
+            return 0;
         std::vector<ProcessInfo> tree;
         const bool shaped = waitUntil([&] {
             tree = liveDescendantsOf(leader);
@@ -150,6 +161,7 @@ protected:
 };
 
 class WindowsProcessJobTree : public ProcessJobFixture, public ::testing::TestWithParam<TreeCase> {};
+class WindowsProcessJobOrphan : public ProcessJobFixture, public ::testing::TestWithParam<bool> {};
 class WindowsProcessJobProcessTest : public ProcessJobFixture, public ::testing::Test {};
 
 } // namespace
@@ -236,3 +248,49 @@ TEST_F(WindowsProcessJobProcessTest, AttachRefusesProcessesItCannotHold)
     unprepared.kill();
     unprepared.waitForFinished(5000);
 }
+
+// The middle process of a double fork starts the grandchild in a session of
+// its own and exits, so no parent link leads from the agent to the grandchild
+// any more; the grandchild leaves its id in the file named by $0. The agent
+// waits for the middle process and then lives on.
+TEST_P(WindowsProcessJobOrphan, CloseEndsAndReapsADescendantWhoseParentExited)
+{
+    const bool agentDiesFirst = GetParam();
+    TempDir dir;
+    const QString pidFile = dir.filePath(QStringLiteral("grandchild.pid"));
+    const pid_t leader = startScript(
+        R"(setsid sh -c 'sleep 600 & echo $! > "$0.part" && mv "$0.part" "$0"' "$0" & wait; exec sleep 600)",
+        pidFile);
+    ASSERT_GT(leader, 0);
+    const auto job = waitForTask(WindowsProcessJob::attach(m_process));
+
+    pid_t grandchild = 0;
+    const bool unlinked = waitUntil([&] {
+        if (grandchild == 0 && dir.exists(QStringLiteral("grandchild.pid")))
+            grandchild = pid_t(dir.read(QStringLiteral("grandchild.pid")).trimmed().toInt());
+        if (grandchild <= 0 || isGone(grandchild))
+            return false;
+        const auto linked = liveDescendantsOf(leader);
+        return std::none_of(linked.begin(), linked.end(), [&](const ProcessInfo &info) { return info.pid == grandchild; });
+    });
+    if (grandchild > 0)
+        m_seen.push_back(grandchild);
+    ASSERT_TRUE(unlinked) << "the grandchild did not lose its link to the agent";
+    if (agentDiesFirst) {
+        ::kill(leader, SIGKILL);
+        ASSERT_TRUE(waitUntil([&] { return m_process.state() == QProcess::NotRunning; }));
+    }
+
+    EXPECT_NO_THROW(waitForTask(job->close()));
+
+    EXPECT_TRUE(isGone(grandchild)) << "the grandchild survived the close";
+    // Reaped, not left behind as a zombie of the application.
+    EXPECT_TRUE(waitUntil([&] { return !readProcess(grandchild); }));
+    expectTreeGone();
+    // The agent's own exit is still QProcess's to collect.
+    EXPECT_TRUE(waitUntil([&] { return m_process.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(m_process.exitStatus(), QProcess::CrashExit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowsProcessJobOrphan, ::testing::Values(false, true),
+                         [](const auto &info) { return std::string(info.param ? "AgentDiesFirst" : "AgentAlive"); });

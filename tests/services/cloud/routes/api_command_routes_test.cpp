@@ -7,15 +7,11 @@
 #include "models/project_binding_proposal_item.h"
 #include "services/cloud/api_request_exception.h"
 #include "services/cloud/api_service.h"
+#include "services/cloud/routes/route_case.h"
 
-#include "support/counting_network_client.h"
 #include "support/event_loop.h"
 #include "support/fake_cloud.h"
 #include "support/json_fixture.h"
-
-#include <QtCore/QRegularExpression>
-#include <QtNetwork/QNetworkAccessManager>
-#include <QtNetwork/QNetworkReply>
 
 #include <nlohmann/json.hpp>
 
@@ -25,150 +21,70 @@ using namespace api_routes;
 
 namespace {
 
-template<typename T>
-QCoro::Task<void> discard(QCoro::Task<T> task)
-{
-    co_await task;
-}
-
-// ---------------------------------------------------------------------------
-// The request each operation sends and its deadline.
-
-struct RouteCase {
-    const char *name;
-    std::function<QCoro::Task<void>(ApiService &)> call;
-    const char *method;
-    const char *path;  // as sent, percent-encoded
-    const char *query; // raw
-    const char *body;  // exact bytes, "<uuid>" for a fresh UUID; nullptr for no body
-    std::chrono::milliseconds timeout;
-    ApiConnection connection;
-    // An answer that ends the operation after this one request.
-    const char *answer = "{}";
-};
-
-void PrintTo(const RouteCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class RouteRequest : public ::testing::TestWithParam<RouteCase> {};
-
-TEST_P(RouteRequest, SendsItsRequestAndTimesOutAtItsDeadline)
-{
-    const RouteCase &c = GetParam();
-    VirtualClock clock;
-    FakeCloud cloud;
-    CountingNetworkClient shared;
-    const int &sharedReplies = shared.finishedReplies;
-    ApiService api(cloud.url(), QStringLiteral("tok"), ApiServiceOptions{.client = &shared, .clock = &clock});
-    cloud.on(c.method, QString::fromUtf8(c.path), FakeResponse::json(200, c.answer));
-
-    const auto outcome = startTask(c.call(api));
-    ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
-    ASSERT_EQ(cloud.requestCount(), 1);
-    const FakeRequest &sent = cloud.request(0);
-    EXPECT_EQ(sent.method, QByteArray(c.method));
-    EXPECT_EQ(sent.path, QByteArray(c.path));
-    EXPECT_EQ(sent.rawQuery, QByteArray(c.query));
-    if (c.body) {
-        QByteArray body = sent.body;
-        static const QRegularExpression uuid(
-            QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
-        body = QString::fromUtf8(body).replace(uuid, QStringLiteral("<uuid>")).toUtf8();
-        EXPECT_EQ(body, QByteArray(c.body));
-        EXPECT_EQ(sent.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
-    } else {
-        EXPECT_TRUE(sent.body.isEmpty()) << sent.body.toStdString();
-    }
-    EXPECT_EQ(sent.header("Authorization"), QByteArray("Bearer tok"));
-    EXPECT_TRUE(waitUntil([&] { return sharedReplies == (c.connection == ApiConnection::shared ? 1 : 0); }));
-    drainEvents();
-    EXPECT_EQ(sharedReplies, c.connection == ApiConnection::shared ? 1 : 0);
-
-    cloud.on(c.method, QString::fromUtf8(c.path), FakeResponse::stalled());
-    const auto stalled = startTask(c.call(api));
-    ASSERT_TRUE(cloud.waitForRequests(2));
-    clock.advance(c.timeout - 1ms);
-    drainEvents();
-    EXPECT_FALSE(stalled->done);
-    clock.advance(1ms);
-    ASSERT_TRUE(waitUntil([&] { return stalled->done; }));
-    try {
-        std::rethrow_exception(stalled->error);
-    } catch (const TimeoutError &error) {
-        EXPECT_EQ(error.duration(), std::chrono::microseconds(c.timeout));
-    } catch (...) {
-        ADD_FAILURE() << "not a time-out: " << errorMessage(std::current_exception()).toStdString();
-    }
-}
-
 const QString kS1 = QStringLiteral("s1");
 
-INSTANTIATE_TEST_SUITE_P(Routes, RouteRequest, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(CommandRoutes, RouteRequest, ::testing::Values(
     RouteCase{"sendCommandWithEveryKey",
               [](ApiService &api) {
                   return discard(sendCommand(api, kS1, QStringLiteral("reply"), QStringLiteral(R"({"text":"hi"})"),
                                              {.clientMessageId = QStringLiteral("e1"), .attempt = 2}));
               },
-              "POST", "/api/commands", "",
-              R"({"session_id":"s1","command":"reply","params":"{\"text\":\"hi\"}","client_message_id":"e1","attempt":2})",
-              10s, ApiConnection::shared},
+              {"POST", "/api/commands", "",
+               R"({"session_id":"s1","command":"reply","params":"{\"text\":\"hi\"}","client_message_id":"e1","attempt":2})"},
+              10s},
     RouteCase{"sendCommandWithoutOptionalKeys",
               [](ApiService &api) {
                   return discard(sendCommand(api, kS1, QStringLiteral("reply"), QStringLiteral("{}"),
                                              {.clientMessageId = QString()}));
               },
-              "POST", "/api/commands", "", R"({"session_id":"s1","command":"reply","params":"{}"})", 10s,
-              ApiConnection::shared},
+              {"POST", "/api/commands", "", R"({"session_id":"s1","command":"reply","params":"{}"})"}, 10s},
     RouteCase{"getCommandStatus",
               [](ApiService &api) { return discard(getCommandStatus(api, QStringLiteral("c/1"))); },
-              "GET", "/api/commands/c%2F1", "", nullptr, 10s, ApiConnection::shared},
+              {"GET", "/api/commands/c%2F1", "", nullptr}, 10s},
     RouteCase{"interruptSession",
               [](ApiService &api) { return discard(interruptSession(api, QStringLiteral(" s/1 "))); },
-              "POST", "/api/sessions/s%2F1/interrupt", "", nullptr, 10s, ApiConnection::shared},
+              {"POST", "/api/sessions/s%2F1/interrupt", "", nullptr}, 10s},
     RouteCase{"executeWorkspaceCommandStart",
               [](ApiService &api) {
                   return discard(executeWorkspaceCommand(api, QStringLiteral("workspace_list"),
                                                          jsonFixture(R"({"path":"a"})"), kS1));
               },
-              "POST", "/api/commands", "",
-              R"({"session_id":"s1","command":"workspace_list","params":"{\"path\":\"a\"}"})", 10s,
-              ApiConnection::shared, R"({"success":false})"},
+              {"POST", "/api/commands", "",
+               R"({"session_id":"s1","command":"workspace_list","params":"{\"path\":\"a\"}"})"},
+              10s, ApiConnection::shared, "工作区指令发送失败"},
     RouteCase{"runCloudRecoveryStart",
               [](ApiService &api) { return discard(runCloudRecovery(api, QStringLiteral(" clear_cache "))); },
-              "POST", "/api/cloud/recovery", "", R"({"action":"clear_cache","request_id":"<uuid>"})", 15s,
-              ApiConnection::own},
+              {"POST", "/api/cloud/recovery", "", R"({"action":"clear_cache","request_id":"<uuid>"})"}, 15s,
+              ApiConnection::own, "云开发恢复请求缺少 command_id"},
     RouteCase{"listAgentApprovals",
               [](ApiService &api) { return discard(listAgentApprovals(api, QStringLiteral("s 1&x"))); },
-              "GET", "/api/agent-approvals", "session_id=s%201%26x", nullptr, 15s, ApiConnection::own},
+              {"GET", "/api/agent-approvals", "session_id=s%201%26x", nullptr}, 15s, ApiConnection::own},
     RouteCase{"decideAgentApprovalApproved",
               [](ApiService &api) {
                   return discard(decideAgentApproval(api, QStringLiteral("a/1"), true, QStringLiteral("dev-1")));
               },
-              "POST", "/api/agent-approvals/a%2F1/decision", "", R"({"decision":"approved","result":{}})", 15s,
+              {"POST", "/api/agent-approvals/a%2F1/decision", "", R"({"decision":"approved","result":{}})", "dev-1"}, 15s,
               ApiConnection::own},
     RouteCase{"decideAgentApprovalRejected",
               [](ApiService &api) {
                   return discard(decideAgentApproval(api, QStringLiteral("a1"), false, QStringLiteral("dev-1")));
               },
-              "POST", "/api/agent-approvals/a1/decision", "", R"({"decision":"rejected","result":{}})", 15s,
+              {"POST", "/api/agent-approvals/a1/decision", "", R"({"decision":"rejected","result":{}})", "dev-1"}, 15s,
               ApiConnection::own},
     RouteCase{"getComputerControlState",
               [](ApiService &api) { return discard(getComputerControlState(api, QStringLiteral(" s1 "))); },
-              "GET", "/api/computer-control", "session_id=s1", nullptr, 15s, ApiConnection::own},
+              {"GET", "/api/computer-control", "session_id=s1", nullptr}, 15s, ApiConnection::own},
     RouteCase{"sendComputerControlAction",
               [](ApiService &api) {
                   return discard(sendComputerControlAction(api, QStringLiteral(" stop "), QStringLiteral(" r/1 ")));
               },
-              "POST", "/api/computer-control/r%2F1/action", "", R"({"action":"stop"})", 15s, ApiConnection::own,
-              R"({"run":{"id":"r1"}})"},
+              {"POST", "/api/computer-control/r%2F1/action", "", R"({"action":"stop"})"}, 15s, ApiConnection::own},
     RouteCase{"getConversationProjects",
               [](ApiService &api) { return discard(getConversationProjects(api)); },
-              "GET", "/api/projects", "", nullptr, 10s, ApiConnection::shared},
+              {"GET", "/api/projects", "", nullptr}, 10s},
     RouteCase{"getConversationProjectsWithArchived",
               [](ApiService &api) { return discard(getConversationProjects(api, true)); },
-              "GET", "/api/projects", "include_archived=true", nullptr, 10s, ApiConnection::shared},
+              {"GET", "/api/projects", "include_archived=true", nullptr}, 10s},
     RouteCase{"createConversationProjectWithBindings",
               [](ApiService &api) {
                   return discard(createConversationProject(
@@ -180,43 +96,41 @@ INSTANTIATE_TEST_SUITE_P(Routes, RouteRequest, ::testing::Values(
                             .bindingProjectName = QStringLiteral("Repo"),
                             .bindingProjectPath = QStringLiteral(" C:/src/repo ")}));
               },
-              "POST", "/api/projects", "",
-              R"({"name":"Notes","execution_type":"local_project","binding_device_id":"d1","binding_device_name":"PC",)"
-              R"("binding_project_id":"bp1","binding_project_name":"Repo","binding_project_path":"C:/src/repo"})",
-              15s, ApiConnection::shared, R"({"project":{"id":"p1"}})"},
+              {"POST", "/api/projects", "",
+               R"({"name":"Notes","execution_type":"local_project","binding_device_id":"d1","binding_device_name":"PC",)"
+               R"("binding_project_id":"bp1","binding_project_name":"Repo","binding_project_path":"C:/src/repo"})"},
+              15s},
     RouteCase{"createConversationProjectWithoutExecutionType",
               [](ApiService &api) {
                   return discard(createConversationProject(
                       api, {.name = QStringLiteral("N"), .executionType = QStringLiteral("  "),
                             .bindingDeviceName = QStringLiteral("  ")}));
               },
-              "POST", "/api/projects", "", R"({"name":"N","execution_type":"none"})", 15s, ApiConnection::shared,
-              R"({"project":{"id":"p1"}})"},
+              {"POST", "/api/projects", "", R"({"name":"N","execution_type":"none"})"}, 15s},
     RouteCase{"updateConversationProjectEveryKey",
               [](ApiService &api) {
                   return discard(updateConversationProject(
                       api, QStringLiteral(" p/1 "),
                       {.name = QStringLiteral(" New "), .pinned = true, .archived = false}));
               },
-              "PATCH", "/api/projects/p%2F1", "", R"({"name":"New","pinned":true,"archived":false})", 15s,
-              ApiConnection::shared, R"({"project":{"id":"p1"}})"},
+              {"PATCH", "/api/projects/p%2F1", "", R"({"name":"New","pinned":true,"archived":false})"}, 15s},
     RouteCase{"updateConversationProjectOnlyPinned",
               [](ApiService &api) {
                   return discard(updateConversationProject(api, QStringLiteral("p1"), {.pinned = true}));
               },
-              "PATCH", "/api/projects/p1", "", R"({"pinned":true})", 15s, ApiConnection::shared,
-              R"({"project":{"id":"p1"}})"},
+              {"PATCH", "/api/projects/p1", "", R"({"pinned":true})"}, 15s},
     RouteCase{"markConversationProjectRead",
               [](ApiService &api) { return discard(markConversationProjectRead(api, QStringLiteral(" p1 "))); },
-              "POST", "/api/projects/p1/mark-read", "", "{}", 15s, ApiConnection::shared},
+              {"POST", "/api/projects/p1/mark-read", "", "{}"}, 15s},
     RouteCase{"createSessionInConversationProject",
               [](ApiService &api) {
                   return discard(createSessionInConversationProject(api, QStringLiteral(" p?1 ")));
               },
-              "POST", "/api/projects/p%3F1/sessions", "", R"({"name":"新会话"})", 15s, ApiConnection::shared},
+              {"POST", "/api/projects/p%3F1/sessions", "", R"({"name":"新会话"})"}, 15s},
     RouteCase{"listProjectBindingProposals",
               [](ApiService &api) { return discard(listProjectBindingProposals(api, QStringLiteral("s/1"))); },
-              "GET", "/api/sessions/s%2F1/binding-proposals", "", nullptr, 15s, ApiConnection::own}));
+              {"GET", "/api/sessions/s%2F1/binding-proposals", "", nullptr}, 15s, ApiConnection::own}),
+    routeCaseName);
 
 // ---------------------------------------------------------------------------
 // Send a command and wait: its end states.
@@ -240,14 +154,11 @@ void PrintTo(const WaitCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class CommandWaitEnd : public ::testing::TestWithParam<WaitCase> {};
+class CommandWaitEnd : public RouteClient, public ::testing::TestWithParam<WaitCase> {};
 
 TEST_P(CommandWaitEnd, EndsAsTheStatusSays)
 {
     const WaitCase &c = GetParam();
-    VirtualClock clock;
-    FakeCloud cloud;
-    ApiService api(cloud.url(), QString(), ApiServiceOptions{.clock = &clock});
     cloud.on("POST", c.recovery ? QStringLiteral("/api/cloud/recovery") : QStringLiteral("/api/commands"),
              FakeResponse::json(200, c.startAnswer));
     QList<FakeResponse> statuses;
@@ -352,25 +263,23 @@ TEST(CommandWaitTest, TimesOutAfterThePauseThatPassesTheDeadline)
     const Case cases[] = {{false, 20s, 350ms, 58, "工作区操作超时"}, {true, 1s, 500ms, 2, "云开发恢复操作超时"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
-        VirtualClock clock;
-        FakeCloud cloud;
-        ApiService api(cloud.url(), QString(), ApiServiceOptions{.clock = &clock});
-        cloud.on("POST", QStringLiteral("/api/commands"), FakeResponse::json(200, kStarted));
-        cloud.on("POST", QStringLiteral("/api/cloud/recovery"), FakeResponse::json(200, R"({"command_id":"c1"})"));
-        cloud.on("GET", QStringLiteral("/api/commands/c1"), FakeResponse::json(200, R"({"status":"running"})"));
+        RouteClient client;
+        client.cloud.on("POST", QStringLiteral("/api/commands"), FakeResponse::json(200, kStarted));
+        client.cloud.on("POST", QStringLiteral("/api/cloud/recovery"), FakeResponse::json(200, R"({"command_id":"c1"})"));
+        client.cloud.on("GET", QStringLiteral("/api/commands/c1"), FakeResponse::json(200, R"({"status":"running"})"));
 
-        const std::chrono::microseconds start = clock.monotonic();
+        const std::chrono::microseconds start = client.clock.monotonic();
         const auto outcome = c.recovery
-            ? startTask(discard(runCloudRecovery(api, QStringLiteral("restart_runtime"), c.limit)))
-            : startTask(discard(executeWorkspaceCommand(api, QStringLiteral("workspace_list"), Json::object(), kS1)));
+            ? startTask(discard(runCloudRecovery(client.api, QStringLiteral("restart_runtime"), c.limit)))
+            : startTask(discard(executeWorkspaceCommand(client.api, QStringLiteral("workspace_list"), Json::object(), kS1)));
         const std::chrono::microseconds pause = c.pause;
         while (!outcome->done) {
-            ASSERT_TRUE(waitUntil([&] { return outcome->done || clock.nextTimerIn() == pause; }));
+            ASSERT_TRUE(waitUntil([&] { return outcome->done || client.clock.nextTimerIn() == pause; }));
             if (!outcome->done)
-                clock.advance(pause);
+                client.clock.advance(pause);
         }
-        EXPECT_EQ(cloud.requests("GET", QStringLiteral("/api/commands/c1")).size(), c.polls);
-        EXPECT_EQ(clock.monotonic() - start, c.polls * pause);
+        EXPECT_EQ(client.cloud.requests("GET", QStringLiteral("/api/commands/c1")).size(), c.polls);
+        EXPECT_EQ(client.clock.monotonic() - start, c.polls * pause);
         try {
             std::rethrow_exception(outcome->error);
         } catch (const TimeoutError &error) {
@@ -385,33 +294,13 @@ TEST(CommandWaitTest, TimesOutAfterThePauseThatPassesTheDeadline)
 // ---------------------------------------------------------------------------
 // Answers and argument checks.
 
-class CommandRoutesTest : public ::testing::Test {
-protected:
-    VirtualClock clock;
-    FakeCloud cloud;
-    ApiService api{cloud.url(), QStringLiteral("tok"), ApiServiceOptions{.clock = &clock}};
-};
+class CommandRoutesTest : public RouteClient, public ::testing::Test {};
 
 TEST_F(CommandRoutesTest, InterruptWithABlankSessionIdSendsNothing)
 {
     EXPECT_THROW(waitForTask(interruptSession(api, QStringLiteral("  "))), ArgumentError);
     EXPECT_EQ(waitForError(interruptSession(api, QString())), QStringLiteral("sessionId is required"));
-    EXPECT_EQ(cloud.requestCount(), 0);
-}
-
-TEST_F(CommandRoutesTest, ApprovalDecisionSendsTheDeviceIdAsTheFourthHeader)
-{
-    cloud.on("POST", QStringLiteral("/api/agent-approvals/a1/decision"), FakeResponse::json(200, "{}"));
-    waitForTask(decideAgentApproval(api, QStringLiteral("a1"), true, QStringLiteral("dev-1")));
-    const FakeRequest &sent = cloud.lastRequest();
-    const QList<QByteArray> ours{"authorization", "content-type", "x-kelvra-distribution", "x-kelvra-device-id"};
-    QList<QByteArray> names;
-    for (const QByteArray &name : sent.headerNames()) {
-        if (ours.contains(name.toLower()))
-            names.append(name.toLower());
-    }
-    EXPECT_EQ(names, ours);
-    EXPECT_EQ(sent.header("X-Kelvra-Device-ID"), QByteArray("dev-1"));
+    EXPECT_TRUE(requestsBeforeMarker(api, cloud).isEmpty());
 }
 
 TEST_F(CommandRoutesTest, ApprovalsAreReadInOrderAndAMissingListGivesNone)

@@ -4,35 +4,19 @@
 #include "core/virtual_clock.h"
 #include "services/cloud/api_request_exception.h"
 #include "services/cloud/api_service.h"
+#include "services/cloud/routes/route_case.h"
 
-#include "support/counting_network_client.h"
 #include "support/event_loop.h"
 #include "support/fake_cloud.h"
 #include "support/json_fixture.h"
-
-#include <QtNetwork/QNetworkAccessManager>
-#include <QtNetwork/QNetworkReply>
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
-#include <functional>
+using namespace api_routes;
 
 namespace {
-
-template<typename T>
-QCoro::Task<void> discard(QCoro::Task<T> task)
-{
-    co_await task;
-}
-
-QCoro::Task<void> discard(QCoro::Task<void> task)
-{
-    co_await task;
-}
-
-using RouteCall = std::function<QCoro::Task<void>(ApiService &)>;
 
 KernelModelOption sampleOption()
 {
@@ -47,132 +31,70 @@ KernelModelOption sampleOption()
     return option;
 }
 
-struct RouteCase {
-    const char *name;
-    RouteCall call;
-    const char *method;
-    const char *path;  // as sent, percent-encoded
-    const char *body;  // the exact JSON text; "" for no body
-    bool ownConnection;
-};
-
-void PrintTo(const RouteCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class ProfileRoute : public ::testing::TestWithParam<RouteCase> {
-protected:
-    ProfileRoute()
-        : api(cloud.url(), QString(),
-              ApiServiceOptions{.userTokenProvider = [] { return std::optional<QString>(QStringLiteral("tok")); },
-                                .client = &shared,
-                                .clock = &clock})
-    {
-    }
-
-    VirtualClock clock;
-    FakeCloud cloud;
-    CountingNetworkClient shared;
-    const int &sharedReplies = shared.finishedReplies;
-    ApiService api;
-};
-
-TEST_P(ProfileRoute, SendsItsRequest)
-{
-    const RouteCase &c = GetParam();
-    cloud.on(c.method, QString::fromUtf8(c.path), FakeResponse::json(200, "{}"));
-
-    waitForTask(c.call(api));
-
-    ASSERT_EQ(cloud.requestCount(), 1);
-    const FakeRequest &request = cloud.lastRequest();
-    EXPECT_EQ(request.method, QByteArray(c.method));
-    EXPECT_EQ(request.path, QByteArray(c.path));
-    EXPECT_EQ(request.rawQuery, QByteArray());
-    // Byte comparison: the keys must go out in their documented order.
-    EXPECT_EQ(request.body, QByteArray(c.body));
-    EXPECT_EQ(request.header("Authorization"), QByteArray("Bearer tok"));
-    EXPECT_EQ(request.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
-    EXPECT_EQ(request.header("X-Kelvra-Distribution"), QByteArray("direct"));
-    EXPECT_EQ(sharedReplies, c.ownConnection ? 0 : 1);
-}
-
-TEST_P(ProfileRoute, GivesUpAfterFifteenSeconds)
-{
-    const RouteCase &c = GetParam();
-    cloud.on(c.method, QString::fromUtf8(c.path), FakeResponse::stalled());
-
-    const auto outcome = startTask(c.call(api));
-    ASSERT_TRUE(cloud.waitForRequests(1));
-    clock.advance(14999ms);
-    drainEvents();
-    EXPECT_FALSE(outcome->done);
-    clock.advance(1ms);
-    ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
-    EXPECT_THROW(std::rethrow_exception(outcome->error), TimeoutError);
-}
+// Every profile route has 15 s for its whole exchange.
+constexpr std::chrono::milliseconds kProfileTimeout = 15s;
 
 INSTANTIATE_TEST_SUITE_P(
-    Routes, ProfileRoute,
+    ProfileRoutes, RouteRequest,
     ::testing::Values(
         RouteCase{"GetSessionProfile",
-                  [](ApiService &api) { return discard(getSessionAgentProfile(api, QStringLiteral("s/1"))); }, "GET",
-                  "/api/sessions/s%2F1/agent-profile", "", true},
+                  [](ApiService &api) { return discard(getSessionAgentProfile(api, QStringLiteral("s/1"))); },
+                  {"GET", "/api/sessions/s%2F1/agent-profile", "", nullptr}, kProfileTimeout, ApiConnection::own},
         RouteCase{"UpdateSessionProfile",
                   [](ApiService &api) {
                       return discard(updateSessionAgentProfile(
                           api, QStringLiteral("s1"), AiKernel::codex, QStringLiteral(" codex "),
                           QStringLiteral(" gpt-5 "), {.reasoningEffort = QStringLiteral(" high "), .revision = 7}));
                   },
-                  "PUT", "/api/sessions/s1/agent-profile",
-                  R"({"kernel_type":"codex","model_source":"codex","model_id":"gpt-5","reasoning_effort":"high","revision":7})",
-                  true},
+                  {"PUT", "/api/sessions/s1/agent-profile", "",
+                   R"({"kernel_type":"codex","model_source":"codex","model_id":"gpt-5","reasoning_effort":"high","revision":7})"},
+                  kProfileTimeout, ApiConnection::own},
         RouteCase{"UpdateSessionProfileWithoutEffortOrRevision",
                   [](ApiService &api) {
                       return discard(updateSessionAgentProfile(api, QStringLiteral("s1"), AiKernel::kelvra,
                                                                QStringLiteral("kelvra"), QStringLiteral("m1")));
                   },
-                  "PUT", "/api/sessions/s1/agent-profile",
-                  R"({"kernel_type":"kelvra","model_source":"kelvra","model_id":"m1","reasoning_effort":""})", true},
-        RouteCase{"GetAccountDefault", [](ApiService &api) { return discard(getAccountAgentDefault(api)); }, "GET",
-                  "/api/agent-default", "", true},
+                  {"PUT", "/api/sessions/s1/agent-profile", "",
+                   R"({"kernel_type":"kelvra","model_source":"kelvra","model_id":"m1","reasoning_effort":""})"},
+                  kProfileTimeout, ApiConnection::own},
+        RouteCase{"GetAccountDefault", [](ApiService &api) { return discard(getAccountAgentDefault(api)); },
+                  {"GET", "/api/agent-default", "", nullptr}, kProfileTimeout, ApiConnection::own},
         RouteCase{"UpdateAccountDefault",
                   [](ApiService &api) {
                       return discard(updateAccountAgentDefault(api, AiKernel::claudeCode, QStringLiteral("claude_code "),
                                                                QStringLiteral(" opus"), QStringLiteral(""), 3));
                   },
-                  "PUT", "/api/agent-default",
-                  R"({"kernel_type":"claude_code","model_source":"claude_code","model_id":"opus","reasoning_effort":"","revision":3})",
-                  true},
+                  {"PUT", "/api/agent-default", "",
+                   R"({"kernel_type":"claude_code","model_source":"claude_code","model_id":"opus","reasoning_effort":"","revision":3})"},
+                  kProfileTimeout, ApiConnection::own},
         RouteCase{"UpdateAccountDefaultWithoutRevision",
                   [](ApiService &api) {
                       return discard(updateAccountAgentDefault(api, AiKernel::antigravity, QStringLiteral("antigravity"),
                                                                QStringLiteral("g"), QStringLiteral("low")));
                   },
-                  "PUT", "/api/agent-default",
-                  R"({"kernel_type":"antigravity","model_source":"antigravity","model_id":"g","reasoning_effort":"low"})",
-                  true},
+                  {"PUT", "/api/agent-default", "",
+                   R"({"kernel_type":"antigravity","model_source":"antigravity","model_id":"g","reasoning_effort":"low"})"},
+                  kProfileTimeout, ApiConnection::own},
         RouteCase{"PublishKernelCatalog",
                   [](ApiService &api) {
                       return discard(upsertWorkerKernelCatalog(api, QStringLiteral(" w1 "), AiKernel::devin,
                                                                QStringLiteral(" logged_in "), {sampleOption()}));
                   },
-                  "POST", "/api/workers/kernel-catalogs",
-                  R"({"worker_id":"w1","kernel_type":"devin","runtime_version":"","auth_state":"logged_in","catalog":[)"
-                  R"({"id":"swe-1","display_name":"SWE 1","description":"fast","default_reasoning_effort":"medium",)"
-                  R"("supported_reasoning_efforts":["low","medium"],"input_modalities":["text"],"is_default":true,"hidden":false}]})",
-                  true},
+                  {"POST", "/api/workers/kernel-catalogs", "",
+                   R"({"worker_id":"w1","kernel_type":"devin","runtime_version":"","auth_state":"logged_in","catalog":[)"
+                   R"({"id":"swe-1","display_name":"SWE 1","description":"fast","default_reasoning_effort":"medium",)"
+                   R"("supported_reasoning_efforts":["low","medium"],"input_modalities":["text"],"is_default":true,"hidden":false}]})"},
+                  kProfileTimeout, ApiConnection::own},
         RouteCase{"PublishEmptyKernelCatalog",
                   [](ApiService &api) {
                       return discard(upsertWorkerKernelCatalog(api, QStringLiteral("w1"), AiKernel::codex,
                                                                QStringLiteral("logged_out"), {}));
                   },
-                  "POST", "/api/workers/kernel-catalogs",
-                  R"({"worker_id":"w1","kernel_type":"codex","runtime_version":"","auth_state":"logged_out","catalog":[]})",
-                  true},
-        RouteCase{"GetToviraModels", [](ApiService &api) { return discard(getToviraModels(api)); }, "GET",
-                  "/api/llm/models", "", false},
+                  {"POST", "/api/workers/kernel-catalogs", "",
+                   R"({"worker_id":"w1","kernel_type":"codex","runtime_version":"","auth_state":"logged_out","catalog":[]})"},
+                  kProfileTimeout, ApiConnection::own},
+        RouteCase{"GetToviraModels", [](ApiService &api) { return discard(getToviraModels(api)); },
+                  {"GET", "/api/llm/models", "", nullptr}, kProfileTimeout},
         RouteCase{"ReportRuntimeUpdate",
                   [](ApiService &api) {
                       return discard(reportCodexRuntimeUpdate(
@@ -180,9 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 .platform = QStringLiteral(" Linux "), .state = QStringLiteral("Failed"),
                                 .errorCode = QStringLiteral(" E_HASH "), .clientVersion = QStringLiteral(" 1.2 ")}));
                   },
-                  "POST", "/api/runtime/codex/report",
-                  R"({"device_id":"d1","version":"0.5.0","platform":"linux","state":"failed","error_code":"E_HASH","client_version":"1.2"})",
-                  false},
+                  {"POST", "/api/runtime/codex/report", "",
+                   R"({"device_id":"d1","version":"0.5.0","platform":"linux","state":"failed","error_code":"E_HASH","client_version":"1.2"})"},
+                  kProfileTimeout},
         RouteCase{"ReportRuntimeUpdateWithoutErrorCode",
                   [](ApiService &api) {
                       return discard(reportCodexRuntimeUpdate(
@@ -190,39 +112,28 @@ INSTANTIATE_TEST_SUITE_P(
                                 .platform = QStringLiteral("windows"), .state = QStringLiteral(" INSTALLED "),
                                 .errorCode = QStringLiteral("  ")}));
                   },
-                  "POST", "/api/runtime/codex/report",
-                  R"({"device_id":"d1","version":"0.5.0","platform":"windows","state":"installed"})", false},
+                  {"POST", "/api/runtime/codex/report", "",
+                   R"({"device_id":"d1","version":"0.5.0","platform":"windows","state":"installed"})"},
+                  kProfileTimeout},
         RouteCase{"UploadClientDiagnostics",
                   [](ApiService &api) {
                       const JsonObject report(jsonFixture(R"({"report_id":"r1","kind":"crash","n":1.0})"));
                       return discard(uploadClientDiagnostics(api, QStringLiteral(" d1 "), {report}));
                   },
-                  "POST", "/api/v1/client-diagnostics",
-                  R"({"device_id":"d1","reports":[{"report_id":"r1","kind":"crash","n":1.0}]})", false},
+                  {"POST", "/api/v1/client-diagnostics", "",
+                   R"({"device_id":"d1","reports":[{"report_id":"r1","kind":"crash","n":1.0}]})"},
+                  kProfileTimeout},
         RouteCase{"DeleteStreamSession",
                   [](ApiService &api) {
                       return discard(deleteDiagnosticStreamSession(api, QStringLiteral(" session_stream_smoke_7 ")));
                   },
-                  "DELETE", "/api/diagnostics/stream-sessions/session_stream_smoke_7", "", false}),
-    [](const ::testing::TestParamInfo<RouteCase> &info) { return std::string(info.param.name); });
+                  {"DELETE", "/api/diagnostics/stream-sessions/session_stream_smoke_7", "", nullptr}, kProfileTimeout}),
+    routeCaseName);
 
 // ---------------------------------------------------------------------------
 // Answers.
 
-struct RoutesFixture : ::testing::Test {
-    RoutesFixture()
-        : api(cloud.url(), QString(),
-              ApiServiceOptions{.userTokenProvider = [this] { return token; }, .clock = &clock})
-    {
-    }
-
-    std::optional<QString> token = QStringLiteral("tok");
-    VirtualClock clock;
-    FakeCloud cloud;
-    ApiService api;
-};
-
-using ProfileAnswerTest = RoutesFixture;
+class ProfileAnswerTest : public RouteClient, public ::testing::Test {};
 
 TEST_F(ProfileAnswerTest, ReadReturnsCatalogsAndSaveReadsOnlyTheProfile)
 {
@@ -352,23 +263,20 @@ TEST(ProfileRoutesWithoutRequestTest, RefuseOrSkipBeforeSending)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        VirtualClock clock;
-        FakeCloud cloud;
-        const std::optional<QString> userToken = c.userToken;
-        ApiService api(cloud.url(), c.fallbackToken,
-                       ApiServiceOptions{.userTokenProvider = [userToken] { return userToken; }, .clock = &clock});
-        const std::optional<QString> error = waitForError(c.call(api));
+        RouteClient client(c.fallbackToken);
+        client.userToken = c.userToken;
+        const std::optional<QString> error = waitForError(c.call(client.api));
         EXPECT_EQ(error.value_or(QString()), QString::fromUtf8(c.error));
-        drainEvents();
-        EXPECT_EQ(cloud.requestCount(), 0);
+        EXPECT_TRUE(requestsBeforeMarker(client.api, client.cloud).isEmpty());
     }
 }
 
 TEST(ProfileRoutesWithoutRequestTest, ErrorKindsBeforeSending)
 {
-    VirtualClock clock;
-    FakeCloud cloud;
-    ApiService api(cloud.url(), QStringLiteral("fb"), ApiServiceOptions{.clock = &clock});
+    RouteClient client(QStringLiteral("fb"));
+    client.userToken.reset();
+    FakeCloud &cloud = client.cloud;
+    ApiService &api = client.api;
     try {
         waitForTask(uploadClientDiagnostics(api, QStringLiteral("d1"), {}));
         FAIL() << "the upload passed";

@@ -7,6 +7,7 @@
 #include "services/account_sync/account_snapshot_store.h"
 #include "services/cloud/api_request_exception.h"
 #include "services/cloud/api_service.h"
+#include "services/cloud/routes/route_case.h"
 #include "services/desktop/local_cache_cipher.h"
 #include "services/skills/reply_rules_store.h"
 
@@ -20,9 +21,12 @@
 
 #include <functional>
 
+using namespace api_routes;
+
 namespace {
 
-constexpr const char *kAccount = "ann@example.com";
+// The local copies live under the client's account id, trimmed and in lower case.
+constexpr const char *kReplyRuleAccount = "ann@example.com";
 
 constexpr const char *kCloudCopy =
     R"({"reply_rules":{"version":1,"fixed_rules":[{"id":"r1"}],"optional_rules":[]},"status":"cloud","updated_at":"2025-01-01T00:00:00.000Z"})";
@@ -33,13 +37,17 @@ constexpr const char *kCloudAnswer =
 constexpr const char *kFreshResponse =
     R"({"scope_type":"global","status":"cloud","reply_rules":{"version":3,"fixed_rules":[],"optional_rules":[]},"updated_at":"2026-01-01","extra":[1]})";
 
-class ReplyRuleRoutesTest : public ::testing::Test {
+class ReplyRuleRoutesTest : public RouteClient, public ::testing::Test {
 protected:
-    ReplyRuleRoutesTest() { setReplyRulesStorage(api, storage); }
+    ReplyRuleRoutesTest()
+    {
+        accountId = QStringLiteral(" Ann@Example.com ");
+        setReplyRulesStorage(api, storage);
+    }
 
     ReplyRulesStore localCopy(const char *entry)
     {
-        return ReplyRulesStore(storage, clock, QString::fromUtf8(kAccount), QString::fromUtf8(entry));
+        return ReplyRulesStore(storage, clock, QString::fromUtf8(kReplyRuleAccount), QString::fromUtf8(entry));
     }
     void storeCopy(const char *entry, const char *document)
     {
@@ -51,35 +59,26 @@ protected:
         return stored ? std::optional<Json>(stored->json()) : std::nullopt;
     }
 
-    VirtualClock clock;
-    FakeCloud cloud;
     MemoryPreferenceStore preferences;
     MemoryCredentialStore credentials;
     LocalCacheCipher cipher{credentials};
     AccountSnapshotStorage storage{preferences, cipher};
-    QString token = QStringLiteral("user-token");
-    ApiService api{cloud.url(), QStringLiteral("fallback-token"),
-                   ApiServiceOptions{.userTokenProvider = [this] { return std::optional<QString>(token); },
-                                     .accountIdProvider = [] { return std::optional<QString>(QStringLiteral(" Ann@Example.com ")); },
-                                     .clock = &clock}};
 };
 
 // ---------------------------------------------------------------------------
 // What each operation sends, and its deadline.
 
-struct RouteCase {
+// A reply-rule operation gives the rules, whatever the cloud did.
+struct ReplyRuleRouteCase {
     const char *name;
     std::function<QCoro::Task<Json>(ApiService &)> call;
-    const char *method;
-    const char *path;
-    const char *query;
-    const char *body; // exact bytes; nullptr for none
-    std::chrono::seconds timeout;
+    ExpectedRequest sends;
+    std::chrono::milliseconds timeout;
     const char *statusAfterTimeout;
     const char *entry; // where the local copy lives
 };
 
-void PrintTo(const RouteCase &c, std::ostream *os)
+void PrintTo(const ReplyRuleRouteCase &c, std::ostream *os)
 {
     *os << c.name;
 }
@@ -89,36 +88,23 @@ JsonObject documentFixture()
     return JsonObject(jsonFixture(R"({"version":1,"optional_rules":[{"name":"b"}],"fixed_rules":[{"id":"x","order":5}]})"));
 }
 
-class ReplyRuleRoute : public ReplyRuleRoutesTest, public ::testing::WithParamInterface<RouteCase> {};
+class ReplyRuleRoute : public ReplyRuleRoutesTest, public ::testing::WithParamInterface<ReplyRuleRouteCase> {};
 
 TEST_P(ReplyRuleRoute, SendsTheRouteWithTheSignInTokenAndItsDeadline)
 {
-    const RouteCase &c = GetParam();
-    cloud.on(c.method, QString::fromUtf8(c.path), FakeResponse::stalled());
+    const ReplyRuleRouteCase &c = GetParam();
+    cloud.on(c.sends.method, QString::fromUtf8(c.sends.path), FakeResponse::stalled());
 
-    const auto outcome = startTask(c.call(api));
-    ASSERT_TRUE(cloud.waitForRequests(1));
-    const FakeRequest &request = cloud.lastRequest();
-    EXPECT_EQ(request.method, QByteArray(c.method));
-    EXPECT_EQ(request.path, QByteArray(c.path));
-    EXPECT_EQ(request.rawQuery, QByteArray(c.query));
-    if (c.body)
-        EXPECT_EQ(request.body, QByteArray(c.body));
-    else
-        EXPECT_TRUE(request.body.isEmpty());
-    EXPECT_EQ(request.header("Authorization"), QByteArray("Bearer user-token"));
-    EXPECT_EQ(request.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
-    EXPECT_EQ(request.header("X-Kelvra-Distribution"), QByteArray("direct"));
-
-    clock.advance(c.timeout - 1ms);
-    drainEvents();
-    EXPECT_FALSE(outcome->done);
-    clock.advance(1ms);
-    ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
+    // The sign-in token, never the fallback token.
+    const auto outcome = runToDeadline(*this, c.call(api), c.timeout);
+    const QList<FakeRequest> sent = cloud.requests(c.sends.method, QString::fromUtf8(c.sends.path));
+    ASSERT_EQ(sent.size(), 1);
+    expectRouteRequest(sent[0], c.sends);
+    ASSERT_TRUE(outcome->done);
     ASSERT_FALSE(outcome->error) << errorMessage(outcome->error).toStdString();
     EXPECT_EQ(json::string(*outcome->value, "status"), QString::fromUtf8(c.statusAfterTimeout));
     // A timed-out save keeps the document unchanged as the local copy.
-    if (QByteArray(c.method) == "POST") {
+    if (QByteArray(c.sends.method) == "POST") {
         EXPECT_EQ((*outcome->value)["reply_rules"], documentFixture().json());
         EXPECT_EQ(storedCopy(c.entry), *outcome->value);
     }
@@ -127,37 +113,56 @@ TEST_P(ReplyRuleRoute, SendsTheRouteWithTheSignInTokenAndItsDeadline)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReplyRuleRoute,
     ::testing::Values(
-        RouteCase{"effective", [](ApiService &api) { return getEffectiveReplyRules(api, QStringLiteral(" p1 ")); },
-                  "GET", "/api/reply_rules/effective", "project_id=p1", nullptr, 10s, "empty", "effective_p1"},
-        RouteCase{"effectiveBlankProject", [](ApiService &api) { return getEffectiveReplyRules(api, QStringLiteral(" ")); },
-                  "GET", "/api/reply_rules/effective", "project_id=default", nullptr, 10s, "empty", "effective_default"},
-        RouteCase{"scopeDefaults", [](ApiService &api) { return getReplyRulesByScope(api); }, "GET", "/api/reply_rules",
-                  "scope_type=global&scope_id=default", nullptr, 10s, "empty", "global_default"},
-        RouteCase{"projectAfterTrimAndLowerCase",
-                  [](ApiService &api) { return getReplyRulesByScope(api, QStringLiteral(" PROJECT "), QString()); }, "GET",
-                  "/api/reply_rules", "scope_type=project&scope_id=default", nullptr, 10s, "empty", "project_default"},
-        RouteCase{"otherTypeIsGlobal",
-                  [](ApiService &api) { return getReplyRulesByScope(api, QStringLiteral("team"), QStringLiteral("p1")); },
-                  "GET", "/api/reply_rules", "scope_type=global&scope_id=default", nullptr, 10s, "empty", "global_default"},
-        RouteCase{"projectIdEncoded",
-                  [](ApiService &api) { return getReplyRulesByScope(api, QStringLiteral("project"), QStringLiteral(" a b&c ")); },
-                  "GET", "/api/reply_rules", "scope_type=project&scope_id=a%20b%26c", nullptr, 10s, "empty", "project_a b&c"},
-        RouteCase{"save",
-                  [](ApiService &api) {
-                      return saveReplyRulesByScope(api, QStringLiteral("App"), QStringLiteral("C:\\Work\\App"),
-                                                   documentFixture(), QStringLiteral(" p1 "), QStringLiteral("Project"));
-                  },
-                  "POST", "/api/reply_rules", "",
-                  R"({"scope_type":"project","scope_id":"p1","project_name":"App","project_path":"C:\\Work\\App","reply_rules":{"version":1,"optional_rules":[{"name":"b"}],"fixed_rules":[{"id":"x","order":5}]}})",
-                  15s, "local_fallback", "project_p1"},
-        RouteCase{"saveGlobalIgnoresTheId",
-                  [](ApiService &api) {
-                      return saveReplyRulesByScope(api, QString(), QString(), documentFixture(), QStringLiteral("p1"),
-                                                   QStringLiteral("global"));
-                  },
-                  "POST", "/api/reply_rules", "",
-                  R"({"scope_type":"global","scope_id":"default","project_name":"","project_path":"","reply_rules":{"version":1,"optional_rules":[{"name":"b"}],"fixed_rules":[{"id":"x","order":5}]}})",
-                  15s, "local_fallback", "global_default"}));
+        ReplyRuleRouteCase{"effective",
+                           [](ApiService &api) { return getEffectiveReplyRules(api, QStringLiteral(" p1 ")); },
+                           {"GET", "/api/reply_rules/effective", "project_id=p1", nullptr}, 10s, "empty",
+                           "effective_p1"},
+        ReplyRuleRouteCase{"effectiveBlankProject",
+                           [](ApiService &api) { return getEffectiveReplyRules(api, QStringLiteral(" ")); },
+                           {"GET", "/api/reply_rules/effective", "project_id=default", nullptr}, 10s, "empty",
+                           "effective_default"},
+        ReplyRuleRouteCase{"scopeDefaults", [](ApiService &api) { return getReplyRulesByScope(api); },
+                           {"GET", "/api/reply_rules", "scope_type=global&scope_id=default", nullptr}, 10s, "empty",
+                           "global_default"},
+        ReplyRuleRouteCase{"projectAfterTrimAndLowerCase",
+                           [](ApiService &api) {
+                               return getReplyRulesByScope(api, QStringLiteral(" PROJECT "), QString());
+                           },
+                           {"GET", "/api/reply_rules", "scope_type=project&scope_id=default", nullptr}, 10s, "empty",
+                           "project_default"},
+        ReplyRuleRouteCase{"otherTypeIsGlobal",
+                           [](ApiService &api) {
+                               return getReplyRulesByScope(api, QStringLiteral("team"), QStringLiteral("p1"));
+                           },
+                           {"GET", "/api/reply_rules", "scope_type=global&scope_id=default", nullptr}, 10s, "empty",
+                           "global_default"},
+        ReplyRuleRouteCase{"projectIdEncoded",
+                           [](ApiService &api) {
+                               return getReplyRulesByScope(api, QStringLiteral("project"), QStringLiteral(" a b&c "));
+                           },
+                           {"GET", "/api/reply_rules", "scope_type=project&scope_id=a%20b%26c", nullptr}, 10s,
+                           "empty", "project_a b&c"},
+        ReplyRuleRouteCase{"save",
+                           [](ApiService &api) {
+                               return saveReplyRulesByScope(api, QStringLiteral("App"), QStringLiteral("C:\\Work\\App"),
+                                                            documentFixture(), QStringLiteral(" p1 "),
+                                                            QStringLiteral("Project"));
+                           },
+                           {"POST", "/api/reply_rules", "",
+                            R"({"scope_type":"project","scope_id":"p1","project_name":"App",)"
+                            R"("project_path":"C:\\Work\\App","reply_rules":{"version":1,)"
+                            R"("optional_rules":[{"name":"b"}],"fixed_rules":[{"id":"x","order":5}]}})"},
+                           15s, "local_fallback", "project_p1"},
+        ReplyRuleRouteCase{"saveGlobalIgnoresTheId",
+                           [](ApiService &api) {
+                               return saveReplyRulesByScope(api, QString(), QString(), documentFixture(),
+                                                            QStringLiteral("p1"), QStringLiteral("global"));
+                           },
+                           {"POST", "/api/reply_rules", "",
+                            R"({"scope_type":"global","scope_id":"default","project_name":"","project_path":"",)"
+                            R"("reply_rules":{"version":1,"optional_rules":[{"name":"b"}],)"
+                            R"("fixed_rules":[{"id":"x","order":5}]}})"},
+                           15s, "local_fallback", "global_default"}));
 
 // ---------------------------------------------------------------------------
 // Reads: where the answer comes from.
@@ -196,13 +201,13 @@ TEST_P(ReplyRuleRead, FallsBackToTheLocalCopyOrAnEmptyResponse)
     if (c.prior == Prior::fallback)
         storeCopy("global_default", kFallbackCopy);
     if (!c.signedIn)
-        token = QStringLiteral("  ");
+        userToken = QStringLiteral("  ");
     cloud.on("GET", "/api/reply_rules", c.answer);
 
     const Json result = waitForTask(getReplyRulesByScope(api));
     EXPECT_EQ(result, jsonFixture(c.expected));
     if (c.requests >= 0) {
-        EXPECT_EQ(cloud.requestCount(), c.requests);
+        EXPECT_EQ(requestsBeforeMarker(api, cloud).size(), c.requests);
     }
     const std::optional<Json> stored = storedCopy("global_default");
     if (c.storedAfter)
@@ -248,7 +253,7 @@ TEST_F(ReplyRuleRoutesTest, CachedCopyOfAScopeWithoutSendingAnything)
               jsonFixture(kCloudAsCache));
     EXPECT_EQ(waitForTask(loadCachedReplyRulesByScope(api, QStringLiteral("p1"), QStringLiteral("global"))),
               jsonFixture(kFallbackCopy));
-    EXPECT_EQ(cloud.requestCount(), 0);
+    EXPECT_TRUE(requestsBeforeMarker(api, cloud).isEmpty());
 }
 
 TEST_F(ReplyRuleRoutesTest, OverlappingReadsOfOneScopeShareOneRequest)
@@ -262,7 +267,7 @@ TEST_F(ReplyRuleRoutesTest, OverlappingReadsOfOneScopeShareOneRequest)
     const auto effectiveA = startTask(getEffectiveReplyRules(api, QStringLiteral("p1")));
     const auto effectiveB = startTask(getEffectiveReplyRules(api, QStringLiteral("p1")));
     ASSERT_TRUE(cloud.waitForStreams(4));
-    drainEvents();
+    requestsBeforeMarker(api, cloud);
     EXPECT_EQ(cloud.requests("GET", "/api/reply_rules").size(), 2);
     EXPECT_EQ(cloud.requests("GET", "/api/reply_rules/effective").size(), 2);
 
@@ -307,13 +312,12 @@ TEST_F(ReplyRuleRoutesTest, RefusedSignInRaisesAndLeavesTheLocalCopy)
     }
 
     // Without a sign-in nothing is sent; the fallback token never stands in.
-    token.clear();
+    userToken = QString();
     cloud.clearRequests();
     EXPECT_THROW(waitForTask(saveReplyRulesByScope(api, QString(), QString(), documentFixture(), QStringLiteral("p1"),
                                                    QStringLiteral("project"))),
                  ReplyRulesAuthException);
-    drainEvents();
-    EXPECT_EQ(cloud.requestCount(), 0);
+    EXPECT_TRUE(requestsBeforeMarker(api, cloud).isEmpty());
     EXPECT_EQ(storedCopy("project_p1"), jsonFixture(kCloudCopy));
 }
 

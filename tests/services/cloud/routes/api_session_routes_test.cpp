@@ -4,31 +4,20 @@
 #include "core/virtual_clock.h"
 #include "services/cloud/api_request_exception.h"
 #include "services/cloud/api_service.h"
+#include "services/cloud/routes/route_case.h"
 
-#include "support/counting_network_client.h"
 #include "support/event_loop.h"
 #include "support/fake_cloud.h"
 #include "support/json_fixture.h"
-
-#include <QtNetwork/QNetworkAccessManager>
-#include <QtNetwork/QNetworkReply>
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
-using namespace session_routes;
+using namespace api_routes;
 
 namespace {
-
-template<typename T>
-QCoro::Task<void> discard(QCoro::Task<T> task)
-{
-    co_await std::move(task);
-}
-
-using RouteCall = QCoro::Task<void> (*)(ApiService &api);
 
 QString qs(const char *text)
 {
@@ -40,72 +29,11 @@ JsonObject metadataOf(const char *text)
     return JsonObject(jsonFixture(text));
 }
 
-// Answers that every route's reader accepts.
-constexpr const char *kAcceptedAnswer =
-    R"({"ok":true,"sessions":[],"storage":{},"files":[],"messages":[],"session_id":"s"})";
-
-struct RouteCase {
-    const char *name;
-    RouteCall call;
-    const char *method;
-    const char *path;  // as sent, percent-encoded
-    const char *query; // raw, as sent
-    const char *body;  // exact bytes; none: no body
-    std::chrono::milliseconds timeout;
-    bool ownConnection = false;
-};
-
-void PrintTo(const RouteCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class Route : public ::testing::TestWithParam<RouteCase> {};
-
-TEST_P(Route, SendsItsRequestOnItsConnection)
-{
-    const RouteCase &c = GetParam();
-    VirtualClock clock;
-    FakeCloud cloud;
-    CountingNetworkClient shared;
-    const int &sharedReplies = shared.finishedReplies;
-    ApiService api(cloud.url(), QString(), ApiServiceOptions{.client = &shared, .clock = &clock});
-    cloud.on(c.method, qs(c.path), FakeResponse::json(200, kAcceptedAnswer));
-
-    waitForTask(c.call(api));
-    ASSERT_EQ(cloud.requestCount(), 1);
-    const FakeRequest &sent = cloud.lastRequest();
-    EXPECT_EQ(sent.method, QByteArray(c.method));
-    EXPECT_EQ(sent.path, QByteArray(c.path));
-    EXPECT_EQ(sent.rawQuery, QByteArray(c.query));
-    EXPECT_EQ(sent.body, QByteArray(c.body ? c.body : ""));
-    EXPECT_TRUE(sent.header("Content-Type").value_or("").startsWith("application/json"));
-    EXPECT_EQ(sharedReplies, c.ownConnection ? 0 : 1);
-}
-
-TEST_P(Route, AStalledAnswerTimesOutExactlyAtTheRouteDeadline)
-{
-    const RouteCase &c = GetParam();
-    VirtualClock clock;
-    FakeCloud cloud;
-    ApiService api(cloud.url(), QString(), ApiServiceOptions{.clock = &clock});
-    cloud.on(c.method, qs(c.path), FakeResponse::stalled());
-
-    const auto outcome = startTask(c.call(api));
-    ASSERT_TRUE(cloud.waitForRequests(1));
-    clock.advance(c.timeout - 1ms);
-    drainEvents();
-    EXPECT_FALSE(outcome->done);
-    clock.advance(1ms);
-    ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
-    EXPECT_THROW(std::rethrow_exception(outcome->error), TimeoutError);
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    SessionRoutes, Route,
+    SessionRoutes, RouteRequest,
     ::testing::Values(
-        RouteCase{"getSessions", [](ApiService &api) { return discard(getSessions(api)); }, "GET", "/api/sessions",
-                  "", nullptr, 10s},
+        RouteCase{"getSessions", [](ApiService &api) { return discard(getSessions(api)); },
+                  {"GET", "/api/sessions", "", nullptr}, 10s},
         RouteCase{"createSession",
                   [](ApiService &api) {
                       return discard(createSession(api, qs(" Chat "),
@@ -113,8 +41,9 @@ INSTANTIATE_TEST_SUITE_P(
                                                     .conversationProjectId = qs("p1"),
                                                     .conversationProjectName = qs(" Docs ")}));
                   },
-                  "POST", "/api/sessions", "",
-                  R"({"session_id":"s1","display_name":"Chat","conversation_project_id":"p1","conversation_project_name":"Docs"})",
+                  {"POST", "/api/sessions", "",
+                   R"({"session_id":"s1","display_name":"Chat","conversation_project_id":"p1",)"
+                   R"("conversation_project_name":"Docs"})"},
                   15s},
         RouteCase{"createSessionOfBlanks",
                   [](ApiService &api) {
@@ -123,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                     .conversationProjectId = qs("\t"),
                                                     .conversationProjectName = qs("")}));
                   },
-                  "POST", "/api/sessions", "", "{}", 15s},
+                  {"POST", "/api/sessions", "", "{}"}, 15s},
         RouteCase{"updateSessionMeta",
                   [](ApiService &api) {
                       return updateSessionMeta(api, qs("device"), qs(" Chat "), qs(" s1 "),
@@ -139,48 +68,56 @@ INSTANTIATE_TEST_SUITE_P(
                                                 .bindingProjectName = qs("bpn"),
                                                 .bindingProjectPath = qs("bpp")});
                   },
-                  "POST", "/api/sessions/meta", "",
-                  R"({"session_id":" s1 ","machine_name":"m","project_name":"pn","project_id":"pi","project_path":"pp","ide_type":"it","display_name":" Chat ","description":"d","binding_type":"device","binding_device_id":"bdi","binding_device_name":"bdn","binding_project_id":"bpi","binding_project_name":"bpn","binding_project_path":"bpp"})",
-                  10s, true},
+                  {"POST", "/api/sessions/meta", "",
+                   R"({"session_id":" s1 ","machine_name":"m","project_name":"pn","project_id":"pi",)"
+                   R"("project_path":"pp","ide_type":"it","display_name":" Chat ","description":"d",)"
+                   R"("binding_type":"device","binding_device_id":"bdi","binding_device_name":"bdn",)"
+                   R"("binding_project_id":"bpi","binding_project_name":"bpn","binding_project_path":"bpp"})"},
+                  10s, ApiConnection::own},
         RouteCase{"updateSessionMetaAllEmpty",
-                  [](ApiService &api) { return updateSessionMeta(api, {}, {}, {}); }, "POST", "/api/sessions/meta", "",
-                  R"({"session_id":"","machine_name":"","project_name":"","project_id":"","project_path":"","ide_type":"","display_name":"","description":"","binding_type":"","binding_device_id":"","binding_device_name":"","binding_project_id":"","binding_project_name":"","binding_project_path":""})",
-                  10s, true},
+                  [](ApiService &api) { return updateSessionMeta(api, {}, {}, {}); },
+                  {"POST", "/api/sessions/meta", "",
+                   R"({"session_id":"","machine_name":"","project_name":"","project_id":"","project_path":"",)"
+                   R"("ide_type":"","display_name":"","description":"","binding_type":"","binding_device_id":"",)"
+                   R"("binding_device_name":"","binding_project_id":"","binding_project_name":"",)"
+                   R"("binding_project_path":""})"},
+                  10s, ApiConnection::own},
         RouteCase{"setSessionArchived",
-                  [](ApiService &api) { return setSessionArchived(api, true, qs(" a/b c ")); }, "POST",
-                  "/api/sessions/a%2Fb%20c/archive", "", R"({"archived":true})", 15s},
+                  [](ApiService &api) { return setSessionArchived(api, true, qs(" a/b c ")); },
+                  {"POST", "/api/sessions/a%2Fb%20c/archive", "", R"({"archived":true})"}, 15s},
         RouteCase{"setSessionConversationProject",
                   [](ApiService &api) {
                       return setSessionConversationProject(api, qs(" "), qs(" Docs "), qs(" s?1 "));
                   },
-                  "POST", "/api/sessions/s%3F1/conversation-project", "",
-                  R"({"conversation_project_id":"","conversation_project_name":"Docs"})", 15s},
-        RouteCase{"deleteSession", [](ApiService &api) { return deleteSession(api, qs(" ../x ")); }, "DELETE",
-                  "/api/sessions/..%2Fx", "", nullptr, 15s},
+                  {"POST", "/api/sessions/s%3F1/conversation-project", "",
+                   R"({"conversation_project_id":"","conversation_project_name":"Docs"})"},
+                  15s},
+        RouteCase{"deleteSession", [](ApiService &api) { return deleteSession(api, qs(" ../x ")); },
+                  {"DELETE", "/api/sessions/..%2Fx", "", nullptr}, 15s},
         RouteCase{"markSessionRead", [](ApiService &api) { return discard(markSessionRead(api, qs("s1"), 0)); },
-                  "POST", "/api/sessions/mark_read", "", R"({"session_id":"s1","read_through_seq":0})", 15s},
+                  {"POST", "/api/sessions/mark_read", "", R"({"session_id":"s1","read_through_seq":0})"}, 15s},
         RouteCase{"getSessionFilesPageFirst",
                   [](ApiService &api) { return discard(getSessionFilesPage(api, qs(" s1"), qs("  "), qs("m9"))); },
-                  "GET", "/api/sessions/%20s1/files", "limit=200", nullptr, 15s},
+                  {"GET", "/api/sessions/%20s1/files", "limit=200", nullptr}, 15s},
         RouteCase{"getSessionFilesPageOlder",
                   [](ApiService &api) { return discard(getSessionFilesPage(api, qs("s1"), qs(" c5 "), qs(" m9 "))); },
-                  "GET", "/api/sessions/s1/files", "limit=200&before=c5&before_id=m9", nullptr, 15s},
+                  {"GET", "/api/sessions/s1/files", "limit=200&before=c5&before_id=m9", nullptr}, 15s},
         RouteCase{"getAllSessionFiles", [](ApiService &api) { return discard(getAllSessionFiles(api, qs("s1"))); },
-                  "GET", "/api/sessions/s1/files", "limit=200", nullptr, 15s},
+                  {"GET", "/api/sessions/s1/files", "limit=200", nullptr}, 15s},
         RouteCase{"getMessagesRaw",
-                  [](ApiService &api) { return discard(getMessagesRaw(api, qs("s 1"), 50, 7)); }, "GET",
-                  "/api/messages", "session_id=s%201&limit=50&after_seq=7", nullptr, 15s, true},
+                  [](ApiService &api) { return discard(getMessagesRaw(api, qs("s 1"), 50, 7)); },
+                  {"GET", "/api/messages", "session_id=s%201&limit=50&after_seq=7", nullptr}, 15s, ApiConnection::own},
         RouteCase{"getMessagesRawLimitZero",
-                  [](ApiService &api) { return discard(getMessagesRaw(api, qs("s1"), 0, -1)); }, "GET",
-                  "/api/messages", "session_id=s1&limit=1", nullptr, 15s, true},
+                  [](ApiService &api) { return discard(getMessagesRaw(api, qs("s1"), 0, -1)); },
+                  {"GET", "/api/messages", "session_id=s1&limit=1", nullptr}, 15s, ApiConnection::own},
         RouteCase{"getMessagesRawLimitHigh",
-                  [](ApiService &api) { return discard(getMessagesRaw(api, qs("s1"), 500, 0)); }, "GET",
-                  "/api/messages", "session_id=s1&limit=200&after_seq=0", nullptr, 15s, true},
-        RouteCase{"getMessages", [](ApiService &api) { return discard(getMessages(api, qs("s1"))); }, "GET",
-                  "/api/messages", "session_id=s1&limit=100", nullptr, 15s, true},
+                  [](ApiService &api) { return discard(getMessagesRaw(api, qs("s1"), 500, 0)); },
+                  {"GET", "/api/messages", "session_id=s1&limit=200&after_seq=0", nullptr}, 15s, ApiConnection::own},
+        RouteCase{"getMessages", [](ApiService &api) { return discard(getMessages(api, qs("s1"))); },
+                  {"GET", "/api/messages", "session_id=s1&limit=100", nullptr}, 15s, ApiConnection::own},
         RouteCase{"getMessageEventsAfter",
-                  [](ApiService &api) { return discard(getMessageEventsAfter(api, qs("s1"), 12)); }, "GET",
-                  "/api/messages", "session_id=s1&limit=200&after_seq=12", nullptr, 15s, true},
+                  [](ApiService &api) { return discard(getMessageEventsAfter(api, qs("s1"), 12)); },
+                  {"GET", "/api/messages", "session_id=s1&limit=200&after_seq=12", nullptr}, 15s, ApiConnection::own},
         RouteCase{"pushStreamEvent",
                   [](ApiService &api) {
                       return discard(pushStreamEvent(api, {.chunkIndex = 3,
@@ -199,8 +136,11 @@ INSTANTIATE_TEST_SUITE_P(
                                                            .stage = qs("st"),
                                                            .streamId = qs("sid")}));
                   },
-                  "POST", "/api/push", "",
-                  R"({"event_id":"e","session_id":" s1 ","conversation_id":"c","content":" hi ","delta":" hi ","msg_type":"stream","event_type":"chat","render_target":"chat","command_name":"run","chunk_index":3,"is_final":false,"stream_id":"sid","opencode_session_id":"os","opencode_message_id":"om","part_id":"pt","stage":"st","metadata":{"k":1}})",
+                  {"POST", "/api/push", "",
+                   R"({"event_id":"e","session_id":" s1 ","conversation_id":"c","content":" hi ","delta":" hi ",)"
+                   R"("msg_type":"stream","event_type":"chat","render_target":"chat","command_name":"run",)"
+                   R"("chunk_index":3,"is_final":false,"stream_id":"sid","opencode_session_id":"os",)"
+                   R"("opencode_message_id":"om","part_id":"pt","stage":"st","metadata":{"k":1}})"},
                   10s},
         RouteCase{"pushFinalAgentMessage",
                   [](ApiService &api) {
@@ -216,8 +156,11 @@ INSTANTIATE_TEST_SUITE_P(
                                                                  .stage = qs("st"),
                                                                  .streamId = qs("sid")}));
                   },
-                  "POST", "/api/push", "",
-                  R"({"event_id":"e","session_id":"s1","conversation_id":"c","content":"done","msg_type":"text","event_type":"chat","render_target":"chat","command_name":"","chunk_index":0,"is_final":true,"stream_id":"sid","opencode_session_id":"os","opencode_message_id":"om","part_id":"pt","stage":"st"})",
+                  {"POST", "/api/push", "",
+                   R"({"event_id":"e","session_id":"s1","conversation_id":"c","content":"done","msg_type":"text",)"
+                   R"("event_type":"chat","render_target":"chat","command_name":"","chunk_index":0,)"
+                   R"("is_final":true,"stream_id":"sid","opencode_session_id":"os","opencode_message_id":"om",)"
+                   R"("part_id":"pt","stage":"st"})"},
                   15s},
         RouteCase{"pushStreamError",
                   [](ApiService &api) {
@@ -230,25 +173,23 @@ INSTANTIATE_TEST_SUITE_P(
                                                            .sessionId = qs("s1"),
                                                            .streamId = qs("sid")}));
                   },
-                  "POST", "/api/push", "",
-                  R"({"event_id":"e","session_id":"s1","conversation_id":"c","content":"boom","msg_type":"stream_error","event_type":"status","render_target":"activity","is_final":false,"stream_id":"sid","opencode_session_id":"os","opencode_message_id":"om","metadata":{"b":"x","a":[1]}})",
+                  {"POST", "/api/push", "",
+                   R"({"event_id":"e","session_id":"s1","conversation_id":"c","content":"boom",)"
+                   R"("msg_type":"stream_error","event_type":"status","render_target":"activity","is_final":false,)"
+                   R"("stream_id":"sid","opencode_session_id":"os","opencode_message_id":"om","metadata":{"b":"x",)"
+                   R"("a":[1]}})"},
                   10s},
         RouteCase{"getCloudStorageDetails",
-                  [](ApiService &api) { return discard(getCloudStorageDetails(api, qs(" s1 "))); }, "GET",
-                  "/api/cloud/storage", "session_id=s1", nullptr, 10s},
+                  [](ApiService &api) { return discard(getCloudStorageDetails(api, qs(" s1 "))); },
+                  {"GET", "/api/cloud/storage", "session_id=s1", nullptr}, 10s},
         RouteCase{"getCloudStorageDetailsAccount",
-                  [](ApiService &api) { return discard(getCloudStorageDetails(api, qs("  "))); }, "GET",
-                  "/api/cloud/storage", "", nullptr, 10s}));
+                  [](ApiService &api) { return discard(getCloudStorageDetails(api, qs("  "))); },
+                  {"GET", "/api/cloud/storage", "", nullptr}, 10s}),
+    routeCaseName);
 
 } // namespace
 
 namespace {
-
-struct Cloud {
-    VirtualClock clock;
-    FakeCloud cloud;
-    ApiService api{cloud.url(), QString(), ApiServiceOptions{.clock = &clock}};
-};
 
 QStringList idsOf(const QList<PushMessage> &messages)
 {
@@ -278,7 +219,7 @@ class MetaAnswer : public ::testing::TestWithParam<MetaAnswerCase> {};
 TEST_P(MetaAnswer, IsSuccessForAny2xxElseAPlainErrorWithTheCloudText)
 {
     const MetaAnswerCase &c = GetParam();
-    Cloud f;
+    RouteClient f;
     f.cloud.on("POST", QStringLiteral("/api/sessions/meta"), FakeResponse::text(c.status, c.body, "application/json"));
     try {
         waitForTask(updateSessionMeta(f.api, qs("device"), qs("Chat"), qs("s1")));
@@ -307,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SessionRoutesTest, BadArgumentsSendNothing)
 {
-    Cloud f;
+    RouteClient f;
     const QString blank = qs(" \t ");
     EXPECT_THROW(waitForTask(deleteSession(f.api, blank)), ArgumentError);
     EXPECT_THROW(waitForTask(setSessionArchived(f.api, false, blank)), ArgumentError);
@@ -315,13 +256,12 @@ TEST(SessionRoutesTest, BadArgumentsSendNothing)
     EXPECT_THROW(waitForTask(markSessionRead(f.api, qs("s1"), -1)), ArgumentError);
     // The file page keeps the id as given, but an empty path segment is still refused.
     EXPECT_THROW(waitForTask(getSessionFilesPage(f.api, QString(), QString(), QString())), ArgumentError);
-    drainEvents();
-    EXPECT_EQ(f.cloud.requestCount(), 0);
+    EXPECT_TRUE(requestsBeforeMarker(f.api, f.cloud).isEmpty());
 }
 
 TEST(SessionRoutesTest, ConflictsAndOtherRefusalsAreApiRequestExceptions)
 {
-    Cloud f;
+    RouteClient f;
     f.cloud.on("DELETE", QStringLiteral("/api/sessions/s1"),
                FakeResponse::json(409, R"({"error":"turn still running"})"));
     f.cloud.on("POST", QStringLiteral("/api/sessions/s1/conversation-project"),
@@ -355,7 +295,7 @@ TEST(SessionRoutesTest, ConflictsAndOtherRefusalsAreApiRequestExceptions)
 
 TEST(SessionRoutesTest, SessionsAndReadStateAndStorageAreReadFromTheAnswer)
 {
-    Cloud f;
+    RouteClient f;
     f.cloud.on("GET", QStringLiteral("/api/sessions"),
                FakeResponse::json(200, R"({"sessions":[{"session_id":"a"},3,"x",{"session_id":"b"}]})"));
     const QList<JsonObject> sessions = waitForTask(getSessions(f.api));
@@ -383,7 +323,7 @@ TEST(SessionRoutesTest, FilePageKeepsOnlyFileMessagesAndTrimsTheCursor)
 {
     // A file message without a file id takes its message id as the file id,
     // so only one with neither is left out.
-    Cloud f;
+    RouteClient f;
     f.cloud.on("GET", QStringLiteral("/api/sessions/s1/files"), FakeResponse::json(200, R"({
         "files": [
             {"id": "f1", "msg_type": "file", "file_id": "file-1"},
@@ -423,7 +363,7 @@ QByteArray filePage(const char *id, bool hasMore, const char *before, const char
 
 TEST(SessionRoutesTest, AllFilesFollowTheCursorUntilAPageEndsTheListing)
 {
-    Cloud f;
+    RouteClient f;
     const QString route = QStringLiteral("/api/sessions/s1/files");
     f.cloud.onSequence("GET", route,
                        {FakeResponse::json(200, filePage("a", true, "c1", "a")),
@@ -440,7 +380,7 @@ TEST(SessionRoutesTest, AllFilesFollowTheCursorUntilAPageEndsTheListing)
 
 TEST(SessionRoutesTest, AllFilesFailWhenTheCursorDoesNotAdvance)
 {
-    Cloud f;
+    RouteClient f;
     f.cloud.onSequence("GET", QStringLiteral("/api/sessions/s1/files"),
                        {FakeResponse::json(200, filePage("a", true, "c1", "a")),
                         FakeResponse::json(200, filePage("b", true, "c1", "a"))});
@@ -450,7 +390,7 @@ TEST(SessionRoutesTest, AllFilesFailWhenTheCursorDoesNotAdvance)
 
 TEST(SessionRoutesTest, AllFilesStopAfterTheHundredthPage)
 {
-    Cloud f;
+    RouteClient f;
     int served = 0;
     f.cloud.onRequest("GET", QStringLiteral("/api/sessions/s1/files"), [&](const FakeRequest &) {
         ++served;
@@ -471,7 +411,7 @@ struct NextSeqCase {
 
 TEST(SessionRoutesTest, MessagePageKeepsEveryMessageInOrderAndReadsNextSeq)
 {
-    Cloud f;
+    RouteClient f;
     f.cloud.on("GET", QStringLiteral("/api/messages"), FakeResponse::json(200, R"({
         "messages": [
             {"id": "m2", "msg_type": "stream", "content": "x"},

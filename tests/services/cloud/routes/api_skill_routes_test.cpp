@@ -4,6 +4,7 @@
 #include "core/virtual_clock.h"
 #include "services/cloud/api_request_exception.h"
 #include "services/cloud/api_service.h"
+#include "services/cloud/routes/route_case.h"
 
 #include "support/event_loop.h"
 #include "support/fake_cloud.h"
@@ -13,31 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+using namespace api_routes;
 
 namespace {
-
-// Every operation as a task that gives nothing, so that one table holds them.
-template<typename T>
-QCoro::Task<void> discard(QCoro::Task<T> task)
-{
-    co_await std::move(task);
-}
-
-struct RouteCase {
-    const char *name;
-    std::function<QCoro::Task<void>(ApiService &)> call;
-    const char *method;
-    const char *path;  // as sent, percent-encoded
-    const char *query; // raw, "" for none
-    const char *body;  // exact bytes; nullptr for none
-    std::chrono::seconds timeout;
-};
-
-void PrintTo(const RouteCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 SkillDraft draftFixture()
 {
@@ -55,103 +34,74 @@ SkillDraft draftFixture()
     return draft;
 }
 
-class SkillRoute : public ::testing::TestWithParam<RouteCase> {};
-
-TEST_P(SkillRoute, SendsTheRouteWithItsDeadline)
-{
-    const RouteCase &c = GetParam();
-    VirtualClock clock;
-    FakeCloud cloud;
-    ApiService api(cloud.url(), QString(),
-                   ApiServiceOptions{.userTokenProvider = [] { return std::optional<QString>(QStringLiteral("tok")); },
-                                     .clock = &clock});
-    cloud.on(c.method, QString::fromUtf8(c.path), FakeResponse::stalled());
-
-    const auto outcome = startTask(c.call(api));
-    ASSERT_TRUE(cloud.waitForRequests(1));
-    const FakeRequest &request = cloud.lastRequest();
-    EXPECT_EQ(request.method, QByteArray(c.method));
-    EXPECT_EQ(request.path, QByteArray(c.path));
-    EXPECT_EQ(request.rawQuery, QByteArray(c.query));
-    if (c.body)
-        EXPECT_EQ(request.body, QByteArray(c.body));
-    else
-        EXPECT_TRUE(request.body.isEmpty());
-    EXPECT_EQ(request.header("Authorization"), QByteArray("Bearer tok"));
-
-    clock.advance(c.timeout - 1ms);
-    drainEvents();
-    EXPECT_FALSE(outcome->done);
-    clock.advance(1ms);
-    ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
-    EXPECT_THROW(std::rethrow_exception(outcome->error), TimeoutError);
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Cases, SkillRoute,
+    SkillRoutes, RouteRequest,
     ::testing::Values(
-        RouteCase{"installed", [](ApiService &api) { return discard(getInstalledSkills(api)); }, "GET",
-                  "/api/skills/installed", "", nullptr, 15s},
-        RouteCase{"discoveryAllCategories", [](ApiService &api) { return discard(getSkillDiscovery(api)); }, "GET",
-                  "/api/skills/discovery", "", nullptr, 15s},
+        RouteCase{"installed", [](ApiService &api) { return discard(getInstalledSkills(api)); },
+                  {"GET", "/api/skills/installed", "", nullptr}, 15s},
+        RouteCase{"discoveryAllCategories", [](ApiService &api) { return discard(getSkillDiscovery(api)); },
+                  {"GET", "/api/skills/discovery", "", nullptr}, 15s},
         RouteCase{"discoveryCategoryTrimmed",
-                  [](ApiService &api) { return discard(getSkillDiscovery(api, QStringLiteral(" 写作 "))); }, "GET",
-                  "/api/skills/discovery", "category=%E5%86%99%E4%BD%9C", nullptr, 15s},
+                  [](ApiService &api) { return discard(getSkillDiscovery(api, QStringLiteral(" 写作 "))); },
+                  {"GET", "/api/skills/discovery", "category=%E5%86%99%E4%BD%9C", nullptr}, 15s},
         RouteCase{"marketEverythingNoQuery",
                   [](ApiService &api) { return discard(getSkillMarket(api, QStringLiteral(" 全部 "), QStringLiteral("  "))); },
-                  "GET", "/api/skills/market", "", nullptr, 15s},
+                  {"GET", "/api/skills/market", "", nullptr}, 15s},
         RouteCase{"marketSearchThenCategory",
                   [](ApiService &api) {
                       return discard(getSkillMarket(api, QStringLiteral("dev"), QStringLiteral(" pdf & docs ")));
                   },
-                  "GET", "/api/skills/market", "q=pdf%20%26%20docs&category=dev", nullptr, 15s},
+                  {"GET", "/api/skills/market", "q=pdf%20%26%20docs&category=dev", nullptr}, 15s},
         RouteCase{"rankingsEmptyPeriodStillSent",
-                  [](ApiService &api) { return discard(getSkillRankings(api, QStringLiteral("全部"), QString())); }, "GET",
-                  "/api/skills/rankings", "period=", nullptr, 15s},
+                  [](ApiService &api) { return discard(getSkillRankings(api, QStringLiteral("全部"), QString())); },
+                  {"GET", "/api/skills/rankings", "period=", nullptr}, 15s},
         RouteCase{"rankingsPeriodThenCategory",
                   [](ApiService &api) { return discard(getSkillRankings(api, QStringLiteral("dev"), QStringLiteral(" week "))); },
-                  "GET", "/api/skills/rankings", "period=week&category=dev", nullptr, 15s},
+                  {"GET", "/api/skills/rankings", "period=week&category=dev", nullptr}, 15s},
         RouteCase{"install", [](ApiService &api) { return discard(installSkill(api, QStringLiteral("sk-1"), 3'000'000)); },
-                  "POST", "/api/skills/sk-1/install", "", R"({"max_price_micro":3000000})", 15s},
+                  {"POST", "/api/skills/sk-1/install", "", R"({"max_price_micro":3000000})"}, 15s},
         RouteCase{"installIdStaysOneSegment",
-                  [](ApiService &api) { return discard(installSkill(api, QStringLiteral("a/../b?x"), 0)); }, "POST",
-                  "/api/skills/a%2F..%2Fb%3Fx/install", "", R"({"max_price_micro":0})", 15s},
-        RouteCase{"uninstall", [](ApiService &api) { return uninstallSkill(api, QStringLiteral("sk-1")); }, "DELETE",
-                  "/api/skills/sk-1/install", "", nullptr, 15s},
-        RouteCase{"enable", [](ApiService &api) { return setSkillEnabled(api, QStringLiteral("sk-1"), false); }, "PATCH",
-                  "/api/skills/sk-1/installation", "", R"({"enabled":false})", 15s},
-        RouteCase{"creatorSkills", [](ApiService &api) { return discard(getCreatorSkills(api)); }, "GET",
-                  "/api/creator/skills", "", nullptr, 15s},
-        RouteCase{"creatorFinance", [](ApiService &api) { return discard(getCreatorFinance(api)); }, "GET",
-                  "/api/creator/finance", "", nullptr, 10s},
-        RouteCase{"payout", [](ApiService &api) { return createCreatorPayout(api, 12'000'000); }, "POST",
-                  "/api/creator/payouts", "", R"({"amount_micro":12000000})", 15s},
+                  [](ApiService &api) { return discard(installSkill(api, QStringLiteral("a/../b?x"), 0)); },
+                  {"POST", "/api/skills/a%2F..%2Fb%3Fx/install", "", R"({"max_price_micro":0})"}, 15s},
+        RouteCase{"uninstall", [](ApiService &api) { return uninstallSkill(api, QStringLiteral("sk-1")); },
+                  {"DELETE", "/api/skills/sk-1/install", "", nullptr}, 15s},
+        RouteCase{"enable", [](ApiService &api) { return setSkillEnabled(api, QStringLiteral("sk-1"), false); },
+                  {"PATCH", "/api/skills/sk-1/installation", "", R"({"enabled":false})"}, 15s},
+        RouteCase{"creatorSkills", [](ApiService &api) { return discard(getCreatorSkills(api)); },
+                  {"GET", "/api/creator/skills", "", nullptr}, 15s},
+        RouteCase{"creatorFinance", [](ApiService &api) { return discard(getCreatorFinance(api)); },
+                  {"GET", "/api/creator/finance", "", nullptr}, 10s},
+        RouteCase{"payout", [](ApiService &api) { return createCreatorPayout(api, 12'000'000); },
+                  {"POST", "/api/creator/payouts", "", R"({"amount_micro":12000000})"}, 15s},
         RouteCase{"payoutAccount",
                   [](ApiService &api) {
                       return updateCreatorPayoutAccount(
                           api, JsonObject(jsonFixture(R"({"provider":"alipay","account_name":"Ann","account":"a@x"})")));
                   },
-                  "PUT", "/api/creator/payout-account", "",
-                  R"({"details":{"provider":"alipay","account_name":"Ann","account":"a@x"}})", 15s},
-        RouteCase{"creationSession", [](ApiService &api) { return discard(createSkillCreationSession(api)); }, "POST",
-                  "/api/creator/sessions", "", "{}", 15s},
-        RouteCase{"createSkill", [](ApiService &api) { return createSkill(api, draftFixture()); }, "POST",
-                  "/api/creator/skills", "",
-                  R"({"name":"Release notes","summary":"Writes notes","category":"写作","source_url":"https://example.com/src","license_spdx":"MIT","license_url":"https://example.com/license","attribution":"Ann","content":"# Steps\n","trigger_keywords":["notes","release"],"price_micro":2500000})",
+                  {"PUT", "/api/creator/payout-account", "",
+                   R"({"details":{"provider":"alipay","account_name":"Ann","account":"a@x"}})"},
+                  15s},
+        RouteCase{"creationSession", [](ApiService &api) { return discard(createSkillCreationSession(api)); },
+                  {"POST", "/api/creator/sessions", "", "{}"}, 15s},
+        RouteCase{"createSkill", [](ApiService &api) { return createSkill(api, draftFixture()); },
+                  {"POST", "/api/creator/skills", "",
+                   R"({"name":"Release notes","summary":"Writes notes","category":"写作",)"
+                   R"("source_url":"https://example.com/src","license_spdx":"MIT",)"
+                   R"("license_url":"https://example.com/license","attribution":"Ann","content":"# Steps\n",)"
+                   R"("trigger_keywords":["notes","release"],"price_micro":2500000})"},
                   20s},
-        RouteCase{"submit", [](ApiService &api) { return submitSkill(api, QStringLiteral("sk-1")); }, "POST",
-                  "/api/creator/skills/sk-1/submit", "", nullptr, 15s},
-        RouteCase{"balance", [](ApiService &api) { return discard(getBillingBalance(api)); }, "GET", "/api/billing/balance",
-                  "", nullptr, 10s},
-        RouteCase{"transactions", [](ApiService &api) { return discard(getBillingTransactions(api)); }, "GET",
-                  "/api/billing/transactions", "", nullptr, 10s}));
+        RouteCase{"submit", [](ApiService &api) { return submitSkill(api, QStringLiteral("sk-1")); },
+                  {"POST", "/api/creator/skills/sk-1/submit", "", nullptr}, 15s},
+        RouteCase{"balance", [](ApiService &api) { return discard(getBillingBalance(api)); },
+                  {"GET", "/api/billing/balance", "", nullptr}, 10s},
+        RouteCase{"transactions", [](ApiService &api) { return discard(getBillingTransactions(api)); },
+                  {"GET", "/api/billing/transactions", "", nullptr}, 10s}),
+    routeCaseName);
 
-TEST(SkillRoutesTest, AnswersAreDecodedByTheClient)
+class SkillRoutesTest : public RouteClient, public ::testing::Test {};
+
+TEST_F(SkillRoutesTest, AnswersAreDecodedByTheClient)
 {
-    VirtualClock clock;
-    FakeCloud cloud;
-    ApiService api(cloud.url(), QString(), ApiServiceOptions{.clock = &clock});
-
     cloud.on("GET", "/api/billing/balance", FakeResponse::json(200, R"({"balance_micro":1500000})"));
     EXPECT_EQ(waitForTask(getBillingBalance(api)), jsonFixture(R"({"balance_micro":1500000})"));
 
@@ -172,7 +122,7 @@ TEST(SkillRoutesTest, AnswersAreDecodedByTheClient)
     EXPECT_EQ(waitForTask(getCreatorSkills(api)), jsonFixture(R"({"raw":[1]})"));
 }
 
-TEST(SkillRoutesTest, TransactionsKeepTheObjectsInOrder)
+TEST_F(SkillRoutesTest, TransactionsKeepTheObjectsInOrder)
 {
     struct Case {
         const char *body;
@@ -187,9 +137,6 @@ TEST(SkillRoutesTest, TransactionsKeepTheObjectsInOrder)
         {R"({"transactions":{"type":"topup"}})", nullptr},
         {R"({"transactions":"none"})", nullptr},
     };
-    VirtualClock clock;
-    FakeCloud cloud;
-    ApiService api(cloud.url(), QString(), ApiServiceOptions{.clock = &clock});
     for (const Case &c : cases) {
         cloud.on("GET", "/api/billing/transactions", FakeResponse::json(200, c.body));
         if (!c.expected) {
