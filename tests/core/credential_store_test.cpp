@@ -3,7 +3,7 @@
 #include "core/memory_credential_store.h"
 #include "core/virtual_clock.h"
 
-#include "support/env_override.h"
+#include "support/environment_override.h"
 #include "support/event_loop.h"
 #include "support/private_session_bus.h"
 #include "support/temp_dir.h"
@@ -199,9 +199,9 @@ constexpr const char *kDesktopVariables[] = {"XDG_CURRENT_DESKTOP", "DESKTOP_SES
 // fail to connect at once instead of trying to start a bus.
 class NoSessionBus {
     const TempDir m_dir;
-    const EnvOverride m_bus{"DBUS_SESSION_BUS_ADDRESS",
-                            "unix:path=" + m_dir.filePath(QStringLiteral("no-bus")).toUtf8()};
-    const EnvOverride m_desktop[std::size(kDesktopVariables)]{
+    const EnvironmentOverride m_bus{"DBUS_SESSION_BUS_ADDRESS",
+                                    "unix:path=" + m_dir.filePath(QStringLiteral("no-bus")).toUtf8()};
+    const EnvironmentOverride m_desktop[std::size(kDesktopVariables)]{
         {kDesktopVariables[0], std::nullopt},
         {kDesktopVariables[1], std::nullopt},
         {kDesktopVariables[2], std::nullopt},

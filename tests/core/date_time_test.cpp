@@ -1,6 +1,6 @@
 #include "core/date_time.h"
 
-#include "support/env_override.h"
+#include "support/environment_override.h"
 
 #include <QtCore/QDateTime>
 
@@ -65,7 +65,7 @@ protected:
             << "the zone Europe/Berlin is unknown here (scripts/install-deps installs tzdata)";
     }
 
-    const EnvOverride m_zone{"TZ", "Europe/Berlin"};
+    const EnvironmentOverride m_zone{"TZ", "Europe/Berlin"};
 };
 
 TEST_F(DateTimeInBerlin, LocalAndUtcFlagsConvertWithoutMovingTheInstant)

@@ -79,6 +79,8 @@ protected:
             try {
                 waitForTask(adapter->dispose(), kRealWatchdog);
             } catch (...) {
+                ADD_FAILURE() << "disposing the adapter failed: "
+                              << errorMessage(std::current_exception()).toStdString();
             }
         }
         subscriptions.clear();

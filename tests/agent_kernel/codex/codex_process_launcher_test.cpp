@@ -300,9 +300,7 @@ TEST(CodexProcessLauncherTest, LaunchStartsTheAppServerThatAnswersInitialize)
 )"));
     CodexProcessLauncher launcher = isolatedLauncher(folder);
     launcher.executable = FakeCodexAppServer::program();
-    const QProcessEnvironment serverEnvironment = server.environment();
-    for (const QString &name : {QStringLiteral("TOVIRA_FAKE_CODEX_SCENARIO"), QStringLiteral("TOVIRA_FAKE_CODEX_RECEIVED")})
-        launcher.environment.insert(name, serverEnvironment.value(name));
+    launcher.environment.insert(server.variables());
     const QString record = folder.filePath(QStringLiteral("launch.json"));
     launcher.environment.insert(QStringLiteral("TOVIRA_FAKE_CODEX_LAUNCH_RECORD"), record);
     launcher.environment.insert(QStringLiteral("KELVRA_EXECUTION_WORKER_TOKEN"), QStringLiteral("worker-secret"));

@@ -1,6 +1,6 @@
 #include "services/desktop/runtime_paths.h"
 
-#include "support/env_override.h"
+#include "support/environment_override.h"
 #include "support/temp_dir.h"
 
 #include <QtCore/QDir>
@@ -95,7 +95,7 @@ TEST(RuntimePathsTest, EnsureDataDirCreatesTheFolderAndNeverFails)
 {
     TempDir dir;
     {
-        const EnvOverride data("XDG_DATA_HOME", dir.filePath(QStringLiteral("share")).toUtf8());
+        const EnvironmentOverride data("XDG_DATA_HOME", dir.filePath(QStringLiteral("share")).toUtf8());
         EXPECT_EQ(RuntimePaths::ensureDataDir(), dir.filePath(QStringLiteral("share/Kelvra")));
         EXPECT_TRUE(QFileInfo(dir.filePath(QStringLiteral("share/Kelvra"))).isDir());
     }
@@ -103,7 +103,7 @@ TEST(RuntimePathsTest, EnsureDataDirCreatesTheFolderAndNeverFails)
     // A file stands where a parent folder should be: the folder cannot be
     // made, and the path is still returned.
     dir.write(QStringLiteral("blocked"), "x");
-    const EnvOverride data("XDG_DATA_HOME", dir.filePath(QStringLiteral("blocked/share")).toUtf8());
+    const EnvironmentOverride data("XDG_DATA_HOME", dir.filePath(QStringLiteral("blocked/share")).toUtf8());
     EXPECT_EQ(RuntimePaths::ensureDataDir(), dir.filePath(QStringLiteral("blocked/share/Kelvra")));
     EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("blocked/share/Kelvra"))));
 }
