@@ -23,8 +23,10 @@
 
 class CodexRpcClient;
 class CodexRpcException;
-struct CodexRpcNotification;
-struct CodexRpcServerRequest;
+struct JsonRpcNotification;
+using CodexRpcNotification = JsonRpcNotification;
+struct JsonRpcServerRequest;
+using CodexRpcServerRequest = JsonRpcServerRequest;
 
 // What the connection hands on to its owner. Each runs on the event loop,
 // never while the connection is being destroyed.

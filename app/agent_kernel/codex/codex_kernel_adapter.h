@@ -38,8 +38,10 @@ class CodexRpcException;
 class CodexThreadStore;
 class PreferenceStore;
 struct CodexNotificationEffects;
-struct CodexRpcNotification;
-struct CodexRpcServerRequest;
+struct JsonRpcNotification;
+using CodexRpcNotification = JsonRpcNotification;
+struct JsonRpcServerRequest;
+using CodexRpcServerRequest = JsonRpcServerRequest;
 
 // Raised by a turn start whose logical turn was interrupted (or the adapter
 // stopped) before the app server answered turn/start; the accepted turn has

@@ -19,7 +19,8 @@
 class Clock;
 class CodexAppServerConnection;
 class CodexTurnTable;
-struct CodexRpcServerRequest;
+struct JsonRpcServerRequest;
+using CodexRpcServerRequest = JsonRpcServerRequest;
 
 // Where the handler publishes what the user sees.
 struct CodexServerRequestSinks {
