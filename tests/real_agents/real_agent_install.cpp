@@ -4,6 +4,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
+#include <QtCore/QSysInfo>
 
 namespace {
 
@@ -56,9 +57,13 @@ QString realAgentsFolder()
 RealAgentProgram realCodexProgram()
 {
     RealAgentProgram program;
+    // npm installs only the package of the machine's processor.
+    const bool arm = QSysInfo::buildCpuArchitecture() == QLatin1String("arm64");
     program.path = QDir(realAgentsFolder())
-                       .filePath(QStringLiteral("node_modules/@openai/codex-linux-x64/vendor/"
-                                                "x86_64-unknown-linux-musl/bin/codex"));
+                       .filePath(arm ? QStringLiteral("node_modules/@openai/codex-linux-arm64/vendor/"
+                                                      "aarch64-unknown-linux-musl/bin/codex")
+                                     : QStringLiteral("node_modules/@openai/codex-linux-x64/vendor/"
+                                                      "x86_64-unknown-linux-musl/bin/codex"));
     if (const QString failure = variable("TOVIRA_REAL_AGENTS_UNAVAILABLE"); !failure.isEmpty())
         program.unavailableReason = QStringLiteral("the agent programs could not be installed: ") + failure;
     else if (!QFileInfo(program.path).isExecutable())

@@ -41,6 +41,15 @@ stream_max_retries = 0
 )" + extra;
 }
 
+// Text a piece every 50 ms for twice the watchdog: the stream ends when the
+// client cuts it, never on its own while a test waits, however slow the
+// machine.
+inline FakeModelReply textUntilCut()
+{
+    const auto pieces = int(2 * kRealWatchdog / 50ms);
+    return FakeModelReply::slowText(QStringList(pieces, QStringLiteral("tick ")), 50ms);
+}
+
 // The child's environment apart from what the test sets: nothing of the
 // machine's proxies, OpenAI account or Codex key. The fake servers listen on
 // the loopback address, which no proxy may stand in front of.

@@ -243,8 +243,7 @@ TEST_F(RealCodexTest, EscalatedToolCallAsksForApprovalRunsAndFeedsTheOutputBack)
 TEST_F(RealCodexTest, InterruptEndsASlowTurnAndDropsTheModelStream)
 {
     FakeModelServer server;
-    // Twenty seconds of text unless the turn is interrupted.
-    server.script({FakeModelReply::slowText(QStringList(400, QStringLiteral("tick ")), 50ms)});
+    server.script({textUntilCut()});
     start(fakeProviderConfig(server));
     const std::string threadId = startThread();
     const std::string turnId = startTurn(threadId, "Talk slowly");
@@ -255,7 +254,7 @@ TEST_F(RealCodexTest, InterruptEndsASlowTurnAndDropsTheModelStream)
 
     EXPECT_EQ(text(turn, "id"), turnId);
     EXPECT_EQ(text(turn, "status"), "interrupted") << turn.dump();
-    EXPECT_TRUE(waitUntil([&] { return !server.isStreaming(); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return !server.isStreaming(); }, kRealWatchdog));
     EXPECT_EQ(server.responsesRequests().size(), 1);
 }
 

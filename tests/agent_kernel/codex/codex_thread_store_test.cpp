@@ -9,9 +9,9 @@
 #include "core/virtual_clock.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
 
+#include "support/environment_override.h"
 #include "support/event_loop.h"
 #include "support/json_fixture.h"
-#include "support/environment_override.h"
 #include "support/temp_dir.h"
 #include "support/text_fixture.h"
 
@@ -688,7 +688,7 @@ TEST_F(ThreadStoreTest, StoreDestroyedWhileOpeningFailsItsOperationAndFreesTheTu
 TEST(SharedPreferencesCodexThreadStoreTest, DefaultRootIsThePerUserDataRoot)
 {
     TempDir dir;
-    const EnvironmentOverride dataHome("XDG_DATA_HOME", dir.path().toUtf8());
+    const EnvironmentOverride data("XDG_DATA_HOME", dir.path().toUtf8());
     EXPECT_EQ(SharedPreferencesCodexThreadStore::defaultApplicationSupportRoot(), dir.path());
 }
 
