@@ -149,13 +149,14 @@ WorkerReceiptFixture::WorkerReceiptFixture()
         script->posted.append({QStringLiteral("finalize"), receiptCommandIdOf(request.path), request.path,
                                request.header("Authorization").value_or(QByteArray()),
                                QString::fromUtf8(request.header("X-Kelvra-Worker-ID").value_or(QByteArray())),
-                               request.json()});
+                               request.json(), request});
         return nextReceiptAnswer(script->finalize);
     };
     const auto result = [script = m_script](const FakeRequest &request) {
         script->posted.append({QStringLiteral("result"), receiptCommandIdOf(request.path), request.path,
                                request.header("Authorization").value_or(QByteArray()),
-                               request.query(QStringLiteral("worker_id")).value_or(QString()), request.json()});
+                               request.query(QStringLiteral("worker_id")).value_or(QString()), request.json(),
+                               request});
         return nextReceiptAnswer(script->result);
     };
     cloud.onRequest("POST", QStringLiteral("/api/v1/local-worker/commands/*/finalize"), finalize);
@@ -200,11 +201,6 @@ std::unique_ptr<WorkerReceiptService> WorkerReceiptFixture::makeReceipts(bool cl
 {
     WorkerReceiptServiceOptions options;
     options.cloudMachine = cloudMachine;
-    ApiService *client = api.get();
-    options.requestHeaders = [client] {
-        return HttpHeaders{{"Authorization", "Bearer " + client->authToken().toUtf8()},
-                           {"Content-Type", "application/json; charset=utf-8"}};
-    };
     options.createStore = [this] { return makeStore(); };
     options.random = [] { return 0.5; };
     return std::make_unique<WorkerReceiptService>(*api, clock, log, std::move(options));

@@ -104,6 +104,8 @@ struct PostedReceipt {
     // X-Kelvra-Worker-ID for a finalization; the worker_id query for a result.
     QString workerId;
     Json body;
+    // Everything else about it.
+    FakeRequest request;
 };
 
 // The worker-receipt side of the fake cloud and of the host: the finalize
@@ -122,8 +124,8 @@ public:
     // Runs the event loop until `count` receipts have arrived in all.
     bool waitForPosted(int count);
 
-    // A receipt service over the fixture's client and store file. The host's
-    // request headers are the client's bearer token and JSON content type.
+    // A receipt service over the fixture's client and store file; its posts
+    // carry the client's token.
     std::unique_ptr<WorkerReceiptService> makeReceipts(bool cloudMachine = false);
 
 private:

@@ -385,28 +385,43 @@ QString ApiService::accountCacheId() const
     return m_options.accountIdProvider().value_or(QString()).trimmed().toLower();
 }
 
-HttpHeaders ApiService::headerSet(ApiHeaderSet set, const std::optional<QString> &bearerToken) const
+QByteArray ApiService::bearer(const QString &token)
+{
+    return "Bearer " + token.toUtf8();
+}
+
+HttpHeaders ApiService::headerSet(ApiHeaderSet set, const std::optional<QByteArray> &authorization)
 {
     HttpHeaders headers;
-    if (set == ApiHeaderSet::none)
-        return headers;
-    if (set != ApiHeaderSet::anonymousJson)
-        headers.push_back({"Authorization", "Bearer " + bearerToken.value_or(authToken()).toUtf8()});
-    if (set == ApiHeaderSet::json || set == ApiHeaderSet::anonymousJson)
+    if (authorization)
+        headers.push_back({"Authorization", *authorization});
+    if (set == ApiHeaderSet::json)
         headers.push_back({"Content-Type", "application/json; charset=utf-8"});
     if (set != ApiHeaderSet::authorization)
         headers.push_back({"X-Kelvra-Distribution", "direct"});
     return headers;
 }
 
+HttpHeaders ApiService::exactHeaders(const HttpHeaders &fields, const std::optional<QByteArray> &authorization)
+{
+    HttpHeaders headers;
+    for (const auto &[name, value] : fields) {
+        if (name.compare("Authorization", Qt::CaseInsensitive) != 0)
+            headers.push_back({name, value});
+        else if (authorization)
+            headers.push_back({name, *authorization});
+    }
+    return headers;
+}
+
 HttpHeaders ApiService::headers() const
 {
-    return headerSet(ApiHeaderSet::json, std::nullopt);
+    return headerSet(ApiHeaderSet::json, bearer(authToken()));
 }
 
 HttpHeaders ApiService::fileRequestHeaders() const
 {
-    return headerSet(ApiHeaderSet::file, std::nullopt);
+    return headerSet(ApiHeaderSet::file, bearer(authToken()));
 }
 
 HttpHeaders ApiService::fileRequestHeadersFor(const QUrl &url) const
@@ -538,7 +553,15 @@ ApiService::Exchange ApiService::prepare(const ApiRequest &request) const
             throw ArgumentError(QStringLiteral("not an absolute URL: ") + request.url.toString());
         exchange.url = request.url;
     }
-    exchange.headers = headerSet(request.headerSet, request.bearerToken) + request.extraHeaders;
+    // The client's token only to the client's origin; a request's own token
+    // to the origin the request names.
+    std::optional<QByteArray> authorization;
+    if (request.bearerToken)
+        authorization = bearer(*request.bearerToken);
+    else if (exchange.cloud == m_shared->cloud)
+        authorization = bearer(authToken());
+    exchange.headers = request.exactHeaders ? exactHeaders(*request.exactHeaders, authorization)
+                                            : headerSet(request.headerSet, authorization) + request.extraHeaders;
     exchange.body = request.body;
     exchange.timeout = request.timeout;
     exchange.connection = request.connection;

@@ -143,8 +143,11 @@ public:
 
 private:
     Exchange prepare(const ApiRequest &request) const;
-    // The set with "Bearer <token>", the given token or else authToken().
-    HttpHeaders headerSet(ApiHeaderSet set, const std::optional<QString> &bearerToken) const;
+    static QByteArray bearer(const QString &token);
+    // The set, with the Authorization value given or without the field.
+    static HttpHeaders headerSet(ApiHeaderSet set, const std::optional<QByteArray> &authorization);
+    // The request's own fields, the Authorization slot filled or dropped.
+    static HttpHeaders exactHeaders(const HttpHeaders &fields, const std::optional<QByteArray> &authorization);
     static QUrl urlUnder(const QString &baseUrl, const QStringList &path,
                          const QList<std::pair<QString, QString>> &query);
     QCoro::Task<Json> uploadStep(std::function<QCoro::Task<ApiAnswer>()> attempt);

@@ -270,7 +270,7 @@ QCoro::Task<void> WorkerReceiptService::replayTurnFinalization(qint64 assignment
 
 api_routes::WorkerRouteIdentity WorkerReceiptService::routeIdentity() const
 {
-    return {m_options.cloudMachine, m_options.requestHeaders ? m_options.requestHeaders() : m_api.headers()};
+    return {m_options.cloudMachine, m_options.requestToken ? m_options.requestToken() : std::nullopt};
 }
 
 QCoro::Task<ApiAnswer> WorkerReceiptService::post(ApiRequest request)

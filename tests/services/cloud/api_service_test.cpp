@@ -8,6 +8,7 @@
 #include "support/event_loop.h"
 #include "support/fake_cloud.h"
 #include "support/json_fixture.h"
+#include "support/sent_requests.h"
 
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
@@ -188,18 +189,6 @@ ApiServiceOptions providerOptions(ProviderState &state, VirtualClock &clock)
     };
 }
 
-QList<QByteArray> namesIn(const FakeRequest &request, const QList<QByteArray> &wanted)
-{
-    QList<QByteArray> names;
-    for (const QByteArray &name : request.headerNames()) {
-        for (const QByteArray &w : wanted) {
-            if (name.compare(w, Qt::CaseInsensitive) == 0)
-                names.push_back(w);
-        }
-    }
-    return names;
-}
-
 TEST(ApiServiceHeadersTest, TokensAreAskedOnEveryRequestAndBlanksFallBack)
 {
     VirtualClock clock;
@@ -221,12 +210,9 @@ TEST(ApiServiceHeadersTest, TokensAreAskedOnEveryRequestAndBlanksFallBack)
     for (const Row &row : rows) {
         state.token = row.token;
         waitForTask(api.send(getRequest(kProbe)));
-        const FakeRequest &sent = cloud.lastRequest();
-        EXPECT_EQ(sent.header("Authorization"), row.sent);
-        EXPECT_EQ(namesIn(sent, {"Authorization", "Content-Type", "X-Kelvra-Distribution"}),
-                  (QList<QByteArray>{"Authorization", "Content-Type", "X-Kelvra-Distribution"}));
-        EXPECT_EQ(sent.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
-        EXPECT_EQ(sent.header("X-Kelvra-Distribution"), QByteArray("direct"));
+        EXPECT_EQ(chosenHeaders(cloud.lastRequest()), (FakeHeaders{{"Authorization", row.sent},
+                                                                   {"Content-Type", "application/json; charset=utf-8"},
+                                                                   {"X-Kelvra-Distribution", "direct"}}));
     }
 }
 
@@ -282,50 +268,79 @@ TEST(ApiServiceHeadersTest, TokenIsWithheldFromOtherHostsAndAcrossRedirects)
     EXPECT_FALSE(cloud.lastRequest().header("Content-Type"));
 }
 
-TEST(ApiServiceHeadersTest, ARequestsOwnBaseUrlAndTokenStandInForTheClients)
+TEST(ApiServiceHeadersTest, TheClientsTokenGoesOnlyToItsOriginAndARequestsOwnBaseUrlTakesItsOwn)
 {
     VirtualClock clock;
-    FakeCloud own;
-    FakeCloud other;
+    FakeCloud cloud; // the client's configured address
+    FakeCloud own;   // another origin, the base URL of a request of its own
     ProviderState state{QStringLiteral("client-token"), std::nullopt};
-    // The client's own address is never reached here.
-    ApiService api(QStringLiteral("https://cloud.example"), QString(), providerOptions(state, clock));
-    own.on("GET", "/api/devices", FakeResponse::json(200, "{}"));
-    own.on("GET", "/api/moved", FakeResponse::redirect(302, (other.url() + "/api/devices").toUtf8()));
-    other.on("GET", "/api/devices", FakeResponse::json(200, "{}"));
+    ApiService api(cloud.url(), QString(), providerOptions(state, clock));
+    for (FakeCloud *server : {&cloud, &own}) {
+        FakeCloud &elsewhere = server == &cloud ? own : cloud;
+        server->on("GET", "/api/devices", FakeResponse::json(200, "{}"));
+        server->on("GET", "/api/moved", FakeResponse::redirect(307, (elsewhere.url() + "/api/devices").toUtf8()));
+    }
+    const FakeHeaders jsonSet{{"Content-Type", "application/json; charset=utf-8"}, {"X-Kelvra-Distribution", "direct"}};
+    const auto withToken = [&](const char *token) {
+        return FakeHeaders{{"Authorization", QByteArray("Bearer ") + token}} + jsonSet;
+    };
+    const HttpHeaders exact{{"Content-Type", "application/json"}, authorizationSlot(), {"X-Peer", "1"}};
+    const HttpHeaders forged{{"Authorization", "Bearer forged"}};
 
-    ApiRequest request = getRequest({QStringLiteral("api"), QStringLiteral("devices")});
-    request.baseUrl = own.url() + QStringLiteral("/");
-    request.bearerToken = QStringLiteral("caller-token");
-    waitForTask(api.send(request));
-    ASSERT_EQ(own.requestCount(), 1);
-    EXPECT_EQ(own.lastRequest().path, QByteArray("/api/devices"));
-    EXPECT_EQ(own.lastRequest().header("Authorization"), QByteArray("Bearer caller-token"));
-
-    // The request's own address is the origin its credentials are kept to.
-    request.path = QStringList{QStringLiteral("api"), QStringLiteral("moved")};
-    waitForTask(api.send(request));
-    ASSERT_EQ(other.requestCount(), 1);
-    EXPECT_FALSE(other.lastRequest().header("Authorization"));
-
-    // Without credentials: the JSON headers alone.
-    request.path = QStringList{QStringLiteral("api"), QStringLiteral("devices")};
-    request.headerSet = ApiHeaderSet::anonymousJson;
-    waitForTask(api.send(request));
-    const FakeRequest &anonymous = own.lastRequest();
-    EXPECT_FALSE(anonymous.header("Authorization"));
-    EXPECT_EQ(namesIn(anonymous, {"Authorization", "Content-Type", "X-Kelvra-Distribution"}),
-              (QList<QByteArray>{"Content-Type", "X-Kelvra-Distribution"}));
-    EXPECT_EQ(anonymous.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
+    enum class Base { client, own, clientsOrigin };
+    struct Case {
+        const char *name;
+        Base base;
+        const char *token; // the request's own; none: nullptr
+        const char *route;
+        std::optional<HttpHeaders> exactHeaders;
+        FakeCloud *reached;
+        FakeHeaders received;
+    };
+    const Case cases[] = {
+        {"the client's route", Base::client, nullptr, "devices", std::nullopt, &cloud, withToken("client-token")},
+        {"own token to the client", Base::client, "caller-token", "devices", std::nullopt, &cloud,
+         withToken("caller-token")},
+        {"own base URL, own token", Base::own, "caller-token", "devices", std::nullopt, &own, withToken("caller-token")},
+        {"own base URL, no token of its own", Base::own, nullptr, "devices", std::nullopt, &own, jsonSet},
+        {"own base URL at the client's origin", Base::clientsOrigin, nullptr, "devices", std::nullopt, &cloud,
+         withToken("client-token")},
+        {"redirected off the client's origin", Base::client, nullptr, "moved", std::nullopt, &own, {}},
+        {"redirected off the own base URL to the client's", Base::own, "caller-token", "moved", std::nullopt, &cloud,
+         {}},
+        {"exact list, slot filled in its place", Base::client, nullptr, "devices", exact, &cloud,
+         {{"Content-Type", "application/json"}, {"Authorization", "Bearer client-token"}, {"X-Peer", "1"}}},
+        {"exact list, slot dropped without a token", Base::own, nullptr, "devices", exact, &own,
+         {{"Content-Type", "application/json"}, {"X-Peer", "1"}}},
+        {"exact list, a given value never sent", Base::own, "caller-token", "devices", forged, &own,
+         {{"Authorization", "Bearer caller-token"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud.clearRequests();
+        own.clearRequests();
+        ApiRequest request;
+        request.path = QStringList{QStringLiteral("api"), QString::fromLatin1(c.route)};
+        if (c.base == Base::own)
+            request.baseUrl = own.url() + QStringLiteral("/");
+        else if (c.base == Base::clientsOrigin)
+            request.baseUrl = cloud.url();
+        if (c.token)
+            request.bearerToken = QString::fromLatin1(c.token);
+        request.exactHeaders = c.exactHeaders;
+        waitForTask(api.fetch(request));
+        ASSERT_EQ(c.reached->requests("GET", QStringLiteral("/api/devices")).size(), 1);
+        EXPECT_EQ(chosenHeaders(c.reached->lastRequest()), c.received);
+    }
 
     // An address the credentials must not go to is refused before sending,
     // and so is an empty one.
     for (const char *refused : {"http://cloud.example", ""}) {
+        ApiRequest request;
         request.baseUrl = QString::fromUtf8(refused);
-        EXPECT_THROW(waitForTask(api.send(request)), ArgumentError) << refused;
+        request.bearerToken = QStringLiteral("caller-token");
+        EXPECT_THROW(waitForTask(api.fetch(request)), ArgumentError) << refused;
     }
-    drainEvents();
-    EXPECT_EQ(own.requestCount(), 3);
 }
 
 // ---------------------------------------------------------------------------
@@ -359,8 +374,7 @@ TEST_P(PathSegment, AnIdIsOneEncodedSegment)
                                QStringLiteral("archive")};
     if (!c.sentPath) {
         EXPECT_THROW(waitForTask(api.send(request)), ArgumentError);
-        drainEvents();
-        EXPECT_EQ(cloud.requestCount(), 0);
+        EXPECT_TRUE(requestsBeforeMarker(api, cloud).isEmpty());
         return;
     }
     waitForTask(api.send(request));
@@ -471,7 +485,7 @@ TEST(ApiServiceExchangeTest, TotalDeadlineOnTheClockAbortsTheRequest)
     cloud.stream(0).write("{\"a\":");
     clock.advance(9s);
     cloud.stream(0).write("1");
-    drainEvents();
+    requestsBeforeMarker(api, cloud);
     EXPECT_FALSE(outcome->done);
     clock.advance(1s);
     ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
@@ -524,8 +538,8 @@ TEST(ApiServiceExchangeTest, DisposeFailsRequestsInFlightAndLaterOnes)
     EXPECT_THROW(std::rethrow_exception(outcome->error), ConnectionError);
 
     EXPECT_THROW(waitForTask(api.send(getRequest(kProbe))), ConnectionError);
-    drainEvents();
-    EXPECT_EQ(cloud.requestCount(), 1);
+    ApiService later(cloud.url(), QString(), ApiServiceOptions{.clock = &clock});
+    EXPECT_EQ(requestsBeforeMarker(later, cloud).size(), 1);
 }
 
 TEST(ApiServiceExchangeTest, ConnectionFailuresAreNotAnswers)
@@ -547,7 +561,7 @@ TEST(ApiServiceExchangeTest, RequestBodyAndMethodGoOutAsGiven)
 {
     VirtualClock clock;
     FakeCloud cloud;
-    ApiService api(cloud.url(), QString(), ApiServiceOptions{.clock = &clock});
+    ApiService api(cloud.url(), QStringLiteral("tok"), ApiServiceOptions{.clock = &clock});
     cloud.on("PATCH", "/api/projects/p1", FakeResponse::json(200, R"({"project":{}})"));
 
     Json body = Json::object();
@@ -564,8 +578,10 @@ TEST(ApiServiceExchangeTest, RequestBodyAndMethodGoOutAsGiven)
     const FakeRequest &sent = cloud.lastRequest();
     EXPECT_EQ(sent.method, QByteArray("PATCH"));
     EXPECT_EQ(sent.body, QByteArray(R"({"name":"n","pinned":true,"archived":false})"));
-    EXPECT_EQ(namesIn(sent, {"Authorization", "Content-Type", "X-Kelvra-Distribution", "X-Kelvra-Device-ID"}),
-              (QList<QByteArray>{"Authorization", "Content-Type", "X-Kelvra-Distribution", "X-Kelvra-Device-ID"}));
+    EXPECT_EQ(chosenHeaders(sent), (FakeHeaders{{"Authorization", "Bearer tok"},
+                                                {"Content-Type", "application/json; charset=utf-8"},
+                                                {"X-Kelvra-Distribution", "direct"},
+                                                {"X-Kelvra-Device-ID", "dev-1"}}));
 }
 
 TEST(ApiServiceTest, RefreshAuthTokenAsksTheProviderAndSwallowsItsFailure)

@@ -73,6 +73,11 @@ TEST_P(WorkerReceiptRoutes, PostsBothReceiptsOnTheWorkersRoutesAndRecordsTheComm
     EXPECT_EQ(posted1.commandId, commandId);
     EXPECT_EQ(posted1.authorization, QByteArray("Bearer token-a"));
     EXPECT_EQ(posted1.workerId, QStringLiteral("w1"));
+    // The host's own pair of headers, not the client's set.
+    EXPECT_EQ(posted1.request.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
+    EXPECT_FALSE(receiptsPosted[1].request.header("X-Kelvra-Worker-ID"));
+    for (const PostedReceipt &receipt : receiptsPosted)
+        EXPECT_FALSE(receipt.request.header("X-Kelvra-Distribution"));
     // The queue keeps its payloads in a form of its own; the members are what count.
     EXPECT_EQ(DurableAgentEventStore::canonicalJson(posted1.body),
               DurableAgentEventStore::canonicalJson(

@@ -52,10 +52,6 @@ struct Child {
     std::unique_ptr<WorkerReceiptService> receiptsFor()
     {
         WorkerReceiptServiceOptions options;
-        options.requestHeaders = [] {
-            return HttpHeaders{{"Authorization", "Bearer crash-token"},
-                               {"Content-Type", "application/json; charset=utf-8"}};
-        };
         options.createStore = [this] {
             return std::make_unique<DurableAgentEventStore>(
                 storePath, DurableAgentEventStore::Cipher{cipher->encryptor(), cipher->decryptor()}, clock, *log);

@@ -12,10 +12,8 @@ using namespace std::chrono_literals;
 
 ApiRequest withWorkerHeaders(ApiRequest request, const WorkerRouteIdentity &identity)
 {
-    // The host's header pair replaces the client's: a cloud machine signs in
-    // with its worker token, not a user's.
-    request.headerSet = ApiHeaderSet::none;
-    request.extraHeaders = identity.headers;
+    request.exactHeaders = HttpHeaders{authorizationSlot(), {"Content-Type", "application/json; charset=utf-8"}};
+    request.bearerToken = identity.token;
     return request;
 }
 
@@ -28,7 +26,7 @@ ApiRequest workerTurnFinalizationRequest(const WorkerRouteIdentity &identity, co
                            identity.cloudMachine ? QStringLiteral("worker") : QStringLiteral("local-worker"),
                            QStringLiteral("commands"), commandId, QStringLiteral("finalize")};
     ApiRequest sent = withWorkerHeaders(routeRequest("POST", path, request, 20s), identity);
-    sent.extraHeaders.append({"X-Kelvra-Worker-ID", workerId.toUtf8()});
+    sent.exactHeaders->append({"X-Kelvra-Worker-ID", workerId.toUtf8()});
     return sent;
 }
 

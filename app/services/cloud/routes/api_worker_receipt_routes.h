@@ -5,18 +5,21 @@
 
 #include <QtCore/QString>
 
+#include <optional>
+
 // The two routes on which a worker reports how a command ended. They give
 // the request only: the caller sends it with its own transport retry and
 // reads the status itself. The command id goes out as one percent-encoded
-// path segment.
+// path segment; the headers are the host's pair, Authorization and a JSON
+// Content-Type, and nothing else unless named below.
 namespace api_routes {
 
 // Who is asking: a desktop worker ("local-worker" routes) or a cloud machine
-// (the worker and admin routes), with the host's own request headers
-// (Authorization and Content-Type).
+// (the worker and admin routes), and the token its calls carry; none for the
+// client's own.
 struct WorkerRouteIdentity {
     bool cloudMachine = false;
-    HttpHeaders headers = {};
+    std::optional<QString> token = std::nullopt;
 };
 
 // POST /api/v1/local-worker/commands/<id>/finalize, or /api/v1/worker/... on
