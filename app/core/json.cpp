@@ -11,17 +11,80 @@
 
 namespace json {
 
-std::optional<Json> parse(const QByteArray &utf8)
+namespace {
+
+// The library's own document builder, stopped at the first level deeper
+// than the limit. The builder keeps its open values on a heap stack, so
+// neither parsing nor the partial value left behind recurses.
+class DepthLimitedBuilder {
+public:
+    explicit DepthLimitedBuilder(Json &root)
+        : m_builder(root, false)
+    {
+    }
+
+    const QString &error() const { return m_error; }
+
+    bool null() { return m_builder.null(); }
+    bool boolean(bool value) { return m_builder.boolean(value); }
+    bool number_integer(Json::number_integer_t value) { return m_builder.number_integer(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return m_builder.number_unsigned(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t &text)
+    {
+        return m_builder.number_float(value, text);
+    }
+    bool string(Json::string_t &value) { return m_builder.string(value); }
+    bool binary(Json::binary_t &value) { return m_builder.binary(value); }
+    bool key(Json::string_t &value) { return m_builder.key(value); }
+    bool start_object(std::size_t size) { return enter() && m_builder.start_object(size); }
+    bool end_object()
+    {
+        --m_depth;
+        return m_builder.end_object();
+    }
+    bool start_array(std::size_t size) { return enter() && m_builder.start_array(size); }
+    bool end_array()
+    {
+        --m_depth;
+        return m_builder.end_array();
+    }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &failure)
+    {
+        m_error = QString::fromUtf8(failure.what());
+        return false;
+    }
+
+private:
+    bool enter()
+    {
+        if (++m_depth <= kMaxDepth)
+            return true;
+        m_error = QStringLiteral("nesting deeper than %1 levels").arg(kMaxDepth);
+        return false;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Json> m_builder;
+    int m_depth = 0;
+    QString m_error;
+};
+
+} // namespace
+
+std::optional<Json> parse(const QByteArray &utf8, QString *error)
 {
-    Json value = Json::parse(utf8.cbegin(), utf8.cend(), nullptr, false);
-    if (value.is_discarded())
+    Json value;
+    DepthLimitedBuilder builder(value);
+    if (!Json::sax_parse(utf8.cbegin(), utf8.cend(), &builder)) {
+        if (error)
+            *error = builder.error();
         return std::nullopt;
+    }
     return value;
 }
 
-std::optional<Json> parse(const QString &text)
+std::optional<Json> parse(const QString &text, QString *error)
 {
-    return parse(text.toUtf8());
+    return parse(text.toUtf8(), error);
 }
 
 namespace {

@@ -15,9 +15,16 @@ using Json = nlohmann::ordered_json;
 
 namespace json {
 
-// Parsing never throws: invalid text (including invalid UTF-8) gives none.
-std::optional<Json> parse(const QByteArray &utf8);
-std::optional<Json> parse(const QString &text);
+// The deepest nesting of arrays and objects that parsing accepts. Copying,
+// comparing and dumping a value recurse once per level, so a deeper document
+// from outside could exhaust the stack; it is refused before it is built.
+inline constexpr int kMaxDepth = 512;
+
+// Parsing never throws: invalid text (including invalid UTF-8) and documents
+// nested deeper than kMaxDepth give none, with the reason in `error` when
+// one is given.
+std::optional<Json> parse(const QByteArray &utf8, QString *error = nullptr);
+std::optional<Json> parse(const QString &text, QString *error = nullptr);
 
 // Compact text: no spaces, keys in insertion order, reals keep a fraction
 // ("1.0"), non-ASCII written as UTF-8. Invalid UTF-8 inside strings is

@@ -65,6 +65,45 @@ TEST(JsonTest, ParseRefusesInvalidTextWithoutThrowing)
     EXPECT_TRUE(json::parse(QByteArray("[]")));
 }
 
+namespace {
+
+QByteArray nested(int depth, const char *open, const char *close, const char *inner = "1")
+{
+    return QByteArray(open).repeated(depth) + inner + QByteArray(close).repeated(depth);
+}
+
+} // namespace
+
+TEST(JsonTest, ParseRefusesNestingDeeperThanTheLimitWithItsReason)
+{
+    QString error;
+    const auto deepest = json::parse(nested(json::kMaxDepth, "[", "]"), &error);
+    ASSERT_TRUE(deepest);
+    EXPECT_TRUE(error.isEmpty());
+
+    struct Case {
+        const char *name;
+        QByteArray text;
+    };
+    const Case refused[] = {
+        {"OneLevelTooDeep", nested(json::kMaxDepth + 1, "[", "]")},
+        {"DeepObjectsInsideAResponse",
+         "{\"id\":1,\"result\":" + nested(100'000, "{\"a\":", "}") + "}"},
+        // Refused at the limit, before the rest is even read.
+        {"DeepAndUnterminated", QByteArray("[").repeated(1'000'000)},
+    };
+    for (const Case &row : refused) {
+        SCOPED_TRACE(row.name);
+        error.clear();
+        EXPECT_FALSE(json::parse(row.text, &error));
+        EXPECT_EQ(error, QStringLiteral("nesting deeper than 512 levels"));
+    }
+
+    error.clear();
+    EXPECT_FALSE(json::parse(QByteArray("{\"a\":"), &error));
+    EXPECT_TRUE(error.startsWith(QStringLiteral("[json.exception.parse_error."))) << error.toStdString();
+}
+
 TEST(JsonTest, LenientReadersGiveDefaultsForMissingAndMistypedMembers)
 {
     const Json object = *json::parse(QByteArray(R"({"s":"text","i":7,"r":3.0,"f":2.5,"t":"42","neg":" -5 ","b":true,

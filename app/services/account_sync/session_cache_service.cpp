@@ -39,12 +39,6 @@ SessionCacheService::SessionCacheService(const QString &applicationSupportRoot)
 {
 }
 
-SessionCacheService &SessionCacheService::instance()
-{
-    static SessionCacheService service(defaultApplicationSupportRoot());
-    return service;
-}
-
 QString SessionCacheService::defaultApplicationSupportRoot()
 {
     // The application-support root is the parent of the data folder.

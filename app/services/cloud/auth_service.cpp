@@ -81,14 +81,6 @@ QCoro::Task<bool> noRefresh()
     co_return false;
 }
 
-QCoro::Task<void> clearSnapshots(AccountSnapshotStorage *storage, QString email)
-{
-    if (storage)
-        co_await AccountSnapshotStore::clearAccount(*storage, email);
-    else
-        co_await AccountSnapshotStore::clearAccount(email);
-}
-
 } // namespace
 
 bool isAuthoritativeCredentialRejection(int status, const Json &body)
@@ -515,11 +507,11 @@ QCoro::Task<void> AuthService::clearRejectedCredentials()
 
 QCoro::Task<void> AuthService::clearSessionCache(QString email)
 {
-    SessionCacheService &files = m_context.sessionCache ? *m_context.sessionCache : SessionCacheService::instance();
+    SessionCacheService &files = m_context.sessionCache;
     const QString prefix = QStringLiteral("[session-cache] clear failed: ");
     // Both start at once; each failure is reported and neither is passed on.
     QCoro::Task<void> fileClear = files.clearAccount(email);
-    QCoro::Task<void> snapshotClear = clearSnapshots(m_context.snapshots, email);
+    QCoro::Task<void> snapshotClear = AccountSnapshotStore::clearAccount(m_context.snapshots, email);
     try {
         co_await fileClear;
     } catch (...) {

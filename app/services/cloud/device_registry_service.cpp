@@ -57,8 +57,10 @@ DeviceRevokedException::DeviceRevokedException()
 {
 }
 
-DeviceRegistryService::DeviceRegistryService(PreferenceStore &preferences, DeviceRegistryOptions options)
+DeviceRegistryService::DeviceRegistryService(PreferenceStore &preferences, AccountSnapshotStorage &snapshots,
+                                             DeviceRegistryOptions options)
     : m_preferences(preferences)
+    , m_snapshots(snapshots)
     , m_options(std::move(options))
     , m_clock(m_options.clock ? m_options.clock : &Clock::system())
     , m_api(std::make_unique<ApiService>(ApiService::builtInBaseUrl(), QString(),
@@ -186,8 +188,7 @@ QCoro::Task<void> DeviceRegistryService::revokeDevice(QString deviceId, QString 
 
 AccountSnapshotStore DeviceRegistryService::deviceStore(const QString &email) const
 {
-    AccountSnapshotStorage &storage = m_options.snapshots ? *m_options.snapshots : AccountSnapshotStorage::instance();
-    return AccountSnapshotStore(storage, email, QStringLiteral("devices"), QStringLiteral("list"));
+    return AccountSnapshotStore(m_snapshots, email, QStringLiteral("devices"), QStringLiteral("list"));
 }
 
 QCoro::Task<void> DeviceRegistryService::saveCachedDevices(QString email, QList<AccountDevice> devices)

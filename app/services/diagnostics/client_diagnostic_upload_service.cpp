@@ -155,12 +155,12 @@ Json ClientDiagnosticUploadService::Core::lifecycleContext() const
 }
 
 ClientDiagnosticUploadService::ClientDiagnosticUploadService(ApiService &api, PreferenceStore &preferences,
-                                                             DeviceIdProvider deviceId,
+                                                             AgentDiagnosticLogService &log, DeviceIdProvider deviceId,
                                                              ClientDiagnosticUploadOptions options)
     : m_core(std::make_shared<Core>(Core{
           api,
           preferences,
-          options.log ? *options.log : AgentDiagnosticLogService::instance(),
+          log,
           std::move(deviceId),
           options.packageMetadata ? std::move(options.packageMetadata) : &ClientPackageMetadata::current,
           options.platformName.isEmpty() ? QString::fromLatin1(clientPlatformName()) : options.platformName,

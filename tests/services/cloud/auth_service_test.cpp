@@ -1,17 +1,11 @@
 #include "services/cloud/auth_service.h"
 
 #include "core/json_object.h"
-#include "core/memory_credential_store.h"
-#include "core/preference_store.h"
-#include "core/virtual_clock.h"
 #include "services/account_sync/account_snapshot_store.h"
-#include "services/account_sync/session_cache_service.h"
 #include "services/cloud/api_service.h"
-#include "services/cloud/device_registry_service.h"
-#include "services/desktop/local_cache_cipher.h"
 
+#include "support/account_stack.h"
 #include "support/event_loop.h"
-#include "support/fake_cloud.h"
 #include "support/json_fixture.h"
 #include "support/sent_requests.h"
 #include "support/temp_dir.h"
@@ -39,18 +33,15 @@ QByteArray signedIn(const char *token, const char *refresh, qint64 expiresAt, co
     return json::dump(body);
 }
 
-class AuthServiceTest : public ::testing::Test {
+class AuthServiceTest : public AccountStack, public ::testing::Test {
 protected:
     void SetUp() override { preferences.setString(kDeviceKey, QStringLiteral("kelvra_1_dev")); }
 
     AuthService &service()
     {
         if (!m_auth) {
-            AuthServiceContext context{credentials, preferences, devices};
-            context.clock = &clock;
-            context.sessionCache = &sessionCache;
-            context.snapshots = &storage;
-            m_auth = std::make_unique<AuthService>([this]() -> QString { return cloud.url() + QStringLiteral("//"); }, context);
+            m_auth = std::make_unique<AuthService>([this]() -> QString { return cloud.url() + QStringLiteral("//"); },
+                                                   authContext());
             QObject::connect(m_auth.get(), &AuthService::changed, [this] { ++changes; });
         }
         return *m_auth;
@@ -84,15 +75,6 @@ protected:
         return it == values.cend() ? std::nullopt : std::optional<QString>(*it);
     }
 
-    VirtualClock clock;
-    FakeCloud cloud;
-    MemoryPreferenceStore preferences;
-    MemoryCredentialStore credentials;
-    LocalCacheCipher cipher{credentials};
-    AccountSnapshotStorage storage{preferences, cipher};
-    TempDir supportRoot;
-    SessionCacheService sessionCache{supportRoot.path()};
-    DeviceRegistryService devices{preferences, DeviceRegistryOptions{.clock = &clock, .snapshots = &storage}};
     int changes = 0;
 
 private:
@@ -170,12 +152,8 @@ TEST_F(AuthServiceTest, AStartUpMigrationRefusedForGoodSignsOut)
     const std::pair<int, bool> cases[] = {{400, true}, {401, true}, {403, true}, {410, true}, {500, false}, {429, false}};
     for (const auto &[status, cleared] : cases) {
         SCOPED_TRACE(status);
-        AuthServiceContext context{credentials, preferences, devices};
-        context.clock = &clock;
-        context.sessionCache = &sessionCache;
-        context.snapshots = &storage;
         seed(QStringLiteral("legacy"), QString(), 0);
-        AuthService auth([this] { return cloud.url(); }, context);
+        AuthService auth([this] { return cloud.url(); }, authContext());
         cloud.on("POST", "/api/auth/migrate", FakeResponse::json(status, R"({"error":"nope"})"));
         waitForTask(auth.refreshSessionAfterStartup());
         EXPECT_EQ(auth.isLoggedIn(), !cleared);
@@ -233,10 +211,8 @@ TEST_F(AuthServiceTest, RefreshTimerLeadsTheExpiryWithinItsBounds)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        AuthServiceContext context{credentials, preferences, devices};
-        context.clock = &clock;
         seed(QString::fromUtf8(c.access), QString::fromUtf8(c.refresh), c.expiresIn ? now() + c.expiresIn : 0);
-        AuthService auth([this] { return cloud.url(); }, context);
+        AuthService auth([this] { return cloud.url(); }, authContext());
         waitForTask(auth.load());
         if (c.timerSeconds)
             EXPECT_EQ(clock.nextTimerIn(), std::chrono::seconds(*c.timerSeconds));

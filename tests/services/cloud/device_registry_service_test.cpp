@@ -1,15 +1,11 @@
 #include "services/cloud/device_registry_service.h"
 
 #include "core/json_object.h"
-#include "core/memory_credential_store.h"
-#include "core/preference_store.h"
-#include "core/virtual_clock.h"
 #include "models/account_device.h"
 #include "services/account_sync/account_snapshot_store.h"
-#include "services/desktop/local_cache_cipher.h"
 
+#include "support/account_stack.h"
 #include "support/event_loop.h"
-#include "support/fake_cloud.h"
 #include "support/json_fixture.h"
 #include "support/sent_requests.h"
 
@@ -26,25 +22,17 @@ constexpr const char *kDeviceAccount = "ann@example.com";
 // What the list and the revocation send.
 const FakeHeaders kTokenAlone{{"Authorization", "Bearer tok"}};
 
-class DeviceRegistryTest : public ::testing::Test {
+class DeviceRegistryTest : public AccountStack, public ::testing::Test {
 protected:
     DeviceRegistryService registry()
     {
         DeviceRegistryOptions options;
         options.clock = &clock;
         options.registrationBaseUrl = cloud.url() + QStringLiteral("//");
-        options.snapshots = &storage;
-        return DeviceRegistryService(preferences, options);
+        return DeviceRegistryService(preferences, snapshots, options);
     }
 
     std::optional<QString> storedId() const { return preferences.string(kIdKey); }
-
-    VirtualClock clock;
-    FakeCloud cloud;
-    MemoryPreferenceStore preferences;
-    MemoryCredentialStore credentials;
-    LocalCacheCipher cipher{credentials};
-    AccountSnapshotStorage storage{preferences, cipher};
 };
 
 TEST_F(DeviceRegistryTest, MakesOneIdOnFirstUseAndKeepsIt)
@@ -59,7 +47,7 @@ TEST_F(DeviceRegistryTest, MakesOneIdOnFirstUseAndKeepsIt)
     EXPECT_EQ(match.captured(1).toLongLong(), clock.now().millisecondsSinceEpoch());
     EXPECT_EQ(storedId(), id);
     EXPECT_EQ(devices.deviceId(), id);
-    EXPECT_EQ(DeviceRegistryService(preferences).deviceId(), id);
+    EXPECT_EQ(DeviceRegistryService(preferences, snapshots).deviceId(), id);
 }
 
 struct StoredIdCase {

@@ -56,9 +56,8 @@ struct UploadFixture {
                                      .accountIdProvider = [this] { return account; },
                                      .clock = &clock}};
     Service::DeviceIdProvider deviceId = &fixedDeviceId;
-    Service service{api, preferences, [this] { return deviceId(); },
+    Service service{api, preferences, log, [this] { return deviceId(); },
                     ClientDiagnosticUploadOptions{
-                        .log = &log,
                         .packageMetadata = [] { return ClientPackageMetadata{QStringLiteral("1.4.0"),
                                                                               QStringLiteral("812")}; },
                         .platformName = QStringLiteral("Windows")}};

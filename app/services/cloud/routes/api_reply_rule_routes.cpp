@@ -37,8 +37,9 @@ ReplyRuleRouteState &routeState(ApiService &api)
 ReplyRulesStore localCopy(ApiService &api, const QString &entryId)
 {
     AccountSnapshotStorage *storage = routeState(api).storage;
-    return ReplyRulesStore(storage ? *storage : AccountSnapshotStorage::instance(), api.clock(), api.accountCacheId(),
-                           entryId);
+    if (!storage)
+        throw StateError(QStringLiteral("The reply rules have no snapshot storage on this API client"));
+    return ReplyRulesStore(*storage, api.clock(), api.accountCacheId(), entryId);
 }
 
 Json emptyResponse(const char *status)

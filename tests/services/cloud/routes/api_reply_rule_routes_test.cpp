@@ -1,18 +1,12 @@
 #include "services/cloud/routes/api_reply_rule_routes.h"
 
 #include "core/date_time.h"
-#include "core/memory_credential_store.h"
-#include "core/preference_store.h"
-#include "core/virtual_clock.h"
-#include "services/account_sync/account_snapshot_store.h"
 #include "services/cloud/api_request_exception.h"
 #include "services/cloud/api_service.h"
 #include "services/cloud/routes/route_case.h"
-#include "services/desktop/local_cache_cipher.h"
 #include "services/skills/reply_rules_store.h"
 
 #include "support/event_loop.h"
-#include "support/fake_cloud.h"
 #include "support/json_fixture.h"
 
 #include <nlohmann/json.hpp>
@@ -42,12 +36,11 @@ protected:
     ReplyRuleRoutesTest()
     {
         accountId = QStringLiteral(" Ann@Example.com ");
-        setReplyRulesStorage(api, storage);
     }
 
     ReplyRulesStore localCopy(const char *entry)
     {
-        return ReplyRulesStore(storage, clock, QString::fromUtf8(kReplyRuleAccount), QString::fromUtf8(entry));
+        return ReplyRulesStore(snapshots, clock, QString::fromUtf8(kReplyRuleAccount), QString::fromUtf8(entry));
     }
     void storeCopy(const char *entry, const char *document)
     {
@@ -58,11 +51,6 @@ protected:
         const std::optional<JsonObject> stored = waitForTask(localCopy(entry).load());
         return stored ? std::optional<Json>(stored->json()) : std::nullopt;
     }
-
-    MemoryPreferenceStore preferences;
-    MemoryCredentialStore credentials;
-    LocalCacheCipher cipher{credentials};
-    AccountSnapshotStorage storage{preferences, cipher};
 };
 
 // ---------------------------------------------------------------------------

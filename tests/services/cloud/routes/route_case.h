@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/virtual_clock.h"
 #include "services/cloud/api_request.h"
 #include "services/cloud/api_service.h"
 
+#include "support/account_stack.h"
 #include "support/counting_network_client.h"
 #include "support/event_loop.h"
 #include "support/fake_cloud.h"
@@ -65,14 +65,13 @@ std::string routeCaseName(const ::testing::TestParamInfo<RouteCase> &info);
 // An answer every route's reader accepts.
 extern const char *const kRouteAnswer;
 
-// A client of the fake cloud on a virtual clock, signed in with the user
-// token "tok" (blank or none falls back to the fallback token), its shared
-// connection counted.
-struct RouteClient {
+// A client of the fake cloud on the account stack's virtual clock, signed in
+// with the user token "tok" (blank or none falls back to the fallback token),
+// its shared connection counted, its local copies in the stack's snapshot
+// storage.
+struct RouteClient : AccountStack {
     explicit RouteClient(QString fallbackToken = QStringLiteral("fallback-token"));
 
-    VirtualClock clock;
-    FakeCloud cloud;
     CountingNetworkClient shared;
     std::optional<QString> userToken = QStringLiteral("tok");
     std::optional<QString> accountId;
