@@ -530,10 +530,11 @@ Json ApiService::decodeMapResponse(const ApiAnswer &answer)
 {
     // The toolkit's parse refuses nesting past its depth limit before any
     // value is built.
-    std::optional<Json> parsed = json::parse(answer.body);
+    QString reason;
+    std::optional<Json> parsed = json::parse(answer.body, &reason);
     if (!parsed) {
         if (answer.isSuccess())
-            throw FormatError(QStringLiteral("answer is not valid JSON or nests too deep"));
+            throw FormatError(reason);
         throw ApiRequestException(answer.statusCode, HttpError::statusText(answer.statusCode));
     }
     Json value = std::move(*parsed);

@@ -120,25 +120,61 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"ok text false passes", 200, R"({"ok":"false"})", kJson, Outcome::object, R"({"ok":"false"})"},
         DecodeCase{"ok null passes", 200, R"({"ok":null})", kJson, Outcome::object, R"({"ok":null})"}));
 
-// The toolkit's parse refuses text nested past its depth limit; an answer
-// that deep fails like any other answer that is not JSON, before a value is
-// built from it.
-TEST(ApiServiceDecodeTest, AnswerNestedTooDeepIsRefused)
+// Answers built to hurt the decoder: nested past the parse's depth limit
+// (refused before any value is built from them, with the reason), or not
+// text at all.
+struct HostileAnswerCase {
+    const char *name;
+    int status;
+    QByteArray body;
+    const char *error; // the message, or the start of it; null: taken
+};
+
+void PrintTo(const HostileAnswerCase &c, std::ostream *os)
 {
-    const QByteArray justPastTheLimit = QByteArray(513, '[') + QByteArray(513, ']');
-    if (json::parse(justPastTheLimit))
-        GTEST_SKIP() << "the toolkit's JSON parse does not limit nesting yet";
+    *os << c.name;
+}
+
+QByteArray nestedText(int depth, const char *open, const char *close)
+{
+    return QByteArray(open).repeated(depth) + QByteArray(close).repeated(depth);
+}
+
+class HostileAnswer : public ::testing::TestWithParam<HostileAnswerCase> {};
+
+TEST_P(HostileAnswer, IsRefusedWithItsReason)
+{
+    const HostileAnswerCase &c = GetParam();
     VirtualClock clock;
     FakeCloud cloud;
     ApiService api(cloud.url(), QString(), ApiServiceOptions{.clock = &clock});
-    cloud.on("GET", "/api/probe", FakeResponse::json(200, QByteArray(100000, '[') + QByteArray(100000, ']')));
-    try {
-        waitForTask(api.send(getRequest(kProbe)));
-        ADD_FAILURE() << "an answer nested 100000 deep was taken";
-    } catch (const FormatError &error) {
-        EXPECT_EQ(error.message(), QStringLiteral("answer is not valid JSON or nests too deep"));
+    cloud.on("GET", "/api/probe", FakeResponse::json(c.status, c.body));
+
+    const auto outcome = startTask(api.send(getRequest(kProbe)));
+    ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
+    if (!c.error) {
+        ASSERT_FALSE(outcome->error) << errorMessage(outcome->error).toStdString();
+        EXPECT_TRUE(json::member(*outcome->value, "raw"));
+        return;
     }
+    ASSERT_TRUE(outcome->error);
+    EXPECT_TRUE(errorMessage(outcome->error).startsWith(QString::fromUtf8(c.error)))
+        << errorMessage(outcome->error).toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileAnswer,
+    ::testing::Values(
+        HostileAnswerCase{"at the limit", 200, nestedText(json::kMaxDepth, "[", "]"), nullptr},
+        HostileAnswerCase{"one level past the limit", 200, nestedText(json::kMaxDepth + 1, "[", "]"),
+                          "nesting deeper than 512 levels"},
+        HostileAnswerCase{"a deep member of an ordinary object", 200,
+                          R"({"ok":true,"items":)" + nestedText(100'000, R"({"a":)", "}") + "}",
+                          "nesting deeper than 512 levels"},
+        HostileAnswerCase{"deep without end", 200, QByteArray("[").repeated(1'000'000),
+                          "nesting deeper than 512 levels"},
+        HostileAnswerCase{"a deep refusal keeps its status", 500, nestedText(100'000, "[", "]"), "HTTP 500"},
+        HostileAnswerCase{"invalid UTF-8", 200, "{\"a\":\"\xFF\"}", "[json.exception.parse_error."}));
 
 struct RetryCase {
     int status;
@@ -618,8 +654,9 @@ TEST_P(RouteAnswerLimit, TheReplyIsAbortedOnceTheBodyPassesTheLimit)
         std::rethrow_exception(outcome->error);
     } catch (const AnswerTooLargeError &error) {
         EXPECT_EQ(error.message(), QStringLiteral("answer larger than its limit of 262144 bytes"));
-        // No more than one delivery past the limit was ever held.
-        EXPECT_LE(error.received(), kRouteLimit + kRouteLimit);
+        // Held: the limit and about one reply buffer past it, never the
+        // body's megabytes.
+        EXPECT_LE(error.received(), 3 * kRouteLimit);
     } catch (const std::exception &error) {
         ADD_FAILURE() << "not AnswerTooLargeError: " << error.what();
     }

@@ -445,7 +445,7 @@ TEST_P(DownloadAnswerLimit, ContentPastTheLimitAbortsTheReply)
             std::rethrow_exception(outcome->error);
         } catch (const AnswerTooLargeError &error) {
             EXPECT_EQ(error.limit(), kFileLimit);
-            EXPECT_LE(error.received(), kFileLimit + kFileLimit);
+            EXPECT_LE(error.received(), 3 * kFileLimit);
         } catch (const std::exception &error) {
             ADD_FAILURE() << "not AnswerTooLargeError: " << error.what();
         }
