@@ -8,6 +8,7 @@
 #include "support/event_loop.h"
 #include "support/fake_codex_app_server.h"
 #include "support/json_fixture.h"
+#include "support/kernel_test_views.h"
 #include "support/temp_dir.h"
 
 #include <nlohmann/json.hpp>
@@ -78,41 +79,16 @@ protected:
     }
 
     // Lines the app server received whose method is `method`.
-    std::vector<Json> received(const char *method) const
-    {
-        std::vector<Json> lines;
-        for (const QString &line : server->received()) {
-            const Json message = Json::parse(line.toStdString(), nullptr, false);
-            if (message.is_object() && message.value("method", "") == method)
-                lines.push_back(message);
-        }
-        return lines;
-    }
+    std::vector<Json> received(const char *method) const { return messagesWithMethod(server->received(), method); }
 
     bool waitForReceived(const char *method, std::size_t count)
     {
         return waitUntil([&] { return received(method).size() >= count; });
     }
 
-    std::vector<KernelEvent> eventsOf(KernelEventKind kind) const
-    {
-        std::vector<KernelEvent> found;
-        for (const KernelEvent &event : events) {
-            if (event.kind == kind)
-                found.push_back(event);
-        }
-        return found;
-    }
+    std::vector<KernelEvent> eventsOf(KernelEventKind kind) const { return eventsOfKind(events, kind); }
 
-    std::vector<Json> recordsOf(const char *event) const
-    {
-        std::vector<Json> found;
-        for (const JsonObject &record : records) {
-            if (record.json().value("event", "") == event)
-                found.push_back(record.json());
-        }
-        return found;
-    }
+    std::vector<Json> recordsOf(const char *event) const { return recordsNamed(records, event); }
 
     // Runs the request of codex_scenario::roundTrip. Once it is answered the
     // app server has read every line sent before it, and the adapter has

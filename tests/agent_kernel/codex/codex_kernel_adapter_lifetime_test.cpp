@@ -13,18 +13,6 @@
 
 namespace {
 
-QCoro::Task<QString> turnStartOutcome(QCoro::Task<KernelTurnHandle> start)
-{
-    std::exception_ptr failure;
-    try {
-        const KernelTurnHandle handle = co_await start;
-        co_return QStringLiteral("started ") + handle.turnId;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_return errorMessage(failure);
-}
-
 QCoro::Task<QString> accountReadOutcome(QCoro::Task<KernelAccountStatus> read)
 {
     const KernelAccountStatus status = co_await read;

@@ -1,0 +1,605 @@
+#include "agent_kernel/devin/devin_kernel_adapter.h"
+
+#include "agent_kernel/acp/devin_acp_client.h"
+#include "agent_kernel/acp/devin_session_store.h"
+#include "agent_kernel/acp/shared_preferences_devin_session_store.h"
+#include "agent_kernel/devin/devin_model_catalog.h"
+#include "agent_kernel/devin_model_id.h"
+#include "agent_kernel/kernel_context_overflow.h"
+#include "core/errors.h"
+#include "services/diagnostics/agent_diagnostic_log_service.h"
+#include "services/diagnostics/detached_task.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QUrl>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::microseconds kInitializeTimeout = 30s;
+constexpr std::chrono::microseconds kSessionLoadTimeout = 60s;
+constexpr std::chrono::microseconds kSessionNewTimeout = 30s;
+// Zero: the prompt waits for its answer without a limit.
+constexpr std::chrono::microseconds kPromptTimeout = 0s;
+
+QString devinImageMimeType(const QString &path)
+{
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (suffix == QLatin1String("png"))
+        return QStringLiteral("image/png");
+    if (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg"))
+        return QStringLiteral("image/jpeg");
+    if (suffix == QLatin1String("gif"))
+        return QStringLiteral("image/gif");
+    if (suffix == QLatin1String("webp"))
+        return QStringLiteral("image/webp");
+    return QStringLiteral("application/octet-stream");
+}
+
+// Images that are missing, empty or unreadable are left out.
+void appendImageBlocks(Json &blocks, const QStringList &imagePaths)
+{
+    for (const QString &given : imagePaths) {
+        const QString path = given.trimmed();
+        QFile file(path);
+        if (path.isEmpty() || !QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray bytes = file.readAll();
+        if (bytes.isEmpty() || file.error() != QFileDevice::NoError)
+            continue;
+        blocks.push_back(Json{{"type", "image"},
+                              {"data", bytes.toBase64().toStdString()},
+                              {"mimeType", json::fromString(devinImageMimeType(path))}});
+    }
+}
+
+// "file:///" and the path's segments (either slash separates them), each
+// percent-encoded as a URI component.
+QString devinFileUri(const QString &path)
+{
+    QStringList segments;
+    for (const QString &segment : QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'))) {
+        if (!segment.isEmpty())
+            segments.append(QString::fromLatin1(QUrl::toPercentEncoding(segment, "!'()*~")));
+    }
+    return QStringLiteral("file:///") + segments.join(QLatin1Char('/'));
+}
+
+void appendResourceBlocks(Json &blocks, const QStringList &filePaths)
+{
+    for (const QString &given : filePaths) {
+        const QString path = given.trimmed();
+        if (path.isEmpty())
+            continue;
+        const QStringList parts = QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'),
+                                                                                                    Qt::SkipEmptyParts);
+        const QString name = parts.isEmpty() ? path : parts.constLast();
+        blocks.push_back(Json{{"type", "resource_link"},
+                              {"uri", json::fromString(devinFileUri(path))},
+                              {"name", json::fromString(name)}});
+    }
+}
+
+KernelTurnResult devinStopReasonResult(const Json &answer)
+{
+    const std::optional<QString> given = answer.is_object() ? json::presentTextForm(answer, "stopReason") : std::nullopt;
+    const QString reason = given ? *given : QStringLiteral("end_turn");
+    if (reason == QLatin1String("end_turn") || reason == QLatin1String("stop") || reason == QLatin1String("completed"))
+        return {QStringLiteral("completed"), QString(), KernelFailureKind::none};
+    if (reason == QLatin1String("cancelled"))
+        return {QStringLiteral("cancelled"), QString(), KernelFailureKind::none};
+    return {QStringLiteral("failed"), QStringLiteral("stopReason: ") + reason, KernelFailureKind::none};
+}
+
+Json devinNoServers()
+{
+    return Json::array();
+}
+
+// Completes on a later turn of the event loop, after every event posted
+// before it.
+QCoro::Task<void> devinAfterPostedEvents()
+{
+    QCoreApplication *application = QCoreApplication::instance();
+    if (!application)
+        co_return;
+    const Completer<void> turned;
+    QMetaObject::invokeMethod(application, [turned] { turned.complete(); }, Qt::QueuedConnection);
+    co_await turned;
+}
+
+} // namespace
+
+DevinKernelAdapter::DevinKernelAdapter(AgentDiagnosticLogService &diagnosticLog, CredentialStore &credentials,
+                                       std::shared_ptr<DevinSessionStore> sessionStore,
+                                       DevinKernelAdapterOptions options)
+    : m_log(diagnosticLog)
+    , m_credentials(credentials)
+    , m_sessionStore(std::move(sessionStore))
+    , m_launcher(options.launcher.value_or(DevinProcessLauncher{}))
+    , m_clock(options.clock ? *options.clock : Clock::system())
+{
+    if (!m_sessionStore)
+        throw ArgumentError(QStringLiteral("The Devin kernel needs a session store"));
+}
+
+// The members go in reverse order: the lifetime first, so that the work the
+// client's end resumes sees the adapter gone; then the subscriptions; then
+// the client, whose end fails its waiting requests and ends the agent.
+DevinKernelAdapter::~DevinKernelAdapter() = default;
+
+std::shared_ptr<DevinSessionStore> DevinKernelAdapter::defaultSessionStore(PreferenceStore &preferences)
+{
+    return std::make_shared<SharedPreferencesDevinSessionStore>(
+        preferences, SharedPreferencesDevinSessionStore::kernelKey(AiKernel::devin));
+}
+
+// ---- Plumbing ------------------------------------------------------------------------
+
+DevinKernelAdapter::ClientPointer DevinKernelAdapter::rpc() const
+{
+    if (!m_client || m_client->isClosed())
+        throw StateError(QStringLiteral("Devin ACP client is not started"));
+    return m_client;
+}
+
+QCoro::Task<JsonValue> DevinKernelAdapter::request(const QString &method, const Json &params,
+                                                   std::chrono::microseconds timeout)
+{
+    // The task holds nothing of the adapter, and no share of the client.
+    return rpc()->request(method, JsonObject(params), timeout);
+}
+
+QCoro::Task<DevinKernelAdapter::Settled> DevinKernelAdapter::settle(QCoro::Task<JsonValue> request)
+{
+    Settled settled;
+    try {
+        settled.result = co_await std::move(request);
+    } catch (...) {
+        settled.failure = std::current_exception();
+    }
+    co_return settled;
+}
+
+void DevinKernelAdapter::requireAlive(const LifetimeToken &alive) const
+{
+    if (!alive || m_disposed)
+        throw StateError(QStringLiteral("Devin kernel has been disposed"));
+}
+
+void DevinKernelAdapter::requireGeneration(const LifetimeToken &alive, quint64 generation) const
+{
+    requireAlive(alive);
+    if (generation != m_generation)
+        throw StateError(QStringLiteral("Devin ACP client is not started"));
+}
+
+void DevinKernelAdapter::record(const QString &event, const Json &fields, const QString &sessionId)
+{
+    m_log.record(QString::fromLatin1(kComponent), event, fields, {.sessionId = sessionId});
+}
+
+void DevinKernelAdapter::emitEvent(KernelEvent event)
+{
+    if (m_disposed || events().isClosed())
+        return;
+    events().publish(event);
+}
+
+QString DevinKernelAdapter::chatSessionOf(const QString &acpSessionId) const
+{
+    return m_appSessionByAcpSession.value(acpSessionId);
+}
+
+// ---- Start ---------------------------------------------------------------------------
+
+QCoro::Task<void> DevinKernelAdapter::start()
+{
+    if (m_disposed)
+        throw StateError(QStringLiteral("Devin kernel has been disposed"));
+    if (!m_starting.isRunning() && m_client && !m_client->isClosed())
+        co_return;
+    const quint64 generation = m_generation;
+    const auto begin = [this, generation] { return startInternal(generation); };
+    QCoro::Task<void> starting = m_starting.run(begin);
+    co_await std::move(starting);
+}
+
+QCoro::Task<void> DevinKernelAdapter::startInternal(quint64 generation)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    // The launcher's calls run on after the adapter may have gone: they work
+    // on a copy in this frame.
+    const DevinProcessLauncher launcher = m_launcher;
+    std::shared_ptr<DevinAcpTransport> transport = co_await launcher.launch();
+    // A transport dropped here ends its agent.
+    requireGeneration(alive, generation);
+
+    ClientPointer previous = std::exchange(m_client, std::make_shared<DevinAcpClient>(transport, m_clock));
+    m_subscriptions.clear();
+    if (previous) {
+        // A client is replaced only once it has closed; what is left is its
+        // job and pipes.
+        startDetached(m_log, m_lifetime.token(), QString::fromLatin1(kComponent), QStringLiteral("client_close_failed"),
+                      previous->dispose());
+    }
+    // A new agent knows no session: each is bound again at its next turn.
+    m_sessions.clear();
+    m_appSessionByAcpSession.clear();
+    m_authenticated = false;
+    m_cachedModels.clear();
+    m_modelsCachedAt.reset();
+    ClientPointer client = m_client;
+    subscribe(client, *transport);
+    transport.reset();
+
+    const Json params{
+        {"protocolVersion", 1},
+        {"clientCapabilities", {{"fs", {{"readTextFile", true}, {"writeTextFile", true}}}, {"terminal", false}}},
+        {"clientInfo", {{"name", "tovira"}, {"title", "Tovira"}, {"version", kClientVersion}}},
+    };
+    QCoro::Task<JsonValue> initialize = client->request(QStringLiteral("initialize"), JsonObject(params), kInitializeTimeout);
+    const std::weak_ptr<DevinAcpClient> weakClient = client;
+    // No share of the client across the wait.
+    client.reset();
+    const Settled initialized = co_await settle(std::move(initialize));
+    if (const std::exception_ptr failure = initialized.failure) {
+        requireAlive(alive);
+        if (m_client && m_client == weakClient.lock()) {
+            m_subscriptions.clear();
+            const ClientPointer failed = std::exchange(m_client, nullptr);
+            std::exception_ptr closeFailure;
+            try {
+                co_await failed->dispose();
+            } catch (...) {
+                closeFailure = std::current_exception();
+            }
+            if (closeFailure && alive)
+                record(QStringLiteral("client_close_failed"), Json{{"error", json::fromString(errorMessage(closeFailure))}});
+        }
+        std::rethrow_exception(failure);
+    }
+    requireGeneration(alive, generation);
+
+    const Json answer = initialized.result.json().is_object() ? initialized.result.json() : Json::object();
+    m_authMethods.clear();
+    QStringList methodIds;
+    if (const Json *methods = json::member(answer, "authMethods"); methods && methods->is_array()) {
+        for (const Json &method : *methods) {
+            if (!method.is_object())
+                continue;
+            m_authMethods.append(JsonObject(method));
+            methodIds.append(json::textForm(method, "id"));
+        }
+    }
+    const Json *info = json::member(answer, "agentInfo");
+    m_agentName = info ? json::textForm(*info, "name") : QString();
+    m_agentVersion = info ? json::textForm(*info, "version") : QString();
+    const Json *protocol = json::member(answer, "protocolVersion");
+    record(QStringLiteral("initialized"),
+           Json{{"agent", json::fromString(QString(m_agentName + QLatin1Char(' ') + m_agentVersion).trimmed())},
+                {"protocolVersion", protocol ? *protocol : Json()},
+                {"authMethods", json::fromString(methodIds.join(QLatin1Char(',')))}});
+    co_await autoAuthenticate();
+}
+
+void DevinKernelAdapter::subscribe(const ClientPointer &client, DevinAcpTransport &transport)
+{
+    const std::weak_ptr<DevinAcpClient> weak = client;
+    m_subscriptions.push_back(transport.errorLines().listen(
+        [this](const QString &line) { record(QStringLiteral("stderr"), Json{{"line", json::fromString(line)}}); }));
+    m_subscriptions.push_back(
+        client->notifications().listen([this](const JsonRpcNotification &notification) { onNotification(notification); }));
+    m_subscriptions.push_back(client->serverRequests().listen(
+        [this, weak](const JsonRpcServerRequest &request) { onServerRequest(weak, request); }));
+}
+
+// ---- Sessions ------------------------------------------------------------------------
+
+void DevinKernelAdapter::registerSession(const QString &sessionId, const std::shared_ptr<DevinSessionState> &state)
+{
+    m_sessions.insert(sessionId, state);
+    m_appSessionByAcpSession.insert(state->acpSessionId, sessionId);
+}
+
+void DevinKernelAdapter::takeSessionModels(DevinSessionState &state, const Json &result)
+{
+    const QList<KernelModelOption> models = DevinModelCatalog::fromConfig(result);
+    if (models.isEmpty())
+        return;
+    state.sessionModels = models;
+    cacheCatalog(models);
+}
+
+QCoro::Task<std::shared_ptr<DevinSessionState>> DevinKernelAdapter::ensureSession(KernelTurnRequest request)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    const QString sessionId = request.sessionId.trimmed();
+    if (const auto *bound = m_sessions.find(sessionId); bound && !(*bound)->acpSessionId.isEmpty())
+        co_return *bound;
+
+    auto state = std::make_shared<DevinSessionState>();
+    QString cwd = request.workingDirectory.trimmed();
+    if (cwd.isEmpty())
+        cwd = QDir::toNativeSeparators(QDir::currentPath());
+    QStringList roots{cwd};
+    if (request.executionEnvironment)
+        roots.append(request.executionEnvironment->runtimeWorkspaceRoots);
+
+    // The store is held here: the adapter may go during the wait.
+    const std::shared_ptr<DevinSessionStore> store = m_sessionStore;
+    const std::optional<DevinSessionBinding> stored = co_await store->read(sessionId);
+    requireAlive(alive);
+    if (stored && !stored->acpSessionId.isEmpty()) {
+        const Json params{{"sessionId", json::fromString(stored->acpSessionId)},
+                          {"cwd", json::fromString(cwd)},
+                          {"mcpServers", devinNoServers()}};
+        QCoro::Task<JsonValue> load = this->request(QStringLiteral("session/load"), params, kSessionLoadTimeout);
+        const Settled loaded = co_await settle(std::move(load));
+        requireAlive(alive);
+        if (!loaded.failure) {
+            takeSessionModels(*state, loaded.result.json());
+            state->acpSessionId = stored->acpSessionId;
+            state->workspaceRoots = roots;
+            registerSession(sessionId, state);
+            QCoro::Task<void> configured = configureBypassMode(state, loaded.result.json());
+            co_await std::move(configured);
+            requireAlive(alive);
+            record(QStringLiteral("session_loaded"), Json{{"acpSessionId", json::fromString(state->acpSessionId)}},
+                   sessionId);
+            co_return state;
+        }
+        try {
+            std::rethrow_exception(loaded.failure);
+        } catch (const DevinAcpError &error) {
+            if (error.isSessionLocked())
+                throw StateError(QStringLiteral("Devin 会话已在其他进程中打开，无法在本机继续（session locked）"));
+            if (error.isAuthRequired()) {
+                m_authenticated = false;
+                throw;
+            }
+            record(QStringLiteral("session_load_failed"), Json{{"error", json::fromString(error.message())}},
+                   sessionId);
+        }
+        co_await store->remove(sessionId);
+        requireAlive(alive);
+    }
+
+    const Json params{{"cwd", json::fromString(cwd)}, {"mcpServers", devinNoServers()}};
+    QCoro::Task<JsonValue> creating = this->request(QStringLiteral("session/new"), params, kSessionNewTimeout);
+    const Settled created = co_await settle(std::move(creating));
+    requireAlive(alive);
+    if (created.failure) {
+        try {
+            std::rethrow_exception(created.failure);
+        } catch (const DevinAcpError &error) {
+            if (error.isAuthRequired())
+                m_authenticated = false;
+            throw;
+        }
+    }
+    const Json &result = created.result.json();
+    state->acpSessionId = json::textForm(result, "sessionId");
+    if (state->acpSessionId.isEmpty())
+        throw StateError(QStringLiteral("devin acp did not return a sessionId"));
+    takeSessionModels(*state, result);
+    state->workspaceRoots = roots;
+    registerSession(sessionId, state);
+    QCoro::Task<void> configured = configureBypassMode(state, result);
+    co_await std::move(configured);
+    requireAlive(alive);
+    DevinSessionBinding binding;
+    binding.sessionId = sessionId;
+    binding.acpSessionId = state->acpSessionId;
+    binding.cwd = cwd;
+    co_await store->write(binding);
+    requireAlive(alive);
+    record(QStringLiteral("session_created"),
+           Json{{"acpSessionId", json::fromString(state->acpSessionId)}, {"cwd", json::fromString(cwd)}}, sessionId);
+    co_return state;
+}
+
+// ---- Turns ---------------------------------------------------------------------------
+
+QCoro::Task<KernelTurnHandle> DevinKernelAdapter::startTurn(KernelTurnRequest request)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    co_await start();
+    requireAlive(alive);
+    const QString sessionId = request.sessionId.trimmed();
+    const std::shared_ptr<DevinSessionState> state = co_await ensureSession(request);
+    requireAlive(alive);
+    if (state->hasActiveTurn())
+        throw StateError(QStringLiteral("Devin session already has an active turn"));
+
+    const QString model = DevinModelId::compose(request.model.trimmed(), request.reasoningEffort.trimmed());
+    if (!model.isEmpty()) {
+        QCoro::Task<bool> selecting = setConfigOption(state->acpSessionId, QStringLiteral("model"), model);
+        const bool selected = co_await std::move(selecting);
+        requireAlive(alive);
+        if (!selected)
+            throw StateError(QStringLiteral("Unable to select Devin model: ") + model);
+    }
+
+    QCoro::Task<QString> building = request.textForNativeSession(state->acpSessionId);
+    const QString text = co_await std::move(building);
+    requireAlive(alive);
+    // Callers run one turn of a session at a time; a second one that slipped
+    // in during the waits above still finds the first.
+    if (state->hasActiveTurn())
+        throw StateError(QStringLiteral("Devin session already has an active turn"));
+
+    Json blocks = Json::array();
+    blocks.push_back(Json{{"type", "text"}, {"text", json::fromString(text)}});
+    appendImageBlocks(blocks, request.imagePaths);
+    appendResourceBlocks(blocks, request.filePaths);
+
+    QString turnId = request.commandId.trimmed();
+    if (turnId.isEmpty())
+        turnId = QStringLiteral("devin-") + QString::number(m_clock.nowUtc().microsecondsSinceEpoch());
+
+    const ClientPointer client = rpc();
+    const Completer<KernelTurnResult> completion;
+    state->turnCompletion = completion;
+    state->activeTurnId = turnId;
+    emitEvent(KernelEvent(AiKernel::devin, KernelEventKind::turnStarted, sessionId, turnId,
+                          {.threadId = state->acpSessionId}));
+    const Json params{{"sessionId", json::fromString(state->acpSessionId)}, {"prompt", blocks}};
+    QCoro::Task<JsonValue> prompt = client->request(QStringLiteral("session/prompt"), JsonObject(params), kPromptTimeout);
+    startDetached(m_log, m_lifetime.token(), QString::fromLatin1(kComponent), QStringLiteral("prompt_failed"),
+                  completePrompt(std::move(prompt), state, completion, sessionId));
+
+    KernelTurnHandle handle;
+    handle.threadId = state->acpSessionId;
+    handle.turnId = turnId;
+    handle.completion = completion;
+    co_return handle;
+}
+
+QCoro::Task<void> DevinKernelAdapter::completePrompt(QCoro::Task<JsonValue> prompt,
+                                                     std::shared_ptr<DevinSessionState> state,
+                                                     Completer<KernelTurnResult> completion, QString sessionId)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    const Settled answered = co_await settle(std::move(prompt));
+    // The agent's last updates of the turn came before its answer, but the
+    // client hands them on a turn of the loop later than the answer: the
+    // turn ends after them.
+    co_await devinAfterPostedEvents();
+    if (!alive)
+        co_return;
+    const KernelTurnResult result = answered.failure ? promptFailureResult(answered.failure, sessionId)
+                                                     : devinStopReasonResult(answered.result.json());
+    // Only the turn that sent this prompt is finished by its answer: one that
+    // a full context window or a stop ended already stays as it is, and a
+    // newer turn of the session is not touched.
+    if (!state->turnCompletion || !(*state->turnCompletion == completion) || completion.isCompleted())
+        co_return;
+    finishTurn(*state, result);
+}
+
+KernelTurnResult DevinKernelAdapter::promptFailureResult(const std::exception_ptr &failure, const QString &sessionId)
+{
+    const QString text = errorMessage(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DevinAcpError &error) {
+        if (error.isAuthRequired()) {
+            m_authenticated = false;
+            record(QStringLiteral("auth_required"), Json::object(), sessionId);
+        }
+    } catch (...) {
+        // Any other failure is read from its text alone.
+    }
+    if (isKernelContextOverflowText(text))
+        return contextOverflowResult();
+    return {QStringLiteral("failed"), text, KernelFailureKind::other};
+}
+
+KernelTurnResult DevinKernelAdapter::contextOverflowResult()
+{
+    return {QStringLiteral("failed"), QStringLiteral("context_window_full: Devin 会话上下文已满"),
+            KernelFailureKind::contextOverflow};
+}
+
+void DevinKernelAdapter::finishTurn(DevinSessionState &state, const KernelTurnResult &result)
+{
+    const std::optional<Completer<KernelTurnResult>> completion = std::exchange(state.turnCompletion, std::nullopt);
+    const QString turnId = std::exchange(state.activeTurnId, std::nullopt).value_or(QString());
+    const QString sessionId = chatSessionOf(state.acpSessionId);
+    if (result.status == QLatin1String("failed") && !result.error.isEmpty())
+        emitEvent(KernelEvent(AiKernel::devin, KernelEventKind::error, sessionId, turnId,
+                              {.threadId = state.acpSessionId, .text = result.error}));
+    emitEvent(KernelEvent(AiKernel::devin, KernelEventKind::turnCompleted, sessionId, turnId,
+                          {.threadId = state.acpSessionId, .text = result.error, .status = result.status}));
+    if (completion)
+        completion->complete(result);
+}
+
+// ---- Interrupts, forgetting, stop and dispose -------------------------------------------
+
+QCoro::Task<void> DevinKernelAdapter::interruptTurn(QString threadId, QString)
+{
+    for (const auto &[key, state] : m_sessions.entries()) {
+        if (state->acpSessionId == threadId) {
+            const JsonObject params(Json{{"sessionId", json::fromString(threadId)}});
+            QCoro::Task<void> cancel = rpc()->notify(params);
+            co_await std::move(cancel);
+            co_return;
+        }
+    }
+}
+
+QCoro::Task<bool> DevinKernelAdapter::interruptSession(QString sessionId)
+{
+    const std::shared_ptr<DevinSessionState> state = m_sessions.value(sessionId.trimmed());
+    if (!state || state->acpSessionId.isEmpty() || !state->hasActiveTurn())
+        co_return false;
+    const JsonObject params(Json{{"sessionId", json::fromString(state->acpSessionId)}});
+    QCoro::Task<void> cancel = rpc()->notify(params);
+    co_await std::move(cancel);
+    co_return true;
+}
+
+QCoro::Task<void> DevinKernelAdapter::forgetSession(QString sessionId)
+{
+    const QString id = sessionId.trimmed();
+    if (const std::optional<std::shared_ptr<DevinSessionState>> state = m_sessions.take(id))
+        m_appSessionByAcpSession.remove((*state)->acpSessionId);
+    const std::shared_ptr<DevinSessionStore> store = m_sessionStore;
+    co_await store->remove(id);
+}
+
+QCoro::Task<void> DevinKernelAdapter::respondToApproval(QString engineRequestKey, JsonObject)
+{
+    throw StateError(QStringLiteral("Unknown Devin approval request: ") + engineRequestKey);
+    co_return;
+}
+
+QCoro::Task<void> DevinKernelAdapter::stop()
+{
+    ++m_generation;
+    QList<Completer<KernelTurnResult>> running;
+    for (const auto &[key, state] : m_sessions.entries()) {
+        // The turn's id and completer stay: the prompt's late answer then
+        // finds the turn ended and drops itself.
+        if (state->hasActiveTurn())
+            running.append(*state->turnCompletion);
+        state->pendingApprovals.clear();
+    }
+    m_sessions.clear();
+    m_appSessionByAcpSession.clear();
+    m_subscriptions.clear();
+    const ClientPointer client = std::exchange(m_client, nullptr);
+    // Without events: the caller who stops knows.
+    for (const Completer<KernelTurnResult> &completion : running)
+        completion.complete(KernelTurnResult{QStringLiteral("cancelled"), QString(), KernelFailureKind::none});
+    // Held here: the client's end must finish even when a completed turn's
+    // waiter drops the adapter.
+    if (client)
+        co_await client->dispose();
+}
+
+QCoro::Task<void> DevinKernelAdapter::dispose()
+{
+    const LifetimeToken alive = m_lifetime.token();
+    m_disposed = true;
+    std::exception_ptr failure;
+    try {
+        co_await stop();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (alive) {
+        events().close();
+        approvalRequests().close();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}

@@ -1,0 +1,230 @@
+#pragma once
+
+#include "agent_kernel/devin/devin_process_launcher.h"
+#include "agent_kernel/devin/devin_session_state.h"
+#include "agent_kernel/devin/devin_work_mode.h"
+#include "agent_kernel/kernel_account.h"
+#include "agent_kernel/kernel_model_option.h"
+#include "agent_kernel/session_kernel.h"
+#include "core/broadcast.h"
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/json_object.h"
+#include "core/json_value.h"
+#include "core/lifetime.h"
+#include "core/ordered_map.h"
+#include "core/single_flight.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class AgentDiagnosticLogService;
+class CredentialStore;
+class DevinAcpClient;
+class DevinCliLoginProcess;
+class DevinSessionStore;
+class PreferenceStore;
+struct JsonRpcNotification;
+struct JsonRpcServerRequest;
+
+struct DevinKernelAdapterOptions {
+    // Absent: no extra environment and the permission mode "dangerous".
+    std::optional<DevinProcessLauncher> launcher{};
+    // Absent: the system clock. Request time-outs, the waits for a model
+    // catalogue, the age of the cached catalogue and the polling of the CLI
+    // sign-in run on it.
+    Clock *clock = nullptr;
+};
+
+// The kernel of the Devin command-line agent, spoken to through the Agent
+// Client Protocol: one agent process per adapter, one agent session per
+// chat session (its id kept in a binding store across restarts), one turn
+// at a time per session.
+//
+// The adapter acts without asking the user: every session runs in the
+// agent's bypass mode, every permission request is confirmed by the adapter
+// itself, and the agent's file requests are served inside the session's
+// folders. It publishes no approval request.
+//
+// Everything runs on the application's event loop. The adapter keeps no
+// strong hold on its client across a wait, so that destroying it ends the
+// agent and fails the requests still waiting; work resumed afterwards sees
+// the adapter gone and touches nothing of it.
+class DevinKernelAdapter final : public SessionKernel {
+public:
+    static constexpr char kComponent[] = "devin.kernel";
+    static constexpr char kClientVersion[] = "1.1.126";
+    static constexpr char kApiKeyEntry[] = "devin.api_key";
+    static constexpr char kModelProbeSessionKey[] = "__devin_model_probe__";
+    static constexpr std::chrono::seconds kModelCacheAge{300};
+
+    DevinKernelAdapter(AgentDiagnosticLogService &diagnosticLog, CredentialStore &credentials,
+                       std::shared_ptr<DevinSessionStore> sessionStore, DevinKernelAdapterOptions options = {});
+    ~DevinKernelAdapter() override;
+
+    // The bindings of the process-wide adapter, under
+    // "tovira.devin_session_bindings.v1".
+    static std::shared_ptr<DevinSessionStore> defaultSessionStore(PreferenceStore &preferences);
+
+    // ---- Sessions and turns ---------------------------------------------
+
+    // Launches the agent, says hello and signs it in with a stored
+    // credential when there is one; once for concurrent callers, at once
+    // while an agent runs.
+    QCoro::Task<void> start() override;
+    // Binds the session (loading its stored agent session, else making a
+    // new one), selects the model and sends the prompt; gives the handle
+    // without waiting for the turn to end.
+    QCoro::Task<KernelTurnHandle> startTurn(KernelTurnRequest request) override;
+    // Cancels the agent session whose id is the thread id; the agent then
+    // ends the turn as "cancelled".
+    QCoro::Task<void> interruptTurn(QString threadId, QString turnId) override;
+    // True when the session had an active turn and a cancel was sent.
+    QCoro::Task<bool> interruptSession(QString sessionId);
+    // Drops the session's state and its stored binding; the agent is not
+    // told.
+    QCoro::Task<void> forgetSession(QString sessionId) override;
+    // The adapter holds no approval request: always a StateError.
+    QCoro::Task<void> respondToApproval(QString engineRequestKey, JsonObject response) override;
+    // Ends running turns as "cancelled" without events, forgets every
+    // session and ends the agent. The adapter can start again.
+    QCoro::Task<void> stop();
+    // Final: nothing is emitted afterwards, the adapter stops and its
+    // streams close.
+    QCoro::Task<void> dispose() override;
+
+    // ---- Models and account ----------------------------------------------
+
+    // From a live session, the cache, a probe session or the fixed list.
+    // Never fails and never starts the agent.
+    QCoro::Task<QList<KernelModelOption>> listModels();
+    // The stored API key, trimmed; empty when none.
+    QCoro::Task<QString> readApiKey();
+    // A key that trims to nothing deletes the stored one.
+    QCoro::Task<void> saveApiKey(QString key);
+    // Signs the agent in with the stored API key or the Devin CLI's own
+    // credential; false, without starting, when there is neither.
+    QCoro::Task<bool> authenticateWithCredential();
+    // Starts the CLI's sign-in (else the agent's browser sign-in) in the
+    // background; the challenge is always empty.
+    QCoro::Task<KernelLoginChallenge> startLogin();
+    // Never fails and never starts the agent.
+    QCoro::Task<KernelAccountStatus> accountStatus();
+    // Forgets the sign-in and the stored key, ends the agent and signs the
+    // CLI out.
+    QCoro::Task<void> logout();
+
+private:
+    using ClientPointer = std::shared_ptr<DevinAcpClient>;
+
+    // ---- Sessions and turns ---------------------------------------------
+
+    // The running client, else the StateError "Devin ACP client is not
+    // started".
+    ClientPointer rpc() const;
+    // A request on the running client.
+    QCoro::Task<JsonValue> request(const QString &method, const Json &params, std::chrono::microseconds timeout);
+    // A request's answer or its failure as a value, for the callers that
+    // read the agent's refusal as an answer. Holds nothing of the adapter.
+    struct Settled {
+        JsonValue result{};
+        std::exception_ptr failure{};
+    };
+    static QCoro::Task<Settled> settle(QCoro::Task<JsonValue> request);
+    // Waits for a request whose answer, or failure, changes nothing.
+    static QCoro::Task<void> dropAnswer(QCoro::Task<JsonValue> request);
+    QCoro::Task<void> startInternal(quint64 generation);
+    void subscribe(const ClientPointer &client, DevinAcpTransport &transport);
+    QCoro::Task<std::shared_ptr<DevinSessionState>> ensureSession(KernelTurnRequest request);
+    void registerSession(const QString &sessionId, const std::shared_ptr<DevinSessionState> &state);
+    void takeSessionModels(DevinSessionState &state, const Json &result);
+    QCoro::Task<void> completePrompt(QCoro::Task<JsonValue> prompt, std::shared_ptr<DevinSessionState> state,
+                                     Completer<KernelTurnResult> completion, QString sessionId);
+    // A turn ended by a full context window, told by the prompt's failure or
+    // by the agent's own message.
+    static KernelTurnResult contextOverflowResult();
+    KernelTurnResult promptFailureResult(const std::exception_ptr &failure, const QString &sessionId);
+    void finishTurn(DevinSessionState &state, const KernelTurnResult &result);
+    // The chat session of an agent session; empty when unmapped.
+    QString chatSessionOf(const QString &acpSessionId) const;
+    void emitEvent(KernelEvent event);
+    void record(const QString &event, const Json &fields, const QString &sessionId = {});
+    // Raises the StateError "Devin kernel has been disposed" once the
+    // adapter is gone or disposed: the check of its coroutines after a wait.
+    void requireAlive(const LifetimeToken &alive) const;
+    // Raises when a stop (or a newer start) came during a start.
+    void requireGeneration(const LifetimeToken &alive, quint64 generation) const;
+
+    // ---- Updates and agent requests ---------------------------------------
+
+    void onNotification(const JsonRpcNotification &notification);
+    void onServerRequest(const std::weak_ptr<DevinAcpClient> &client, const JsonRpcServerRequest &request);
+    void handleSessionUpdate(const Json &params);
+    void handleConfigOptionUpdate(const std::shared_ptr<DevinSessionState> &state, const Json &update);
+    void handlePermissionRequest(const ClientPointer &client, const JsonRpcServerRequest &request);
+    void handleFsRead(const ClientPointer &client, const JsonRpcServerRequest &request);
+    void handleFsWrite(const ClientPointer &client, const JsonRpcServerRequest &request);
+    // The folders of the session the agent session is bound to; none when
+    // it is not bound.
+    QStringList workspaceRootsOf(const QString &acpSessionId) const;
+    void answer(const ClientPointer &client, const JsonValue &id, const Json &result);
+    void answerError(const ClientPointer &client, const JsonValue &id, qint64 code, const QString &message);
+    void sendCancel(const QString &acpSessionId);
+    // The work mode, single-flight per session: a call while one runs waits
+    // for it and leaves its own configuration unread.
+    QCoro::Task<void> configureBypassMode(std::shared_ptr<DevinSessionState> state, Json config);
+    QCoro::Task<void> configureBypassModeInternal(std::shared_ptr<DevinSessionState> state, Json config);
+    // False (logged) when the agent refuses or does not answer.
+    QCoro::Task<bool> setConfigOption(QString acpSessionId, QString configId, QString value);
+
+    // ---- Models and account ----------------------------------------------
+
+    void cacheCatalog(const QList<KernelModelOption> &models);
+    QCoro::Task<QList<KernelModelOption>> probeModelOptions();
+    QCoro::Task<QString> resolveCredential();
+    static QString readCliCredential();
+    QCoro::Task<void> authenticateWithToken(QString token, QString via);
+    QCoro::Task<void> autoAuthenticate();
+    void startBrowserAuth();
+    QCoro::Task<void> runBrowserAuth(QCoro::Task<JsonValue> authentication);
+    QCoro::Task<void> completeCliLogin(std::shared_ptr<DevinCliLoginProcess> login, QString initialCredential);
+
+    // ==== State ===========================================================
+
+    AgentDiagnosticLogService &m_log;
+    CredentialStore &m_credentials;
+    std::shared_ptr<DevinSessionStore> m_sessionStore;
+    DevinProcessLauncher m_launcher;
+    Clock &m_clock;
+    const DevinAcpWorkMode m_workMode = DevinAcpWorkMode::bypass;
+
+    SingleFlight<void> m_starting;
+    // Moves on at every stop: a start that began before it does not put
+    // its agent in place.
+    quint64 m_generation = 0;
+    OrderedMap<std::shared_ptr<DevinSessionState>> m_sessions;
+    QHash<QString, QString> m_appSessionByAcpSession;
+    QList<JsonObject> m_authMethods;
+    QString m_agentName;
+    QString m_agentVersion;
+    bool m_authenticated = false;
+    QList<KernelModelOption> m_cachedModels;
+    std::optional<std::chrono::microseconds> m_modelsCachedAt;
+    bool m_disposed = false;
+
+    ClientPointer m_client;
+    // After the client: cancelled before it goes.
+    std::vector<BroadcastSubscription> m_subscriptions;
+    // Last: destroyed first, so that work resumed while the rest is torn
+    // down sees the adapter gone.
+    Lifetime m_lifetime;
+};
