@@ -5,10 +5,17 @@
 
 #include <QtCore/QProcess>
 
+namespace {
+
+// A sign-in prints short lines; one that never ends must not fill memory.
+constexpr qsizetype kLoginLineLimit = qsizetype(1024) * 1024;
+
+} // namespace
+
 struct ProcessDevinCliLoginProcess::State {
     std::unique_ptr<QProcess> process;
     DevinAcpLineStream lines{};
-    Utf8LineDecoder decoder{};
+    Utf8LineDecoder decoder{kLoginLineLimit};
     bool reading = false;
     bool ended = false;
     Completer<int> exit{};

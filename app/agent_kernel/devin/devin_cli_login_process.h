@@ -30,8 +30,9 @@ protected:
 };
 
 // A sign-in process started with its standard streams piped. Its output is
-// read once the first listener subscribes; its standard error is read and
-// dropped, so that the process never stalls on a full pipe.
+// read once the first listener subscribes; a line past 1 MiB is one error,
+// after which nothing more is taken. Its standard error is read and dropped,
+// so that the process never stalls on a full pipe.
 class ProcessDevinCliLoginProcess final : public DevinCliLoginProcess {
 public:
     // Raises the StateError "stdio is not connected" when the process's

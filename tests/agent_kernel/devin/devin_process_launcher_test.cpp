@@ -2,6 +2,7 @@
 
 #include "agent_kernel/devin/devin_cli_login_process.h"
 #include "core/errors.h"
+#include "core/utf8_line_decoder.h"
 #include "core/virtual_clock.h"
 
 #include "support/environment_override.h"
@@ -166,6 +167,25 @@ TEST(DevinProcessLauncherTest, TheSignInGivesItsOutputLinesAndExitCodeWithoutThe
     ASSERT_EQ(agent.launches().size(), 1);
     EXPECT_EQ(agent.launches().constFirst()["mode"], "cli");
     EXPECT_FALSE(agent.launches().constFirst()["environment"].contains("DEVIN_PERMISSION_MODE"));
+}
+
+TEST(DevinProcessLauncherTest, ASignInLinePastOneMebibyteIsOneErrorAndEndsItsOutput)
+{
+    constexpr qsizetype limit = qsizetype(1024) * 1024;
+    FakeAcpAgent agent(QString{});
+    Json steps = Json::array();
+    steps.push_back({{"print", std::string(limit + 1, 'x')}});
+    steps.push_back({{"print", "after"}});
+    steps.push_back({{"exit", 0}});
+    agent.setCliScenario({QStringLiteral("auth"), QStringLiteral("login")}, json::dumpText(steps));
+    const std::unique_ptr<DevinCliLoginProcess> login = waitForTask(fakeCliLauncher(agent).launchAuthLogin());
+    QStringList lines;
+    QStringList errors;
+    const BroadcastSubscription watching = login->outputLines().listen(
+        [&](const QString &line) { lines.append(line); }, [&](const QString &error) { errors.append(error); });
+    EXPECT_EQ(waitForTask(login->exitCode()), 0);
+    EXPECT_TRUE(lines.isEmpty());
+    EXPECT_EQ(errors, QStringList{Utf8LineDecoder::lineTooLongText(limit)});
 }
 
 TEST(DevinProcessLauncherTest, AKilledSignInEndsAndOneWithoutItsStreamsIsRefused)
