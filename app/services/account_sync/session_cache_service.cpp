@@ -47,8 +47,7 @@ SessionCacheService &SessionCacheService::instance()
 
 QString SessionCacheService::defaultApplicationSupportRoot()
 {
-    // The application-support root is the parent of the data folder.
-    return QFileInfo(RuntimePaths::dataDir()).path();
+    return RuntimePaths::applicationSupportDir();
 }
 
 std::optional<QString> SessionCacheService::legacyCacheFile(const QString &account) const
