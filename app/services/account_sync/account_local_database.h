@@ -3,7 +3,9 @@
 #include "core/json.h"
 #include "core/lifetime.h"
 #include "core/single_flight.h"
+#include "services/account_sync/account_message_page.h"
 #include "services/account_sync/account_outbox_records.h"
+#include "services/account_sync/snapshot_stage_state.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -43,7 +45,8 @@ struct AccountLocalDatabaseOptions {
 //
 // The operations live in one file per concern: location and opening
 // (account_local_database.cpp), schema and upgrades (_schema.cpp), the outbox
-// (_outbox.cpp); recovery of damaged files is in account_database_recovery.
+// (_outbox.cpp), pages and reads (_pages.cpp); recovery of damaged files is
+// in account_database_recovery.
 class AccountLocalDatabase {
 public:
     static constexpr int kSchemaVersion = 9;
@@ -152,11 +155,34 @@ public:
     // The full row; the id is used as given.
     QCoro::Task<std::optional<Json>> outboxItem(QString eventId);
 
+    // --- pages and reads ---
+
+    using PageRequest = AccountMessagePageRequest;
+    // The cached newest page when it serves, else the page query.
+    QCoro::Task<AccountMessagePage> sessionMessagePage(QString sessionId, PageRequest request);
+    QCoro::Task<AccountMessagePage> sessionMessagePage(QString sessionId);
+    // Always from the tables: the messages after the sixth-newest agent reply
+    // before the cursor.
+    QCoro::Task<AccountMessagePage> querySessionMessagePage(QString sessionId,
+                                                            std::optional<qint64> beforeCreatedAt = std::nullopt,
+                                                            QString beforeMessageId = {});
+    QCoro::Task<std::optional<AccountMessagePage>> recentMessagePage(QString sessionId);
+    QCoro::Task<void> refreshRecentMessagePage(QString sessionId);
+    // Blank ids and repeats are skipped.
+    QCoro::Task<void> refreshRecentMessagePages(QStringList sessionIds);
+    // The ten sessions with the newest messages.
+    QCoro::Task<void> refreshMostRecentMessagePages();
+    QCoro::Task<std::optional<Json>> latestTurn(QString sessionId);
+    // Empty when the newest user message did not fail for good.
+    QCoro::Task<QString> latestSendFailure(QString sessionId);
+    QCoro::Task<std::optional<SnapshotStageState>> currentSnapshotStage();
+
 private:
     QCoro::Task<void> openDatabase();
     // Throws when the object went away while a coroutine waited.
     static void ensureAlive(const LifetimeToken &token);
     qint64 nowMillis() const;
+    QString messageCacheVersion(SqliteDatabase &db) const;
 
     QString m_accountId;
     SqliteConnectionPool &m_connections;
