@@ -524,8 +524,15 @@ void SqliteDatabase::enableForeignKeys()
 bool SqliteDatabase::setJournalModeWal()
 {
     SqliteStatement statement = prepare("PRAGMA journal_mode = WAL");
-    // The pragma answers with the mode in force after the attempt.
-    return statement.step() && statement.columnText(0).compare(QStringLiteral("wal"), Qt::CaseInsensitive) == 0;
+    // The pragma answers with the mode in force after the attempt, but the
+    // switch writes the file header in a transaction that commits only when
+    // the statement runs to its end: a failed write there must raise here
+    // rather than vanish when the statement is finalized.
+    const bool wal =
+        statement.step() && statement.columnText(0).compare(QStringLiteral("wal"), Qt::CaseInsensitive) == 0;
+    while (statement.step()) {
+    }
+    return wal;
 }
 
 void SqliteDatabase::setSynchronousFull()

@@ -1,5 +1,6 @@
 #include "core/sqlite_database.h"
 
+#include "support/faulty_sqlite_vfs.h"
 #include "support/temp_dir.h"
 
 #include <QtCore/QElapsedTimer>
@@ -511,6 +512,43 @@ TEST(SqliteDatabaseTest, PragmaHelpersTakeEffect)
 
     SqliteDatabase memory(QStringLiteral(":memory:"));
     EXPECT_FALSE(memory.setJournalModeWal());
+}
+
+TEST(SqliteDatabaseTest, AFailedSwitchToWalRaisesAndLeavesTheOldJournal)
+{
+    FaultySqliteVfs vfs;
+    TempDir dir;
+    {
+        SqliteDatabase db(dbPath(dir));
+        db.exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)");
+    }
+    // Every write and sync of the switch fails once in turn, until the
+    // switch no longer reaches the armed one.
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(testing::Message() << "failing write or sync " << n);
+        {
+            SqliteDatabase db(dbPath(dir));
+            vfs.resetCount();
+            vfs.failNthWriteOrSync(n);
+            bool raised = false;
+            try {
+                db.setJournalModeWal();
+            } catch (const SqliteError &) {
+                raised = true;
+            }
+            const bool fired = vfs.failureFired();
+            vfs.failNthWriteOrSync(0);
+            if (!fired) {
+                EXPECT_FALSE(raised);
+                EXPECT_GT(n, 3) << "the switch wrote nothing";
+                break;
+            }
+            EXPECT_TRUE(raised) << "the failure was lost";
+        }
+        SqliteDatabase db(dbPath(dir));
+        EXPECT_EQ(textOf(db, "PRAGMA journal_mode"), QStringLiteral("delete"));
+        EXPECT_EQ(intOf(db, "SELECT x FROM t"), 1);
+    }
 }
 
 TEST(SqliteDatabaseTest, PrepareTakesExactlyOneStatement)
