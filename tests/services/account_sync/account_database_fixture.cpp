@@ -2,6 +2,7 @@
 
 #include "core/sqlite_row.h"
 #include "core/text.h"
+#include "support/event_loop.h"
 
 #include <nlohmann/json.hpp>
 
@@ -259,6 +260,61 @@ QStringList schemaObjects(SqliteDatabase &db)
     while (statement.step())
         objects.append(statement.columnText(0) + QLatin1Char(':') + statement.columnText(1));
     return objects;
+}
+
+std::set<QString> schemaShape(SqliteDatabase &db)
+{
+    std::set<QString> shape;
+    for (const Json &object : queryRows(db, QStringLiteral("SELECT type, name, tbl_name, sql FROM sqlite_master"))) {
+        const QString type = json::textForm(object, "type");
+        const QString name = json::textForm(object, "name");
+        if (type != QStringLiteral("table")) {
+            // Autoindexes have no SQL; their columns are seen through the
+            // table's constraints below.
+            shape.insert(type + QLatin1Char(' ') + name + QStringLiteral(" on ") + json::textForm(object, "tbl_name")
+                         + QLatin1Char(' ') + json::textForm(object, "sql").simplified());
+            continue;
+        }
+        const QString quoted = sqlite_row::quoteIdentifier(name);
+        for (const Json &column : queryRows(db, QStringLiteral("PRAGMA table_info(") + quoted + QLatin1Char(')')))
+            shape.insert(QStringLiteral("column ") + name + QLatin1Char('.') + json::textForm(column, "name")
+                         + QLatin1Char(' ') + json::textForm(column, "type") + QStringLiteral(" notnull=")
+                         + json::textForm(column, "notnull") + QStringLiteral(" default=")
+                         + json::textForm(column, "dflt_value") + QStringLiteral(" pk=") + json::textForm(column, "pk"));
+        for (const Json &key : queryRows(db, QStringLiteral("PRAGMA foreign_key_list(") + quoted + QLatin1Char(')')))
+            shape.insert(QStringLiteral("foreign key ") + name + QLatin1Char('.') + json::textForm(key, "from")
+                         + QStringLiteral(" -> ") + json::textForm(key, "table") + QLatin1Char('.')
+                         + json::textForm(key, "to") + QStringLiteral(" update ") + json::textForm(key, "on_update")
+                         + QStringLiteral(" delete ") + json::textForm(key, "on_delete"));
+        for (const Json &index : queryRows(db, QStringLiteral("PRAGMA index_list(") + quoted + QLatin1Char(')'))) {
+            QStringList columns;
+            const QString indexName = sqlite_row::quoteIdentifier(json::textForm(index, "name"));
+            for (const Json &column : queryRows(db, QStringLiteral("PRAGMA index_info(") + indexName + QLatin1Char(')')))
+                columns.append(json::textForm(column, "name"));
+            shape.insert(QStringLiteral("index of ") + name + QLatin1Char('(') + columns.join(QLatin1Char(','))
+                         + QStringLiteral(") unique=") + json::textForm(index, "unique")
+                         + QStringLiteral(" partial=") + json::textForm(index, "partial"));
+        }
+    }
+    return shape;
+}
+
+std::set<QString> freshSchemaShape()
+{
+    AccountDatabaseFixture fixture;
+    waitForTask(fixture.database().open());
+    waitForTask(fixture.database().close());
+    SqliteDatabase db = openRawDatabase(fixture.path());
+    return schemaShape(db);
+}
+
+std::set<QString> schemaShapeOfVersion(int version)
+{
+    TempDir dir;
+    const QString path = dir.filePath(QStringLiteral("old.db"));
+    writeDatabaseOfVersion(path, version);
+    SqliteDatabase db = openRawDatabase(path);
+    return schemaShape(db);
 }
 
 Json databaseContents(const QString &path)

@@ -11,6 +11,7 @@
 #include <QtCore/QStringList>
 
 #include <memory>
+#include <set>
 #include <vector>
 
 // An account database under a temporary application-support folder, on a
@@ -53,6 +54,15 @@ QString queryText(SqliteDatabase &db, const QString &sql);
 // The named objects of the file: "table:name", "index:name", "trigger:name",
 // without SQLite's own.
 QStringList schemaObjects(SqliteDatabase &db);
+
+// A comparable description of everything in the file: each table's columns
+// (as a set, since upgrades append columns), foreign keys, and the indexes
+// and triggers with their definitions.
+std::set<QString> schemaShape(SqliteDatabase &db);
+// The shape of a new file, made by the code under test.
+std::set<QString> freshSchemaShape();
+// The shape of a file as a release of that version left it.
+std::set<QString> schemaShapeOfVersion(int version);
 
 // Every row of every table, by table name, without the time of the last open
 // (local_meta.updated_at), read through a connection of its own.

@@ -16,59 +16,6 @@
 #include <cctype>
 #include <set>
 
-namespace {
-
-// A comparable description of everything in the file: each table's columns
-// (as a set, since upgrades append columns), foreign keys, and the indexes
-// and triggers with their definitions.
-std::set<QString> schemaShape(SqliteDatabase &db)
-{
-    std::set<QString> shape;
-    for (const Json &object : queryRows(db, QStringLiteral("SELECT type, name, tbl_name, sql FROM sqlite_master"))) {
-        const QString type = json::textForm(object, "type");
-        const QString name = json::textForm(object, "name");
-        if (type != QStringLiteral("table")) {
-            // Autoindexes have no SQL; their columns are seen through the
-            // table's constraints below.
-            shape.insert(type + QLatin1Char(' ') + name + QStringLiteral(" on ") + json::textForm(object, "tbl_name")
-                         + QLatin1Char(' ') + json::textForm(object, "sql").simplified());
-            continue;
-        }
-        const QString quoted = sqlite_row::quoteIdentifier(name);
-        for (const Json &column : queryRows(db, QStringLiteral("PRAGMA table_info(") + quoted + QLatin1Char(')')))
-            shape.insert(QStringLiteral("column ") + name + QLatin1Char('.') + json::textForm(column, "name")
-                         + QLatin1Char(' ') + json::textForm(column, "type") + QStringLiteral(" notnull=")
-                         + json::textForm(column, "notnull") + QStringLiteral(" default=")
-                         + json::textForm(column, "dflt_value") + QStringLiteral(" pk=") + json::textForm(column, "pk"));
-        for (const Json &key : queryRows(db, QStringLiteral("PRAGMA foreign_key_list(") + quoted + QLatin1Char(')')))
-            shape.insert(QStringLiteral("foreign key ") + name + QLatin1Char('.') + json::textForm(key, "from")
-                         + QStringLiteral(" -> ") + json::textForm(key, "table") + QLatin1Char('.')
-                         + json::textForm(key, "to") + QStringLiteral(" update ") + json::textForm(key, "on_update")
-                         + QStringLiteral(" delete ") + json::textForm(key, "on_delete"));
-        for (const Json &index : queryRows(db, QStringLiteral("PRAGMA index_list(") + quoted + QLatin1Char(')'))) {
-            QStringList columns;
-            const QString indexName = sqlite_row::quoteIdentifier(json::textForm(index, "name"));
-            for (const Json &column : queryRows(db, QStringLiteral("PRAGMA index_info(") + indexName + QLatin1Char(')')))
-                columns.append(json::textForm(column, "name"));
-            shape.insert(QStringLiteral("index of ") + name + QLatin1Char('(') + columns.join(QLatin1Char(','))
-                         + QStringLiteral(") unique=") + json::textForm(index, "unique")
-                         + QStringLiteral(" partial=") + json::textForm(index, "partial"));
-        }
-    }
-    return shape;
-}
-
-std::set<QString> freshSchemaShape()
-{
-    AccountDatabaseFixture fixture;
-    waitForTask(fixture.database().open());
-    waitForTask(fixture.database().close());
-    SqliteDatabase db = openRawDatabase(fixture.path());
-    return schemaShape(db);
-}
-
-} // namespace
-
 TEST(AccountLocalDatabaseSchemaTest, ANewFileHoldsExactlyTheObjectsOfVersionNine)
 {
     AccountDatabaseFixture fixture;
