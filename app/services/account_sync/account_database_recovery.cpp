@@ -32,6 +32,9 @@ constexpr std::array<const char *, 5> kSalvagedTables{"sessions", "messages", "a
 
 // SQLite's companions of a database file, in the order they are copied.
 const std::array<QString, 3> kBundledSuffixes{QString(), QStringLiteral("-wal"), QStringLiteral("-shm")};
+// Everything SQLite may keep beside a database file.
+const std::array<QString, 3> kCompanionSuffixes{QStringLiteral("-wal"), QStringLiteral("-shm"),
+                                                QStringLiteral("-journal")};
 
 struct FileDigest {
     qint64 size = 0;
@@ -110,12 +113,29 @@ QString freshBundleFolder(const QString &recovery, const QString &name)
     return folder;
 }
 
+std::filesystem::path nativePath(const QString &path)
+{
+    const QByteArray utf8 = QDir::toNativeSeparators(path).toUtf8();
+    return std::filesystem::path(
+        std::u8string(reinterpret_cast<const char8_t *>(utf8.constData()), std::size_t(utf8.size())));
+}
+
+// A file that is missing already counts as deleted.
+void removeFile(const QString &file)
+{
+    if (!QFile::remove(file) && QFileInfo::exists(file))
+        throw FileSystemError(QStringLiteral("Cannot delete ") + QDir::toNativeSeparators(file), file);
+}
+
+void removeCompanions(const QString &path)
+{
+    for (const QString &suffix : kCompanionSuffixes)
+        removeFile(path + suffix);
+}
+
 void makeBundleFolder(const QString &folder)
 {
-    const QByteArray utf8 = QDir::toNativeSeparators(folder).toUtf8();
-    const std::filesystem::path native(std::u8string(reinterpret_cast<const char8_t *>(utf8.constData()),
-                                                     std::size_t(utf8.size())));
-    if (const std::error_code error = makeUserOnlyFolder(native))
+    if (const std::error_code error = makeUserOnlyFolder(nativePath(folder)))
         throw FileSystemError(QStringLiteral("Cannot create folder ") + QDir::toNativeSeparators(folder)
                                   + QStringLiteral(": ") + QString::fromStdString(error.message()),
                               folder);
@@ -311,8 +331,19 @@ QCoro::Task<QString> copyDatabaseBundle(QString path, QString category, Json ext
     co_return folder;
 }
 
+QString replacementPath(const QString &path)
+{
+    return path + QStringLiteral("-recovering");
+}
+
+void removeDatabaseFiles(const QString &path)
+{
+    removeCompanions(path);
+    removeFile(path);
+}
+
 QCoro::Task<QString> quarantineCorruptDatabase(QString path, QString reason, AccountDatabaseSalvage salvage,
-                                               Clock &clock)
+                                               QString replacement, Clock &clock)
 {
     Json extra = Json::object();
     extra["reason"] = json::fromString(reason);
@@ -321,11 +352,17 @@ QCoro::Task<QString> quarantineCorruptDatabase(QString path, QString reason, Acc
     extra["salvaged_attachments"] = salvage.attachments.size();
     extra["salvaged_drafts"] = salvage.drafts.size();
     extra["salvaged_outbox"] = salvage.outbox.size();
-    const QString folder = co_await copyDatabaseBundle(path, QString::fromLatin1(kCorruptCategory), std::move(extra), clock);
-    // Only now that the copy is verified may the file go. A deletion that
-    // fails leaves the damaged file, which the open then meets again.
-    for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")})
-        QFile::remove(path + suffix);
+    const QString category = QString::fromLatin1(kCorruptCategory);
+    const QString folder = co_await copyDatabaseBundle(path, category, std::move(extra), clock);
+    // Only now that the copy is verified may the file go. Its log and journal
+    // go first: left beside the replacement, SQLite would play them into it.
+    removeCompanions(path);
+    std::error_code error;
+    std::filesystem::rename(nativePath(replacement), nativePath(path), error);
+    if (error)
+        throw FileSystemError(QStringLiteral("Cannot move ") + QDir::toNativeSeparators(replacement)
+                                  + QStringLiteral(" into place: ") + QString::fromStdString(error.message()),
+                              path);
     co_return folder;
 }
 

@@ -81,10 +81,20 @@ QCoro::Task<QString> copyDatabaseBundle(QString path, QString category, Json ext
 QStringList copyBundleFiles(const QString &path, const QString &folder, const QString &name,
                             const std::function<void(const QString &)> &afterEachCopy = {});
 
-// A "corrupt" bundle with the reason and the salvage counts, then the file
-// and its companions are deleted. The file stays when the bundle fails.
+// A "corrupt" bundle with the reason and the salvage counts, then the
+// damaged file gives way to its replacement, a finished database file that
+// holds the restored salvage: the companions of the damaged file are deleted
+// and the replacement is renamed over it in one step. The damaged file stays
+// when the bundle or a deletion fails, so that the next open recovers it
+// again; at no moment is the salvage only in the bundle.
 QCoro::Task<QString> quarantineCorruptDatabase(QString path, QString reason, AccountDatabaseSalvage salvage,
-                                               Clock &clock);
+                                               QString replacement, Clock &clock);
+
+// Where the replacement of a damaged file is built, beside it.
+QString replacementPath(const QString &path);
+// Deletes the file and its "-wal", "-shm" and "-journal" companions;
+// FileSystemError when one of them stays.
+void removeDatabaseFiles(const QString &path);
 
 // Every row of the five tables that can be read; never raises.
 AccountDatabaseSalvage readSalvage(SqliteDatabase &db);

@@ -66,9 +66,45 @@ void restoreAndRequireSnapshot(SqliteDatabase &db, const AccountDatabaseSalvage 
     transaction.commit();
 }
 
+// Brings a file of an older version (or a new one) to the current schema in
+// one exclusive transaction.
+void bringSchemaUpToDate(SqliteDatabase &db)
+{
+    if (db.userVersion() == AccountLocalDatabase::kSchemaVersion)
+        return;
+    SqliteTransaction transaction(db, SqliteTransaction::Mode::exclusive);
+    // Read again under the lock: another connection may have upgraded the
+    // file meanwhile.
+    const int version = db.userVersion();
+    if (version > AccountLocalDatabase::kSchemaVersion)
+        throw AccountLocalDatabaseDowngradeException(version, AccountLocalDatabase::kSchemaVersion);
+    if (version != AccountLocalDatabase::kSchemaVersion) {
+        AccountLocalDatabase::upgradeSchema(db, version);
+        db.setUserVersion(AccountLocalDatabase::kSchemaVersion);
+    }
+    transaction.commit();
+}
+
+// The fresh file that takes the place of a damaged one, finished before the
+// damaged file goes: the schema, the rows of every open and the salvage. It
+// stays in rollback-journal mode, so that all of it is in the one file that
+// is moved into place; the open that follows switches it to WAL.
+void writeReplacement(const FileOpen &request, const QString &path, const AccountDatabaseSalvage &salvage,
+                      qint64 now)
+{
+    // What an earlier attempt that failed left behind.
+    removeDatabaseFiles(path);
+    const std::shared_ptr<SqliteDatabase> connection = request.connections->openOwn(path);
+    SqliteDatabase &db = *connection;
+    db.enableForeignKeys();
+    db.setSynchronousFull();
+    bringSchemaUpToDate(db);
+    writeOpenRows(db, request.accountId, now);
+    restoreAndRequireSnapshot(db, salvage, request.accountId, now);
+}
+
 QCoro::Task<std::shared_ptr<SqliteDatabase>> openAccountFile(FileOpen request)
 {
-    std::optional<AccountDatabaseSalvage> restore;
     if (QFileInfo::exists(request.path)) {
         // The inspection's verdict is taken out of the catch first: a
         // coroutine cannot await inside a handler.
@@ -80,15 +116,21 @@ QCoro::Task<std::shared_ptr<SqliteDatabase>> openAccountFile(FileOpen request)
             corruption = found;
         }
         if (corruption) {
-            co_await quarantineCorruptDatabase(request.path, corruption->reason(), corruption->salvage(),
-                                               *request.clock);
-            restore = corruption->salvage();
+            // The salvage goes into its new file before the damaged one is
+            // given up, so that an open that fails or a process that dies
+            // half-way leaves the damaged file for the next open to recover,
+            // never a fresh file without the user's unsent messages.
+            const QString replacement = replacementPath(request.path);
+            const QString reason = corruption->reason();
+            const AccountDatabaseSalvage salvage = corruption->salvage();
+            writeReplacement(request, replacement, salvage, request.clock->now().millisecondsSinceEpoch());
+            co_await quarantineCorruptDatabase(request.path, reason, salvage, replacement, *request.clock);
         } else if (foundVersion >= 1 && foundVersion < AccountLocalDatabase::kSchemaVersion) {
             Json extra = Json::object();
             extra["from_schema"] = foundVersion;
             extra["to_schema"] = AccountLocalDatabase::kSchemaVersion;
-            co_await copyDatabaseBundle(request.path, QString::fromLatin1(kMigrationCategory), std::move(extra),
-                                        *request.clock);
+            const QString category = QString::fromLatin1(kMigrationCategory);
+            co_await copyDatabaseBundle(request.path, category, std::move(extra), *request.clock);
         }
     }
 
@@ -99,25 +141,8 @@ QCoro::Task<std::shared_ptr<SqliteDatabase>> openAccountFile(FileOpen request)
     db.enableForeignKeys();
     db.setJournalModeWal();
     db.setSynchronousFull();
-
-    if (db.userVersion() != AccountLocalDatabase::kSchemaVersion) {
-        SqliteTransaction transaction(db, SqliteTransaction::Mode::exclusive);
-        // Read again under the lock: another connection may have upgraded
-        // the file meanwhile.
-        const int version = db.userVersion();
-        if (version > AccountLocalDatabase::kSchemaVersion)
-            throw AccountLocalDatabaseDowngradeException(version, AccountLocalDatabase::kSchemaVersion);
-        if (version != AccountLocalDatabase::kSchemaVersion) {
-            AccountLocalDatabase::upgradeSchema(db, version);
-            db.setUserVersion(AccountLocalDatabase::kSchemaVersion);
-        }
-        transaction.commit();
-    }
-
-    const qint64 now = request.clock->now().millisecondsSinceEpoch();
-    writeOpenRows(db, request.accountId, now);
-    if (restore)
-        restoreAndRequireSnapshot(db, *restore, request.accountId, now);
+    bringSchemaUpToDate(db);
+    writeOpenRows(db, request.accountId, request.clock->now().millisecondsSinceEpoch());
     co_return connection;
 }
 

@@ -343,6 +343,64 @@ Json readJsonFile(const QString &path)
     return json::parse(file.readAll()).value_or(Json());
 }
 
+void writeTruncatedDatabase(AccountDatabaseFixture &fixture)
+{
+    AccountLocalDatabase &database = fixture.database();
+    waitForTask(database.enqueueUserMessage(userMessage(QStringLiteral("s1"), QStringLiteral("sent"), 100)));
+    waitForTask(database.enqueueUserMessage(userMessage(QStringLiteral("s1"), QStringLiteral("failed"), 200)));
+    waitForTask(database.enqueueUserMessage(userMessage(QStringLiteral("s2"), QStringLiteral("leased"), 300)));
+    const std::vector<ClaimedOutboxItem> claimed =
+        waitForTask(database.claimOutbox(QStringLiteral("loop"), QStringLiteral("boot"), 900'000, 10));
+    EXPECT_EQ(claimed.size(), 3u);
+    for (const ClaimedOutboxItem &item : claimed) {
+        if (item.eventId == QStringLiteral("failed"))
+            waitForTask(database.markClaimedOutboxPermanentFailure(item.lease(), QStringLiteral("refused")));
+        if (item.eventId == QStringLiteral("sent"))
+            waitForTask(database.scheduleOutboxRetry(5000, item.lease(), QStringLiteral("offline")));
+    }
+    {
+        std::shared_ptr<SqliteDatabase> db = waitForTask(database.db());
+        SqliteTransaction transaction(*db);
+        SqliteStatement insert = db->prepare("INSERT INTO processed_events (event_id, account_seq, event_type, "
+                                             "payload_sha256, processed_at) VALUES (?, ?, 'filler', ?, 1)");
+        for (int i = 1; i <= 4000; ++i) {
+            insert.reset();
+            insert.bind(1, QStringLiteral("event-%1").arg(i)).bind(2, i).bind(3, fakeSha256(QString::number(i))).step();
+        }
+        transaction.commit();
+    }
+    // The last holder closes the connection, which moves the log into the
+    // file: only then is the file complete, to be cut.
+    waitForTask(database.close());
+    ASSERT_FALSE(QFileInfo::exists(fixture.path() + QStringLiteral("-wal")));
+    // The pages that hold the turns stay; the rest of the file is gone.
+    QFile file(fixture.path());
+    ASSERT_TRUE(file.resize(file.size() / 2));
+}
+
+void expectTheUnsentTurnsOfTheTruncatedFileRestored(SqliteDatabase &db)
+{
+    const std::vector<Json> outbox =
+        queryRows(db, QStringLiteral("SELECT event_id, state, attempt_count, next_retry_monotonic_ms, lease_owner, "
+                                     "lease_boot_id, lease_deadline_monotonic_ms, last_error FROM reliable_outbox "
+                                     "ORDER BY created_at"));
+    ASSERT_EQ(outbox.size(), 3u);
+    const char *const expected[][2] = {{"sent", "1"}, {"failed", "1"}, {"leased", "0"}};
+    for (std::size_t i = 0; i < outbox.size(); ++i) {
+        const Json &row = outbox[i];
+        EXPECT_EQ(json::text(row, "event_id"), QString::fromLatin1(expected[i][0]));
+        EXPECT_EQ(json::text(row, "state"), QStringLiteral("pending"));
+        EXPECT_EQ(json::textForm(row, "attempt_count"), QString::fromLatin1(expected[i][1]));
+        EXPECT_EQ(json::integer(row, "next_retry_monotonic_ms"), 0);
+        EXPECT_EQ(json::text(row, "lease_owner"), QString());
+        EXPECT_EQ(json::text(row, "lease_boot_id"), QString());
+        EXPECT_EQ(json::integer(row, "lease_deadline_monotonic_ms"), 0);
+        EXPECT_EQ(json::text(row, "last_error"), QString());
+    }
+    EXPECT_EQ(queryInteger(db, QStringLiteral("SELECT count(*) FROM messages")), 3);
+    EXPECT_EQ(queryInteger(db, QStringLiteral("SELECT count(*) FROM sessions")), 2);
+}
+
 QString fakeSha256(const QString &seed)
 {
     return sha256Hex(seed.toUtf8());

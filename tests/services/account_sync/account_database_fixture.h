@@ -75,6 +75,14 @@ Json readJsonFile(const QString &path);
 // session "s1", its message "m1" and the outbox row "e1" in it.
 void writeDatabaseOfVersion(const QString &path, int version);
 
+// Writes, through the fixture's database, a file holding three unsent turns
+// ("sent" waiting for a retry, "failed" given up on, "leased" claimed) and a
+// large table filled last, then cuts the file in half.
+void writeTruncatedDatabase(AccountDatabaseFixture &fixture);
+// The three unsent turns of that file are back, each ready for delivery
+// again with its attempt count, and so are their messages and sessions.
+void expectTheUnsentTurnsOfTheTruncatedFileRestored(SqliteDatabase &db);
+
 // A lowercase SHA-256 made from a seed, for hash arguments.
 QString fakeSha256(const QString &seed);
 

@@ -4,6 +4,8 @@
 #include "support/event_loop.h"
 #include "support/faulty_sqlite_vfs.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QSet>
 
@@ -128,6 +130,28 @@ FaultRun upgradeFailing(FaultySqliteVfs &vfs, AccountDatabaseFixture &fixture, i
     return run;
 }
 
+// The bytes of a damaged file holding unsent turns.
+QByteArray damagedFileWithUnsentTurns()
+{
+    AccountDatabaseFixture maker;
+    writeTruncatedDatabase(maker);
+    QFile file(maker.path());
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return file.readAll();
+}
+
+// The damaged file, opened and so recovered.
+FaultRun recoverFailing(FaultySqliteVfs &vfs, AccountDatabaseFixture &fixture, const QByteArray &damaged, int n)
+{
+    QDir().mkpath(fixture.accountsFolder());
+    QFile file(fixture.path());
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(damaged) == damaged.size());
+    file.close();
+    const FaultRun run = runFailing(vfs, n, [&] { return fixture.database().open(); });
+    waitForTask(fixture.database().close());
+    return run;
+}
+
 // The rows every version of the test file holds.
 void expectRowsOfTheOldFile(SqliteDatabase &db)
 {
@@ -216,6 +240,36 @@ TEST_P(UpgradeUnderFailure, LeavesTheOldFileOrTheUpgradedOneNeverAMix)
 
 // The first version runs every step; the last one a single column.
 INSTANTIATE_TEST_SUITE_P(FromVersion, UpgradeUnderFailure, ::testing::Values(1, 8));
+
+TEST(AccountDatabaseDurabilityTest, AFailureWhileADamagedFileIsRecoveredLosesNoUnsentTurn)
+{
+    const QByteArray damaged = damagedFileWithUnsentTurns();
+    int total = 0;
+    {
+        FaultySqliteVfs vfs;
+        AccountDatabaseFixture fixture;
+        const FaultRun clean = recoverFailing(vfs, fixture, damaged, 0);
+        ASSERT_FALSE(clean.failed);
+        total = clean.operations;
+    }
+    ASSERT_GT(total, 3);
+
+    for (int n = 1; n <= total; ++n) {
+        SCOPED_TRACE(testing::Message() << "failing write or sync " << n << " of " << total);
+        FaultySqliteVfs vfs;
+        AccountDatabaseFixture fixture;
+        const FaultRun run = recoverFailing(vfs, fixture, damaged, n);
+        EXPECT_TRUE(run.failed) << "the open reported no failure";
+        EXPECT_FALSE(run.swallowed) << "the open succeeded over a failed write";
+
+        // The next open recovers what the failed one could not.
+        waitForTask(fixture.database().open());
+        waitForTask(fixture.database().close());
+        SqliteDatabase db = openRawDatabase(fixture.path());
+        EXPECT_EQ(queryText(db, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+        expectTheUnsentTurnsOfTheTruncatedFileRestored(db);
+    }
+}
 
 TEST(AccountDatabaseDurabilityTest, EveryEnqueueThatReturnedSurvivesAKillOfTheProcess)
 {

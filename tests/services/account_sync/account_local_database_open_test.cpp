@@ -283,42 +283,6 @@ void writeGarbage(AccountDatabaseFixture &fixture)
     writeBytes(fixture.path() + QStringLiteral("-wal"), "stray log");
 }
 
-// A file holding unsent messages, cut off after the pages that hold them: the
-// rest of the file (a large table filled last) is gone.
-void writeTruncatedFile(AccountDatabaseFixture &fixture)
-{
-    AccountLocalDatabase &database = fixture.database();
-    waitForTask(database.enqueueUserMessage(userMessage(QStringLiteral("s1"), QStringLiteral("sent"), 100)));
-    waitForTask(database.enqueueUserMessage(userMessage(QStringLiteral("s1"), QStringLiteral("failed"), 200)));
-    waitForTask(database.enqueueUserMessage(userMessage(QStringLiteral("s2"), QStringLiteral("leased"), 300)));
-    const std::vector<ClaimedOutboxItem> claimed =
-        waitForTask(database.claimOutbox(QStringLiteral("loop"), QStringLiteral("boot"), 900'000, 10));
-    EXPECT_EQ(claimed.size(), 3u);
-    for (const ClaimedOutboxItem &item : claimed) {
-        if (item.eventId == QStringLiteral("failed"))
-            waitForTask(database.markClaimedOutboxPermanentFailure(item.lease(), QStringLiteral("refused")));
-        if (item.eventId == QStringLiteral("sent"))
-            waitForTask(database.scheduleOutboxRetry(5000, item.lease(), QStringLiteral("offline")));
-    }
-    {
-        std::shared_ptr<SqliteDatabase> db = waitForTask(database.db());
-        SqliteTransaction transaction(*db);
-        SqliteStatement insert = db->prepare("INSERT INTO processed_events (event_id, account_seq, event_type, "
-                                             "payload_sha256, processed_at) VALUES (?, ?, 'filler', ?, 1)");
-        for (int i = 1; i <= 4000; ++i) {
-            insert.reset();
-            insert.bind(1, QStringLiteral("event-%1").arg(i)).bind(2, i).bind(3, fakeSha256(QString::number(i))).step();
-        }
-        transaction.commit();
-    }
-    // The last holder closes the connection, which moves the log into the
-    // file: only then is the file complete, to be cut.
-    waitForTask(database.close());
-    ASSERT_FALSE(QFileInfo::exists(fixture.path() + QStringLiteral("-wal")));
-    QFile file(fixture.path());
-    ASSERT_TRUE(file.resize(file.size() / 2));
-}
-
 class DamagedFile : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(DamagedFile, IsPreservedSalvagedAndReplacedByAFreshFile)
@@ -343,6 +307,7 @@ TEST_P(DamagedFile, IsPreservedSalvagedAndReplacedByAFreshFile)
     SqliteDatabase db = openRawDatabase(fixture.path());
     EXPECT_EQ(db.userVersion(), 9);
     EXPECT_EQ(queryText(db, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+    EXPECT_FALSE(QFileInfo::exists(replacementPath(fixture.path()))) << "the replacement was moved into place";
     const Json state = waitForTask(fixture.database().syncState());
     EXPECT_EQ(json::text(state, "snapshot_state"), QStringLiteral("required"));
     EXPECT_EQ(json::text(state, "opaque_token"), QString());
@@ -381,26 +346,7 @@ TEST_P(DamagedFile, IsPreservedSalvagedAndReplacedByAFreshFile)
     EXPECT_EQ(json::integer(manifest, "salvaged_outbox"), 3);
     EXPECT_EQ(json::integer(manifest, "salvaged_messages"), 3);
 
-    // Every unsent message is back and will be delivered again.
-    const std::vector<Json> outbox =
-        queryRows(db, QStringLiteral("SELECT event_id, state, attempt_count, next_retry_monotonic_ms, lease_owner, "
-                                     "lease_boot_id, lease_deadline_monotonic_ms, last_error FROM reliable_outbox "
-                                     "ORDER BY created_at"));
-    ASSERT_EQ(outbox.size(), 3u);
-    const char *const expected[][2] = {{"sent", "1"}, {"failed", "1"}, {"leased", "0"}};
-    for (std::size_t i = 0; i < outbox.size(); ++i) {
-        const Json &row = outbox[i];
-        EXPECT_EQ(json::text(row, "event_id"), QString::fromLatin1(expected[i][0]));
-        EXPECT_EQ(json::text(row, "state"), QStringLiteral("pending"));
-        EXPECT_EQ(json::textForm(row, "attempt_count"), QString::fromLatin1(expected[i][1]));
-        EXPECT_EQ(json::integer(row, "next_retry_monotonic_ms"), 0);
-        EXPECT_EQ(json::text(row, "lease_owner"), QString());
-        EXPECT_EQ(json::text(row, "lease_boot_id"), QString());
-        EXPECT_EQ(json::integer(row, "lease_deadline_monotonic_ms"), 0);
-        EXPECT_EQ(json::text(row, "last_error"), QString());
-    }
-    EXPECT_EQ(queryInteger(db, QStringLiteral("SELECT count(*) FROM messages")), 3);
-    EXPECT_EQ(queryInteger(db, QStringLiteral("SELECT count(*) FROM sessions")), 2);
+    expectTheUnsentTurnsOfTheTruncatedFileRestored(db);
     EXPECT_EQ(waitForTask(fixture.database().claimOutbox(QStringLiteral("loop"), QStringLiteral("new boot"), 1000, 0))
                   .size(),
               3u);
@@ -408,7 +354,7 @@ TEST_P(DamagedFile, IsPreservedSalvagedAndReplacedByAFreshFile)
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedFile,
                          ::testing::Values(DamageCase{"garbage", writeGarbage},
-                                           DamageCase{"truncated", writeTruncatedFile}),
+                                           DamageCase{"truncated", writeTruncatedDatabase}),
                          [](const ::testing::TestParamInfo<DamageCase> &info) {
                              return std::string(info.param.name);
                          });
