@@ -2,13 +2,16 @@
 // committing it through AccountLocalDatabase, next to the raw SQLite C API
 // doing the same inserts, claims and deletes on a file of the same schema and
 // pragmas. Both commit every item in its own transaction with a full sync, as
-// the outbox must, so the gap is what the class adds on top.
+// the outbox must; the figures are CPU time of the thread, so the wait for
+// the disk, the same for both, does not drown what the class adds on top.
 //
 //   account_outbox_bench [items per round]
 
+#include "bench_timer.h"
+
 #include "core/clock.h"
+#include "core/sha256.h"
 #include "core/sqlite_connection_pool.h"
-#include "core/text.h"
 #include "services/account_sync/account_local_database.h"
 
 #include <QtCore/QCoreApplication>
@@ -19,7 +22,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -27,15 +29,14 @@
 
 namespace {
 
-using Seconds = std::chrono::duration<double>;
-
 constexpr qint64 kLeaseMillis = 900'000;
 constexpr int kClaimLimit = AccountLocalDatabase::kOutboxClaimLimit;
 
+// Microseconds of the thread's CPU time for a whole round of each step.
 struct Timings {
-    Seconds enqueue = Seconds::max();
-    Seconds claim = Seconds::max();
-    Seconds commit = Seconds::max();
+    double enqueue = 1e300;
+    double claim = 1e300;
+    double commit = 1e300;
 
     void keepBest(const Timings &round)
     {
@@ -46,16 +47,11 @@ struct Timings {
 };
 
 template<typename Work>
-Seconds timed(Work &&work)
+double timed(Work &&work)
 {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = threadMicroseconds();
     work();
-    return std::chrono::steady_clock::now() - start;
-}
-
-double microsecondsPer(Seconds elapsed, int count)
-{
-    return elapsed.count() * 1e6 / count;
+    return threadMicroseconds() - start;
 }
 
 // One new turn as the coordinator hands it in: the client id names the
@@ -310,10 +306,9 @@ private:
     sqlite3_stmt *m_delete = nullptr;
 };
 
-void print(const char *what, Seconds ours, Seconds baseline, int count)
+void print(const char *what, double ours, double baseline, int count)
 {
-    std::printf("%-8s ours: %8.1f us/item   raw SQLite: %8.1f us/item   ratio: %.2f\n", what,
-                microsecondsPer(ours, count), microsecondsPer(baseline, count), ours / baseline);
+    printFigures(what, "raw SQLite C API", Figures{ours / count, baseline / count});
 }
 
 } // namespace
@@ -357,10 +352,9 @@ int main(int argc, char **argv)
             ours.keepBest(throughTheClass(database, items, now));
             baseline.keepBest(raw.run(items, now));
         }
-        std::printf("items: %d per round, best of %d rounds, one transaction with a full sync per item\n", count,
-                    kRounds);
-        print("enqueue", ours.enqueue, baseline.enqueue, count);
-        print("claim", ours.claim, baseline.claim, count);
+        std::printf("items: %d per round, best of %d rounds, CPU time per item\n", count, kRounds);
+        print("enqueue of a new turn", ours.enqueue, baseline.enqueue, count);
+        print("claim (20 per claim)", ours.claim, baseline.claim, count);
         print("commit", ours.commit, baseline.commit, count);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "benchmark failed: %s\n", error.what());

@@ -96,23 +96,32 @@ public:
 
     void publish(const T &value)
     {
-        if (m_state->closed || m_state->listeners.empty())
-            return;
-        auto targets = m_state->listeners;
         if (m_delivery == BroadcastDelivery::synchronous) {
+            if (m_state->closed || m_state->listeners.empty())
+                return;
+            const auto targets = m_state->listeners;
             deliver(targets, value);
             return;
         }
+        if (std::function<void()> later = delivery(value))
+            QMetaObject::invokeMethod(m_context.get(), std::move(later), Qt::QueuedConnection);
+    }
+
+    // The delivery that a queued publish() posts, for an owner that runs the
+    // deliveries of several streams itself, in one order: it reaches the
+    // listeners of this moment that are still listening when it runs, and
+    // nothing once the stream is closed or gone. Empty when nobody listens.
+    [[nodiscard]] std::function<void()> delivery(T value) const
+    {
+        if (m_state->closed || m_state->listeners.empty())
+            return {};
         std::weak_ptr<State> weakState = m_state;
-        QMetaObject::invokeMethod(
-            m_context.get(),
-            [weakState, targets = std::move(targets), value]() {
-                const auto state = weakState.lock();
-                if (!state || state->closed)
-                    return;
-                deliver(targets, value);
-            },
-            Qt::QueuedConnection);
+        return [weakState, targets = m_state->listeners, value = std::move(value)] {
+            const auto state = weakState.lock();
+            if (!state || state->closed)
+                return;
+            deliver(targets, value);
+        };
     }
 
 private:

@@ -2,6 +2,26 @@
 
 #include <QtCore/QDebug>
 
+namespace {
+
+// The text `describe` gives for the failure; "" for none, "unknown error"
+// for something thrown that is not an exception.
+template<typename Describe>
+QString describeFailure(const std::exception_ptr &error, Describe describe)
+{
+    if (!error)
+        return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return describe(e);
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+} // namespace
+
 AppError::AppError(QString message)
     : m_message(std::move(message))
     , m_utf8(m_message.toStdString())
@@ -40,15 +60,23 @@ QString errorMessage(const std::exception &error)
 
 QString errorMessage(const std::exception_ptr &error)
 {
-    if (!error)
-        return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return errorMessage(e);
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
+    return describeFailure(error, [](const std::exception &e) { return errorMessage(e); });
+}
+
+QString errorTextForm(const std::exception &error)
+{
+    if (const auto *state = dynamic_cast<const StateError *>(&error))
+        return QStringLiteral("Bad state: ") + state->message();
+    if (const auto *format = dynamic_cast<const FormatError *>(&error))
+        return QStringLiteral("FormatException: ") + format->message();
+    if (const auto *unsupported = dynamic_cast<const UnsupportedOperationError *>(&error))
+        return QStringLiteral("Unsupported operation: ") + unsupported->message();
+    return errorMessage(error);
+}
+
+QString errorTextForm(const std::exception_ptr &error)
+{
+    return describeFailure(error, [](const std::exception &e) { return errorTextForm(e); });
 }
 
 void printFailure(const QString &prefix, const std::exception_ptr &failure)

@@ -39,6 +39,12 @@ public:
     using AppError::AppError;
 };
 
+// An operation this build or this kind of worker does not offer.
+class UnsupportedOperationError : public AppError {
+public:
+    using AppError::AppError;
+};
+
 // An HTTP exchange answered with a status the caller does not accept. Every
 // failure of that kind derives from it, so that one catch reads the status.
 class HttpError : public AppError {
@@ -78,6 +84,14 @@ private:
 // The message of any exception, for logs and error texts.
 QString errorMessage(const std::exception_ptr &error);
 QString errorMessage(const std::exception &error);
+
+// The text under which a failure is reported to the cloud and kept in the
+// delivery queues: "Bad state: " before the message of a StateError,
+// "FormatException: " before that of a FormatError, "Unsupported operation: "
+// before that of an UnsupportedOperationError, and the failure's own text for
+// every other failure.
+QString errorTextForm(const std::exception_ptr &error);
+QString errorTextForm(const std::exception &error);
 
 // Writes "<prefix><message>" to the console as a warning: for a failure that
 // is handled where it is caught, yet must not pass unseen, in code that has

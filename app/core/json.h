@@ -15,15 +15,37 @@ using Json = nlohmann::ordered_json;
 
 namespace json {
 
-// Parsing never throws: invalid text (including invalid UTF-8) gives none.
-std::optional<Json> parse(const QByteArray &utf8);
-std::optional<Json> parse(const QString &text);
+// The deepest nesting of arrays and objects that parsing accepts. Copying,
+// comparing and dumping a value recurse once per level, so a deeper document
+// from outside could exhaust the stack; it is refused before it is built.
+inline constexpr int kMaxDepth = 512;
+
+// Parsing never throws: invalid text (including invalid UTF-8) and documents
+// nested deeper than kMaxDepth give none, with the reason in `error` when
+// one is given.
+std::optional<Json> parse(const QByteArray &utf8, QString *error = nullptr);
+std::optional<Json> parse(const QString &text, QString *error = nullptr);
 
 // Compact text: no spaces, keys in insertion order, reals keep a fraction
 // ("1.0"), non-ASCII written as UTF-8. Invalid UTF-8 inside strings is
 // replaced rather than failing the whole document.
 QByteArray dump(const Json &value);
 QString dumpText(const Json &value);
+
+// For writers of JSON text. Well-formed UTF-8 has no overlong forms, no
+// surrogates and nothing above U+10FFFF.
+bool isWellFormedUtf8(std::string_view bytes);
+enum class Escaping {
+    // Quotation mark, backslash and control characters, as dump() writes them.
+    plain,
+    // Also &, <, > and the line separators U+2028 and U+2029, which break
+    // HTML and JavaScript string literals.
+    htmlSafe,
+};
+// Appends the text as a JSON string literal: escapes in their short form
+// where JSON has one, else as \u with four lower-case hex digits. False,
+// with nothing appended, when the text is not well-formed UTF-8.
+bool appendQuoted(std::string &out, std::string_view text, Escaping escaping);
 
 Json fromString(const QString &text);
 Json fromStringList(const QStringList &list);

@@ -163,6 +163,29 @@ TEST(WithTimeoutTest, GivesTheResultOrATimeoutOnTheClock)
     EXPECT_EQ(clock.activeTimerCount(), 0);
 }
 
+TEST(WithTimeoutTest, FinishesWithinTellsAnOverrunFromAnEnd)
+{
+    VirtualClock clock;
+    Completer<int> slow;
+    auto overrun = finishesWithin(clock, 250ms, awaitValue(slow));
+    clock.advance(249ms);
+    EXPECT_FALSE(overrun.isReady());
+    clock.advance(1ms);
+    EXPECT_FALSE(waitForTask(std::move(overrun)));
+    slow.complete(1);
+
+    Completer<int> fast;
+    auto ended = finishesWithin(clock, 250ms, awaitValue(fast));
+    fast.complete(2);
+    EXPECT_TRUE(waitForTask(std::move(ended)));
+
+    Completer<int> failing;
+    auto failed = finishesWithin(clock, 250ms, awaitValue(failing));
+    failing.completeError(StateError(QStringLiteral("broken")));
+    EXPECT_EQ(waitForError(std::move(failed)), QStringLiteral("broken"));
+    EXPECT_EQ(clock.activeTimerCount(), 0);
+}
+
 TEST(LifetimeTest, TokensExpireWithTheirOwner)
 {
     LifetimeToken token;

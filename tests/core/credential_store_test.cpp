@@ -3,7 +3,9 @@
 #include "core/memory_credential_store.h"
 #include "core/virtual_clock.h"
 
+#include "support/environment_override.h"
 #include "support/event_loop.h"
+#include "support/private_session_bus.h"
 #include "support/temp_dir.h"
 
 #include <QtCore/QDirIterator>
@@ -16,36 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
+#include <iterator>
 #include <memory>
 
 namespace {
 
 const QString kSecret = QStringLiteral("s3cr\u00e9t-\u2713-value");
-
-// Sets an environment variable for one scope and puts the old value back.
-class EnvOverride {
-public:
-    EnvOverride(const char *name, const QByteArray &value)
-        : m_name(name)
-        , m_hadValue(qEnvironmentVariableIsSet(name))
-        , m_old(qgetenv(name))
-    {
-        qputenv(name, value);
-    }
-    ~EnvOverride()
-    {
-        if (m_hadValue)
-            qputenv(m_name, m_old);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char *m_name;
-    bool m_hadValue;
-    QByteArray m_old;
-};
 
 // A keychain service name no earlier run can have used.
 QString freshService()
@@ -56,24 +36,17 @@ QString freshService()
 // Some tests must run in a process of their own: GLib keeps its first session
 // bus connection for the life of the process (and ends the process when that
 // bus goes away), and QtKeychain picks its backend once per process. Such a
-// test runs only when this variable names it, inside its parent test.
-constexpr const char *kChildVariable = "TOVIRA_KEYCHAIN_CHILD_TEST";
-
-bool isChild(const char *test)
+// test is disabled, so that no ordinary run reports it, and its parent test
+// runs it here: KeychainCredentialStoreChild.DISABLED_<test> of this binary in
+// a child process, failing unless it ran and passed.
+void runChildTest(const char *test, const QProcessEnvironment &environment)
 {
-    return qEnvironmentVariable(kChildVariable) == QLatin1String(test);
-}
-
-// Runs one test of this binary in a child process and fails unless it ran
-// and passed.
-void runChildTest(const char *test, QProcessEnvironment environment)
-{
-    environment.insert(QString::fromLatin1(kChildVariable), QString::fromLatin1(test));
     QProcess child;
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=KeychainCredentialStoreChild.") + QString::fromLatin1(test)});
+                {QStringLiteral("--gtest_also_run_disabled_tests"),
+                 QStringLiteral("--gtest_filter=KeychainCredentialStoreChild.DISABLED_") + QString::fromLatin1(test)});
     ASSERT_TRUE(waitUntil([&] { return child.state() == QProcess::NotRunning; }, 60s));
     const QString output = QString::fromUtf8(child.readAll());
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
@@ -216,16 +189,61 @@ TEST(MemoryCredentialStoreTest, HeldOperationsFailWhenTheStoreGoesAway)
 
 namespace {
 
+constexpr auto kAnswerLimit = 5s;
+
+// QtKeychain picks its backend by these (KWallet on a KDE desktop).
+constexpr const char *kDesktopVariables[] = {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_SESSION_VERSION",
+                                             "KDE_FULL_SESSION"};
+
+// No desktop session and no session bus for one scope: GLib and QtDBus both
+// fail to connect at once instead of trying to start a bus.
+class NoSessionBus {
+    const TempDir m_dir;
+    const EnvironmentOverride m_bus{"DBUS_SESSION_BUS_ADDRESS",
+                                    "unix:path=" + m_dir.filePath(QStringLiteral("no-bus")).toUtf8()};
+    const EnvironmentOverride m_desktop[std::size(kDesktopVariables)]{
+        {kDesktopVariables[0], std::nullopt},
+        {kDesktopVariables[1], std::nullopt},
+        {kDesktopVariables[2], std::nullopt},
+        {kDesktopVariables[3], std::nullopt},
+    };
+};
+
+// Lets the real keychain answer, then ends at the answer limit whatever it
+// has not answered: whether the library answers at all depends on the machine
+// (through GLib's main loop, which a Qt event loop without GLib never runs).
+void runToTheAnswerLimit(VirtualClock &clock, const std::function<bool()> &allDone)
+{
+    drainEvents();
+    clock.advance(kAnswerLimit);
+    ASSERT_TRUE(waitUntil(allDone));
+}
+
+// The operation failed with an error that names it and the key, be it the
+// library's error or the answer limit's.
+template<typename Outcome>
+void expectFailed(const Outcome &outcome, const char *operation, const QString &key)
+{
+    ASSERT_TRUE(outcome->done) << operation;
+    ASSERT_TRUE(outcome->error) << operation << " succeeded";
+    expectFailureNames(errorMessage(outcome->error), operation, key);
+}
+
 void expectEveryOperationFails()
 {
     const QString service = freshService();
     const QString plainTextFallback = QSettings(service).fileName();
     const QString key = QStringLiteral("token");
 
-    KeychainCredentialStore store(service);
-    expectFailureNames(waitForError(store.write(key, kSecret)), "write", key);
-    expectFailureNames(waitForError(store.read(key)), "read", key);
-    expectFailureNames(waitForError(store.remove(key)), "delete", key);
+    VirtualClock clock;
+    KeychainCredentialStore store(service, clock, kAnswerLimit);
+    auto write = startTask(store.write(key, kSecret));
+    auto read = startTask(store.read(key));
+    auto remove = startTask(store.remove(key));
+    runToTheAnswerLimit(clock, [&] { return write->done && read->done && remove->done; });
+    expectFailed(write, "write", key);
+    expectFailed(read, "read", key);
+    expectFailed(remove, "delete", key);
     EXPECT_FALSE(QFile::exists(plainTextFallback)) << plainTextFallback.toStdString();
 }
 
@@ -243,10 +261,7 @@ void expectNoFileHoldsTheSecret(const QString &folder)
 
 TEST(KeychainCredentialStoreTest, WithoutASecretServiceEveryOperationEndsWithAnError)
 {
-    TempDir dir;
-    // No session bus at all: GLib and QtDBus both fail to connect at once
-    // instead of trying to start one.
-    const EnvOverride bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.filePath(QStringLiteral("no-bus")).toUtf8());
+    const NoSessionBus noBus;
     expectEveryOperationFails();
 }
 
@@ -268,23 +283,23 @@ TEST(KeychainCredentialStoreTest, KWalletBackendWithoutABusStoresNothingInPlainT
     EXPECT_FALSE(dir.exists(QStringLiteral("config")));
 }
 
-TEST(KeychainCredentialStoreChild, KWalletWithoutBus)
+TEST(KeychainCredentialStoreChild, DISABLED_KWalletWithoutBus)
 {
-    if (!isChild("KWalletWithoutBus"))
-        GTEST_SKIP() << "runs inside KeychainCredentialStoreTest.KWalletBackendWithoutABusStoresNothingInPlainText";
     expectEveryOperationFails();
 }
 
 TEST(KeychainCredentialStoreTest, AStoreDestroyedWhileAJobRunsIsNotTouched)
 {
-    TempDir dir;
-    const EnvOverride bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.filePath(QStringLiteral("no-bus")).toUtf8());
-    auto store = std::make_unique<KeychainCredentialStore>(freshService());
-    auto read = store->read(QStringLiteral("token"));
-    auto remove = store->remove(QStringLiteral("token"));
+    const NoSessionBus noBus;
+    const QString key = QStringLiteral("token");
+    VirtualClock clock;
+    auto store = std::make_unique<KeychainCredentialStore>(freshService(), clock, kAnswerLimit);
+    auto read = startTask(store->read(key));
+    auto remove = startTask(store->remove(key));
     store.reset();
-    EXPECT_TRUE(raisesCredentialStoreError(std::move(read)));
-    EXPECT_TRUE(raisesCredentialStoreError(std::move(remove)));
+    runToTheAnswerLimit(clock, [&] { return read->done && remove->done; });
+    expectFailed(read, "read", key);
+    expectFailed(remove, "delete", key);
 }
 
 // A keychain that answers only when the test says so, or never.
@@ -332,7 +347,8 @@ TEST(KeychainCredentialStoreTest, AnswerLimitEndsOperationsTheKeychainNeverAnswe
     }
 
     // A late answer changes nothing for the callers, who have their error.
-    keychain->answer(QStringLiteral("read token"), {.kind = KeychainBackend::Answer::Kind::done, .text = kSecret, .reason = {}});
+    keychain->answer(QStringLiteral("read token"),
+                     {.kind = KeychainBackend::Answer::Kind::done, .text = kSecret, .reason = {}});
     drainEvents();
 }
 
@@ -385,68 +401,57 @@ INSTANTIATE_TEST_SUITE_P(
 // demand by the bus with a login keyring unlocked by a fixed password.
 TEST(KeychainCredentialStoreTest, RoundTripThroughARealSecretService)
 {
-    const QString busDaemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
     const QString keyring = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
-    if (busDaemon.isEmpty() || keyring.isEmpty())
-        GTEST_SKIP() << "needs dbus-daemon and gnome-keyring-daemon";
+    ASSERT_FALSE(keyring.isEmpty()) << "gnome-keyring-daemon is missing (scripts/install-deps installs it)";
 
     TempDir dir;
-    const QString runtime = dir.filePath(QStringLiteral("runtime"));
-    QDir().mkpath(runtime);
-    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    PrivateSessionBus bus;
     const QString home = dir.filePath(QStringLiteral("home"));
     const QString pidFile = dir.filePath(QStringLiteral("keyring.pid"));
     const QString passwordFile = dir.write(QStringLiteral("password"), "test-password");
-    dir.write(QStringLiteral("services/org.freedesktop.secrets.service"),
-              ("[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sh -c \"echo $$ > " + pidFile + "; exec "
-               + keyring + " --unlock --components=secrets --foreground < " + passwordFile + "\"\n")
-                  .toUtf8());
-    const QString config = dir.write(
-        QStringLiteral("bus.conf"),
-        ("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig><type>session</type><listen>unix:dir="
-         + runtime + "</listen><auth>EXTERNAL</auth><servicedir>" + dir.filePath(QStringLiteral("services"))
-         + "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
-            .toUtf8());
+    // The paths reach the shell through the environment, never as command text.
+    const QByteArray activation =
+        "[D-BUS Service]\nName=org.freedesktop.secrets\n"
+        "Exec=/bin/sh -c 'echo $$ > \"$TOVIRA_KEYRING_PID_FILE\"; exec \"$TOVIRA_KEYRING\" --unlock "
+        "--components=secrets --foreground < \"$TOVIRA_KEYRING_PASSWORD_FILE\"'\n";
+    QFile service(bus.serviceFolder() + QStringLiteral("/org.freedesktop.secrets.service"));
+    ASSERT_TRUE(service.open(QIODevice::WriteOnly) && service.write(activation) == activation.size());
+    service.close();
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TOVIRA_KEYRING"), keyring);
+    environment.insert(QStringLiteral("TOVIRA_KEYRING_PID_FILE"), pidFile);
+    environment.insert(QStringLiteral("TOVIRA_KEYRING_PASSWORD_FILE"), passwordFile);
     environment.insert(QStringLiteral("HOME"), home);
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    // The keyring's sockets go there: the bus's short folder keeps their
+    // paths within the limit of a unix socket address.
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), bus.runtimeFolder());
     environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
-    environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP")); // no KWallet detour on a KDE desktop
-    environment.remove(QStringLiteral("DESKTOP_SESSION"));
-    environment.remove(QStringLiteral("KDE_FULL_SESSION"));
+    for (const char *variable : kDesktopVariables) // no KWallet detour on a KDE desktop
+        environment.remove(QString::fromLatin1(variable));
+    // The Secret Service answers through GLib's main loop, which the child's
+    // Qt event loop runs only on GLib's event dispatcher.
+    environment.remove(QStringLiteral("QT_NO_GLIB"));
 
-    QProcess bus;
-    bus.setProcessEnvironment(environment);
-    bus.setReadChannel(QProcess::StandardOutput);
-    bus.start(busDaemon, {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
-                          QStringLiteral("--print-address=1")});
-    ASSERT_TRUE(waitUntil([&] { return bus.canReadLine() || bus.state() == QProcess::NotRunning; }));
-    const QString address = QString::fromUtf8(bus.readLine()).trimmed();
-    ASSERT_FALSE(address.isEmpty()) << bus.readAllStandardError().toStdString();
-
-    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    const QString failure = bus.start(environment);
+    ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
     runChildTest("RoundTrip", environment);
 
-    QFile pid(pidFile);
-    if (pid.open(QIODevice::ReadOnly))
-        QProcess::execute(QStringLiteral("kill"), {QString::fromUtf8(pid.readAll()).trimmed()});
-    bus.terminate();
-    EXPECT_TRUE(waitUntil([&] { return bus.state() == QProcess::NotRunning; }));
+    // Stopped before its files go, so that it writes nothing more into them.
+    const pid_t keyringPid = pid_t(dir.read(QStringLiteral("keyring.pid")).trimmed().toLongLong());
+    ASSERT_GT(keyringPid, 0) << "the bus did not start the keyring";
+    ::kill(keyringPid, SIGTERM);
+    EXPECT_TRUE(waitUntil([&] { return ::kill(keyringPid, 0) != 0; }));
 
     // The keyring file holds the secret encrypted.
     EXPECT_TRUE(dir.exists(QStringLiteral("home/data/keyrings/login.keyring")));
     expectNoFileHoldsTheSecret(dir.path());
 }
 
-TEST(KeychainCredentialStoreChild, RoundTrip)
+TEST(KeychainCredentialStoreChild, DISABLED_RoundTrip)
 {
-    if (!isChild("RoundTrip"))
-        GTEST_SKIP() << "runs inside KeychainCredentialStoreTest.RoundTripThroughARealSecretService";
     KeychainCredentialStore store(freshService());
     const QString key = QStringLiteral("token");
     waitForTask(store.remove(key)); // deleting a missing entry succeeds

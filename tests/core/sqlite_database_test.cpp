@@ -3,7 +3,6 @@
 #include "support/faulty_sqlite_vfs.h"
 #include "support/temp_dir.h"
 
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 
 #include <gtest/gtest.h>
@@ -255,19 +254,24 @@ TEST(SqliteDatabaseTest, LockedFileFailsFastAsBusyAndWorksOnceReleased)
     SqliteDatabase holder(dbPath(dir));
     holder.exec("CREATE TABLE t(x)");
     SqliteDatabase other(dbPath(dir));
-    other.busyTimeout(50ms);
+    // The wait itself is SQLite's; ours is to hand it the time-out, clamped
+    // to what its int of milliseconds holds.
+    const struct {
+        std::chrono::milliseconds timeout;
+        int handed;
+    } timeouts[] = {{-5ms, 0}, {std::chrono::milliseconds(1LL << 40), std::numeric_limits<int>::max()}, {50ms, 50}};
+    for (const auto &[timeout, handed] : timeouts) {
+        other.busyTimeout(timeout);
+        EXPECT_EQ(intOf(other, "PRAGMA busy_timeout"), handed) << timeout.count();
+    }
 
     auto lock = std::make_optional<SqliteTransaction>(holder, SqliteTransaction::Mode::immediate);
     holder.exec("INSERT INTO t VALUES (1)");
 
     SqliteStatement insert = other.prepare("INSERT INTO t VALUES (2)");
-    QElapsedTimer timer;
-    timer.start();
     const SqliteError busy = sqliteErrorFrom([&] { insert.step(); });
     EXPECT_TRUE(busy.isBusy());
     EXPECT_FALSE(busy.isCorrupt());
-    EXPECT_GE(timer.elapsed(), 40); // the time-out was honoured...
-    EXPECT_LT(timer.elapsed(), 2000); // ...and is the only wait
     EXPECT_TRUE(busy.message().startsWith(QStringLiteral("SQLite error 5 (database is locked)"))) << busy.what();
 
     // Both ways a caller meets the lock: its own write transaction and the

@@ -2,7 +2,9 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
+#include <QtCore/QSysInfo>
 
 namespace {
 
@@ -11,7 +13,36 @@ QString variable(const char *name)
     return QProcessEnvironment::systemEnvironment().value(QString::fromLatin1(name)).trimmed();
 }
 
+// What "codex --version" prints ("codex-cli 0.172.0"), or why it printed
+// nothing.
+struct VersionAnswer {
+    QString version;
+    QString failure;
+};
+
+VersionAnswer reportedVersion(const QString &program)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start(program, {QStringLiteral("--version")});
+    // A bound, not an expectation: the program answers at once.
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return {{}, QStringLiteral("\"--version\" did not finish: ") + process.errorString()};
+    }
+    const QString output = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0 || output.isEmpty())
+        return {{}, QStringLiteral("\"--version\" failed: ") + QString::fromUtf8(process.readAllStandardError())};
+    return {output.split(QLatin1Char(' '), Qt::SkipEmptyParts).constLast(), {}};
+}
+
 } // namespace
+
+QString requiredCodexVersion()
+{
+    return QStringLiteral(TOVIRA_REAL_CODEX_VERSION);
+}
 
 QString realAgentsFolder()
 {
@@ -26,12 +57,25 @@ QString realAgentsFolder()
 RealAgentProgram realCodexProgram()
 {
     RealAgentProgram program;
+    // npm installs only the package of the machine's processor.
+    const bool arm = QSysInfo::buildCpuArchitecture() == QLatin1String("arm64");
     program.path = QDir(realAgentsFolder())
-                       .filePath(QStringLiteral("node_modules/@openai/codex-linux-x64/vendor/"
-                                                "x86_64-unknown-linux-musl/bin/codex"));
+                       .filePath(arm ? QStringLiteral("node_modules/@openai/codex-linux-arm64/vendor/"
+                                                      "aarch64-unknown-linux-musl/bin/codex")
+                                     : QStringLiteral("node_modules/@openai/codex-linux-x64/vendor/"
+                                                      "x86_64-unknown-linux-musl/bin/codex"));
     if (const QString failure = variable("TOVIRA_REAL_AGENTS_UNAVAILABLE"); !failure.isEmpty())
         program.unavailableReason = QStringLiteral("the agent programs could not be installed: ") + failure;
     else if (!QFileInfo(program.path).isExecutable())
         program.unavailableReason = program.path + QStringLiteral(" is missing; run scripts/install-real-agents");
+    if (!program.isAvailable())
+        return program;
+    const VersionAnswer answer = reportedVersion(program.path);
+    if (!answer.failure.isEmpty())
+        program.unavailableReason = program.path + QLatin1Char(' ') + answer.failure;
+    else if (answer.version != requiredCodexVersion())
+        program.unavailableReason = program.path + QStringLiteral(" is Codex ") + answer.version
+                                    + QStringLiteral(", the tests need ") + requiredCodexVersion()
+                                    + QStringLiteral("; run scripts/install-real-agents");
     return program;
 }

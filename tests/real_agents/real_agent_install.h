@@ -15,7 +15,12 @@ struct RealAgentProgram {
     bool isAvailable() const { return unavailableReason.isEmpty(); }
 };
 
+// The Codex version the tests are written against: the one that
+// scripts/install-real-agents pins.
+QString requiredCodexVersion();
+
 // The native Codex binary of the pinned npm package. Unavailable when the
 // test run was told the install failed (TOVIRA_REAL_AGENTS_UNAVAILABLE, set
-// by scripts/run-tests) or when the binary is not there.
+// by scripts/run-tests), when the binary is not there, or when it reports
+// another version than the required one.
 RealAgentProgram realCodexProgram();

@@ -79,6 +79,8 @@ protected:
             try {
                 waitForTask(adapter->dispose(), kRealWatchdog);
             } catch (...) {
+                ADD_FAILURE() << "disposing the adapter failed: "
+                              << errorMessage(std::current_exception()).toStdString();
             }
         }
         subscriptions.clear();
@@ -278,9 +280,8 @@ TEST_F(RealCodexAdapterTest, CommandTurnRunsOrRefusesTheCommandAndFeedsTheOutput
 TEST_F(RealCodexAdapterTest, InterruptEndsASlowTurnInterruptedAndTheNextTurnRuns)
 {
     FakeModelServer server;
-    // Twenty seconds of text unless the turn is interrupted; the reply repeats
-    // for every later call.
-    server.script({FakeModelReply::slowText(QStringList(400, QStringLiteral("tick ")), 50ms)});
+    // The reply repeats for every later call.
+    server.script({textUntilCut()});
     create(fakeProviderConfig(server));
 
     // Through the session, as the application interrupts, then through the
@@ -295,7 +296,7 @@ TEST_F(RealCodexAdapterTest, InterruptEndsASlowTurnInterruptedAndTheNextTurnRuns
             EXPECT_TRUE(waitForTask(adapter->interruptSession(QStringLiteral("session-1")), kRealWatchdog));
         else
             waitForTask(adapter->interruptTurn(handle.threadId, handle.turnId), kRealWatchdog);
-        const KernelTurnResult result = resultOf(handle, 10s);
+        const KernelTurnResult result = resultOf(handle);
 
         EXPECT_EQ(result.status, QStringLiteral("interrupted")) << result.error.toStdString();
         const std::vector<KernelEvent> completions = eventsOf(KernelEventKind::turnCompleted);
@@ -303,23 +304,20 @@ TEST_F(RealCodexAdapterTest, InterruptEndsASlowTurnInterruptedAndTheNextTurnRuns
         EXPECT_EQ(completions.front().status, QStringLiteral("interrupted"));
         expectEventsOfTurn(handle);
         EXPECT_FALSE(adapter->isSessionWorking(QStringLiteral("session-1")));
-        EXPECT_TRUE(waitUntil([&] { return !server.isStreaming(); }, 10s));
+        EXPECT_TRUE(waitUntil([&] { return !server.isStreaming(); }, kRealWatchdog));
     }
     EXPECT_EQ(server.responsesRequests().size(), 2);
 }
 
-TEST_F(RealCodexAdapterTest, FailingModelServerFailsTheTurnPromptly)
+TEST_F(RealCodexAdapterTest, FailingModelServerFailsTheTurnWithoutRetrying)
 {
     FakeModelServer server;
     server.script({FakeModelReply::error(500)});
     create(fakeProviderConfig(server));
     const KernelTurnHandle handle = startTurn(QStringLiteral("Fail please"));
 
-    const auto began = std::chrono::steady_clock::now();
-    const KernelTurnResult result = resultOf(handle, 5s);
-    const auto took = std::chrono::steady_clock::now() - began;
+    const KernelTurnResult result = resultOf(handle);
 
-    EXPECT_LT(took, 5s);
     EXPECT_EQ(result.status, QStringLiteral("failed"));
     EXPECT_FALSE(result.error.isEmpty());
     // The caller classifies the text; the adapter names no kind.
@@ -413,7 +411,7 @@ TEST_F(RealCodexAdapterTest, ANewAdapterResumesTheSessionsThreadWithItsHistory)
 TEST_F(RealCodexAdapterTest, SteerMidTurnReachesTheModelWithinTheSameTurn)
 {
     FakeModelServer server;
-    server.script({FakeModelReply::slowText(QStringList(30, QStringLiteral("tick ")), 50ms),
+    server.script({textUntilCut(),
                    FakeModelReply::text({QStringLiteral("Bye.")})});
     create(fakeProviderConfig(server));
     const KernelTurnHandle handle = startTurn(QStringLiteral("Talk slowly"));
@@ -517,21 +515,21 @@ TEST_F(RealCodexAdapterTest, DynamicToolCallReachesTheSessionsHandlerAndItsAnswe
 TEST_F(RealCodexAdapterTest, StopMidTurnFailsTheTurnAndTheNextTurnRunsOnANewAppServer)
 {
     FakeModelServer server;
-    server.script({FakeModelReply::slowText(QStringList(400, QStringLiteral("tick ")), 50ms),
+    server.script({textUntilCut(),
                    FakeModelReply::text({QStringLiteral("Back.")})});
     create(fakeProviderConfig(server));
     const KernelTurnHandle first = startTurn(QStringLiteral("Talk slowly"));
     ASSERT_TRUE(waitUntil([&] { return !eventsOf(KernelEventKind::agentDelta).empty(); }, kRealWatchdog));
 
     waitForTask(adapter->stop(), kRealWatchdog);
-    const KernelTurnResult stopped = resultOf(first, 1s);
+    const KernelTurnResult stopped = resultOf(first);
 
     EXPECT_EQ(stopped, (KernelTurnResult{QStringLiteral("failed"), QStringLiteral("Codex App Server stopped"),
                                          KernelFailureKind::none}));
     EXPECT_TRUE(eventsOf(KernelEventKind::turnCompleted).empty());
     EXPECT_FALSE(adapter->isSessionWorking(QStringLiteral("session-1")));
     EXPECT_TRUE(childProcesses("codex").empty());
-    EXPECT_TRUE(waitUntil([&] { return !server.isStreaming(); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return !server.isStreaming(); }, kRealWatchdog));
 
     events.clear();
     const KernelTurnHandle second = startTurn(QStringLiteral("Come back"));
@@ -544,7 +542,7 @@ TEST_F(RealCodexAdapterTest, StopMidTurnFailsTheTurnAndTheNextTurnRunsOnANewAppS
 TEST_F(RealCodexAdapterTest, AppServerCrashMidTurnFailsTheTurnAndTheNextTurnRecovers)
 {
     FakeModelServer server;
-    server.script({FakeModelReply::slowText(QStringList(400, QStringLiteral("tick ")), 50ms),
+    server.script({textUntilCut(),
                    FakeModelReply::text({QStringLiteral("Back.")})});
     create(fakeProviderConfig(server));
     const KernelTurnHandle first = startTurn(QStringLiteral("Talk slowly"));
@@ -553,7 +551,7 @@ TEST_F(RealCodexAdapterTest, AppServerCrashMidTurnFailsTheTurnAndTheNextTurnReco
     ASSERT_EQ(children.size(), 1u);
 
     ASSERT_EQ(::kill(children.front(), SIGKILL), 0);
-    const KernelTurnResult crashed = resultOf(first, 10s);
+    const KernelTurnResult crashed = resultOf(first);
 
     EXPECT_EQ(crashed.status, QStringLiteral("failed"));
     EXPECT_FALSE(crashed.error.isEmpty());

@@ -3,6 +3,7 @@
 #include "real_agent_install.h"
 
 #include "agent_kernel/codex/codex_process_launcher.h"
+#include "core/environment.h"
 
 #include "support/event_loop.h"
 #include "support/fake_model_server.h"
@@ -40,9 +41,40 @@ stream_max_retries = 0
 )" + extra;
 }
 
-// The installed Codex binary (skipping the test without it), a Codex home and
-// a working folder of the test, and a launcher that starts the binary with
-// that home and nothing of the machine's own Codex or home folder.
+// Text a piece every 50 ms for twice the watchdog: the stream ends when the
+// client cuts it, never on its own while a test waits, however slow the
+// machine.
+inline FakeModelReply textUntilCut()
+{
+    const auto pieces = int(2 * kRealWatchdog / 50ms);
+    return FakeModelReply::slowText(QStringList(pieces, QStringLiteral("tick ")), 50ms);
+}
+
+// The child's environment apart from what the test sets: nothing of the
+// machine's proxies, OpenAI account or Codex key. The fake servers listen on
+// the loopback address, which no proxy may stand in front of.
+inline EnvironmentMap machineIndependentEnvironment()
+{
+    EnvironmentMap environment;
+    for (const QString &name : currentEnvironment().keys()) {
+        if (name.startsWith(QLatin1String("OPENAI_"), Qt::CaseInsensitive))
+            environment.insert(name, QString());
+    }
+    environment.insert(QStringLiteral("CODEX_API_KEY"), QString());
+    for (const char *proxy : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "FTP_PROXY"}) {
+        environment.insert(QString::fromLatin1(proxy), QString());
+        environment.insert(QString::fromLatin1(proxy).toLower(), QString());
+    }
+    const QString loopback = QStringLiteral("127.0.0.1,localhost");
+    environment.insert(QStringLiteral("NO_PROXY"), loopback);
+    environment.insert(QStringLiteral("no_proxy"), loopback);
+    return environment;
+}
+
+// The installed Codex binary of the required version (skipping the test
+// without it), a Codex home and a working folder of the test, and a launcher
+// that starts the binary with that home and nothing of the machine's own
+// Codex, home folder or network settings.
 class RealCodexFixture : public ::testing::Test {
 protected:
     void SetUp() override
@@ -63,7 +95,8 @@ protected:
         folder.write(QStringLiteral("codex-home/config.toml"), config);
         CodexProcessLauncher launcher;
         launcher.executable = executable;
-        launcher.environment = {
+        launcher.environment = machineIndependentEnvironment();
+        launcher.environment.insert({
             {QStringLiteral("KELVRA_CODEX_HOME"), codexHome()},
             {QStringLiteral("KELVRA_CODEX_LEGACY_HOME"), codexHome()},
             {QStringLiteral("CODEX_HOME"), QString()},
@@ -72,7 +105,7 @@ protected:
             {QStringLiteral("XDG_CONFIG_HOME"), folder.filePath(QStringLiteral("home/config"))},
             {QStringLiteral("XDG_CACHE_HOME"), folder.filePath(QStringLiteral("home/cache"))},
             {QStringLiteral("FAKE_API_KEY"), QStringLiteral("fake-key")},
-        };
+        });
         return launcher;
     }
 

@@ -6,6 +6,7 @@
 #include "agent_kernel/codex/process_codex_rpc_transport.h"
 #include "core/json.h"
 
+#include "support/environment_override.h"
 #include "support/json_fixture.h"
 
 #include <QtCore/QFileInfo>
@@ -36,6 +37,7 @@ protected:
             if (client)
                 waitForTask(client->close(), kRealWatchdog);
         } catch (...) {
+            ADD_FAILURE() << "closing the client failed: " << errorMessage(std::current_exception()).toStdString();
         }
     }
 
@@ -178,6 +180,14 @@ TEST_F(RealCodexTest, ThreadStartOpensAThreadInTheWorkingFolderUnderOurHome)
 
 TEST_F(RealCodexTest, TextTurnStreamsTheFakeModelsDeltas)
 {
+    // Whatever the machine says about proxies and OpenAI, the child talks to
+    // the fake model server directly with the test's key.
+    const QByteArray deadEnd = "http://127.0.0.1:9";
+    const EnvironmentOverride overrides[] = {
+        {"HTTP_PROXY", deadEnd},       {"HTTPS_PROXY", deadEnd},    {"ALL_PROXY", deadEnd},
+        {"http_proxy", deadEnd},       {"https_proxy", deadEnd},    {"all_proxy", deadEnd},
+        {"NO_PROXY", "example.com"},   {"no_proxy", "example.com"}, {"OPENAI_BASE_URL", deadEnd + "/v1"},
+        {"OPENAI_API_KEY", "machine-key"}, {"CODEX_API_KEY", "machine-key"}};
     FakeModelServer server;
     server.script({FakeModelReply::text({QStringLiteral("Hello"), QStringLiteral(", real"), QStringLiteral(" Codex.")})});
     start(fakeProviderConfig(server));
@@ -233,8 +243,7 @@ TEST_F(RealCodexTest, EscalatedToolCallAsksForApprovalRunsAndFeedsTheOutputBack)
 TEST_F(RealCodexTest, InterruptEndsASlowTurnAndDropsTheModelStream)
 {
     FakeModelServer server;
-    // Twenty seconds of text unless the turn is interrupted.
-    server.script({FakeModelReply::slowText(QStringList(400, QStringLiteral("tick ")), 50ms)});
+    server.script({textUntilCut()});
     start(fakeProviderConfig(server));
     const std::string threadId = startThread();
     const std::string turnId = startTurn(threadId, "Talk slowly");
@@ -245,7 +254,7 @@ TEST_F(RealCodexTest, InterruptEndsASlowTurnAndDropsTheModelStream)
 
     EXPECT_EQ(text(turn, "id"), turnId);
     EXPECT_EQ(text(turn, "status"), "interrupted") << turn.dump();
-    EXPECT_TRUE(waitUntil([&] { return !server.isStreaming(); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return !server.isStreaming(); }, kRealWatchdog));
     EXPECT_EQ(server.responsesRequests().size(), 1);
 }
 

@@ -2,6 +2,7 @@
 
 #include "agent_kernel/devin/windows_process_job.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 
@@ -11,7 +12,9 @@ FakeCodexAppServer::FakeCodexAppServer(const QString &scenario)
     : m_scenarioPath(m_folder.write(QStringLiteral("scenario.jsonl"), scenario.toUtf8()))
     , m_receivedPath(m_folder.filePath(QStringLiteral("received.jsonl")))
     , m_launchCounterPath(m_folder.filePath(QStringLiteral("launches.txt")))
+    , m_gatesPath(m_folder.filePath(QStringLiteral("gates")))
 {
+    QDir().mkpath(m_gatesPath);
 }
 
 QString FakeCodexAppServer::program()
@@ -25,12 +28,20 @@ QStringList FakeCodexAppServer::arguments()
             QStringLiteral("deferred_executor")};
 }
 
+EnvironmentMap FakeCodexAppServer::variables() const
+{
+    return {{QStringLiteral("TOVIRA_FAKE_CODEX_SCENARIO"), m_scenarioPath},
+            {QStringLiteral("TOVIRA_FAKE_CODEX_RECEIVED"), m_receivedPath},
+            {QStringLiteral("TOVIRA_FAKE_CODEX_LAUNCH_COUNTER"), m_launchCounterPath},
+            {QStringLiteral("TOVIRA_FAKE_CODEX_GATES"), m_gatesPath}};
+}
+
 QProcessEnvironment FakeCodexAppServer::environment() const
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("TOVIRA_FAKE_CODEX_SCENARIO"), m_scenarioPath);
-    environment.insert(QStringLiteral("TOVIRA_FAKE_CODEX_RECEIVED"), m_receivedPath);
-    environment.insert(QStringLiteral("TOVIRA_FAKE_CODEX_LAUNCH_COUNTER"), m_launchCounterPath);
+    const EnvironmentMap own = variables();
+    for (auto it = own.cbegin(); it != own.cend(); ++it)
+        environment.insert(it.key(), it.value());
     return environment;
 }
 
@@ -59,6 +70,12 @@ QStringList FakeCodexAppServer::received() const
 void FakeCodexAppServer::setScenarioOfLaunch(int launch, const QString &scenario)
 {
     m_folder.write(QStringLiteral("scenario.jsonl.") + QString::number(launch), scenario.toUtf8());
+}
+
+void FakeCodexAppServer::release(const QString &gate) const
+{
+    // An empty file: the child waits only for it to exist.
+    m_folder.write(QStringLiteral("gates/") + gate, QByteArray());
 }
 
 int FakeCodexAppServer::launches() const

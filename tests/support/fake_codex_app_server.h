@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/environment.h"
+
 #include "support/temp_dir.h"
 
 #include <QtCore/QProcessEnvironment>
@@ -21,8 +23,10 @@ public:
     // The arguments the application starts the app server with.
     static QStringList arguments();
 
-    // The process environment with the variables that point the child at
-    // this scenario and its record of received lines.
+    // The variables that point the child at this scenario, its record of
+    // received lines, its launch counter and its gates.
+    EnvironmentMap variables() const;
+    // The process environment with those variables.
     QProcessEnvironment environment() const;
     // Starts the child with the app server's arguments, ready to be put in a
     // job. Fails the test when it does not start.
@@ -35,10 +39,14 @@ public:
     void setScenarioOfLaunch(int launch, const QString &scenario);
     // How many children have started with this environment.
     int launches() const;
+    // Lets every child waiting at the scenario's {"waitFor": gate} step go
+    // on, and any that reaches it later.
+    void release(const QString &gate) const;
 
 private:
     TempDir m_folder;
     QString m_scenarioPath;
     QString m_receivedPath;
     QString m_launchCounterPath;
+    QString m_gatesPath;
 };

@@ -7,7 +7,12 @@
 #include <stdexcept>
 
 TempDir::TempDir()
-    : m_dir(QDir::tempPath() + QStringLiteral("/tovira-test-XXXXXX"))
+    : TempDir(QDir::tempPath())
+{
+}
+
+TempDir::TempDir(const QString &parent)
+    : m_dir(parent + QStringLiteral("/tovira-test-XXXXXX"))
 {
     if (!m_dir.isValid())
         throw std::runtime_error("cannot create a temporary folder");

@@ -7,7 +7,9 @@
 // A fresh folder for one test, removed with everything in it at the end.
 class TempDir {
 public:
+    // In the system's temporary folder, or in the given one.
     TempDir();
+    explicit TempDir(const QString &parent);
 
     const QString &path() const { return m_path; }
     QString filePath(const QString &relative) const;

@@ -1,10 +1,19 @@
 #include <QtCore/QCoreApplication>
+#include <QtCore/QLoggingCategory>
 
 #include <gtest/gtest.h>
 
 int main(int argc, char **argv)
 {
+    // Tests that expect a warning must not end the process, and tests that
+    // read what was logged must see it whatever the user's logging setup.
+    // The variables are read once, when the first message is logged or the
+    // application is made; child processes inherit their absence.
+    for (const char *variable : {"QT_FATAL_WARNINGS", "QT_FATAL_CRITICALS", "QT_LOGGING_RULES", "QT_LOGGING_CONF"})
+        qunsetenv(variable);
     ::testing::InitGoogleTest(&argc, argv);
     QCoreApplication app(argc, argv);
+    // Rules set here outrank every qtlogging.ini: Qt's own default.
+    QLoggingCategory::setFilterRules(QStringLiteral("*=true\nqt.*.debug=false"));
     return RUN_ALL_TESTS();
 }

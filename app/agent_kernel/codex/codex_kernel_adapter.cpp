@@ -1,353 +1,252 @@
 #include "agent_kernel/codex/codex_kernel_adapter.h"
 
+#include "agent_kernel/codex/codex_notification_translation.h"
 #include "agent_kernel/codex/codex_protocol.h"
 #include "agent_kernel/codex/codex_rpc_client.h"
 #include "agent_kernel/codex/codex_thread_store.h"
-#include "agent_kernel/codex/process_codex_rpc_transport.h"
+#include "agent_kernel/codex/codex_values.h"
 #include "agent_kernel/codex/shared_preferences_codex_thread_store.h"
 #include "core/errors.h"
-#include "core/path_style.h"
 #include "core/preference_store.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
 
-#include <QtCore/QDir>
-#include <QtCore/QFileInfo>
-#include <QtCore/QUrl>
-
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
 
 namespace {
 
 namespace protocol = codex_protocol;
 
-const QString kComponent = QStringLiteral("codex.adapter");
-
-constexpr char kDeveloperInstructions[] =
-    "You are the AI engine inside Tovira, a cross-device computer assistant. Use kelvra_send_file whenever the user "
-    "asks to receive a generated or existing file. It accepts every regular file type, including APKs, archives, "
-    "documents, images, audio, video, and binaries. Use kelvra_delete for every file or directory deletion; do not "
-    "run rm, del, rmdir, Remove-Item, git clean, or scripts that delete files directly. When the user asks you to "
-    "find and bind a local project folder, call kelvra_find_projects first, then pass one returned candidate_id to "
-    "kelvra_propose_project_binding. Never invent or submit a project path. The user must confirm the proposal in "
-    "Tovira before the binding changes. Do not invent session, account, command, worker, or device identifiers; "
-    "Tovira supplies them in code.";
-
-// The tools the app server may call back for; their work is done by the
-// session's dynamic-tool handler.
-constexpr char kDynamicTools[] = R"([
-{"type":"function","name":"kelvra_send_file","description":"Send one existing local file of any type, including APKs and other binaries, to the user in the current Tovira conversation.","inputSchema":{"type":"object","additionalProperties":false,"required":["path"],"properties":{"path":{"type":"string"},"caption":{"type":"string"}}}},
-{"type":"function","name":"kelvra_delete","description":"Move one or more files or directories into Tovira Trash so the operation can be restored.","inputSchema":{"type":"object","additionalProperties":false,"required":["paths"],"properties":{"paths":{"type":"array","items":{"type":"string"},"minItems":1},"recursive":{"type":"boolean"},"reason":{"type":"string"}}}},
-{"type":"function","name":"kelvra_find_projects","description":"Search approved local roots for project folders and return short-lived candidate IDs. Use this before proposing a project binding.","inputSchema":{"type":"object","additionalProperties":false,"required":["query"],"properties":{"query":{"type":"string"}}}},
-{"type":"function","name":"kelvra_propose_project_binding","description":"Ask the user to bind the current Tovira conversation to one short-lived project candidate returned by kelvra_find_projects. This only creates a confirmation proposal.","inputSchema":{"type":"object","additionalProperties":false,"required":["candidate_id"],"properties":{"candidate_id":{"type":"string"}}}}
-])";
-
-CodexRpcException notRunning()
+qint64 millisecondsBetween(const DateTime &later, const DateTime &earlier)
 {
-    return CodexRpcException(QStringLiteral("Codex App Server is not running"), std::nullopt,
-                             JsonValue(Json{{"transport_failure", true}}));
+    return qint64(later.since(earlier).count() / 1000);
 }
 
-
-// A session id that names a folder must stay one plain path segment: no
-// separators, no drive or stream colon, no "." or "..", nothing a file
-// system refuses or reads specially.
-bool isSafeFolderName(const QString &name)
+// The latest turn of the thread; the client is held for the whole request.
+QCoro::Task<JsonObject> latestTurnOf(std::shared_ptr<CodexRpcClient> client, QString threadId, QString itemsView)
 {
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+    const JsonObject params(Json{{protocol::param::threadId, json::fromString(threadId)},
+                                 {protocol::param::limit, protocol::value::threadTurnsListLimit},
+                                 {protocol::param::sortDirection, protocol::value::sortDirectionDescending},
+                                 {protocol::param::itemsView, json::fromString(itemsView)}});
+    const JsonValue answer = co_await client->requestWithTimeout(
+        QString::fromLatin1(protocol::method::threadTurnsList), params, protocol::timeout::threadTurnsList);
+    co_return JsonObject(codex_values::map(&answer.json()));
+}
+
+bool isTurnStartCancelled(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CodexTurnStartCancelled &) {
+        return true;
+    } catch (...) {
+        // Any other failure: the caller still holds it.
         return false;
-    if (name.endsWith(QLatin1Char(' ')) || name.endsWith(QLatin1Char('.')))
-        return false;
-    for (const QChar c : name) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            return false;
-        if (QStringLiteral("/\\:*?\"<>|").contains(c))
-            return false;
     }
-    return true;
-}
-
-std::shared_ptr<CodexThreadStore> defaultThreadStore(PreferenceStore &legacyPreferences, Clock &clock)
-{
-    return std::make_shared<SharedPreferencesCodexThreadStore>(
-        SharedPreferencesCodexThreadStore::defaultApplicationSupportRoot(), legacyPreferences, clock);
 }
 
 } // namespace
 
 CodexKernelAdapter::CodexKernelAdapter(CodexKernelAdapterOptions options)
     : m_clock(options.clock ? *options.clock : Clock::system())
-    , m_diagnosticLog(options.diagnosticLog)
-    , m_launcher(options.launcher.value_or(CodexProcessLauncher{}))
-    , m_threadStore(std::move(options.threadStore))
+    , m_diagnostics(options.diagnosticLog)
+    , m_connection(options.launcher.value_or(CodexProcessLauncher{}), m_clock, m_diagnostics, connectionHandlers())
+    , m_threads(m_connection, m_table, threadStoreOf(options, m_clock, m_ownLegacyPreferences), m_clock, m_diagnostics)
+    , m_requests(m_connection, m_table, m_clock, m_diagnostics, requestSinks())
+    , m_account(m_connection)
 {
-    if (!m_threadStore) {
-        PreferenceStore *legacy = options.legacyPreferences;
-        if (!legacy) {
-            m_ownLegacyPreferences = std::make_unique<MemoryPreferenceStore>();
-            legacy = m_ownLegacyPreferences.get();
-        }
-        m_threadStore = defaultThreadStore(*legacy, m_clock);
+}
+
+CodexKernelAdapter::~CodexKernelAdapter() = default;
+
+CodexAppServerHandlers CodexKernelAdapter::connectionHandlers()
+{
+    return CodexAppServerHandlers{
+        .notification = [this](const CodexRpcNotification &notification) { handleNotification(notification); },
+        .serverRequest = [this](const CodexRpcServerRequest &request) { m_requests.handle(request); },
+        .transportFailure = [this](const ClientPointer &client,
+                                   const CodexRpcException &error) { handleTransportFailure(client, error); },
+        .clientRetired =
+            [this] {
+                m_threads.forgetLoaded();
+                m_requests.forgetPendingApprovals();
+            },
+        .heartbeat = [this] { recordTurnHeartbeats(); },
+    };
+}
+
+CodexServerRequestSinks CodexKernelAdapter::requestSinks()
+{
+    return CodexServerRequestSinks{
+        .event = [this](const KernelEvent &event) { emitEvent(event); },
+        .approval =
+            [this](const KernelApprovalRequest &approval) {
+                if (!m_streamsClosed)
+                    approvalRequests().publish(approval);
+            },
+    };
+}
+
+std::shared_ptr<CodexThreadStore> CodexKernelAdapter::threadStoreOf(CodexKernelAdapterOptions &options, Clock &clock,
+                                                                    std::unique_ptr<PreferenceStore> &ownPreferences)
+{
+    if (options.threadStore)
+        return std::move(options.threadStore);
+    PreferenceStore *legacy = options.legacyPreferences;
+    if (!legacy) {
+        ownPreferences = std::make_unique<MemoryPreferenceStore>();
+        legacy = ownPreferences.get();
     }
+    return std::make_shared<SharedPreferencesCodexThreadStore>(
+        SharedPreferencesCodexThreadStore::defaultApplicationSupportRoot(), *legacy, clock,
+        CodexThreadStoreBusyTimeouts{}, options.diagnosticLog);
 }
 
-CodexKernelAdapter::~CodexKernelAdapter()
+// ---- Value readers and forwards -------------------------------------------------
+
+QString CodexKernelAdapter::text(const Json *value)
 {
-    // The listeners point at this object; the client itself may outlive it
-    // inside a running close.
-    m_subscriptions.clear();
-    m_heartbeat.cancel();
+    return codex_values::text(value);
 }
 
-// ---- Diagnostics -----------------------------------------------------------
-
-void CodexKernelAdapter::record(const QString &event, const Json &fields,
-                                const AgentDiagnosticRecordOptions &options) const
+Json CodexKernelAdapter::list(const Json *value)
 {
-    if (m_diagnosticLog)
-        m_diagnosticLog->record(kComponent, event, fields, options);
+    return codex_values::list(value);
 }
 
-void CodexKernelAdapter::record(const QString &event, const AgentDiagnosticRecordOptions &options) const
+Json CodexKernelAdapter::map(const Json *value)
 {
-    record(event, Json::object(), options);
+    return codex_values::map(value);
 }
 
-QString CodexKernelAdapter::failureText(const std::exception_ptr &error)
+JsonObject CodexKernelAdapter::dynamicToolSuccess(const QString &text)
 {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CodexRpcException &rpc) {
-        return rpc.message();
-    } catch (...) {
-        return errorMessage(std::current_exception());
-    }
+    return CodexServerRequestHandler::dynamicToolSuccess(text);
 }
 
-Json CodexKernelAdapter::errorFields(const std::exception_ptr &error)
+JsonObject CodexKernelAdapter::dynamicToolFailure(const QString &text)
 {
-    Json fields = Json::object();
-    fields["error"] = json::fromString(failureText(error));
-    try {
-        std::rethrow_exception(error);
-    } catch (const CodexRpcException &rpc) {
-        if (rpc.code())
-            fields["rpc_code"] = *rpc.code();
-        const Json &data = rpc.data().json();
-        if (data.is_object()) {
-            if (const Json *exitCode = json::member(data, "exit_code"); exitCode && exitCode->is_number()) {
-                if (const auto value = json::asIntegerTruncating(*exitCode))
-                    fields["exit_code"] = *value;
-            }
-            const QString tail = text(json::member(data, "stderr_tail"));
-            if (!tail.isEmpty())
-                fields["stderr_tail"] = json::fromString(tail);
-            if (const Json *pending = json::member(data, "pending_methods"); pending && pending->is_array()) {
-                Json methods = Json::array();
-                for (const Json &method : *pending) {
-                    if (methods.size() >= 8)
-                        break;
-                    methods.push_back(json::fromString(json::asTextForm(method).value_or(QString())));
-                }
-                fields["pending_methods"] = methods;
-            }
-            fields["transport_failure"] = rpc.hasFlag("transport_failure");
-        }
-    } catch (...) {
-    }
-    return fields;
-}
-
-// ---- Connection --------------------------------------------------------------
-
-CodexKernelAdapter::ClientPointer CodexKernelAdapter::requireClient() const
-{
-    if (!m_client || m_client->isClosed())
-        throw notRunning();
-    return m_client;
-}
-
-void CodexKernelAdapter::requireCurrentClient(const ClientPointer &client) const
-{
-    if (m_disposed || !client || m_client != client)
-        throw StateError(QStringLiteral("Codex connection changed while loading thread"));
+    return CodexServerRequestHandler::dynamicToolFailure(text);
 }
 
 QCoro::Task<void> CodexKernelAdapter::start()
 {
-    if (m_disposed)
-        throw disposedError();
-    const LifetimeToken alive = m_lifetime.token();
-    co_await waitForRuntimeMaintenance();
-    if (!alive || m_disposed)
-        throw disposedError();
-    if (m_clientRetirement) {
-        const Completer<void> retirement = *m_clientRetirement;
-        co_await retirement;
-        if (!alive)
-            throw disposedError();
-    }
-    if (!m_client) {
-        auto begin = [this] { return startInternal(); };
-        co_await m_startInProgress.run(begin);
-    }
-}
-
-QCoro::Task<void> CodexKernelAdapter::startInternal()
-{
-    record(QStringLiteral("kernel_start_requested"), {});
-    const LifetimeToken alive = m_lifetime.token();
-    QString phase = QStringLiteral("launch");
-    ClientPointer client;
-    std::exception_ptr failure;
-    try {
-        std::shared_ptr<CodexRpcTransport> transport = co_await m_launcher.launch();
-        if (!alive)
-            throw disposedError();
-        client = std::make_shared<CodexRpcClient>(std::move(transport), m_clock);
-        phase = QStringLiteral("initialize");
-        co_await client->initialize(QString::fromLatin1(kClientVersion));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!alive) {
-        // The adapter went away while the app server was starting: end the
-        // child without touching the adapter.
-        if (client) {
-            try {
-                co_await client->close();
-            } catch (...) {
-            }
-        }
-        throw disposedError();
-    }
-    if (failure) {
-        Json fields = errorFields(failure);
-        fields["phase"] = json::fromString(phase);
-        record(QStringLiteral("kernel_start_failed"), fields, {.level = QStringLiteral("error")});
-        if (client) {
-            try {
-                co_await client->close();
-            } catch (...) {
-            }
-        }
-        std::rethrow_exception(failure);
-    }
-    if (m_disposed) {
-        co_await client->close();
-        co_return;
-    }
-    subscribe(client);
-    if (!m_heartbeat.isActive())
-        m_heartbeat = m_clock.periodic(kHeartbeatInterval, [this] { recordTurnHeartbeats(); });
-    record(QStringLiteral("kernel_started"), {});
-}
-
-void CodexKernelAdapter::subscribe(const ClientPointer &client)
-{
-    m_client = client;
-    const std::weak_ptr<CodexRpcClient> weak = client;
-    m_subscriptions.push_back(
-        client->notifications().listen([this](const CodexRpcNotification &value) { handleNotification(value); }));
-    m_subscriptions.push_back(
-        client->serverRequests().listen([this](const CodexRpcServerRequest &value) { handleServerRequest(value); }));
-    m_subscriptions.push_back(client->failures().listen([this, weak](const CodexRpcException &error) {
-        if (const ClientPointer failed = weak.lock())
-            handleTransportFailure(failed, error);
-    }));
-    m_subscriptions.push_back(client->diagnostics().listen([this](const QString &message) {
-        record(QStringLiteral("app_server_diagnostic"), Json{{"message", json::fromString(message)}},
-               {.level = QStringLiteral("warning")});
-    }));
-}
-
-void CodexKernelAdapter::cancelSubscriptions()
-{
-    std::vector<BroadcastSubscription> subscriptions = std::move(m_subscriptions);
-    m_subscriptions.clear();
-    for (BroadcastSubscription &subscription : subscriptions)
-        subscription.cancel();
-}
-
-QCoro::Task<void> CodexKernelAdapter::stop()
-{
-    record(QStringLiteral("kernel_stop_requested"),
-           Json{{"active_turns", m_activeTurnIds.size()}, {"pending_completers", m_turnCompleters.size()}}, {});
-    if (m_clientRetirement) {
-        const Completer<void> retirement = *m_clientRetirement;
-        co_await retirement;
-    }
-    cancelSubscriptions();
-    m_heartbeat.cancel();
-    m_heartbeat = ClockTimer();
-    if (const ClientPointer client = std::exchange(m_client, nullptr))
-        co_await client->close();
-
-    const QList<LogicalTurn> logicalTurns = m_logicalTurns.values();
-    const QList<Completer<KernelTurnResult>> completers = m_turnCompleters.values();
-    for (const LogicalTurn &logical : logicalTurns) {
-        logical->interrupted = true;
-        logical->retryWait.complete();
-    }
-    m_turnCompleters.clear();
-    m_activeTurnIds.clear();
-    m_logicalTurns.clear();
-    m_logicalTurnsByPhysicalId.clear();
-    m_completedTurns.clear();
-    m_earlyCompletions.clear();
-    m_capacityErrors.clear();
-    m_turnDiagnostics.clear();
-    m_agentMessagePhases.clear();
-    m_addedEnvironments.clear();
-    m_threadBindings.clear();
-    m_threadStatuses.clear();
-    // The ids were issued by the app server that is gone; the next one would
-    // not know them.
-    m_pendingApprovals.clear();
-
-    const KernelTurnResult stopped{QStringLiteral("failed"), QStringLiteral("Codex App Server stopped"),
-                                   KernelFailureKind::none};
-    for (const LogicalTurn &logical : logicalTurns)
-        logical->completion.complete(stopped);
-    for (const Completer<KernelTurnResult> &completer : completers)
-        completer.complete(stopped);
-
-    record(QStringLiteral("kernel_stopped"), {});
-    if (m_diagnosticLog)
-        co_await m_diagnosticLog->whenWritten();
-}
-
-QCoro::Task<void> CodexKernelAdapter::dispose()
-{
-    if (m_disposed)
-        co_return;
-    m_disposed = true;
-    endRuntimeMaintenance();
-    co_await stop();
-    m_streamsClosed = true;
+    return m_connection.start();
 }
 
 void CodexKernelAdapter::endRuntimeMaintenance()
 {
-    if (const auto hold = std::exchange(m_maintenanceHold, std::nullopt))
-        hold->complete();
+    m_connection.endRuntimeMaintenance();
 }
 
-QCoro::Task<void> CodexKernelAdapter::waitForRuntimeMaintenance()
+QCoro::Task<JsonObject> CodexKernelAdapter::readSessionStatus(QString sessionId)
 {
-    while (m_maintenanceHold) {
-        const Completer<void> hold = *m_maintenanceHold;
-        co_await hold;
-    }
+    return m_threads.readStatus(std::move(sessionId));
+}
+
+QCoro::Task<void> CodexKernelAdapter::respondToApproval(QString engineRequestKey, JsonObject response)
+{
+    return m_requests.respondToApproval(std::move(engineRequestKey), std::move(response));
+}
+
+void CodexKernelAdapter::registerDynamicToolHandler(const QString &sessionId, CodexDynamicToolHandler handler)
+{
+    m_requests.registerDynamicToolHandler(sessionId, std::move(handler));
+}
+
+void CodexKernelAdapter::unregisterDynamicToolHandler(const QString &sessionId)
+{
+    m_requests.unregisterDynamicToolHandler(sessionId);
+}
+
+QCoro::Task<KernelAccountStatus> CodexKernelAdapter::accountStatus()
+{
+    return m_account.accountStatus();
+}
+
+QCoro::Task<KernelLoginChallenge> CodexKernelAdapter::startLogin()
+{
+    return m_account.startLogin();
+}
+
+QCoro::Task<void> CodexKernelAdapter::logout()
+{
+    return m_account.logout();
+}
+
+QCoro::Task<QList<KernelModelOption>> CodexKernelAdapter::listModels()
+{
+    return m_account.listModels();
+}
+
+QCoro::Task<bool> CodexKernelAdapter::healthCheck()
+{
+    return m_account.healthCheck();
+}
+
+// ---- Lifecycle ----------------------------------------------------------------------
+
+QCoro::Task<void> CodexKernelAdapter::stop()
+{
+    const LifetimeToken alive = m_lifetime.token();
+    m_diagnostics.record(QStringLiteral("kernel_stop_requested"),
+                         Json{{"active_turns", m_table.activeTurnCount()},
+                              {"pending_completers", m_table.pendingCompletionCount()}},
+                         {});
+    co_await m_connection.close();
+    if (!alive)
+        co_return;
+
+    const CodexStoppedTurns stopped = m_table.stopAll();
+    m_threads.clear();
+    // The ids were issued by the app server that is gone; the next one would
+    // not know them.
+    m_requests.forgetPendingApprovals();
+    const KernelTurnResult result{QStringLiteral("failed"), QStringLiteral("Codex App Server stopped"),
+                                  KernelFailureKind::none};
+    for (const CodexLogicalTurn &logical : stopped.logicalTurns)
+        logical->completion.complete(result);
+    for (const Completer<KernelTurnResult> &completion : stopped.completions)
+        completion.complete(result);
+    if (!alive)
+        co_return;
+
+    m_diagnostics.record(QStringLiteral("kernel_stopped"), {});
+    if (AgentDiagnosticLogService *log = m_diagnostics.log())
+        co_await log->whenWritten();
+}
+
+QCoro::Task<void> CodexKernelAdapter::dispose()
+{
+    if (m_connection.isDisposed())
+        co_return;
+    const LifetimeToken alive = m_lifetime.token();
+    m_connection.markDisposed();
+    m_connection.endRuntimeMaintenance();
+    co_await stop();
+    if (!alive)
+        co_return;
+    // Turn starts let in before the disposal end with the stopped app
+    // server; once they have, nothing of the adapter runs for them any more.
+    co_await m_connection.admissionsEnded();
+    if (!alive)
+        co_return;
+    m_streamsClosed = true;
 }
 
 QCoro::Task<bool> CodexKernelAdapter::beginRuntimeMaintenanceIfIdle()
 {
     // A start still launching or shaking hands would put a client in place
     // after the stop below, running from the runtime being switched.
-    if (m_disposed || m_maintenanceHold || !m_logicalTurns.isEmpty() || !m_activeTurnIds.isEmpty()
-        || m_admissions != 0 || m_startInProgress.isRunning())
+    if (m_connection.isDisposed() || m_connection.isHeldForMaintenance() || !m_table.isIdle()
+        || m_connection.hasAdmissions() || m_connection.isStarting())
         co_return false;
-    m_maintenanceHold = Completer<void>();
+    const LifetimeToken alive = m_lifetime.token();
+    m_connection.holdForMaintenance();
     std::exception_ptr failure;
     try {
         co_await stop();
@@ -355,30 +254,32 @@ QCoro::Task<bool> CodexKernelAdapter::beginRuntimeMaintenanceIfIdle()
         failure = std::current_exception();
     }
     if (failure) {
-        endRuntimeMaintenance();
+        if (alive)
+            m_connection.endRuntimeMaintenance();
         std::rethrow_exception(failure);
     }
     co_return true;
 }
 
-// ---- Turn admission and start ----------------------------------------------
+// ---- Turn admission and start ----------------------------------------------------
 
 bool CodexKernelAdapter::isSessionWorking(const QString &sessionId) const
 {
     const QString id = sessionId.trimmed();
-    return m_logicalTurns.contains(id) || m_admittingSessions.contains(id);
+    return m_table.hasLogicalTurn(id) || m_connection.isAdmitting(id);
 }
 
 QCoro::Task<KernelTurnHandle> CodexKernelAdapter::startTurn(KernelTurnRequest request)
 {
-    co_await waitForRuntimeMaintenance();
-    ++m_admissions;
+    const LifetimeToken alive = m_lifetime.token();
+    co_await m_connection.waitForRuntimeMaintenance();
+    CodexAppServerConnection::requireAlive(alive);
     const QString sessionId = request.sessionId.trimmed();
-    if (isSessionWorking(sessionId)) {
-        --m_admissions;
+    if (isSessionWorking(sessionId))
         throw StateError(QStringLiteral("This session already has an active Codex turn"));
-    }
-    m_admittingSessions.insert(sessionId);
+    // Held in this frame, not in the adapter: it ends whatever becomes of the
+    // adapter meanwhile.
+    CodexTurnAdmission admission = m_connection.admit(sessionId);
     std::exception_ptr failure;
     KernelTurnHandle handle;
     try {
@@ -386,8 +287,7 @@ QCoro::Task<KernelTurnHandle> CodexKernelAdapter::startTurn(KernelTurnRequest re
     } catch (...) {
         failure = std::current_exception();
     }
-    m_admittingSessions.remove(sessionId);
-    --m_admissions;
+    admission.release();
     if (failure)
         std::rethrow_exception(failure);
     co_return handle;
@@ -395,33 +295,39 @@ QCoro::Task<KernelTurnHandle> CodexKernelAdapter::startTurn(KernelTurnRequest re
 
 QCoro::Task<KernelTurnHandle> CodexKernelAdapter::startTurnAdmitted(KernelTurnRequest request)
 {
-    co_await start();
-    const ClientPointer client = requireClient();
+    const LifetimeToken alive = m_lifetime.token();
+    co_await m_connection.start();
+    CodexAppServerConnection::requireAlive(alive);
+    const ClientPointer client = m_connection.requireClient();
     const QString sessionId = request.sessionId.trimmed();
     if (sessionId.isEmpty())
         throw ArgumentError(QStringLiteral("sessionId is required"));
-    if (m_logicalTurns.contains(sessionId))
+    if (m_table.hasLogicalTurn(sessionId))
         throw StateError(QStringLiteral("This session already has an active Codex turn"));
     const QString commandId = request.commandId.trimmed();
     const QString model = request.model.trimmed();
     const QString effort = request.reasoningEffort.trimmed();
     const std::optional<KernelExecutionEnvironment> environment = request.executionEnvironment;
-    record(QStringLiteral("turn_start_requested"),
-           Json{{"model", json::fromString(model)},
-                {"reasoning_effort", json::fromString(effort)},
-                {"file_count", request.filePaths.size()},
-                {"image_count", request.imagePaths.size()},
-                {"remote_environment", environment.has_value()}},
-           {.commandId = commandId, .sessionId = sessionId});
+    m_diagnostics.record(QStringLiteral("turn_start_requested"),
+                         Json{{"model", json::fromString(model)},
+                              {"reasoning_effort", json::fromString(effort)},
+                              {"file_count", request.filePaths.size()},
+                              {"image_count", request.imagePaths.size()},
+                              {"remote_environment", environment.has_value()}},
+                         {.commandId = commandId, .sessionId = sessionId});
 
-    if (environment)
-        co_await ensureExecutionEnvironment(*environment);
-    const QString cwd = normalizedWorkingDirectory(request.workingDirectory, sessionId, environment);
-    const QString threadId = co_await ensureThread(client, cwd, environment, model, sessionId);
-    requireCurrentClient(client);
-    m_threadSessions.insert(threadId, sessionId);
+    if (environment) {
+        co_await m_threads.ensureExecutionEnvironment(*environment);
+        CodexAppServerConnection::requireAlive(alive);
+    }
+    const QString cwd = CodexSessionThreads::workingDirectory(request.workingDirectory, sessionId, environment);
+    const QString threadId = co_await m_threads.ensureThread(client, cwd, environment, model, sessionId);
+    CodexAppServerConnection::requireAlive(alive);
+    m_connection.requireCurrentClient(client);
+    m_table.bindThread(threadId, sessionId);
 
     const QString text = co_await request.textForNativeSession(threadId);
+    CodexAppServerConnection::requireAlive(alive);
     QList<JsonObject> input;
     input.push_back(JsonObject(Json{{"type", "text"}, {"text", json::fromString(turnText(request, text))}}));
     for (const QString &path : request.imagePaths) {
@@ -438,7 +344,7 @@ QCoro::Task<KernelTurnHandle> CodexKernelAdapter::startTurnAdmitted(KernelTurnRe
     logical->model = model;
     logical->effort = effort;
     logical->executionEnvironment = environment;
-    m_logicalTurns.insert(sessionId, logical);
+    m_table.beginLogicalTurn(logical);
 
     std::exception_ptr failure;
     try {
@@ -448,205 +354,39 @@ QCoro::Task<KernelTurnHandle> CodexKernelAdapter::startTurnAdmitted(KernelTurnRe
             try {
                 co_await startPhysicalTurn(logical, commandId, input);
             } catch (const CodexRpcException &error) {
-                if (!isCapacityFailure(error) || logical->attempts >= kMaxPhysicalAttempts)
+                // The answer may come after the adapter is gone.
+                if (!alive || !isCapacityFailure(error) || logical->attempts >= kMaxPhysicalAttempts)
                     throw;
                 retryDelay = defaultCapacityRetryBackoff(logical->attempts);
-                record(QStringLiteral("turn_start_capacity_retry_scheduled"),
-                       Json{{"attempt", logical->attempts},
-                            {"delay_ms", qint64(retryDelay->count())},
-                            {"error", json::fromString(error.message())}},
-                       {.commandId = commandId, .level = QStringLiteral("warning"), .sessionId = sessionId,
-                        .threadId = threadId});
+                m_diagnostics.record(QStringLiteral("turn_start_capacity_retry_scheduled"),
+                                     Json{{"attempt", logical->attempts},
+                                          {"delay_ms", qint64(retryDelay->count())},
+                                          {"error", json::fromString(error.message())}},
+                                     {.commandId = commandId,
+                                      .level = QStringLiteral("warning"),
+                                      .sessionId = sessionId,
+                                      .threadId = threadId});
             }
             if (!retryDelay)
                 break;
-            co_await defaultCapacityRetryWait(*retryDelay);
+            if (!m_table.wantsPhysicalTurn(logical))
+                throw CodexTurnStartCancelled();
+            // The wait ends early when the turn is interrupted or the adapter
+            // stops: then no turn/start is sent any more.
+            const bool elapsed = co_await waitBeforeRetry(logical, *retryDelay);
+            CodexAppServerConnection::requireAlive(alive);
+            if (!elapsed || !m_table.wantsPhysicalTurn(logical))
+                throw CodexTurnStartCancelled();
         }
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        removeLogicalTurn(logical);
+        if (alive)
+            m_table.removeLogicalTurn(logical);
         std::rethrow_exception(failure);
     }
     co_return KernelTurnHandle{threadId, logical->logicalTurnId, logical->completion};
-}
-
-QString CodexKernelAdapter::normalizedWorkingDirectory(
-    const QString &workingDirectory, const QString &sessionId,
-    const std::optional<KernelExecutionEnvironment> &environment) const
-{
-    if (environment) {
-        const QString cwd = environment->cwd.trimmed();
-        if (cwd.isEmpty())
-            throw ArgumentError(QStringLiteral("Remote Codex environment cwd is required"));
-        return cwd;
-    }
-    QString folder = workingDirectory.trimmed();
-    if (folder.isEmpty()) {
-        if (!isSafeFolderName(sessionId))
-            throw ArgumentError(QStringLiteral("sessionId cannot name a Codex working folder: ") + sessionId);
-        folder = joinPath(hostPathStyle(),
-                          {QDir::tempPath(), QStringLiteral("kelvra"), QStringLiteral("codex"), sessionId});
-    }
-    if (!QDir().mkpath(folder))
-        throw FileSystemError(QStringLiteral("Failed to create the Codex working folder"), folder);
-    const QString absolute = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
-    return hostPathStyle() == PathStyle::windows ? QDir::toNativeSeparators(absolute) : absolute;
-}
-
-QCoro::Task<void> CodexKernelAdapter::ensureExecutionEnvironment(KernelExecutionEnvironment environment)
-{
-    const QString id = environment.environmentId.trimmed();
-    const QString url = environment.execServerUrl.trimmed();
-    if (id.isEmpty() || url.isEmpty())
-        throw ArgumentError(QStringLiteral("Remote Codex environment id and Exec Server URL are required"));
-    const QUrl parsed(url, QUrl::StrictMode);
-    const QString scheme = parsed.scheme().toLower();
-    if (!parsed.isValid() || (scheme != QLatin1String("ws") && scheme != QLatin1String("wss"))
-        || parsed.host().isEmpty())
-        throw ArgumentError(QStringLiteral("Remote Codex Exec Server URL is invalid"));
-    if (const auto known = m_addedEnvironments.constFind(id); known != m_addedEnvironments.cend()) {
-        if (known.value() == url)
-            co_return;
-        throw StateError(QStringLiteral("Remote Codex environment endpoint changed during this app session"));
-    }
-    const JsonObject addParams(Json{{protocol::param::environmentId, json::fromString(id)},
-                                    {protocol::param::execServerUrl, json::fromString(url)},
-                                    {protocol::param::connectTimeoutMs, protocol::value::environmentConnectTimeoutMs}});
-    ClientPointer client = requireClient();
-    co_await client->request(QString::fromLatin1(protocol::method::environmentAdd), addParams);
-    client = requireClient();
-    const JsonObject infoParams(Json{{protocol::param::environmentId, json::fromString(id)}});
-    co_await client->request(QString::fromLatin1(protocol::method::environmentInfo), infoParams);
-    m_addedEnvironments.insert(id, url);
-}
-
-QCoro::Task<QString> CodexKernelAdapter::ensureThread(ClientPointer client, QString cwd,
-                                                      std::optional<KernelExecutionEnvironment> environment,
-                                                      QString model, QString sessionId)
-{
-    const QString environmentId = environment ? environment->environmentId.trimmed() : QString();
-    model = model.trimmed();
-    const std::optional<CodexThreadBinding> binding = co_await m_threadStore->read(sessionId);
-    requireCurrentClient(client);
-
-    const bool reusable = binding && !binding->threadId.isEmpty()
-                          && binding->executionEnvironmentId == environmentId
-                          && binding->protocolVersion > 2;
-    if (reusable) {
-        const QString threadId = binding->threadId;
-        const AgentDiagnosticRecordOptions ids{.sessionId = sessionId, .threadId = threadId};
-        const auto loaded = m_threadBindings.constFind(sessionId);
-        if (loaded != m_threadBindings.cend() && loaded->threadId == threadId && loaded->cwd == cwd
-            && loaded->executionEnvironmentId == environmentId) {
-            if (loaded->modelId != model)
-                co_await rememberThread(sessionId, threadId, cwd, model, environmentId, client);
-            co_return threadId;
-        }
-
-        const bool imported = co_await m_launcher.importLegacyThread(threadId);
-        requireCurrentClient(client);
-        if (imported)
-            record(QStringLiteral("thread_legacy_home_ready"), ids);
-
-        bool conflictCleared = false;
-        bool writerConflictRecovered = false;
-        for (;;) {
-            std::exception_ptr failure;
-            try {
-                const Stopwatch stopwatch(m_clock);
-                Json params{{protocol::param::threadId, json::fromString(threadId)},
-                            {protocol::param::excludeTurns, true},
-                            {protocol::param::cwd, json::fromString(cwd)}};
-                if (!model.isEmpty())
-                    params[protocol::param::model] = json::fromString(model);
-                params[protocol::param::approvalPolicy] = protocol::value::approvalPolicyNever;
-                params[protocol::param::sandbox] = protocol::value::sandboxDangerFullAccess;
-                params[protocol::param::developerInstructions] = kDeveloperInstructions;
-                const JsonObject resumeParams(std::move(params));
-                const ClientPointer current = requireClient();
-                const JsonValue answer =
-                    co_await current->request(QString::fromLatin1(protocol::method::threadResume), resumeParams);
-                requireCurrentClient(client);
-                const QString resumed = text(json::member(map(json::member(answer.json(), "thread")), "id"));
-                Json fields{{"elapsed_ms", qint64(stopwatch.elapsed().count() / 1000)}, {"metadata_only", true}};
-                if (writerConflictRecovered)
-                    fields["writer_conflict_recovered"] = true;
-                record(QStringLiteral("thread_resume_completed"), fields, ids);
-                if (resumed.isEmpty() || resumed != threadId)
-                    throw FormatError(QStringLiteral("Codex thread/resume returned a different or missing thread id"));
-                co_await rememberThread(sessionId, resumed, cwd, model, environmentId, client);
-                co_return resumed;
-            } catch (...) {
-                failure = std::current_exception();
-            }
-
-            const QString lowered = failureText(failure).toLower();
-            if (!conflictCleared && lowered.contains(QLatin1String("thread"))
-                && lowered.contains(QLatin1String("already has an active writer"))) {
-                conflictCleared = true;
-                const int killed = co_await m_launcher.cleanupStaleManagedAppServers();
-                requireCurrentClient(client);
-                if (killed > 0) {
-                    record(QStringLiteral("thread_writer_conflict_recovered"),
-                           Json{{"stale_processes_killed", killed}}, ids);
-                    writerConflictRecovered = true;
-                    continue;
-                }
-            }
-            bool unresumable = false;
-            try {
-                std::rethrow_exception(failure);
-            } catch (const CodexRpcException &rpc) {
-                unresumable = !rpc.isTransportFailure() && rpc.code() == protocol::error::notResumableCode;
-            } catch (...) {
-            }
-            if (!unresumable) {
-                AgentDiagnosticRecordOptions failed = ids;
-                failed.level = QStringLiteral("error");
-                record(QStringLiteral("thread_resume_failed"), errorFields(failure), failed);
-                std::rethrow_exception(failure);
-            }
-            AgentDiagnosticRecordOptions warning = ids;
-            warning.level = QStringLiteral("warning");
-            record(QStringLiteral("thread_resume_unrecoverable"), errorFields(failure), warning);
-            m_threadSessions.remove(threadId);
-            m_threadBindings.remove(sessionId);
-            break;
-        }
-    }
-
-    Json params{{protocol::param::cwd, json::fromString(cwd)}};
-    if (!model.isEmpty())
-        params[protocol::param::model] = json::fromString(model);
-    params[protocol::param::approvalPolicy] = protocol::value::approvalPolicyNever;
-    params[protocol::param::sandbox] = protocol::value::sandboxDangerFullAccess;
-    params[protocol::param::ephemeral] = false;
-    params[protocol::param::developerInstructions] = kDeveloperInstructions;
-    params[protocol::param::dynamicTools] = Json::parse(kDynamicTools);
-    if (environment)
-        params[protocol::param::environments] = Json::array({environment->toRpcJson()});
-    const JsonObject startParams(std::move(params));
-    const ClientPointer current = requireClient();
-    const JsonValue answer = co_await current->request(QString::fromLatin1(protocol::method::threadStart), startParams);
-    const QString threadId = text(json::member(map(json::member(answer.json(), "thread")), "id"));
-    if (threadId.isEmpty())
-        throw FormatError(QStringLiteral("Codex thread/start returned no thread id"));
-    co_await rememberThread(sessionId, threadId, cwd, model, environmentId, client);
-    co_return threadId;
-}
-
-QCoro::Task<void> CodexKernelAdapter::rememberThread(QString sessionId, QString threadId, QString cwd, QString model,
-                                                     QString environmentId, ClientPointer client)
-{
-    requireCurrentClient(client);
-    const CodexThreadBinding binding{sessionId,           threadId,          cwd, model.trimmed(),
-                                     environmentId.trimmed(), m_clock.nowUtc(), kThreadProtocolVersion};
-    co_await m_threadStore->write(binding);
-    requireCurrentClient(client);
-    m_threadSessions.insert(threadId, sessionId);
-    m_threadBindings.insert(sessionId, binding);
 }
 
 QString CodexKernelAdapter::turnText(const KernelTurnRequest &request, const QString &text)
@@ -669,16 +409,12 @@ QString CodexKernelAdapter::turnText(const KernelTurnRequest &request, const QSt
     return lines.join(QLatin1Char('\n'));
 }
 
-bool CodexKernelAdapter::isLogicalTurnActive(const LogicalTurn &logical) const
-{
-    return logical && m_logicalTurns.value(logical->sessionId) == logical && !logical->completion.isCompleted();
-}
-
-QCoro::Task<void> CodexKernelAdapter::startPhysicalTurn(LogicalTurn logical, QString clientUserMessageId,
+QCoro::Task<void> CodexKernelAdapter::startPhysicalTurn(CodexLogicalTurn logical, QString clientUserMessageId,
                                                         QList<JsonObject> input)
 {
+    const LifetimeToken alive = m_lifetime.token();
     ++logical->attempts;
-    const ClientPointer client = requireClient();
+    const ClientPointer client = m_connection.requireClient();
     Json items = Json::array();
     for (const JsonObject &item : input)
         items.push_back(item.json());
@@ -695,6 +431,7 @@ QCoro::Task<void> CodexKernelAdapter::startPhysicalTurn(LogicalTurn logical, QSt
         params[protocol::param::environments] = Json::array({logical->executionEnvironment->toRpcJson()});
     const JsonObject turnParams(std::move(params));
     const JsonValue answer = co_await client->request(QString::fromLatin1(protocol::method::turnStart), turnParams);
+    CodexAppServerConnection::requireAlive(alive);
 
     const Json turn = map(json::member(answer.json(), protocol::result::turn));
     const QString id = text(json::member(turn, protocol::result::id));
@@ -705,40 +442,19 @@ QCoro::Task<void> CodexKernelAdapter::startPhysicalTurn(LogicalTurn logical, QSt
                                      .sessionId = logical->sessionId,
                                      .threadId = logical->threadId,
                                      .turnId = id};
-    if (!logical->interrupted && isLogicalTurnActive(logical)) {
-        if (logical->logicalTurnId.isEmpty())
-            logical->logicalTurnId = id;
-        logical->retryPending = false;
-        if (!logical->physicalTurnIds.contains(id))
-            logical->physicalTurnIds.push_back(id);
-
-        m_logicalTurnsByPhysicalId.insert(id, logical);
-        m_activeTurnIds.insert(logical->sessionId, id);
-        const DateTime now = m_clock.nowUtc();
-        CodexTurnDiagnosticState diagnostics;
-        diagnostics.sessionId = logical->sessionId;
-        diagnostics.threadId = logical->threadId;
-        diagnostics.commandId = logical->commandId;
-        diagnostics.startedAt = now;
-        diagnostics.lastEventAt = now;
-        diagnostics.lastEvent = QStringLiteral("turn_start_accepted");
-        m_turnDiagnostics.insert(id, diagnostics);
-        m_turnCompleters.insert(id, logical->completion);
-        std::optional<JsonObject> early;
-        if (m_earlyCompletions.contains(id))
-            early = m_earlyCompletions.take(id);
-
+    if (m_table.wantsPhysicalTurn(logical)) {
+        const std::optional<JsonObject> early = m_table.acceptPhysicalTurn(logical, id, m_clock.nowUtc());
         const QString status = text(json::member(turn, protocol::result::status));
         emitEvent(KernelEvent(AiKernel::codex, KernelEventKind::turnStarted, logical->sessionId,
                               logical->logicalTurnId,
                               {.threadId = logical->threadId, .status = status, .data = JsonObject(turn)}));
-        record(logical->attempts == 1 ? QStringLiteral("turn_start_accepted")
-                                      : QStringLiteral("turn_capacity_retry_accepted"),
-               Json{{"logical_turn_id", json::fromString(logical->logicalTurnId)},
-                    {"attempt", logical->attempts},
-                    {"status", json::fromString(status)},
-                    {"early_completion_received", early.has_value()}},
-               ids);
+        m_diagnostics.record(logical->attempts == 1 ? QStringLiteral("turn_start_accepted")
+                                                    : QStringLiteral("turn_capacity_retry_accepted"),
+                             Json{{"logical_turn_id", json::fromString(logical->logicalTurnId)},
+                                  {"attempt", logical->attempts},
+                                  {"status", json::fromString(status)},
+                                  {"early_completion_received", early.has_value()}},
+                             ids);
         if (early)
             resolveTurnCompleted(*early);
         co_return;
@@ -746,24 +462,34 @@ QCoro::Task<void> CodexKernelAdapter::startPhysicalTurn(LogicalTurn logical, QSt
 
     AgentDiagnosticRecordOptions warning = ids;
     warning.level = QStringLiteral("warning");
-    record(QStringLiteral("late_turn_start_interrupted"), warning);
+    m_diagnostics.record(QStringLiteral("late_turn_start_interrupted"), warning);
     std::exception_ptr interruptFailure;
     try {
-        const ClientPointer current = requireClient();
-        const JsonObject interruptParams(
-            Json{{protocol::param::threadId, json::fromString(logical->threadId)}, {protocol::param::turnId, json::fromString(id)}});
+        const ClientPointer current = m_connection.requireClient();
+        const JsonObject interruptParams(Json{{protocol::param::threadId, json::fromString(logical->threadId)},
+                                              {protocol::param::turnId, json::fromString(id)}});
         co_await current->request(QString::fromLatin1(protocol::method::turnInterrupt), interruptParams);
     } catch (...) {
         interruptFailure = std::current_exception();
     }
-    if (interruptFailure) {
+    if (interruptFailure && alive) {
         AgentDiagnosticRecordOptions failed = ids;
         failed.level = QStringLiteral("error");
-        record(QStringLiteral("late_turn_start_interrupt_failed"), Json{{"error", json::fromString(failureText(interruptFailure))}},
-               failed);
+        m_diagnostics.record(QStringLiteral("late_turn_start_interrupt_failed"),
+                             Json{{"error", json::fromString(errorMessage(interruptFailure))}}, failed);
     }
     throw CodexTurnStartCancelled();
 }
+
+bool CodexKernelAdapter::isCapacityFailure(const CodexRpcException &error)
+{
+    if (CodexTurnTable::isModelCapacityError(error.message()))
+        return true;
+    return error.code() == protocol::error::serverOverloadedCode
+           && error.message().toLower().contains(QLatin1String(protocol::error::serverOverloadedText));
+}
+
+// ---- Events and completion ----------------------------------------------------------
 
 void CodexKernelAdapter::emitEvent(const KernelEvent &event)
 {
@@ -771,29 +497,534 @@ void CodexKernelAdapter::emitEvent(const KernelEvent &event)
         events().publish(event);
 }
 
-// ---- Sessions ------------------------------------------------------------------
+void CodexKernelAdapter::emitEvent(const std::optional<KernelEvent> &event)
+{
+    if (event)
+        emitEvent(*event);
+}
+
+void CodexKernelAdapter::apply(const CodexNotificationEffects &effects)
+{
+    for (const CodexDiagnosticRecord &record : effects.records)
+        m_diagnostics.record(record.event, record.fields.json(),
+                             {.level = record.level,
+                              .sessionId = record.sessionId,
+                              .threadId = record.threadId,
+                              .turnId = record.turnId});
+    m_table.apply(effects.changes, m_clock.nowUtc());
+    // A listener may tear the adapter down.
+    const LifetimeToken alive = m_lifetime.token();
+    for (const KernelEvent &event : effects.events) {
+        if (!alive)
+            return;
+        emitEvent(event);
+    }
+}
+
+void CodexKernelAdapter::resolveTurnCompleted(const JsonObject &params)
+{
+    using Kind = CodexTurnCompletion::Kind;
+    const CodexTurnCompletion completion = m_table.receiveCompletion(params);
+    if (completion.kind == Kind::ignored)
+        return;
+    const AgentDiagnosticRecordOptions ids{.commandId = completion.logical ? completion.logical->commandId : QString(),
+                                           .level = QStringLiteral("warning"),
+                                           .sessionId = completion.sessionId,
+                                           .threadId = completion.threadId,
+                                           .turnId = completion.turnId};
+    if (completion.kind == Kind::mismatched) {
+        m_diagnostics.record(QStringLiteral("mismatched_turn_completion_ignored"), ids);
+        return;
+    }
+    AgentDiagnosticRecordOptions received = ids;
+    received.level = completion.matched ? QStringLiteral("info") : QStringLiteral("warning");
+    m_diagnostics.record(QStringLiteral("turn_completed_received"),
+                         Json{{"expected_turn_id", json::fromString(completion.expectedTurnId)},
+                              {"matched_completer", completion.matched},
+                              {"status", json::fromString(completion.status)},
+                              {"has_error", !completion.errorText.isEmpty()},
+                              {"pending_completers", completion.pendingCompletions}},
+                         received);
+    switch (completion.kind) {
+    case Kind::ignored:
+    case Kind::mismatched:
+    case Kind::early:
+        return;
+    case Kind::duplicate:
+        m_diagnostics.record(QStringLiteral("duplicate_turn_completion_ignored"), ids);
+        return;
+    case Kind::finished:
+        emitEvent(codex_translation::sessionEvent(m_table, completion.sessionId, KernelEventKind::turnCompleted, params,
+                                                  completion.errorText, completion.threadId, completion.turnId, {},
+                                                  completion.status));
+        finishTurn(completion.turnId,
+                   KernelTurnResult{completion.status, completion.errorText, KernelFailureKind::none});
+        return;
+    case Kind::interrupted:
+        endInterrupted(completion.logical);
+        return;
+    case Kind::capacity:
+        beginCapacityRetry(completion.logical, params, completion.errorText, completion.turnId);
+        return;
+    }
+}
+
+void CodexKernelAdapter::finishTurn(const QString &physicalTurnId, const KernelTurnResult &result)
+{
+    const CodexFinishedTurn finished = m_table.takeFinishedTurn(physicalTurnId);
+    Json fields{{"status", json::fromString(result.status)},
+                {"has_error", !result.error.trimmed().isEmpty()},
+                {"completer_found", finished.completion.has_value()}};
+    AgentDiagnosticRecordOptions ids{.level = finished.completion ? QStringLiteral("info") : QStringLiteral("warning"),
+                                     .turnId = physicalTurnId};
+    if (const std::optional<CodexTurnDiagnosticState> &diagnostics = finished.diagnostics) {
+        ids.sessionId = diagnostics->sessionId;
+        ids.threadId = diagnostics->threadId;
+        ids.commandId = diagnostics->commandId;
+        fields["elapsed_ms"] = millisecondsBetween(m_clock.nowUtc(), diagnostics->startedAt);
+        fields["agent_delta_count"] = diagnostics->agentDeltaCount;
+        fields["reasoning_delta_count"] = diagnostics->reasoningDeltaCount;
+        fields["command_delta_count"] = diagnostics->commandDeltaCount;
+        fields["item_started_count"] = diagnostics->itemStartedCount;
+        fields["item_completed_count"] = diagnostics->itemCompletedCount;
+        fields["server_request_count"] = diagnostics->serverRequestCount;
+    }
+    m_diagnostics.record(QStringLiteral("turn_completion_resolved"), fields, ids);
+    m_table.completeFinishedTurn(finished, result);
+}
+
+void CodexKernelAdapter::endInterrupted(const CodexLogicalTurn &logical)
+{
+    emitEvent(codex_translation::logicalCompletion(*logical, QString(), QStringLiteral("interrupted")));
+    m_table.completeLogicalTurn(logical, KernelTurnResult{QStringLiteral("interrupted"), QString(), KernelFailureKind::none});
+}
+
+void CodexKernelAdapter::failLogicalTurn(const CodexLogicalTurn &logical, const QString &message)
+{
+    if (!m_table.isActive(logical))
+        return;
+    const QString text = message.trimmed().isEmpty() ? CodexTurnTable::capacitySentence() : message;
+    emitEvent(KernelEvent(AiKernel::codex, KernelEventKind::error, logical->sessionId, logical->logicalTurnId,
+                          {.threadId = logical->threadId,
+                           .text = text,
+                           .status = QStringLiteral("failed"),
+                           .data = logical->lastCompletion}));
+    emitEvent(codex_translation::logicalCompletion(*logical, text, QStringLiteral("failed")));
+    m_table.completeLogicalTurn(logical, KernelTurnResult{QStringLiteral("failed"), text, KernelFailureKind::none});
+}
+
+// ---- Capacity retry --------------------------------------------------------------------
+
+std::chrono::milliseconds CodexKernelAdapter::defaultCapacityRetryBackoff(int attempts)
+{
+    static std::mt19937 engine{std::random_device{}()};
+    std::uniform_real_distribution<double> factor(0.0, 1.0);
+    const int exponent = std::clamp(attempts - 1, 0, 4);
+    const double base = std::min(750.0 * double(1 << exponent), 8000.0);
+    const double delay = base * (0.8 + 0.4 * factor(engine));
+    return std::chrono::milliseconds(std::max<long long>(1, std::llround(delay)));
+}
+
+QCoro::Task<bool> CodexKernelAdapter::waitBeforeRetry(CodexLogicalTurn logical, std::chrono::milliseconds delay)
+{
+    // A wait of its own: interrupting, stopping or removing the turn
+    // completes it, and so does the timer, which ends with this frame.
+    const Completer<void> wake;
+    logical->retryWait = wake;
+    const auto elapsed = std::make_shared<bool>(false);
+    const ClockTimer timer = m_clock.singleShot(delay, [wake, elapsed] {
+        *elapsed = true;
+        wake.complete();
+    });
+    co_await wake;
+    co_return *elapsed;
+}
+
+void CodexKernelAdapter::beginCapacityRetry(const CodexLogicalTurn &logical, const JsonObject &params,
+                                            const QString &errorText, const QString &physicalTurnId)
+{
+    const std::optional<CodexTurnDiagnosticState> diagnostics =
+        m_table.beginCapacityRetry(logical, params, errorText, physicalTurnId);
+    Json fields{{"logical_turn_id", json::fromString(logical->logicalTurnId)},
+                {"attempt", logical->attempts},
+                {"max_attempts", kMaxPhysicalAttempts},
+                {"error", json::fromString(logical->lastError)}};
+    if (diagnostics)
+        fields["elapsed_ms"] = millisecondsBetween(m_clock.nowUtc(), diagnostics->startedAt);
+    m_diagnostics.record(QStringLiteral("turn_capacity_retry_required"), fields,
+                         {.commandId = logical->commandId,
+                          .level = QStringLiteral("warning"),
+                          .sessionId = logical->sessionId,
+                          .threadId = logical->threadId,
+                          .turnId = physicalTurnId});
+    m_diagnostics.startDetached(m_lifetime.token(), QStringLiteral("turn_capacity_retry_failed"),
+                                resumeLogicalTurnAfterCapacity(logical));
+}
+
+QCoro::Task<void> CodexKernelAdapter::resumeLogicalTurnAfterCapacity(CodexLogicalTurn logical)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    for (;;) {
+        if (!m_table.wantsPhysicalTurn(logical))
+            co_return;
+        if (logical->attempts >= kMaxPhysicalAttempts) {
+            failLogicalTurn(logical, logical->lastError.isEmpty() ? CodexTurnTable::capacitySentence()
+                                                                  : logical->lastError);
+            co_return;
+        }
+        const AgentDiagnosticRecordOptions ids{.commandId = logical->commandId,
+                                               .level = QStringLiteral("warning"),
+                                               .sessionId = logical->sessionId,
+                                               .threadId = logical->threadId,
+                                               .turnId = logical->logicalTurnId};
+        const std::chrono::milliseconds delay = defaultCapacityRetryBackoff(logical->attempts);
+        m_diagnostics.record(QStringLiteral("turn_capacity_retry_scheduled"),
+                             Json{{"failed_attempt", logical->attempts},
+                                  {"next_attempt", logical->attempts + 1},
+                                  {"delay_ms", qint64(delay.count())}},
+                             ids);
+
+        const bool elapsed = co_await waitBeforeRetry(logical, delay);
+        if (!alive || !elapsed || !m_table.wantsPhysicalTurn(logical))
+            co_return;
+
+        const CodexRetryRequest retry = m_table.nextRetryRequest(logical);
+        std::exception_ptr failure;
+        try {
+            co_await startPhysicalTurn(logical, retry.clientUserMessageId, retry.input);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!alive)
+            co_return;
+        if (!failure) {
+            m_table.retryAccepted(logical, retry);
+            co_return;
+        }
+        if (isTurnStartCancelled(failure))
+            co_return;
+        const std::optional<CodexRpcException> rpc = CodexAdapterDiagnostics::rpcFailure(failure);
+        if (!rpc || !isCapacityFailure(*rpc)) {
+            failLogicalTurn(logical, errorMessage(failure));
+            co_return;
+        }
+        logical->retryPending = true;
+        logical->lastError = rpc->message();
+        m_diagnostics.record(QStringLiteral("turn_capacity_retry_request_rejected"),
+                             Json{{"attempt", logical->attempts}, {"error", json::fromString(rpc->message())}}, ids);
+    }
+}
+
+// ---- Heartbeat and reconcile -----------------------------------------------------------
+
+void CodexKernelAdapter::recordTurnHeartbeats()
+{
+    const DateTime now = m_clock.nowUtc();
+    QStringList idleSessions;
+    for (const auto &[turnId, state] : m_table.activity()) {
+        const qint64 idleMs = millisecondsBetween(now, state.lastEventAt);
+        const std::optional<JsonObject> status = m_threads.status(state.threadId);
+        m_diagnostics.record(QStringLiteral("turn_heartbeat"),
+                             Json{{"elapsed_ms", millisecondsBetween(now, state.startedAt)},
+                                  {"idle_ms", idleMs},
+                                  {"last_event", json::fromString(state.lastEvent)},
+                                  {"thread_status", status ? status->json() : Json()},
+                                  {"pending_approvals", m_requests.pendingApprovalCount()},
+                                  {"agent_delta_count", state.agentDeltaCount},
+                                  {"reasoning_delta_count", state.reasoningDeltaCount},
+                                  {"command_delta_count", state.commandDeltaCount},
+                                  {"item_started_count", state.itemStartedCount},
+                                  {"item_completed_count", state.itemCompletedCount},
+                                  {"server_request_count", state.serverRequestCount}},
+                             {.commandId = state.commandId,
+                              .sessionId = state.sessionId,
+                              .threadId = state.threadId,
+                              .turnId = turnId});
+        if (now.since(state.lastEventAt) >= std::chrono::microseconds(kReconcileIdleAfter))
+            idleSessions.push_back(state.sessionId);
+    }
+    for (const QString &sessionId : idleSessions)
+        startReconcile(sessionId);
+}
+
+void CodexKernelAdapter::startReconcile(const QString &sessionId)
+{
+    m_diagnostics.startDetached(m_lifetime.token(), QStringLiteral("turn_reconcile_failed"),
+                                reconcileSession(sessionId));
+}
+
+QCoro::Task<void> CodexKernelAdapter::reconcileSession(QString sessionId)
+{
+    const QString id = sessionId.trimmed();
+    if (const auto running = m_runningReconciles.constFind(id); running != m_runningReconciles.cend()) {
+        const Completer<void> shared = running.value();
+        co_await shared;
+        co_return;
+    }
+    const LifetimeToken alive = m_lifetime.token();
+    const Completer<void> done;
+    m_runningReconciles.insert(id, done);
+    std::exception_ptr failure;
+    try {
+        co_await reconcileOnce(id);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (alive && m_runningReconciles.value(id) == done)
+        m_runningReconciles.remove(id);
+    done.complete();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+bool CodexKernelAdapter::isNativeTerminal(const QString &status)
+{
+    return status == QLatin1String("completed") || status == QLatin1String("failed")
+           || status == QLatin1String("interrupted");
+}
+
+QCoro::Task<void> CodexKernelAdapter::reconcileOnce(QString sessionId)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    const QString physicalId = m_table.activeTurnId(sessionId);
+    const CodexLogicalTurn logical = m_table.logicalTurnOfPhysical(physicalId);
+    if (physicalId.isEmpty() || !logical)
+        co_return;
+    const ClientPointer client = m_connection.client();
+    // Checks the lifetime first: the rest reads the adapter.
+    const auto stillCurrent = [this, &alive, &client, &sessionId, &physicalId, &logical] {
+        return alive && m_connection.client() == client && m_table.activeTurnId(sessionId) == physicalId
+               && m_table.isActive(logical);
+    };
+    // The listed turn when the answer holds exactly this turn, ended.
+    const auto terminalTurn = [&physicalId](const JsonObject &answer) -> std::optional<Json> {
+        const Json data = list(answer.value(protocol::result::data));
+        if (data.size() != 1)
+            return std::nullopt;
+        const Json turn = map(&data.front());
+        if (text(json::member(turn, "id")) != physicalId || !isNativeTerminal(text(json::member(turn, "status"))))
+            return std::nullopt;
+        return turn;
+    };
+    const QString threadId = logical->threadId;
+    const AgentDiagnosticRecordOptions ids{.commandId = logical->commandId,
+                                           .sessionId = sessionId,
+                                           .threadId = threadId,
+                                           .turnId = physicalId};
+    std::exception_ptr failure;
+    try {
+        const JsonObject thread = co_await m_threads.readStatus(sessionId);
+        if (!stillCurrent())
+            co_return;
+        const QString type = text(json::member(map(thread.value("status")), "type"));
+        m_diagnostics.record(QStringLiteral("thread_state_checked"), Json{{"status", json::fromString(type)}}, ids);
+        if (type != QLatin1String("idle") && type != QLatin1String("systemError") && type != QLatin1String("notLoaded"))
+            co_return;
+
+        const ClientPointer lightClient = m_connection.requireClient();
+        const JsonObject light = co_await latestTurnOf(lightClient, threadId, QStringLiteral("notLoaded"));
+        if (!stillCurrent() || !terminalTurn(light))
+            co_return;
+        const ClientPointer fullClient = m_connection.requireClient();
+        const JsonObject full = co_await latestTurnOf(fullClient, threadId, QStringLiteral("full"));
+        if (!stillCurrent())
+            co_return;
+        const std::optional<Json> turn = terminalTurn(full);
+        if (!turn)
+            co_return;
+        for (const Json &item : list(json::member(*turn, "items"))) {
+            if (!item.is_object() || text(json::member(item, "type")) != QLatin1String("agentMessage"))
+                continue;
+            apply(codex_translation::itemEffects(QString::fromLatin1(protocol::notification::itemCompleted),
+                                                 JsonObject(Json{{"item", item}}), sessionId, threadId, physicalId,
+                                                 m_table));
+            if (!alive)
+                co_return;
+        }
+        m_diagnostics.record(QStringLiteral("turn_terminal_reconciled"),
+                             Json{{"status", json::fromString(text(json::member(*turn, "status")))}}, ids);
+        resolveTurnCompleted(JsonObject(Json{{"threadId", json::fromString(threadId)}, {"turn", *turn}}));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Once the adapter is gone the check ends with it, unrecorded.
+    if (failure && alive) {
+        AgentDiagnosticRecordOptions warning = ids;
+        warning.level = QStringLiteral("warning");
+        m_diagnostics.record(QStringLiteral("thread_state_check_failed"), CodexAdapterDiagnostics::errorFields(failure),
+                             warning);
+    }
+}
+
+// ---- Interrupt and steer -----------------------------------------------------------------
+
+QCoro::Task<void> CodexKernelAdapter::interruptTurn(QString threadId, QString turnId)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    co_await m_connection.start();
+    CodexAppServerConnection::requireAlive(alive);
+    const ClientPointer client = m_connection.requireClient();
+    const JsonObject params(Json{{protocol::param::threadId, json::fromString(threadId)},
+                                 {protocol::param::turnId, json::fromString(turnId)}});
+    co_await client->request(QString::fromLatin1(protocol::method::turnInterrupt), params);
+}
+
+QCoro::Task<std::optional<std::pair<QString, QString>>> CodexKernelAdapter::activeTurnAndThread(QString sessionId)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    const QString turnId = m_table.activeTurnId(sessionId);
+    if (turnId.isEmpty())
+        co_return std::nullopt;
+    const QString threadId = co_await m_threads.activeThreadId(sessionId);
+    CodexAppServerConnection::requireAlive(alive);
+    if (m_table.activeTurnId(sessionId) != turnId)
+        co_return std::nullopt;
+    co_return std::pair(turnId, threadId);
+}
+
+QCoro::Task<bool> CodexKernelAdapter::interruptSession(QString sessionId)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    const QString id = sessionId.trimmed();
+    if (id.isEmpty())
+        co_return false;
+    const CodexLogicalTurn logical = m_table.interrupt(id);
+    if (!logical)
+        co_return false;
+    if (logical->retryPending) {
+        endInterrupted(logical);
+        co_return true;
+    }
+    const std::optional<std::pair<QString, QString>> active = co_await activeTurnAndThread(id);
+    CodexAppServerConnection::requireAlive(alive);
+    if (!active)
+        co_return false;
+    const auto &[turnId, threadId] = *active;
+    co_await interruptTurn(threadId, turnId);
+    co_return true;
+}
+
+QCoro::Task<bool> CodexKernelAdapter::steerSession(QString sessionId, QString commandId, QStringList imagePaths,
+                                                   QString text)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    const QString id = sessionId.trimmed();
+    const QString message = text.trimmed();
+    const QString command = commandId.trimmed();
+    QStringList images;
+    for (const QString &path : imagePaths) {
+        if (!path.trimmed().isEmpty())
+            images.push_back(path.trimmed());
+    }
+    if (id.isEmpty())
+        throw ArgumentError(QStringLiteral("sessionId is required"));
+    if (message.isEmpty() && images.isEmpty())
+        co_return false;
+    QList<JsonObject> items;
+    if (!message.isEmpty())
+        items.push_back(JsonObject(Json{{"type", "text"}, {"text", json::fromString(message)}}));
+    for (const QString &path : images)
+        items.push_back(JsonObject(Json{{"type", "localImage"}, {"path", json::fromString(path)}}));
+
+    if (const CodexLogicalTurn logical = m_table.queueSteer(id, items, command)) {
+        m_diagnostics.record(QStringLiteral("turn_steer_queued_during_capacity_retry"),
+                             Json{{"image_count", images.size()}},
+                             {.commandId = command,
+                              .sessionId = id,
+                              .threadId = logical->threadId,
+                              .turnId = logical->logicalTurnId});
+        co_return true;
+    }
+    const std::optional<std::pair<QString, QString>> active = co_await activeTurnAndThread(id);
+    CodexAppServerConnection::requireAlive(alive);
+    if (!active)
+        co_return false;
+    const auto &[turnId, threadId] = *active;
+    const AgentDiagnosticRecordOptions ids{.commandId = command, .sessionId = id, .threadId = threadId, .turnId = turnId};
+    m_diagnostics.record(QStringLiteral("turn_steer_requested"), Json{{"image_count", images.size()}}, ids);
+    const ClientPointer client = m_connection.requireClient();
+    Json input = Json::array();
+    for (const JsonObject &item : items)
+        input.push_back(item.json());
+    Json params{{protocol::param::threadId, json::fromString(threadId)},
+                {protocol::param::expectedTurnId, json::fromString(turnId)},
+                {protocol::param::input, std::move(input)}};
+    if (!command.isEmpty())
+        params[protocol::param::clientUserMessageId] = json::fromString(command);
+    const JsonObject steerParams(std::move(params));
+    const JsonValue answer = co_await client->request(QString::fromLatin1(protocol::method::turnSteer), steerParams);
+    CodexAppServerConnection::requireAlive(alive);
+    const QString answered = CodexKernelAdapter::text(json::member(answer.json(), protocol::result::turnId));
+    if (!answered.isEmpty() && answered != turnId)
+        throw StateError(QStringLiteral("Codex steered a different active turn"));
+    m_diagnostics.record(QStringLiteral("turn_steer_accepted"), ids);
+    co_return true;
+}
+
+// ---- Sessions ----------------------------------------------------------------------------
 
 QCoro::Task<void> CodexKernelAdapter::forgetSession(QString sessionId)
 {
     const QString id = sessionId.trimmed();
     if (id.isEmpty())
         co_return;
-    if (m_logicalTurns.contains(id))
+    if (m_table.hasLogicalTurn(id))
         throw StateError(QStringLiteral("Cannot forget a Codex session while it is working"));
-    m_dynamicToolHandlers.remove(id);
-    const std::optional<CodexThreadBinding> binding = co_await m_threadStore->read(id);
-    if (binding)
-        m_threadSessions.remove(binding->threadId);
-    co_await m_threadStore->remove(id);
-    m_threadBindings.remove(id);
+    m_requests.unregisterDynamicToolHandler(id);
+    co_await m_threads.forget(id);
 }
 
-void CodexKernelAdapter::unregisterDynamicToolHandler(const QString &sessionId)
+// ---- Connection events ----------------------------------------------------------------------
+
+void CodexKernelAdapter::handleNotification(const CodexRpcNotification &notification)
 {
-    m_dynamicToolHandlers.remove(sessionId.trimmed());
+    const CodexNotificationEffects effects =
+        codex_translation::notificationEffects(notification.method, notification.params, m_table);
+    if (effects.accountEvent) {
+        if (!m_streamsClosed)
+            m_accountEvents.publish(*effects.accountEvent);
+        return;
+    }
+    const LifetimeToken alive = m_lifetime.token();
+    apply(effects);
+    if (!alive)
+        return;
+    if (effects.threadStatus) {
+        m_threads.recordStatus(effects.threadId, *effects.threadStatus);
+        if (text(effects.threadStatus->value("type")) == QLatin1String("idle") && !effects.sessionId.isEmpty())
+            startReconcile(effects.sessionId);
+    }
+    if (effects.threadClosed)
+        m_threads.unload(effects.sessionId);
+    if (effects.turnCompleted)
+        resolveTurnCompleted(notification.params);
 }
 
-StateError CodexKernelAdapter::disposedError()
+void CodexKernelAdapter::handleTransportFailure(const ClientPointer &client, const CodexRpcException &error)
 {
-    return StateError(QStringLiteral("Codex kernel has been disposed"));
+    Json fields = CodexAdapterDiagnostics::errorFields(std::make_exception_ptr(error));
+    fields["active_turns"] = m_table.activeTurnCount();
+    m_diagnostics.record(QStringLiteral("transport_failed"), fields, {.level = QStringLiteral("error")});
+    m_connection.retire(client);
+    failActiveTurns(error.message());
+}
+
+void CodexKernelAdapter::failActiveTurns(const QString &message)
+{
+    const KernelTurnResult failed{QStringLiteral("failed"), message, KernelFailureKind::none};
+    // A waiter resumed by a completion may tear the adapter down.
+    const LifetimeToken alive = m_lifetime.token();
+    for (const auto &[sessionId, turnId] : m_table.activeTurns()) {
+        if (!alive)
+            return;
+        // The stored id is a physical one; the events of a turn carry its
+        // logical id.
+        QString eventTurnId = turnId;
+        if (const CodexLogicalTurn logical = m_table.logicalTurnOfPhysical(turnId);
+            logical && !logical->logicalTurnId.isEmpty())
+            eventTurnId = logical->logicalTurnId;
+        emitEvent(KernelEvent(AiKernel::codex, KernelEventKind::error, sessionId, eventTurnId,
+                              {.text = message, .status = QStringLiteral("failed"), .createdAt = m_clock.nowUtc()}));
+        finishTurn(turnId, failed);
+    }
 }

@@ -3,6 +3,7 @@
 #include "agent_kernel/codex/codex_kernel_adapter.h"
 #include "core/errors.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
+#include "services/diagnostics/detached_task.h"
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,12 @@ private:
     CodexKernelAdapter &m_adapter;
 };
 
+// Runs a read whose result nobody wants.
+QCoro::Task<void> withoutResult(QCoro::Task<KernelAccountStatus> read)
+{
+    co_await read;
+}
+
 KernelAccountStatus statusWithState(KernelAccountState state, const QString &error = {})
 {
     KernelAccountStatus status;
@@ -38,18 +45,6 @@ KernelAccountStatus statusWithState(KernelAccountState state, const QString &err
 }
 
 } // namespace
-
-CodexKernelManager &CodexKernelManager::instance()
-{
-    static CodexKernelManager *const manager = [] {
-        AgentDiagnosticLogService &log = AgentDiagnosticLogService::instance();
-        CodexKernelAdapterOptions options;
-        options.diagnosticLog = &log;
-        return new CodexKernelManager(std::make_unique<CodexKernelAdapter>(std::move(options)), log,
-                                      Clock::system());
-    }();
-    return *manager;
-}
 
 CodexKernelManager::CodexKernelManager(std::unique_ptr<CodexKernelAdapter> adapter,
                                        AgentDiagnosticLogService &diagnosticLog, Clock &clock)
@@ -74,6 +69,16 @@ CodexKernelManager::~CodexKernelManager()
     m_accountEventSubscription.cancel();
     m_probeTimer.cancel();
     m_timeoutTimer.cancel();
+}
+
+void CodexKernelManager::startDetached(const QString &event, QCoro::Task<void> task)
+{
+    ::startDetached(m_diagnosticLog, m_lifetime.token(), QString::fromLatin1(kComponent), event, std::move(task));
+}
+
+void CodexKernelManager::startRefresh()
+{
+    startDetached(QStringLiteral("account_refresh_failed"), withoutResult(refreshAccount()));
 }
 
 void CodexKernelManager::record(const QString &event, const Json &fields, const QString &level)
@@ -140,7 +145,7 @@ QCoro::Task<void> CodexKernelManager::runRead(Completer<KernelAccountStatus> rea
         }
         if (m_refreshQueued) {
             m_refreshQueued = false;
-            refreshAccount();
+            startRefresh();
         }
     }
     if (error)
@@ -158,7 +163,7 @@ QCoro::Task<KernelAccountStatus> CodexKernelManager::refreshAccount()
     const Completer<KernelAccountStatus> read;
     m_inFlightRead = read;
     m_inFlightReadGeneration = m_readGeneration;
-    runRead(read, m_readGeneration);
+    startDetached(QStringLiteral("account_read_failed"), runRead(read, m_readGeneration));
     co_return co_await read;
 }
 
@@ -180,24 +185,24 @@ void CodexKernelManager::handleAccountEvent(const CodexAccountEvent &event)
         record(QStringLiteral("login_completion_received"), fields);
         if (event.success.value_or(true)) {
             if (isLoginReconciliationActive())
-                probeLoginAccount(m_loginGeneration);
+                startDetached(QStringLiteral("login_probe_failed"), probeLoginAccount(m_loginGeneration));
             else
-                refreshAccount();
+                startRefresh();
         } else if (!event.error.isEmpty()) {
             cancelLoginReconciliation(QStringLiteral("login_failed"));
             invalidateAccountReads();
             setAccountStatus(statusWithState(KernelAccountState::error, event.error));
         } else {
             cancelLoginReconciliation(QStringLiteral("login_not_completed"));
-            refreshAccount();
+            startRefresh();
         }
     } else if (event.method == kAccountUpdated) {
         if (!event.authMode.isEmpty())
             acceptAuthoritativeAccountUpdate(event);
         else if (isLoginReconciliationActive())
-            probeLoginAccount(m_loginGeneration);
+            startDetached(QStringLiteral("login_probe_failed"), probeLoginAccount(m_loginGeneration));
         else if (!m_inFlightRead)
-            refreshAccount();
+            startRefresh();
         else
             m_refreshQueued = true;
     }
@@ -220,7 +225,7 @@ void CodexKernelManager::acceptAuthoritativeAccountUpdate(const CodexAccountEven
     fields["auth_mode"] = event.authMode.toStdString();
     fields["has_plan_type"] = !event.planType.isEmpty();
     record(QStringLiteral("account_update_accepted"), fields);
-    hydrateAuthoritativeAccount(m_readGeneration);
+    startDetached(QStringLiteral("account_update_hydration_failed"), hydrateAuthoritativeAccount(m_readGeneration));
 }
 
 QCoro::Task<void> CodexKernelManager::hydrateAuthoritativeAccount(qint64 generation)
@@ -299,7 +304,9 @@ void CodexKernelManager::scheduleLoginProbe(std::chrono::microseconds delay)
         return;
     m_probeTimer.cancel();
     const qint64 generation = m_loginGeneration;
-    m_probeTimer = m_clock.singleShot(delay, [this, generation] { probeLoginAccount(generation); });
+    m_probeTimer = m_clock.singleShot(delay, [this, generation] {
+        startDetached(QStringLiteral("login_probe_failed"), probeLoginAccount(generation));
+    });
 }
 
 QCoro::Task<void> CodexKernelManager::probeLoginAccount(qint64 generation)
@@ -447,6 +454,6 @@ QCoro::Task<bool> CodexKernelManager::runIdleRuntimeMaintenance(std::function<QC
     if (error)
         std::rethrow_exception(error);
     if (alive)
-        refreshAccount();
+        startRefresh();
     co_return true;
 }

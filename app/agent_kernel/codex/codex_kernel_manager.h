@@ -39,11 +39,12 @@ public:
     virtual void endRuntimeMaintenance() = 0;
 };
 
-// The process-wide owner of the Codex kernel: keeps the Codex sign-in status
-// and publishes every change of it, runs the sign-in with a reconciliation
-// that notices when the user has finished signing in in the browser, keeps
-// the sessions whose Codex turn runs for a worker command, and swaps the
-// Codex runtime while no turn runs.
+// The owner of the Codex kernel, one per process (the composition root
+// creates and holds it): keeps the Codex sign-in status and publishes every
+// change of it, runs the sign-in with a reconciliation that notices when the
+// user has finished signing in in the browser, keeps the sessions whose Codex
+// turn runs for a worker command, and swaps the Codex runtime while no turn
+// runs.
 //
 // Everything runs on the event loop. Instead of locks, generations decide
 // which result counts: an invalidation makes every account read still under
@@ -54,9 +55,6 @@ public:
     static constexpr std::chrono::seconds kLoginProbeInterval{1};
     static constexpr std::chrono::seconds kLoginReconciliationTimeout{600};
     static constexpr char kComponent[] = "codex.account";
-
-    // The manager of the process, created on first use and never destroyed.
-    static CodexKernelManager &instance();
 
     CodexKernelManager(std::unique_ptr<CodexKernelAdapter> adapter, AgentDiagnosticLogService &diagnosticLog,
                        Clock &clock);
@@ -106,6 +104,10 @@ private:
     void setAccountStatus(const KernelAccountStatus &status);
     QCoro::Task<KernelAccountStatus> readAccount(qint64 generation);
     QCoro::Task<void> runRead(Completer<KernelAccountStatus> read, qint64 generation);
+    // Starts a refresh that nobody awaits.
+    void startRefresh();
+    // Starts work nobody awaits; a failure escaping it is recorded as `event`.
+    void startDetached(const QString &event, QCoro::Task<void> task);
     void handleAccountEvent(const CodexAccountEvent &event);
     void acceptAuthoritativeAccountUpdate(const CodexAccountEvent &event);
     QCoro::Task<void> hydrateAuthoritativeAccount(qint64 generation);

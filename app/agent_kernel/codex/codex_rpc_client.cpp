@@ -1,74 +1,77 @@
 #include "agent_kernel/codex/codex_rpc_client.h"
 
 #include "agent_kernel/codex/codex_protocol.h"
-#include "agent_kernel/codex/codex_rpc_transport.h"
 #include "core/errors.h"
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-
 namespace {
 
-constexpr int kStderrTailLines = 32;
-constexpr qsizetype kStderrLineLimit = 1024;
-constexpr qsizetype kStderrTailLimit = 4096;
 constexpr int kExitPendingMethodLimit = 8;
 
-const QString &tailSeparator()
+std::exception_ptr codexResponseError(const Json &error)
 {
-    static const QString separator = QStringLiteral(" | ");
-    return separator;
+    return std::make_exception_ptr(CodexRpcException::fromErrorObject(error));
 }
 
-// The completion of a request whose time-out ran out.
-struct RequestTimedOut {};
-
-// Encodes nothing itself: the caller's message is already compact JSON. Any
-// failure other than the client's own becomes a write failure.
-QCoro::Task<void> writeMessage(std::shared_ptr<CodexRpcTransport> transport, QString line)
+std::exception_ptr codexTimeoutError(const QString &method, std::chrono::microseconds)
 {
-    std::exception_ptr failure;
+    return std::make_exception_ptr(CodexRpcException::deadlineExceeded(method));
+}
+
+// Any failure other than the client's own becomes a write failure.
+std::exception_ptr codexWriteError(std::exception_ptr failure)
+{
     try {
-        co_await transport->writeLine(std::move(line));
+        std::rethrow_exception(failure);
     } catch (const CodexRpcException &) {
-        throw;
+        return failure;
     } catch (...) {
-        failure = std::current_exception();
+        return std::make_exception_ptr(CodexRpcException::writeFailed(errorMessage(std::current_exception())));
     }
-    if (failure)
-        throw CodexRpcException::writeFailed(errorMessage(failure));
 }
 
-void failEach(const QList<Completer<JsonValue>> &completions, const CodexRpcException &error)
-{
-    const std::exception_ptr failure = std::make_exception_ptr(error);
-    for (const Completer<JsonValue> &completion : completions)
-        completion.completeError(failure);
-}
+// The app server's framing: no version member, the method before the id,
+// ids matched by their decimal text, and a lenient reading of the rest.
+const JsonRpcDialect kCodexDialect{
+    .envelope = JsonRpcDialect::Envelope::bare,
+    .method = JsonRpcDialect::MethodRule::nonEmptyTextForm,
+    .nullIdIsNotification = true,
+    .dropsResponseWithoutOutcome = false,
+    .onlyErrorObjectsFail = true,
+    .idMatch = JsonRpcDialect::IdMatch::decimalText,
+    .timeoutStart = JsonRpcDialect::TimeoutStart::whenWritten,
+    .responseError = codexResponseError,
+    .timeoutError = codexTimeoutError,
+    .writeError = codexWriteError,
+};
 
 } // namespace
 
 CodexRpcClient::CodexRpcClient(std::shared_ptr<CodexRpcTransport> transport, Clock &clock)
-    : m_transport(std::move(transport))
-    , m_clock(&clock)
-    , m_lifetime(std::make_unique<Lifetime>())
+    : m_lifetime(std::make_unique<Lifetime>())
+    , m_connection(std::move(transport), kCodexDialect,
+                   JsonRpcConnection::Events{
+                       .invalidLine =
+                           [this](const QString &reason) {
+                               publishDiagnostic(QStringLiteral("Invalid Codex protocol message: ") + reason);
+                           },
+                       .errorLine = [this](const QString &line) { publishDiagnostic(line); },
+                       .streamFailed = [this](const QString &error) { handleStreamFailure(error); },
+                       .outputEnded = {},
+                       .exited = [this](int exitCode) { handleExit(exitCode); },
+                   },
+                   clock)
 {
-    m_outputSubscription = m_transport->outputLines().listen(
-        [this](const QString &line) { handleOutputLine(line); },
-        [this](const QString &error) { handleStreamFailure(error); });
-    // A decoding error on standard error fails nothing.
-    m_errorSubscription = m_transport->errorLines().listen([this](const QString &line) { handleErrorLine(line); });
-    watchExit(m_transport->exitCode());
+    m_connection.start();
 }
 
 CodexRpcClient::~CodexRpcClient()
 {
     m_lifetime.reset();
     m_closed = true;
-    m_outputSubscription.cancel();
-    m_errorSubscription.cancel();
-    failEach(takePending(), CodexRpcException::clientClosed());
+    m_connection.stopListening();
+    m_connection.failPending(std::make_exception_ptr(CodexRpcException::clientClosed()));
 }
 
 QCoro::Task<void> CodexRpcClient::initialize(QString clientVersion)
@@ -113,77 +116,24 @@ QCoro::Task<JsonValue> CodexRpcClient::sendRequest(QString method, std::optional
         throw ArgumentError(QStringLiteral("timeout must be positive"));
     if (m_closed)
         throw CodexRpcException::clientClosed();
-    const qint64 id = m_nextId++;
-    const QString key = QString::number(id);
-    const Completer<JsonValue> completion;
-    m_pending.insert(key, Pending{id, method, completion});
-
-    Json message = Json::object();
-    message["method"] = json::fromString(method);
-    message["id"] = id;
-    if (params)
-        message["params"] = params->json();
-    const LifetimeToken token = m_lifetime->token();
-    Clock *const clock = m_clock;
-
-    std::exception_ptr writeFailure;
-    try {
-        co_await writeMessage(m_transport, json::dumpText(message));
-    } catch (...) {
-        writeFailure = std::current_exception();
-    }
-    // A request that the client's close or the child's exit already failed
-    // reports that failure rather than the write's.
-    if (writeFailure && !completion.isCompleted()) {
-        if (token)
-            m_pending.remove(key);
-        std::rethrow_exception(writeFailure);
-    }
-
-    // The time-out covers only the wait for the response.
-    ClockTimer timer;
-    if (timeout && !completion.isCompleted()) {
-        timer = clock->singleShot(*timeout, [completion] {
-            completion.completeError(std::make_exception_ptr(RequestTimedOut{}));
-        });
-    }
-    std::exception_ptr failure;
-    try {
-        co_return co_await completion;
-    } catch (const CodexRpcException &) {
-        failure = std::current_exception();
-    } catch (const RequestTimedOut &) {
-        failure = std::make_exception_ptr(CodexRpcException::deadlineExceeded(method));
-    } catch (...) {
-        failure = std::make_exception_ptr(CodexRpcException::writeFailed(errorMessage(std::current_exception())));
-    }
-    if (token)
-        m_pending.remove(key);
-    std::rethrow_exception(failure);
+    // Nothing of the client is touched after the wait.
+    co_return co_await m_connection.request(std::move(method), std::move(params),
+                                            timeout.value_or(std::chrono::microseconds::zero()));
 }
 
 QCoro::Task<void> CodexRpcClient::respond(JsonValue id, JsonValue result)
 {
     if (m_closed)
         throw CodexRpcException::clientClosed();
-    Json message = Json::object();
-    message["id"] = id.json();
-    message["result"] = result.json();
-    co_await writeMessage(m_transport, json::dumpText(message));
+    co_await m_connection.respond(std::move(id), std::move(result));
 }
 
 QCoro::Task<void> CodexRpcClient::sendNotification()
 {
     if (m_closed)
         throw CodexRpcException::clientClosed();
-    Json message = Json::object();
-    message["method"] = codex_protocol::method::initialized;
-    co_await writeMessage(m_transport, json::dumpText(message));
-}
-
-QString CodexRpcClient::stderrTail() const
-{
-    return m_stderrTail.join(tailSeparator());
+    const QString method = QString::fromLatin1(codex_protocol::method::initialized);
+    co_await m_connection.notify(method, std::nullopt);
 }
 
 QCoro::Task<void> CodexRpcClient::close()
@@ -191,109 +141,20 @@ QCoro::Task<void> CodexRpcClient::close()
     if (m_closed)
         co_return;
     m_closed = true;
-    const QList<Completer<JsonValue>> pending = takePending();
-    m_outputSubscription.cancel();
-    m_errorSubscription.cancel();
-    const std::shared_ptr<CodexRpcTransport> transport = m_transport;
-    // Nothing is published on failures: the owner asked for this.
-    failEach(pending, CodexRpcException::clientClosed());
+    const std::shared_ptr<CodexRpcTransport> transport = m_connection.transport();
+    m_connection.stopListening();
+    // Nothing is published on failures: the owner asked for this. A waiter
+    // that resumes here may drop the client, so nothing of it is touched
+    // afterwards.
+    m_connection.failPending(std::make_exception_ptr(CodexRpcException::clientClosed()));
     co_await transport->close();
-    // The event streams need no closing of their own: nothing reaches them
-    // once the client is closed.
-}
-
-QCoro::Task<void> CodexRpcClient::watchExit(QCoro::Task<int> exitCode)
-{
-    const LifetimeToken token = m_lifetime->token();
-    int code = 0;
-    try {
-        code = co_await exitCode;
-    } catch (...) {
-        // The transport went away before its child ended.
-        co_return;
-    }
-    if (token)
-        handleExit(code);
-}
-
-void CodexRpcClient::handleOutputLine(const QString &line)
-{
-    const QString trimmed = line.trimmed();
-    if (trimmed.isEmpty())
-        return;
-    const auto invalid = [this](const QString &reason) {
-        m_diagnostics.publish(QStringLiteral("Invalid Codex protocol message: ") + reason);
-    };
-    Json message;
-    try {
-        message = Json::parse(trimmed.toStdString());
-    } catch (const Json::exception &error) {
-        invalid(QString::fromUtf8(error.what()));
-        return;
-    }
-    if (!message.is_object()) {
-        invalid(QStringLiteral("message is not an object"));
-        return;
-    }
-    const QString method = json::textForm(message, "method");
-    const Json *id = json::member(message, "id");
-    const bool hasId = id && !id->is_null();
-    if (!method.isEmpty()) {
-        const Json *params = json::member(message, "params");
-        JsonObject paramsObject = params ? JsonObject(*params) : JsonObject();
-        if (hasId)
-            m_serverRequests.publish(CodexRpcServerRequest{JsonValue(*id), method, std::move(paramsObject)});
-        else
-            m_notifications.publish(CodexRpcNotification{method, std::move(paramsObject)});
-        return;
-    }
-    if (!hasId) {
-        invalid(QStringLiteral("message has no method or id"));
-        return;
-    }
-    // Ids match by their text, so a string holding a pending id's digits
-    // answers that request. Anything else is dropped without a trace.
-    const auto entry = m_pending.constFind(json::asTextForm(*id).value_or(QString()));
-    if (entry == m_pending.cend())
-        return;
-    const Completer<JsonValue> completion = entry->completion;
-    m_pending.erase(entry);
-    if (completion.isCompleted())
-        return;
-    const Json *error = json::member(message, "error");
-    if (error && error->is_object()) {
-        completion.completeError(CodexRpcException::fromErrorObject(*error));
-        return;
-    }
-    const Json *result = json::member(message, "result");
-    completion.complete(result ? JsonValue(*result) : JsonValue());
-}
-
-void CodexRpcClient::handleErrorLine(const QString &line)
-{
-    const QString trimmed = line.trimmed();
-    if (trimmed.isEmpty())
-        return;
-    m_stderrTail.append(trimmed.size() > kStderrLineLimit ? trimmed.left(kStderrLineLimit) + QStringLiteral("...")
-                                                          : trimmed);
-    while (m_stderrTail.size() > kStderrTailLines)
-        m_stderrTail.removeFirst();
-    const auto joinedSize = [this] {
-        qsizetype size = tailSeparator().size() * (m_stderrTail.size() - 1);
-        for (const QString &kept : std::as_const(m_stderrTail))
-            size += kept.size();
-        return size;
-    };
-    while (m_stderrTail.size() > 1 && joinedSize() > kStderrTailLimit)
-        m_stderrTail.removeFirst();
-    m_diagnostics.publish(trimmed);
 }
 
 void CodexRpcClient::handleStreamFailure(const QString &error)
 {
     const CodexRpcException failure = CodexRpcException::streamFailed(error);
-    m_failures.publish(failure);
-    failEach(takePending(), failure);
+    publishFailure(failure);
+    m_connection.failPending(std::make_exception_ptr(failure));
 }
 
 void CodexRpcClient::handleExit(int exitCode)
@@ -301,33 +162,30 @@ void CodexRpcClient::handleExit(int exitCode)
     // An exit that close() caused is not a failure.
     if (m_closed)
         return;
-    const CodexRpcException failure = CodexRpcException::processExited(exitCode, stderrTail(), pendingMethods());
-    m_failures.publish(failure);
-    failEach(takePending(), failure);
+    const CodexRpcException failure =
+        CodexRpcException::processExited(exitCode, m_connection.stderrTail(), pendingMethods());
+    publishFailure(failure);
+    m_connection.failPending(std::make_exception_ptr(failure));
 }
 
-QList<Completer<JsonValue>> CodexRpcClient::takePending()
+void CodexRpcClient::publishDiagnostic(QString text)
 {
-    QList<Pending> entries = m_pending.values();
-    m_pending.clear();
-    std::sort(entries.begin(), entries.end(), [](const Pending &a, const Pending &b) { return a.id < b.id; });
-    QList<Completer<JsonValue>> completions;
-    completions.reserve(entries.size());
-    for (const Pending &entry : std::as_const(entries))
-        completions.append(entry.completion);
-    return completions;
+    m_connection.deliverLater(m_diagnostics.delivery(std::move(text)));
+}
+
+void CodexRpcClient::publishFailure(CodexRpcException failure)
+{
+    m_connection.deliverLater(m_failures.delivery(std::move(failure)));
 }
 
 QStringList CodexRpcClient::pendingMethods() const
 {
-    QList<Pending> entries = m_pending.values();
-    std::sort(entries.begin(), entries.end(), [](const Pending &a, const Pending &b) { return a.id < b.id; });
     QStringList methods;
-    for (const Pending &entry : std::as_const(entries)) {
+    for (const QString &method : m_connection.pendingMethods()) {
         if (methods.size() == kExitPendingMethodLimit)
             break;
-        if (!methods.contains(entry.method))
-            methods.append(entry.method);
+        if (!methods.contains(method))
+            methods.append(method);
     }
     return methods;
 }

@@ -3,14 +3,14 @@
 #include "agent_kernel/codex/codex_rpc_exception.h"
 #include "agent_kernel/codex/codex_rpc_notification.h"
 #include "agent_kernel/codex/codex_rpc_server_request.h"
+#include "agent_kernel/codex/codex_rpc_transport.h"
+#include "agent_kernel/jsonrpc/json_rpc_connection.h"
 #include "core/broadcast.h"
 #include "core/clock.h"
-#include "core/completer.h"
 #include "core/json_object.h"
 #include "core/json_value.h"
 #include "core/lifetime.h"
 
-#include <QtCore/QHash>
 #include <QtCore/QStringList>
 
 #include <qcoro/qcorotask.h>
@@ -18,8 +18,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-
-class CodexRpcTransport;
 
 // The JSON-RPC peer of one Codex app-server process: numbers and tracks
 // requests, matches responses, publishes notifications and server requests,
@@ -39,8 +37,8 @@ public:
 
     // Delivered on the event loop after the current step. A value published
     // while a stream has no listener is lost.
-    Broadcast<CodexRpcNotification> &notifications() { return m_notifications; }
-    Broadcast<CodexRpcServerRequest> &serverRequests() { return m_serverRequests; }
+    Broadcast<CodexRpcNotification> &notifications() { return m_connection.notifications(); }
+    Broadcast<CodexRpcServerRequest> &serverRequests() { return m_connection.serverRequests(); }
     // Protocol errors of single lines and the child's standard-error lines.
     Broadcast<QString> &diagnostics() { return m_diagnostics; }
     // The child's exit and failures of its output stream.
@@ -63,7 +61,7 @@ public:
     QCoro::Task<void> sendNotification();
 
     // The remembered standard-error lines joined with " | ".
-    QString stderrTail() const;
+    QString stderrTail() const { return m_connection.stderrTail(); }
 
     // Fails the pending requests with "Codex RPC client closed", stops
     // listening to the child, then closes the transport. Nothing is
@@ -74,41 +72,24 @@ public:
     bool isClosed() const { return m_closed; }
 
 private:
-    struct Pending {
-        qint64 id = 0;
-        QString method;
-        Completer<JsonValue> completion;
-    };
-
     QCoro::Task<JsonValue> sendRequest(QString method, std::optional<JsonObject> params,
                                        std::optional<std::chrono::microseconds> timeout);
-    QCoro::Task<void> watchExit(QCoro::Task<int> exitCode);
-    void handleOutputLine(const QString &line);
-    void handleErrorLine(const QString &line);
+    // On the event loop, in order with the messages the connection delivers.
+    void publishDiagnostic(QString text);
+    void publishFailure(CodexRpcException failure);
     void handleStreamFailure(const QString &error);
     void handleExit(int exitCode);
-    // Empties the pending map; the caller fails what it took, touching no
-    // member afterwards (a waiter that resumes may drop the client).
-    QList<Completer<JsonValue>> takePending();
     QStringList pendingMethods() const;
 
-    std::shared_ptr<CodexRpcTransport> m_transport;
-    Clock *m_clock;
     // Reset first in the destructor, so that waiters resumed there see the
     // client as gone.
     std::unique_ptr<Lifetime> m_lifetime;
 
-    Broadcast<CodexRpcNotification> m_notifications{BroadcastDelivery::queued};
-    Broadcast<CodexRpcServerRequest> m_serverRequests{BroadcastDelivery::queued};
-    Broadcast<QString> m_diagnostics{BroadcastDelivery::queued};
-    Broadcast<CodexRpcException> m_failures{BroadcastDelivery::queued};
-
-    // Keyed by the id's decimal text, which is how responses match.
-    QHash<QString, Pending> m_pending;
-    BroadcastSubscription m_outputSubscription;
-    BroadcastSubscription m_errorSubscription;
-    qint64 m_nextId = 1;
+    // Never published directly: see publishDiagnostic and publishFailure.
+    Broadcast<QString> m_diagnostics;
+    Broadcast<CodexRpcException> m_failures;
     bool m_initialized = false;
     bool m_closed = false;
-    QStringList m_stderrTail;
+    // Last: its events reach the members above.
+    JsonRpcConnection m_connection;
 };

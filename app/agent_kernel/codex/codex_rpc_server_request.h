@@ -1,19 +1,7 @@
 #pragma once
 
-#include "core/json_object.h"
-#include "core/json_value.h"
-
-#include <QtCore/QString>
+#include "agent_kernel/jsonrpc/json_rpc_server_request.h"
 
 // A request from the Codex app server to the client, answered with
 // CodexRpcClient::respond.
-struct CodexRpcServerRequest {
-    // Kept exactly as received (number or text): the answer must carry the
-    // same value.
-    JsonValue id{};
-    QString method{};
-    // Empty when the message had no params or its params was not an object.
-    JsonObject params{};
-
-    friend bool operator==(const CodexRpcServerRequest &, const CodexRpcServerRequest &) = default;
-};
+using CodexRpcServerRequest = JsonRpcServerRequest;

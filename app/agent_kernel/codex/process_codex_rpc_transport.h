@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent_kernel/codex/codex_rpc_transport.h"
+#include "agent_kernel/jsonrpc/process_json_rpc_transport.h"
 #include "core/clock.h"
 
 #include <memory>
@@ -10,20 +11,14 @@ class QProcess;
 class WindowsProcessJob;
 
 // The Codex app server as a child process held in a WindowsProcessJob with
-// everything it starts. Standard output and standard error become line
-// streams; writes to standard input are serialized, so concurrent requests
-// and answers never interleave.
-class ProcessCodexRpcTransport final : public CodexRpcTransport {
+// everything it starts. A write once a close has begun fails with the
+// StateError "Codex App Server transport is closed"; a child that has not
+// ended 5 s after the job closed makes the close fail with the TimeoutError
+// "Codex App Server did not exit".
+class ProcessCodexRpcTransport final : public ProcessJsonRpcTransport {
 public:
-    // Takes over a started child and its job. The child's standard output
-    // and standard error must be captured as separate channels; otherwise
-    // this fails with the StateError "stdio is not connected".
     ProcessCodexRpcTransport(std::unique_ptr<QProcess> process, std::shared_ptr<WindowsProcessJob> job,
                              Clock &clock = Clock::system());
-    // Without a close, the child and its tree are killed.
-    ~ProcessCodexRpcTransport() override;
-    ProcessCodexRpcTransport(const ProcessCodexRpcTransport &) = delete;
-    ProcessCodexRpcTransport &operator=(const ProcessCodexRpcTransport &) = delete;
 
     // Puts a started child into a new job and builds the transport over it.
     // The child must have been prepared with WindowsProcessJob::prepareChild
@@ -36,29 +31,4 @@ public:
     static QCoro::Task<std::shared_ptr<ProcessCodexRpcTransport>> attach(
         std::unique_ptr<QProcess> process, std::unique_ptr<NativeWindowsJobHandle> jobHandle,
         Clock &clock = Clock::system());
-
-    CodexRpcLineStream &outputLines() override;
-    CodexRpcLineStream &errorLines() override;
-    QCoro::Task<int> exitCode() override;
-    // Fails with the StateError "Codex App Server transport is closed" once
-    // a close has begun, or "stdio is not connected" when standard input is
-    // gone. Completes when the line has reached the pipe.
-    QCoro::Task<void> writeLine(QString line) override;
-    // Waits up to 250 ms for the queued writes and closes standard input,
-    // closes the job (which ends the tree), then waits up to 5 s for the
-    // child's exit code; a child that does not end makes it fail with a
-    // TimeoutError.
-    QCoro::Task<void> close() override;
-
-    bool isClosed() const;
-
-private:
-    struct State;
-    static QCoro::Task<std::shared_ptr<ProcessCodexRpcTransport>> adopt(
-        std::unique_ptr<QProcess> process, std::shared_ptr<WindowsProcessJob> job, std::exception_ptr failure,
-        Clock &clock);
-    static QCoro::Task<void> runWrite(std::shared_ptr<State> state, QString line);
-    static QCoro::Task<void> runClose(std::shared_ptr<State> state);
-
-    std::shared_ptr<State> m_state;
 };

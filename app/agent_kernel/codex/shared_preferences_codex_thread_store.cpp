@@ -70,7 +70,7 @@ void createTables(SqliteDatabase &db)
 // row is written also when the key was absent. A damaged entry is left out
 // with a warning: failing the whole take-over would fail every later open of
 // the file, and with it every binding that was still good.
-void migrateLegacyBindings(SqliteDatabase &db, PreferenceStore &preferences, AgentDiagnosticLogService &diagnostics)
+void migrateLegacyBindings(SqliteDatabase &db, PreferenceStore &preferences, AgentDiagnosticLogService *diagnostics)
 {
     SqliteTransaction transaction(db, SqliteTransaction::Mode::immediate);
     if (db.prepare("SELECT 1 FROM codex_thread_store_meta WHERE key = ?").bind(1, kLegacyKey).step())
@@ -99,8 +99,9 @@ void migrateLegacyBindings(SqliteDatabase &db, PreferenceStore &preferences, Age
         } catch (const FormatError &error) {
             Json fields = Json::object();
             fields["error"] = json::fromString(error.message());
-            diagnostics.record(QStringLiteral("codex.adapter"), QStringLiteral("legacy_thread_binding_skipped"),
-                               fields, {.level = QStringLiteral("warning"), .sessionId = sessionId});
+            if (diagnostics)
+                diagnostics->record(QStringLiteral("codex.adapter"), QStringLiteral("legacy_thread_binding_skipped"),
+                                    fields, {.level = QStringLiteral("warning"), .sessionId = sessionId});
             continue;
         }
         insert.reset();
@@ -142,7 +143,7 @@ SharedPreferencesCodexThreadStore::SharedPreferencesCodexThreadStore(const QStri
     , m_legacyPreferences(legacyPreferences)
     , m_clock(clock)
     , m_busyTimeouts(busyTimeouts)
-    , m_diagnostics(diagnostics ? *diagnostics : AgentDiagnosticLogService::instance())
+    , m_diagnostics(diagnostics)
 {
 }
 

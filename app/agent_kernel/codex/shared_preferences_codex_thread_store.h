@@ -34,7 +34,8 @@ struct CodexThreadStoreBusyTimeouts {
 class SharedPreferencesCodexThreadStore final : public CodexThreadStore {
 public:
     // The preference store, the clock and the diagnostic log must outlive the
-    // store object; no log means the process's.
+    // store object; without a log the skipped legacy entries are not
+    // recorded.
     SharedPreferencesCodexThreadStore(const QString &applicationSupportRoot, PreferenceStore &legacyPreferences,
                                       Clock &clock, CodexThreadStoreBusyTimeouts busyTimeouts = {},
                                       AgentDiagnosticLogService *diagnostics = nullptr);
@@ -71,7 +72,7 @@ private:
     PreferenceStore &m_legacyPreferences;
     Clock &m_clock;
     CodexThreadStoreBusyTimeouts m_busyTimeouts;
-    AgentDiagnosticLogService &m_diagnostics;
+    AgentDiagnosticLogService *m_diagnostics;
     std::unique_ptr<SqliteDatabase> m_database;
     Lifetime m_lifetime;
 };

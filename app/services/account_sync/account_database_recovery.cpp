@@ -3,6 +3,7 @@
 #include "core/atomic_file.h"
 #include "core/clock.h"
 #include "core/date_time.h"
+#include "core/sha256.h"
 #include "core/sqlite_connection_pool.h"
 #include "core/sqlite_database.h"
 #include "core/sqlite_row.h"
@@ -11,7 +12,6 @@
 #include "services/account_sync/account_local_database.h"
 #include "services/account_sync/account_local_database_errors.h"
 
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -59,7 +59,7 @@ FileDigest copyDurably(const QString &source, const QString &target)
     QSaveFile out(target);
     if (!out.open(QIODevice::WriteOnly))
         throw FileSystemError(QStringLiteral("Cannot write ") + target + QStringLiteral(": ") + out.errorString(), target);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     FileDigest digest;
     while (true) {
         const QByteArray chunk = in.read(kCopyChunk);
@@ -88,19 +88,10 @@ FileDigest digestOf(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         verificationFailed();
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    FileDigest digest;
-    while (true) {
-        const QByteArray chunk = file.read(kCopyChunk);
-        if (chunk.isEmpty())
-            break;
-        hash.addData(chunk);
-        digest.size += chunk.size();
-    }
-    if (file.error() != QFileDevice::NoError)
+    Sha256 hash;
+    if (!hash.addData(file))
         verificationFailed();
-    digest.sha256 = hash.result();
-    return digest;
+    return FileDigest{file.size(), hash.result()};
 }
 
 // A folder name that no earlier bundle uses: two bundles made within the same

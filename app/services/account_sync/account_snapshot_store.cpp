@@ -3,7 +3,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/preference_store.h"
-#include "core/text.h"
+#include "core/sha256.h"
 
 #include <QtCore/QHash>
 
@@ -35,12 +35,6 @@ namespace {
 
 const QString kNotPersisted = QStringLiteral("Account snapshot was not persisted");
 const QString kNotRemoved = QStringLiteral("Account snapshot was not removed");
-
-std::unique_ptr<AccountSnapshotStorage> &processStorage()
-{
-    static std::unique_ptr<AccountSnapshotStorage> storage;
-    return storage;
-}
 
 QString accountHash(const QString &account)
 {
@@ -132,28 +126,6 @@ AccountSnapshotStorage::AccountSnapshotStorage(PreferenceStore &preferences, Loc
 
 AccountSnapshotStorage::~AccountSnapshotStorage() = default;
 
-AccountSnapshotStorage &AccountSnapshotStorage::install(PreferenceStore &preferences, LocalCacheCipher &cipher)
-{
-    auto &storage = processStorage();
-    if (storage)
-        throw StateError(QStringLiteral("The account snapshot storage is already installed"));
-    storage = std::make_unique<AccountSnapshotStorage>(preferences, cipher);
-    return *storage;
-}
-
-AccountSnapshotStorage &AccountSnapshotStorage::instance()
-{
-    auto &storage = processStorage();
-    if (!storage)
-        throw StateError(QStringLiteral("The account snapshot storage is not installed"));
-    return *storage;
-}
-
-bool AccountSnapshotStorage::isInstalled()
-{
-    return processStorage() != nullptr;
-}
-
 PreferenceStore &AccountSnapshotStorage::preferences() const
 {
     return m_state->preferences;
@@ -164,12 +136,6 @@ QStringList AccountSnapshotStorage::memoryKeys() const
     QStringList keys = m_state->memory.keys();
     keys.sort();
     return keys;
-}
-
-AccountSnapshotStore::AccountSnapshotStore(QString account, QString namespaceName, QString id)
-    : AccountSnapshotStore(AccountSnapshotStorage::instance(), std::move(account), std::move(namespaceName),
-                           std::move(id))
-{
 }
 
 AccountSnapshotStore::AccountSnapshotStore(AccountSnapshotStorage &storage, QString account, QString namespaceName,
@@ -219,11 +185,6 @@ QCoro::Task<std::optional<JsonObject>> AccountSnapshotStore::load() const
 QCoro::Task<void> AccountSnapshotStore::clear() const
 {
     return clearEntry(m_state, storageKey());
-}
-
-QCoro::Task<void> AccountSnapshotStore::clearAccount(QString account)
-{
-    return clearAccount(AccountSnapshotStorage::instance(), std::move(account));
 }
 
 QCoro::Task<void> AccountSnapshotStore::clearAccount(AccountSnapshotStorage &storage, QString account)

@@ -16,7 +16,8 @@ class PreferenceStore;
 // What every AccountSnapshotStore of a process shares: the preference store
 // that holds the sealed entries, the cipher functions, and the memory copy of
 // the decoded documents (filled by saves and by successful loads, emptied only
-// by clears). The application installs one at start-up; tests make their own.
+// by clears). The composition root holds the application's one; tests make
+// their own.
 class AccountSnapshotStorage {
 public:
     AccountSnapshotStorage(PreferenceStore &preferences, LocalCacheCipher::Encryptor encrypt,
@@ -25,12 +26,6 @@ public:
     ~AccountSnapshotStorage();
     AccountSnapshotStorage(const AccountSnapshotStorage &) = delete;
     AccountSnapshotStorage &operator=(const AccountSnapshotStorage &) = delete;
-
-    // Creates the process-wide storage; a second call raises StateError.
-    static AccountSnapshotStorage &install(PreferenceStore &preferences, LocalCacheCipher &cipher);
-    // The process-wide storage; StateError before install().
-    static AccountSnapshotStorage &instance();
-    static bool isInstalled();
 
     PreferenceStore &preferences() const;
     // The storage keys whose documents are held in memory, sorted.
@@ -51,8 +46,6 @@ class AccountSnapshotStore {
 public:
     static constexpr const char *kKeyPrefix = "account_snapshot.v1.";
 
-    // On the process-wide storage.
-    AccountSnapshotStore(QString account, QString namespaceName, QString id);
     AccountSnapshotStore(AccountSnapshotStorage &storage, QString account, QString namespaceName, QString id);
 
     const QString &account() const { return m_account; }
@@ -79,7 +72,6 @@ public:
 
     // Every entry of the account, in memory and in the preference store;
     // nothing for a blank account.
-    static QCoro::Task<void> clearAccount(QString account);
     static QCoro::Task<void> clearAccount(AccountSnapshotStorage &storage, QString account);
 
 private:

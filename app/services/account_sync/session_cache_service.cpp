@@ -1,7 +1,7 @@
 #include "services/account_sync/session_cache_service.h"
 
 #include "core/errors.h"
-#include "core/text.h"
+#include "core/sha256.h"
 #include "services/desktop/runtime_paths.h"
 
 #include <QtCore/QDir>
@@ -37,12 +37,6 @@ QCoro::Task<void> deleteLegacyFiles(std::optional<QString> file)
 SessionCacheService::SessionCacheService(const QString &applicationSupportRoot)
     : m_directory(QDir::cleanPath(QDir(applicationSupportRoot).absoluteFilePath(QStringLiteral("Kelvra"))))
 {
-}
-
-SessionCacheService &SessionCacheService::instance()
-{
-    static SessionCacheService service(defaultApplicationSupportRoot());
-    return service;
 }
 
 QString SessionCacheService::defaultApplicationSupportRoot()

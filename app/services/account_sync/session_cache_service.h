@@ -16,8 +16,7 @@ public:
     // The folder "Kelvra" below the given application-support root.
     explicit SessionCacheService(const QString &applicationSupportRoot);
 
-    // The process-wide service, on the application-support folder.
-    static SessionCacheService &instance();
+    // The parent of RuntimePaths' data folder.
     static QString defaultApplicationSupportRoot();
 
     const QString &directory() const { return m_directory; }

@@ -31,11 +31,6 @@ QCoro::Task<std::optional<QList<PushMessage>>> readFiles(AccountSnapshotStore st
 
 } // namespace
 
-SessionFileCatalogCache::SessionFileCatalogCache()
-    : SessionFileCatalogCache(AccountSnapshotStorage::instance(), Clock::system())
-{
-}
-
 SessionFileCatalogCache::SessionFileCatalogCache(AccountSnapshotStorage &storage, const Clock &clock)
     : m_storage(&storage)
     , m_clock(&clock)

@@ -20,8 +20,6 @@ class SessionFileCatalogCache {
 public:
     static constexpr const char *kNamespace = "session_file_catalog";
 
-    // On the process-wide snapshot storage and the system clock.
-    SessionFileCatalogCache();
     SessionFileCatalogCache(AccountSnapshotStorage &storage, const Clock &clock);
 
     QCoro::Task<void> save(QString account, QString sessionId, QList<PushMessage> files) const;

@@ -45,11 +45,12 @@ QStringList authPath(const char *route)
     return {QStringLiteral("api"), QStringLiteral("auth"), QString::fromLatin1(route)};
 }
 
-// A form of the sign-in routes: it carries no credentials but those in it.
+// A form of the sign-in routes: it carries no credentials but those in it,
+// and the cloud reads its content type and nothing else.
 ApiRequest formRequest(const char *route, const Json &body)
 {
     ApiRequest request = api_routes::routeRequest("POST", authPath(route), body, kRequestTimeout);
-    request.headerSet = ApiHeaderSet::anonymousJson;
+    request.exactHeaders = HttpHeaders{{"Content-Type", "application/json"}};
     return request;
 }
 
@@ -78,14 +79,6 @@ void addUnlessPresent(QList<Entry> &entries, const QString &key, Operation opera
 QCoro::Task<bool> noRefresh()
 {
     co_return false;
-}
-
-QCoro::Task<void> clearSnapshots(AccountSnapshotStorage *storage, QString email)
-{
-    if (storage)
-        co_await AccountSnapshotStore::clearAccount(*storage, email);
-    else
-        co_await AccountSnapshotStore::clearAccount(email);
 }
 
 } // namespace
@@ -514,11 +507,11 @@ QCoro::Task<void> AuthService::clearRejectedCredentials()
 
 QCoro::Task<void> AuthService::clearSessionCache(QString email)
 {
-    SessionCacheService &files = m_context.sessionCache ? *m_context.sessionCache : SessionCacheService::instance();
+    SessionCacheService &files = m_context.sessionCache;
     const QString prefix = QStringLiteral("[session-cache] clear failed: ");
     // Both start at once; each failure is reported and neither is passed on.
     QCoro::Task<void> fileClear = files.clearAccount(email);
-    QCoro::Task<void> snapshotClear = clearSnapshots(m_context.snapshots, email);
+    QCoro::Task<void> snapshotClear = AccountSnapshotStore::clearAccount(m_context.snapshots, email);
     try {
         co_await fileClear;
     } catch (...) {
@@ -666,7 +659,7 @@ QCoro::Task<void> AuthService::logout()
             // The token being signed out, whatever a hook did meanwhile.
             ApiRequest request = api_routes::routeRequest("POST", authPath("logout"), kLogoutTimeout);
             request.headerSet = ApiHeaderSet::authorization;
-            request.bearerToken = accessToken;
+            request.token = accessToken;
             QCoro::Task<ApiAnswer> sending = send(std::move(request));
             co_await sending;
         } catch (...) {
@@ -724,7 +717,9 @@ QCoro::Task<std::optional<QString>> AuthService::requestAccountDeletion(QString 
         body["confirmation"] = "DELETE";
         const QStringList path{QStringLiteral("api"), QStringLiteral("account"), QStringLiteral("deletion-request")};
         ApiRequest request = api_routes::routeRequest("POST", path, body, kRequestTimeout);
-        request.bearerToken = m_accessToken;
+        request.exactHeaders = HttpHeaders{
+            {"Content-Type", "application/json"}, authorizationSlot(), {"X-Kelvra-Distribution", "direct"}};
+        request.token = m_accessToken;
         QCoro::Task<Answer> deleting = post(std::move(request));
         const Answer answer = co_await deleting;
         if (!self)

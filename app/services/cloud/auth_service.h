@@ -38,15 +38,15 @@ struct AuthServiceContext {
     // Binds the device id the cloud assigns and gives the id and name sent
     // with sign-in, registration and migration.
     DeviceRegistryService &devices;
+    // The account's legacy session cache files and snapshots, cleared on
+    // sign-out.
+    SessionCacheService &sessionCache;
+    AccountSnapshotStorage &snapshots;
     // Timers, request deadlines and "now"; the system clock when none.
     Clock *clock = nullptr;
     // An HTTP client installed for the whole process, used instead of the
     // service's own; not owned.
     QNetworkAccessManager *client = nullptr;
-    // The per-account caches cleared on sign-out; the process-wide ones when
-    // none are given.
-    SessionCacheService *sessionCache = nullptr;
-    AccountSnapshotStorage *snapshots = nullptr;
 };
 
 // The credentials of the signed-in cloud account, kept valid: loading at

@@ -44,7 +44,7 @@ ApiRequest deviceRequest(ApiRequest request, const QString &baseUrl, const QStri
                          const QNetworkAccessManager *sharedClient)
 {
     request.baseUrl = trimmedBaseUrl(baseUrl);
-    request.bearerToken = accessToken.trimmed();
+    request.token = accessToken.trimmed();
     if (!sharedClient)
         request.connection = ApiConnection::own;
     return request;
@@ -57,8 +57,10 @@ DeviceRevokedException::DeviceRevokedException()
 {
 }
 
-DeviceRegistryService::DeviceRegistryService(PreferenceStore &preferences, DeviceRegistryOptions options)
+DeviceRegistryService::DeviceRegistryService(PreferenceStore &preferences, AccountSnapshotStorage &snapshots,
+                                             DeviceRegistryOptions options)
     : m_preferences(preferences)
+    , m_snapshots(snapshots)
     , m_options(std::move(options))
     , m_clock(m_options.clock ? m_options.clock : &Clock::system())
     , m_api(std::make_unique<ApiService>(ApiService::builtInBaseUrl(), QString(),
@@ -135,9 +137,11 @@ QCoro::Task<void> DeviceRegistryService::registerCurrentDevice(QString accessTok
     body["kind"] = "desktop";
     body["app_version"] = "";
     body["recover_revoked"] = false;
-    const ApiRequest route = api_routes::routeRequest("POST", devicesPath({QStringLiteral("register")}), body,
-                                                      kDeviceRequestTimeout);
-    const ApiRequest request = deviceRequest(route, baseUrl, accessToken, m_options.client);
+    ApiRequest request = api_routes::routeRequest("POST", devicesPath({QStringLiteral("register")}), body,
+                                                  kDeviceRequestTimeout);
+    // The registry reads exactly these, without the distribution field.
+    request.exactHeaders = HttpHeaders{authorizationSlot(), {"Content-Type", "application/json; charset=utf-8"}};
+    request = deviceRequest(std::move(request), baseUrl, accessToken, m_options.client);
 
     const ApiAnswer answer = co_await m_api->fetch(request);
     if (answer.statusCode == 403 && answer.body.contains("device revoked"))
@@ -184,8 +188,7 @@ QCoro::Task<void> DeviceRegistryService::revokeDevice(QString deviceId, QString 
 
 AccountSnapshotStore DeviceRegistryService::deviceStore(const QString &email) const
 {
-    AccountSnapshotStorage &storage = m_options.snapshots ? *m_options.snapshots : AccountSnapshotStorage::instance();
-    return AccountSnapshotStore(storage, email, QStringLiteral("devices"), QStringLiteral("list"));
+    return AccountSnapshotStore(m_snapshots, email, QStringLiteral("devices"), QStringLiteral("list"));
 }
 
 QCoro::Task<void> DeviceRegistryService::saveCachedDevices(QString email, QList<AccountDevice> devices)

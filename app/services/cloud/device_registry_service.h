@@ -33,13 +33,11 @@ struct DeviceRegistryOptions {
     QNetworkAccessManager *client = nullptr;
     // Where the registration goes; the built-in cloud address when empty.
     QString registrationBaseUrl = {};
-    // The cached device list's storage; the process-wide one when none.
-    AccountSnapshotStorage *snapshots = nullptr;
 };
 
 // This installation's device id and name, and the account's devices in the
 // cloud. It keeps no state of its own beyond the preference store and the
-// snapshot store.
+// snapshot storage, which hold the id and the cached device list.
 class DeviceRegistryService {
 public:
     static constexpr const char *kDeviceIdKey = "account_device.id";
@@ -48,7 +46,8 @@ public:
     static constexpr const char *kOldDeviceIdPrefix = "molvek_";
     static constexpr const char *kRevokedMessage = "device_revoked";
 
-    explicit DeviceRegistryService(PreferenceStore &preferences, DeviceRegistryOptions options = {});
+    DeviceRegistryService(PreferenceStore &preferences, AccountSnapshotStorage &snapshots,
+                          DeviceRegistryOptions options = {});
     ~DeviceRegistryService();
 
     // The stored id, trimmed; an old-prefix id rewritten and stored; a new
@@ -91,6 +90,7 @@ private:
     void store(const QString &id);
 
     PreferenceStore &m_preferences;
+    AccountSnapshotStorage &m_snapshots;
     DeviceRegistryOptions m_options;
     Clock *m_clock;
     // Every request names its own address and token.

@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <memory>
 
 #ifndef TOVIRA_PUSH_API_KEY
 #define TOVIRA_PUSH_API_KEY ""
@@ -30,12 +29,6 @@ namespace {
 const QString kHintPrefix = QStringLiteral("push.pending_wake_hint.v2.");
 const QString kLegacyHintsKey = QStringLiteral("push.pending_wake_hints.v1");
 constexpr qsizetype kMaxStoredHints = 100;
-
-std::unique_ptr<PushNotificationService> &processPushService()
-{
-    static std::unique_ptr<PushNotificationService> service;
-    return service;
-}
 
 std::optional<PushWakeHint> hintFromText(const QString &text)
 {
@@ -75,23 +68,6 @@ QString pushWakeHintKey(const QString &eventId)
 PushNotificationService::PushNotificationService(PreferenceStore &preferences)
     : m_preferences(preferences)
 {
-}
-
-PushNotificationService &PushNotificationService::install(PreferenceStore &preferences)
-{
-    auto &service = processPushService();
-    if (service)
-        throw StateError(QStringLiteral("The push notification service is already installed"));
-    service = std::make_unique<PushNotificationService>(preferences);
-    return *service;
-}
-
-PushNotificationService &PushNotificationService::instance()
-{
-    auto &service = processPushService();
-    if (!service)
-        throw StateError(QStringLiteral("The push notification service is not installed"));
-    return *service;
 }
 
 QCoro::Task<void> PushNotificationService::persistWakeHint(PreferenceStore &preferences, PushWakeHint hint)

@@ -37,11 +37,6 @@ public:
     PushNotificationService(const PushNotificationService &) = delete;
     PushNotificationService &operator=(const PushNotificationService &) = delete;
 
-    // Creates the process-wide service; a second call raises StateError.
-    static PushNotificationService &install(PreferenceStore &preferences);
-    // The process-wide service; StateError before install().
-    static PushNotificationService &instance();
-
     // Stores the hint under its event's key (replacing an earlier hint for
     // the event) and keeps the 100 hints with the highest account sequences.
     // FileSystemError when the store refuses the write.

@@ -165,7 +165,9 @@ QCoro::Task<ApiAnswer> WsService::requestTicket(const QString &token)
     body["role"] = "mobile";
     const QStringList path{QStringLiteral("api"), QStringLiteral("auth"), QStringLiteral("ws-ticket")};
     ApiRequest request = api_routes::routeRequest("POST", path, body, kTicketTimeout);
-    request.bearerToken = token;
+    // The ticket route reads exactly these.
+    request.exactHeaders = HttpHeaders{{"Content-Type", "application/json"}, authorizationSlot()};
+    request.token = token;
     return m_api->fetch(std::move(request));
 }
 

@@ -18,12 +18,6 @@
 
 namespace {
 
-std::unique_ptr<DownloadService> &processDownloadService()
-{
-    static std::unique_ptr<DownloadService> service;
-    return service;
-}
-
 Completer<void> completed()
 {
     Completer<void> done;
@@ -128,23 +122,6 @@ DownloadService::DownloadService(PreferenceStore &preferences, Clock &clock, QSt
 }
 
 DownloadService::~DownloadService() = default;
-
-DownloadService &DownloadService::install(PreferenceStore &preferences)
-{
-    auto &service = processDownloadService();
-    if (service)
-        throw StateError(QStringLiteral("The download service is already installed"));
-    service = std::make_unique<DownloadService>(preferences, Clock::system());
-    return *service;
-}
-
-DownloadService &DownloadService::instance()
-{
-    auto &service = processDownloadService();
-    if (!service)
-        throw StateError(QStringLiteral("The download service is not installed"));
-    return *service;
-}
 
 bool DownloadService::isContentUri(const QString &location)
 {

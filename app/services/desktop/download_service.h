@@ -26,11 +26,6 @@ public:
     DownloadService(const DownloadService &) = delete;
     DownloadService &operator=(const DownloadService &) = delete;
 
-    // Creates the process-wide service; a second call raises StateError.
-    static DownloadService &install(PreferenceStore &preferences);
-    // The process-wide service; StateError before install().
-    static DownloadService &instance();
-
     static bool isContentUri(const QString &location);
     // "<documents>/Kelvra/md_cache".
     static QString markdownCacheFolder(const QString &documentsFolder);

@@ -2,7 +2,6 @@
 
 #include "core/credential_store.h"
 #include "core/json.h"
-#include "core/keychain_credential_store.h"
 #include "core/secure_random.h"
 #include "core/text.h"
 
@@ -101,13 +100,6 @@ LocalCacheCipher::LocalCacheCipher(CredentialStore &credentials)
 }
 
 LocalCacheCipher::~LocalCacheCipher() = default;
-
-LocalCacheCipher &LocalCacheCipher::instance()
-{
-    static KeychainCredentialStore credentials(QStringLiteral("Tovira"));
-    static LocalCacheCipher cipher(credentials);
-    return cipher;
-}
 
 bool LocalCacheCipher::usesProcessOnlyKey() const
 {

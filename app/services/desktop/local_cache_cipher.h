@@ -28,9 +28,6 @@ public:
     LocalCacheCipher(const LocalCacheCipher &) = delete;
     LocalCacheCipher &operator=(const LocalCacheCipher &) = delete;
 
-    // The process-wide cipher over the system credential store.
-    static LocalCacheCipher &instance();
-
     QCoro::Task<QString> encrypt(QString text);
     // The plaintext, or none for anything that is not an envelope sealed
     // with this installation's key. Never raises.

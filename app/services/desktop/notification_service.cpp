@@ -7,12 +7,6 @@
 
 namespace {
 
-std::unique_ptr<NotificationService> &processNotificationService()
-{
-    static std::unique_ptr<NotificationService> service;
-    return service;
-}
-
 struct NotificationText {
     QString title;
     QString body;
@@ -38,23 +32,6 @@ NotificationService::NotificationService(PreferenceStore &preferences, std::uniq
 }
 
 NotificationService::~NotificationService() = default;
-
-NotificationService &NotificationService::install(PreferenceStore &preferences)
-{
-    auto &service = processNotificationService();
-    if (service)
-        throw StateError(QStringLiteral("The notification service is already installed"));
-    service = std::make_unique<NotificationService>(preferences, createLocalNotifier());
-    return *service;
-}
-
-NotificationService &NotificationService::instance()
-{
-    auto &service = processNotificationService();
-    if (!service)
-        throw StateError(QStringLiteral("The notification service is not installed"));
-    return *service;
-}
 
 std::uint32_t NotificationService::notificationIdForEvent(const QString &eventId)
 {

@@ -22,12 +22,6 @@ public:
     NotificationService(const NotificationService &) = delete;
     NotificationService &operator=(const NotificationService &) = delete;
 
-    // Creates the process-wide service on the system's notifier; a second
-    // call raises StateError.
-    static NotificationService &install(PreferenceStore &preferences);
-    // The process-wide service; StateError before install().
-    static NotificationService &instance();
-
     // FNV-1a over the UTF-16 code units with the top bit cleared after every
     // step: the same event always gets the same id, in 1 .. 2^31-1.
     static std::uint32_t notificationIdForEvent(const QString &eventId);

@@ -4,6 +4,7 @@
 #include "core/completer.h"
 #include "core/date_time.h"
 #include "core/errors.h"
+#include "core/task_value.h"
 #include "services/desktop/runtime_paths.h"
 #include "services/diagnostics/agent_diagnostic_redaction.h"
 
@@ -16,6 +17,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -33,18 +37,6 @@ void writeStandardError(const QString &message)
     const QByteArray line = QByteArrayLiteral("[kelvra-agent-log] ") + message.toUtf8() + '\n';
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
     std::fflush(stderr);
-}
-
-// The file work of a record must not run inside record(): it waits for the
-// next turn of the event loop.
-QCoro::Task<void> nextLoopTurn()
-{
-    QCoreApplication *application = QCoreApplication::instance();
-    if (!application)
-        co_return;
-    const Completer<void> turn;
-    QMetaObject::invokeMethod(application, [turn] { turn.complete(); }, Qt::QueuedConnection);
-    co_await turn;
 }
 
 QString temporaryFolder(const EnvironmentMap &environment, PathStyle style)
@@ -95,42 +87,50 @@ void removeFile(const QFileInfo &info)
                               info.filePath());
 }
 
-QString selectFile(const QString &directory, const DateTime &time, qint64 lineBytes)
+// The UTC day of a time, as a day number: what the daily file and the daily
+// clean-up go by.
+qint64 utcDay(const DateTime &time)
 {
-    const QDir dir(directory);
-    for (int n = 0; n <= AgentDiagnosticLogService::kMaxOverflowFiles; ++n) {
-        const QFileInfo info(dir.filePath(AgentDiagnosticLogService::fileName(time, n)));
-        // A line larger than the limit still goes to a new file: it is
-        // never split across files.
-        if (!info.exists() || info.size() + lineBytes <= AgentDiagnosticLogService::kMaxFileBytes)
-            return info.filePath();
-    }
-    throw StateError(QStringLiteral("Agent diagnostic log rotation exhausted"));
-}
-
-// Flushed to the operating system, not synced to the disk: the line then
-// survives a crash of the application, and a sync per line would stall the
-// event loop that the whole application shares.
-void appendBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
-        throw FileSystemError(QStringLiteral("Cannot open ") + path + QStringLiteral(": ") + file.errorString(), path);
-    if (file.write(bytes) != bytes.size() || !file.flush())
-        throw FileSystemError(QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + file.errorString(), path);
-    file.close();
-    if (file.error() != QFileDevice::NoError)
-        throw FileSystemError(QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + file.errorString(), path);
+    constexpr qint64 kDay = qint64(24) * 3600 * 1'000'000;
+    const qint64 micros = time.microsecondsSinceEpoch();
+    return micros / kDay - (micros % kDay < 0 ? 1 : 0);
 }
 
 } // namespace
 
 struct AgentDiagnosticLogService::Writer {
+    Writer(std::optional<EnvironmentMap> environment, QString fixedDirectory)
+        : environment(std::move(environment))
+        , fixedDirectory(std::move(fixedDirectory))
+    {
+    }
+
     // None reads the live process environment.
     std::optional<EnvironmentMap> environment;
     QString fixedDirectory;
-    // The UTC day ("YYYY-MM-DD") of the last clean-up.
-    QString lastCleanupDay;
+    // The UTC day of the last clean-up.
+    std::optional<qint64> lastCleanupDay;
+
+    struct Line {
+        QByteArray bytes;
+        DateTime time;
+    };
+    // Lines handed in and not yet written, oldest first.
+    std::deque<Line> queue;
+    // A drain of the queue waits on the event loop.
+    bool drainPosted = false;
+    bool disposed = false;
+    std::vector<Completer<void>> idleWaiters;
+
+    // What is known of the folder and the day's files; an empty folder means
+    // "look again" (the first line, a new day, a failed line).
+    QString folder;
+    qint64 day = 0;
+    // Sizes of the day's files 0, 1, ... looked at so far (-1: no file),
+    // kept up to date with the bytes written since.
+    std::vector<qint64> sizes;
+    int openIndex = -1;
+    QFile file;
 
     QString userProfile() const
     {
@@ -150,10 +150,10 @@ struct AgentDiagnosticLogService::Writer {
     // that fails is not tried again until the next day.
     void cleanupIfNeeded(const QString &folder, const DateTime &time)
     {
-        const QString day = time.toUtc().toIso8601().left(10);
-        if (day == lastCleanupDay)
+        const qint64 today = utcDay(time);
+        if (lastCleanupDay == today)
             return;
-        lastCleanupDay = day;
+        lastCleanupDay = today;
 
         struct Entry {
             QFileInfo info;
@@ -181,49 +181,126 @@ struct AgentDiagnosticLogService::Writer {
             removeFile(kept[i].info);
     }
 
-    void append(const QByteArray &line, const DateTime &time)
+    // The first of the day's files with room for the line; one that does
+    // not exist yet always has room, so a line is never split.
+    int selectFile(const DateTime &time, qint64 lineBytes)
     {
-        const QString folder = directory();
-        if (!QDir().mkpath(folder))
-            throw FileSystemError(QStringLiteral("Cannot create ") + folder, folder);
-        cleanupIfNeeded(folder, time);
-        appendBytes(selectFile(folder, time, line.size()), line);
+        for (int n = 0; n <= kMaxOverflowFiles; ++n) {
+            if (size_t(n) == sizes.size()) {
+                const QFileInfo info(QDir(folder).filePath(fileName(time, n)));
+                sizes.push_back(info.exists() ? info.size() : -1);
+            }
+            const qint64 size = sizes[size_t(n)];
+            if (size < 0 || size + lineBytes <= kMaxFileBytes)
+                return n;
+        }
+        throw StateError(QStringLiteral("Agent diagnostic log rotation exhausted"));
     }
 
-    // One link of the write chain: it catches its own failure, so the chain
-    // never ends failed and only this line is lost.
-    static QCoro::Task<void> writeLine(std::shared_ptr<Writer> writer, QByteArray line, DateTime time)
+    void append(const QByteArray &line, const DateTime &time)
     {
-        try {
-            co_await nextLoopTurn();
-            writer->append(line, time);
-        } catch (const std::exception &error) {
-            writeStandardError(errorMessage(error));
-        } catch (...) {
-            writeStandardError(QStringLiteral("unknown error"));
+        if (folder.isEmpty() || utcDay(time) != day) {
+            forget();
+            const QString directory = this->directory();
+            if (!QDir().mkpath(directory))
+                throw FileSystemError(QStringLiteral("Cannot create ") + directory, directory);
+            cleanupIfNeeded(directory, time);
+            folder = directory;
+            day = utcDay(time);
         }
+        const int n = selectFile(time, line.size());
+        if (n != openIndex) {
+            file.close();
+            openIndex = -1;
+            file.setFileName(QDir(folder).filePath(fileName(time, n)));
+            // Unbuffered: every line reaches the system at once and survives
+            // a crash of the application. It is not synced to the disk: a
+            // sync per line would stall the event loop the whole application
+            // shares.
+            if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+                throw FileSystemError(QStringLiteral("Cannot open ") + file.fileName() + QStringLiteral(": ")
+                                          + file.errorString(),
+                                      file.fileName());
+            openIndex = n;
+        }
+        if (file.write(line) != line.size() || !file.flush())
+            throw FileSystemError(QStringLiteral("Cannot write ") + file.fileName() + QStringLiteral(": ")
+                                      + file.errorString(),
+                                  file.fileName());
+        sizes[size_t(n)] = std::max<qint64>(sizes[size_t(n)], 0) + line.size();
+    }
+
+    // Closes the file and drops what is known of the folder.
+    void forget()
+    {
+        file.close();
+        openIndex = -1;
+        folder.clear();
+        sizes.clear();
+    }
+
+    // Writes every waiting line; a failed line is reported on standard error
+    // and lost, and the folder is looked at again for the next one.
+    void drain()
+    {
+        drainPosted = false;
+        while (!queue.empty()) {
+            const Line line = std::move(queue.front());
+            queue.pop_front();
+            try {
+                append(line.bytes, line.time);
+            } catch (const std::exception &error) {
+                forget();
+                writeStandardError(errorMessage(error));
+            } catch (...) {
+                forget();
+                writeStandardError(QStringLiteral("unknown error"));
+            }
+        }
+        for (const Completer<void> &waiter : std::exchange(idleWaiters, {}))
+            waiter.complete();
+    }
+
+    // The file work waits for the next turn of the event loop, where one
+    // drain writes every line handed in by then. Without an application
+    // object there is no loop, and the line is written at once.
+    static void post(const std::shared_ptr<Writer> &writer)
+    {
+        if (writer->drainPosted)
+            return;
+        QCoreApplication *application = QCoreApplication::instance();
+        if (!application) {
+            writer->drain();
+            return;
+        }
+        writer->drainPosted = true;
+        const std::weak_ptr<Writer> weak = writer;
+        QMetaObject::invokeMethod(
+            application,
+            [weak] {
+                if (const std::shared_ptr<Writer> alive = weak.lock())
+                    alive->drain();
+            },
+            Qt::QueuedConnection);
     }
 };
 
 AgentDiagnosticLogService::AgentDiagnosticLogService(Clock &clock)
     : m_clock(clock)
-    , m_writer(std::make_shared<Writer>())
+    , m_writer(std::make_shared<Writer>(std::nullopt, QString()))
 {
 }
 
 AgentDiagnosticLogService::AgentDiagnosticLogService(Clock &clock, EnvironmentMap environment, QString directory)
     : m_clock(clock)
-    , m_writer(std::make_shared<Writer>(Writer{std::move(environment), std::move(directory), {}}))
+    , m_writer(std::make_shared<Writer>(std::move(environment), std::move(directory)))
 {
 }
 
-AgentDiagnosticLogService::~AgentDiagnosticLogService() = default;
-
-AgentDiagnosticLogService &AgentDiagnosticLogService::instance()
+AgentDiagnosticLogService::~AgentDiagnosticLogService()
 {
-    // Never destroyed: records may come from anywhere until the process ends.
-    static auto *service = new AgentDiagnosticLogService(Clock::system());
-    return *service;
+    // Nothing may stay posted or awaited past the log.
+    dispose();
 }
 
 void AgentDiagnosticLogService::record(const QString &component, const QString &event)
@@ -269,7 +346,10 @@ void AgentDiagnosticLogService::record(const QString &component, const QString &
         writeStandardError(errorMessage(error));
     }
 
-    m_writes.run([writer = m_writer, line, time] { return Writer::writeLine(writer, line, time); });
+    if (m_writer->disposed)
+        return;
+    m_writer->queue.push_back({line, time});
+    Writer::post(m_writer);
 }
 
 QString AgentDiagnosticLogService::directory() const
@@ -288,7 +368,21 @@ QString AgentDiagnosticLogService::directoryFor(const EnvironmentMap &environmen
 
 QCoro::Task<void> AgentDiagnosticLogService::whenWritten()
 {
-    return m_writes.run([] { return finishedTask(); });
+    if (m_writer->queue.empty())
+        return finishedTask();
+    const Completer<void> written;
+    m_writer->idleWaiters.push_back(written);
+    return written.task();
+}
+
+void AgentDiagnosticLogService::dispose()
+{
+    // A waiter resumed by the drain may destroy the service; the writer
+    // stays until the drain is over.
+    const std::shared_ptr<Writer> writer = m_writer;
+    writer->disposed = true;
+    writer->drain();
+    writer->forget();
 }
 
 QString AgentDiagnosticLogService::fileName(const DateTime &time, int n)

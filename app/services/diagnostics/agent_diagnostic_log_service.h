@@ -4,7 +4,6 @@
 #include "core/environment.h"
 #include "core/json.h"
 #include "core/json_object.h"
-#include "core/serial_chain.h"
 
 #include <QtCore/QList>
 #include <QtCore/QString>
@@ -30,9 +29,15 @@ struct AgentDiagnosticRecordOptions {
 
 // The process-wide diagnostic log. A record is cleaned of secrets, kept among
 // the latest records, published, and appended as one JSON line to a daily
-// file. Recording never blocks or fails its caller: the file work runs later
-// on the event loop, one line after the other, and a failed write costs only
-// that line.
+// file. Recording never blocks or fails its caller: the file work runs on a
+// later turn of the event loop (at once when there is no application
+// object), in call order, and a failed write costs only that line.
+//
+// The day's file stays open between lines, and its size is counted from the
+// bytes written, so a line costs one write to the system. The folder is
+// worked out and created, the clean-up run and the files looked at again
+// only when that can have changed: on the first line, on a new UTC day and
+// after a failed line. Nothing coordinates two writers of one folder.
 class AgentDiagnosticLogService {
 public:
     static constexpr qint64 kMaxFileBytes = 10 * 1024 * 1024;
@@ -52,9 +57,6 @@ public:
     AgentDiagnosticLogService(const AgentDiagnosticLogService &) = delete;
     AgentDiagnosticLogService &operator=(const AgentDiagnosticLogService &) = delete;
 
-    // The one log of the process, created on first use and never closed.
-    static AgentDiagnosticLogService &instance();
-
     // `fields` is a JSON object (anything else counts as empty). On return
     // the record is among recentRecords() and every listener has seen it;
     // its line is written later.
@@ -67,12 +69,17 @@ public:
     // The latest records (at most 32), oldest first.
     QList<JsonObject> recentRecords() const { return m_recent; }
 
-    // The log folder, worked out anew for every line.
+    // The log folder worked out from the environment now.
     QString directory() const;
     static QString directoryFor(const EnvironmentMap &environment, PathStyle style);
 
     // Completes once every line handed in so far has been written or lost.
     QCoro::Task<void> whenWritten();
+
+    // Writes the lines still waiting, closes the file and completes every
+    // whenWritten(); nothing is left waiting on the event loop. Later records
+    // are still kept and published, but no longer written.
+    void dispose();
 
     // The day's file (n = 0) or its overflow file n, for a UTC time.
     static QString fileName(const DateTime &time, int n = 0);
@@ -84,5 +91,4 @@ private:
     std::shared_ptr<Writer> m_writer;
     QList<JsonObject> m_recent;
     Broadcast<JsonObject> m_records{BroadcastDelivery::synchronous};
-    SerialChain m_writes;
 };

@@ -1,104 +1,17 @@
 #include "services/diagnostics/agent_diagnostic_redaction.h"
 
-#include <QtCore/QRegularExpression>
+#include <QtCore/QHash>
 
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <algorithm>
 #include <initializer_list>
+#include <limits>
+#include <optional>
+#include <vector>
 
 namespace {
-
-// The patterns were written for ECMAScript, whose \s also covers the
-// no-break and other Unicode spaces; PCRE's \s without Unicode properties
-// is ASCII only, so "Bearer\u00a0<token>" would slip through. Every pattern
-// below writes \s and gets this class in its place.
-const QString kEcmaSpace = QStringLiteral(
-    "\\t\\n\\x{0B}\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}\\x{FEFF}");
-
-QRegularExpression pattern(QString text, bool caseInsensitive)
-{
-    text.replace(QStringLiteral("\\s"), kEcmaSpace);
-    QRegularExpression::PatternOptions options = QRegularExpression::NoPatternOption;
-    if (caseInsensitive)
-        options |= QRegularExpression::CaseInsensitiveOption;
-    QRegularExpression expression(text, options);
-    expression.optimize();
-    return expression;
-}
-
-struct Replacement {
-    QRegularExpression expression;
-    QString replacement;
-};
-
-// Steps 3 to 10 of the cleaning, in order.
-const std::vector<Replacement> &replacements()
-{
-    static const std::vector<Replacement> steps = [] {
-        std::vector<Replacement> list;
-        list.push_back({pattern(QStringLiteral("Bearer[\\s]+[A-Za-z0-9._~+/=-]+"), true),
-                        QStringLiteral("Bearer [redacted]")});
-        list.push_back({pattern(QStringLiteral("\\bsk-[A-Za-z0-9_-]{8,}\\b"), true), QStringLiteral("[redacted-key]")});
-        list.push_back({pattern(QStringLiteral("\\b[A-Z0-9._%+-]+@[A-Z0-9.-]+\\.[A-Z]{2,}\\b"), true),
-                        QStringLiteral("[redacted-email]")});
-        list.push_back({pattern(QStringLiteral("\\bhttps?://[^\\s]+"), true), QStringLiteral("[redacted-url]")});
-        // A path is taken whole when quoted after its root (C:\"Program Files")
-        // and also when the quote opens before the root ("C:\Program Files\x"),
-        // the usual way; otherwise up to a blank, comma or semicolon.
-        list.push_back({pattern(QStringLiteral("\"(?:[A-Za-z]:\\\\|\\\\\\\\)[^\"]*\""
-                                               "|'(?:[A-Za-z]:\\\\|\\\\\\\\)[^']*'"
-                                               "|(?:[A-Za-z]:\\\\|\\\\\\\\)(?:\"[^\"]+\"|'[^']+'|[^\\s,;]+)"),
-                                false),
-                        QStringLiteral("[redacted-path]")});
-        list.push_back({pattern(QStringLiteral("\"(?:/Users/|/home/)[^\"]*\""
-                                               "|'(?:/Users/|/home/)[^']*'"
-                                               "|(?:/Users/|/home/)(?:\"[^\"]+\"|'[^']+'|[^\\s,;]+)"),
-                                false),
-                        QStringLiteral("[redacted-path]")});
-        list.push_back({pattern(QStringLiteral("\\beyJ[A-Za-z0-9_-]{12,}\\.[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}\\b"),
-                                false),
-                        QStringLiteral("[redacted-token]")});
-        list.push_back({pattern(QStringLiteral("\\b(api[_-]?key|password|secret|access[_-]?token|refresh[_-]?token)"
-                                               "[\\s]*[:=][\\s]*[^\\s,;]+"),
-                                true),
-                        QStringLiteral("\\1=[redacted]")});
-        return list;
-    }();
-    return steps;
-}
-
-// Any other "name: value" or "name=value" whose name is a secret, with the
-// name and the value optionally quoted as in JSON text. A value that starts
-// with "Bearer " was already handled and keeps the word before it.
-QString redactSecretAssignments(const QString &text)
-{
-    static const QRegularExpression assignment = pattern(
-        QStringLiteral("(?<![A-Za-z0-9_.\\-])([\"']?)([A-Za-z_][A-Za-z0-9_.\\-]*)\\1[\\s]*[:=][\\s]*(?!bearer[\\s])"
-                       "(\"[^\"]*\"|'[^']*'|[^\\s,;]+)"),
-        true);
-    QString result;
-    qsizetype copied = 0;
-    qsizetype from = 0;
-    while (from < text.size()) {
-        const QRegularExpressionMatch match = assignment.match(text, from);
-        if (!match.hasMatch())
-            break;
-        if (!AgentDiagnosticRedaction::isSecretName(match.captured(2))) {
-            // The value may itself begin another pair ("a=token=x").
-            from = match.capturedEnd(2);
-            continue;
-        }
-        const QString quote = match.captured(1);
-        result += QStringView(text).mid(copied, match.capturedStart() - copied);
-        result += quote + match.captured(2) + quote + QStringLiteral("=[redacted]");
-        copied = from = match.capturedEnd();
-    }
-    if (copied == 0)
-        return text;
-    result += QStringView(text).mid(copied);
-    return result;
-}
 
 // "apiKey" -> api key, "APIKey" -> api key, "x-lease_token" -> x lease token,
 // "oauth2Token" -> oauth 2 token.
@@ -210,6 +123,19 @@ bool isKeyWordSecret(const QStringList &words, qsizetype i)
     return i > 0 && isSecretKeyQualifier(words.at(i - 1));
 }
 
+// Keys whose values are what the user wrote or the agent produced.
+bool holdsPrivateContent(const QString &key)
+{
+    QString lowered = key.toLower();
+    lowered.replace(QLatin1Char('-'), QLatin1Char('_'));
+    const QString joined = keyWords(key).join(QLatin1Char('_'));
+    for (const QString &form : {lowered, joined}) {
+        if (isOneOf(form, {"prompt", "content", "text", "output", "arguments", "file_contents"}))
+            return true;
+    }
+    return false;
+}
+
 QString nonFiniteText(double value)
 {
     if (std::isnan(value))
@@ -217,26 +143,830 @@ QString nonFiniteText(double value)
     return value > 0 ? QStringLiteral("Infinity") : QStringLiteral("-Infinity");
 }
 
+namespace diagnostic_scan {
+
+// How far past the limit a text is looked at before it is cut: a secret
+// that the cut splits must still be recognised. When the replacements
+// shrink the text so much that less than this is left past the limit, the
+// stretch is doubled and scanned again.
+constexpr qsizetype kCutMargin = 1024;
+
+// ECMAScript's \s: ASCII blanks and the Unicode spaces ("Bearer\u00a0<token>"
+// must not slip through).
+bool isBlank(char16_t c)
+{
+    switch (c) {
+    case u'\t':
+    case u'\n':
+    case 0x0B:
+    case u'\f':
+    case u'\r':
+    case u' ':
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+bool isLineBreak(char16_t c)
+{
+    return c == u'\r' || c == u'\n' || c == u'\t';
+}
+
+bool isAsciiLetter(char16_t c)
+{
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
+
+bool isAsciiDigit(char16_t c)
+{
+    return c >= u'0' && c <= u'9';
+}
+
+// \w and \b of the patterns: ASCII only.
+bool isWord(char16_t c)
+{
+    return isAsciiLetter(c) || isAsciiDigit(c) || c == u'_';
+}
+
+// A key as it appears in "key=value" text.
+bool isNameChar(char16_t c)
+{
+    return isWord(c) || c == u'.' || c == u'-';
+}
+
+// The alphabet of "sk-" keys and of the three parts of a JSON Web Token.
+bool isKeyChar(char16_t c)
+{
+    return isWord(c) || c == u'-';
+}
+
+bool isBearerChar(char16_t c)
+{
+    return isWord(c) || c == u'.' || c == u'~' || c == u'+' || c == u'/' || c == u'=' || c == u'-';
+}
+
+bool isEmailLocalChar(char16_t c)
+{
+    return isWord(c) || c == u'.' || c == u'%' || c == u'+' || c == u'-';
+}
+
+bool isEmailDomainChar(char16_t c)
+{
+    return isAsciiLetter(c) || isAsciiDigit(c) || c == u'.' || c == u'-';
+}
+
+bool isUrlSchemeChar(char16_t c)
+{
+    return isAsciiLetter(c) || isAsciiDigit(c) || c == u'+' || c == u'.' || c == u'-';
+}
+
+// The word that names an authorization scheme ("Basic", "AWS4-HMAC-SHA256").
+bool isAuthSchemeChar(char16_t c)
+{
+    return isAsciiLetter(c) || isAsciiDigit(c) || c == u'-';
+}
+
+// ":" and "=", and their full-width forms that some input methods produce.
+bool isSeparator(char16_t c)
+{
+    return c == u':' || c == u'=' || c == 0xFF1A || c == 0xFF1D;
+}
+
+// Where an unquoted value ends.
+bool endsValue(char16_t c)
+{
+    return isBlank(c) || c == u',' || c == u';';
+}
+
+bool isUpperLabelChar(char16_t c)
+{
+    return (c >= u'A' && c <= u'Z') || isAsciiDigit(c) || c == u' ';
+}
+
+bool isKnownAuthScheme(QStringView word)
+{
+    static const char16_t *const schemes[] = {u"basic",       u"bearer",          u"concealed",     u"digest",
+                                              u"dpop",        u"gnap",            u"hoba",          u"mutual",
+                                              u"negotiate",   u"ntlm",            u"oauth",         u"privatetoken",
+                                              u"scram-sha-1", u"scram-sha-256",   u"vapid",         u"aws4-hmac-sha256",
+                                              u"token",       u"worker",          u"apikey"};
+    for (const char16_t *scheme : schemes) {
+        if (word.compare(QStringView(scheme), Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The text with its line breaks and tabs turned into blanks and trimmed,
+// built only as far as `size` code units. `cut` tells that more than
+// blanks followed.
+struct CleanWindow {
+    QString text;
+    bool cut = false;
+};
+
+CleanWindow collapsedWindow(const QString &text, qsizetype size)
+{
+    const char16_t *s = QStringView(text).utf16();
+    const qsizetype n = text.size();
+    if (n == 0)
+        return {};
+    if (n <= size && !QChar::isSpace(s[0]) && !QChar::isSpace(s[n - 1])) {
+        qsizetype k = 0;
+        while (k < n && !isLineBreak(s[k]))
+            ++k;
+        if (k == n)
+            return {text, false};
+    }
+
+    qsizetype k = 0;
+    while (k < n && QChar::isSpace(s[k]))
+        ++k;
+    QString out;
+    out.reserve(std::min(n - k, size));
+    while (k < n && out.size() < size) {
+        const qsizetype stop = std::min(n, k + (size - out.size()));
+        qsizetype e = k;
+        while (e < stop && !isLineBreak(s[e]))
+            ++e;
+        out.append(QStringView(s + k, e - k));
+        k = e;
+        if (k < n && out.size() < size && isLineBreak(s[k])) {
+            while (k < n && isLineBreak(s[k]))
+                ++k;
+            out.append(u' ');
+        }
+    }
+    qsizetype rest = k;
+    while (rest < n && QChar::isSpace(s[rest]))
+        ++rest;
+    const bool cut = rest < n;
+    if (!cut) {
+        while (!out.isEmpty() && out.back().isSpace())
+            out.chop(1);
+    }
+    return {std::move(out), cut};
+}
+
+// One left-to-right scan that replaces every secret it meets. At each
+// position the rules are tried in a fixed order (private keys, bearer
+// tokens, "sk-" keys, URLs, paths, JSON Web Tokens, key and value pairs);
+// e-mail addresses are recognised at their "@" and take back the address
+// part already passed. Every rule looks only ahead of a position that was
+// not yet consumed, or at text that nothing else can consume again, so the
+// scan is linear in the length of the text.
+class Scanner {
+public:
+    // `truncated`: the text is the head of a longer one, and a token that
+    // runs to its end may be the beginning of a secret.
+    Scanner(const QString &text, bool truncated)
+        : m_text(text)
+        , m_s(QStringView(text).utf16())
+        , m_n(text.size())
+        , m_truncated(truncated)
+    {
+    }
+
+    QString run()
+    {
+        for (qsizetype i = 0; i < m_n;) {
+            const qsizetype end = matchAt(i);
+            i = end > i ? end : i + 1;
+        }
+        if (!m_replaced)
+            return m_text;
+        m_out.append(QStringView(m_s + m_pending, m_n - m_pending));
+        return m_out;
+    }
+
+private:
+    char16_t at(qsizetype i) const { return i < m_n ? m_s[i] : char16_t(0); }
+    QStringView from(qsizetype i) const { return QStringView(m_s + i, m_n - i); }
+
+    // Copies the text up to `start`, writes the marker in place of
+    // [start, end) and returns `end`.
+    qsizetype replace(qsizetype start, qsizetype end, QStringView marker)
+    {
+        if (!m_replaced) {
+            m_out.reserve(m_n);
+            m_replaced = true;
+        }
+        m_out.append(QStringView(m_s + m_pending, start - m_pending));
+        m_out.append(marker);
+        m_pending = end;
+        return end;
+    }
+
+    // Whether a word character comes before position i. Every marker ends
+    // in "]", which is not one.
+    bool wordBefore(qsizetype i) const
+    {
+        if (i == 0 || (m_replaced && i == m_pending))
+            return false;
+        return isWord(m_s[i - 1]);
+    }
+
+    qsizetype matchAt(qsizetype i)
+    {
+        const char16_t c = m_s[i];
+        qsizetype end = 0;
+        switch (c) {
+        case u'-':
+            if ((end = privateKey(i)))
+                return end;
+            return keyValue(i);
+        case u'@':
+            return email(i);
+        case u'"':
+        case u'\'':
+            if ((end = quotedPath(i)))
+                return end;
+            return keyValue(i);
+        case u'\\':
+            if (at(i + 1) == u'\\' && (end = pathAfterRoot(i, i + 2)))
+                return end;
+            return keyValue(i);
+        case u'/':
+            if (const qsizetype root = homeRootLength(i))
+                return pathAfterRoot(i, i + root);
+            return 0;
+        case u'_':
+        case u'.':
+            return keyValue(i);
+        default:
+            break;
+        }
+        if (!isAsciiLetter(c))
+            return 0;
+        const char16_t lower = c | 0x20;
+        if (lower == u'b' && (end = bearer(i)))
+            return end;
+        if (lower == u's' && (end = apiKey(i)))
+            return end;
+        if (lower == u'h' && (end = webUrl(i)))
+            return end;
+        if ((end = urlUserInfo(i)))
+            return end;
+        if (at(i + 1) == u':' && at(i + 2) == u'\\' && (end = pathAfterRoot(i, i + 3)))
+            return end;
+        if (c == u'e' && (end = webToken(i)))
+            return end;
+        return keyValue(i);
+    }
+
+    // "-----BEGIN ... PRIVATE KEY-----" up to its END line, or to the end of
+    // the text when that is missing (cut off, or a broken paste).
+    qsizetype privateKey(qsizetype i)
+    {
+        if (!from(i).startsWith(u"-----BEGIN "))
+            return 0;
+        qsizetype j = i + 11;
+        while (j < m_n && isUpperLabelChar(m_s[j]))
+            ++j;
+        if (!QStringView(m_s + i + 11, j - i - 11).contains(u"PRIVATE KEY") || !from(j).startsWith(u"-----"))
+            return 0;
+        qsizetype end = from(j + 5).indexOf(u"-----END ");
+        if (end < 0) {
+            end = m_n;
+        } else {
+            end += j + 5 + 9;
+            while (end < m_n && isUpperLabelChar(m_s[end]))
+                ++end;
+            if (from(end).startsWith(u"-----"))
+                end += 5;
+        }
+        return replace(i, end, u"[redacted-private-key]");
+    }
+
+    qsizetype bearer(qsizetype i)
+    {
+        if (!from(i).startsWith(u"bearer", Qt::CaseInsensitive))
+            return 0;
+        qsizetype j = i + 6;
+        while (j < m_n && isBlank(m_s[j]))
+            ++j;
+        if (j == i + 6)
+            return 0;
+        qsizetype end = j;
+        while (end < m_n && isBearerChar(m_s[end]))
+            ++end;
+        if (end == j)
+            return 0;
+        return replace(i, end, u"Bearer [redacted]");
+    }
+
+    // Runs of key characters ([A-Za-z0-9_-]): for each position, where its
+    // run ends and the last word boundary inside the run (a "-" next to a
+    // word character, or the run's end after a word character). Worked out
+    // once for the whole text, the first time a key or token may start.
+    void ensureKeyRuns()
+    {
+        if (!m_runEnd.empty())
+            return;
+        m_runEnd.assign(size_t(m_n), 0);
+        m_runBoundary.assign(size_t(m_n), 0);
+        for (qsizetype a = 0; a < m_n;) {
+            if (!isKeyChar(m_s[a])) {
+                ++a;
+                continue;
+            }
+            qsizetype e = a;
+            while (e < m_n && isKeyChar(m_s[e]))
+                ++e;
+            qsizetype boundary = a;
+            for (qsizetype q = e; q > a; --q) {
+                if (isWord(m_s[q - 1]) != (q < m_n && isWord(m_s[q]))) {
+                    boundary = q;
+                    break;
+                }
+            }
+            for (qsizetype p = a; p < e; ++p) {
+                m_runEnd[size_t(p)] = e;
+                m_runBoundary[size_t(p)] = boundary;
+            }
+            a = e;
+        }
+    }
+
+    // "sk-" and at least eight key characters, between word boundaries.
+    qsizetype apiKey(qsizetype i)
+    {
+        if (wordBefore(i) || (at(i + 1) | 0x20) != u'k' || at(i + 2) != u'-')
+            return 0;
+        ensureKeyRuns();
+        const qsizetype end = m_runBoundary[size_t(i)];
+        if (end - (i + 3) < 8)
+            return 0;
+        return replace(i, end, u"[redacted-key]");
+    }
+
+    qsizetype webUrl(qsizetype i)
+    {
+        if (wordBefore(i))
+            return 0;
+        qsizetype j = 0;
+        if (from(i).startsWith(u"http://", Qt::CaseInsensitive))
+            j = i + 7;
+        else if (from(i).startsWith(u"https://", Qt::CaseInsensitive))
+            j = i + 8;
+        else
+            return 0;
+        qsizetype end = j;
+        while (end < m_n && !isBlank(m_s[end]))
+            ++end;
+        if (end == j)
+            return 0;
+        return replace(i, end, u"[redacted-url]");
+    }
+
+    // The user (and password) of a URL of any other scheme:
+    // "postgres://ann:pw@db/x" becomes "postgres://[redacted]@db/x".
+    qsizetype urlUserInfo(qsizetype i)
+    {
+        if (i > 0 && isUrlSchemeChar(m_s[i - 1]))
+            return 0;
+        qsizetype j = i;
+        while (j < m_n && isUrlSchemeChar(m_s[j]))
+            ++j;
+        if (!from(j).startsWith(u"://"))
+            return 0;
+        const qsizetype user = j + 3;
+        qsizetype end = user;
+        while (end < m_n && m_s[end] != u'@' && m_s[end] != u'/' && m_s[end] != u'?' && m_s[end] != u'#'
+               && !isBlank(m_s[end]))
+            ++end;
+        if (end == user || at(end) != u'@')
+            return 0;
+        return replace(user, end, u"[redacted]");
+    }
+
+    qsizetype homeRootLength(qsizetype i) const
+    {
+        if (from(i).startsWith(u"/Users/"))
+            return 7;
+        if (from(i).startsWith(u"/home/"))
+            return 6;
+        return 0;
+    }
+
+    qsizetype windowsRootLength(qsizetype i) const
+    {
+        if (isAsciiLetter(at(i)) && at(i + 1) == u':' && at(i + 2) == u'\\')
+            return 3;
+        if (at(i) == u'\\' && at(i + 1) == u'\\')
+            return 2;
+        return 0;
+    }
+
+    // The next `quote` at or after `start`; remembered, so that the many
+    // openings a long text may hold do not each search it again.
+    qsizetype nextQuote(char16_t quote, qsizetype start)
+    {
+        QuoteSearch &search = quote == u'"' ? m_nextDouble : m_nextSingle;
+        if (start >= search.from && (search.found < 0 || start <= search.found))
+            return search.found;
+        search.from = start;
+        search.found = from(start).indexOf(QChar(quote));
+        if (search.found >= 0)
+            search.found += start;
+        return search.found;
+    }
+
+    // A path quoted as a whole: "C:\Program Files\x", '/home/ann/my notes'.
+    qsizetype quotedPath(qsizetype i)
+    {
+        const char16_t quote = m_s[i];
+        qsizetype root = windowsRootLength(i + 1);
+        if (!root)
+            root = homeRootLength(i + 1);
+        if (!root)
+            return 0;
+        const qsizetype close = nextQuote(quote, i + 1 + root);
+        if (close < 0)
+            return 0;
+        return replace(i, close + 1, u"[redacted-path]");
+    }
+
+    // After a drive, UNC or home root: a quoted part, else up to a blank,
+    // comma or semicolon.
+    qsizetype pathAfterRoot(qsizetype i, qsizetype rest)
+    {
+        const char16_t first = at(rest);
+        if (first == u'"' || first == u'\'') {
+            const qsizetype close = nextQuote(first, rest + 1);
+            if (close > rest + 1)
+                return replace(i, close + 1, u"[redacted-path]");
+        }
+        qsizetype end = rest;
+        while (end < m_n && !endsValue(m_s[end]))
+            ++end;
+        if (end == rest)
+            return 0;
+        return replace(i, end, u"[redacted-path]");
+    }
+
+    // "eyJ" and three dot-separated parts of key characters (at least 12, 8
+    // and 8 long). At the end of a cut text a token is taken even when
+    // incomplete.
+    qsizetype webToken(qsizetype i)
+    {
+        if (wordBefore(i) || !from(i).startsWith(u"eyJ"))
+            return 0;
+        ensureKeyRuns();
+        const auto incomplete = [&] { return m_truncated ? replace(i, m_n, u"[redacted-token]") : qsizetype(0); };
+        const qsizetype end1 = m_runEnd[size_t(i)];
+        if (end1 - (i + 3) < 12)
+            return 0;
+        if (end1 == m_n || (at(end1) == u'.' && end1 + 1 == m_n))
+            return incomplete();
+        if (at(end1) != u'.' || !isKeyChar(m_s[end1 + 1]))
+            return 0;
+        const qsizetype start2 = end1 + 1;
+        const qsizetype end2 = m_runEnd[size_t(start2)];
+        if (end2 == m_n)
+            return end2 - start2 >= 1 ? incomplete() : 0;
+        if (end2 - start2 < 8 || m_s[end2] != u'.')
+            return 0;
+        const qsizetype start3 = end2 + 1;
+        if (start3 == m_n)
+            return incomplete();
+        if (!isKeyChar(m_s[start3]))
+            return 0;
+        if (m_runEnd[size_t(start3)] == m_n && m_truncated)
+            return incomplete();
+        const qsizetype end3 = m_runBoundary[size_t(start3)];
+        if (end3 - start3 < 8)
+            return 0;
+        return replace(i, end3, u"[redacted-token]");
+    }
+
+    qsizetype email(qsizetype at)
+    {
+        qsizetype local = at;
+        while (local > m_pending && isEmailLocalChar(m_s[local - 1]))
+            --local;
+        while (local < at && wordBefore(local) == isWord(m_s[local]))
+            ++local;
+        if (local == at)
+            return 0;
+        qsizetype domainEnd = at + 1;
+        while (domainEnd < m_n && isEmailDomainChar(m_s[domainEnd]))
+            ++domainEnd;
+        // The last dot after which two or more letters end at a word
+        // boundary; the domain needs one character before it.
+        for (qsizetype dot = domainEnd - 1; dot >= at + 2; --dot) {
+            if (m_s[dot] != u'.')
+                continue;
+            qsizetype end = dot + 1;
+            while (end < domainEnd && isAsciiLetter(m_s[end]))
+                ++end;
+            if (end - dot - 1 >= 2 && !(end < m_n && isWord(m_s[end])))
+                return replace(local, end, u"[redacted-email]");
+        }
+        return 0;
+    }
+
+    // A JSON string's end (after the closing quote), from after its opening
+    // quote; the end of the text when it is not closed.
+    qsizetype jsonStringEnd(qsizetype k) const
+    {
+        while (k < m_n) {
+            if (m_s[k] == u'\\')
+                k += 2;
+            else if (m_s[k] == u'"')
+                return k + 1;
+            else
+                ++k;
+        }
+        return m_n;
+    }
+
+    // The same for a string of JSON text that is itself inside a JSON
+    // string, where its quotes are written \" and its backslashes \\.
+    qsizetype embeddedStringEnd(qsizetype k) const
+    {
+        while (k < m_n) {
+            if (m_s[k] == u'"')
+                return k; // the enclosing string ends first
+            if (m_s[k] != u'\\') {
+                ++k;
+                continue;
+            }
+            const char16_t next = at(k + 1);
+            if (next == u'"')
+                return k + 2;
+            k += 2;
+            // An embedded backslash escapes the embedded character after
+            // it, which is itself written as an escape (\" or \\) or as is.
+            if (next == u'\\')
+                k += at(k) == u'\\' ? 2 : 1;
+        }
+        return m_n;
+    }
+
+    qsizetype valueEnd(qsizetype v) const
+    {
+        const char16_t first = m_s[v];
+        if (first == u'"')
+            return jsonStringEnd(v + 1);
+        if (first == u'\\' && at(v + 1) == u'"')
+            return embeddedStringEnd(v + 2);
+        if (first == u'\'') {
+            const qsizetype close = from(v + 1).indexOf(QChar(u'\''));
+            return close < 0 ? m_n : v + 1 + close + 1;
+        }
+        qsizetype end = v;
+        while (end < m_n && !endsValue(m_s[end]))
+            ++end;
+        return end;
+    }
+
+    // The credential after an authorization scheme: one token, or a list of
+    // name=value parameters ("Digest username="a", response="…"").
+    qsizetype credentialEnd(qsizetype c) const
+    {
+        const auto parameterValue = [&](qsizetype k) -> qsizetype {
+            qsizetype name = k;
+            while (name < m_n && !endsValue(m_s[name]) && m_s[name] != u'=')
+                ++name;
+            if (name == k || at(name) != u'=' || name + 1 >= m_n || at(name + 1) == u'=' || endsValue(m_s[name + 1]))
+                return -1;
+            return valueEnd(name + 1);
+        };
+        qsizetype end = parameterValue(c);
+        if (end < 0)
+            return valueEnd(c);
+        for (;;) {
+            qsizetype next = end;
+            while (next < m_n && isBlank(m_s[next]))
+                ++next;
+            if (at(next) != u',')
+                return end;
+            ++next;
+            while (next < m_n && isBlank(m_s[next]))
+                ++next;
+            const qsizetype more = next < m_n ? parameterValue(next) : -1;
+            if (more < 0)
+                return end;
+            end = more;
+        }
+    }
+
+    // "name=" or "name:" (the next pair of a "k=v k2=v2" line).
+    bool startsPair(qsizetype k) const
+    {
+        const qsizetype start = k;
+        while (k < m_n && isNameChar(m_s[k]))
+            ++k;
+        if (k == start)
+            return false;
+        while (k < m_n && isBlank(m_s[k]))
+            ++k;
+        return k < m_n && isSeparator(m_s[k]);
+    }
+
+    // A name whose value starts with a scheme word: "Authorization",
+    // "Proxy-Authorization", "basic_auth".
+    static bool isAuthorizationName(const QString &name)
+    {
+        if (name.contains(QLatin1String("authorization"), Qt::CaseInsensitive))
+            return true;
+        const QStringList words = keyWords(name);
+        return !words.isEmpty() && words.last() == QLatin1String("auth");
+    }
+
+    // "name: value" and "name=value" whose name is a secret, the name bare
+    // or quoted ("…", '…', or \"…\" in JSON inside a JSON string), and
+    // "--name value" on a command line. The name stays, the value becomes
+    // "[redacted]"; after an authorization scheme the scheme word stays.
+    qsizetype keyValue(qsizetype i)
+    {
+        const char16_t c = m_s[i];
+        qsizetype quoteLength = 0;
+        if (c == u'"' || c == u'\'')
+            quoteLength = 1;
+        else if (c == u'\\' && at(i + 1) == u'"')
+            quoteLength = 2;
+        else if (!isNameChar(c))
+            return 0;
+        if (i > 0 && isNameChar(m_s[i - 1]))
+            return 0;
+
+        const qsizetype nameStart = i + quoteLength;
+        qsizetype core = nameStart;
+        while (core < m_n && (m_s[core] == u'-' || m_s[core] == u'.'))
+            ++core;
+        if (core >= m_n || !(isAsciiLetter(m_s[core]) || m_s[core] == u'_'))
+            return 0;
+        qsizetype nameEnd = core;
+        while (nameEnd < m_n && isNameChar(m_s[nameEnd]))
+            ++nameEnd;
+
+        qsizetype keyEnd = nameEnd;
+        if (quoteLength == 1) {
+            if (at(nameEnd) != c)
+                return 0;
+            keyEnd = nameEnd + 1;
+        } else if (quoteLength == 2) {
+            if (at(nameEnd) != u'\\' || at(nameEnd + 1) != u'"')
+                return 0;
+            keyEnd = nameEnd + 2;
+        }
+
+        qsizetype v = keyEnd;
+        while (v < m_n && isBlank(m_s[v]))
+            ++v;
+        bool flag = false;
+        if (v < m_n && isSeparator(m_s[v])) {
+            ++v;
+            while (v < m_n && isBlank(m_s[v]))
+                ++v;
+        } else if (quoteLength == 0 && m_s[nameStart] == u'-' && v > keyEnd && v < m_n && m_s[v] != u'-') {
+            flag = true;
+        } else {
+            return 0;
+        }
+        if (v >= m_n || m_s[v] == u',' || m_s[v] == u';')
+            return 0;
+
+        const QString name = QStringView(m_s + core, nameEnd - core).toString();
+        if (!AgentDiagnosticRedaction::isSecretName(name))
+            return 0;
+        if (flag)
+            return replace(nameEnd, valueEnd(v), u" [redacted]");
+
+        const char16_t first = m_s[v];
+        if (first != u'"' && first != u'\'' && first != u'\\') {
+            qsizetype word = v;
+            while (word < m_n && isAuthSchemeChar(m_s[word]))
+                ++word;
+            qsizetype credential = word;
+            while (credential < m_n && isBlank(m_s[credential]))
+                ++credential;
+            if (word > v && credential > word && credential < m_n && !endsValue(m_s[credential])) {
+                const QStringView scheme(m_s + v, word - v);
+                if (isKnownAuthScheme(scheme)) {
+                    const qsizetype end = credentialEnd(credential);
+                    if (scheme.compare(u"bearer", Qt::CaseInsensitive) == 0)
+                        return replace(v, end, u"Bearer [redacted]");
+                    return replace(word, end, u" [redacted]");
+                }
+                // An unknown first word may itself be the secret: the word
+                // after it goes too, unless that starts a pair of its own.
+                if (isAuthorizationName(name) && !startsPair(credential))
+                    return replace(keyEnd, valueEnd(credential), u"=[redacted]");
+            }
+        }
+        return replace(keyEnd, valueEnd(v), u"=[redacted]");
+    }
+
+    struct QuoteSearch {
+        qsizetype from = std::numeric_limits<qsizetype>::max();
+        qsizetype found = -1;
+    };
+
+    const QString &m_text;
+    const char16_t *m_s;
+    const qsizetype m_n;
+    const bool m_truncated;
+    QString m_out;
+    bool m_replaced = false;
+    // Where the text not yet copied to m_out begins (after the last marker).
+    qsizetype m_pending = 0;
+    std::vector<qsizetype> m_runEnd;
+    std::vector<qsizetype> m_runBoundary;
+    QuoteSearch m_nextDouble;
+    QuoteSearch m_nextSingle;
+};
+
+} // namespace diagnostic_scan
+
+Json sanitizeNested(const Json &value, const QString &userProfile, int depth);
+
+Json sanitizeMapAt(const Json &map, const QString &userProfile, int depth)
+{
+    Json result = Json::object();
+    if (!map.is_object())
+        return result;
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        const QString key = AgentDiagnosticRedaction::cleanText(QString::fromStdString(it.key()),
+                                                                AgentDiagnosticRedaction::kKeyLimit, userProfile);
+        if (key.isEmpty())
+            continue;
+        // Assigning to a key that is already there keeps its place and takes
+        // the later value.
+        result[json::key(key)] = AgentDiagnosticRedaction::isSensitiveKey(key)
+            ? Json("[redacted]")
+            : sanitizeNested(it.value(), userProfile, depth + 1);
+    }
+    return result;
+}
+
+// `depth` is the level `value` sits at; the recursion stops at the bound, so
+// a hostile nesting cannot exhaust the stack.
+Json sanitizeNested(const Json &value, const QString &userProfile, int depth)
+{
+    if (value.is_number_float() && !std::isfinite(value.get<double>()))
+        return json::fromString(nonFiniteText(value.get<double>()));
+    if (value.is_null() || value.is_number() || value.is_boolean())
+        return value;
+    if (value.is_string())
+        return json::fromString(AgentDiagnosticRedaction::cleanText(
+            QString::fromStdString(value.get<std::string>()), AgentDiagnosticRedaction::kDefaultTextLimit,
+            userProfile));
+    if ((value.is_array() || value.is_object()) && depth > AgentDiagnosticRedaction::kMaxDepth)
+        return Json(AgentDiagnosticRedaction::kTooDeep);
+    if (value.is_array()) {
+        Json list = Json::array();
+        for (const Json &item : value) {
+            if (list.size() >= size_t(AgentDiagnosticRedaction::kListLimit))
+                break;
+            list.push_back(sanitizeNested(item, userProfile, depth + 1));
+        }
+        return list;
+    }
+    if (value.is_object())
+        return sanitizeMapAt(value, userProfile, depth);
+    return json::fromString(AgentDiagnosticRedaction::cleanText(json::dumpText(value),
+                                                                AgentDiagnosticRedaction::kDefaultTextLimit,
+                                                                userProfile));
+}
+
 } // namespace
 
 QString AgentDiagnosticRedaction::cleanText(const QString &text, int limit, const QString &userProfile)
 {
-    static const QRegularExpression lineBreaks(QStringLiteral("[\\r\\n\\t]+"));
-    QString value = text;
-    value.replace(lineBreaks, QStringLiteral(" "));
-    value = value.trimmed();
-
+    using namespace diagnostic_scan;
     const QString profile = userProfile.trimmed();
-    if (!profile.isEmpty())
-        value.replace(profile, QStringLiteral("%USERPROFILE%"), Qt::CaseInsensitive);
-
-    for (const Replacement &step : replacements())
-        value.replace(step.expression, step.replacement);
-    value = redactSecretAssignments(value);
-
-    if (value.size() > limit)
-        value = value.left(limit) + QStringLiteral("...");
-    return value;
+    // Only a stretch a little past the limit is cleaned. When the
+    // replacements leave too little of it past the limit to be sure that
+    // nothing at the cut was a secret split in two, a longer stretch is
+    // taken; each round doubles it, so the work stays linear.
+    const qsizetype keep = std::max(limit, 0);
+    qsizetype size = keep + kCutMargin;
+    for (;;) {
+        CleanWindow window = collapsedWindow(text, size);
+        if (!profile.isEmpty() && window.text.size() >= profile.size()
+            && window.text.contains(profile, Qt::CaseInsensitive))
+            window.text.replace(profile, QStringLiteral("%USERPROFILE%"), Qt::CaseInsensitive);
+        QString value = Scanner(window.text, window.cut).run();
+        if (window.cut && value.size() < keep + kCutMargin) {
+            size *= 2;
+            continue;
+        }
+        if (window.cut || value.size() > keep)
+            return value.left(keep) + QStringLiteral("...");
+        return value;
+    }
 }
 
 bool AgentDiagnosticRedaction::isSecretName(const QString &name)
@@ -250,11 +980,16 @@ bool AgentDiagnosticRedaction::isSecretName(const QString &name)
                                "refresh_token", "passphrase", "passwd", "cookie"}))
             return true;
     }
+    // Short forms as whole words: "pwd", "bearer" anywhere; "auth" and
+    // "pass" only last ("db_pass", "basic_auth"), as "auth_state" and
+    // "pass_count" are no secrets.
+    if (!words.isEmpty() && isOneOf(words.last(), {"auth", "pass"}))
+        return true;
     for (qsizetype i = 0; i < words.size(); ++i) {
         const QString &word = words.at(i);
         // Whole words only: "release" and "tickets_view" must not match by
         // accident of spelling.
-        if (isOneOf(word, {"ticket", "tickets", "lease", "leases"}))
+        if (isOneOf(word, {"ticket", "tickets", "lease", "leases", "pwd", "bearer"}))
             return true;
         if (isTokenWordSecret(words, i) || isKeyWordSecret(words, i))
             return true;
@@ -264,53 +999,27 @@ bool AgentDiagnosticRedaction::isSecretName(const QString &name)
 
 bool AgentDiagnosticRedaction::isSensitiveKey(const QString &key)
 {
-    if (isSecretName(key))
-        return true;
-    QString lowered = key.toLower();
-    lowered.replace(QLatin1Char('-'), QLatin1Char('_'));
-    const QString joined = keyWords(key).join(QLatin1Char('_'));
-    for (const QString &form : {lowered, joined}) {
-        if (isOneOf(form, {"prompt", "content", "text", "output", "arguments", "file_contents"}))
-            return true;
-    }
-    return false;
+    // Field keys come from a small fixed vocabulary and recur in every
+    // record, while taking one apart into words costs more than the rest of
+    // its record: the answers are remembered, up to a bound.
+    static constexpr qsizetype kRemembered = 1024;
+    thread_local QHash<QString, bool> remembered;
+    if (const auto it = remembered.constFind(key); it != remembered.cend())
+        return it.value();
+
+    const bool sensitive = isSecretName(key) || holdsPrivateContent(key);
+    if (remembered.size() >= kRemembered)
+        remembered.clear();
+    remembered.insert(key, sensitive);
+    return sensitive;
 }
 
 Json AgentDiagnosticRedaction::sanitizeMap(const Json &map, const QString &userProfile)
 {
-    Json result = Json::object();
-    if (!map.is_object())
-        return result;
-    for (auto it = map.begin(); it != map.end(); ++it) {
-        const QString key = cleanText(QString::fromStdString(it.key()), kKeyLimit, userProfile);
-        if (key.isEmpty())
-            continue;
-        // Assigning to a key that is already there keeps its place and takes
-        // the later value.
-        result[json::key(key)] = isSensitiveKey(key) ? Json("[redacted]") : sanitizeValue(it.value(), userProfile);
-    }
-    return result;
+    return sanitizeMapAt(map, userProfile, 1);
 }
 
 Json AgentDiagnosticRedaction::sanitizeValue(const Json &value, const QString &userProfile)
 {
-    if (value.is_number_float() && !std::isfinite(value.get<double>()))
-        return json::fromString(nonFiniteText(value.get<double>()));
-    if (value.is_null() || value.is_number() || value.is_boolean())
-        return value;
-    if (value.is_string())
-        return json::fromString(cleanText(QString::fromStdString(value.get<std::string>()), kDefaultTextLimit,
-                                          userProfile));
-    if (value.is_array()) {
-        Json list = Json::array();
-        for (const Json &item : value) {
-            if (list.size() >= size_t(kListLimit))
-                break;
-            list.push_back(sanitizeValue(item, userProfile));
-        }
-        return list;
-    }
-    if (value.is_object())
-        return sanitizeMap(value, userProfile);
-    return json::fromString(cleanText(json::dumpText(value), kDefaultTextLimit, userProfile));
+    return sanitizeNested(value, userProfile, 1);
 }

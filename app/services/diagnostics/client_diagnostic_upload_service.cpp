@@ -2,7 +2,7 @@
 
 #include "core/date_time.h"
 #include "core/preference_store.h"
-#include "core/text.h"
+#include "core/sha256.h"
 #include "platform/client_platform.h"
 #include "services/cloud/api_service.h"
 #include "services/cloud/routes/api_profile_routes.h"
@@ -65,7 +65,7 @@ QCoro::Task<void> flushInternal(std::shared_ptr<Service::Core> core)
 
         QCoro::Task<QString> deviceTask = core->deviceId();
         const QString deviceId = co_await std::move(deviceTask);
-        QCoro::Task<QSet<QString>> upload = uploadClientDiagnostics(core->api, deviceId, batch);
+        QCoro::Task<QSet<QString>> upload = api_routes::uploadClientDiagnostics(core->api, deviceId, batch);
         const QSet<QString> taken = co_await std::move(upload);
         if (taken.isEmpty())
             co_return;
@@ -155,12 +155,12 @@ Json ClientDiagnosticUploadService::Core::lifecycleContext() const
 }
 
 ClientDiagnosticUploadService::ClientDiagnosticUploadService(ApiService &api, PreferenceStore &preferences,
-                                                             DeviceIdProvider deviceId,
+                                                             AgentDiagnosticLogService &log, DeviceIdProvider deviceId,
                                                              ClientDiagnosticUploadOptions options)
     : m_core(std::make_shared<Core>(Core{
           api,
           preferences,
-          options.log ? *options.log : AgentDiagnosticLogService::instance(),
+          log,
           std::move(deviceId),
           options.packageMetadata ? std::move(options.packageMetadata) : &ClientPackageMetadata::current,
           options.platformName.isEmpty() ? QString::fromLatin1(clientPlatformName()) : options.platformName,

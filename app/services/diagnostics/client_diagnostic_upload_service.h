@@ -22,8 +22,6 @@ class ApiService;
 class PreferenceStore;
 
 struct ClientDiagnosticUploadOptions {
-    // The process-wide log when none is given.
-    AgentDiagnosticLogService *log = nullptr;
     // ClientPackageMetadata::current() when none is given; asked for every
     // report.
     std::function<ClientPackageMetadata()> packageMetadata = {};
@@ -47,9 +45,10 @@ public:
     // Gives the device id for an upload; may raise.
     using DeviceIdProvider = std::function<QCoro::Task<QString>()>;
 
-    // Starts nothing. The timer runs on the API client's clock.
-    ClientDiagnosticUploadService(ApiService &api, PreferenceStore &preferences, DeviceIdProvider deviceId,
-                                  ClientDiagnosticUploadOptions options = {});
+    // Starts nothing. The timer runs on the API client's clock; the error
+    // records come from the log.
+    ClientDiagnosticUploadService(ApiService &api, PreferenceStore &preferences, AgentDiagnosticLogService &log,
+                                  DeviceIdProvider deviceId, ClientDiagnosticUploadOptions options = {});
     ~ClientDiagnosticUploadService();
     ClientDiagnosticUploadService(const ClientDiagnosticUploadService &) = delete;
     ClientDiagnosticUploadService &operator=(const ClientDiagnosticUploadService &) = delete;

@@ -16,12 +16,6 @@ QCoro::Task<JsonObject> storeFallback(AccountSnapshotStore store, JsonObject env
 
 } // namespace
 
-ReplyRulesStore::ReplyRulesStore(QString accountCacheId, QString entryId)
-    : ReplyRulesStore(AccountSnapshotStorage::instance(), Clock::system(), std::move(accountCacheId),
-                      std::move(entryId))
-{
-}
-
 ReplyRulesStore::ReplyRulesStore(AccountSnapshotStorage &storage, const Clock &clock, QString accountCacheId,
                                  QString entryId)
     : m_storage(&storage)

@@ -20,8 +20,6 @@ public:
     static constexpr const char *kNamespace = "reply_rules";
     static constexpr const char *kLocalFallbackStatus = "local_fallback";
 
-    // On the process-wide snapshot storage and the system clock.
-    ReplyRulesStore(QString accountCacheId, QString entryId);
     ReplyRulesStore(AccountSnapshotStorage &storage, const Clock &clock, QString accountCacheId, QString entryId);
 
     const QString &accountCacheId() const { return m_accountCacheId; }

@@ -1,36 +1,21 @@
 #include "agent_kernel/codex/codex_kernel_adapter.h"
 
 #include "codex_kernel_adapter_fixture.h"
+#include "codex_scenario.h"
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+using codex_scenario::firstTurn;
+using codex_scenario::roundTrip;
+using codex_scenario::steps;
+
 namespace {
-
-QString step(const char *text)
-{
-    return json::dumpText(jsonFixture(text)) + QLatin1Char('\n');
-}
-
-QString steps(std::initializer_list<const char *> texts)
-{
-    QString scenario;
-    for (const char *text : texts)
-        scenario += step(text);
-    return scenario;
-}
 
 const char kResumePrompt[] =
     "Continue the interrupted task from its current state. Do not repeat completed tool calls or completed file "
     "changes. First verify the existing work, then continue only the unfinished part.";
-
-// The thread and the first physical turn, "turn-1" on "thread-1".
-QString firstTurn()
-{
-    return steps({R"({"expect": "thread/start"})", R"({"reply": {"result": {"thread": {"id": "thread-1"}}}})",
-                  R"({"expect": "turn/start"})", R"({"reply": {"result": {"turn": {"id": "turn-1"}}}})"});
-}
 
 QString capacityCompletion(const QString &turnId, const QString &message = QString())
 {
@@ -83,7 +68,10 @@ TEST_F(CodexKernelAdapterTest, CapacityFailuresRetryUnderTheLogicalTurnUpToFiveA
                                                   QStringLiteral(" also this "))));
     EXPECT_TRUE(received("turn/steer").empty());
 
-    ASSERT_TRUE(advanceUntil([&] { return handle.completion.isCompleted(); }, 40s));
+    // Four retries, each after the delay its record names.
+    for (std::size_t retry = 1; retry <= 4; ++retry)
+        ASSERT_TRUE(passCapacityRetryDelay(retry)) << "retry " << retry;
+    ASSERT_TRUE(waitUntil([&] { return handle.completion.isCompleted(); }));
     const QString last = QStringLiteral("Selected model is AT CAPACITY. Please try a different model. (5)");
     EXPECT_EQ(handle.completion.result(),
               (KernelTurnResult{QStringLiteral("failed"), last, KernelFailureKind::none}));
@@ -109,7 +97,7 @@ TEST_F(CodexKernelAdapterTest, CapacityFailuresRetryUnderTheLogicalTurnUpToFiveA
 
 TEST_F(CodexKernelAdapterTest, InterruptDuringACapacityWaitCompletesInterruptedWithoutARequest)
 {
-    create(firstTurn() + capacityCompletion(QStringLiteral("turn-1")));
+    create(firstTurn() + capacityCompletion(QStringLiteral("turn-1")) + roundTrip());
 
     const KernelTurnHandle handle = waitForTask(adapter->startTurn(request()));
     ASSERT_TRUE(waitUntil([&] { return recordsOf("turn_capacity_retry_required").size() == 1; }));
@@ -123,7 +111,7 @@ TEST_F(CodexKernelAdapterTest, InterruptDuringACapacityWaitCompletesInterruptedW
     EXPECT_EQ(completed[0].turnId, "turn-1");
 
     clock.advance(20s);
-    waitUntil([] { return false; }, 200ms);
+    settle();
     EXPECT_EQ(received("turn/start").size(), 1u);
     EXPECT_TRUE(received("turn/interrupt").empty());
     EXPECT_FALSE(adapter->isSessionWorking(QStringLiteral("session-1")));
@@ -131,7 +119,7 @@ TEST_F(CodexKernelAdapterTest, InterruptDuringACapacityWaitCompletesInterruptedW
 
 TEST_F(CodexKernelAdapterTest, TurnSilentForAMinuteIsReconciledWithItsFinalAgentMessage)
 {
-    create(firstTurn()
+    create(firstTurn() + roundTrip()
            + steps({R"({"expect": "thread/read", "params": {"threadId": "thread-1", "includeTurns": false}})",
                     R"({"reply": {"result": {"thread": {"id": "thread-1", "status": {"type": "idle"}}}}})",
                     R"({"expect": "thread/turns/list", "params": {"threadId": "thread-1", "limit": 1, "sortDirection": "desc", "itemsView": "notLoaded"}})",
@@ -141,11 +129,13 @@ TEST_F(CodexKernelAdapterTest, TurnSilentForAMinuteIsReconciledWithItsFinalAgent
                         {"type": "userMessage", "id": "user-1", "content": []},
                         {"type": "agentMessage", "id": "msg-1", "text": "Done."}]}]}}})",
                     // The app server's own completion arriving late changes nothing.
-                    R"({"send": {"method": "turn/completed", "params": {"threadId": "thread-1", "turn": {"id": "turn-1", "status": "completed"}}}})"}));
+                    R"({"send": {"method": "turn/completed", "params": {"threadId": "thread-1", "turn": {"id": "turn-1", "status": "completed"}}}})"})
+           + roundTrip());
 
     const KernelTurnHandle handle = waitForTask(adapter->startTurn(request()));
     clock.advance(30s);
-    waitUntil([] { return false; }, 100ms);
+    // A thread/read now would fail the scenario, which expects model/list.
+    settle();
     EXPECT_TRUE(received("thread/read").empty());
     EXPECT_EQ(recordsOf("turn_heartbeat").size(), 1u);
 
@@ -158,7 +148,7 @@ TEST_F(CodexKernelAdapterTest, TurnSilentForAMinuteIsReconciledWithItsFinalAgent
     EXPECT_EQ(messages[0].turnId, "turn-1");
     EXPECT_EQ(recordsOf("turn_terminal_reconciled").size(), 1u);
 
-    waitUntil([] { return false; }, 200ms);
+    settle();
     EXPECT_EQ(eventsOf(KernelEventKind::turnCompleted).size(), 1u);
 }
 
@@ -166,14 +156,18 @@ TEST_F(CodexKernelAdapterTest, AppServerExitFailsTheTurnUnderItsLogicalIdAndTheN
 {
     create(firstTurn() + capacityCompletion(QStringLiteral("turn-1"))
            + retryStart(QStringLiteral("turn-2"), Json::array(), QStringLiteral("cmd-1:capacity-retry-2"))
-           + steps({R"({"sleepMs": 100})", R"({"exit": 3})"}));
+           + steps({R"({"waitFor": "exit"})", R"({"exit": 3})"}));
     server->setScenarioOfLaunch(
         1, fill(kHandshake
                 + steps({R"({"expect": "thread/resume"})", R"({"reply": {"result": {"thread": {"id": "thread-1"}}}})",
                          R"({"expect": "turn/start"})", R"({"reply": {"result": {"turn": {"id": "turn-9"}}}})"})));
 
     const KernelTurnHandle handle = waitForTask(adapter->startTurn(request()));
-    ASSERT_TRUE(advanceUntil([&] { return handle.completion.isCompleted(); }));
+    ASSERT_TRUE(passCapacityRetryDelay(1));
+    // The app server goes away while the retry runs.
+    ASSERT_TRUE(waitUntil([&] { return !recordsOf("turn_capacity_retry_accepted").empty(); }));
+    server->release(QStringLiteral("exit"));
+    ASSERT_TRUE(waitUntil([&] { return handle.completion.isCompleted(); }));
     const KernelTurnResult result = handle.completion.result();
     EXPECT_EQ(result.status, "failed");
     EXPECT_FALSE(result.error.isEmpty());
@@ -197,10 +191,11 @@ TEST_F(CodexKernelAdapterTest, ApprovalsOfARetiredAppServerCannotBeAnsweredAnyMo
 {
     create(firstTurn()
            + steps({R"({"send": {"id": 7, "method": "item/tool/requestUserInput", "params": {"threadId": "thread-1", "turnId": "turn-1", "questions": [{"question": "Which one?"}]}}})",
-                    R"({"sleepMs": 200})", R"({"exit": 3})"}));
+                    R"({"waitFor": "exit"})", R"({"exit": 3})"}));
 
     const KernelTurnHandle handle = waitForTask(adapter->startTurn(request()));
     ASSERT_TRUE(waitUntil([&] { return approvals.size() == 1; }));
+    server->release(QStringLiteral("exit"));
     ASSERT_TRUE(waitUntil([&] { return handle.completion.isCompleted(); }));
     EXPECT_EQ(waitForError(adapter->respondToApproval(approvals[0].engineRequestKey, JsonObject())),
               "Unknown Codex approval request");

@@ -1,4 +1,5 @@
 #include "codex_adapter_server_fixture.h"
+#include "codex_scenario.h"
 
 #include "agent_kernel/codex/codex_rpc_exception.h"
 #include "core/errors.h"
@@ -17,19 +18,6 @@ std::string describe(const KernelEvent &event)
     if (const Json *phase = event.data.value("phase"))
         text += " phase=" + phase->get<std::string>();
     return text;
-}
-
-QString scenarioOf(const std::vector<std::string> &lines)
-{
-    QString scenario;
-    for (const std::string &line : lines)
-        scenario += QString::fromStdString(line) + QLatin1Char('\n');
-    return scenario;
-}
-
-std::string send(const std::string &message)
-{
-    return R"({"send":)" + message + "}";
 }
 
 } // namespace
@@ -115,16 +103,16 @@ TEST_F(CodexAdapterServerTest, NotificationsBecomeKernelEventsOfTheSessionsTurn)
         {R"({"method":"error","params":{"threadId":"th-1","turnId":"tu-1","error":{"message":"late"}}})", ""},
         {R"({"method":"thread/status/changed","params":{"threadId":"th-1","status":{"type":"active"}}})", ""},
     };
-    std::vector<std::string> lines{kTurnStarted.trimmed().toStdString()};
+    QString scenario = kTurnStarted;
     std::vector<std::string> expected;
     for (const Row &row : rows) {
-        lines.push_back(send(row.notification));
+        scenario += codex_scenario::send(row.notification);
         if (*row.event)
             expected.push_back(row.event);
     }
     // Marks the end: a request is published after every notification before it.
-    lines.push_back(send(R"({"id":99,"method":"item/tool/requestUserInput","params":{"threadId":"th-x"}})"));
-    create(scenarioOf(lines));
+    scenario += codex_scenario::send(R"({"id":99,"method":"item/tool/requestUserInput","params":{"threadId":"th-x"}})");
+    create(scenario);
 
     const KernelTurnHandle handle = startTurn();
     ASSERT_TRUE(waitUntil([&] { return !approvals.empty(); }));

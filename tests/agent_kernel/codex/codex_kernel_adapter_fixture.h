@@ -10,8 +10,6 @@
 #include "support/json_fixture.h"
 #include "support/temp_dir.h"
 
-#include <QtCore/QProcessEnvironment>
-
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -34,12 +32,12 @@ protected:
     void TearDown() override
     {
         if (adapter) {
-            try {
-                waitForTask(adapter->dispose());
-            } catch (...) {
-            }
+            EXPECT_EQ(waitForError(adapter->dispose()), std::nullopt);
         }
         subscriptions.clear();
+        // A test may have destroyed the adapter before it could wait for them.
+        if (log)
+            waitForTask(log->whenWritten());
     }
 
     QString cwd() const { return folder.filePath(QStringLiteral("work")); }
@@ -57,11 +55,7 @@ protected:
             {QStringLiteral("XDG_DATA_HOME"), folder.filePath(QStringLiteral("data"))},
             {QStringLiteral("LOCALAPPDATA"), folder.filePath(QStringLiteral("data"))},
         };
-        const QProcessEnvironment environment = server->environment();
-        for (const QString &name : {QStringLiteral("TOVIRA_FAKE_CODEX_SCENARIO"),
-                                    QStringLiteral("TOVIRA_FAKE_CODEX_RECEIVED"),
-                                    QStringLiteral("TOVIRA_FAKE_CODEX_LAUNCH_COUNTER")})
-            launcher.environment.insert(name, environment.value(name));
+        launcher.environment.insert(server->variables());
         launcher.executable = FakeCodexAppServer::program();
         log = std::make_unique<AgentDiagnosticLogService>(clock, EnvironmentMap{},
                                                           folder.filePath(QStringLiteral("logs")));
@@ -120,15 +114,25 @@ protected:
         return found;
     }
 
-    // Moves the virtual clock in small steps until the condition holds.
-    bool advanceUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit = 20s)
+    // Runs the request of codex_scenario::roundTrip. Once it is answered the
+    // app server has read every line sent before it, and the adapter has
+    // handled everything written before the answer: what did not happen by
+    // then does not happen.
+    void settle() { waitForTask(adapter->listModels()); }
+
+    // Waits for the adapter to schedule its `count`-th capacity retry and
+    // moves the virtual clock by the delay that retry waits: the retry then
+    // goes out.
+    bool passCapacityRetryDelay(std::size_t count)
     {
-        for (std::chrono::milliseconds passed{0}; passed <= limit; passed += 250ms) {
-            if (waitUntil(condition, 20ms))
-                return true;
-            clock.advance(250ms);
-        }
-        return waitUntil(condition);
+        const char *scheduled = "turn_capacity_retry_scheduled";
+        if (!waitUntil([&] { return recordsOf(scheduled).size() >= count; }))
+            return false;
+        const Json delay = recordsOf(scheduled)[count - 1]["fields"]["delay_ms"];
+        if (!delay.is_number_integer())
+            return false;
+        clock.advance(std::chrono::milliseconds(delay.get<qint64>()));
+        return true;
     }
 
     TempDir folder;

@@ -1,28 +1,14 @@
 #include "agent_kernel/codex/codex_kernel_adapter.h"
 
 #include "codex_kernel_adapter_fixture.h"
+#include "codex_scenario.h"
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
-namespace {
-
-QString steps(std::initializer_list<const char *> texts)
-{
-    QString scenario;
-    for (const char *text : texts)
-        scenario += json::dumpText(jsonFixture(text)) + QLatin1Char('\n');
-    return scenario;
-}
-
-QString firstTurn()
-{
-    return steps({R"({"expect": "thread/start"})", R"({"reply": {"result": {"thread": {"id": "thread-1"}}}})",
-                  R"({"expect": "turn/start"})", R"({"reply": {"result": {"turn": {"id": "turn-1"}}}})"});
-}
-
-} // namespace
+using codex_scenario::firstTurn;
+using codex_scenario::steps;
 
 TEST_F(CodexKernelAdapterTest, SteerGoesToTheActiveTurnAndRefusesAnAnswerForAnotherTurn)
 {
@@ -56,9 +42,9 @@ TEST_F(CodexKernelAdapterTest, RuntimeMaintenanceStopsAnIdleAdapterAndHoldsStart
     EXPECT_TRUE(waitForTask(adapter->beginRuntimeMaintenanceIfIdle()));
     EXPECT_FALSE(waitForTask(adapter->beginRuntimeMaintenanceIfIdle()));
     auto held = startTask(adapter->startTurn(request()));
-    waitUntil([] { return false; }, 200ms);
+    drainEvents();
     EXPECT_FALSE(held->done);
-    EXPECT_EQ(server->launches(), 1);
+    EXPECT_EQ(recordsOf("kernel_start_requested").size(), 1u);
 
     adapter->endRuntimeMaintenance();
     ASSERT_TRUE(waitUntil([&] { return held->done; }));
@@ -126,7 +112,7 @@ TEST_F(CodexKernelAdapterTest, RemoteEnvironmentIsCheckedAddedOnceAndSentWithEve
 TEST_F(CodexKernelAdapterTest, ForgottenSessionStartsANewThreadAndAWorkingOneCannotBeForgotten)
 {
     create(firstTurn()
-           + steps({R"({"sleepMs": 300})",
+           + steps({R"({"waitFor": "turn-1-ends"})",
                     R"({"send": {"method": "turn/completed", "params": {"threadId": "thread-1", "turn": {"id": "turn-1"}}}})",
                     R"({"expect": "thread/start"})", R"({"reply": {"result": {"thread": {"id": "thread-2"}}}})",
                     R"({"expect": "turn/start"})", R"({"reply": {"result": {"turn": {"id": "turn-2"}}}})"}));
@@ -135,6 +121,7 @@ TEST_F(CodexKernelAdapterTest, ForgottenSessionStartsANewThreadAndAWorkingOneCan
     const KernelTurnHandle first = waitForTask(adapter->startTurn(request()));
     EXPECT_EQ(waitForError(adapter->forgetSession(QStringLiteral("session-1"))),
               "Cannot forget a Codex session while it is working");
+    server->release(QStringLiteral("turn-1-ends"));
     waitForTask(first.completion.task());
     adapter->registerDynamicToolHandler(QStringLiteral("session-1"), handler);
     waitForTask(adapter->forgetSession(QStringLiteral(" session-1 ")));
@@ -170,13 +157,14 @@ TEST_F(CodexKernelAdapterTest, FailedStartLeavesNoClientAndADisposedAdapterRefus
 // would have it running from the old runtime while the runtime is switched.
 TEST_F(CodexKernelAdapterTest, RuntimeMaintenanceWaitsForAStartThatIsStillShakingHands)
 {
-    create(steps({R"({"expect": "initialize"})", R"({"sleepMs": 300})", R"({"reply": {"result": {}}})",
+    create(steps({R"({"expect": "initialize"})", R"({"waitFor": "handshake"})", R"({"reply": {"result": {}}})",
                   R"({"expect": "initialized"})"}),
            false);
     auto starting = startTask(adapter->start());
     ASSERT_TRUE(waitForReceived("initialize", 1));
 
     EXPECT_FALSE(waitForTask(adapter->beginRuntimeMaintenanceIfIdle()));
+    server->release(QStringLiteral("handshake"));
     ASSERT_TRUE(waitUntil([&] { return starting->done; }));
     EXPECT_FALSE(starting->error);
 
@@ -187,7 +175,7 @@ TEST_F(CodexKernelAdapterTest, RuntimeMaintenanceWaitsForAStartThatIsStillShakin
 
 TEST_F(CodexKernelAdapterTest, AnAdapterDestroyedWhileTheAppServerStartsFailsTheStartWithoutTouchingIt)
 {
-    create(steps({R"({"expect": "initialize"})", R"({"sleepMs": 300})", R"({"reply": {"result": {}}})",
+    create(steps({R"({"expect": "initialize"})", R"({"waitFor": "handshake"})", R"({"reply": {"result": {}}})",
                   R"({"expect": "initialized"})"}),
            false);
     auto starting = startTask(adapter->start());
@@ -196,6 +184,7 @@ TEST_F(CodexKernelAdapterTest, AnAdapterDestroyedWhileTheAppServerStartsFailsThe
     waitForTask(adapter->dispose());
     subscriptions.clear();
     adapter.reset();
+    server->release(QStringLiteral("handshake"));
 
     ASSERT_TRUE(waitUntil([&] { return starting->done; }));
     ASSERT_TRUE(starting->error);

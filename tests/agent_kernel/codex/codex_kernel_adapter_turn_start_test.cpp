@@ -1,6 +1,9 @@
 #include "agent_kernel/codex/codex_kernel_adapter.h"
 
 #include "codex_kernel_adapter_fixture.h"
+#include "codex_scenario.h"
+
+#include "support/environment_override.h"
 
 #include <QtCore/QDir>
 
@@ -8,13 +11,10 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+using codex_scenario::roundTrip;
+using codex_scenario::step;
 
-// One scenario line from a readable, possibly multi-line JSON literal.
-QString step(const char *text)
-{
-    return json::dumpText(jsonFixture(text)) + QLatin1Char('\n');
-}
+namespace {
 
 const char kThreadStartExpected[] = R"({"expect": "thread/start", "params": {
   "cwd": "@CWD@",
@@ -72,7 +72,8 @@ TEST_F(CodexKernelAdapterTest, FirstTurnShakesHandsStartsTheThreadAndCompletesOn
                  "cwd": "@CWD@", "model": "gpt-5", "effort": "high", "clientUserMessageId": "cmd-1"}})")
            + step(R"({"reply": {"result": {"turn": {"id": "turn-1", "status": "inProgress"}}}})")
            + step(R"({"send": {"method": "turn/completed", "params": {"threadId": "thread-1", "turn": {"id": "turn-1", "status": "completed"}}}})")
-           + step(R"({"send": {"method": "turn/completed", "params": {"threadId": "thread-1", "turn": {"id": "turn-1", "status": "completed"}}}})"));
+           + step(R"({"send": {"method": "turn/completed", "params": {"threadId": "thread-1", "turn": {"id": "turn-1", "status": "completed"}}}})")
+           + roundTrip());
 
     // Two starts at once launch one app server.
     auto first = startTask(adapter->start());
@@ -94,8 +95,7 @@ TEST_F(CodexKernelAdapterTest, FirstTurnShakesHandsStartsTheThreadAndCompletesOn
     EXPECT_EQ(result, (KernelTurnResult{QStringLiteral("completed"), QString(), KernelFailureKind::none}));
     EXPECT_FALSE(adapter->isSessionWorking(QStringLiteral("session-1")));
     // The second turn/completed of the same turn is ignored.
-    drainEvents();
-    waitUntil([] { return false; }, 200ms);
+    settle();
     ASSERT_EQ(eventsOf(KernelEventKind::turnStarted).size(), 1u);
     EXPECT_EQ(eventsOf(KernelEventKind::turnStarted)[0].status, "inProgress");
     const auto completed = eventsOf(KernelEventKind::turnCompleted);
@@ -180,9 +180,16 @@ TEST_F(CodexKernelAdapterTest, CompletionBeforeTheTurnStartAnswerIsAppliedOnceTh
     create(step(R"({"expect": "thread/start"})") + step(R"({"reply": {"result": {"thread": {"id": "thread-1"}}}})")
            + step(R"({"expect": "turn/start"})")
            + step(R"({"send": {"method": "turn/completed", "params": {"threadId": "thread-1", "turn": {"id": "turn-1", "status": "failed", "error": {"message": "boom"}}}}})")
-           + step(R"({"sleepMs": 300})") + step(R"({"reply": {"result": {"turn": {"id": "turn-1"}}}})"));
+           + step(R"({"waitFor": "turn-start-answer"})") + step(R"({"reply": {"result": {"turn": {"id": "turn-1"}}}})"));
 
-    const KernelTurnHandle handle = waitForTask(adapter->startTurn(request()));
+    auto started = startTask(adapter->startTurn(request()));
+    // The completion is in hand before the answer that names its turn.
+    ASSERT_TRUE(waitUntil([&] { return !recordsOf("turn_completed_received").empty(); }));
+    EXPECT_FALSE(started->done);
+    server->release(QStringLiteral("turn-start-answer"));
+    ASSERT_TRUE(waitUntil([&] { return started->done; }));
+    ASSERT_FALSE(started->error);
+    const KernelTurnHandle &handle = *started->value;
     ASSERT_TRUE(handle.completion.isCompleted());
     EXPECT_EQ(handle.completion.result(),
               (KernelTurnResult{QStringLiteral("failed"), QStringLiteral("boom"), KernelFailureKind::none}));
@@ -199,7 +206,7 @@ TEST_F(CodexKernelAdapterTest, CompletionBeforeTheTurnStartAnswerIsAppliedOnceTh
 TEST_F(CodexKernelAdapterTest, InterruptWhileTurnStartIsInFlightInterruptsTheReportedTurn)
 {
     create(step(R"({"expect": "thread/start"})") + step(R"({"reply": {"result": {"thread": {"id": "thread-1"}}}})")
-           + step(R"({"expect": "turn/start"})") + step(R"({"sleepMs": 300})")
+           + step(R"({"expect": "turn/start"})") + step(R"({"waitFor": "turn-start-answer"})")
            + step(R"({"reply": {"result": {"turn": {"id": "turn-1"}}}})")
            + step(R"({"expect": "turn/interrupt", "params": {"threadId": "thread-1", "turnId": "turn-1"}})")
            + step(R"({"reply": {"result": {}}})"));
@@ -208,6 +215,7 @@ TEST_F(CodexKernelAdapterTest, InterruptWhileTurnStartIsInFlightInterruptsTheRep
     ASSERT_TRUE(waitForReceived("turn/start", 1));
     // No physical turn is known yet: nothing to interrupt now.
     EXPECT_FALSE(waitForTask(adapter->interruptSession(QStringLiteral("session-1"))));
+    server->release(QStringLiteral("turn-start-answer"));
     ASSERT_TRUE(waitUntil([&] { return started->done; }));
     ASSERT_TRUE(started->error);
     EXPECT_THROW(std::rethrow_exception(started->error), CodexTurnStartCancelled);
@@ -219,13 +227,14 @@ TEST_F(CodexKernelAdapterTest, InterruptWhileTurnStartIsInFlightInterruptsTheRep
 
 TEST_F(CodexKernelAdapterTest, SecondTurnOfABusySessionIsRefused)
 {
-    create(step(R"({"expect": "thread/start"})") + step(R"({"sleepMs": 200})")
+    create(step(R"({"expect": "thread/start"})") + step(R"({"waitFor": "thread-start-answer"})")
            + step(R"({"reply": {"result": {"thread": {"id": "thread-1"}}}})") + step(R"({"expect": "turn/start"})")
            + step(R"({"reply": {"result": {"turn": {"id": "turn-1"}}}})"));
 
     auto first = startTask(adapter->startTurn(request()));
     ASSERT_TRUE(waitForReceived("thread/start", 1));
     EXPECT_EQ(waitForError(adapter->startTurn(request())), "This session already has an active Codex turn");
+    server->release(QStringLiteral("thread-start-answer"));
     ASSERT_TRUE(waitUntil([&] { return first->done; }));
     EXPECT_FALSE(first->error);
 }
@@ -250,6 +259,13 @@ TEST_F(CodexKernelAdapterTest, StopFailsRunningTurnsWithoutACompletionEvent)
 
 TEST_F(CodexKernelAdapterTest, SessionIdThatIsNotOneFolderNameFailsATurnWithoutWorkingFolder)
 {
+    // The folder of a turn without one lies under the temporary folder: here
+    // the test's own.
+    const QByteArray temp = folder.path().toUtf8();
+    const EnvironmentOverride tmpdir("TMPDIR", temp);
+    const EnvironmentOverride tmp("TMP", temp);
+    const EnvironmentOverride tempVariable("TEMP", temp);
+    ASSERT_EQ(QDir::tempPath(), QDir(folder.path()).canonicalPath());
     create(QString());
     for (const QString &sessionId :
          {QStringLiteral(".."), QStringLiteral("."), QStringLiteral("../escape"), QStringLiteral("a/b"),
@@ -265,6 +281,7 @@ TEST_F(CodexKernelAdapterTest, SessionIdThatIsNotOneFolderNameFailsATurnWithoutW
         }
         EXPECT_FALSE(adapter->isSessionWorking(sessionId));
     }
-    EXPECT_FALSE(QDir(QDir::tempPath()).exists(QStringLiteral("kelvra/escape")));
+    // No folder at all: neither one of the refused names nor one outside.
+    EXPECT_FALSE(folder.exists(QStringLiteral("kelvra")));
     EXPECT_TRUE(received("thread/start").empty());
 }

@@ -3,8 +3,11 @@
 #include "agent_kernel/codex/codex_kernel_manager.h"
 
 #include "codex_kernel_adapter_fixture.h"
+#include "codex_scenario.h"
 
 namespace {
+
+using codex_scenario::kSignedIn;
 
 const QString kSignedOutRead = QStringLiteral(R"({"expect":"account/read","params":{"refreshToken":false}}
 {"reply":{"result":{"account":null}}}
@@ -17,11 +20,6 @@ const QString kSignedInRead = QStringLiteral(R"({"expect":"account/read","params
 const QString kLoginStart = QStringLiteral(R"({"expect":"account/login/start","params":{"type":"chatgpt"}}
 {"reply":{"result":{"loginId":"login-1","authUrl":"https://auth.example/start"}}}
 )");
-
-const KernelAccountStatus kSignedIn{.state = KernelAccountState::signedIn,
-                                    .authType = QStringLiteral("chatgpt"),
-                                    .email = QStringLiteral("ann@example.com"),
-                                    .planType = QStringLiteral("plus")};
 
 // The adapter's account operations, counting the account reads that have
 // started and ended, so that the test moves the clock only while none runs.
@@ -57,10 +55,7 @@ protected:
     void TearDown() override
     {
         if (manager) {
-            try {
-                waitForTask(manager->adapter().dispose());
-            } catch (...) {
-            }
+            EXPECT_EQ(waitForError(manager->adapter().dispose()), std::nullopt);
         }
         CodexKernelAdapterTest::TearDown();
     }

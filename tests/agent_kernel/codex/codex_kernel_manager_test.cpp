@@ -9,11 +9,16 @@
 #include "support/json_fixture.h"
 #include "support/temp_dir.h"
 
+#include "codex_scenario.h"
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 namespace {
+
+using codex_scenario::kSignedIn;
+using codex_scenario::kSignedOut;
 
 KernelAccountStatus accountWith(KernelAccountState state, const QString &email = {}, const QString &error = {})
 {
@@ -28,9 +33,6 @@ KernelAccountStatus accountWith(KernelAccountState state, const QString &email =
     return status;
 }
 
-const KernelAccountStatus kSignedOut = accountWith(KernelAccountState::signedOut);
-const KernelAccountStatus kSignedIn = accountWith(KernelAccountState::signedIn, QStringLiteral("ann@example.com"));
-
 CodexAccountEvent loginCompleted(std::optional<bool> success, const QString &error = {})
 {
     return {.method = QStringLiteral("account/login/completed"), .success = success, .error = error};
@@ -44,6 +46,19 @@ CodexAccountEvent accountUpdated(const QString &authMode = {}, const QString &pl
 // Every account read waits until the test answers it.
 class ScriptedAccountBackend final : public CodexAccountBackend {
 public:
+    // What was never answered fails when the backend goes, as the adapter's
+    // requests do when its client closes. A read left waiting would keep the
+    // manager's coroutines suspended on each other after the test, a cycle
+    // that nothing frees.
+    ~ScriptedAccountBackend() override
+    {
+        const StateError gone(QStringLiteral("The account backend was destroyed"));
+        for (const auto &read : std::as_const(reads))
+            read.completeError(gone);
+        for (const auto &login : std::as_const(logins))
+            login.completeError(gone);
+    }
+
     QCoro::Task<KernelAccountStatus> accountStatus() override
     {
         const Completer<KernelAccountStatus> read;
@@ -119,6 +134,20 @@ protected:
         options.clock = &clock;
         manager = std::make_unique<CodexKernelManager>(std::make_unique<CodexKernelAdapter>(std::move(options)),
                                                        std::move(scripted), log, clock);
+    }
+
+    // Reads and sign-ins a test left waiting end after the manager is gone:
+    // what resumes then must not touch it. The log writes what it was given.
+    void TearDown() override
+    {
+        const QList<Completer<KernelAccountStatus>> reads = backend->reads;
+        const QList<Completer<KernelLoginChallenge>> logins = backend->logins;
+        manager.reset();
+        for (const Completer<KernelAccountStatus> &read : reads)
+            read.complete(kSignedOut);
+        for (const Completer<KernelLoginChallenge> &login : logins)
+            login.complete(KernelLoginChallenge{});
+        waitForTask(log.whenWritten());
     }
 
     QList<Json> recordsNamed(const char *event) const

@@ -246,17 +246,16 @@ qint64 readPid(QProcess &shell)
 
 TEST(CodexProcessLauncherTest, CleanupStopsOrphanedManagedAppServersOnly)
 {
-    TempDir folder;
+    // Beside the test program rather than in the temporary folder, which
+    // may not allow running programs and may be reached through a link,
+    // while the scan compares the kernel's resolved program paths.
+    TempDir folder(QCoreApplication::applicationDirPath());
     const CodexProcessLauncher launcher = isolatedLauncher(folder);
     const QString versions = launcher.managedVersionsPath();
     ASSERT_EQ(versions, folder.filePath(QStringLiteral("data/Kelvra/Runtime/Codex/versions")));
     const QString codex = versions + QStringLiteral("/1.2.3/bin/codex");
     QDir().mkpath(QFileInfo(codex).absolutePath());
     ASSERT_TRUE(QFile::copy(FakeCodexAppServer::program(), codex));
-    const QString application = folder.filePath(QStringLiteral("app/tovira"));
-    QDir().mkpath(QFileInfo(application).absolutePath());
-    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sh"), application));
-    QFile::setPermissions(application, QFile::permissions(application) | QFileDevice::ExeOwner);
     const QString scenario = folder.write(QStringLiteral("hang.jsonl"), R"({"hang":true})");
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -272,11 +271,11 @@ TEST(CodexProcessLauncherTest, CleanupStopsOrphanedManagedAppServersOnly)
     // Its parent stays alive and is named like the application.
     QProcess keeper;
     keeper.setProcessEnvironment(environment);
-    keeper.start(application, {QStringLiteral("-c"),
-                               QStringLiteral("\"$CODEX\" app-server --stdio </dev/null >/dev/null 2>&1 & echo $!; wait")});
+    keeper.start(QStringLiteral(TOVIRA_FAKE_APPLICATION),
+                 {codex, QStringLiteral("app-server"), QStringLiteral("--stdio")});
     const qint64 kept = readPid(keeper);
     ASSERT_GT(orphan, 0);
-    ASSERT_GT(kept, 0);
+    ASSERT_GT(kept, 0) << keeper.readAllStandardError().toStdString();
     ASSERT_TRUE(waitUntil([&] { return isRunning(orphan) && isRunning(kept); }));
 
     // Outside the versions folder nothing is looked at.
@@ -301,9 +300,7 @@ TEST(CodexProcessLauncherTest, LaunchStartsTheAppServerThatAnswersInitialize)
 )"));
     CodexProcessLauncher launcher = isolatedLauncher(folder);
     launcher.executable = FakeCodexAppServer::program();
-    const QProcessEnvironment serverEnvironment = server.environment();
-    for (const QString &name : {QStringLiteral("TOVIRA_FAKE_CODEX_SCENARIO"), QStringLiteral("TOVIRA_FAKE_CODEX_RECEIVED")})
-        launcher.environment.insert(name, serverEnvironment.value(name));
+    launcher.environment.insert(server.variables());
     const QString record = folder.filePath(QStringLiteral("launch.json"));
     launcher.environment.insert(QStringLiteral("TOVIRA_FAKE_CODEX_LAUNCH_RECORD"), record);
     launcher.environment.insert(QStringLiteral("KELVRA_EXECUTION_WORKER_TOKEN"), QStringLiteral("worker-secret"));

@@ -1,6 +1,7 @@
 #include "agent_kernel/codex/codex_rpc_client.h"
 
 #include "agent_kernel/codex/process_codex_rpc_transport.h"
+#include "core/text.h"
 #include "core/virtual_clock.h"
 
 #include "support/event_loop.h"
@@ -48,7 +49,8 @@ protected:
                 waitForTask(client->close());
             else if (transport)
                 waitForTask(transport->close());
-        } catch (...) {
+        } catch (const std::exception &error) {
+            ADD_FAILURE() << "closing the child failed: " << error.what();
         }
     }
 
@@ -257,6 +259,144 @@ TEST_F(CodexRpcClientTest, MalformedLinesOnlyReachDiagnostics)
     EXPECT_TRUE(failures.empty());
     EXPECT_TRUE(notifications.empty());
 }
+
+namespace {
+
+QCoro::Task<void> logAnswer(QCoro::Task<JsonValue> request, QStringList *log)
+{
+    const JsonValue answer = co_await request;
+    log->append(QStringLiteral("answered ") + line(answer.json()));
+}
+
+} // namespace
+
+TEST_F(CodexRpcClientTest, AnswersResumeAtOnceAndTheStreamsKeepTheOrderOfTheLines)
+{
+    start(QStringLiteral(R"({"expect":"probe"}
+{"reply":{"result":"answer"}}
+{"send":{"method":"first"}}
+{"write":"[1]\n"}
+{"send":{"method":"item/tool/call","id":"call-1"}}
+{"send":{"method":"second"}}
+{"exit":1}
+)"));
+    QStringList log;
+    std::vector<BroadcastSubscription> heard;
+    heard.push_back(client->notifications().listen(
+        [&](const CodexRpcNotification &value) { log.append(QStringLiteral("notification ") + value.method); }));
+    heard.push_back(client->serverRequests().listen([&](const CodexRpcServerRequest &value) {
+        log.append(QStringLiteral("request ") + line(value.id.json()) + QLatin1Char(' ') + value.method);
+    }));
+    heard.push_back(
+        client->diagnostics().listen([&](const QString &value) { log.append(QStringLiteral("diagnostic ") + value); }));
+    heard.push_back(client->failures().listen(
+        [&](const CodexRpcException &value) { log.append(QStringLiteral("failure ") + value.message()); }));
+
+    logAnswer(client->request(QStringLiteral("probe")), &log);
+    ASSERT_TRUE(waitUntil([&] { return !failures.empty(); }));
+    drainEvents();
+    EXPECT_EQ(log, QStringList({QStringLiteral(R"(answered "answer")"), QStringLiteral("notification first"),
+                                QStringLiteral("diagnostic Invalid Codex protocol message: message is not an object"),
+                                QStringLiteral(R"(request "call-1" item/tool/call)"),
+                                QStringLiteral("notification second"),
+                                QStringLiteral("failure Codex App Server exited with code 1")}));
+}
+
+namespace {
+
+struct HostileCase {
+    const char *name;
+    // Written by the child as they stand, with a line feed.
+    QByteArray line;
+    // The start of the one diagnostic, or null for none.
+    const char *diagnostic;
+    // The stream failure that fails the waiting request, or null.
+    const char *failure;
+    // The method of a notification the line is, or null.
+    const char *notification;
+};
+
+void PrintTo(const HostileCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+QByteArray nestedLine(const QByteArray &head, const char *open, const char *inner, const char *close,
+                      const QByteArray &tail)
+{
+    constexpr int kDepth = 100'000;
+    return head + QByteArray(open).repeated(kDepth) + inner + QByteArray(close).repeated(kDepth) + tail;
+}
+
+// Many times what a pipe holds at once.
+constexpr qsizetype kHugeText = 2 * 1024 * 1024;
+
+class CodexRpcClientHostile : public CodexRpcClientTest, public ::testing::WithParamInterface<HostileCase> {};
+
+} // namespace
+
+TEST_P(CodexRpcClientHostile, AHostileLineNeitherCrashesNorAnswersTheWrongRequest)
+{
+    const HostileCase &row = GetParam();
+    const QByteArray bytes = row.line + '\n';
+    const std::optional<QString> text = decodeUtf8Strict(bytes);
+    const QString write = text ? QStringLiteral("{\"write\":") + line(json::fromString(*text))
+                               : QStringLiteral("{\"writeHex\":\"") + QString::fromLatin1(bytes.toHex());
+    start(QStringLiteral("{\"expect\":\"probe\"}\n") + write + (text ? QStringLiteral("}\n") : QStringLiteral("\"}\n"))
+          + QStringLiteral(R"({"send":{"method":"after"}}
+{"reply":{"result":"answer"}}
+)"));
+
+    auto probe = client->request(QStringLiteral("probe"));
+    ASSERT_TRUE(waitUntil([&] { return !notifications.empty() && notifications.back().method == "after"; }));
+    if (row.failure)
+        EXPECT_EQ(rpcError(std::move(probe)).message(), row.failure);
+    else
+        EXPECT_EQ(waitForTask(std::move(probe)).json(), Json("answer"));
+    drainEvents();
+
+    if (row.diagnostic) {
+        ASSERT_EQ(diagnostics.size(), 1u);
+        EXPECT_TRUE(diagnostics[0].startsWith(QString::fromUtf8(row.diagnostic))) << diagnostics[0].toStdString();
+    } else {
+        EXPECT_TRUE(diagnostics.empty());
+    }
+    if (row.failure) {
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].message(), row.failure);
+    } else {
+        EXPECT_TRUE(failures.empty());
+    }
+    if (row.notification) {
+        ASSERT_EQ(notifications.size(), 2u);
+        EXPECT_EQ(notifications[0].method, row.notification);
+        EXPECT_EQ(json::text(notifications[0].params.json(), "text").size(), kHugeText);
+    } else {
+        EXPECT_EQ(notifications.size(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CodexRpcClientHostile,
+    ::testing::Values(
+        HostileCase{"DeepObjectsInAResponse", nestedLine(R"({"id":1,"result":)", R"({"a":)", "1", "}", "}"),
+                    "Invalid Codex protocol message: nesting deeper than 512 levels", nullptr, nullptr},
+        HostileCase{"DeepArraysInANotification",
+                    nestedLine(R"({"method":"deep","params":{"a":)", "[", "", "]", "}}"),
+                    "Invalid Codex protocol message: nesting deeper than 512 levels", nullptr, nullptr},
+        HostileCase{"HugeLine",
+                    R"({"method":"huge","params":{"text":")" + QByteArray(kHugeText, 'x') + R"("}})", nullptr,
+                    nullptr, "huge"},
+        HostileCase{"InvalidUtf8", "{\"id\":1,\"result\":\"\xC3\x28\"}", nullptr,
+                    "Codex protocol stream failed: malformed UTF-8 input", nullptr},
+        HostileCase{"NotAnObject", R"([{"id":1,"result":"wrong"}])",
+                    "Invalid Codex protocol message: message is not an object", nullptr, nullptr},
+        HostileCase{"IdAsAReal", R"({"id":1.0,"result":"wrong"})", nullptr, nullptr, nullptr},
+        HostileCase{"IdAsABoolean", R"({"id":true,"result":"wrong"})", nullptr, nullptr, nullptr},
+        HostileCase{"IdAsAnObject", R"({"id":{"id":1},"result":"wrong"})", nullptr, nullptr, nullptr},
+        HostileCase{"IdWithALeadingZero", R"({"id":"01","result":"wrong"})", nullptr, nullptr, nullptr},
+        HostileCase{"UnknownId", R"({"id":99,"result":"wrong"})", nullptr, nullptr, nullptr}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CodexRpcClientTest, ServerRequestsKeepTheirIdAndAreAnswered)
 {

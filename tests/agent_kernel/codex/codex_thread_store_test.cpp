@@ -9,6 +9,7 @@
 #include "core/virtual_clock.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
 
+#include "support/environment_override.h"
 #include "support/event_loop.h"
 #include "support/json_fixture.h"
 #include "support/temp_dir.h"
@@ -74,6 +75,10 @@ QString errorOf(QCoro::Task<T> task)
 
 class ThreadStoreTest : public ::testing::Test {
 protected:
+    // The log writes its lines on the event loop: they are written before
+    // the log goes.
+    void TearDown() override { waitForTask(diagnostics.whenWritten()); }
+
     std::unique_ptr<SharedPreferencesCodexThreadStore> makeStore(const QString &root)
     {
         return std::make_unique<SharedPreferencesCodexThreadStore>(root, preferences, clock, kTestTimeouts,
@@ -683,15 +688,8 @@ TEST_F(ThreadStoreTest, StoreDestroyedWhileOpeningFailsItsOperationAndFreesTheTu
 TEST(SharedPreferencesCodexThreadStoreTest, DefaultRootIsThePerUserDataRoot)
 {
     TempDir dir;
-    const QByteArray saved = qgetenv("XDG_DATA_HOME");
-    const bool wasSet = qEnvironmentVariableIsSet("XDG_DATA_HOME");
-    qputenv("XDG_DATA_HOME", dir.path().toUtf8());
-    const QString root = SharedPreferencesCodexThreadStore::defaultApplicationSupportRoot();
-    if (wasSet)
-        qputenv("XDG_DATA_HOME", saved);
-    else
-        qunsetenv("XDG_DATA_HOME");
-    EXPECT_EQ(root, dir.path());
+    const EnvironmentOverride data("XDG_DATA_HOME", dir.path().toUtf8());
+    EXPECT_EQ(SharedPreferencesCodexThreadStore::defaultApplicationSupportRoot(), dir.path());
 }
 
 // --- the memory store ---

@@ -1,6 +1,9 @@
 #include "agent_kernel/codex/process_codex_rpc_transport.h"
 
+#include "agent_kernel/devin/native_windows_job_handle.h"
+#include "agent_kernel/devin/windows_process_job.h"
 #include "core/errors.h"
+#include "core/virtual_clock.h"
 
 #include "support/event_loop.h"
 #include "support/fake_codex_app_server.h"
@@ -18,17 +21,24 @@ class ProcessCodexRpcTransportTest : public ::testing::Test {
 protected:
     ~ProcessCodexRpcTransportTest() override
     {
+        // End the child even when the test failed halfway.
         try {
             if (transport)
                 waitForTask(transport->close());
-        } catch (...) {
+        } catch (const std::exception &error) {
+            ADD_FAILURE() << "closing the child failed: " << error.what();
         }
     }
 
     void start(const QString &scenario)
     {
         server = std::make_unique<FakeCodexAppServer>(scenario);
-        transport = waitForTask(ProcessCodexRpcTransport::attach(server->start()));
+        // The job polls the real process tree it ends on real time; the
+        // transport's own time-outs run on the virtual clock.
+        ProcessJsonRpcTransport::Attached attached =
+            waitForTask(ProcessJsonRpcTransport::attachJob(server->start(), nullptr));
+        transport = std::make_shared<ProcessCodexRpcTransport>(std::move(attached.process), std::move(attached.job),
+                                                               clock);
     }
 
     void listen()
@@ -41,6 +51,8 @@ protected:
             transport->errorLines().listen([this](const QString &line) { errorOutput.append(line); }));
     }
 
+    // No test waits out a time-out of the transport.
+    VirtualClock clock;
     std::unique_ptr<FakeCodexAppServer> server;
     std::shared_ptr<ProcessCodexRpcTransport> transport;
     std::vector<BroadcastSubscription> subscriptions;
@@ -116,7 +128,12 @@ TEST_F(ProcessCodexRpcTransportTest, CloseEndsAChildThatNeverReadsItsInput)
     drainEvents();
     EXPECT_FALSE(stuck.isReady());
 
-    waitForTask(transport->close());
+    // The write gets 250 ms to drain before the job ends the child.
+    auto closing = transport->close();
+    clock.advance(249ms);
+    EXPECT_FALSE(closing.isReady());
+    clock.advance(1ms);
+    waitForTask(std::move(closing));
     EXPECT_TRUE(waitForError(std::move(stuck)).has_value());
     waitForTask(transport->exitCode());
 }

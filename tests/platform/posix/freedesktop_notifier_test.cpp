@@ -2,13 +2,13 @@
 #include "platform/posix/freedesktop_notifier.h"
 #include "services/desktop/notification_service.h"
 #include "support/event_loop.h"
+#include "support/private_session_bus.h"
 
 #include <QtCore/QObject>
-#include <QtCore/QProcess>
-#include <QtCore/QStandardPaths>
 #include <QtCore/QVariantMap>
 #include <QtDBus/QDBusConnection>
-#include <QtDBus/QDBusConnectionInterface>
+#include <QtDBus/QDBusMessage>
+#include <QtDBus/QDBusPendingCall>
 
 #include <gtest/gtest.h>
 
@@ -27,12 +27,15 @@ struct NotifyCall {
 
 // The notification service of a desktop session, reduced to Notify: it
 // records every call and hands out ids 100, 101, ... as a server would.
+// Probe is the test's own: a marker that arrives after everything a client
+// sent before it.
 class FakeNotificationServer : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
 
 public:
     QList<NotifyCall> calls;
+    int probes = 0;
 
 public Q_SLOTS:
     uint Notify(const QString &applicationName, uint replacesId, const QString &icon, const QString &summary,
@@ -41,54 +44,18 @@ public Q_SLOTS:
         calls.append({applicationName, replacesId, icon, summary, body, actions, hints, expireTimeout});
         return replacesId != 0 ? replacesId : m_nextId++;
     }
+    void Probe() { ++probes; }
 
 private:
     uint m_nextId = 100;
-};
-
-// A D-Bus session bus of the test's own, so that nothing reaches the desktop
-// the tests run on.
-class PrivateSessionBus {
-public:
-    PrivateSessionBus()
-    {
-        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (daemon.isEmpty())
-            return;
-        m_daemon.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                                QStringLiteral("--print-address")});
-        if (!m_daemon.waitForStarted(5000))
-            return;
-        waitUntil([&] { return m_daemon.canReadLine() || m_daemon.state() == QProcess::NotRunning; });
-        address = QString::fromUtf8(m_daemon.readLine()).trimmed();
-    }
-    ~PrivateSessionBus()
-    {
-        for (const QString &name : m_connections)
-            QDBusConnection::disconnectFromBus(name);
-        m_daemon.kill();
-        m_daemon.waitForFinished(5000);
-    }
-
-    QDBusConnection connect(const QString &name)
-    {
-        m_connections.append(name);
-        return QDBusConnection::connectToBus(address, name);
-    }
-
-    QString address;
-
-private:
-    QProcess m_daemon;
-    QStringList m_connections;
 };
 
 class FreedesktopNotifierTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (bus.address.isEmpty())
-            GTEST_SKIP() << "dbus-daemon is not available (scripts/install-deps installs it)";
+        const QString failure = bus.start();
+        ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
         serverConnection = bus.connect(QStringLiteral("fake-notification-server"));
         ASSERT_TRUE(serverConnection.isConnected());
         clientConnection = bus.connect(QStringLiteral("notification-client"));
@@ -147,10 +114,13 @@ TEST_F(FreedesktopNotifierTest, SwitchedOffSendsNothing)
     NotificationService service(preferences, std::make_unique<FreedesktopNotifier>(clientConnection));
     waitForTask(service.setEnabled(false, false));
     waitForTask(service.showPushWakeNotification(QStringLiteral("evt-1"), QStringLiteral("agent_file"), {}));
-    // A round trip on the client connection: had a Notify gone out before
-    // it, the server would have seen it by now.
-    clientConnection.interface()->isServiceRegistered(QString::fromLatin1(FreedesktopNotifier::kService));
-    drainEvents();
+    // The bus keeps the order of one connection's messages: had a Notify
+    // gone out, the server would have seen it before the probe.
+    clientConnection.asyncCall(QDBusMessage::createMethodCall(QString::fromLatin1(FreedesktopNotifier::kService),
+                                                              QString::fromLatin1(FreedesktopNotifier::kPath),
+                                                              QString::fromLatin1(FreedesktopNotifier::kInterface),
+                                                              QStringLiteral("Probe")));
+    ASSERT_TRUE(waitUntil([&] { return server.probes == 1; }));
     EXPECT_TRUE(server.calls.isEmpty());
 }
 

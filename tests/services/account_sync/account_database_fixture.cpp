@@ -1,7 +1,7 @@
 #include "services/account_sync/account_database_fixture.h"
 
+#include "core/sha256.h"
 #include "core/sqlite_row.h"
-#include "core/text.h"
 #include "support/event_loop.h"
 
 #include <nlohmann/json.hpp>

@@ -291,22 +291,3 @@ TEST_F(AccountSnapshotStoreTest, ALoadOvertakenByASaveDoesNotCacheTheOlderDocume
     waitForTask(std::move(stale));
     EXPECT_TRUE(third.memoryKeys().isEmpty());
 }
-
-TEST(AccountSnapshotStorageTest, OneProcessWideStorageOnceInstalled)
-{
-    static MemoryPreferenceStore preferences;
-    static MemoryCredentialStore credentials;
-    static LocalCacheCipher cipher(credentials);
-    if (!AccountSnapshotStorage::isInstalled()) {
-        EXPECT_THROW(AccountSnapshotStorage::instance(), StateError);
-    }
-    AccountSnapshotStorage &installed = AccountSnapshotStorage::install(preferences, cipher);
-    EXPECT_EQ(&AccountSnapshotStorage::instance(), &installed);
-    EXPECT_THROW(AccountSnapshotStorage::install(preferences, cipher), StateError);
-
-    const AccountSnapshotStore entry(QStringLiteral("u"), QStringLiteral("n"), QStringLiteral("i"));
-    waitForTask(entry.save(JsonObject(jsonFixture(R"({"a": 1})"))));
-    EXPECT_EQ(preferences.keys().size(), 1);
-    waitForTask(AccountSnapshotStore::clearAccount(QStringLiteral("u")));
-    EXPECT_TRUE(preferences.keys().isEmpty());
-}

@@ -1,12 +1,9 @@
 #include "services/account_sync/session_file_catalog_cache.h"
 
 #include "core/json.h"
-#include "core/memory_credential_store.h"
-#include "core/preference_store.h"
-#include "core/virtual_clock.h"
 #include "services/account_sync/account_snapshot_store.h"
-#include "services/desktop/local_cache_cipher.h"
 
+#include "support/account_stack.h"
 #include "support/event_loop.h"
 #include "support/json_fixture.h"
 
@@ -16,7 +13,7 @@
 
 namespace {
 
-class SessionFileCatalogCacheTest : public ::testing::Test {
+class SessionFileCatalogCacheTest : public AccountStack, public ::testing::Test {
 protected:
     std::optional<QList<PushMessage>> load(const QString &sessionId = QStringLiteral("s1"))
     {
@@ -26,7 +23,7 @@ protected:
     // Stores a raw document where the cache keeps the session's list.
     void storeDocument(const Json &document)
     {
-        waitForTask(AccountSnapshotStore(storage, kAccount, QStringLiteral("session_file_catalog"), QStringLiteral("s1"))
+        waitForTask(AccountSnapshotStore(snapshots, kAccount, QStringLiteral("session_file_catalog"), QStringLiteral("s1"))
                         .save(JsonObject(document)));
     }
 
@@ -39,12 +36,7 @@ protected:
     }
 
     const QString kAccount = QStringLiteral("user@example.com");
-    MemoryPreferenceStore preferences;
-    MemoryCredentialStore credentials;
-    LocalCacheCipher cipher{credentials};
-    AccountSnapshotStorage storage{preferences, cipher};
-    VirtualClock clock;
-    SessionFileCatalogCache cache{storage, clock};
+    SessionFileCatalogCache cache{snapshots, clock};
 };
 
 } // namespace
@@ -66,7 +58,7 @@ TEST_F(SessionFileCatalogCacheTest, KeepsTheFileMessagesInStoredOrder)
     EXPECT_EQ(loaded->at(0), files.at(0));
 
     const auto document = waitForTask(
-        AccountSnapshotStore(storage, kAccount, QStringLiteral("session_file_catalog"), QStringLiteral("s1")).load());
+        AccountSnapshotStore(snapshots, kAccount, QStringLiteral("session_file_catalog"), QStringLiteral("s1")).load());
     ASSERT_TRUE(document);
     EXPECT_EQ(json::text(document->json(), "saved_at"), clock.nowUtc().toIso8601());
     EXPECT_TRUE(json::text(document->json(), "saved_at").endsWith(QLatin1Char('Z')));

@@ -8,6 +8,7 @@
 #include "support/event_loop.h"
 #include "support/fake_cloud.h"
 #include "support/json_fixture.h"
+#include "support/sent_requests.h"
 
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
@@ -119,6 +120,62 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"ok text false passes", 200, R"({"ok":"false"})", kJson, Outcome::object, R"({"ok":"false"})"},
         DecodeCase{"ok null passes", 200, R"({"ok":null})", kJson, Outcome::object, R"({"ok":null})"}));
 
+// Answers built to hurt the decoder: nested past the parse's depth limit
+// (refused before any value is built from them, with the reason), or not
+// text at all.
+struct HostileAnswerCase {
+    const char *name;
+    int status;
+    QByteArray body;
+    const char *error; // the message, or the start of it; null: taken
+};
+
+void PrintTo(const HostileAnswerCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+QByteArray nestedText(int depth, const char *open, const char *close)
+{
+    return QByteArray(open).repeated(depth) + QByteArray(close).repeated(depth);
+}
+
+class HostileAnswer : public ::testing::TestWithParam<HostileAnswerCase> {};
+
+TEST_P(HostileAnswer, IsRefusedWithItsReason)
+{
+    const HostileAnswerCase &c = GetParam();
+    VirtualClock clock;
+    FakeCloud cloud;
+    ApiService api(cloud.url(), QString(), ApiServiceOptions{.clock = &clock});
+    cloud.on("GET", "/api/probe", FakeResponse::json(c.status, c.body));
+
+    const auto outcome = startTask(api.send(getRequest(kProbe)));
+    ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
+    if (!c.error) {
+        ASSERT_FALSE(outcome->error) << errorMessage(outcome->error).toStdString();
+        EXPECT_TRUE(json::member(*outcome->value, "raw"));
+        return;
+    }
+    ASSERT_TRUE(outcome->error);
+    EXPECT_TRUE(errorMessage(outcome->error).startsWith(QString::fromUtf8(c.error)))
+        << errorMessage(outcome->error).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileAnswer,
+    ::testing::Values(
+        HostileAnswerCase{"at the limit", 200, nestedText(json::kMaxDepth, "[", "]"), nullptr},
+        HostileAnswerCase{"one level past the limit", 200, nestedText(json::kMaxDepth + 1, "[", "]"),
+                          "nesting deeper than 512 levels"},
+        HostileAnswerCase{"a deep member of an ordinary object", 200,
+                          R"({"ok":true,"items":)" + nestedText(100'000, R"({"a":)", "}") + "}",
+                          "nesting deeper than 512 levels"},
+        HostileAnswerCase{"deep without end", 200, QByteArray("[").repeated(1'000'000),
+                          "nesting deeper than 512 levels"},
+        HostileAnswerCase{"a deep refusal keeps its status", 500, nestedText(100'000, "[", "]"), "HTTP 500"},
+        HostileAnswerCase{"invalid UTF-8", 200, "{\"a\":\"\xFF\"}", "[json.exception.parse_error."}));
+
 struct RetryCase {
     int status;
     const char *message;
@@ -188,18 +245,6 @@ ApiServiceOptions providerOptions(ProviderState &state, VirtualClock &clock)
     };
 }
 
-QList<QByteArray> namesIn(const FakeRequest &request, const QList<QByteArray> &wanted)
-{
-    QList<QByteArray> names;
-    for (const QByteArray &name : request.headerNames()) {
-        for (const QByteArray &w : wanted) {
-            if (name.compare(w, Qt::CaseInsensitive) == 0)
-                names.push_back(w);
-        }
-    }
-    return names;
-}
-
 TEST(ApiServiceHeadersTest, TokensAreAskedOnEveryRequestAndBlanksFallBack)
 {
     VirtualClock clock;
@@ -221,12 +266,9 @@ TEST(ApiServiceHeadersTest, TokensAreAskedOnEveryRequestAndBlanksFallBack)
     for (const Row &row : rows) {
         state.token = row.token;
         waitForTask(api.send(getRequest(kProbe)));
-        const FakeRequest &sent = cloud.lastRequest();
-        EXPECT_EQ(sent.header("Authorization"), row.sent);
-        EXPECT_EQ(namesIn(sent, {"Authorization", "Content-Type", "X-Kelvra-Distribution"}),
-                  (QList<QByteArray>{"Authorization", "Content-Type", "X-Kelvra-Distribution"}));
-        EXPECT_EQ(sent.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
-        EXPECT_EQ(sent.header("X-Kelvra-Distribution"), QByteArray("direct"));
+        EXPECT_EQ(chosenHeaders(cloud.lastRequest()), (FakeHeaders{{"Authorization", row.sent},
+                                                                   {"Content-Type", "application/json; charset=utf-8"},
+                                                                   {"X-Kelvra-Distribution", "direct"}}));
     }
 }
 
@@ -282,50 +324,79 @@ TEST(ApiServiceHeadersTest, TokenIsWithheldFromOtherHostsAndAcrossRedirects)
     EXPECT_FALSE(cloud.lastRequest().header("Content-Type"));
 }
 
-TEST(ApiServiceHeadersTest, ARequestsOwnBaseUrlAndTokenStandInForTheClients)
+TEST(ApiServiceHeadersTest, TheClientsTokenGoesOnlyToItsOriginAndARequestsOwnBaseUrlTakesItsOwn)
 {
     VirtualClock clock;
-    FakeCloud own;
-    FakeCloud other;
+    FakeCloud cloud; // the client's configured address
+    FakeCloud own;   // another origin, the base URL of a request of its own
     ProviderState state{QStringLiteral("client-token"), std::nullopt};
-    // The client's own address is never reached here.
-    ApiService api(QStringLiteral("https://cloud.example"), QString(), providerOptions(state, clock));
-    own.on("GET", "/api/devices", FakeResponse::json(200, "{}"));
-    own.on("GET", "/api/moved", FakeResponse::redirect(302, (other.url() + "/api/devices").toUtf8()));
-    other.on("GET", "/api/devices", FakeResponse::json(200, "{}"));
+    ApiService api(cloud.url(), QString(), providerOptions(state, clock));
+    for (FakeCloud *server : {&cloud, &own}) {
+        FakeCloud &elsewhere = server == &cloud ? own : cloud;
+        server->on("GET", "/api/devices", FakeResponse::json(200, "{}"));
+        server->on("GET", "/api/moved", FakeResponse::redirect(307, (elsewhere.url() + "/api/devices").toUtf8()));
+    }
+    const FakeHeaders jsonSet{{"Content-Type", "application/json; charset=utf-8"}, {"X-Kelvra-Distribution", "direct"}};
+    const auto withToken = [&](const char *token) {
+        return FakeHeaders{{"Authorization", QByteArray("Bearer ") + token}} + jsonSet;
+    };
+    const HttpHeaders exact{{"Content-Type", "application/json"}, authorizationSlot(), {"X-Peer", "1"}};
+    const HttpHeaders forged{{"Authorization", "Bearer forged"}};
 
-    ApiRequest request = getRequest({QStringLiteral("api"), QStringLiteral("devices")});
-    request.baseUrl = own.url() + QStringLiteral("/");
-    request.bearerToken = QStringLiteral("caller-token");
-    waitForTask(api.send(request));
-    ASSERT_EQ(own.requestCount(), 1);
-    EXPECT_EQ(own.lastRequest().path, QByteArray("/api/devices"));
-    EXPECT_EQ(own.lastRequest().header("Authorization"), QByteArray("Bearer caller-token"));
-
-    // The request's own address is the origin its credentials are kept to.
-    request.path = QStringList{QStringLiteral("api"), QStringLiteral("moved")};
-    waitForTask(api.send(request));
-    ASSERT_EQ(other.requestCount(), 1);
-    EXPECT_FALSE(other.lastRequest().header("Authorization"));
-
-    // Without credentials: the JSON headers alone.
-    request.path = QStringList{QStringLiteral("api"), QStringLiteral("devices")};
-    request.headerSet = ApiHeaderSet::anonymousJson;
-    waitForTask(api.send(request));
-    const FakeRequest &anonymous = own.lastRequest();
-    EXPECT_FALSE(anonymous.header("Authorization"));
-    EXPECT_EQ(namesIn(anonymous, {"Authorization", "Content-Type", "X-Kelvra-Distribution"}),
-              (QList<QByteArray>{"Content-Type", "X-Kelvra-Distribution"}));
-    EXPECT_EQ(anonymous.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
+    enum class Base { client, own, clientsOrigin };
+    struct Case {
+        const char *name;
+        Base base;
+        const char *token; // the request's own; none: nullptr
+        const char *route;
+        std::optional<HttpHeaders> exactHeaders;
+        FakeCloud *reached;
+        FakeHeaders received;
+    };
+    const Case cases[] = {
+        {"the client's route", Base::client, nullptr, "devices", std::nullopt, &cloud, withToken("client-token")},
+        {"own token to the client", Base::client, "caller-token", "devices", std::nullopt, &cloud,
+         withToken("caller-token")},
+        {"own base URL, own token", Base::own, "caller-token", "devices", std::nullopt, &own, withToken("caller-token")},
+        {"own base URL, no token of its own", Base::own, nullptr, "devices", std::nullopt, &own, jsonSet},
+        {"own base URL at the client's origin", Base::clientsOrigin, nullptr, "devices", std::nullopt, &cloud,
+         withToken("client-token")},
+        {"redirected off the client's origin", Base::client, nullptr, "moved", std::nullopt, &own, {}},
+        {"redirected off the own base URL to the client's", Base::own, "caller-token", "moved", std::nullopt, &cloud,
+         {}},
+        {"exact list, slot filled in its place", Base::client, nullptr, "devices", exact, &cloud,
+         {{"Content-Type", "application/json"}, {"Authorization", "Bearer client-token"}, {"X-Peer", "1"}}},
+        {"exact list, slot dropped without a token", Base::own, nullptr, "devices", exact, &own,
+         {{"Content-Type", "application/json"}, {"X-Peer", "1"}}},
+        {"exact list, a given value never sent", Base::own, "caller-token", "devices", forged, &own,
+         {{"Authorization", "Bearer caller-token"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud.clearRequests();
+        own.clearRequests();
+        ApiRequest request;
+        request.path = QStringList{QStringLiteral("api"), QString::fromLatin1(c.route)};
+        if (c.base == Base::own)
+            request.baseUrl = own.url() + QStringLiteral("/");
+        else if (c.base == Base::clientsOrigin)
+            request.baseUrl = cloud.url();
+        if (c.token)
+            request.token = QString::fromLatin1(c.token);
+        request.exactHeaders = c.exactHeaders;
+        waitForTask(api.fetch(request));
+        ASSERT_EQ(c.reached->requests("GET", QStringLiteral("/api/devices")).size(), 1);
+        EXPECT_EQ(chosenHeaders(c.reached->lastRequest()), c.received);
+    }
 
     // An address the credentials must not go to is refused before sending,
     // and so is an empty one.
     for (const char *refused : {"http://cloud.example", ""}) {
+        ApiRequest request;
         request.baseUrl = QString::fromUtf8(refused);
-        EXPECT_THROW(waitForTask(api.send(request)), ArgumentError) << refused;
+        request.token = QStringLiteral("caller-token");
+        EXPECT_THROW(waitForTask(api.fetch(request)), ArgumentError) << refused;
     }
-    drainEvents();
-    EXPECT_EQ(own.requestCount(), 3);
 }
 
 // ---------------------------------------------------------------------------
@@ -359,8 +430,7 @@ TEST_P(PathSegment, AnIdIsOneEncodedSegment)
                                QStringLiteral("archive")};
     if (!c.sentPath) {
         EXPECT_THROW(waitForTask(api.send(request)), ArgumentError);
-        drainEvents();
-        EXPECT_EQ(cloud.requestCount(), 0);
+        EXPECT_TRUE(requestsBeforeMarker(api, cloud).isEmpty());
         return;
     }
     waitForTask(api.send(request));
@@ -471,7 +541,7 @@ TEST(ApiServiceExchangeTest, TotalDeadlineOnTheClockAbortsTheRequest)
     cloud.stream(0).write("{\"a\":");
     clock.advance(9s);
     cloud.stream(0).write("1");
-    drainEvents();
+    requestsBeforeMarker(api, cloud);
     EXPECT_FALSE(outcome->done);
     clock.advance(1s);
     ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
@@ -524,8 +594,8 @@ TEST(ApiServiceExchangeTest, DisposeFailsRequestsInFlightAndLaterOnes)
     EXPECT_THROW(std::rethrow_exception(outcome->error), ConnectionError);
 
     EXPECT_THROW(waitForTask(api.send(getRequest(kProbe))), ConnectionError);
-    drainEvents();
-    EXPECT_EQ(cloud.requestCount(), 1);
+    ApiService later(cloud.url(), QString(), ApiServiceOptions{.clock = &clock});
+    EXPECT_EQ(requestsBeforeMarker(later, cloud).size(), 1);
 }
 
 TEST(ApiServiceExchangeTest, ConnectionFailuresAreNotAnswers)
@@ -543,11 +613,89 @@ TEST(ApiServiceExchangeTest, ConnectionFailuresAreNotAnswers)
     EXPECT_THROW(waitForTask(api.send(getRequest({QStringLiteral("api"), QStringLiteral("closed")}))), ConnectionError);
 }
 
+// ---------------------------------------------------------------------------
+// Answer size limits.
+
+constexpr qint64 kRouteLimit = 256 * 1024;
+
+struct RouteLimitCase {
+    const char *name;
+    std::optional<qint64> size;          // none: a body without end
+    std::optional<qint64> contentLength; // none: chunked
+    bool fits;
+};
+
+void PrintTo(const RouteLimitCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RouteAnswerLimit : public ::testing::TestWithParam<RouteLimitCase> {};
+
+TEST_P(RouteAnswerLimit, TheReplyIsAbortedOnceTheBodyPassesTheLimit)
+{
+    const RouteLimitCase &c = GetParam();
+    VirtualClock clock;
+    FakeCloud cloud;
+    ApiService api(cloud.url(), QString(), ApiServiceOptions{.clock = &clock});
+    cloud.on("GET", "/api/probe", FakeResponse::generated(c.size, c.contentLength));
+    ApiRequest request = getRequest(kProbe);
+    request.answerLimit = kRouteLimit;
+
+    const auto outcome = startTask(api.fetch(request));
+    ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
+    if (c.fits) {
+        ASSERT_FALSE(outcome->error) << errorMessage(outcome->error).toStdString();
+        EXPECT_EQ(outcome->value->body, QByteArray(*c.size, 'x'));
+        return;
+    }
+    ASSERT_TRUE(outcome->error);
+    try {
+        std::rethrow_exception(outcome->error);
+    } catch (const AnswerTooLargeError &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("answer larger than its limit of 262144 bytes"));
+        // Held: the limit and about one reply buffer past it, never the
+        // body's megabytes.
+        EXPECT_LE(error.received(), 3 * kRouteLimit);
+    } catch (const std::exception &error) {
+        ADD_FAILURE() << "not AnswerTooLargeError: " << error.what();
+    }
+    // The client hung up, so even a body without end stopped.
+    ASSERT_TRUE(cloud.waitForStreams(1));
+    EXPECT_TRUE(waitUntil([&] { return !cloud.stream(0).isOpen(); }));
+    EXPECT_LT(cloud.stream(0).bytesSent(), qint64(64) << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RouteAnswerLimit,
+    ::testing::Values(RouteLimitCase{"declared, under", kRouteLimit - 1, kRouteLimit - 1, true},
+                      RouteLimitCase{"declared, at", kRouteLimit, kRouteLimit, true},
+                      RouteLimitCase{"declared, over", kRouteLimit + 1, kRouteLimit + 1, false},
+                      RouteLimitCase{"chunked, under", kRouteLimit - 1, std::nullopt, true},
+                      RouteLimitCase{"chunked, at", kRouteLimit, std::nullopt, true},
+                      RouteLimitCase{"chunked, over", kRouteLimit + 1, std::nullopt, false},
+                      RouteLimitCase{"chunked without end", std::nullopt, std::nullopt, false},
+                      RouteLimitCase{"without end, declared as 1 GiB", std::nullopt, qint64(1) << 30, false}));
+
+TEST(ApiServiceExchangeTest, ARequestWithoutALimitOfItsOwnTakesTheClients)
+{
+    VirtualClock clock;
+    FakeCloud cloud;
+    ApiService api(cloud.url(), QString(), ApiServiceOptions{.clock = &clock, .answerLimits = {.routes = 1000}});
+    const QByteArray answer = R"({"pad":")" + QByteArray(2000, 'p') + R"("})";
+    cloud.on("GET", "/api/probe", FakeResponse::json(200, answer));
+
+    EXPECT_THROW(waitForTask(api.send(getRequest(kProbe))), AnswerTooLargeError);
+    ApiRequest roomier = getRequest(kProbe);
+    roomier.answerLimit = 4000;
+    EXPECT_EQ(json::dump(waitForTask(api.send(roomier))), answer);
+}
+
 TEST(ApiServiceExchangeTest, RequestBodyAndMethodGoOutAsGiven)
 {
     VirtualClock clock;
     FakeCloud cloud;
-    ApiService api(cloud.url(), QString(), ApiServiceOptions{.clock = &clock});
+    ApiService api(cloud.url(), QStringLiteral("tok"), ApiServiceOptions{.clock = &clock});
     cloud.on("PATCH", "/api/projects/p1", FakeResponse::json(200, R"({"project":{}})"));
 
     Json body = Json::object();
@@ -564,8 +712,10 @@ TEST(ApiServiceExchangeTest, RequestBodyAndMethodGoOutAsGiven)
     const FakeRequest &sent = cloud.lastRequest();
     EXPECT_EQ(sent.method, QByteArray("PATCH"));
     EXPECT_EQ(sent.body, QByteArray(R"({"name":"n","pinned":true,"archived":false})"));
-    EXPECT_EQ(namesIn(sent, {"Authorization", "Content-Type", "X-Kelvra-Distribution", "X-Kelvra-Device-ID"}),
-              (QList<QByteArray>{"Authorization", "Content-Type", "X-Kelvra-Distribution", "X-Kelvra-Device-ID"}));
+    EXPECT_EQ(chosenHeaders(sent), (FakeHeaders{{"Authorization", "Bearer tok"},
+                                                {"Content-Type", "application/json; charset=utf-8"},
+                                                {"X-Kelvra-Distribution", "direct"},
+                                                {"X-Kelvra-Device-ID", "dev-1"}}));
 }
 
 TEST(ApiServiceTest, RefreshAuthTokenAsksTheProviderAndSwallowsItsFailure)

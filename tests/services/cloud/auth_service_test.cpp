@@ -1,18 +1,13 @@
 #include "services/cloud/auth_service.h"
 
 #include "core/json_object.h"
-#include "core/memory_credential_store.h"
-#include "core/preference_store.h"
-#include "core/virtual_clock.h"
 #include "services/account_sync/account_snapshot_store.h"
-#include "services/account_sync/session_cache_service.h"
 #include "services/cloud/api_service.h"
-#include "services/cloud/device_registry_service.h"
-#include "services/desktop/local_cache_cipher.h"
 
+#include "support/account_stack.h"
 #include "support/event_loop.h"
-#include "support/fake_cloud.h"
 #include "support/json_fixture.h"
+#include "support/sent_requests.h"
 #include "support/temp_dir.h"
 
 #include <QtCore/QFile>
@@ -25,6 +20,9 @@ namespace {
 
 constexpr const char *kAccount = "ann@example.com";
 const QString kDeviceKey = QStringLiteral("account_device.id");
+// Sign-in, registration, refresh and migration: the cloud's sign-in routes
+// read this field alone, and no credentials go with a form.
+const FakeHeaders kFormHeaders{{"Content-Type", "application/json"}};
 
 QByteArray signedIn(const char *token, const char *refresh, qint64 expiresAt, const char *deviceId = "")
 {
@@ -35,18 +33,15 @@ QByteArray signedIn(const char *token, const char *refresh, qint64 expiresAt, co
     return json::dump(body);
 }
 
-class AuthServiceTest : public ::testing::Test {
+class AuthServiceTest : public AccountStack, public ::testing::Test {
 protected:
     void SetUp() override { preferences.setString(kDeviceKey, QStringLiteral("kelvra_1_dev")); }
 
     AuthService &service()
     {
         if (!m_auth) {
-            AuthServiceContext context{credentials, preferences, devices};
-            context.clock = &clock;
-            context.sessionCache = &sessionCache;
-            context.snapshots = &storage;
-            m_auth = std::make_unique<AuthService>([this]() -> QString { return cloud.url() + QStringLiteral("//"); }, context);
+            m_auth = std::make_unique<AuthService>([this]() -> QString { return cloud.url() + QStringLiteral("//"); },
+                                                   authContext());
             QObject::connect(m_auth.get(), &AuthService::changed, [this] { ++changes; });
         }
         return *m_auth;
@@ -80,15 +75,6 @@ protected:
         return it == values.cend() ? std::nullopt : std::optional<QString>(*it);
     }
 
-    VirtualClock clock;
-    FakeCloud cloud;
-    MemoryPreferenceStore preferences;
-    MemoryCredentialStore credentials;
-    LocalCacheCipher cipher{credentials};
-    AccountSnapshotStorage storage{preferences, cipher};
-    TempDir supportRoot;
-    SessionCacheService sessionCache{supportRoot.path()};
-    DeviceRegistryService devices{preferences, DeviceRegistryOptions{.clock = &clock, .snapshots = &storage}};
     int changes = 0;
 
 private:
@@ -122,9 +108,7 @@ TEST_F(AuthServiceTest, RestoresFromARefreshTokenAlone)
 
     const FakeRequest &request = cloud.lastRequest();
     EXPECT_EQ(request.body, R"({"refresh_token":"r1"})");
-    EXPECT_EQ(request.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
-    EXPECT_EQ(request.header("X-Kelvra-Distribution"), QByteArray("direct"));
-    EXPECT_FALSE(request.header("Authorization"));
+    EXPECT_EQ(chosenHeaders(request), kFormHeaders);
 }
 
 TEST_F(AuthServiceTest, MovesAPlainTokenIntoTheCredentialStoreAndMigratesIt)
@@ -154,6 +138,7 @@ TEST_F(AuthServiceTest, MovesAPlainTokenIntoTheCredentialStoreAndMigratesIt)
                            {"platform", "linux"},
                            {"device_kind", "desktop"}};
     EXPECT_EQ(cloud.lastRequest().body, json::dump(expected));
+    EXPECT_EQ(chosenHeaders(cloud.lastRequest()), kFormHeaders);
 
     clock.advance(std::chrono::seconds(300));
     ASSERT_TRUE(waitUntil([&] { return !auth.refreshToken().isEmpty(); }));
@@ -167,12 +152,8 @@ TEST_F(AuthServiceTest, AStartUpMigrationRefusedForGoodSignsOut)
     const std::pair<int, bool> cases[] = {{400, true}, {401, true}, {403, true}, {410, true}, {500, false}, {429, false}};
     for (const auto &[status, cleared] : cases) {
         SCOPED_TRACE(status);
-        AuthServiceContext context{credentials, preferences, devices};
-        context.clock = &clock;
-        context.sessionCache = &sessionCache;
-        context.snapshots = &storage;
         seed(QStringLiteral("legacy"), QString(), 0);
-        AuthService auth([this] { return cloud.url(); }, context);
+        AuthService auth([this] { return cloud.url(); }, authContext());
         cloud.on("POST", "/api/auth/migrate", FakeResponse::json(status, R"({"error":"nope"})"));
         waitForTask(auth.refreshSessionAfterStartup());
         EXPECT_EQ(auth.isLoggedIn(), !cleared);
@@ -230,10 +211,8 @@ TEST_F(AuthServiceTest, RefreshTimerLeadsTheExpiryWithinItsBounds)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        AuthServiceContext context{credentials, preferences, devices};
-        context.clock = &clock;
         seed(QString::fromUtf8(c.access), QString::fromUtf8(c.refresh), c.expiresIn ? now() + c.expiresIn : 0);
-        AuthService auth([this] { return cloud.url(); }, context);
+        AuthService auth([this] { return cloud.url(); }, authContext());
         waitForTask(auth.load());
         if (c.timerSeconds)
             EXPECT_EQ(clock.nextTimerIn(), std::chrono::seconds(*c.timerSeconds));
@@ -396,9 +375,7 @@ TEST_F(AuthServiceTest, SignInStoresTheAnswerAndBindsTheDevice)
                            {"platform", "linux"},
                            {"device_kind", "desktop"}};
     EXPECT_EQ(request.body, json::dump(expected));
-    EXPECT_EQ(request.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
-    EXPECT_EQ(request.header("X-Kelvra-Distribution"), QByteArray("direct"));
-    EXPECT_FALSE(request.header("Authorization"));
+    EXPECT_EQ(chosenHeaders(request), kFormHeaders);
 }
 
 struct SignInCase {
@@ -463,6 +440,7 @@ TEST_F(AuthServiceTest, RegistrationSendsTheInviteAndSignsIn)
     EXPECT_EQ(sent.begin().key(), "email");
     EXPECT_EQ(sent["invite_code"], "INV-1");
     EXPECT_EQ(sent["device_kind"], "desktop");
+    EXPECT_EQ(chosenHeaders(cloud.lastRequest()), kFormHeaders);
 }
 
 TEST_F(AuthServiceTest, OverlappingSignInsShareTheFirstDeviceId)
@@ -524,7 +502,7 @@ TEST_F(AuthServiceTest, SignOutRunsHooksInOrderThenClearsEverything)
                                    QStringLiteral("messages:cache-cleared"), QStringLiteral("drafts:cache-cleared")}));
     ASSERT_EQ(cloud.requestCount(), 1);
     EXPECT_EQ(cloud.lastRequest().path, "/api/auth/logout");
-    EXPECT_EQ(cloud.lastRequest().header("Authorization"), QByteArray("Bearer a1"));
+    EXPECT_EQ(chosenHeaders(cloud.lastRequest()), (FakeHeaders{{"Authorization", "Bearer a1"}}));
     EXPECT_EQ(changes, before + 1);
     EXPECT_FALSE(auth.isLoggedIn());
     EXPECT_FALSE(auth.hasRestorableSession());
@@ -575,9 +553,9 @@ TEST_F(AuthServiceTest, AccountDeletionRequest)
     }
     const FakeRequest &request = cloud.lastRequest();
     EXPECT_EQ(request.body, R"({"password":" pw ","confirmation":"DELETE"})");
-    EXPECT_EQ(request.header("Authorization"), QByteArray("Bearer a1"));
-    EXPECT_EQ(request.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
-    EXPECT_EQ(request.header("X-Kelvra-Distribution"), QByteArray("direct"));
+    EXPECT_EQ(chosenHeaders(request), (FakeHeaders{{"Content-Type", "application/json"},
+                                                   {"Authorization", "Bearer a1"},
+                                                   {"X-Kelvra-Distribution", "direct"}}));
 
     cloud.on("POST", "/api/account/deletion-request", FakeResponse::json(202, "{}"));
     cloud.on("POST", "/api/auth/logout", FakeResponse::json(200, "{}"));

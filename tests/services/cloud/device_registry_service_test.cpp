@@ -1,16 +1,13 @@
 #include "services/cloud/device_registry_service.h"
 
 #include "core/json_object.h"
-#include "core/memory_credential_store.h"
-#include "core/preference_store.h"
-#include "core/virtual_clock.h"
 #include "models/account_device.h"
 #include "services/account_sync/account_snapshot_store.h"
-#include "services/desktop/local_cache_cipher.h"
 
+#include "support/account_stack.h"
 #include "support/event_loop.h"
-#include "support/fake_cloud.h"
 #include "support/json_fixture.h"
+#include "support/sent_requests.h"
 
 #include <QtCore/QRegularExpression>
 
@@ -22,26 +19,20 @@ namespace {
 
 const QString kIdKey = QStringLiteral("account_device.id");
 constexpr const char *kDeviceAccount = "ann@example.com";
+// What the list and the revocation send.
+const FakeHeaders kTokenAlone{{"Authorization", "Bearer tok"}};
 
-class DeviceRegistryTest : public ::testing::Test {
+class DeviceRegistryTest : public AccountStack, public ::testing::Test {
 protected:
     DeviceRegistryService registry()
     {
         DeviceRegistryOptions options;
         options.clock = &clock;
         options.registrationBaseUrl = cloud.url() + QStringLiteral("//");
-        options.snapshots = &storage;
-        return DeviceRegistryService(preferences, options);
+        return DeviceRegistryService(preferences, snapshots, options);
     }
 
     std::optional<QString> storedId() const { return preferences.string(kIdKey); }
-
-    VirtualClock clock;
-    FakeCloud cloud;
-    MemoryPreferenceStore preferences;
-    MemoryCredentialStore credentials;
-    LocalCacheCipher cipher{credentials};
-    AccountSnapshotStorage storage{preferences, cipher};
 };
 
 TEST_F(DeviceRegistryTest, MakesOneIdOnFirstUseAndKeepsIt)
@@ -56,7 +47,7 @@ TEST_F(DeviceRegistryTest, MakesOneIdOnFirstUseAndKeepsIt)
     EXPECT_EQ(match.captured(1).toLongLong(), clock.now().millisecondsSinceEpoch());
     EXPECT_EQ(storedId(), id);
     EXPECT_EQ(devices.deviceId(), id);
-    EXPECT_EQ(DeviceRegistryService(preferences).deviceId(), id);
+    EXPECT_EQ(DeviceRegistryService(preferences, snapshots).deviceId(), id);
 }
 
 struct StoredIdCase {
@@ -156,9 +147,9 @@ TEST_F(DeviceRegistryTest, RegistrationSendsTheDeviceWithTheToken)
 
     const FakeRequest &request = cloud.lastRequest();
     EXPECT_EQ(request.path, "/api/devices/register");
-    EXPECT_EQ(request.header("Authorization"), QByteArray("Bearer tok"));
-    EXPECT_EQ(request.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
-    EXPECT_EQ(request.header("X-Kelvra-Distribution"), QByteArray("direct"));
+    // Exactly these, in this order: the registry reads no distribution field.
+    EXPECT_EQ(chosenHeaders(request), (FakeHeaders{{"Authorization", "Bearer tok"},
+                                                   {"Content-Type", "application/json; charset=utf-8"}}));
     const Json expected = {{"id", "kelvra_1_x"},
                            {"name", DeviceRegistryService::deviceName().toStdString()},
                            {"platform", "linux"},
@@ -226,7 +217,7 @@ TEST_F(DeviceRegistryTest, ListsTheObjectsOfTheDeviceList)
     ASSERT_EQ(list.size(), 2);
     EXPECT_EQ(list[0], (AccountDevice{"d1", "Laptop", "windows", "desktop", "1.2", "2026-01-01", "7"}));
     EXPECT_EQ(list[1], (AccountDevice{"", "no id", "", "", "", "", ""})) << "the live list keeps a device without id";
-    EXPECT_EQ(cloud.lastRequest().header("Authorization"), QByteArray("Bearer tok"));
+    EXPECT_EQ(chosenHeaders(cloud.lastRequest()), kTokenAlone);
 }
 
 struct ListFailureCase {
@@ -269,7 +260,7 @@ TEST_F(DeviceRegistryTest, RevokesOneDeviceById)
     waitForTask(devices.revokeDevice(QStringLiteral("d1"), cloud.url(), QStringLiteral("tok")));
     EXPECT_EQ(cloud.lastRequest().method, "DELETE");
     EXPECT_EQ(cloud.lastRequest().path, "/api/devices/d1");
-    EXPECT_EQ(cloud.lastRequest().header("Authorization"), QByteArray("Bearer tok"));
+    EXPECT_EQ(chosenHeaders(cloud.lastRequest()), kTokenAlone);
 
     // An id from outside stays one path segment.
     cloud.on("DELETE", "/api/devices/*", FakeResponse::json(404, R"({"error":"not found"})"));

@@ -79,11 +79,14 @@ TEST(FakeCloudTest, WebSocketEndpointRecordsFramesAnswersPingsAndRefusesOnReques
     EXPECT_EQ(heard[0], QStringLiteral(R"({"type":"pong"})"));
     EXPECT_EQ(endpoint.receivedOfType(0, QStringLiteral("ack")).value(0).value("message_id", ""), "m1");
 
+    // Once the endpoint has the ping, a pong would already be on its way
+    // ahead of the frame sent next.
     endpoint.setAnswerPings(false);
     client.sendTextMessage(QStringLiteral(R"({"type":"ping"})"));
+    ASSERT_TRUE(endpoint.waitForReceived(0, 3));
     endpoint.sendJson(0, Json{{"type", "connected"}});
-    ASSERT_TRUE(waitUntil([&] { return heard.size() == 2; }));
-    EXPECT_EQ(heard[1], QStringLiteral(R"({"type":"connected"})"));
+    ASSERT_TRUE(waitUntil([&] { return heard.size() >= 2; }));
+    EXPECT_EQ(heard, (QList<QString>{QStringLiteral(R"({"type":"pong"})"), QStringLiteral(R"({"type":"connected"})")}));
 
     endpoint.close(0);
     EXPECT_TRUE(waitUntil([&] { return ended; }));

@@ -165,7 +165,7 @@ TEST(PushNotificationServiceTest, TheBackgroundHandlerDoesNothingWithPushOff)
     int syncRequests = 0;
     int initializations = 0;
     PushBackgroundContext context{
-        .config = PushRuntimeConfig::built(),
+        .config = PushRuntimeConfig{},
         .initializeMessaging = [&]() -> QCoro::Task<void> {
             ++initializations;
             co_return;
@@ -181,7 +181,6 @@ TEST(PushNotificationServiceTest, TheBackgroundHandlerDoesNothingWithPushOff)
         },
     };
     const QVariantMap data{{"event_id", "e1"}, {"session_id", "s1"}, {"account_seq", "4"}};
-    ASSERT_FALSE(PushRuntimeConfig::enabled());
     waitForTask(kelvraFirebaseMessagingBackgroundHandler(PushBackgroundMessage{data, std::nullopt}, context));
     EXPECT_TRUE(preferences.keys().isEmpty());
     EXPECT_EQ(initializations + notifications + syncRequests, 0);

@@ -3,12 +3,14 @@
 #include "core/completer.h"
 #include "core/text.h"
 #include "core/virtual_clock.h"
+#include "services/cloud/api_service.h"
 #include "services/cloud/client_update_signal_bus.h"
 #include "services/cloud/session_read_bus.h"
 #include "support/event_loop.h"
 #include "support/fake_cloud.h"
 #include "support/fake_web_socket_endpoint.h"
 #include "support/json_fixture.h"
+#include "support/sent_requests.h"
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +60,30 @@ protected:
 
     bool waitForStatusCount(qsizetype count) { return waitUntil([&] { return statuses.size() >= count; }); }
 
+    // Starts the link's next attempt with the token "marker" (the token
+    // provider gives `token`) and waits for its ticket request. Gives the
+    // ticket requests that came before it.
+    QList<FakeRequest> ticketsBeforeMarker(QString &token)
+    {
+        token = QStringLiteral("marker");
+        link->connect();
+        QList<FakeRequest> before;
+        EXPECT_TRUE(waitUntil([&] {
+            before.clear();
+            for (const FakeRequest &request : cloud.requests("POST", kTicketRoute)) {
+                if (request.header("Authorization") == QByteArray("Bearer marker"))
+                    return true;
+                before.push_back(request);
+            }
+            return false;
+        }));
+        return before;
+    }
+
+    // A round trip of another client to the cloud, for when the link has no
+    // socket to carry a frame: what was due before it has been handled.
+    void waitForMarkerRequest() { requestsBeforeMarker(markerClient, cloud); }
+
     // Frames are handled in order and messages are delivered in order, so
     // once this marker arrives everything sent before it has been handled.
     bool sendMarkerAndWait(int connection = 0)
@@ -70,6 +96,7 @@ protected:
     VirtualClock clock;
     FakeCloud cloud;
     FakeWebSocketEndpoint endpoint{cloud};
+    ApiService markerClient{cloud.url(), QString(), ApiServiceOptions{.clock = &clock}};
     std::unique_ptr<WsService> link;
     Statuses statuses;
     QList<PushMessage> messages;
@@ -108,22 +135,23 @@ TEST_F(WsServiceTest, BuysATicketAndOpensTheSocketWithIt)
 
     const FakeRequest request = cloud.requests("POST", kTicketRoute).value(0);
     EXPECT_EQ(request.body, QByteArray(R"({"session_id":"s1","role":"mobile"})"));
-    EXPECT_EQ(request.header("Authorization"), QByteArray("Bearer user-token"));
-    EXPECT_EQ(request.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
-    EXPECT_EQ(request.header("X-Kelvra-Distribution"), QByteArray("direct"));
+    // Exactly these: the cloud's ticket route reads nothing else.
+    EXPECT_EQ(chosenHeaders(request),
+              (FakeHeaders{{"Content-Type", "application/json"}, {"Authorization", "Bearer user-token"}}));
     EXPECT_EQ(endpoint.handshake(0).path, QByteArray("/ws"));
     EXPECT_EQ(endpoint.handshake(0).query(QStringLiteral("ticket")), QStringLiteral("t-1"));
 }
 
 TEST_F(WsServiceTest, EmptyTokenFailsWithoutARequestOrReconnect)
 {
-    makeLink({.tokenProvider = [] { return std::optional<QString>(QStringLiteral("  ")); }});
+    QString token = QStringLiteral("  ");
+    makeLink({.tokenProvider = [&] { return std::optional<QString>(token); }});
     link->connect();
     ASSERT_TRUE(waitForStatusCount(2));
-    drainEvents();
-    EXPECT_EQ(statuses, (Statuses{WsStatus::connecting, WsStatus::failed}));
-    EXPECT_EQ(cloud.requestCount(), 0);
     EXPECT_EQ(clock.activeTimerCount(), 0);
+    cloud.on("POST", kTicketRoute, ticket("t1"));
+    EXPECT_TRUE(ticketsBeforeMarker(token).isEmpty());
+    EXPECT_EQ(statuses.mid(0, 3), (Statuses{WsStatus::connecting, WsStatus::failed, WsStatus::connecting}));
 }
 
 TEST_F(WsServiceTest, A401IsRetriedOnceAfterARefresh)
@@ -147,6 +175,7 @@ TEST_F(WsServiceTest, A401IsRetriedOnceAfterARefresh)
         QList<FakeResponse> answers;
         for (const int status : c.answers)
             answers.push_back(status == 200 ? ticket("t1") : FakeResponse::json(status, R"({"error":"expired"})"));
+        answers.push_back(ticket("t-marker"));
         cloud.onSequence("POST", kTicketRoute, answers);
         QString token = QStringLiteral("old");
         int refreshes = 0;
@@ -161,17 +190,17 @@ TEST_F(WsServiceTest, A401IsRetriedOnceAfterARefresh)
         });
         link->connect();
         ASSERT_TRUE(waitUntil([&] { return statuses.contains(c.expectedFinal); }));
-        drainEvents();
+        if (c.expectedFinal == WsStatus::failed) {
+            EXPECT_FALSE(clock.nextTimerIn().has_value()) << "no reconnect after a refused ticket";
+        }
+        // The next attempt is the marker: it is answered at once.
+        const QList<FakeRequest> requests = ticketsBeforeMarker(token);
         EXPECT_EQ(refreshes, 1);
-        const QList<FakeRequest> requests = cloud.requests("POST", kTicketRoute);
         ASSERT_EQ(requests.size(), c.expectedRequests);
         if (c.expectedRequests == 2) {
             EXPECT_EQ(requests[1].header("Authorization"), QByteArray("Bearer new"));
         }
-        EXPECT_EQ(statuses.constLast(), c.expectedFinal);
-        if (c.expectedFinal == WsStatus::failed) {
-            EXPECT_FALSE(clock.nextTimerIn().has_value()) << "no reconnect after a refused ticket";
-        }
+        EXPECT_EQ(statuses.mid(0, 3), (Statuses{WsStatus::connecting, c.expectedFinal, WsStatus::connecting}));
         link.reset();
     }
 }
@@ -189,8 +218,9 @@ TEST_F(WsServiceTest, FailedTicketsReconnectAfterGrowingDelaysCappedAt15Seconds)
         ASSERT_TRUE(waitUntil([&] { return statuses.count(WsStatus::error) == attempt; }));
         EXPECT_EQ(clock.nextTimerIn(), std::chrono::microseconds(std::chrono::seconds(seconds)));
         clock.advance(std::chrono::seconds(seconds) - 1ms);
-        drainEvents();
-        EXPECT_EQ(cloud.requestCount(), attempt) << "reconnected early";
+        // Still the reconnect's timer: an early reconnect would have
+        // replaced it with the deadline of its ticket request.
+        EXPECT_EQ(clock.nextTimerIn(), std::chrono::microseconds(1ms)) << "reconnected early";
         clock.advance(1ms);
         ASSERT_TRUE(cloud.waitForRequests(attempt + 1));
     }
@@ -226,7 +256,6 @@ TEST_F(WsServiceTest, AnswerForAReplacedAttemptChangesNothing)
     // The first request runs out of time now; a live attempt would report
     // an error and schedule a reconnect.
     clock.advance(10s);
-    drainEvents();
     ASSERT_TRUE(sendMarkerAndWait());
     EXPECT_EQ(statuses, (Statuses{WsStatus::connecting, WsStatus::connecting, WsStatus::connected}));
     EXPECT_EQ(endpoint.connectionCount(), 1);
@@ -241,13 +270,13 @@ TEST_F(WsServiceTest, DisposeDuringATicketRequestEndsSilently)
     ASSERT_TRUE(cloud.waitForRequests(1));
     link->dispose();
     clock.advance(30s);
-    drainEvents();
+    EXPECT_EQ(clock.activeTimerCount(), 0);
+    link->connect();
+    waitForMarkerRequest();
     EXPECT_EQ(statuses, (Statuses{WsStatus::connecting}));
     EXPECT_EQ(endpoint.connectionCount(), 0);
     EXPECT_EQ(clock.activeTimerCount(), 0);
-    link->connect();
-    drainEvents();
-    EXPECT_EQ(cloud.requestCount(), 1);
+    EXPECT_EQ(cloud.requests("POST", kTicketRoute).size(), 1);
 }
 
 QCoro::Task<bool> refreshWhen(Completer<bool> refreshed)
@@ -300,7 +329,7 @@ TEST_F(WsServiceTest, ALinkEndedWhileItsTicketIsPendingIgnoresTheLateAnswer)
             answer.finish();
         }
         clock.advance(30s);
-        drainEvents();
+        waitForMarkerRequest();
 
         EXPECT_EQ(statuses, (Statuses{WsStatus::connecting}));
         EXPECT_EQ(cloud.requests("POST", kTicketRoute).size(), 1);
@@ -326,6 +355,8 @@ TEST_F(WsServiceTest, MessagesArePublishedAndAcknowledgedOnlyWithAnIdAndAValidHa
     for (const Json &frame : frames)
         endpoint.sendJson(0, frame);
     endpoint.sendText(0, "not json");
+    endpoint.sendText(0, R"({"type":"message","data":{"id":"deep","metadata":)" + QByteArray("[").repeated(100'000)
+                             + QByteArray("]").repeated(100'000) + "}}");
     endpoint.sendBinary(0, R"({"type":"message","data":{"id":"m6"}})");
     endpoint.sendJson(0, Json{{"type", "message"}, {"data", {{"id", "last"}}}});
     ASSERT_TRUE(waitUntil([&] { return endpoint.receivedOfType(0, QStringLiteral("ack")).size() >= 2; }));
@@ -411,7 +442,6 @@ TEST_F(WsServiceTest, RecordFramesReachTheirStreamsAndBuses)
     for (const Json &frame : frames)
         endpoint.sendJson(0, frame);
     ASSERT_TRUE(sendMarkerAndWait());
-    drainEvents();
 
     ASSERT_EQ(turns.size(), 1);
     EXPECT_EQ(turns[0].turnId, QStringLiteral("t1"));
@@ -430,7 +460,7 @@ TEST_F(WsServiceTest, APongWithinTenSecondsKeepsTheLink)
     EXPECT_EQ(endpoint.receivedJson(0).value(0), jsonFixture(R"({"type":"ping"})"));
     ASSERT_TRUE(sendMarkerAndWait()); // the automatic pong came before it
     clock.advance(10s);
-    drainEvents();
+    ASSERT_TRUE(sendMarkerAndWait());
     EXPECT_EQ(statuses, (Statuses{WsStatus::connecting, WsStatus::connected}));
     EXPECT_TRUE(endpoint.isOpen(0));
 }
@@ -445,7 +475,7 @@ TEST_F(WsServiceTest, AMissingPongDropsTheSocketAndReconnectsOnce)
     ASSERT_TRUE(waitForStatusCount(3));
     EXPECT_EQ(statuses[2], WsStatus::disconnected);
     EXPECT_TRUE(endpoint.waitForClosed(0));
-    drainEvents();
+    waitForMarkerRequest();
     EXPECT_EQ(statuses.size(), 3) << "the link's own close is not a second drop";
     EXPECT_EQ(clock.nextTimerIn(), std::chrono::microseconds(2s));
 
@@ -468,7 +498,7 @@ TEST_F(WsServiceTest, AServerCloseIsADropButReplacingTheOwnSocketIsNot)
 
     endpoint.close(1);
     ASSERT_TRUE(waitForStatusCount(5));
-    drainEvents();
+    waitForMarkerRequest();
     EXPECT_EQ(statuses.mid(4), (Statuses{WsStatus::disconnected}));
     EXPECT_EQ(clock.nextTimerIn(), std::chrono::microseconds(2s));
     clock.advance(2s);
@@ -484,7 +514,7 @@ TEST_F(WsServiceTest, ARefusedHandshakeEndsInAReconnect)
     link->connect();
     ASSERT_TRUE(endpoint.waitForConnections(1));
     ASSERT_TRUE(waitUntil([&] { return statuses.contains(WsStatus::disconnected); }));
-    drainEvents();
+    waitForMarkerRequest();
     // The link reports connected as soon as the socket exists, before the
     // handshake; the refusal is then an error and the end of the socket.
     EXPECT_EQ(statuses, (Statuses{WsStatus::connecting, WsStatus::connected, WsStatus::error, WsStatus::disconnected}));

@@ -1,5 +1,6 @@
 #include "services/desktop/runtime_paths.h"
 
+#include "support/environment_override.h"
 #include "support/temp_dir.h"
 
 #include <QtCore/QDir>
@@ -93,20 +94,16 @@ TEST(RuntimePathsTest, AppDirCutsTheProgramPathAtItsLastSeparator)
 TEST(RuntimePathsTest, EnsureDataDirCreatesTheFolderAndNeverFails)
 {
     TempDir dir;
-    const bool wasSet = qEnvironmentVariableIsSet("XDG_DATA_HOME");
-    const QByteArray saved = qgetenv("XDG_DATA_HOME");
-    qputenv("XDG_DATA_HOME", dir.filePath(QStringLiteral("share")).toUtf8());
-    EXPECT_EQ(RuntimePaths::ensureDataDir(), dir.filePath(QStringLiteral("share/Kelvra")));
-    EXPECT_TRUE(QFileInfo(dir.filePath(QStringLiteral("share/Kelvra"))).isDir());
+    {
+        const EnvironmentOverride data("XDG_DATA_HOME", dir.filePath(QStringLiteral("share")).toUtf8());
+        EXPECT_EQ(RuntimePaths::ensureDataDir(), dir.filePath(QStringLiteral("share/Kelvra")));
+        EXPECT_TRUE(QFileInfo(dir.filePath(QStringLiteral("share/Kelvra"))).isDir());
+    }
 
     // A file stands where a parent folder should be: the folder cannot be
     // made, and the path is still returned.
     dir.write(QStringLiteral("blocked"), "x");
-    qputenv("XDG_DATA_HOME", dir.filePath(QStringLiteral("blocked/share")).toUtf8());
+    const EnvironmentOverride data("XDG_DATA_HOME", dir.filePath(QStringLiteral("blocked/share")).toUtf8());
     EXPECT_EQ(RuntimePaths::ensureDataDir(), dir.filePath(QStringLiteral("blocked/share/Kelvra")));
     EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("blocked/share/Kelvra"))));
-    if (wasSet)
-        qputenv("XDG_DATA_HOME", saved);
-    else
-        qunsetenv("XDG_DATA_HOME");
 }

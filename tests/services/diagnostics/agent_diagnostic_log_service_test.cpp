@@ -68,14 +68,13 @@ protected:
     {
         return QDir(folder).filePath(AgentDiagnosticLogService::fileName(clock.nowUtc(), n));
     }
-    // The size of the line that record("c", "e") writes at the present time.
-    qint64 plainLineSize()
+    // The size of the line that record(component, "e") writes at the
+    // present time, measured on a log of its own.
+    qint64 lineSize(const QString &component = QStringLiteral("c"))
     {
-        log.record(QStringLiteral("c"), QStringLiteral("e"));
-        const qint64 size = json::dump(log.recentRecords().last().json()).size() + 1;
-        flush();
-        QDir(folder).removeRecursively();
-        return size;
+        AgentDiagnosticLogService scratch(clock, EnvironmentMap{}, temp.filePath(QStringLiteral("scratch")));
+        scratch.record(component, QStringLiteral("e"));
+        return json::dump(scratch.recentRecords().last().json()).size() + 1;
     }
 
     VirtualClock clock;
@@ -200,7 +199,7 @@ class AgentDiagnosticLogRotation : public AgentDiagnosticLogTest, public ::testi
 
 TEST_P(AgentDiagnosticLogRotation, AppendsToTheFirstFileWithRoom)
 {
-    const qint64 lineSize = plainLineSize();
+    const qint64 lineSize = this->lineSize();
     ASSERT_TRUE(QDir().mkpath(folder));
     const RotationCase &c = GetParam();
     std::vector<qint64> sizes(size_t(std::max<int>(int(c.files.size()), c.expectedFile + 1)), -1);
@@ -227,12 +226,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, AgentDiagnosticLogRotation, ::testing::Values(
     RotationCase{"overflow_also_full", {Fill::full, Fill::over}, 2},
     RotationCase{"room_in_an_overflow_file", {Fill::full, Fill::fits, Fill::fits}, 1}));
 
+TEST_F(AgentDiagnosticLogTest, KeepsCountingTheDaysFilesAcrossItsOwnLines)
+{
+    const qint64 small = lineSize();
+    const qint64 large = lineSize(QString(200, QLatin1Char('c')));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    makeFile(file(0), kLimit - small, clock.nowUtc());
+
+    // The large line does not fit the day's file and opens overflow file 1;
+    // a small one still fits the day's file, and the next no longer does.
+    log.record(QString(200, QLatin1Char('c')), QStringLiteral("e"));
+    log.record(QStringLiteral("c"), QStringLiteral("e"));
+    log.record(QStringLiteral("c"), QStringLiteral("e"));
+    flush();
+
+    EXPECT_EQ(QFileInfo(file(0)).size(), kLimit);
+    EXPECT_EQ(QFileInfo(file(1)).size(), large + small);
+    EXPECT_FALSE(QFileInfo::exists(file(2)));
+}
+
 TEST_F(AgentDiagnosticLogTest, LosesOnlyTheLineWhenEveryFileOfTheDayIsFull)
 {
-    log.record(QStringLiteral("c"), QStringLiteral("cleanup ran"));
-    flush();
+    // Links to one full file stand for the day's 1000 full files: the
+    // clean-up leaves links alone, so they survive the day's first line.
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString full = temp.filePath(QStringLiteral("full"));
+    makeFile(full, kLimit, clock.nowUtc());
     for (int n = 0; n <= AgentDiagnosticLogService::kMaxOverflowFiles; ++n)
-        makeFile(file(n), kLimit, clock.nowUtc());
+        ASSERT_TRUE(QFile::link(full, file(n)));
 
     testing::internal::CaptureStderr();
     log.record(QStringLiteral("c"), QStringLiteral("lost"));
@@ -240,15 +261,55 @@ TEST_F(AgentDiagnosticLogTest, LosesOnlyTheLineWhenEveryFileOfTheDayIsFull)
     const std::string standardError = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(standardError, "[kelvra-agent-log] Agent diagnostic log rotation exhausted\n");
-    EXPECT_EQ(QFileInfo(file()).size(), kLimit);
+    EXPECT_EQ(QFileInfo(full).size(), kLimit);
     EXPECT_FALSE(QFileInfo::exists(file(1000)));
     EXPECT_EQ(json::text(log.recentRecords().last().json(), "event"), QStringLiteral("lost"));
 
-    // Later records are written normally again once there is room.
+    // After a failed line the files are looked at again: once there is
+    // room, later records are written normally.
     QFile::remove(file(7));
     log.record(QStringLiteral("c"), QStringLiteral("after"));
     flush();
     EXPECT_EQ(fileLines(file(7)).size(), 1);
+}
+
+TEST_F(AgentDiagnosticLogTest, DisposeWritesWhatWasHandedInAndLeavesNothingWaiting)
+{
+    log.record(QStringLiteral("c"), QStringLiteral("handed in"));
+    const auto written = startTask(log.whenWritten());
+    ASSERT_FALSE(written->done);
+
+    log.dispose();
+
+    EXPECT_TRUE(written->done);
+    EXPECT_EQ(fileLines(file()).size(), 1);
+
+    // Later records are kept and published, not written.
+    int published = 0;
+    const BroadcastSubscription subscription = log.records().listen([&](const JsonObject &) { ++published; });
+    log.record(QStringLiteral("c"), QStringLiteral("after dispose"));
+    drainEvents();
+    EXPECT_EQ(published, 1);
+    EXPECT_EQ(json::text(log.recentRecords().last().json(), "event"), QStringLiteral("after dispose"));
+    EXPECT_EQ(fileLines(file()).size(), 1);
+}
+
+// An owner that goes while its lines are still queued: the lines reach the
+// file, its waiters end, and the drain it posted finds nothing to touch.
+TEST_F(AgentDiagnosticLogTest, ALogDestroyedWithLinesQueuedWritesThemAndEndsItsWaiters)
+{
+    const QString otherFolder = temp.filePath(QStringLiteral("other"));
+    std::shared_ptr<detail::TaskOutcome<void>> written;
+    {
+        AgentDiagnosticLogService doomed(clock, EnvironmentMap{}, otherFolder);
+        doomed.record(QStringLiteral("c"), QStringLiteral("first"));
+        doomed.record(QStringLiteral("c"), QStringLiteral("second"));
+        written = startTask(doomed.whenWritten());
+        ASSERT_FALSE(written->done);
+    }
+    EXPECT_TRUE(written->done);
+    EXPECT_EQ(fileLines(QDir(otherFolder).filePath(AgentDiagnosticLogService::fileName(clock.nowUtc()))).size(), 2);
+    drainEvents();
 }
 
 TEST_F(AgentDiagnosticLogTest, CleansUpOldFilesThenTheOldestBeyond32)

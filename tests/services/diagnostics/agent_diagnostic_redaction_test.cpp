@@ -34,7 +34,7 @@ TEST_P(CleanText, ReplacesSecretsAndPersonalDataInOrder)
               QString::fromUtf8(c.expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, CleanText, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(Redaction, CleanText, ::testing::Values(
     // 1: line breaks and tabs
     CleanCase{"breaks_become_one_blank", "a\r\n\tb\nc", "a b c"},
     CleanCase{"trimmed", " \t x y \n", "x y"},
@@ -80,10 +80,101 @@ INSTANTIATE_TEST_SUITE_P(Steps, CleanText, ::testing::Values(
     CleanCase{"pair_inside_a_value", "a=token=x", "a=token=[redacted]"},
     CleanCase{"amounts_and_plain_words_stay", "token_count=5 max_tokens: 100 key=k1 output: 3 time=12:30",
               "token_count=5 max_tokens: 100 key=k1 output: 3 time=12:30"},
+    CleanCase{"short_secret_names", "pwd=hunter2 pass: x auth=abc bearer=t1 db_pass=y",
+              "pwd=[redacted] pass=[redacted] auth=[redacted] bearer=[redacted] db_pass=[redacted]"},
+    CleanCase{"full_width_colon", "password\uff1ahunter2 next", "password=[redacted] next"},
+    CleanCase{"full_width_equals", "token\uff1dabc next", "token=[redacted] next"},
+    CleanCase{"quoted_value_with_blanks", "password: \"my secret phrase\" next", "password=[redacted] next"},
+    CleanCase{"unclosed_quoted_value_runs_to_the_end", "password: \"my secret phrase", "password=[redacted]"},
+    // Authorization: the scheme word stays, the whole credential goes.
+    CleanCase{"authorization_basic", "Authorization: Basic dXNlcjpwYXNz next", "Authorization: Basic [redacted] next"},
+    CleanCase{"authorization_basic_padded", "Authorization: Basic dXNlcjpwYXNzd29yZA== next",
+              "Authorization: Basic [redacted] next"},
+    CleanCase{"authorization_token_scheme", "authorization: Token 9944b09199c62bcf",
+              "authorization: Token [redacted]"},
+    CleanCase{"authorization_worker_scheme", "Authorization=Worker wk_live_1:abc/2 done",
+              "Authorization=Worker [redacted] done"},
+    CleanCase{"proxy_authorization", "Proxy-Authorization: Basic dXNlcjpwYXNz", "Proxy-Authorization: Basic [redacted]"},
+    CleanCase{"proxy_authorization_bearer", "Proxy-Authorization: Bearer abc.def/1 next",
+              "Proxy-Authorization: Bearer [redacted] next"},
+    CleanCase{"authorization_digest_parameters",
+              "Authorization: Digest username=\"ann\", realm=\"a b\", response=\"6629fae4\" done",
+              "Authorization: Digest [redacted] done"},
+    CleanCase{"authorization_unknown_scheme_goes_whole", "Authorization: Custom abc123 done",
+              "Authorization=[redacted] done"},
+    CleanCase{"authorization_before_another_pair", "authorization=abc123 next_key=1", "authorization=[redacted] next_key=1"},
+    CleanCase{"scheme_under_a_token_key", "X-Worker-Token: Worker abc", "X-Worker-Token: Worker [redacted]"},
+    // JSON text, also one level down inside a JSON string.
+    CleanCase{"json_value_starting_with_an_escaped_quote", R"({"password":"\"hunter 2\"","n":1})",
+              R"({"password"=[redacted],"n":1})"},
+    CleanCase{"json_inside_a_json_string", R"({"body":"{\"password\":\"hunter 2\",\"n\":1}"})",
+              R"({"body":"{\"password\"=[redacted],\"n\":1}"})"},
+    CleanCase{"embedded_value_with_an_embedded_quote", R"({\"token\":\"a\\\"b c\"} x)", R"({\"token\"=[redacted]} x)"},
+    CleanCase{"embedded_authorization", R"({\"Authorization\":\"Worker abc\"})", R"({\"Authorization\"=[redacted]})"},
+    // Command lines.
+    CleanCase{"command_line_flags", "codex --api-key abc123 --token=t1 --token-count 5 --model gpt",
+              "codex --api-key [redacted] --token=[redacted] --token-count 5 --model gpt"},
+    CleanCase{"flag_before_another_flag_stays", "--password --verbose", "--password --verbose"},
+    // Private keys, with or without their end line.
+    CleanCase{"pem_private_key", "key -----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\n-----END RSA PRIVATE KEY----- done",
+              "key [redacted-private-key] done"},
+    CleanCase{"pem_without_its_end", "-----BEGIN OPENSSH PRIVATE KEY----- b3BlbnNzaC1rZXktdjEA", "[redacted-private-key]"},
+    CleanCase{"certificate_stays", "-----BEGIN CERTIFICATE----- MIIB", "-----BEGIN CERTIFICATE----- MIIB"},
+    // The user and password of a URL of any scheme.
+    CleanCase{"url_password_any_scheme", "db postgres://ann:s3cret@db.example.com:5432/app ok",
+              "db postgres://[redacted]@db.example.com:5432/app ok"},
+    CleanCase{"url_user_only", "git+ssh://deploy-token-1@git.example.com/repo", "git+ssh://[redacted]@git.example.com/repo"},
+    CleanCase{"url_without_user_stays", "redis://cache.local:6379/0", "redis://cache.local:6379/0"},
+    CleanCase{"at_sign_past_the_host_is_no_user", "ssh://git.example.com/repo@v2 ok", "ssh://git.example.com/repo@v2 ok"},
+    // Ordinary words that merely begin like a secret's name stay.
+    CleanCase{"ordinary_words_stay", "author: Ann passage: 3 compass=north bypass: on authority=x; the Authorization header is missing",
+              "author: Ann passage: 3 compass=north bypass: on authority=x; the Authorization header is missing"},
     // 11: the limit
     CleanCase{"cut_with_ellipsis", "abcdefgh", "abcde...", 5},
     CleanCase{"at_the_limit_not_cut", "abcde", "abcde", 5},
     CleanCase{"cut_after_cleaning", "a\n\nb", "a b", 3}));
+
+// Texts longer than the limit: only a stretch a little past the limit is
+// cleaned, and what the cut splits must not leak.
+struct CleanLongTextCase {
+    const char *name;
+    QString input;
+    int limit;
+    QString expected;
+};
+
+void PrintTo(const CleanLongTextCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+const QString kRedactionTestWebToken = QStringLiteral("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U");
+
+class CleanLongText : public ::testing::TestWithParam<CleanLongTextCase> {};
+
+TEST_P(CleanLongText, CutsWithoutLeakingWhatTheCutSplits)
+{
+    const CleanLongTextCase &c = GetParam();
+    EXPECT_EQ(AgentDiagnosticRedaction::cleanText(c.input, c.limit), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Redaction, CleanLongText, ::testing::Values(
+    CleanLongTextCase{"token_split_by_the_stretch", QStringLiteral("id eyJ") + QStringLiteral("a").repeated(3000)
+                     + QStringLiteral(".bbbbbbbbbb.cccccccccc"),
+                 10, QStringLiteral("id [redact...")},
+    CleanLongTextCase{"long_secret_shrinks_below_the_limit", QStringLiteral("Bearer ") + QStringLiteral("a").repeated(3000)
+                     + QStringLiteral(" tail"),
+                 30, QStringLiteral("Bearer [redacted] tail")},
+    CleanLongTextCase{"many_secrets_before_the_cut", QString(kRedactionTestWebToken + QLatin1Char(' ')).repeated(200) + QStringLiteral("tail"),
+                 40, QStringLiteral("[redacted-token] [redacted-token] [redac...")},
+    CleanLongTextCase{"value_running_past_the_cut", QStringLiteral("x token=") + QStringLiteral("s").repeated(5000),
+                 12, QStringLiteral("x token=[red...")},
+    CleanLongTextCase{"line_breaks_collapse_before_the_cut", QStringLiteral("a") + QStringLiteral("\r\n").repeated(5000)
+                     + QStringLiteral("b"),
+                 10, QStringLiteral("a b")},
+    CleanLongTextCase{"trailing_blanks_are_no_cut", QStringLiteral("x").repeated(20) + QStringLiteral(" ").repeated(5000),
+                 20, QStringLiteral("x").repeated(20)},
+    CleanLongTextCase{"megabyte_line", QStringLiteral("k=v ").repeated(250000), 11, QStringLiteral("k=v k=v k=v...")}));
 
 struct SensitiveKeyCase {
     const char *key;
@@ -102,7 +193,7 @@ TEST_P(SensitiveKey, NamesSecretsInAnyCaseStyle)
     EXPECT_EQ(AgentDiagnosticRedaction::isSensitiveKey(QString::fromUtf8(GetParam().key)), GetParam().sensitive);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, SensitiveKey, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(Redaction, SensitiveKey, ::testing::Values(
     SensitiveKeyCase{"password", true}, SensitiveKeyCase{"userPassword", true}, SensitiveKeyCase{"passphrase", true},
     SensitiveKeyCase{"client_secret", true}, SensitiveKeyCase{"clientSecret", true},
     SensitiveKeyCase{"Authorization", true}, SensitiveKeyCase{"Proxy-Authorization", true},
@@ -127,6 +218,11 @@ INSTANTIATE_TEST_SUITE_P(Keys, SensitiveKey, ::testing::Values(
     SensitiveKeyCase{"tokens_estimate", false}, SensitiveKeyCase{"tokenUsage", false}, SensitiveKeyCase{"max_tokens", false},
     SensitiveKeyCase{"inputTokens", false}, SensitiveKeyCase{"cachedInputTokens", false}, SensitiveKeyCase{"totaltokens", false},
     SensitiveKeyCase{"auth_tokens", true},
+    // Short forms.
+    SensitiveKeyCase{"auth", true}, SensitiveKeyCase{"pass", true}, SensitiveKeyCase{"pwd", true},
+    SensitiveKeyCase{"bearer", true}, SensitiveKeyCase{"db_pwd", true}, SensitiveKeyCase{"userPass", true},
+    SensitiveKeyCase{"basic_auth", true}, SensitiveKeyCase{"auth_state", false}, SensitiveKeyCase{"pass_count", false},
+    SensitiveKeyCase{"bypass", false},
     // A key that names nothing secret.
     SensitiveKeyCase{"key", false}, SensitiveKeyCase{"keys", false}, SensitiveKeyCase{"idempotency_key", false},
     SensitiveKeyCase{"public_key", false}, SensitiveKeyCase{"monkey", false}, SensitiveKeyCase{"keyboard", false},
@@ -186,3 +282,53 @@ TEST(AgentDiagnosticRedaction, WritesNonFiniteNumbersAsText)
     EXPECT_EQ(json::dumpText(AgentDiagnosticRedaction::sanitizeMap(input)),
               QStringLiteral(R"({"nan":"NaN","up":"Infinity","down":"-Infinity","list":["NaN",1.5]})"));
 }
+
+// Field maps nested far deeper than any record needs: the bound keeps the
+// stack and the written line small.
+struct SanitizeNestingCase {
+    const char *name;
+    bool objects; // nest maps rather than lists
+    int levels;   // containers inside the field map
+};
+
+void PrintTo(const SanitizeNestingCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class SanitizeNesting : public ::testing::TestWithParam<SanitizeNestingCase> {};
+
+TEST_P(SanitizeNesting, ReplacesWhatLiesDeeperThanTheBound)
+{
+    const SanitizeNestingCase &c = GetParam();
+    Json nested = "leaf";
+    for (int i = 0; i < c.levels; ++i) {
+        Json outer = c.objects ? Json::object() : Json::array();
+        if (c.objects)
+            outer["k"] = std::move(nested);
+        else
+            outer.push_back(std::move(nested));
+        nested = std::move(outer);
+    }
+    Json fields = Json::object();
+    fields["k"] = std::move(nested);
+
+    const Json result = AgentDiagnosticRedaction::sanitizeMap(fields);
+
+    // The field map is level 1; count the levels that came through.
+    int level = 1;
+    const Json *at = &result["k"];
+    while (at->is_array() || at->is_object()) {
+        ++level;
+        at = at->is_array() ? &(*at)[0] : &(*at)["k"];
+    }
+    const bool cut = c.levels + 1 > AgentDiagnosticRedaction::kMaxDepth;
+    EXPECT_EQ(level, cut ? AgentDiagnosticRedaction::kMaxDepth : c.levels + 1);
+    EXPECT_EQ(*at, cut ? Json(AgentDiagnosticRedaction::kTooDeep) : Json("leaf"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Redaction, SanitizeNesting, ::testing::Values(
+    SanitizeNestingCase{"lists_at_the_bound", false, AgentDiagnosticRedaction::kMaxDepth - 1},
+    SanitizeNestingCase{"lists_one_past_the_bound", false, AgentDiagnosticRedaction::kMaxDepth},
+    SanitizeNestingCase{"lists_20000_deep", false, 20000},
+    SanitizeNestingCase{"maps_20000_deep", true, 20000}));

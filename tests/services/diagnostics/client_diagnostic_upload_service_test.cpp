@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 #include "core/preference_store.h"
-#include "core/text.h"
+#include "core/sha256.h"
 #include "core/virtual_clock.h"
 #include "services/cloud/api_service.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
@@ -10,6 +10,7 @@
 #include "support/event_loop.h"
 #include "support/fake_cloud.h"
 #include "support/json_fixture.h"
+#include "support/sent_requests.h"
 #include "support/temp_dir.h"
 
 #include <QtCore/QRegularExpression>
@@ -55,9 +56,8 @@ struct UploadFixture {
                                      .accountIdProvider = [this] { return account; },
                                      .clock = &clock}};
     Service::DeviceIdProvider deviceId = &fixedDeviceId;
-    Service service{api, preferences, [this] { return deviceId(); },
+    Service service{api, preferences, log, [this] { return deviceId(); },
                     ClientDiagnosticUploadOptions{
-                        .log = &log,
                         .packageMetadata = [] { return ClientPackageMetadata{QStringLiteral("1.4.0"),
                                                                               QStringLiteral("812")}; },
                         .platformName = QStringLiteral("Windows")}};
@@ -367,7 +367,6 @@ TEST(ClientDiagnosticUploadServiceTest, AfterDisposeNothingIsTakenOrSent)
     f.recordError(QStringLiteral("e2"));
     f.service.wake();
     f.clock.advance(Service::kFlushInterval * 2);
-    drainEvents();
+    EXPECT_TRUE(requestsBeforeMarker(f.api, f.cloud).isEmpty());
     EXPECT_EQ(f.outbox().size(), 1);
-    EXPECT_EQ(f.cloud.requestCount(), 0);
 }

@@ -2,12 +2,9 @@
 
 #include "core/date_time.h"
 #include "core/json.h"
-#include "core/memory_credential_store.h"
-#include "core/preference_store.h"
-#include "core/virtual_clock.h"
 #include "services/account_sync/account_snapshot_store.h"
-#include "services/desktop/local_cache_cipher.h"
 
+#include "support/account_stack.h"
 #include "support/event_loop.h"
 #include "support/json_fixture.h"
 
@@ -17,18 +14,12 @@
 
 namespace {
 
-class ReplyRulesStoreTest : public ::testing::Test {
+class ReplyRulesStoreTest : public AccountStack, public ::testing::Test {
 protected:
     ReplyRulesStore store(const QString &account, const QString &entry)
     {
-        return ReplyRulesStore(storage, clock, account, entry);
+        return ReplyRulesStore(snapshots, clock, account, entry);
     }
-
-    MemoryPreferenceStore preferences;
-    MemoryCredentialStore credentials;
-    LocalCacheCipher cipher{credentials};
-    AccountSnapshotStorage storage{preferences, cipher};
-    VirtualClock clock;
 };
 
 } // namespace
@@ -67,7 +58,7 @@ TEST_F(ReplyRulesStoreTest, KeepsTheEnvelopeUnchangedAsTheAccountsSnapshot)
     waitForTask(global.save(JsonObject(envelope)));
 
     EXPECT_EQ(waitForTask(global.load())->json(), envelope);
-    const auto snapshot = waitForTask(AccountSnapshotStore(storage, QStringLiteral("user@example.com"),
+    const auto snapshot = waitForTask(AccountSnapshotStore(snapshots, QStringLiteral("user@example.com"),
                                                            QStringLiteral("reply_rules"), QStringLiteral("global_default"))
                                           .load());
     ASSERT_TRUE(snapshot);

@@ -6,8 +6,8 @@
 //     account_outbox_writer <application support folder> <account> <prefix>
 
 #include "core/clock.h"
+#include "core/sha256.h"
 #include "core/sqlite_connection_pool.h"
-#include "core/text.h"
 #include "services/account_sync/account_local_database.h"
 
 #include <QtCore/QCoreApplication>

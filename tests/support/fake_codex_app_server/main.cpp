@@ -17,6 +17,10 @@
 //   {"writeHex": "c3a9"}              write raw bytes
 //   {"stderr": "text"}                write the text and a line feed to stderr
 //   {"sleepMs": 50}                   pause
+//   {"waitFor": "name"}               wait until the test releases the gate
+//                                     (FakeCodexAppServer::release): the file
+//                                     of that name appears in the folder named
+//                                     by TOVIRA_FAKE_CODEX_GATES
 //   {"exit": 3}                       exit with the code
 //   {"hang": true}                    stop reading and wait to be killed
 //
@@ -61,6 +65,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr int kScenarioFailed = 97;
+// A gate the test never releases ends the program well after every test's
+// watchdog, so that a broken test leaves no child behind for long.
+constexpr std::chrono::seconds kGateLimit{120};
 
 std::string environmentValue(const char *name)
 {
@@ -94,8 +101,9 @@ std::string fromHex(const std::string &hex)
 
 class Server {
 public:
-    explicit Server(std::string receivedPath)
+    Server(std::string receivedPath, std::string gatesPath)
         : m_receivedPath(std::move(receivedPath))
+        , m_gatesPath(std::move(gatesPath))
     {
     }
 
@@ -153,6 +161,8 @@ public:
             std::fflush(stderr);
         } else if (step.contains("sleepMs")) {
             std::this_thread::sleep_for(std::chrono::milliseconds(step["sleepMs"].get<int>()));
+        } else if (step.contains("waitFor")) {
+            waitForGate(step["waitFor"].get<std::string>());
         } else if (step.contains("exit")) {
             std::fflush(stdout);
             std::fflush(stderr);
@@ -172,7 +182,24 @@ public:
     }
 
 private:
+    // The test process writes the gate's file; polling is the one way to see
+    // it that works the same on every system.
+    void waitForGate(const std::string &name)
+    {
+        if (m_gatesPath.empty())
+            fail("gate " + name + " without TOVIRA_FAKE_CODEX_GATES");
+        const std::filesystem::path gate = std::filesystem::path(m_gatesPath) / name;
+        const auto deadline = std::chrono::steady_clock::now() + kGateLimit;
+        std::error_code error;
+        while (!std::filesystem::exists(gate, error)) {
+            if (std::chrono::steady_clock::now() > deadline)
+                fail("gate " + name + " was never released");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
     std::string m_receivedPath;
+    std::string m_gatesPath;
     Json m_lastId;
 };
 
@@ -237,7 +264,7 @@ int main(int argc, char **argv)
         }
     }
 
-    Server server(environmentValue("TOVIRA_FAKE_CODEX_RECEIVED"));
+    Server server(environmentValue("TOVIRA_FAKE_CODEX_RECEIVED"), environmentValue("TOVIRA_FAKE_CODEX_GATES"));
     for (const Json &step : steps)
         server.run(step);
     server.drainInput();

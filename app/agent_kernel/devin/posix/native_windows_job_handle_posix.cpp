@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #ifdef __linux__
@@ -146,6 +147,25 @@ std::vector<std::string> environmentOf(pid_t pid)
     return entries;
 }
 
+// QProcess reports a start once exec closes the child's descriptors, a
+// moment before the kernel lays out the new program's environment; until
+// then the environment reads as empty. A prepared agent always carries the
+// marker, so the wait ends as soon as the exec completes.
+std::vector<std::string> environmentAfterExec(pid_t pid)
+{
+    constexpr int kAttempts = 500;
+    const timespec pause{0, 1'000'000};
+    std::vector<std::string> environment = environmentOf(pid);
+    for (int attempt = 0; environment.empty() && attempt < kAttempts; ++attempt) {
+        const auto entry = readEntry(pid);
+        if (!entry || !entry->isAlive())
+            break;
+        ::nanosleep(&pause, nullptr);
+        environment = environmentOf(pid);
+    }
+    return environment;
+}
+
 // Orphans are handed to the nearest subreaper above them; from the first
 // job on, that is the application.
 void becomeSubreaper()
@@ -228,7 +248,7 @@ public:
         if (const auto entry = readEntry(pid))
             m_leaderStartTime = entry->startTime;
         const std::string prefix = std::string(kMarkerVariable) + '=';
-        for (const std::string &variable : environmentOf(pid)) {
+        for (const std::string &variable : environmentAfterExec(pid)) {
             if (variable.size() > prefix.size() && variable.compare(0, prefix.size(), prefix) == 0)
                 m_marker = variable;
         }

@@ -82,6 +82,3 @@ QCoro::Task<QSet<QString>> uploadClientDiagnostics(ApiService &api, QString devi
 QCoro::Task<void> deleteDiagnosticStreamSession(ApiService &api, QString sessionId);
 
 } // namespace api_routes
-
-// The diagnostics uploader still names this one without the namespace.
-using api_routes::uploadClientDiagnostics;

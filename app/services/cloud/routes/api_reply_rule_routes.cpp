@@ -37,8 +37,9 @@ ReplyRuleRouteState &routeState(ApiService &api)
 ReplyRulesStore localCopy(ApiService &api, const QString &entryId)
 {
     AccountSnapshotStorage *storage = routeState(api).storage;
-    return ReplyRulesStore(storage ? *storage : AccountSnapshotStorage::instance(), api.clock(), api.accountCacheId(),
-                           entryId);
+    if (!storage)
+        throw StateError(QStringLiteral("The reply rules have no snapshot storage on this API client"));
+    return ReplyRulesStore(*storage, api.clock(), api.accountCacheId(), entryId);
 }
 
 Json emptyResponse(const char *status)
@@ -73,10 +74,10 @@ QCoro::Task<Json> cachedOr(ReplyRulesStore store, const char *status)
 // JSON object.
 std::optional<Json> freshResponse(const ApiAnswer &answer)
 {
-    Json body = Json::parse(answer.body.cbegin(), answer.body.cend(), nullptr, false);
-    if (!body.is_object())
+    std::optional<Json> body = json::parse(answer.body);
+    if (!body || !body->is_object())
         return std::nullopt;
-    body["status"] = "cloud";
+    (*body)["status"] = "cloud";
     return body;
 }
 

@@ -26,8 +26,8 @@ namespace api_routes {
 // These requests carry the sign-in token alone, never the client's fallback
 // token.
 
-// The snapshot storage of the client's local copies; the process-wide one
-// when none is set.
+// The snapshot storage of the client's local copies. Every operation below
+// raises StateError on a client that was not given one.
 void setReplyRulesStorage(ApiService &api, AccountSnapshotStorage &storage);
 
 // The effective rules of a project. Never raises for cloud or network

@@ -186,12 +186,12 @@ TEST_P(WindowsProcessJobTree, CloseEndsTheWholeTreeOnceForEveryCaller)
         ASSERT_TRUE(waitUntil([&] { return m_process.state() == QProcess::NotRunning; }));
     }
 
-    const Stopwatch stopwatch(Clock::system());
+    // Without a failure, the tree ended within the job's limit; how the
+    // limit is counted is tested on the virtual clock.
     auto first = job->close();
     ASSERT_TRUE(second.has_value());
     EXPECT_NO_THROW(waitForTask(std::move(first)));
     EXPECT_NO_THROW(waitForTask(std::move(*second)));
-    EXPECT_LT(stopwatch.elapsed(), 2s);
 
     expectTreeGone();
     EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(), "terminate"), 1);

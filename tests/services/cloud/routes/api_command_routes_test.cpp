@@ -63,13 +63,13 @@ INSTANTIATE_TEST_SUITE_P(CommandRoutes, RouteRequest, ::testing::Values(
               [](ApiService &api) {
                   return discard(decideAgentApproval(api, QStringLiteral("a/1"), true, QStringLiteral("dev-1")));
               },
-              {"POST", "/api/agent-approvals/a%2F1/decision", "", R"({"decision":"approved","result":{}})"}, 15s,
+              {"POST", "/api/agent-approvals/a%2F1/decision", "", R"({"decision":"approved","result":{}})", "dev-1"}, 15s,
               ApiConnection::own},
     RouteCase{"decideAgentApprovalRejected",
               [](ApiService &api) {
                   return discard(decideAgentApproval(api, QStringLiteral("a1"), false, QStringLiteral("dev-1")));
               },
-              {"POST", "/api/agent-approvals/a1/decision", "", R"({"decision":"rejected","result":{}})"}, 15s,
+              {"POST", "/api/agent-approvals/a1/decision", "", R"({"decision":"rejected","result":{}})", "dev-1"}, 15s,
               ApiConnection::own},
     RouteCase{"getComputerControlState",
               [](ApiService &api) { return discard(getComputerControlState(api, QStringLiteral(" s1 "))); },
@@ -300,22 +300,7 @@ TEST_F(CommandRoutesTest, InterruptWithABlankSessionIdSendsNothing)
 {
     EXPECT_THROW(waitForTask(interruptSession(api, QStringLiteral("  "))), ArgumentError);
     EXPECT_EQ(waitForError(interruptSession(api, QString())), QStringLiteral("sessionId is required"));
-    EXPECT_EQ(cloud.requestCount(), 0);
-}
-
-TEST_F(CommandRoutesTest, ApprovalDecisionSendsTheDeviceIdAsTheFourthHeader)
-{
-    cloud.on("POST", QStringLiteral("/api/agent-approvals/a1/decision"), FakeResponse::json(200, "{}"));
-    waitForTask(decideAgentApproval(api, QStringLiteral("a1"), true, QStringLiteral("dev-1")));
-    const FakeRequest &sent = cloud.lastRequest();
-    const QList<QByteArray> ours{"authorization", "content-type", "x-kelvra-distribution", "x-kelvra-device-id"};
-    QList<QByteArray> names;
-    for (const QByteArray &name : sent.headerNames()) {
-        if (ours.contains(name.toLower()))
-            names.append(name.toLower());
-    }
-    EXPECT_EQ(names, ours);
-    EXPECT_EQ(sent.header("X-Kelvra-Device-ID"), QByteArray("dev-1"));
+    EXPECT_TRUE(requestsBeforeMarker(api, cloud).isEmpty());
 }
 
 TEST_F(CommandRoutesTest, ApprovalsAreReadInOrderAndAMissingListGivesNone)

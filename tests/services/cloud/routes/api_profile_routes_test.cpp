@@ -267,8 +267,7 @@ TEST(ProfileRoutesWithoutRequestTest, RefuseOrSkipBeforeSending)
         client.userToken = c.userToken;
         const std::optional<QString> error = waitForError(c.call(client.api));
         EXPECT_EQ(error.value_or(QString()), QString::fromUtf8(c.error));
-        drainEvents();
-        EXPECT_EQ(client.cloud.requestCount(), 0);
+        EXPECT_TRUE(requestsBeforeMarker(client.api, client.cloud).isEmpty());
     }
 }
 

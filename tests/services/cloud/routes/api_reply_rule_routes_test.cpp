@@ -1,18 +1,12 @@
 #include "services/cloud/routes/api_reply_rule_routes.h"
 
 #include "core/date_time.h"
-#include "core/memory_credential_store.h"
-#include "core/preference_store.h"
-#include "core/virtual_clock.h"
-#include "services/account_sync/account_snapshot_store.h"
 #include "services/cloud/api_request_exception.h"
 #include "services/cloud/api_service.h"
 #include "services/cloud/routes/route_case.h"
-#include "services/desktop/local_cache_cipher.h"
 #include "services/skills/reply_rules_store.h"
 
 #include "support/event_loop.h"
-#include "support/fake_cloud.h"
 #include "support/json_fixture.h"
 
 #include <nlohmann/json.hpp>
@@ -42,12 +36,11 @@ protected:
     ReplyRuleRoutesTest()
     {
         accountId = QStringLiteral(" Ann@Example.com ");
-        setReplyRulesStorage(api, storage);
     }
 
     ReplyRulesStore localCopy(const char *entry)
     {
-        return ReplyRulesStore(storage, clock, QString::fromUtf8(kReplyRuleAccount), QString::fromUtf8(entry));
+        return ReplyRulesStore(snapshots, clock, QString::fromUtf8(kReplyRuleAccount), QString::fromUtf8(entry));
     }
     void storeCopy(const char *entry, const char *document)
     {
@@ -58,11 +51,6 @@ protected:
         const std::optional<JsonObject> stored = waitForTask(localCopy(entry).load());
         return stored ? std::optional<Json>(stored->json()) : std::nullopt;
     }
-
-    MemoryPreferenceStore preferences;
-    MemoryCredentialStore credentials;
-    LocalCacheCipher cipher{credentials};
-    AccountSnapshotStorage storage{preferences, cipher};
 };
 
 // ---------------------------------------------------------------------------
@@ -97,8 +85,9 @@ TEST_P(ReplyRuleRoute, SendsTheRouteWithTheSignInTokenAndItsDeadline)
 
     // The sign-in token, never the fallback token.
     const auto outcome = runToDeadline(*this, c.call(api), c.timeout);
-    ASSERT_EQ(cloud.requestCount(), 1);
-    expectRouteRequest(cloud.lastRequest(), c.sends);
+    const QList<FakeRequest> sent = cloud.requests(c.sends.method, QString::fromUtf8(c.sends.path));
+    ASSERT_EQ(sent.size(), 1);
+    expectRouteRequest(sent[0], c.sends);
     ASSERT_TRUE(outcome->done);
     ASSERT_FALSE(outcome->error) << errorMessage(outcome->error).toStdString();
     EXPECT_EQ(json::string(*outcome->value, "status"), QString::fromUtf8(c.statusAfterTimeout));
@@ -206,7 +195,7 @@ TEST_P(ReplyRuleRead, FallsBackToTheLocalCopyOrAnEmptyResponse)
     const Json result = waitForTask(getReplyRulesByScope(api));
     EXPECT_EQ(result, jsonFixture(c.expected));
     if (c.requests >= 0) {
-        EXPECT_EQ(cloud.requestCount(), c.requests);
+        EXPECT_EQ(requestsBeforeMarker(api, cloud).size(), c.requests);
     }
     const std::optional<Json> stored = storedCopy("global_default");
     if (c.storedAfter)
@@ -224,6 +213,10 @@ INSTANTIATE_TEST_SUITE_P(
                  kFreshResponse, 1, kFreshResponse},
         ReadCase{"okButNotAnObject", Prior::cloud, true, FakeResponse::json(200, "[1]"), kCloudAsCache},
         ReadCase{"okButNotJson", Prior::none, true, FakeResponse::json(200, "{"), kEmpty},
+        ReadCase{"okButNestedTooDeep", Prior::cloud, true,
+                 FakeResponse::json(200, R"({"rules":)" + QByteArray("[").repeated(100'000)
+                                             + QByteArray("]").repeated(100'000) + "}"),
+                 kCloudAsCache},
         ReadCase{"otherSuccessStatus", Prior::none, true, FakeResponse::json(201, kCloudAnswer), kEmpty},
         ReadCase{"unauthorizedWithoutCopy", Prior::none, true, FakeResponse::json(401, "{}"), kLoginRequired},
         ReadCase{"forbiddenWithCloudCopy", Prior::cloud, true, FakeResponse::json(403, "{}"), kCloudAsCache},
@@ -252,7 +245,7 @@ TEST_F(ReplyRuleRoutesTest, CachedCopyOfAScopeWithoutSendingAnything)
               jsonFixture(kCloudAsCache));
     EXPECT_EQ(waitForTask(loadCachedReplyRulesByScope(api, QStringLiteral("p1"), QStringLiteral("global"))),
               jsonFixture(kFallbackCopy));
-    EXPECT_EQ(cloud.requestCount(), 0);
+    EXPECT_TRUE(requestsBeforeMarker(api, cloud).isEmpty());
 }
 
 TEST_F(ReplyRuleRoutesTest, OverlappingReadsOfOneScopeShareOneRequest)
@@ -266,7 +259,7 @@ TEST_F(ReplyRuleRoutesTest, OverlappingReadsOfOneScopeShareOneRequest)
     const auto effectiveA = startTask(getEffectiveReplyRules(api, QStringLiteral("p1")));
     const auto effectiveB = startTask(getEffectiveReplyRules(api, QStringLiteral("p1")));
     ASSERT_TRUE(cloud.waitForStreams(4));
-    drainEvents();
+    requestsBeforeMarker(api, cloud);
     EXPECT_EQ(cloud.requests("GET", "/api/reply_rules").size(), 2);
     EXPECT_EQ(cloud.requests("GET", "/api/reply_rules/effective").size(), 2);
 
@@ -316,8 +309,7 @@ TEST_F(ReplyRuleRoutesTest, RefusedSignInRaisesAndLeavesTheLocalCopy)
     EXPECT_THROW(waitForTask(saveReplyRulesByScope(api, QString(), QString(), documentFixture(), QStringLiteral("p1"),
                                                    QStringLiteral("project"))),
                  ReplyRulesAuthException);
-    drainEvents();
-    EXPECT_EQ(cloud.requestCount(), 0);
+    EXPECT_TRUE(requestsBeforeMarker(api, cloud).isEmpty());
     EXPECT_EQ(storedCopy("project_p1"), jsonFixture(kCloudCopy));
 }
 

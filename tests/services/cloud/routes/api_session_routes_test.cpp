@@ -256,8 +256,7 @@ TEST(SessionRoutesTest, BadArgumentsSendNothing)
     EXPECT_THROW(waitForTask(markSessionRead(f.api, qs("s1"), -1)), ArgumentError);
     // The file page keeps the id as given, but an empty path segment is still refused.
     EXPECT_THROW(waitForTask(getSessionFilesPage(f.api, QString(), QString(), QString())), ArgumentError);
-    drainEvents();
-    EXPECT_EQ(f.cloud.requestCount(), 0);
+    EXPECT_TRUE(requestsBeforeMarker(f.api, f.cloud).isEmpty());
 }
 
 TEST(SessionRoutesTest, ConflictsAndOtherRefusalsAreApiRequestExceptions)

@@ -1,6 +1,7 @@
 #include "services/cloud/routes/route_case.h"
 
 #include "core/errors.h"
+#include "services/cloud/routes/api_reply_rule_routes.h"
 
 #include <QtCore/QRegularExpression>
 
@@ -24,6 +25,7 @@ RouteClient::RouteClient(QString fallbackToken)
                             .client = &shared,
                             .clock = &clock})
 {
+    api_routes::setReplyRulesStorage(api, snapshots);
 }
 
 void expectRouteRequest(const FakeRequest &sent, const ExpectedRequest &expected)
@@ -36,9 +38,12 @@ void expectRouteRequest(const FakeRequest &sent, const ExpectedRequest &expected
         QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
     const QByteArray body = QString::fromUtf8(sent.body).replace(uuid, QStringLiteral("<uuid>")).toUtf8();
     EXPECT_EQ(body, QByteArray(expected.body ? expected.body : ""));
-    EXPECT_EQ(sent.header("Authorization"), QByteArray("Bearer tok"));
-    EXPECT_EQ(sent.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
-    EXPECT_EQ(sent.header("X-Kelvra-Distribution"), QByteArray("direct"));
+    FakeHeaders headers{{"Authorization", "Bearer tok"},
+                        {"Content-Type", "application/json; charset=utf-8"},
+                        {"X-Kelvra-Distribution", "direct"}};
+    if (expected.deviceId)
+        headers.push_back({"X-Kelvra-Device-ID", expected.deviceId});
+    EXPECT_EQ(chosenHeaders(sent), headers);
 }
 
 TEST_P(RouteRequest, SendsItsRequestAndTimesOutAtItsDeadline)
@@ -51,10 +56,8 @@ TEST_P(RouteRequest, SendsItsRequestAndTimesOutAtItsDeadline)
     EXPECT_EQ(error, c.error ? std::optional<QString>(QString::fromUtf8(c.error)) : std::nullopt);
     ASSERT_EQ(cloud.requestCount(), 1);
     expectRouteRequest(cloud.request(0), c.sends);
-    const int onShared = c.connection == ApiConnection::shared ? 1 : 0;
-    EXPECT_TRUE(waitUntil([&] { return shared.finishedReplies == onShared; }));
-    drainEvents();
-    EXPECT_EQ(shared.finishedReplies, onShared) << "not on its connection";
+    requestsBeforeMarker(api, cloud);
+    EXPECT_EQ(shared.finishedReplies, c.connection == ApiConnection::shared ? 1 : 0) << "not on its connection";
 
     cloud.on(c.sends.method, path, FakeResponse::stalled());
     const auto stalled = runToDeadline(*this, c.call(api), c.timeout);

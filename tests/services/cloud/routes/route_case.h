@@ -1,12 +1,13 @@
 #pragma once
 
-#include "core/virtual_clock.h"
 #include "services/cloud/api_request.h"
 #include "services/cloud/api_service.h"
 
+#include "support/account_stack.h"
 #include "support/counting_network_client.h"
 #include "support/event_loop.h"
 #include "support/fake_cloud.h"
+#include "support/sent_requests.h"
 
 #include <QtCore/QString>
 
@@ -34,6 +35,9 @@ struct ExpectedRequest {
     const char *path;  // percent-encoded
     const char *query; // raw, "" for none
     const char *body;  // exact bytes, "<uuid>" for a fresh UUID; nullptr for none
+    // The X-Kelvra-Device-ID field sent after the JSON headers; nullptr for
+    // none.
+    const char *deviceId = nullptr;
 };
 
 struct RouteCase {
@@ -54,26 +58,26 @@ std::string routeCaseName(const ::testing::TestParamInfo<RouteCase> &info);
 // An answer every route's reader accepts.
 extern const char *const kRouteAnswer;
 
-// A client of the fake cloud on a virtual clock, signed in with the user
-// token "tok" (blank or none falls back to the fallback token), its shared
-// connection counted.
-struct RouteClient {
+// A client of the fake cloud on the account stack's virtual clock, signed in
+// with the user token "tok" (blank or none falls back to the fallback token),
+// its shared connection counted, its local copies in the stack's snapshot
+// storage.
+struct RouteClient : AccountStack {
     explicit RouteClient(QString fallbackToken = QStringLiteral("fallback-token"));
 
-    VirtualClock clock;
-    FakeCloud cloud;
     CountingNetworkClient shared;
     std::optional<QString> userToken = QStringLiteral("tok");
     std::optional<QString> accountId;
     ApiService api;
 };
 
-// The request the cloud received is the one expected, with the client's
-// JSON headers and the user token.
+// The request the cloud received is the one expected, with exactly the
+// client's JSON headers, the user token and the expected device id.
 void expectRouteRequest(const FakeRequest &sent, const ExpectedRequest &expected);
 
 // Runs a call whose request stalls up to its deadline: one millisecond
-// before it the call still waits, at it the call ends. Gives the outcome.
+// before it the call still waits, at it the call ends. Gives the outcome;
+// the cloud has recorded a marker request after the call's.
 template<typename T>
 std::shared_ptr<detail::TaskOutcome<T>> runToDeadline(RouteClient &client, QCoro::Task<T> call,
                                                       std::chrono::milliseconds timeout)
@@ -82,7 +86,7 @@ std::shared_ptr<detail::TaskOutcome<T>> runToDeadline(RouteClient &client, QCoro
     const auto outcome = startTask(std::move(call));
     EXPECT_TRUE(client.cloud.waitForRequests(before + 1));
     client.clock.advance(timeout - 1ms);
-    drainEvents();
+    requestsBeforeMarker(client.api, client.cloud);
     EXPECT_FALSE(outcome->done) << "ended before its deadline";
     client.clock.advance(1ms);
     EXPECT_TRUE(waitUntil([&] { return outcome->done; })) << "still running at its deadline";

@@ -1,11 +1,9 @@
-// The operations that are not about a turn: the Codex account, sign-in and
-// sign-out, the model list and the health check, with one retry on a new app
-// server after the connection failed.
+#include "agent_kernel/codex/codex_account_requests.h"
 
-#include "agent_kernel/codex/codex_kernel_adapter.h"
-
+#include "agent_kernel/codex/codex_app_server_connection.h"
 #include "agent_kernel/codex/codex_protocol.h"
 #include "agent_kernel/codex/codex_rpc_client.h"
+#include "agent_kernel/codex/codex_values.h"
 #include "core/errors.h"
 
 #include <QtCore/QUrl>
@@ -15,11 +13,13 @@
 namespace {
 
 namespace protocol = codex_protocol;
+using codex_values::list;
+using codex_values::map;
+using codex_values::text;
+using Client = CodexAppServerConnection::ClientPointer;
 
-using Client = std::shared_ptr<CodexRpcClient>;
-
-// Holds the client for the whole request, whatever happens to the adapter's
-// own reference meanwhile.
+// Holds the client for the whole request, whatever happens to the
+// connection's own reference meanwhile.
 QCoro::Task<JsonValue> requestOn(Client client, QString method, std::optional<JsonObject> params,
                                  std::optional<std::chrono::microseconds> timeout)
 {
@@ -46,26 +46,25 @@ QString webUrl(const QString &text)
 
 KernelModelOption modelOption(const Json &entry)
 {
-    using A = CodexKernelAdapter;
     KernelModelOption option;
-    const QString model = A::text(json::member(entry, "model"));
-    option.id = A::text(json::member(entry, "id"));
+    const QString model = text(json::member(entry, "model"));
+    option.id = text(json::member(entry, "id"));
     if (option.id.isEmpty())
         option.id = model;
-    option.displayName = A::text(json::member(entry, "displayName"));
+    option.displayName = text(json::member(entry, "displayName"));
     if (option.displayName.isEmpty())
         option.displayName = model;
-    option.description = A::text(json::member(entry, "description"));
-    option.defaultReasoningEffort = A::text(json::member(entry, "defaultReasoningEffort"));
-    for (const Json &effort : A::list(json::member(entry, "supportedReasoningEfforts"))) {
+    option.description = text(json::member(entry, "description"));
+    option.defaultReasoningEffort = text(json::member(entry, "defaultReasoningEffort"));
+    for (const Json &effort : list(json::member(entry, "supportedReasoningEfforts"))) {
         if (!effort.is_object())
             continue;
-        const QString name = A::text(json::member(effort, "reasoningEffort"));
+        const QString name = text(json::member(effort, "reasoningEffort"));
         if (!name.isEmpty() && !option.supportedReasoningEfforts.contains(name))
             option.supportedReasoningEfforts.push_back(name);
     }
-    for (const Json &modality : A::list(json::member(entry, "inputModalities"))) {
-        const QString name = A::text(&modality);
+    for (const Json &modality : list(json::member(entry, "inputModalities"))) {
+        const QString name = text(&modality);
         if (!name.isEmpty())
             option.inputModalities.push_back(name);
     }
@@ -78,55 +77,15 @@ KernelModelOption modelOption(const Json &entry)
 
 } // namespace
 
-QCoro::Task<JsonValue> CodexKernelAdapter::withTransportRetry(ClientOperation operation)
+QCoro::Task<KernelAccountStatus> CodexAccountRequests::accountStatus()
 {
-    const LifetimeToken alive = m_lifetime.token();
-    for (int attempt = 1;; ++attempt) {
-        std::exception_ptr failure;
-        std::optional<CodexRpcException> transportFailure;
-        // The client this attempt ran on: only that one is retired below, not
-        // a newer one another caller may have started meanwhile.
-        ClientPointer used;
-        try {
-            co_await start();
-            if (!alive)
-                throw CodexKernelAdapter::disposedError();
-            used = m_client;
-            const ClientPointer client = requireClient();
-            const JsonValue result = co_await operation(client);
-            co_return result;
-        } catch (const CodexRpcException &error) {
-            if (error.hasFlag("transport_failure"))
-                transportFailure = error;
-            failure = std::current_exception();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (attempt >= 2 || !transportFailure || !alive)
-            std::rethrow_exception(failure);
-        // A dying client fails its pending requests at once but reports its
-        // own failure later, on the event loop. Retiring it here drops that
-        // report, so the turns running on it are failed here instead of
-        // waiting forever.
-        if (used && used == m_client)
-            handleTransportFailure(used, *transportFailure);
-        // The failed client may already be retiring; then this waits for it.
-        const Completer<void> retirement = retireClient(used);
-        co_await retirement;
-        if (!alive)
-            throw CodexKernelAdapter::disposedError();
-    }
-}
-
-QCoro::Task<KernelAccountStatus> CodexKernelAdapter::accountStatus()
-{
-    const ClientOperation read = [](ClientPointer client) {
+    const CodexAppServerConnection::ClientOperation read = [](Client client) {
         return requestOn(std::move(client), QString::fromLatin1(protocol::method::accountRead), accountReadParams(),
                          protocol::timeout::accountRead);
     };
     KernelAccountStatus status;
     try {
-        const JsonValue answer = co_await withTransportRetry(read);
+        const JsonValue answer = co_await m_connection.withTransportRetry(read);
         const Json account = map(json::member(answer.json(), protocol::result::account));
         if (account.empty()) {
             status.state = KernelAccountState::signedOut;
@@ -137,19 +96,19 @@ QCoro::Task<KernelAccountStatus> CodexKernelAdapter::accountStatus()
             status.planType = text(json::member(account, protocol::result::planType));
         }
     } catch (...) {
-        status = KernelAccountStatus{.state = KernelAccountState::error, .error = failureText(std::current_exception())};
+        status = KernelAccountStatus{.state = KernelAccountState::error, .error = errorMessage(std::current_exception())};
     }
     co_return status;
 }
 
-QCoro::Task<KernelLoginChallenge> CodexKernelAdapter::startLogin()
+QCoro::Task<KernelLoginChallenge> CodexAccountRequests::startLogin()
 {
-    const ClientOperation login = [](ClientPointer client) {
+    const CodexAppServerConnection::ClientOperation login = [](Client client) {
         const JsonObject params(Json{{protocol::param::type, protocol::value::loginTypeChatgpt}});
         return requestOn(std::move(client), QString::fromLatin1(protocol::method::accountLoginStart), params,
                          protocol::timeout::accountLoginStart);
     };
-    const JsonValue answer = co_await withTransportRetry(login);
+    const JsonValue answer = co_await m_connection.withTransportRetry(login);
     const Json &result = answer.json();
     co_return KernelLoginChallenge{.authUrl = webUrl(text(json::member(result, protocol::result::authUrl))),
                                    .verificationUrl =
@@ -157,23 +116,24 @@ QCoro::Task<KernelLoginChallenge> CodexKernelAdapter::startLogin()
                                    .userCode = text(json::member(result, protocol::result::userCode))};
 }
 
-QCoro::Task<void> CodexKernelAdapter::logout()
+QCoro::Task<void> CodexAccountRequests::logout()
 {
-    co_await start();
-    const ClientPointer client = requireClient();
+    const LifetimeToken alive = m_lifetime.token();
+    co_await m_connection.start();
+    CodexAppServerConnection::requireAlive(alive);
+    const Client client = m_connection.requireClient();
     co_await requestOn(client, QString::fromLatin1(protocol::method::accountLogout), std::nullopt, std::nullopt);
 }
 
-QCoro::Task<QList<KernelModelOption>> CodexKernelAdapter::listModels()
+QCoro::Task<QList<KernelModelOption>> CodexAccountRequests::listModels()
 {
     const LifetimeToken alive = m_lifetime.token();
-    co_await start();
+    co_await m_connection.start();
     QList<KernelModelOption> options;
     QString cursor;
     for (;;) {
-        if (!alive)
-            throw CodexKernelAdapter::disposedError();
-        const ClientPointer client = requireClient();
+        CodexAppServerConnection::requireAlive(alive);
+        const Client client = m_connection.requireClient();
         Json params{{protocol::param::includeHidden, false}, {protocol::param::limit, protocol::value::modelListLimit}};
         if (!cursor.isEmpty())
             params[protocol::param::cursor] = json::fromString(cursor);
@@ -191,15 +151,20 @@ QCoro::Task<QList<KernelModelOption>> CodexKernelAdapter::listModels()
     }
 }
 
-QCoro::Task<bool> CodexKernelAdapter::healthCheck()
+QCoro::Task<bool> CodexAccountRequests::healthCheck()
 {
+    const LifetimeToken alive = m_lifetime.token();
+    bool healthy = false;
     try {
-        co_await start();
-        const ClientPointer client = requireClient();
+        co_await m_connection.start();
+        CodexAppServerConnection::requireAlive(alive);
+        const Client client = m_connection.requireClient();
         co_await requestOn(client, QString::fromLatin1(protocol::method::accountRead), accountReadParams(),
                            std::nullopt);
-        co_return true;
+        healthy = true;
     } catch (...) {
+        // The answer to the question is the failure itself: not healthy.
+        healthy = false;
     }
-    co_return false;
+    co_return healthy;
 }

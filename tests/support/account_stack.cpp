@@ -1,0 +1,18 @@
+#include "support/account_stack.h"
+
+#include "core/text.h"
+
+AccountStack::AccountStack()
+{
+    // A fixed key: what one test seals, another stack can open.
+    const QByteArray key(32, 'k');
+    cipherKeys.setValues(
+        {{QString::fromLatin1(LocalCacheCipher::kKeyName), QString::fromLatin1(base64UrlEncode(key))}});
+}
+
+AuthServiceContext AccountStack::authContext()
+{
+    AuthServiceContext context{credentials, preferences, devices, sessionCache, snapshots};
+    context.clock = &clock;
+    return context;
+}
