@@ -163,46 +163,21 @@ void expectRowsOfTheOldFile(SqliteDatabase &db)
               QStringLiteral("p"));
 }
 
-} // namespace
+using FailingRun = std::function<FaultRun(FaultySqliteVfs &, AccountDatabaseFixture &, int n)>;
+using AfterFailure = std::function<void(AccountDatabaseFixture &)>;
 
-TEST(AccountDatabaseDurabilityTest, AFailedWriteOrSyncLeavesAnOutboxStepUndoneOrDoneNeverHalfDone)
+// Runs the work once without a failure to count its writes and syncs, then
+// once for each of them with that one failing, on a fresh VFS and fixture
+// each time. Every failure must reach the caller; the check then looks at
+// what the failed run left.
+void failEachWriteOrSyncInTurn(const FailingRun &run, const AfterFailure &check)
 {
     int total = 0;
     {
-        FaultySqliteVfs vfs;
-        AccountDatabaseFixture fixture;
-        const SequenceRun clean = runSequence(vfs, fixture, 0);
-        ASSERT_EQ(clean.reached, OutboxStage::committed);
-        total = clean.fault.operations;
-    }
-    ASSERT_GT(total, 3);
-
-    for (int n = 1; n <= total; ++n) {
-        SCOPED_TRACE(testing::Message() << "failing write or sync " << n << " of " << total);
         // Connections must close before the VFS they were opened through.
         FaultySqliteVfs vfs;
         AccountDatabaseFixture fixture;
-        const SequenceRun run = runSequence(vfs, fixture, n);
-        EXPECT_TRUE(run.fault.failed) << "the failure was reported by no step";
-        EXPECT_FALSE(run.fault.swallowed) << "a step reported success over a failed write";
-        const OutboxStage found = stageInFile(fixture.path());
-        EXPECT_TRUE(found == run.reached || found == nextStage(run.reached))
-            << "after " << stageName(run.reached) << " the file holds " << stageName(found);
-    }
-}
-
-class UpgradeUnderFailure : public ::testing::TestWithParam<int> {};
-
-TEST_P(UpgradeUnderFailure, LeavesTheOldFileOrTheUpgradedOneNeverAMix)
-{
-    const int version = GetParam();
-    const std::set<QString> oldShape = schemaShapeOfVersion(version);
-    const std::set<QString> newShape = freshSchemaShape();
-    int total = 0;
-    {
-        FaultySqliteVfs vfs;
-        AccountDatabaseFixture fixture;
-        const FaultRun clean = upgradeFailing(vfs, fixture, version, 0);
+        const FaultRun clean = run(vfs, fixture, 0);
         ASSERT_FALSE(clean.failed);
         total = clean.operations;
     }
@@ -212,9 +187,41 @@ TEST_P(UpgradeUnderFailure, LeavesTheOldFileOrTheUpgradedOneNeverAMix)
         SCOPED_TRACE(testing::Message() << "failing write or sync " << n << " of " << total);
         FaultySqliteVfs vfs;
         AccountDatabaseFixture fixture;
-        const FaultRun run = upgradeFailing(vfs, fixture, version, n);
-        EXPECT_TRUE(run.failed) << "the open reported no failure";
-        EXPECT_FALSE(run.swallowed) << "the open succeeded over a failed write";
+        const FaultRun failed = run(vfs, fixture, n);
+        EXPECT_TRUE(failed.failed) << "the failure reached no caller";
+        EXPECT_FALSE(failed.swallowed) << "the work reported success over a failed write";
+        check(fixture);
+    }
+}
+
+} // namespace
+
+TEST(AccountDatabaseDurabilityTest, AFailedWriteOrSyncLeavesAnOutboxStepUndoneOrDoneNeverHalfDone)
+{
+    OutboxStage reached = OutboxStage::nothing;
+    const auto run = [&](FaultySqliteVfs &vfs, AccountDatabaseFixture &fixture, int n) {
+        const SequenceRun sequence = runSequence(vfs, fixture, n);
+        reached = sequence.reached;
+        return sequence.fault;
+    };
+    failEachWriteOrSyncInTurn(run, [&](AccountDatabaseFixture &fixture) {
+        const OutboxStage found = stageInFile(fixture.path());
+        EXPECT_TRUE(found == reached || found == nextStage(reached))
+            << "after " << stageName(reached) << " the file holds " << stageName(found);
+    });
+}
+
+class UpgradeUnderFailure : public ::testing::TestWithParam<int> {};
+
+TEST_P(UpgradeUnderFailure, LeavesTheOldFileOrTheUpgradedOneNeverAMix)
+{
+    const int version = GetParam();
+    const std::set<QString> oldShape = schemaShapeOfVersion(version);
+    const std::set<QString> newShape = freshSchemaShape();
+    const auto run = [&](FaultySqliteVfs &vfs, AccountDatabaseFixture &fixture, int n) {
+        return upgradeFailing(vfs, fixture, version, n);
+    };
+    failEachWriteOrSyncInTurn(run, [&](AccountDatabaseFixture &fixture) {
         {
             SqliteDatabase db = openRawDatabase(fixture.path());
             EXPECT_EQ(queryText(db, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
@@ -235,7 +242,7 @@ TEST_P(UpgradeUnderFailure, LeavesTheOldFileOrTheUpgradedOneNeverAMix)
         EXPECT_EQ(db.userVersion(), AccountLocalDatabase::kSchemaVersion);
         EXPECT_EQ(schemaShape(db), newShape);
         expectRowsOfTheOldFile(db);
-    }
+    });
 }
 
 // The first version runs every step; the last one a single column.
@@ -244,31 +251,17 @@ INSTANTIATE_TEST_SUITE_P(FromVersion, UpgradeUnderFailure, ::testing::Values(1, 
 TEST(AccountDatabaseDurabilityTest, AFailureWhileADamagedFileIsRecoveredLosesNoUnsentTurn)
 {
     const QByteArray damaged = damagedFileWithUnsentTurns();
-    int total = 0;
-    {
-        FaultySqliteVfs vfs;
-        AccountDatabaseFixture fixture;
-        const FaultRun clean = recoverFailing(vfs, fixture, damaged, 0);
-        ASSERT_FALSE(clean.failed);
-        total = clean.operations;
-    }
-    ASSERT_GT(total, 3);
-
-    for (int n = 1; n <= total; ++n) {
-        SCOPED_TRACE(testing::Message() << "failing write or sync " << n << " of " << total);
-        FaultySqliteVfs vfs;
-        AccountDatabaseFixture fixture;
-        const FaultRun run = recoverFailing(vfs, fixture, damaged, n);
-        EXPECT_TRUE(run.failed) << "the open reported no failure";
-        EXPECT_FALSE(run.swallowed) << "the open succeeded over a failed write";
-
+    const auto run = [&](FaultySqliteVfs &vfs, AccountDatabaseFixture &fixture, int n) {
+        return recoverFailing(vfs, fixture, damaged, n);
+    };
+    failEachWriteOrSyncInTurn(run, [](AccountDatabaseFixture &fixture) {
         // The next open recovers what the failed one could not.
         waitForTask(fixture.database().open());
         waitForTask(fixture.database().close());
         SqliteDatabase db = openRawDatabase(fixture.path());
         EXPECT_EQ(queryText(db, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
         expectTheUnsentTurnsOfTheTruncatedFileRestored(db);
-    }
+    });
 }
 
 TEST(AccountDatabaseDurabilityTest, EveryEnqueueThatReturnedSurvivesAKillOfTheProcess)
