@@ -66,7 +66,7 @@ class DeviceIdFromStore : public DeviceRegistryTest, public ::testing::WithParam
 TEST_P(DeviceIdFromStore, TrimsAndRewritesTheOldPrefixOnly)
 {
     const StoredIdCase &c = GetParam();
-    preferences.setString(kIdKey, QString::fromUtf8(c.stored));
+    ASSERT_TRUE(preferences.setString(kIdKey, QString::fromUtf8(c.stored)));
     EXPECT_EQ(registry().deviceId(), QString::fromUtf8(c.returned));
     EXPECT_EQ(storedId(), QString::fromUtf8(c.storedAfter));
 }
@@ -124,8 +124,9 @@ class BindAssignedId : public DeviceRegistryTest, public ::testing::WithParamInt
 TEST_P(BindAssignedId, StoresOnlyAUsableNewId)
 {
     const BindCase &c = GetParam();
-    if (c.stored)
-        preferences.setString(kIdKey, *c.stored);
+    if (c.stored) {
+        ASSERT_TRUE(preferences.setString(kIdKey, *c.stored));
+    }
     EXPECT_EQ(registry().bindAuthenticatedDeviceId(c.assigned), c.changed);
     EXPECT_EQ(storedId(), c.storedAfter);
 }
@@ -140,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BindAssignedId, ::testing::Values(
 
 TEST_F(DeviceRegistryTest, RegistrationSendsTheDeviceWithTheToken)
 {
-    preferences.setString(kIdKey, QStringLiteral("kelvra_1_x"));
+    ASSERT_TRUE(preferences.setString(kIdKey, QStringLiteral("kelvra_1_x")));
     cloud.on("POST", "/api/devices/register", FakeResponse::json(201, "{}"));
     DeviceRegistryService devices = registry();
     waitForTask(devices.registerCurrentDevice(QStringLiteral("  tok  ")));

@@ -85,7 +85,7 @@ TEST(PushNotificationServiceTest, KeepsTheHundredHintsWithTheHighestAccountSeque
 {
     MemoryPreferenceStore preferences;
     const QString junkKey = QStringLiteral("push.pending_wake_hint.v2.junk");
-    preferences.setString(junkKey, QStringLiteral("not json"));
+    ASSERT_TRUE(preferences.setString(junkKey, QStringLiteral("not json")));
     for (int seq = 1; seq <= 100; ++seq)
         waitForTask(PushNotificationService::persistWakeHint(preferences, hint(QStringLiteral("e%1").arg(seq), seq)));
     EXPECT_EQ(preferences.keys(QStringLiteral("push.pending_wake_hint.v2.")).size(), 101);
@@ -108,11 +108,11 @@ TEST(PushNotificationServiceTest, ReplayPublishesInAccountOrderOncePerEventAndDe
     const PushWakeHint legacyOnly = hint(QStringLiteral("legacy"), 5);
     const PushWakeHint legacyShadowed{QStringLiteral("same"), QStringLiteral("old"), 1, 1, QString()};
     const PushWakeHint perEvent{QStringLiteral("same"), QStringLiteral("new"), 9, 9, QStringLiteral("agent_approval")};
-    preferences.setStringList(QStringLiteral("push.pending_wake_hints.v1"),
-                              {hintText(legacyOnly), hintText(legacyShadowed), QStringLiteral("[1]")});
+    ASSERT_TRUE(preferences.setStringList(QStringLiteral("push.pending_wake_hints.v1"),
+                                          {hintText(legacyOnly), hintText(legacyShadowed), QStringLiteral("[1]")}));
     waitForTask(service.persistWakeHint(perEvent));
     waitForTask(service.persistWakeHint(hint(QStringLiteral("three"), 3)));
-    preferences.setString(QStringLiteral("push.pending_wake_hint.v2.bad"), QStringLiteral("{not json"));
+    ASSERT_TRUE(preferences.setString(QStringLiteral("push.pending_wake_hint.v2.bad"), QStringLiteral("{not json")));
 
     // A listener that stores hints while the replay runs, one of them for an
     // event the replay has read: both stay for the next replay.
@@ -139,7 +139,7 @@ TEST(PushNotificationServiceTest, ReplayPublishesInAccountOrderOncePerEventAndDe
 TEST(PushNotificationServiceTest, ReplayWithNothingStoredTouchesNothing)
 {
     MemoryPreferenceStore preferences;
-    preferences.setString(QStringLiteral("other"), QStringLiteral("kept"));
+    ASSERT_TRUE(preferences.setString(QStringLiteral("other"), QStringLiteral("kept")));
     preferences.setFailWrites(true); // any deletion would raise
     PushNotificationService service(preferences);
     PublishedHints published;

@@ -62,7 +62,7 @@ TEST(DownloadServiceTest, RecordsWhoseLocationIsGoneArePrunedAndWrittenBack)
     stored["content"] = "content://media/external/downloads/7";
     // A folder is not a saved file.
     stored["folder"] = f.outside.path().toStdString();
-    f.preferences.setString(kRecordsKey, json::dumpText(stored));
+    ASSERT_TRUE(f.preferences.setString(kRecordsKey, json::dumpText(stored)));
 
     f.initAndClean();
 
@@ -79,7 +79,7 @@ TEST(DownloadServiceTest, RecordsThatAllExistAreNotRewritten)
     DownloadFixture f;
     const QString kept = f.outside.write(QStringLiteral("kept.pdf"), "pdf");
     const QString text = QStringLiteral("{ \"kept\" : \"") + kept + QStringLiteral("\" }");
-    f.preferences.setString(kRecordsKey, text);
+    ASSERT_TRUE(f.preferences.setString(kRecordsKey, text));
     // Any write would now fail init.
     f.preferences.setFailWrites(true);
     f.initAndClean();
@@ -94,7 +94,7 @@ TEST(DownloadServiceTest, DamagedRecordsFailInitAndSkipTheCacheCleanUp)
     for (const char *value : damaged) {
         DownloadFixture f;
         const QString old = f.writeAged(f.cache(), QStringLiteral("old.md"), 30);
-        f.preferences.setString(kRecordsKey, QString::fromUtf8(value));
+        ASSERT_TRUE(f.preferences.setString(kRecordsKey, QString::fromUtf8(value)));
         EXPECT_TRUE(waitForError(f.service.init()).has_value()) << value;
         EXPECT_FALSE(f.service.isInitialized()) << value;
         waitForTask(f.service.whenCacheCleaned());
