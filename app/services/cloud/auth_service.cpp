@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/preference_store.h"
 #include "core/with_timeout.h"
+#include "platform/client_platform.h"
 #include "services/account_sync/account_snapshot_store.h"
 #include "services/account_sync/session_cache_service.h"
 #include "services/cloud/api_request.h"
@@ -530,7 +531,7 @@ void AuthService::addDeviceFields(Json &body)
 {
     body["device_id"] = json::fromString(m_context.devices.deviceId());
     body["device_name"] = json::fromString(DeviceRegistryService::deviceName());
-    body["platform"] = json::fromString(DeviceRegistryService::platform());
+    body["platform"] = clientPlatformName();
     body["device_kind"] = "desktop";
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/json_object.h"
 #include "models/account_device.h"
+#include "platform/client_platform.h"
 #include "services/account_sync/account_snapshot_store.h"
 
 #include "support/account_stack.h"
@@ -308,7 +309,7 @@ TEST(DeviceRegistryNames, NameAndPlatformAreNeverEmpty)
 {
     EXPECT_FALSE(DeviceRegistryService::deviceName().isEmpty());
     EXPECT_EQ(DeviceRegistryService::deviceName(), DeviceRegistryService::deviceName().trimmed());
-    EXPECT_EQ(DeviceRegistryService::platform(), QStringLiteral("linux"));
+    EXPECT_STREQ(clientPlatformName(), "linux");
 }
 
 } // namespace
