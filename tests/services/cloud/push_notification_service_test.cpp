@@ -1,8 +1,12 @@
 #include "services/cloud/push_notification_service.h"
 
+#include "core/clock.h"
 #include "core/preference_store.h"
 #include "services/cloud/push_wake_bus.h"
+#include "services/diagnostics/agent_diagnostic_log_service.h"
 #include "support/event_loop.h"
+#include "support/recorded_failures.h"
+#include "support/temp_dir.h"
 
 #include <nlohmann/json.hpp>
 
@@ -161,11 +165,14 @@ TEST(PushNotificationServiceTest, ReplayPassesOnAStoreThatRefusesTheDeletion)
 TEST(PushNotificationServiceTest, TheBackgroundHandlerDoesNothingWithPushOff)
 {
     MemoryPreferenceStore preferences;
+    TempDir logFolder;
+    AgentDiagnosticLogService log(Clock::system(), EnvironmentMap{}, logFolder.path());
     int notifications = 0;
     int syncRequests = 0;
     int initializations = 0;
     PushBackgroundContext context{
         .config = PushRuntimeConfig{},
+        .diagnosticLog = log,
         .initializeMessaging = [&]() -> QCoro::Task<void> {
             ++initializations;
             co_return;
@@ -185,8 +192,9 @@ TEST(PushNotificationServiceTest, TheBackgroundHandlerDoesNothingWithPushOff)
     EXPECT_TRUE(preferences.keys().isEmpty());
     EXPECT_EQ(initializations + notifications + syncRequests, 0);
 
-    // Switched on, each step runs even after an earlier one failed, and only
-    // a data-only message gets a local notification.
+    // Switched on, each step runs even after an earlier one failed and that
+    // failure is recorded, and only a data-only message gets a local
+    // notification.
     context.config = PushRuntimeConfig{QStringLiteral("k"), QStringLiteral("a"), QStringLiteral("m"), QStringLiteral("p")};
     context.showNotification = [&](QString, QString, QString) -> QCoro::Task<void> {
         ++notifications;
@@ -201,6 +209,9 @@ TEST(PushNotificationServiceTest, TheBackgroundHandlerDoesNothingWithPushOff)
     EXPECT_EQ(notifications, 1);
     EXPECT_EQ(syncRequests, 2);
     EXPECT_EQ(preferences.keys(), (QStringList{pushWakeHintKey(QStringLiteral("e1"))}));
+    EXPECT_EQ(recordedFailures(log),
+              (QStringList{QStringLiteral("background_wake_hint_not_stored s1: could not store a wake hint"),
+                           QStringLiteral("background_notification_failed s1: no permission")}));
 }
 
 TEST(PushNotificationServiceTest, RemembersTheTrimmedAccessToken)

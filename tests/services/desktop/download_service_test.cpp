@@ -3,6 +3,7 @@
 #include "core/preference_store.h"
 #include "core/virtual_clock.h"
 #include "services/desktop/download_service.h"
+#include "services/diagnostics/agent_diagnostic_log_service.h"
 #include "support/event_loop.h"
 #include "support/temp_dir.h"
 
@@ -20,9 +21,11 @@ const QString kRecordsKey = QString::fromLatin1(DownloadService::kRecordsKey);
 struct DownloadFixture {
     TempDir documents;
     TempDir outside;
+    TempDir logFolder;
     VirtualClock clock;
     MemoryPreferenceStore preferences;
-    DownloadService service{preferences, clock, documents.path()};
+    AgentDiagnosticLogService log{clock, EnvironmentMap{}, logFolder.path()};
+    DownloadService service{preferences, clock, log, documents.path()};
 
     QString cache() const { return DownloadService::markdownCacheFolder(documents.path()); }
 
