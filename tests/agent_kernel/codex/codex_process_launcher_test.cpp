@@ -1,4 +1,5 @@
 #include "agent_kernel/codex/codex_process_launcher.h"
+#include "isolated_codex_launcher.h"
 
 #include "agent_kernel/codex/codex_rpc_client.h"
 #include "agent_kernel/codex/process_codex_rpc_transport.h"
@@ -38,21 +39,6 @@ EnvironmentMap pathVariables(const EnvironmentMap &environment)
             paths.insert(it.key(), it.value());
     }
     return paths;
-}
-
-// A launcher over folders of the test only, whatever the machine's own
-// environment holds.
-CodexProcessLauncher isolatedLauncher(const TempDir &folder)
-{
-    CodexProcessLauncher launcher;
-    launcher.environment = {
-        {QStringLiteral("KELVRA_CODEX_HOME"), folder.filePath(QStringLiteral("managed"))},
-        {QStringLiteral("KELVRA_CODEX_LEGACY_HOME"), folder.filePath(QStringLiteral("legacy"))},
-        {QStringLiteral("CODEX_HOME"), QString()},
-        {QStringLiteral("XDG_DATA_HOME"), folder.filePath(QStringLiteral("data"))},
-        {QStringLiteral("LOCALAPPDATA"), folder.filePath(QStringLiteral("data"))},
-    };
-    return launcher;
 }
 
 void setModified(const QString &path, const QDateTime &time)
