@@ -361,3 +361,23 @@ TEST(CodexRuntimeManifest, TakesTheFirstExecutableOfItsLayout)
     manifest.files.clear();
     EXPECT_EQ(manifest.executableRelativePath(CodexRuntimeLayout::windowsX64()), QString());
 }
+
+TEST(CodexRuntimeManifest, RefusesTextNestedDeeperThanTheJsonLimit)
+{
+    // Deep enough to exhaust the stack once a member is written out as text,
+    // which both readers do before they look any further: the envelope's
+    // payload before its signature is checked, the record's version.
+    const QString deep = QString(100000, QLatin1Char('[')) + QString(100000, QLatin1Char(']'));
+    const Signer signer;
+    const std::pair<QString, std::function<void(const QString &)>> cases[] = {
+        {q(R"({"schema":1,"key_id":"runtime-release-1","signature":"","payload":%1})"),
+         [&](const QString &text) { CodexRuntimeManifest::parseAndVerify(text, signer.publicKey(), windows); }},
+        {q(R"({"schema":1,"source":"openai_npm","package":"@openai/codex","files":[],"version":%1})"),
+         [](const QString &text) { CodexRuntimeManifest::restoreOfficialPackage(text, windows); }},
+    };
+    for (const auto &[shape, read] : cases) {
+        const QString text = shape.arg(deep);
+        EXPECT_TRUE(formatErrorOf([&] { read(text); }).contains(q("nesting deeper than 512 levels")))
+            << shape.toStdString();
+    }
+}
