@@ -201,6 +201,7 @@ std::unique_ptr<WorkerReceiptService> WorkerReceiptFixture::makeReceipts(bool cl
 {
     WorkerReceiptServiceOptions options;
     options.cloudMachine = cloudMachine;
+    options.workerToken = [] { return QStringLiteral(" worker-token "); };
     options.createStore = [this] { return makeStore(); };
     options.random = [] { return 0.5; };
     return std::make_unique<WorkerReceiptService>(*api, clock, log, std::move(options));

@@ -58,10 +58,14 @@ struct ApiRequest {
     std::optional<QString> baseUrl = std::nullopt;
     // The token the Authorization header carries instead of the client's:
     // for a request made with credentials the client does not hold (the
-    // token being signed out, a caller's own token). A request with a base
-    // URL of its own on another origin than the client's carries this token
-    // or none: the client's token goes only to the client's own origin.
-    std::optional<QString> bearerToken = std::nullopt;
+    // token being signed out, a caller's own token, a cloud machine's worker
+    // token). A request with a base URL of its own on another origin than the
+    // client's carries this token or none: the client's token goes only to
+    // the client's own origin.
+    std::optional<QString> token = std::nullopt;
+    // The scheme word before that token ("Worker" for a worker token); the
+    // client's own token always goes as "Bearer".
+    QByteArray tokenScheme = QByteArrayLiteral("Bearer");
     // The body bytes, sent as they are; none sends no body. Build a JSON
     // body with json::dump(object) so that keys keep the order given.
     std::optional<QByteArray> body;
@@ -72,8 +76,8 @@ struct ApiRequest {
     HttpHeaders extraHeaders;
     // For a cloud peer that expects other fields than the sets give: exactly
     // these fields in this order, instead of headerSet and extraHeaders. An
-    // Authorization field in it (authorizationSlot()) gets "Bearer " and the
-    // token as the set's would, and is left out where no token may go; a
+    // Authorization field in it (authorizationSlot()) gets the scheme and
+    // the token as the set's would, and is left out where no token may go; a
     // value given for it is never sent.
     std::optional<HttpHeaders> exactHeaders = std::nullopt;
 };

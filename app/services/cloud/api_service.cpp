@@ -387,7 +387,12 @@ QString ApiService::accountCacheId() const
 
 QByteArray ApiService::bearer(const QString &token)
 {
-    return "Bearer " + token.toUtf8();
+    return credentials("Bearer", token);
+}
+
+QByteArray ApiService::credentials(const QByteArray &scheme, const QString &token)
+{
+    return scheme + ' ' + token.toUtf8();
 }
 
 HttpHeaders ApiService::headerSet(ApiHeaderSet set, const std::optional<QByteArray> &authorization)
@@ -556,8 +561,8 @@ ApiService::Exchange ApiService::prepare(const ApiRequest &request) const
     // The client's token only to the client's origin; a request's own token
     // to the origin the request names.
     std::optional<QByteArray> authorization;
-    if (request.bearerToken)
-        authorization = bearer(*request.bearerToken);
+    if (request.token)
+        authorization = credentials(request.tokenScheme, *request.token);
     else if (exchange.cloud == m_shared->cloud)
         authorization = bearer(authToken());
     exchange.headers = request.exactHeaders ? exactHeaders(*request.exactHeaders, authorization)

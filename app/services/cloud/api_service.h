@@ -144,6 +144,7 @@ public:
 private:
     Exchange prepare(const ApiRequest &request) const;
     static QByteArray bearer(const QString &token);
+    static QByteArray credentials(const QByteArray &scheme, const QString &token);
     // The set, with the Authorization value given or without the field.
     static HttpHeaders headerSet(ApiHeaderSet set, const std::optional<QByteArray> &authorization);
     // The request's own fields, the Authorization slot filled or dropped.

@@ -659,7 +659,7 @@ QCoro::Task<void> AuthService::logout()
             // The token being signed out, whatever a hook did meanwhile.
             ApiRequest request = api_routes::routeRequest("POST", authPath("logout"), kLogoutTimeout);
             request.headerSet = ApiHeaderSet::authorization;
-            request.bearerToken = accessToken;
+            request.token = accessToken;
             QCoro::Task<ApiAnswer> sending = send(std::move(request));
             co_await sending;
         } catch (...) {
@@ -719,7 +719,7 @@ QCoro::Task<std::optional<QString>> AuthService::requestAccountDeletion(QString 
         ApiRequest request = api_routes::routeRequest("POST", path, body, kRequestTimeout);
         request.exactHeaders = HttpHeaders{
             {"Content-Type", "application/json"}, authorizationSlot(), {"X-Kelvra-Distribution", "direct"}};
-        request.bearerToken = m_accessToken;
+        request.token = m_accessToken;
         QCoro::Task<Answer> deleting = post(std::move(request));
         const Answer answer = co_await deleting;
         if (!self)

@@ -44,7 +44,7 @@ ApiRequest deviceRequest(ApiRequest request, const QString &baseUrl, const QStri
                          const QNetworkAccessManager *sharedClient)
 {
     request.baseUrl = trimmedBaseUrl(baseUrl);
-    request.bearerToken = accessToken.trimmed();
+    request.token = accessToken.trimmed();
     if (!sharedClient)
         request.connection = ApiConnection::own;
     return request;

@@ -167,7 +167,7 @@ QCoro::Task<ApiAnswer> WsService::requestTicket(const QString &token)
     ApiRequest request = api_routes::routeRequest("POST", path, body, kTicketTimeout);
     // The ticket route reads exactly these.
     request.exactHeaders = HttpHeaders{{"Content-Type", "application/json"}, authorizationSlot()};
-    request.bearerToken = token;
+    request.token = token;
     return m_api->fetch(std::move(request));
 }
 

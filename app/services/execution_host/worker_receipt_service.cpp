@@ -270,7 +270,7 @@ QCoro::Task<void> WorkerReceiptService::replayTurnFinalization(qint64 assignment
 
 api_routes::WorkerRouteIdentity WorkerReceiptService::routeIdentity() const
 {
-    return {m_options.cloudMachine, m_options.requestToken ? m_options.requestToken() : std::nullopt};
+    return {m_options.cloudMachine, m_options.workerToken ? m_options.workerToken().trimmed() : QString()};
 }
 
 QCoro::Task<ApiAnswer> WorkerReceiptService::post(ApiRequest request)

@@ -27,9 +27,9 @@ class Clock;
 struct WorkerReceiptServiceOptions {
     // A cloud machine posts to the worker and admin routes.
     bool cloudMachine = false;
-    // The token of the host's cloud calls, read for every post; the client's
-    // own (the user's access token) when none is given or it gives none.
-    std::function<std::optional<QString>()> requestToken = {};
+    // A cloud machine's worker token, read for every post; its calls carry
+    // it as "Worker <token>". A desktop's calls carry the client's own token.
+    std::function<QString()> workerToken = {};
     // The host's free-text log; a "runtime_log" diagnostic record when none.
     std::function<void(const QString &)> log = {};
     // Makes the store of a new receipt queue (the application's store file).

@@ -326,7 +326,7 @@ TEST(ApiServiceHeadersTest, TheClientsTokenGoesOnlyToItsOriginAndARequestsOwnBas
         else if (c.base == Base::clientsOrigin)
             request.baseUrl = cloud.url();
         if (c.token)
-            request.bearerToken = QString::fromLatin1(c.token);
+            request.token = QString::fromLatin1(c.token);
         request.exactHeaders = c.exactHeaders;
         waitForTask(api.fetch(request));
         ASSERT_EQ(c.reached->requests("GET", QStringLiteral("/api/devices")).size(), 1);
@@ -338,7 +338,7 @@ TEST(ApiServiceHeadersTest, TheClientsTokenGoesOnlyToItsOriginAndARequestsOwnBas
     for (const char *refused : {"http://cloud.example", ""}) {
         ApiRequest request;
         request.baseUrl = QString::fromUtf8(refused);
-        request.bearerToken = QStringLiteral("caller-token");
+        request.token = QStringLiteral("caller-token");
         EXPECT_THROW(waitForTask(api.fetch(request)), ArgumentError) << refused;
     }
 }

@@ -1,6 +1,7 @@
 #include "services/execution_host/durable_agent_event_coordinator.h"
 
 #include "core/errors.h"
+#include "core/task_value.h"
 #include "services/cloud/api_request_exception.h"
 #include "services/execution_host/durable_agent_event_delivery_exception.h"
 

@@ -46,6 +46,8 @@ struct RouteCase {
     bool cloudMachine;
     const char *finalizePath;
     const char *resultPath;
+    // A desktop carries the user's token, a cloud machine its worker token.
+    const char *authorization;
 };
 
 class WorkerReceiptRoutes : public WorkerReceiptServiceTest, public ::testing::WithParamInterface<RouteCase> {};
@@ -71,7 +73,8 @@ TEST_P(WorkerReceiptRoutes, PostsBothReceiptsOnTheWorkersRoutesAndRecordsTheComm
     const PostedReceipt &posted1 = receiptsPosted[0];
     EXPECT_EQ(posted1.path, QByteArray(GetParam().finalizePath));
     EXPECT_EQ(posted1.commandId, commandId);
-    EXPECT_EQ(posted1.authorization, QByteArray("Bearer token-a"));
+    for (const PostedReceipt &receipt : receiptsPosted)
+        EXPECT_EQ(receipt.authorization, QByteArray(GetParam().authorization));
     EXPECT_EQ(posted1.workerId, QStringLiteral("w1"));
     // The host's own pair of headers, not the client's set.
     EXPECT_EQ(posted1.request.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
@@ -100,9 +103,9 @@ TEST_P(WorkerReceiptRoutes, PostsBothReceiptsOnTheWorkersRoutesAndRecordsTheComm
 INSTANTIATE_TEST_SUITE_P(
     Kinds, WorkerReceiptRoutes,
     ::testing::Values(RouteCase{"desktop", false, "/api/v1/local-worker/commands/c%2F1%20x/finalize",
-                                "/api/workers/commands/r%3F1/result"},
+                                "/api/workers/commands/r%3F1/result", "Bearer token-a"},
                       RouteCase{"cloud_machine", true, "/api/v1/worker/commands/c%2F1%20x/finalize",
-                                "/api/workers/admin/commands/r%3F1/result"}),
+                                "/api/workers/admin/commands/r%3F1/result", "Worker worker-token"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(WorkerReceiptServiceTest, NothingIsQueuedBeforeTheFirstStartOrWithoutAGeneration)

@@ -13,7 +13,10 @@ using namespace std::chrono_literals;
 ApiRequest withWorkerHeaders(ApiRequest request, const WorkerRouteIdentity &identity)
 {
     request.exactHeaders = HttpHeaders{authorizationSlot(), {"Content-Type", "application/json; charset=utf-8"}};
-    request.bearerToken = identity.token;
+    if (identity.cloudMachine) {
+        request.token = identity.workerToken;
+        request.tokenScheme = QByteArrayLiteral("Worker");
+    }
     return request;
 }
 

@@ -5,7 +5,6 @@
 
 #include <QtCore/QString>
 
-#include <optional>
 
 // The two routes on which a worker reports how a command ended. They give
 // the request only: the caller sends it with its own transport retry and
@@ -14,12 +13,12 @@
 // Content-Type, and nothing else unless named below.
 namespace api_routes {
 
-// Who is asking: a desktop worker ("local-worker" routes) or a cloud machine
-// (the worker and admin routes), and the token its calls carry; none for the
-// client's own.
+// Who is asking: a desktop worker ("local-worker" routes, the client's own
+// token as "Bearer") or a cloud machine (the worker and admin routes, its
+// worker token as "Worker").
 struct WorkerRouteIdentity {
     bool cloudMachine = false;
-    std::optional<QString> token = std::nullopt;
+    QString workerToken;
 };
 
 // POST /api/v1/local-worker/commands/<id>/finalize, or /api/v1/worker/... on
