@@ -31,14 +31,14 @@ const QString kOfficialPackage = QStringLiteral("@openai/codex");
     throw FormatError(QString::fromUtf8(message));
 }
 
-// Decodes JSON text; text that is not JSON at all, or nested too deeply to
-// be read safely, fails with the decoder's own message.
+// Decodes JSON text through the toolkit's parse, which refuses nesting past
+// its limit; text that is not JSON fails with the parse's own reason.
 Json parseJsonOrThrow(const QByteArray &utf8)
 {
-    QString error;
-    std::optional<Json> value = json::parse(utf8, &error);
+    QString reason;
+    std::optional<Json> value = json::parse(utf8, &reason);
     if (!value)
-        throw FormatError(error);
+        throw FormatError(reason);
     return std::move(*value);
 }
 

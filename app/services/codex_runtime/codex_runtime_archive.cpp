@@ -2,9 +2,9 @@
 
 #include "core/folders.h"
 #include "core/errors.h"
+#include "core/sha256.h"
 #include "models/safe_relative_path.h"
 
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -161,10 +161,10 @@ void writeEntry(struct archive *reader, const QString &target, qint64 expectedSi
 QString sha256OfFile(const QString &path)
 {
     QFile file(path);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+    Sha256 hash;
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(file))
         throw FileSystemError(QStringLiteral("Cannot read ") + path + QStringLiteral(": ") + file.errorString(), path);
-    return QString::fromLatin1(hash.result().toHex());
+    return hash.hexResult();
 }
 
 } // namespace

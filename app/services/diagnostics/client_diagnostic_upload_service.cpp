@@ -2,7 +2,7 @@
 
 #include "core/date_time.h"
 #include "core/preference_store.h"
-#include "core/text.h"
+#include "core/sha256.h"
 #include "platform/client_platform.h"
 #include "services/cloud/api_service.h"
 #include "services/cloud/routes/api_profile_routes.h"

@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 #include "core/preference_store.h"
-#include "core/text.h"
+#include "core/sha256.h"
 #include "core/virtual_clock.h"
 #include "services/cloud/api_service.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
