@@ -263,6 +263,12 @@ TEST(CodexProcessLauncherTest, CleanupStopsOrphanedManagedAppServersOnly)
     ASSERT_GT(orphan, 0);
     ASSERT_GT(kept, 0) << keeper.readAllStandardError().toStdString();
     ASSERT_TRUE(waitUntil([&] { return isRunning(orphan) && isRunning(kept); }));
+    // The shell reports the orphan's id as soon as it forks; the scan only
+    // knows it once it has become the app server.
+    const QString program = QFileInfo(codex).canonicalFilePath();
+    ASSERT_TRUE(waitUntil([&] {
+        return QFileInfo(QStringLiteral("/proc/%1/exe").arg(orphan)).symLinkTarget() == program;
+    }));
 
     // Outside the versions folder nothing is looked at.
     EXPECT_EQ(waitForTask(launcher.cleanupStaleManagedAppServers(FakeCodexAppServer::program())), 0);
