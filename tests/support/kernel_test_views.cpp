@@ -4,26 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-std::vector<KernelEvent> eventsOfKind(const std::vector<KernelEvent> &events, KernelEventKind kind)
-{
-    std::vector<KernelEvent> found;
-    for (const KernelEvent &event : events) {
-        if (event.kind == kind)
-            found.push_back(event);
-    }
-    return found;
-}
-
-std::vector<Json> recordsNamed(const std::vector<JsonObject> &records, const char *event)
-{
-    std::vector<Json> found;
-    for (const JsonObject &record : records) {
-        if (record.json().value("event", "") == event)
-            found.push_back(record.json());
-    }
-    return found;
-}
-
 std::vector<Json> messagesWithMethod(const QStringList &lines, const char *method)
 {
     std::vector<Json> messages;
@@ -45,4 +25,14 @@ QCoro::Task<QString> turnStartOutcome(QCoro::Task<KernelTurnHandle> start)
         failure = std::current_exception();
     }
     co_return errorMessage(failure);
+}
+
+KernelTurnRequest helloTurn(const QString &sessionId, const QString &workingDirectory)
+{
+    KernelTurnRequest turn;
+    turn.sessionId = sessionId;
+    turn.commandId = QStringLiteral("cmd-1");
+    turn.text = QStringLiteral("Hello");
+    turn.workingDirectory = workingDirectory;
+    return turn;
 }

@@ -10,6 +10,7 @@
 #include "support/event_loop.h"
 #include "support/fake_acp_agent.h"
 #include "support/json_fixture.h"
+#include "support/kernel_recorder.h"
 #include "support/kernel_test_views.h"
 #include "support/temp_dir.h"
 
@@ -36,23 +37,15 @@ inline const QString kDevinNewSession = QStringLiteral(
 )");
 
 // An adapter over the fake ACP agent (started as the Devin CLI) on a virtual
-// clock, with its events and diagnostic records collected. The agent's
-// process and the file system run on real time. Scenarios may use "@CWD@"
-// for the turn's working folder. The Devin CLI's credentials file lies in
+// clock, with what it publishes and its diagnostic records collected. The
+// agent's process and the file system run on real time. Scenarios may use
+// "@CWD@" for the turn's working folder. The Devin CLI's credentials file lies in
 // the test's folder, and no API key is stored, unless a test puts one there.
-class DevinKernelAdapterTest : public ::testing::Test {
+class DevinKernelAdapterTest : public ::testing::Test, protected KernelRecorder {
 protected:
     DevinKernelAdapterTest() { QDir().mkpath(cwd()); }
 
-    void TearDown() override
-    {
-        if (adapter) {
-            EXPECT_EQ(waitForError(adapter->dispose()), std::nullopt);
-        }
-        subscriptions.clear();
-        if (log)
-            waitForTask(log->whenWritten());
-    }
+    void TearDown() override { finishAdapterTest(adapter.get(), *this, log.get()); }
 
     QString cwd() const { return folder.filePath(QStringLiteral("work")); }
     QString credentialsFile() const { return folder.filePath(QStringLiteral("appdata/devin/credentials.toml")); }
@@ -68,18 +61,12 @@ protected:
         log = std::make_unique<AgentDiagnosticLogService>(clock, EnvironmentMap{}, folder.filePath(QStringLiteral("logs")));
         adapter = std::make_unique<DevinKernelAdapter>(*log, credentials, store,
                                                        DevinKernelAdapterOptions{.launcher = launcher, .clock = &clock});
-        subscriptions.push_back(adapter->events().listen([this](const KernelEvent &event) { events.push_back(event); }));
-        subscriptions.push_back(log->records().listen([this](const JsonObject &record) { records.push_back(record); }));
+        listenTo(*adapter, *log);
     }
 
     KernelTurnRequest request(const QString &sessionId = QStringLiteral("session-1")) const
     {
-        KernelTurnRequest turn;
-        turn.sessionId = sessionId;
-        turn.commandId = QStringLiteral("cmd-1");
-        turn.text = QStringLiteral("Hello");
-        turn.workingDirectory = cwd();
-        return turn;
+        return helloTurn(sessionId, cwd());
     }
 
     void storeBinding(const QString &acpSessionId)
@@ -95,10 +82,6 @@ protected:
         return waitUntil([&] { return received(method).size() >= count; });
     }
 
-    std::vector<KernelEvent> eventsOf(KernelEventKind kind) const { return eventsOfKind(events, kind); }
-
-    std::vector<Json> recordsOf(const char *event) const { return recordsNamed(records, event); }
-
     TempDir folder;
     EnvironmentOverride appData{"APPDATA", folder.filePath(QStringLiteral("appdata")).toUtf8()};
     VirtualClock clock;
@@ -107,7 +90,4 @@ protected:
     std::unique_ptr<FakeAcpAgent> agent;
     std::unique_ptr<AgentDiagnosticLogService> log;
     std::unique_ptr<DevinKernelAdapter> adapter;
-    std::vector<BroadcastSubscription> subscriptions;
-    std::vector<KernelEvent> events;
-    std::vector<JsonObject> records;
 };

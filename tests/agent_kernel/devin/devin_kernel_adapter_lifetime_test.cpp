@@ -36,6 +36,21 @@ QCoro::Task<QString> loginOutcome(QCoro::Task<KernelLoginChallenge> login)
     co_return QStringLiteral("signing in");
 }
 
+// A handshake answered with nothing: no sign-in methods, no capabilities.
+const QString kBareDevinHandshake = QStringLiteral(R"({"expect":"initialize"}
+{"reply":{"result":{}}}
+)");
+
+// The agent reads the request, waits at the gate "answer", then answers.
+QString gatedDevinAnswer(const char *method, const char *result)
+{
+    return QStringLiteral(R"({"expect":"%1"}
+{"waitFor":"answer"}
+{"reply":{"result":%2}}
+)")
+        .arg(QString::fromUtf8(method), QString::fromUtf8(result));
+}
+
 // When the work is known to wait.
 enum class Suspended {
     // The agent has read the line the work waits on.
@@ -50,7 +65,7 @@ struct DevinSuspendedWork {
     const char *name;
     // The agent waits at the gate "answer" where the work is suspended; the
     // gate is released once the adapter is gone.
-    const char *scenario;
+    QString scenario;
     bool storedBinding;
     Suspended suspended;
     // The last line the agent reads before the work is suspended.
@@ -77,7 +92,7 @@ TEST_P(DevinKernelAdapterLifetime, WorkResumedAfterTheAdapterIsDestroyedLeavesIt
     const DevinSuspendedWork &work = GetParam();
     if (work.storedBinding)
         storeBinding(QStringLiteral("acp-old"));
-    create(QString::fromUtf8(work.scenario), false);
+    create(work.scenario, false);
     agent->setCliScenario({QStringLiteral("auth"), QStringLiteral("login")},
                           QStringLiteral(R"([{"waitFor":"answer"},{"exit":0}])"));
     agent->setCliScenario({QStringLiteral("auth"), QStringLiteral("logout")},
@@ -110,77 +125,42 @@ TEST_P(DevinKernelAdapterLifetime, WorkResumedAfterTheAdapterIsDestroyedLeavesIt
 INSTANTIATE_TEST_SUITE_P(
     Cases, DevinKernelAdapterLifetime,
     ::testing::Values(
-        DevinSuspendedWork{"Initialize",
-                      R"({"expect":"initialize"}
-{"waitFor":"answer"}
-{"reply":{"result":{}}}
-)",
-                      false, Suspended::atAgent, "initialize", suspendedDevinTurnStart, 0s, "Devin kernel has been disposed"},
-        DevinSuspendedWork{"SessionLoad",
-                      R"({"expect":"initialize"}
-{"reply":{"result":{}}}
-{"expect":"session/load"}
-{"waitFor":"answer"}
-{"reply":{"result":{}}}
-)",
-                      true, Suspended::atAgent, "session/load", suspendedDevinTurnStart, 0s, "Devin kernel has been disposed"},
+        DevinSuspendedWork{"Initialize", gatedDevinAnswer("initialize", "{}"), false, Suspended::atAgent, "initialize",
+                           suspendedDevinTurnStart, 0s, "Devin kernel has been disposed"},
+        DevinSuspendedWork{"SessionLoad", kBareDevinHandshake + gatedDevinAnswer("session/load", "{}"), true,
+                           Suspended::atAgent, "session/load", suspendedDevinTurnStart, 0s,
+                           "Devin kernel has been disposed"},
         DevinSuspendedWork{"SessionNew",
-                      R"({"expect":"initialize"}
-{"reply":{"result":{}}}
-{"expect":"session/new"}
-{"waitFor":"answer"}
-{"reply":{"result":{"sessionId":"acp-1"}}}
-)",
-                      false, Suspended::atAgent, "session/new", suspendedDevinTurnStart, 0s, "Devin kernel has been disposed"},
+                           kBareDevinHandshake + gatedDevinAnswer("session/new", R"({"sessionId":"acp-1"})"), false,
+                           Suspended::atAgent, "session/new", suspendedDevinTurnStart, 0s,
+                           "Devin kernel has been disposed"},
         DevinSuspendedWork{"WorkMode",
-                      R"({"expect":"initialize"}
-{"reply":{"result":{}}}
-{"expect":"session/new"}
+                           kBareDevinHandshake + QStringLiteral(R"({"expect":"session/new"}
 {"reply":{"result":{"sessionId":"acp-1","modes":{"availableModes":[{"id":"bypass"}]}}}}
-{"expect":"session/set_mode"}
-{"waitFor":"answer"}
-{"reply":{"result":{}}}
-)",
-                      false, Suspended::atAgent, "session/set_mode", suspendedDevinTurnStart, 0s, "Devin kernel has been disposed"},
+)") + gatedDevinAnswer("session/set_mode", "{}"),
+                           false, Suspended::atAgent, "session/set_mode", suspendedDevinTurnStart, 0s,
+                           "Devin kernel has been disposed"},
         DevinSuspendedWork{"RunningPrompt",
-                      R"({"expect":"initialize"}
-{"reply":{"result":{}}}
-{"expect":"session/new"}
-{"reply":{"result":{"sessionId":"acp-1"}}}
-{"expect":"session/prompt"}
-{"waitFor":"answer"}
-{"reply":{"result":{"stopReason":"end_turn"}}}
-)",
-                      false, Suspended::atAgent, "session/prompt", suspendedDevinTurnStart, 0s, "started cmd-1"},
+                           kBareDevinHandshake + kDevinNewSession
+                               + gatedDevinAnswer("session/prompt", R"({"stopReason":"end_turn"})"),
+                           false, Suspended::atAgent, "session/prompt", suspendedDevinTurnStart, 0s, "started cmd-1"},
         DevinSuspendedWork{"ModelListWaitingForTheSession",
-                      R"({"expect":"initialize"}
-{"reply":{"result":{}}}
-{"expect":"session/new"}
-{"reply":{"result":{"sessionId":"acp-1"}}}
-{"expect":"session/prompt"}
+                           kBareDevinHandshake + kDevinNewSession + QStringLiteral(R"({"expect":"session/prompt"}
 {"waitFor":"answer"}
-)",
-                      false, Suspended::atAgent, "session/prompt",
-                      [](DevinKernelAdapter &adapter, KernelTurnRequest request) -> QCoro::Task<QString> {
-                          co_await adapter.startTurn(std::move(request));
-                          co_return co_await modelListOutcome(adapter.listModels());
-                      },
-                      3s, "6 models"},
-        DevinSuspendedWork{"CliSignIn",
-                      R"({"expect":"initialize"}
-{"reply":{"result":{}}}
-)",
-                      false, Suspended::inBackground, "",
-                      [](DevinKernelAdapter &adapter, KernelTurnRequest) { return loginOutcome(adapter.startLogin()); },
-                      500ms, "signing in"},
-        DevinSuspendedWork{"CliSignOut",
-                      R"({"expect":"initialize"}
-{"reply":{"result":{}}}
-)",
-                      false, Suspended::atCli, "",
-                      [](DevinKernelAdapter &adapter, KernelTurnRequest) -> QCoro::Task<QString> {
-                          co_await adapter.start();
-                          co_return co_await doneOutcome(adapter.logout());
-                      },
-                      0s, "done"}),
+)"),
+                           false, Suspended::atAgent, "session/prompt",
+                           [](DevinKernelAdapter &adapter, KernelTurnRequest request) -> QCoro::Task<QString> {
+                               co_await adapter.startTurn(std::move(request));
+                               co_return co_await modelListOutcome(adapter.listModels());
+                           },
+                           3s, "6 models"},
+        DevinSuspendedWork{"CliSignIn", kBareDevinHandshake, false, Suspended::inBackground, "",
+                           [](DevinKernelAdapter &adapter, KernelTurnRequest) { return loginOutcome(adapter.startLogin()); },
+                           500ms, "signing in"},
+        DevinSuspendedWork{"CliSignOut", kBareDevinHandshake, false, Suspended::atCli, "",
+                           [](DevinKernelAdapter &adapter, KernelTurnRequest) -> QCoro::Task<QString> {
+                               co_await adapter.start();
+                               co_return co_await doneOutcome(adapter.logout());
+                           },
+                           0s, "done"}),
     [](const ::testing::TestParamInfo<DevinSuspendedWork> &info) { return std::string(info.param.name); });

@@ -345,7 +345,7 @@ TEST(ClientDiagnosticUploadServiceTest, DamagedOutboxReadsEmptyAndIsReplaced)
     for (const char *value : stored) {
         UploadFixture f;
         f.token = std::nullopt;
-        f.preferences.setString(f.key(), QString::fromLatin1(value));
+        ASSERT_TRUE(f.preferences.setString(f.key(), QString::fromLatin1(value)));
         f.recordError(QStringLiteral("e1"));
         QStringList events;
         for (const JsonObject &report : f.outbox())
