@@ -167,16 +167,17 @@ QCoro::Task<DevinKernelAdapter::Settled> DevinKernelAdapter::settle(QCoro::Task<
     co_return settled;
 }
 
-void DevinKernelAdapter::requireAlive(const LifetimeToken &alive) const
+void DevinKernelAdapter::requireAlive(const DevinKernelAdapter *self, const LifetimeToken &alive)
 {
-    if (!alive || m_disposed)
+    if (!alive || self->m_disposed)
         throw StateError(QStringLiteral("Devin kernel has been disposed"));
 }
 
-void DevinKernelAdapter::requireGeneration(const LifetimeToken &alive, quint64 generation) const
+void DevinKernelAdapter::requireGeneration(const DevinKernelAdapter *self, const LifetimeToken &alive,
+                                           quint64 generation)
 {
-    requireAlive(alive);
-    if (generation != m_generation)
+    requireAlive(self, alive);
+    if (generation != self->m_generation)
         throw StateError(QStringLiteral("Devin ACP client is not started"));
 }
 
@@ -219,7 +220,7 @@ QCoro::Task<void> DevinKernelAdapter::startInternal(quint64 generation)
     const DevinProcessLauncher launcher = m_launcher;
     std::shared_ptr<DevinAcpTransport> transport = co_await launcher.launch();
     // A transport dropped here ends its agent.
-    requireGeneration(alive, generation);
+    requireGeneration(this, alive, generation);
 
     ClientPointer previous = std::exchange(m_client, std::make_shared<DevinAcpClient>(transport, m_clock));
     m_subscriptions.clear();
@@ -250,7 +251,7 @@ QCoro::Task<void> DevinKernelAdapter::startInternal(quint64 generation)
     client.reset();
     const Settled initialized = co_await settle(std::move(initialize));
     if (const std::exception_ptr failure = initialized.failure) {
-        requireAlive(alive);
+        requireAlive(this, alive);
         if (m_client && m_client == weakClient.lock()) {
             m_subscriptions.clear();
             const ClientPointer failed = std::exchange(m_client, nullptr);
@@ -265,7 +266,7 @@ QCoro::Task<void> DevinKernelAdapter::startInternal(quint64 generation)
         }
         std::rethrow_exception(failure);
     }
-    requireGeneration(alive, generation);
+    requireGeneration(this, alive, generation);
 
     const Json answer = initialized.result.json().is_object() ? initialized.result.json() : Json::object();
     m_authMethods.clear();
@@ -335,14 +336,14 @@ QCoro::Task<std::shared_ptr<DevinSessionState>> DevinKernelAdapter::ensureSessio
     // The store is held here: the adapter may go during the wait.
     const std::shared_ptr<DevinSessionStore> store = m_sessionStore;
     const std::optional<DevinSessionBinding> stored = co_await store->read(sessionId);
-    requireAlive(alive);
+    requireAlive(this, alive);
     if (stored && !stored->acpSessionId.isEmpty()) {
         const Json params{{"sessionId", json::fromString(stored->acpSessionId)},
                           {"cwd", json::fromString(cwd)},
                           {"mcpServers", devinNoServers()}};
         QCoro::Task<JsonValue> load = this->request(QStringLiteral("session/load"), params, kSessionLoadTimeout);
         const Settled loaded = co_await settle(std::move(load));
-        requireAlive(alive);
+        requireAlive(this, alive);
         if (!loaded.failure) {
             takeSessionModels(*state, loaded.result.json());
             state->acpSessionId = stored->acpSessionId;
@@ -350,7 +351,7 @@ QCoro::Task<std::shared_ptr<DevinSessionState>> DevinKernelAdapter::ensureSessio
             registerSession(sessionId, state);
             QCoro::Task<void> configured = configureBypassMode(state, loaded.result.json());
             co_await std::move(configured);
-            requireAlive(alive);
+            requireAlive(this, alive);
             record(QStringLiteral("session_loaded"), Json{{"acpSessionId", json::fromString(state->acpSessionId)}},
                    sessionId);
             co_return state;
@@ -368,13 +369,13 @@ QCoro::Task<std::shared_ptr<DevinSessionState>> DevinKernelAdapter::ensureSessio
                    sessionId);
         }
         co_await store->remove(sessionId);
-        requireAlive(alive);
+        requireAlive(this, alive);
     }
 
     const Json params{{"cwd", json::fromString(cwd)}, {"mcpServers", devinNoServers()}};
     QCoro::Task<JsonValue> creating = this->request(QStringLiteral("session/new"), params, kSessionNewTimeout);
     const Settled created = co_await settle(std::move(creating));
-    requireAlive(alive);
+    requireAlive(this, alive);
     if (created.failure) {
         try {
             std::rethrow_exception(created.failure);
@@ -393,13 +394,13 @@ QCoro::Task<std::shared_ptr<DevinSessionState>> DevinKernelAdapter::ensureSessio
     registerSession(sessionId, state);
     QCoro::Task<void> configured = configureBypassMode(state, result);
     co_await std::move(configured);
-    requireAlive(alive);
+    requireAlive(this, alive);
     DevinSessionBinding binding;
     binding.sessionId = sessionId;
     binding.acpSessionId = state->acpSessionId;
     binding.cwd = cwd;
     co_await store->write(binding);
-    requireAlive(alive);
+    requireAlive(this, alive);
     record(QStringLiteral("session_created"),
            Json{{"acpSessionId", json::fromString(state->acpSessionId)}, {"cwd", json::fromString(cwd)}}, sessionId);
     co_return state;
@@ -411,10 +412,10 @@ QCoro::Task<KernelTurnHandle> DevinKernelAdapter::startTurn(KernelTurnRequest re
 {
     const LifetimeToken alive = m_lifetime.token();
     co_await start();
-    requireAlive(alive);
+    requireAlive(this, alive);
     const QString sessionId = request.sessionId.trimmed();
     const std::shared_ptr<DevinSessionState> state = co_await ensureSession(request);
-    requireAlive(alive);
+    requireAlive(this, alive);
     if (state->hasActiveTurn())
         throw StateError(QStringLiteral("Devin session already has an active turn"));
 
@@ -422,14 +423,14 @@ QCoro::Task<KernelTurnHandle> DevinKernelAdapter::startTurn(KernelTurnRequest re
     if (!model.isEmpty()) {
         QCoro::Task<bool> selecting = setConfigOption(state->acpSessionId, QStringLiteral("model"), model);
         const bool selected = co_await std::move(selecting);
-        requireAlive(alive);
+        requireAlive(this, alive);
         if (!selected)
             throw StateError(QStringLiteral("Unable to select Devin model: ") + model);
     }
 
     QCoro::Task<QString> building = request.textForNativeSession(state->acpSessionId);
     const QString text = co_await std::move(building);
-    requireAlive(alive);
+    requireAlive(this, alive);
     // Callers run one turn of a session at a time; a second one that slipped
     // in during the waits above still finds the first.
     if (state->hasActiveTurn())

@@ -160,9 +160,11 @@ private:
     void record(const QString &event, const Json &fields, const QString &sessionId = {});
     // Raises the StateError "Devin kernel has been disposed" once the
     // adapter is gone or disposed: the check of its coroutines after a wait.
-    void requireAlive(const LifetimeToken &alive) const;
+    // Static, so that the check of an adapter that is gone reads nothing of
+    // it (not even the type information of a member call).
+    static void requireAlive(const DevinKernelAdapter *self, const LifetimeToken &alive);
     // Raises when a stop (or a newer start) came during a start.
-    void requireGeneration(const LifetimeToken &alive, quint64 generation) const;
+    static void requireGeneration(const DevinKernelAdapter *self, const LifetimeToken &alive, quint64 generation);
 
     // ---- Updates and agent requests ---------------------------------------
 

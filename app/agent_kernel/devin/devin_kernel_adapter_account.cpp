@@ -68,6 +68,22 @@ QCoro::Task<void> devinNoteExit(std::shared_ptr<DevinCliLoginProcess> login, std
     *exited = true;
 }
 
+// The catalogue the waiter is given within the limit; none when the limit
+// passes first. A lapsed wait completes the waiter itself: once its session
+// is gone nothing else would, and the wait on it would stay suspended for
+// good, holding what it waits on.
+QCoro::Task<QList<KernelModelOption>> devinCatalogueWithin(Clock &clock, std::chrono::microseconds limit,
+                                                           Completer<QList<KernelModelOption>> waiter)
+{
+    QCoro::Task<bool> waiting = finishesWithin(clock, limit, waiter.task());
+    const bool reported = co_await std::move(waiting);
+    if (!reported) {
+        waiter.complete(QList<KernelModelOption>());
+        co_return QList<KernelModelOption>();
+    }
+    co_return waiter.result();
+}
+
 } // namespace
 
 // ---- Models ---------------------------------------------------------------------------
@@ -96,14 +112,17 @@ QCoro::Task<QList<KernelModelOption>> DevinKernelAdapter::listModels()
         if (!live->modelsWaiter)
             live->modelsWaiter = Completer<QList<KernelModelOption>>();
         const Completer<QList<KernelModelOption>> waiter = *live->modelsWaiter;
-        QCoro::Task<bool> waiting = finishesWithin(m_clock, kSessionModelsWait, waiter.task());
-        const bool reported = co_await std::move(waiting);
+        QCoro::Task<QList<KernelModelOption>> waiting = devinCatalogueWithin(m_clock, kSessionModelsWait, waiter);
+        const QList<KernelModelOption> reported = co_await std::move(waiting);
         if (!alive)
             co_return DevinModelCatalog::fallback();
-        if (reported && !waiter.result().isEmpty()) {
-            cacheCatalog(waiter.result());
-            co_return waiter.result();
+        if (!reported.isEmpty()) {
+            cacheCatalog(reported);
+            co_return reported;
         }
+        // The next listing waits afresh.
+        if (live->modelsWaiter && live->modelsWaiter->isCompleted())
+            live->modelsWaiter.reset();
     }
     if (!m_cachedModels.isEmpty() && m_modelsCachedAt && m_clock.monotonic() - *m_modelsCachedAt < kModelCacheAge)
         co_return m_cachedModels;
@@ -135,7 +154,7 @@ QCoro::Task<QList<KernelModelOption>> DevinKernelAdapter::probeModelOptions()
                           {"mcpServers", Json::array()}};
         QCoro::Task<JsonValue> creating = request(QStringLiteral("session/new"), params, kProbeSessionTimeout);
         const JsonValue result = co_await std::move(creating);
-        requireAlive(alive);
+        requireAlive(this, alive);
         if (result.json().is_object()) {
             acpSessionId = json::textForm(result.json(), "sessionId");
             models = DevinModelCatalog::fromConfig(result.json());
@@ -146,11 +165,9 @@ QCoro::Task<QList<KernelModelOption>> DevinKernelAdapter::probeModelOptions()
             probe->modelsWaiter = Completer<QList<KernelModelOption>>();
             m_sessions.insert(probeKey, probe);
             m_appSessionByAcpSession.insert(acpSessionId, probeKey);
-            const Completer<QList<KernelModelOption>> waiter = *probe->modelsWaiter;
-            QCoro::Task<bool> waiting = finishesWithin(m_clock, kProbeModelsWait, waiter.task());
-            const bool reported = co_await std::move(waiting);
-            if (reported)
-                models = waiter.result();
+            QCoro::Task<QList<KernelModelOption>> waiting =
+                devinCatalogueWithin(m_clock, kProbeModelsWait, *probe->modelsWaiter);
+            models = co_await std::move(waiting);
         }
     } catch (...) {
         failure = std::current_exception();
@@ -228,7 +245,7 @@ QCoro::Task<void> DevinKernelAdapter::authenticateWithToken(QString token, QStri
     const Json params{{"methodId", json::fromString(kBrowserMethod)}, {"_meta", {{"api_key", json::fromString(token)}}}};
     QCoro::Task<JsonValue> authenticating = request(QStringLiteral("authenticate"), params, kTokenAuthenticateTimeout);
     co_await std::move(authenticating);
-    requireAlive(alive);
+    requireAlive(this, alive);
     m_authenticated = true;
     record(QStringLiteral("login_completed"), Json{{"via", json::fromString(via)}});
 }
@@ -238,7 +255,7 @@ QCoro::Task<void> DevinKernelAdapter::autoAuthenticate()
     const LifetimeToken alive = m_lifetime.token();
     QCoro::Task<QString> resolving = resolveCredential();
     const QString credential = co_await std::move(resolving);
-    requireAlive(alive);
+    requireAlive(this, alive);
     if (credential.isEmpty())
         co_return;
     std::exception_ptr failure;
@@ -257,11 +274,11 @@ QCoro::Task<bool> DevinKernelAdapter::authenticateWithCredential()
     const LifetimeToken alive = m_lifetime.token();
     QCoro::Task<QString> resolving = resolveCredential();
     const QString credential = co_await std::move(resolving);
-    requireAlive(alive);
+    requireAlive(this, alive);
     if (credential.isEmpty())
         co_return false;
     co_await start();
-    requireAlive(alive);
+    requireAlive(this, alive);
     if (!m_authenticated) {
         QCoro::Task<void> authenticating = authenticateWithToken(credential, QStringLiteral("credential"));
         co_await std::move(authenticating);
@@ -313,7 +330,7 @@ QCoro::Task<KernelLoginChallenge> DevinKernelAdapter::startLogin()
 {
     const LifetimeToken alive = m_lifetime.token();
     co_await start();
-    requireAlive(alive);
+    requireAlive(this, alive);
     if (m_authenticated)
         co_return KernelLoginChallenge{};
     std::unique_ptr<DevinCliLoginProcess> login;
@@ -325,7 +342,7 @@ QCoro::Task<KernelLoginChallenge> DevinKernelAdapter::startLogin()
     } catch (...) {
         failure = std::current_exception();
     }
-    requireAlive(alive);
+    requireAlive(this, alive);
     if (failure) {
         record(QStringLiteral("cli_login_spawn_failed"), Json{{"error", json::fromString(errorMessage(failure))}});
         startBrowserAuth();
@@ -370,7 +387,7 @@ QCoro::Task<void> DevinKernelAdapter::completeCliLogin(std::shared_ptr<DevinCliL
             if (over)
                 break;
             co_await m_clock.sleep(kCliLoginPoll);
-            requireAlive(alive);
+            requireAlive(this, alive);
         }
     } catch (...) {
         failure = std::current_exception();
@@ -421,7 +438,7 @@ QCoro::Task<void> DevinKernelAdapter::logout()
     } catch (...) {
         keyFailure = std::current_exception();
     }
-    requireAlive(alive);
+    requireAlive(this, alive);
     if (keyFailure)
         record(QStringLiteral("logout_failed"), Json{{"error", json::fromString(errorMessage(keyFailure))}});
 
@@ -433,7 +450,7 @@ QCoro::Task<void> DevinKernelAdapter::logout()
         } catch (...) {
             closeFailure = std::current_exception();
         }
-        requireAlive(alive);
+        requireAlive(this, alive);
         if (closeFailure)
             record(QStringLiteral("logout_failed"), Json{{"error", json::fromString(errorMessage(closeFailure))}});
     }

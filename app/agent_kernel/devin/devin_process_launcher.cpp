@@ -98,6 +98,9 @@ QCoro::Task<DevinProgramRun> runDevinProgram(DevinProgramInvocation invocation, 
     const bool finished = co_await finishesWithin(clock, limit, ended.task());
     if (!finished) {
         releaseKilled(std::move(process));
+        // The killed process no longer tells its end: end the wait on it, so
+        // that it does not stay suspended for good.
+        ended.complete();
         throw TimeoutError(invocation.program + QStringLiteral(" did not finish in time"), limit);
     }
     DevinProgramRun run;
