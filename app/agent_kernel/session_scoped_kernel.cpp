@@ -1,6 +1,7 @@
 #include "agent_kernel/session_scoped_kernel.h"
 
 #include "core/errors.h"
+#include "services/diagnostics/agent_diagnostic_log_service.h"
 
 #include <exception>
 #include <optional>
@@ -83,6 +84,9 @@ QCoro::Task<void> clearActiveTurnWhenCompleted(std::weak_ptr<Runtime> weakRuntim
     try {
         co_await handle.completion;
     } catch (...) {
+        // Only the end of the turn matters here: its failure reaches
+        // whoever awaits the handle that startTurn gave, as this same
+        // completion.
     }
     const auto runtime = weakRuntime.lock();
     if (runtime && runtime->activeTurn == handle)
@@ -93,10 +97,11 @@ QCoro::Task<void> clearActiveTurnWhenCompleted(std::weak_ptr<Runtime> weakRuntim
 
 SessionScopedKernel::SessionScopedKernel(std::shared_ptr<AgentKernel> baseKernel, SessionKernelFactory createKernel,
                                          DisposeKernel disposeKernel, ForgetSession forgetSession,
-                                         RemoveBinding removeBinding)
+                                         RemoveBinding removeBinding, AgentDiagnosticLogService &diagnosticLog)
     : m_baseKernel(std::move(baseKernel))
     , m_callbacks(std::make_shared<const Callbacks>(Callbacks{std::move(createKernel), std::move(disposeKernel),
                                                               std::move(forgetSession), std::move(removeBinding)}))
+    , m_diagnosticLog(diagnosticLog)
 {
 }
 
@@ -283,16 +288,15 @@ QCoro::Task<void> SessionScopedKernel::stopAll(LifetimeToken alive)
         co_await drain;
     ensureAlive(alive);
 
-    std::vector<QCoro::Task<void>> closes;
+    std::vector<std::pair<QString, QCoro::Task<void>>> closes;
     for (const RuntimePointer &runtime : m_runtimes.values())
-        closes.push_back(closeRuntime(runtime));
-    std::exception_ptr failure;
-    for (QCoro::Task<void> &close : closes) {
+        closes.emplace_back(runtime->sessionId, closeRuntime(runtime));
+    std::vector<std::pair<QString, std::exception_ptr>> failures;
+    for (auto &[sessionId, close] : closes) {
         try {
             co_await close;
         } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
+            failures.emplace_back(sessionId, std::current_exception());
         }
     }
     ensureAlive(alive);
@@ -300,8 +304,12 @@ QCoro::Task<void> SessionScopedKernel::stopAll(LifetimeToken alive)
     // no runtimes, and the failure is still reported.
     m_runtimes.clear();
     m_approvalRoutes.clear();
-    if (failure)
-        std::rethrow_exception(failure);
+    if (failures.empty())
+        co_return;
+    // The caller is given the first failure.
+    for (auto it = failures.begin() + 1; it != failures.end(); ++it)
+        recordDisposeFailure(it->first, it->second);
+    std::rethrow_exception(failures.front().second);
 }
 
 QCoro::Task<SessionScopedKernel::RuntimePointer> SessionScopedKernel::runtimeFor(LifetimeToken alive,
@@ -313,11 +321,15 @@ QCoro::Task<SessionScopedKernel::RuntimePointer> SessionScopedKernel::runtimeFor
             co_return existing;
         // It is detached and unsubscribed already; a kernel that failed to
         // dispose must not keep the session from getting a new one.
+        std::exception_ptr disposeFailure;
         try {
             co_await closeRuntime(existing);
         } catch (...) {
+            disposeFailure = std::current_exception();
         }
         ensureAlive(alive);
+        if (disposeFailure)
+            recordDisposeFailure(sessionId, disposeFailure);
         co_await clearBinding(alive, sessionId, existing->kernel);
         ensureAlive(alive);
         if (m_runtimes.value(sessionId) == existing)
@@ -356,12 +368,16 @@ QCoro::Task<SessionScopedKernel::RuntimePointer> SessionScopedKernel::runtimeFor
 
     ensureAlive(alive);
     detach(*runtime);
+    // The caller is given the start failure.
+    std::exception_ptr disposeFailure;
     try {
         co_await closeRuntime(runtime);
     } catch (...) {
-        // The start failure is what the caller needs to see.
+        disposeFailure = std::current_exception();
     }
     ensureAlive(alive);
+    if (disposeFailure)
+        recordDisposeFailure(sessionId, disposeFailure);
     // A pending restart of the session still needs this runtime's kernel to
     // forget the native session.
     if (m_runtimes.value(sessionId) == runtime && !m_sessionsToReset.contains(sessionId))
@@ -397,6 +413,12 @@ QCoro::Task<void> SessionScopedKernel::closeRuntime(RuntimePointer runtime)
     }
     const Completer<void> operation = *runtime->closeOperation;
     co_await operation;
+}
+
+void SessionScopedKernel::recordDisposeFailure(const QString &sessionId, const std::exception_ptr &failure) const
+{
+    m_diagnosticLog.recordFailure(QStringLiteral("session_kernel"), QStringLiteral("session_kernel_dispose_failed"),
+                                  failure, {.sessionId = sessionId});
 }
 
 void SessionScopedKernel::throwIfStopping() const

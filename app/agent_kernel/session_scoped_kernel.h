@@ -12,8 +12,11 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
+
+class AgentDiagnosticLogService;
 
 // Gives every chat session its own isolated kernel, made on demand by a
 // factory, and shows them all as one AgentKernel: one merged event stream,
@@ -22,7 +25,8 @@
 //
 // Only the current runtime of a session (not detached, and the one the
 // runtimes map holds) passes events and approvals through, takes answers
-// and is found by interruptTurn.
+// and is found by interruptTurn. A disposal failure that the operation at
+// hand cannot pass on to its caller is recorded in the diagnostic log.
 class SessionScopedKernel final : public AgentKernel {
 public:
     using KernelPointer = std::shared_ptr<SessionKernel>;
@@ -40,7 +44,8 @@ public:
 
     // Only start is passed on to the base kernel.
     SessionScopedKernel(std::shared_ptr<AgentKernel> baseKernel, SessionKernelFactory createKernel,
-                        DisposeKernel disposeKernel, ForgetSession forgetSession, RemoveBinding removeBinding);
+                        DisposeKernel disposeKernel, ForgetSession forgetSession, RemoveBinding removeBinding,
+                        AgentDiagnosticLogService &diagnosticLog);
     ~SessionScopedKernel() override;
 
     QCoro::Task<void> start() override;
@@ -88,6 +93,7 @@ private:
     QCoro::Task<void> clearBinding(LifetimeToken alive, QString sessionId, KernelPointer kernel);
     QCoro::Task<void> closeRuntime(RuntimePointer runtime);
 
+    void recordDisposeFailure(const QString &sessionId, const std::exception_ptr &failure) const;
     void throwIfStopping() const;
     bool isCurrent(const SessionRuntime &runtime) const;
     void attach(const RuntimePointer &runtime);
@@ -95,6 +101,7 @@ private:
 
     std::shared_ptr<AgentKernel> m_baseKernel;
     std::shared_ptr<const Callbacks> m_callbacks;
+    AgentDiagnosticLogService &m_diagnosticLog;
     QHash<QString, RuntimePointer> m_runtimes;
     KeyedSerialChain<QString> m_chains;
     QHash<QString, ApprovalRoute> m_approvalRoutes;

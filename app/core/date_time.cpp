@@ -69,11 +69,130 @@ qint64 localFieldsToMicros(qint64 wallMicros)
     return wallMicros - offset * kMicrosPerSecond;
 }
 
-QString pad(qint64 value, int width)
+// Appends the decimal digits of a value that is not negative, with zeros in
+// front up to the width; a longer number is written whole.
+char *appendPadded(char *out, qint64 value, int width)
 {
-    const bool negative = value < 0;
-    QString digits = QString::number(negative ? -value : value).rightJustified(width, QLatin1Char('0'));
-    return negative ? QLatin1Char('-') + digits : digits;
+    char digits[20];
+    int count = 0;
+    do {
+        digits[count++] = char('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    for (int i = count; i < width; ++i)
+        *out++ = '0';
+    while (count > 0)
+        *out++ = digits[--count];
+    return out;
+}
+
+// The parts of an ISO-8601 text; the numbers as written, not yet checked.
+struct IsoParts {
+    QStringView year;
+    qint64 month = 0;
+    qint64 day = 0;
+    qint64 hour = 0;
+    qint64 minute = 0;
+    qint64 second = 0;
+    QStringView fraction;
+    bool zoned = false;
+    // With a numeric offset: -1 or 1, else 0.
+    int offsetSign = 0;
+    qint64 offsetHours = 0;
+    qint64 offsetMinutes = 0;
+};
+
+qint64 digitsValue(QStringView digits)
+{
+    qint64 value = 0;
+    for (const QChar c : digits)
+        value = value * 10 + (c.unicode() - u'0');
+    return value;
+}
+
+// The shape nearly every stored and received time has,
+// "YYYY-MM-DDTHH:MM:SS", an optional fraction, and an optional "Z" or
+// numeric offset, read without the general pattern. Only texts that the
+// pattern reads the same way are taken; anything else gives none.
+std::optional<IsoParts> readCommonIsoShape(QStringView text)
+{
+    const auto digitAt = [&](qsizetype at) {
+        return at < text.size() && text[at].unicode() >= u'0' && text[at].unicode() <= u'9';
+    };
+    const auto isAt = [&](qsizetype at, char16_t c) { return at < text.size() && text[at].unicode() == c; };
+    const auto twoDigits = [&](qsizetype at) { return digitAt(at) && digitAt(at + 1); };
+    if (!(digitAt(0) && digitAt(1) && digitAt(2) && digitAt(3) && isAt(4, u'-') && twoDigits(5) && isAt(7, u'-')
+          && twoDigits(8) && (isAt(10, u'T') || isAt(10, u' ')) && twoDigits(11) && isAt(13, u':') && twoDigits(14)
+          && isAt(16, u':') && twoDigits(17)))
+        return std::nullopt;
+    IsoParts parts;
+    parts.year = text.first(4);
+    parts.month = digitsValue(text.sliced(5, 2));
+    parts.day = digitsValue(text.sliced(8, 2));
+    parts.hour = digitsValue(text.sliced(11, 2));
+    parts.minute = digitsValue(text.sliced(14, 2));
+    parts.second = digitsValue(text.sliced(17, 2));
+    qsizetype at = 19;
+    if (isAt(at, u'.') || isAt(at, u',')) {
+        const qsizetype start = ++at;
+        while (digitAt(at))
+            ++at;
+        if (at == start)
+            return std::nullopt;
+        parts.fraction = text.sliced(start, at - start);
+    }
+    if (isAt(at, u'Z') || isAt(at, u'z')) {
+        parts.zoned = true;
+        ++at;
+    } else if (isAt(at, u'+') || isAt(at, u'-')) {
+        parts.zoned = true;
+        parts.offsetSign = text[at].unicode() == u'-' ? -1 : 1;
+        if (!twoDigits(at + 1))
+            return std::nullopt;
+        parts.offsetHours = digitsValue(text.sliced(at + 1, 2));
+        at += 3;
+        if (isAt(at, u':'))
+            ++at;
+        if (twoDigits(at)) {
+            parts.offsetMinutes = digitsValue(text.sliced(at, 2));
+            at += 2;
+        } else if (isAt(at - 1, u':')) {
+            return std::nullopt;
+        }
+    }
+    if (at != text.size())
+        return std::nullopt;
+    return parts;
+}
+
+std::optional<IsoParts> readIsoWithPattern(const QString &text)
+{
+    static const QRegularExpression pattern(QStringLiteral(
+        R"(^([+-]?\d{4,6})-?(\d\d)-?(\d\d)(?:[T ](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?( ?[zZ]| ?([-+])(\d\d)(?::?(\d\d))?)?)?$)"));
+    const QRegularExpressionMatch m = pattern.match(text);
+    if (!m.hasMatch())
+        return std::nullopt;
+    const auto number = [&](int group) -> qint64 {
+        const QStringView captured = m.capturedView(group);
+        return captured.isEmpty() ? 0 : captured.toLongLong();
+    };
+    IsoParts parts;
+    // Views into `text`, which outlives the parts.
+    parts.year = QStringView(text).sliced(m.capturedStart(1), m.capturedLength(1));
+    parts.month = number(2);
+    parts.day = number(3);
+    parts.hour = number(4);
+    parts.minute = number(5);
+    parts.second = number(6);
+    if (m.hasCaptured(7))
+        parts.fraction = QStringView(text).sliced(m.capturedStart(7), m.capturedLength(7));
+    parts.zoned = !m.capturedView(8).isEmpty();
+    if (!m.capturedView(9).isEmpty()) {
+        parts.offsetSign = m.capturedView(9) == QLatin1String("-") ? -1 : 1;
+        parts.offsetHours = number(10);
+        parts.offsetMinutes = number(11);
+    }
+    return parts;
 }
 
 } // namespace
@@ -129,62 +248,61 @@ DateTime::Fields DateTime::fields() const
 QString DateTime::toIso8601() const
 {
     const Fields f = fields();
-    QString year;
-    if (f.year >= 0 && f.year <= 9999)
-        year = pad(f.year, 4);
-    else
-        year = (f.year < 0 ? QStringLiteral("-") : QStringLiteral("+")) + pad(f.year < 0 ? -f.year : f.year, 6);
-    QString text = year + QLatin1Char('-') + pad(f.month, 2) + QLatin1Char('-') + pad(f.day, 2) + QLatin1Char('T')
-        + pad(f.hour, 2) + QLatin1Char(':') + pad(f.minute, 2) + QLatin1Char(':') + pad(f.second, 2)
-        + QLatin1Char('.') + pad(f.millisecond, 3);
+    char text[48];
+    char *out = text;
+    if (f.year >= 0 && f.year <= 9999) {
+        out = appendPadded(out, f.year, 4);
+    } else {
+        *out++ = f.year < 0 ? '-' : '+';
+        out = appendPadded(out, f.year < 0 ? -qint64(f.year) : f.year, 6);
+    }
+    *out++ = '-';
+    out = appendPadded(out, f.month, 2);
+    *out++ = '-';
+    out = appendPadded(out, f.day, 2);
+    *out++ = 'T';
+    out = appendPadded(out, f.hour, 2);
+    *out++ = ':';
+    out = appendPadded(out, f.minute, 2);
+    *out++ = ':';
+    out = appendPadded(out, f.second, 2);
+    *out++ = '.';
+    out = appendPadded(out, f.millisecond, 3);
     if (f.microsecond != 0)
-        text += pad(f.microsecond, 3);
+        out = appendPadded(out, f.microsecond, 3);
     if (m_isUtc)
-        text += QLatin1Char('Z');
-    return text;
+        *out++ = 'Z';
+    return QString::fromLatin1(text, out - text);
 }
 
 std::optional<DateTime> DateTime::parse(const QString &text)
 {
-    static const QRegularExpression pattern(QStringLiteral(
-        R"(^([+-]?\d{4,6})-?(\d\d)-?(\d\d)(?:[T ](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?( ?[zZ]| ?([-+])(\d\d)(?::?(\d\d))?)?)?$)"));
-    const QRegularExpressionMatch m = pattern.match(text);
-    if (!m.hasMatch())
+    std::optional<IsoParts> read = readCommonIsoShape(text);
+    if (!read)
+        read = readIsoWithPattern(text);
+    if (!read)
         return std::nullopt;
+    const IsoParts &parts = *read;
 
-    const auto number = [&](int group) -> qint64 {
-        const QString captured = m.captured(group);
-        return captured.isEmpty() ? 0 : captured.toLongLong();
-    };
-    const qint64 year = number(1);
-    const qint64 month = number(2);
-    const qint64 day = number(3);
-    const qint64 hour = number(4);
-    const qint64 minute = number(5);
-    const qint64 second = number(6);
+    // Digits past the sixth are below our precision and are dropped.
     qint64 micros = 0;
-    const QString fraction = m.captured(7);
-    if (!fraction.isEmpty()) {
-        // Digits past the sixth are below our precision and are dropped.
-        micros = fraction.left(6).leftJustified(6, QLatin1Char('0')).toLongLong();
-    }
+    for (qsizetype i = 0; i < 6; ++i)
+        micros = micros * 10 + (i < parts.fraction.size() ? parts.fraction[i].unicode() - u'0' : 0);
     // A six-digit year needs a sign, as ISO-8601's expanded form does.
-    const QString yearText = m.captured(1);
-    const int yearDigits = int(yearText.size()) - ((yearText.startsWith(QLatin1Char('+')) || yearText.startsWith(QLatin1Char('-'))) ? 1 : 0);
-    if (yearDigits == 6 && !(yearText.startsWith(QLatin1Char('+')) || yearText.startsWith(QLatin1Char('-'))))
+    const bool signedYear = parts.year.startsWith(QLatin1Char('+')) || parts.year.startsWith(QLatin1Char('-'));
+    const int yearDigits = int(parts.year.size()) - (signedYear ? 1 : 0);
+    if (yearDigits == 6 && !signedYear)
         return std::nullopt;
     if (yearDigits == 5)
         return std::nullopt;
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 24 || minute > 59 || second > 59)
+    const qint64 year = parts.year.toLongLong();
+    if (parts.month < 1 || parts.month > 12 || parts.day < 1 || parts.day > 31 || parts.hour > 24 || parts.minute > 59
+        || parts.second > 59)
         return std::nullopt;
 
-    qint64 wall = fieldsAsUtcMicros(year, month, day, hour, minute, second, micros);
-    if (m.captured(8).isEmpty())
+    qint64 wall = fieldsAsUtcMicros(year, parts.month, parts.day, parts.hour, parts.minute, parts.second, micros);
+    if (!parts.zoned)
         return DateTime(localFieldsToMicros(wall), false);
-    if (!m.captured(9).isEmpty()) {
-        const qint64 offsetMinutes = number(10) * 60 + number(11);
-        const qint64 sign = m.captured(9) == QLatin1String("-") ? -1 : 1;
-        wall -= sign * offsetMinutes * 60 * kMicrosPerSecond;
-    }
+    wall -= parts.offsetSign * (parts.offsetHours * 60 + parts.offsetMinutes) * 60 * kMicrosPerSecond;
     return DateTime(wall, true);
 }

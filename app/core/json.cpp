@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace json {
@@ -83,10 +87,314 @@ std::optional<Json> parse(const QString &text, QString *error)
     return parse(text.toUtf8(), error);
 }
 
+namespace {
+
+// Where JSON text is written. Single bytes and short pieces go in without a
+// call into the string's out-of-line members: room is made in steps, and
+// what is left unused is cut off when the sink is done.
+class Sink {
+public:
+    explicit Sink(std::string &text)
+        : m_text(text)
+        , m_size(text.size())
+    {
+    }
+    ~Sink() { m_text.resize(m_size); }
+    Sink(const Sink &) = delete;
+    Sink &operator=(const Sink &) = delete;
+
+    void put(char c)
+    {
+        makeRoom(1);
+        m_text[m_size++] = c;
+    }
+    void put(const void *bytes, std::size_t count)
+    {
+        makeRoom(count);
+        std::memcpy(m_text.data() + m_size, bytes, count);
+        m_size += count;
+    }
+    void put(std::string_view text) { put(text.data(), text.size()); }
+
+    // Room for up to `count` bytes written through the pointer; commit()
+    // takes the end of what was written, and without it nothing counts.
+    char *claim(std::size_t count)
+    {
+        makeRoom(count);
+        return m_text.data() + m_size;
+    }
+    void commit(const char *end) { m_size = std::size_t(end - m_text.data()); }
+
+private:
+    // Each step makes twice the spare room of the one before, so that a long
+    // text is grown a few times only, while a sink that writes one short
+    // piece fills little beyond it.
+    void makeRoom(std::size_t count)
+    {
+        if (m_size + count <= m_text.size())
+            return;
+        m_text.resize(m_size + count + m_spare);
+        m_spare *= 2;
+    }
+
+    std::string &m_text;
+    std::size_t m_size;
+    std::size_t m_spare = 128;
+};
+
+// The length of the well-formed UTF-8 sequence that starts at p with a byte
+// from 0x80; 0 for an overlong form, a surrogate, a code point above
+// U+10FFFF or a sequence cut short.
+int sequenceLength(const unsigned char *p, const unsigned char *end)
+{
+    const unsigned char lead = *p;
+    const auto continuation = [&](std::ptrdiff_t at) { return (p[at] & 0xC0) == 0x80; };
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return end - p >= 2 && continuation(1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        if (end - p < 3 || !continuation(1) || !continuation(2))
+            return 0;
+        return (lead == 0xE0 && p[1] < 0xA0) || (lead == 0xED && p[1] > 0x9F) ? 0 : 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        if (end - p < 4 || !continuation(1) || !continuation(2) || !continuation(3))
+            return 0;
+        return (lead == 0xF0 && p[1] < 0x90) || (lead == 0xF4 && p[1] > 0x8F) ? 0 : 4;
+    }
+    return 0;
+}
+
+// The ASCII bytes that stop a plain copy for each kind of escaping.
+using SpecialBytes = std::array<bool, 128>;
+constexpr SpecialBytes specialBytes(Escaping escaping)
+{
+    SpecialBytes special{};
+    for (int byte = 0; byte < 0x20; ++byte)
+        special[std::size_t(byte)] = true;
+    special['"'] = special['\\'] = true;
+    if (escaping == Escaping::htmlSafe)
+        special['&'] = special['<'] = special['>'] = true;
+    return special;
+}
+constexpr SpecialBytes kPlainSpecials = specialBytes(Escaping::plain);
+constexpr SpecialBytes kHtmlSafeSpecials = specialBytes(Escaping::htmlSafe);
+
+// Whether none of the eight bytes at p needs a closer look: all ASCII and
+// none of them special. Bytewise tests on one 64-bit word.
+bool plainBlock(const unsigned char *p, bool htmlSafe)
+{
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    std::uint64_t block;
+    std::memcpy(&block, p, 8);
+    const auto hasZeroByte = [](std::uint64_t word) { return (word - kOnes) & ~word & kHighBits; };
+    const auto hasByte = [&](unsigned char byte) { return hasZeroByte(block ^ (kOnes * byte)); };
+    // A byte below 0x20 borrows into its high bit; one from 0x80 has it set.
+    std::uint64_t stop = ((block - kOnes * 0x20) | block) & kHighBits;
+    stop |= hasByte('"') | hasByte('\\');
+    if (htmlSafe)
+        stop |= hasByte('&') | hasByte('<') | hasByte('>');
+    return stop == 0;
+}
+
+// Writes the escape of an ASCII byte that cannot go out as it is.
+char *putEscape(char *out, unsigned char byte)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    *out++ = '\\';
+    switch (byte) {
+    case '"':
+    case '\\':
+        *out++ = char(byte);
+        return out;
+    case '\b':
+        *out++ = 'b';
+        return out;
+    case '\t':
+        *out++ = 't';
+        return out;
+    case '\n':
+        *out++ = 'n';
+        return out;
+    case '\f':
+        *out++ = 'f';
+        return out;
+    case '\r':
+        *out++ = 'r';
+        return out;
+    default:
+        *out++ = 'u';
+        *out++ = '0';
+        *out++ = '0';
+        *out++ = kHex[byte >> 4];
+        *out++ = kHex[byte & 0xF];
+        return out;
+    }
+}
+
+// The quoted text; false, with nothing written, when it is not well-formed
+// UTF-8.
+bool putQuoted(Sink &sink, std::string_view text, Escaping escaping)
+{
+    const bool htmlSafe = escaping == Escaping::htmlSafe;
+    const SpecialBytes &special = htmlSafe ? kHtmlSafeSpecials : kPlainSpecials;
+    // No byte grows to more than six: a control character's escape, or that
+    // of U+2028 for its three bytes.
+    char *out = sink.claim(6 * text.size() + 2);
+    *out++ = '"';
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const auto *const end = p + text.size();
+    while (p != end) {
+        if (end - p >= 8 && plainBlock(p, htmlSafe)) {
+            std::memcpy(out, p, 8);
+            out += 8;
+            p += 8;
+            continue;
+        }
+        if (*p < 0x80) {
+            if (special[*p])
+                out = putEscape(out, *p);
+            else
+                *out++ = char(*p);
+            ++p;
+            continue;
+        }
+        const int length = sequenceLength(p, end);
+        if (length == 0)
+            return false;
+        // E2 80 A8 and E2 80 A9 are U+2028 and U+2029.
+        if (htmlSafe && length == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+            std::memcpy(out, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+            out += 6;
+        } else {
+            std::memcpy(out, p, std::size_t(length));
+            out += length;
+        }
+        p += length;
+    }
+    *out++ = '"';
+    sink.commit(out);
+    return true;
+}
+
+// The library's own writer, for what the writer below leaves to it: reals,
+// binary values, and strings that are not well-formed UTF-8 (which it
+// replaces).
+void putByLibrary(Sink &out, const Json &value)
+{
+    out.put(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void putString(Sink &out, const std::string &text)
+{
+    if (!putQuoted(out, text, Escaping::plain))
+        putByLibrary(out, Json(text));
+}
+
+template<typename Integer>
+void putInteger(Sink &out, Integer value)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.put(digits, std::size_t(end - digits));
+}
+
+// The same bytes as the library's compact dump, without its walk through
+// every byte of every string: plain runs of text are copied whole.
+void putCompact(Sink &out, const Json &value)
+{
+    switch (value.type()) {
+    case Json::value_t::object: {
+        out.put('{');
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first)
+                out.put(',');
+            first = false;
+            putString(out, it.key());
+            out.put(':');
+            putCompact(out, it.value());
+        }
+        out.put('}');
+        return;
+    }
+    case Json::value_t::array: {
+        out.put('[');
+        bool first = true;
+        for (const Json &element : value) {
+            if (!first)
+                out.put(',');
+            first = false;
+            putCompact(out, element);
+        }
+        out.put(']');
+        return;
+    }
+    case Json::value_t::string:
+        putString(out, value.get_ref<const std::string &>());
+        return;
+    case Json::value_t::boolean:
+        out.put(value.get<bool>() ? std::string_view("true") : std::string_view("false"));
+        return;
+    case Json::value_t::null:
+        out.put(std::string_view("null"));
+        return;
+    case Json::value_t::number_integer:
+        putInteger(out, value.get<std::int64_t>());
+        return;
+    case Json::value_t::number_unsigned:
+        putInteger(out, value.get<std::uint64_t>());
+        return;
+    case Json::value_t::number_float:
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+        putByLibrary(out, value);
+        return;
+    }
+}
+
+} // namespace
+
 QByteArray dump(const Json &value)
 {
-    const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text;
+    {
+        Sink out(text);
+        putCompact(out, value);
+    }
     return QByteArray(text.data(), qsizetype(text.size()));
+}
+
+bool isWellFormedUtf8(std::string_view bytes)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const auto *const end = p + bytes.size();
+    while (p != end) {
+        // Eight ASCII bytes at a time.
+        if (end - p >= 8) {
+            std::uint64_t block;
+            std::memcpy(&block, p, 8);
+            if ((block & 0x8080808080808080ULL) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        const int length = sequenceLength(p, end);
+        if (length == 0)
+            return false;
+        p += length;
+    }
+    return true;
+}
+
+bool appendQuoted(std::string &out, std::string_view text, Escaping escaping)
+{
+    Sink sink(out);
+    return putQuoted(sink, text, escaping);
 }
 
 QString dumpText(const Json &value)
@@ -94,22 +402,41 @@ QString dumpText(const Json &value)
     return QString::fromUtf8(dump(value));
 }
 
+namespace {
+
+// The UTF-8 of the text. Most texts written into JSON are ids and names in
+// ASCII: those are narrowed straight into the string, without the trip
+// through a QByteArray.
+std::string utf8Text(const QString &text)
+{
+    std::string out(std::size_t(text.size()), '\0');
+    const QChar *units = text.constData();
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (units[i].unicode() >= 0x80)
+            return text.toStdString();
+        out[std::size_t(i)] = char(units[i].unicode());
+    }
+    return out;
+}
+
+} // namespace
+
 Json fromString(const QString &text)
 {
-    return Json(text.toStdString());
+    return Json(utf8Text(text));
 }
 
 Json fromStringList(const QStringList &list)
 {
     Json array = Json::array();
     for (const QString &item : list)
-        array.push_back(item.toStdString());
+        array.push_back(utf8Text(item));
     return array;
 }
 
 std::string key(const QString &text)
 {
-    return text.toStdString();
+    return utf8Text(text);
 }
 
 const Json *member(const Json &object, std::string_view key)

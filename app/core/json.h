@@ -32,6 +32,21 @@ std::optional<Json> parse(const QString &text, QString *error = nullptr);
 QByteArray dump(const Json &value);
 QString dumpText(const Json &value);
 
+// For writers of JSON text. Well-formed UTF-8 has no overlong forms, no
+// surrogates and nothing above U+10FFFF.
+bool isWellFormedUtf8(std::string_view bytes);
+enum class Escaping {
+    // Quotation mark, backslash and control characters, as dump() writes them.
+    plain,
+    // Also &, <, > and the line separators U+2028 and U+2029, which break
+    // HTML and JavaScript string literals.
+    htmlSafe,
+};
+// Appends the text as a JSON string literal: escapes in their short form
+// where JSON has one, else as \u with four lower-case hex digits. False,
+// with nothing appended, when the text is not well-formed UTF-8.
+bool appendQuoted(std::string &out, std::string_view text, Escaping escaping);
+
 Json fromString(const QString &text);
 Json fromStringList(const QStringList &list);
 

@@ -1,12 +1,10 @@
 #include "core/path_style.h"
 
+#include <QtCore/QDir>
+
 PathStyle hostPathStyle()
 {
-#ifdef Q_OS_WIN
-    return PathStyle::windows;
-#else
-    return PathStyle::posix;
-#endif
+    return QDir::separator() == QLatin1Char('\\') ? PathStyle::windows : PathStyle::posix;
 }
 
 QChar pathSeparator(PathStyle style)

@@ -35,14 +35,16 @@ public:
     // The keys starting with the prefix (all keys for an empty one), sorted.
     QStringList keys(const QString &prefix = {}) const;
 
-    bool setString(const QString &key, const QString &value);
-    bool setInteger(const QString &key, qint64 value);
-    bool setBoolean(const QString &key, bool value);
-    bool setStringList(const QString &key, const QStringList &value);
+    // Every write says whether it was stored; a caller that drops the answer
+    // would lose a failed write without a trace.
+    [[nodiscard]] bool setString(const QString &key, const QString &value);
+    [[nodiscard]] bool setInteger(const QString &key, qint64 value);
+    [[nodiscard]] bool setBoolean(const QString &key, bool value);
+    [[nodiscard]] bool setStringList(const QString &key, const QStringList &value);
     // Removing a key that is not there succeeds without storing anything.
-    bool remove(const QString &key);
+    [[nodiscard]] bool remove(const QString &key);
     // Every key with the prefix, stored once.
-    bool removeWithPrefix(const QString &prefix);
+    [[nodiscard]] bool removeWithPrefix(const QString &prefix);
 
     // Replaces memory with what the backing store holds now; another process
     // may have changed it. False when it could not be read, and memory stays.

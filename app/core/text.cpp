@@ -1,6 +1,5 @@
 #include "core/text.h"
 
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QStringDecoder>
 
 std::optional<QString> decodeUtf8Strict(const QByteArray &bytes)
@@ -10,11 +9,6 @@ std::optional<QString> decodeUtf8Strict(const QByteArray &bytes)
     if (decoder.hasError())
         return std::nullopt;
     return text;
-}
-
-QString sha256Hex(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
 QByteArray base64UrlEncode(const QByteArray &bytes)

@@ -9,9 +9,6 @@
 // would quietly put in replacement characters).
 std::optional<QString> decodeUtf8Strict(const QByteArray &bytes);
 
-// Lower-case hex SHA-256 of the bytes.
-QString sha256Hex(const QByteArray &bytes);
-
 // Base64 with the URL-safe alphabet, written with "=" padding. The reader
 // accepts text with or without padding and refuses any other character.
 QByteArray base64UrlEncode(const QByteArray &bytes);

@@ -8,9 +8,33 @@ const QString &Utf8LineDecoder::malformedUtf8Text()
     return text;
 }
 
+Utf8LineDecoder::Utf8LineDecoder(qsizetype lineLimit)
+    : m_lineLimit(lineLimit)
+{
+}
+
+QString Utf8LineDecoder::lineTooLongText(qsizetype lineLimit)
+{
+    return QStringLiteral("line longer than %1 bytes").arg(lineLimit);
+}
+
+bool Utf8LineDecoder::refuses(qsizetype lineBytes, QList<Line> &lines)
+{
+    if (m_lineLimit <= 0 || lineBytes <= m_lineLimit)
+        return false;
+    m_overLimit = true;
+    m_afterCarriageReturn = false;
+    // Released, not only cleared: the point is to give the memory back.
+    m_partial = QByteArray();
+    lines.append(Line{QString(), lineTooLongText(m_lineLimit)});
+    return true;
+}
+
 QList<Utf8LineDecoder::Line> Utf8LineDecoder::feed(const QByteArray &bytes)
 {
     QList<Line> lines;
+    if (m_overLimit)
+        return lines;
     const char *data = bytes.constData();
     const qsizetype size = bytes.size();
     qsizetype start = 0;
@@ -25,11 +49,15 @@ QList<Utf8LineDecoder::Line> Utf8LineDecoder::feed(const QByteArray &bytes)
         }
         if (byte != '\n' && byte != '\r')
             continue;
+        if (refuses(m_partial.size() + (at - start), lines))
+            return lines;
         m_partial.append(data + start, at - start);
         takeLine(lines);
         start = at + 1;
         m_afterCarriageReturn = byte == '\r';
     }
+    if (refuses(m_partial.size() + (size - start), lines))
+        return lines;
     m_partial.append(data + start, size - start);
     return lines;
 }
@@ -37,7 +65,7 @@ QList<Utf8LineDecoder::Line> Utf8LineDecoder::feed(const QByteArray &bytes)
 QList<Utf8LineDecoder::Line> Utf8LineDecoder::finish()
 {
     QList<Line> lines;
-    if (!m_partial.isEmpty())
+    if (!m_overLimit && !m_partial.isEmpty())
         takeLine(lines);
     m_afterCarriageReturn = false;
     return lines;

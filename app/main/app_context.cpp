@@ -71,7 +71,8 @@ AppContext::AppContext(AppContextOptions options)
 
     m_notifications =
         own("notifications", std::make_unique<NotificationService>(*m_preferences, createLocalNotifier()));
-    auto downloads = std::make_unique<DownloadService>(*m_preferences, clock, m_options.documentsFolder);
+    auto downloads =
+        std::make_unique<DownloadService>(*m_preferences, clock, *m_diagnosticLog, m_options.documentsFolder);
     DownloadService *downloadService = downloads.get();
     // The markdown cache clean-up runs on a worker thread; it ends first.
     m_downloads =

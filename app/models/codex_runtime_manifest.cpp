@@ -31,15 +31,15 @@ const QString kOfficialPackage = QStringLiteral("@openai/codex");
     throw FormatError(QString::fromUtf8(message));
 }
 
-// Decodes JSON text; text that is not JSON at all fails with the decoder's own
-// message.
+// Decodes JSON text through the toolkit's parse, which refuses nesting past
+// its limit; text that is not JSON fails with the parse's own reason.
 Json parseJsonOrThrow(const QByteArray &utf8)
 {
-    try {
-        return Json::parse(utf8.cbegin(), utf8.cend());
-    } catch (const Json::exception &error) {
-        throw FormatError(QString::fromUtf8(error.what()));
-    }
+    QString reason;
+    std::optional<Json> value = json::parse(utf8, &reason);
+    if (!value)
+        throw FormatError(reason);
+    return std::move(*value);
 }
 
 std::optional<QByteArray> decodeBase64Strict(const QString &text)

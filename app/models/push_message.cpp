@@ -2,7 +2,7 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
-#include "core/text.h"
+#include "core/sha256.h"
 
 #include <QtCore/QRegularExpression>
 
@@ -30,23 +30,112 @@ QString keyText(std::string_view key)
     throw FormatError(QStringLiteral("push message \"%1\" is not %2").arg(keyText(key), QLatin1String(expected)));
 }
 
-// Null counts as absent; any other type than text is an error.
-std::optional<QString> textAt(const Json &json, std::string_view key)
+// The type and routing values nearly every message carries: shared static
+// texts instead of a fresh decode for each message of a stream.
+QString commonOrDecodedText(const std::string &utf8)
 {
-    const Json *value = json::member(json, key);
+    static const std::array<std::pair<std::string_view, QString>, 10> common{{
+        {"text", QStringLiteral("text")},
+        {"stream", QStringLiteral("stream")},
+        {"chat", QStringLiteral("chat")},
+        {"pc", QStringLiteral("pc")},
+        {"mobile", QStringLiteral("mobile")},
+        {"hidden", QStringLiteral("hidden")},
+        {"activity", QStringLiteral("activity")},
+        {"status", QStringLiteral("status")},
+        {"command", QStringLiteral("command")},
+        {"pending", QStringLiteral("pending")},
+    }};
+    for (const auto &[wire, text] : common) {
+        if (utf8 == wire)
+            return text;
+    }
+    return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+}
+
+// The members a message is read from, found in one pass over the object:
+// reading them one search at a time walked the object a few dozen times.
+class MessageMembers {
+public:
+    explicit MessageMembers(const Json &object)
+        : m_object(object)
+    {
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            const int index = indexOf(it.key());
+            // The first member of a name counts, as a search would find it.
+            if (index >= 0 && !m_values[std::size_t(index)])
+                m_values[std::size_t(index)] = &it.value();
+        }
+    }
+
+    // The member, or null when the key is absent.
+    const Json *get(std::string_view key) const
+    {
+        const int index = indexOf(key);
+        return index >= 0 ? m_values[std::size_t(index)] : json::member(m_object, key);
+    }
+
+private:
+    static constexpr std::array<std::string_view, 33> kKeys{
+        "msg_type", "stream_id", "opencode_message_id", "id", "delta", "content", "sender", "caption", "command_name",
+        "event_type", "render_target", "file_id", "file_name", "metadata", "image_v2", "session_id",
+        "conversation_id", "has_image", "chunk_index", "is_final", "status", "created_at", "mime", "file_size",
+        "byte_size", "sha256", "download_url", "send_status", "client_message_id", "opencode_session_id", "part_id",
+        "stage", "server_seq",
+    };
+    static constexpr std::size_t kLongestKey = 19;
+    static constexpr std::size_t kMostOfOneLength = 5;
+    // For each key length, the indexes of the keys of that length; -1 ends.
+    using ByLength = std::array<std::array<int, kMostOfOneLength + 1>, kLongestKey + 1>;
+    static constexpr ByLength kByLength = [] {
+        ByLength table{};
+        for (auto &indexes : table)
+            indexes.fill(-1);
+        for (std::size_t i = 0; i < kKeys.size(); ++i) {
+            auto &indexes = table[kKeys[i].size()];
+            std::size_t slot = 0;
+            while (indexes[slot] >= 0)
+                ++slot;
+            indexes[slot] = int(i);
+        }
+        return table;
+    }();
+
+    static int indexOf(std::string_view key)
+    {
+        if (key.empty() || key.size() > kLongestKey)
+            return -1;
+        for (const int index : kByLength[key.size()]) {
+            if (index < 0)
+                return -1;
+            const std::string_view candidate = kKeys[std::size_t(index)];
+            if (candidate.front() == key.front() && candidate == key)
+                return index;
+        }
+        return -1;
+    }
+
+    const Json &m_object;
+    std::array<const Json *, kKeys.size()> m_values{};
+};
+
+// Null counts as absent; any other type than text is an error.
+std::optional<QString> textAt(const MessageMembers &json, std::string_view key)
+{
+    const Json *value = json.get(key);
     if (!value || value->is_null())
         return std::nullopt;
     if (!value->is_string())
         wrongType(key, "text");
-    return json::asString(*value);
+    return commonOrDecodedText(value->get_ref<const std::string &>());
 }
 
-QString rawText(const Json &json, std::string_view key)
+QString rawText(const MessageMembers &json, std::string_view key)
 {
     return textAt(json, key).value_or(QString());
 }
 
-QString normalizeText(const Json &json, std::string_view key)
+QString normalizeText(const MessageMembers &json, std::string_view key)
 {
     return rawText(json, key).trimmed();
 }
@@ -74,9 +163,10 @@ QString deriveFileCaption(const QString &caption, const QString &content)
     const QString explicitCaption = caption.trimmed();
     if (!explicitCaption.isEmpty())
         return explicitCaption;
-    const QString text = content.trimmed();
-    if (!text.startsWith(paperClipMark()))
+    // Looked at as a view first: nearly every message is no file echo.
+    if (!QStringView(content).trimmed().startsWith(paperClipMark()))
         return {};
+    const QString text = content.trimmed();
     const QStringList lines = text.split(QLatin1Char('\n'));
     if (lines.size() < 2 || !lines.at(1).trimmed().startsWith(QStringLiteral("文件: ")))
         return {};
@@ -87,7 +177,7 @@ QString deriveFileCaption(const QString &caption, const QString &content)
     return firstLine.trimmed();
 }
 
-QString deriveLegacyCommandName(const QString &sender, const QString &displayText)
+QString deriveLegacyCommandName(const QString &sender, QStringView displayText)
 {
     if (sender != QLatin1String("mobile"))
         return {};
@@ -104,15 +194,15 @@ QString deriveLegacyCommandName(const QString &sender, const QString &displayTex
     }
     static const QString phoneMark = QStringLiteral("📲 ");
     if (displayText.startsWith(phoneMark))
-        return displayText.mid(phoneMark.size()).trimmed();
+        return displayText.mid(phoneMark.size()).trimmed().toString();
     if (displayText.startsWith(QLatin1String("ws_")))
-        return displayText;
+        return displayText.toString();
     if (displayText == QLatin1String("reply") || displayText == QLatin1String("file_uploaded"))
-        return displayText;
+        return displayText.toString();
     return {};
 }
 
-bool looksLikeLegacyUnsupportedCommandWarning(const QString &sender, const QString &displayText)
+bool looksLikeLegacyUnsupportedCommandWarning(const QString &sender, QStringView displayText)
 {
     if (sender != QLatin1String("pc"))
         return false;
@@ -146,7 +236,7 @@ QString normalizeEventType(const QString &explicitEventType, const QString &msgT
 }
 
 QString normalizeRenderTarget(const QString &explicitRenderTarget, const QString &msgType, const QString &eventType,
-                              bool legacyWarning, const QString &commandName, const QString &displayText)
+                              bool legacyWarning, const QString &commandName, QStringView displayText)
 {
     // Workspace listings and the agent's own bookkeeping items are never shown,
     // whatever target the sender asked for.
@@ -154,7 +244,7 @@ QString normalizeRenderTarget(const QString &explicitRenderTarget, const QString
         || commandName == QLatin1String("workspace_create_folder"))
         return QStringLiteral("hidden");
     if (commandName == QLatin1String("codex.tool_started") || commandName == QLatin1String("codex.tool_completed")) {
-        const QString item = displayText.trimmed();
+        const QStringView item = displayText.trimmed();
         if (item == QLatin1String("userMessage") || item == QLatin1String("agentMessage")
             || item == QLatin1String("hookPrompt") || item == QLatin1String("sleep"))
             return QStringLiteral("hidden");
@@ -180,10 +270,10 @@ QString fileNameFromContent(const QString &content)
 }
 
 // An integer; else the decimal text of file_size, then of byte_size.
-qint64 readFileSize(const Json &json)
+qint64 readFileSize(const MessageMembers &json)
 {
-    const Json *fileSize = json::member(json, "file_size");
-    const Json *byteSize = json::member(json, "byte_size");
+    const Json *fileSize = json.get("file_size");
+    const Json *byteSize = json.get("byte_size");
     if (fileSize) {
         if (auto size = json::asInteger(*fileSize))
             return *size;
@@ -235,11 +325,12 @@ PushMessage PushMessage::fromJson(const Json &json)
     return fromJson(json, Clock::system());
 }
 
-PushMessage PushMessage::fromJson(const Json &json, const Clock &clock)
+PushMessage PushMessage::fromJson(const Json &object, const Clock &clock)
 {
-    if (!json.is_object())
+    if (!object.is_object())
         throw FormatError(QStringLiteral("push message is not a JSON object"));
 
+    const MessageMembers json(object);
     PushMessage message;
 
     message.msgType = normalizeText(json, "msg_type");
@@ -265,7 +356,7 @@ PushMessage PushMessage::fromJson(const Json &json, const Clock &clock)
 
     message.caption = deriveFileCaption(normalizeText(json, "caption"), message.content);
 
-    const QString displayText = (message.caption.isEmpty() ? message.content : message.caption).trimmed();
+    const QStringView displayText = QStringView(message.caption.isEmpty() ? message.content : message.caption).trimmed();
 
     message.commandName = normalizeText(json, "command_name");
     if (message.commandName.isEmpty())
@@ -286,22 +377,23 @@ PushMessage PushMessage::fromJson(const Json &json, const Clock &clock)
             message.fileName = fileNameFromContent(message.content);
     }
 
-    if (const Json *metadata = json::member(json, "metadata"))
+    if (const Json *metadata = json.get("metadata"))
         message.metadata = JsonObject(*metadata);
-    if (const Json *imageV2 = json::member(json, "image_v2"); imageV2 && imageV2->is_object())
+    if (const Json *imageV2 = json.get("image_v2"); imageV2 && imageV2->is_object())
         message.metadata.set("image_v2", *imageV2);
 
     message.sessionId = rawText(json, "session_id");
     message.conversationId = rawText(json, "conversation_id");
-    message.hasImage = json::boolean(json, "has_image").value_or(false);
+    const Json *hasImage = json.get("has_image");
+    message.hasImage = hasImage && hasImage->is_boolean() && hasImage->get<bool>();
 
-    if (const Json *chunkIndex = json::member(json, "chunk_index"); chunkIndex && !chunkIndex->is_null()) {
+    if (const Json *chunkIndex = json.get("chunk_index"); chunkIndex && !chunkIndex->is_null()) {
         const auto index = json::asInteger(*chunkIndex);
         if (!index)
             wrongType("chunk_index", "an integer");
         message.chunkIndex = *index;
     }
-    if (const Json *isFinal = json::member(json, "is_final"); isFinal && !isFinal->is_null()) {
+    if (const Json *isFinal = json.get("is_final"); isFinal && !isFinal->is_null()) {
         if (!isFinal->is_boolean())
             wrongType("is_final", "a boolean");
         message.isFinal = isFinal->get<bool>();
@@ -316,13 +408,14 @@ PushMessage PushMessage::fromJson(const Json &json, const Clock &clock)
     message.fileSize = readFileSize(json);
     message.sha256 = normalizeText(json, "sha256");
     message.downloadUrl = rawText(json, "download_url");
-    if (const Json *sendStatus = json::member(json, "send_status"))
+    if (const Json *sendStatus = json.get("send_status"))
         message.sendStatus = sendStatusFromJson(*sendStatus);
     message.clientMessageId = rawText(json, "client_message_id");
     message.opencodeSessionId = normalizeText(json, "opencode_session_id");
     message.partId = normalizeText(json, "part_id");
     message.stage = normalizeText(json, "stage");
-    message.serverSeq = json::integerLenient(json, "server_seq").value_or(0);
+    const Json *serverSeq = json.get("server_seq");
+    message.serverSeq = (serverSeq ? json::asIntegerLenient(*serverSeq) : std::nullopt).value_or(0);
 
     if (!message.hasValidFinalContentHash())
         throw FormatError(QStringLiteral("final message content hash mismatch"));
@@ -351,50 +444,56 @@ std::optional<PushMessage> PushMessage::tryFromJson(const Json &json, const Cloc
 Json PushMessage::toJson() const
 {
     Json json = Json::object();
-    json["id"] = json::fromString(id);
-    json["session_id"] = json::fromString(sessionId);
-    json["conversation_id"] = json::fromString(conversationId);
-    json["content"] = json::fromString(content);
-    json["msg_type"] = json::fromString(msgType);
-    json["event_type"] = json::fromString(eventType);
-    json["render_target"] = json::fromString(renderTarget);
-    json["command_name"] = json::fromString(commandName);
-    json["has_image"] = hasImage;
-    json["sender"] = json::fromString(sender);
-    json["chunk_index"] = chunkIndex;
-    json["is_final"] = isFinal;
-    json["status"] = json::fromString(status);
-    json["created_at"] = json::fromString(createdAt.toIso8601());
-    json["file_id"] = json::fromString(fileId);
-    json["file_name"] = json::fromString(fileName);
+    // Every key is written once, so members are appended without the
+    // look-up of operator[]; the room is made first because growing the list
+    // copies every member (its keys are const and cannot be moved).
+    Json::object_t &members = json.get_ref<Json::object_t &>();
+    members.reserve(31); // room for every member below
+    const auto add = [&members](const char *key, Json value) { members.emplace_back(key, std::move(value)); };
+    add("id", json::fromString(id));
+    add("session_id", json::fromString(sessionId));
+    add("conversation_id", json::fromString(conversationId));
+    add("content", json::fromString(content));
+    add("msg_type", json::fromString(msgType));
+    add("event_type", json::fromString(eventType));
+    add("render_target", json::fromString(renderTarget));
+    add("command_name", json::fromString(commandName));
+    add("has_image", hasImage);
+    add("sender", json::fromString(sender));
+    add("chunk_index", chunkIndex);
+    add("is_final", isFinal);
+    add("status", json::fromString(status));
+    add("created_at", json::fromString(createdAt.toIso8601()));
+    add("file_id", json::fromString(fileId));
+    add("file_name", json::fromString(fileName));
     if (!mime.isEmpty())
-        json["mime"] = json::fromString(mime);
+        add("mime", json::fromString(mime));
     if (fileSize > 0)
-        json["file_size"] = fileSize;
+        add("file_size", fileSize);
     if (!sha256.isEmpty())
-        json["sha256"] = json::fromString(sha256);
-    json["download_url"] = json::fromString(downloadUrl);
-    json["caption"] = json::fromString(caption);
+        add("sha256", json::fromString(sha256));
+    add("download_url", json::fromString(downloadUrl));
+    add("caption", json::fromString(caption));
     if (sendStatus != SendStatus::none)
-        json["send_status"] = json::fromString(sendStatusName(sendStatus));
+        add("send_status", json::fromString(sendStatusName(sendStatus)));
     if (!clientMessageId.isEmpty())
-        json["client_message_id"] = json::fromString(clientMessageId);
+        add("client_message_id", json::fromString(clientMessageId));
     if (!streamId.isEmpty())
-        json["stream_id"] = json::fromString(streamId);
+        add("stream_id", json::fromString(streamId));
     if (!opencodeSessionId.isEmpty())
-        json["opencode_session_id"] = json::fromString(opencodeSessionId);
+        add("opencode_session_id", json::fromString(opencodeSessionId));
     if (!opencodeMessageId.isEmpty())
-        json["opencode_message_id"] = json::fromString(opencodeMessageId);
+        add("opencode_message_id", json::fromString(opencodeMessageId));
     if (!partId.isEmpty())
-        json["part_id"] = json::fromString(partId);
+        add("part_id", json::fromString(partId));
     if (!stage.isEmpty())
-        json["stage"] = json::fromString(stage);
+        add("stage", json::fromString(stage));
     if (!delta.isEmpty())
-        json["delta"] = json::fromString(delta);
+        add("delta", json::fromString(delta));
     if (!metadata.isEmpty())
-        json["metadata"] = metadata.json();
+        add("metadata", metadata.json());
     if (serverSeq > 0)
-        json["server_seq"] = serverSeq;
+        add("server_seq", serverSeq);
     return json;
 }
 

@@ -1,9 +1,13 @@
 #include "agent_kernel/session_scoped_kernel.h"
 
+#include "core/clock.h"
 #include "core/errors.h"
+#include "services/diagnostics/agent_diagnostic_log_service.h"
 
 #include "support/event_loop.h"
 #include "support/json_fixture.h"
+#include "support/recorded_failures.h"
+#include "support/temp_dir.h"
 
 #include <QtCore/QList>
 #include <QtCore/QPair>
@@ -150,7 +154,7 @@ protected:
             [this](QString sessionId) -> SessionScopedKernel::KernelPointer { return create(sessionId); },
             [this](SessionScopedKernel::KernelPointer kernel) { return dispose(kernel); },
             [this](SessionScopedKernel::KernelPointer kernel, QString sessionId) { return forget(kernel, sessionId); },
-            [this](QString sessionId) { return removeBinding(sessionId); });
+            [this](QString sessionId) { return removeBinding(sessionId); }, log);
         eventSubscription = kernel->events().listen([this](const KernelEvent &event) { events.append(event); });
         approvalSubscription = kernel->approvalRequests().listen(
             [this](const KernelApprovalRequest &request) { approvals.append(request); });
@@ -213,6 +217,8 @@ protected:
         return approvals.size() == before ? QString() : approvals.last().engineRequestKey;
     }
 
+    TempDir logFolder;
+    AgentDiagnosticLogService log{Clock::system(), EnvironmentMap{}, logFolder.path()};
     FakePointer base = std::make_shared<FakeKernel>(QStringLiteral("base"));
     std::function<SessionScopedKernel::KernelPointer(const QString &)> factory;
     Completer<void> nextStartGate = opened();
@@ -491,6 +497,9 @@ TEST_F(SessionScopedKernelTest, FailedStartLeavesNoRuntimeAndDisposesTheKernel)
                   QStringLiteral("agent failed to launch"));
         EXPECT_EQ(disposed, QStringList{QStringLiteral("k1")});
         EXPECT_TRUE(kernels[0]->turnRequests.isEmpty());
+        // The caller sees the start failure; the disposal's is not lost.
+        const QStringList expected{QStringLiteral("session_kernel_dispose_failed a: dispose failed")};
+        EXPECT_EQ(recordedFailures(log), disposeFails ? expected : QStringList{});
 
         turn(QStringLiteral("a"));
         EXPECT_EQ(kernels.size(), 2);

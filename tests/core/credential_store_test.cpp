@@ -72,6 +72,7 @@ bool raisesCredentialStoreError(QCoro::Task<T> task)
     } catch (const CredentialStoreError &) {
         return true;
     } catch (...) {
+        return false;
     }
     return false;
 }

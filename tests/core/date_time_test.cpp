@@ -43,6 +43,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, DateTimeParse, ::testing::Values(
     IsoCase{"2024-05-06T09:08:09+02:00", true, true, 1714979289000000, "2024-05-06T07:08:09.000Z"},
     IsoCase{"2024-05-06T02:38:09-0430", true, true, 1714979289000000, "2024-05-06T07:08:09.000Z"},
     IsoCase{"2024-05-06 07:08:09z", true, true, 1714979289000000, "2024-05-06T07:08:09.000Z"},
+    IsoCase{"2024-05-06T09:08:09,25+02", true, true, 1714979289250000, "2024-05-06T07:08:09.250Z"},
+    IsoCase{"2024-05-06T07:08:09 Z", true, true, 1714979289000000, "2024-05-06T07:08:09.000Z"},
     IsoCase{"1969-12-31T23:59:59.999999Z", true, true, -1, "1969-12-31T23:59:59.999999Z"},
     IsoCase{"2024-05-06T07:08:09.5", true, false, 0, "2024-05-06T07:08:09.500"},
     IsoCase{"2024-05-06", true, false, 0, "2024-05-06T00:00:00.000"},
@@ -51,6 +53,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, DateTimeParse, ::testing::Values(
     IsoCase{"yesterday", false, false, 0, ""},
     IsoCase{"2024-13-01T00:00:00Z", false, false, 0, ""},
     IsoCase{"2024-05-06T07:08:09+2", false, false, 0, ""},
+    IsoCase{"2024-05-06T07:08:09.Z", false, false, 0, ""},
+    IsoCase{"2024-05-06T09:08:09+02:", false, false, 0, ""},
+    IsoCase{"2024-05-06T07:08:09Zx", false, false, 0, ""},
+    IsoCase{"2024-05-06T07:08:60Z", false, false, 0, ""},
     IsoCase{"2024-05-06T25:00:00Z", false, false, 0, ""}));
 
 // Local time is the process's zone (TZ): one with daylight saving, whatever

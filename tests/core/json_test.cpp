@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+#include <vector>
+
 TEST(JsonTest, WrittenObjectsKeepKeyOrderAndRealsStayReal)
 {
     Json object = Json::object();
@@ -18,6 +22,39 @@ TEST(JsonTest, WrittenObjectsKeepKeyOrderAndRealsStayReal)
     EXPECT_TRUE((*parsed)["alpha"].is_number_float());
     EXPECT_TRUE((*parsed)["zeta"].is_number_integer());
     EXPECT_EQ(json::dump(*parsed), json::dump(object));
+}
+
+// dump() writes strings itself, copying plain runs whole; its bytes must stay
+// those of the library's compact dump with invalid UTF-8 replaced. Every byte
+// that needs a look is put at every offset around the eight-byte steps.
+TEST(JsonTest, DumpWritesTheLibrarysCompactTextByteForByte)
+{
+    const auto libraryDump = [](const Json &value) {
+        const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        return QByteArray(text.data(), qsizetype(text.size()));
+    };
+    std::vector<std::string> pieces;
+    for (int byte = 0; byte < 0x20; ++byte)
+        pieces.emplace_back(1, char(byte));
+    for (const char *piece : {"\"", "\\", "\x7f", "&<>/", "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80",
+                              "\x80", "\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"})
+        pieces.emplace_back(piece);
+    for (const std::string &piece : pieces) {
+        for (std::size_t at = 0; at <= 17; ++at) {
+            std::string text(17, 'a');
+            text.insert(at, piece);
+            Json object = Json::object();
+            object[text] = text;
+            const Json value = Json::array({text, object});
+            ASSERT_EQ(json::dump(value), libraryDump(value))
+                << "piece " << QByteArray::fromStdString(piece).toHex().constData() << " at " << at;
+        }
+    }
+
+    const Json mixed = Json::array({Json::object(), Json::array(), nullptr, true, false, 0, -1,
+                                    std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(),
+                                    0.5, -0.0, 1e300, 3.0, std::string(5000, 'x') + "\n", Json::binary({1, 2, 3})});
+    EXPECT_EQ(json::dump(mixed), libraryDump(mixed));
 }
 
 TEST(JsonTest, ParseRefusesInvalidTextWithoutThrowing)

@@ -102,3 +102,31 @@ TEST(Utf8LineDecoderTest, ARecordedSessionSplitAtEveryByteDecodesTheSame)
         bytes.emplace_back(1, byte);
     EXPECT_EQ(decode(bytes), whole);
 }
+
+TEST(Utf8LineDecoderTest, ALineLongerThanTheLimitEndsTheDecoderWhereverItIsSplit)
+{
+    struct LimitCase {
+        const char *name;
+        std::vector<QByteArray> chunks;
+        QList<Line> expected;
+    };
+    const Line tooLong{QString(), Utf8LineDecoder::lineTooLongText(4)};
+    const std::vector<LimitCase> cases{
+        {"AtTheLimit", {"abcd\r\n", "ab"}, {text("abcd"), text("ab")}},
+        {"CompleteLineOverTheLimit", {"ok\nabcde\nnext\n"}, {text("ok"), tooLong}},
+        {"GrowingAcrossReadsWithoutAnEnd", {"ab", "cd", "e", "more\n"}, {tooLong}},
+        {"UnterminatedAtTheEnd", {"a\nabcde"}, {text("a"), tooLong}},
+        {"MultiByteCharactersCountInBytes", {"\xC3\xA9\xC3\xA9", "\n\xC3\xA9\xC3\xA9\xC3\n"},
+         {text("\xC3\xA9\xC3\xA9"), tooLong}},
+    };
+    for (const LimitCase &row : cases) {
+        SCOPED_TRACE(row.name);
+        Utf8LineDecoder decoder(4);
+        QList<Line> lines;
+        for (const QByteArray &chunk : row.chunks)
+            lines += decoder.feed(chunk);
+        lines += decoder.finish();
+        EXPECT_EQ(lines, row.expected);
+        EXPECT_EQ(decoder.isOverLimit(), row.expected.constLast() == tooLong);
+    }
+}

@@ -1,7 +1,7 @@
 #include "models/codex_runtime_manifest.h"
 
 #include "core/errors.h"
-#include "core/text.h"
+#include "core/sha256.h"
 #include "support/json_fixture.h"
 #include "support/text_fixture.h"
 
@@ -205,6 +205,11 @@ TEST(CodexRuntimeManifestParseAndVerify, RefusesEnvelopesThatDoNotVerifyOrValida
          [](Envelope &e) { e.envelope["signature"] = QByteArray(63, 's').toBase64().toStdString(); },
          "Codex runtime signature size is invalid"},
         {"payload_not_object", {}, [&](Envelope &e) { resign(e, "[1,2]"); }, "Codex runtime payload is invalid"},
+        {"payload_nested_too_deep", {},
+         [&](Envelope &e) {
+             resign(e, R"({"files":)" + QByteArray("[").repeated(100'000) + QByteArray("]").repeated(100'000) + "}");
+         },
+         "nesting deeper than 512 levels"},
         {"files_missing", [](Json &p) { p.erase("files"); }, {}, "Codex runtime file manifest is missing"},
         {"file_not_object", [](Json &p) { p["files"].push_back("bin/x.dll"); }, {},
          "Codex runtime file manifest is invalid"},
@@ -261,6 +266,10 @@ TEST(CodexRuntimeManifestParseAndVerify, RefusesEnvelopesThatDoNotVerifyOrValida
               q("Codex runtime envelope is invalid"));
     EXPECT_FALSE(formatErrorOf([&] { CodexRuntimeManifest::parseAndVerify(q("{"), signer.publicKey(), windows); })
                      .isEmpty());
+    const QString deepEnvelope = q(R"({"schema":1,"payload":)") + q("[").repeated(100'000) + q("]").repeated(100'000)
+        + q("}");
+    EXPECT_EQ(formatErrorOf([&] { CodexRuntimeManifest::parseAndVerify(deepEnvelope, signer.publicKey(), windows); }),
+              q("nesting deeper than 512 levels"));
 }
 
 TEST(CodexRuntimeManifestParseAndVerify, ReadsABackslashPathAsSlash)
@@ -338,6 +347,10 @@ TEST(CodexRuntimeManifestOfficial, RefusesBadIntegrityAndBadRecords)
         {[](Json &r) { r["schema"] = 1.0; }, nullptr},
         {[](Json &r) { r["archive_size"] = "10"; }, nullptr},
     };
+    const QString deepRecord = q(R"({"schema":1,"files":[)") + q("{\"a\":").repeated(100'000) + q("1")
+        + q("}").repeated(100'000) + q("]}");
+    EXPECT_EQ(formatErrorOf([&] { CodexRuntimeManifest::restoreOfficialPackage(deepRecord, windows); }),
+              q("nesting deeper than 512 levels"));
     for (const auto &[change, error] : cases) {
         Json changed = record;
         change(changed);

@@ -6,6 +6,8 @@
 #include "core/json.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
 
+#include "support/kernel_recorder.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 
@@ -71,7 +73,7 @@ std::vector<pid_t> childProcesses(const QByteArray &name)
 // Whole turns through our adapter over the real "codex app-server", on the
 // system clock, with the adapter's events, approval requests and diagnostic
 // records collected.
-class RealCodexAdapterTest : public RealCodexFixture {
+class RealCodexAdapterTest : public RealCodexFixture, protected KernelRecorder {
 protected:
     void TearDown() override
     {
@@ -105,11 +107,7 @@ protected:
                                                           folder.filePath(QStringLiteral("logs")));
         adapter = std::make_unique<CodexKernelAdapter>(CodexKernelAdapterOptions{
             .diagnosticLog = log.get(), .launcher = launcherWithConfig(config), .threadStore = store});
-        subscriptions.push_back(
-            adapter->events().listen([this](const KernelEvent &event) { events.push_back(event); }));
-        subscriptions.push_back(adapter->approvalRequests().listen(
-            [this](const KernelApprovalRequest &request) { approvals.push_back(request); }));
-        subscriptions.push_back(log->records().listen([this](const JsonObject &record) { records.push_back(record); }));
+        listenTo(*adapter, *log);
     }
 
     KernelTurnHandle startTurn(const QString &text)
@@ -128,32 +126,12 @@ protected:
         return waitForTask(completionOf(handle.completion), watchdog);
     }
 
-    std::vector<KernelEvent> eventsOf(KernelEventKind kind) const
-    {
-        std::vector<KernelEvent> found;
-        for (const KernelEvent &event : events) {
-            if (event.kind == kind)
-                found.push_back(event);
-        }
-        return found;
-    }
-
     QString deltas() const
     {
         QString joined;
         for (const KernelEvent &event : eventsOf(KernelEventKind::agentDelta))
             joined += event.text;
         return joined;
-    }
-
-    std::vector<Json> recordsOf(const char *event) const
-    {
-        std::vector<Json> found;
-        for (const JsonObject &record : records) {
-            if (record.json().value("event", "") == event)
-                found.push_back(record.json());
-        }
-        return found;
     }
 
     // Every event belongs to the session and to the handle's logical turn.
@@ -167,13 +145,21 @@ protected:
         }
     }
 
+    // After `first` ended badly, the session's next turn runs on its thread
+    // again; the model answers it with "Back.".
+    void expectNextTurnRecovers(const KernelTurnHandle &first)
+    {
+        events.clear();
+        const KernelTurnHandle second = startTurn(QStringLiteral("Come back"));
+        EXPECT_EQ(resultOf(second).status, QStringLiteral("completed"));
+        EXPECT_EQ(second.threadId, first.threadId);
+        EXPECT_EQ(deltas(), QStringLiteral("Back."));
+        expectEventsOfTurn(second);
+    }
+
     std::shared_ptr<MemoryCodexThreadStore> store = std::make_shared<MemoryCodexThreadStore>();
     std::unique_ptr<AgentDiagnosticLogService> log;
     std::unique_ptr<CodexKernelAdapter> adapter;
-    std::vector<BroadcastSubscription> subscriptions;
-    std::vector<KernelEvent> events;
-    std::vector<KernelApprovalRequest> approvals;
-    std::vector<JsonObject> records;
 };
 
 } // namespace
@@ -531,12 +517,7 @@ TEST_F(RealCodexAdapterTest, StopMidTurnFailsTheTurnAndTheNextTurnRunsOnANewAppS
     EXPECT_TRUE(childProcesses("codex").empty());
     EXPECT_TRUE(waitUntil([&] { return !server.isStreaming(); }, kRealWatchdog));
 
-    events.clear();
-    const KernelTurnHandle second = startTurn(QStringLiteral("Come back"));
-    EXPECT_EQ(resultOf(second).status, QStringLiteral("completed"));
-    EXPECT_EQ(second.threadId, first.threadId);
-    EXPECT_EQ(deltas(), QStringLiteral("Back."));
-    expectEventsOfTurn(second);
+    expectNextTurnRecovers(first);
 }
 
 TEST_F(RealCodexAdapterTest, AppServerCrashMidTurnFailsTheTurnAndTheNextTurnRecovers)
@@ -567,12 +548,7 @@ TEST_F(RealCodexAdapterTest, AppServerCrashMidTurnFailsTheTurnAndTheNextTurnReco
     EXPECT_EQ(recordsOf("transport_failed").size(), 1u);
     EXPECT_FALSE(adapter->isSessionWorking(QStringLiteral("session-1")));
 
-    events.clear();
-    const KernelTurnHandle second = startTurn(QStringLiteral("Come back"));
-    EXPECT_EQ(resultOf(second).status, QStringLiteral("completed"));
-    EXPECT_EQ(second.threadId, first.threadId);
-    EXPECT_EQ(deltas(), QStringLiteral("Back."));
-    expectEventsOfTurn(second);
+    expectNextTurnRecovers(first);
 }
 
 // Two sessions share the one app server; each sees only its own thread's

@@ -92,6 +92,14 @@ FakeResponse FakeResponse::streamed(int status, std::optional<qint64> contentLen
     return response;
 }
 
+FakeResponse FakeResponse::generated(std::optional<qint64> size, std::optional<qint64> contentLength, int status)
+{
+    FakeResponse response = streamed(status, contentLength);
+    response.delivery = Delivery::generated;
+    response.generatedSize = size;
+    return response;
+}
+
 FakeResponse FakeResponse::closed()
 {
     FakeResponse response;
@@ -112,6 +120,10 @@ struct FakeStream::State {
     bool chunked = false;
     bool open = true;
     std::function<void()> finished;
+    qint64 sent = 0;
+    // What a generated body still has to send; none without end.
+    std::optional<qint64> generatedLeft;
+    bool feeding = false;
 };
 
 FakeStream::FakeStream(std::shared_ptr<State> state)
@@ -123,6 +135,7 @@ void FakeStream::write(const QByteArray &bytes)
 {
     if (!isOpen() || bytes.isEmpty())
         return;
+    m_state->sent += bytes.size();
     if (m_state->chunked)
         m_state->socket->write(QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n");
     else
@@ -155,7 +168,35 @@ bool FakeStream::isOpen() const
     return m_state && m_state->open && m_state->socket && m_state->socket->state() == QAbstractSocket::ConnectedState;
 }
 
+qint64 FakeStream::bytesSent() const
+{
+    return m_state ? m_state->sent : 0;
+}
+
 namespace {
+
+// Tops a generated body up while little of it waits in the socket: the
+// socket takes more only as the client reads, so the fake holds at most a
+// piece or two beyond what the system buffers.
+void feedGenerated(const std::shared_ptr<FakeStream::State> &state)
+{
+    constexpr qint64 kPiece = 16 * 1024;
+    if (state->feeding)
+        return;
+    state->feeding = true;
+    FakeStream stream(state);
+    while (stream.isOpen() && state->socket->bytesToWrite() < kPiece) {
+        const qint64 piece = state->generatedLeft ? std::min(kPiece, *state->generatedLeft) : kPiece;
+        if (piece == 0) {
+            stream.finish();
+            break;
+        }
+        stream.write(QByteArray(piece, 'x'));
+        if (state->generatedLeft)
+            *state->generatedLeft -= piece;
+    }
+    state->feeding = false;
+}
 
 QList<QByteArray> segments(const QByteArray &path)
 {
@@ -380,7 +421,8 @@ struct FakeCloud::Impl {
             socket->disconnectFromHost();
             return;
         }
-        const bool chunked = response.delivery == Delivery::stream && !response.contentLength;
+        const bool streamed = response.delivery == Delivery::stream || response.delivery == Delivery::generated;
+        const bool chunked = streamed && !response.contentLength;
         QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
         for (const auto &[name, value] : response.headers)
             head += name + ": " + value + "\r\n";
@@ -391,7 +433,7 @@ struct FakeCloud::Impl {
         head += "\r\n";
         socket->write(head);
 
-        if (response.delivery == Delivery::stream) {
+        if (streamed) {
             auto state = std::make_shared<FakeStream::State>();
             state->socket = socket;
             state->chunked = chunked;
@@ -402,6 +444,11 @@ struct FakeCloud::Impl {
             };
             streams.push_back(state);
             FakeStream(state).write(response.body);
+            if (response.delivery == Delivery::generated) {
+                state->generatedLeft = response.generatedSize;
+                QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [state] { feedGenerated(state); });
+                feedGenerated(state);
+            }
             return;
         }
         socket->write(response.body);

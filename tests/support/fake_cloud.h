@@ -46,6 +46,7 @@ struct FakeResponse {
         bodyThenClose, // head and body, then the connection is closed
         closeAtOnce,   // the connection closed without an answer
         stream,        // the head now; the test writes the body through FakeStream
+        generated,     // the head now, then generatedSize bytes made up as the client takes them in
     };
 
     int status = 200;
@@ -59,12 +60,20 @@ struct FakeResponse {
     // arrive while something else happens; never a stand-in for a clock.
     std::chrono::milliseconds delay{0};
     Delivery delivery = Delivery::whole;
+    // The size of a generated body; none for a body without end.
+    std::optional<qint64> generatedSize;
 
     // A JSON text (sent as given, so that invalid JSON can be sent too).
     static FakeResponse json(int status, const QByteArray &body);
     static FakeResponse text(int status, const QByteArray &body, const QByteArray &contentType = "text/plain");
     static FakeResponse stalled();
     static FakeResponse streamed(int status = 200, std::optional<qint64> contentLength = std::nullopt);
+    // A body of `size` bytes, or without end when none, written only as fast
+    // as the client reads it, so that the fake never holds much of it. It is
+    // a stream (FakeCloud::stream) the test can watch; chunked without a
+    // Content-Length.
+    static FakeResponse generated(std::optional<qint64> size, std::optional<qint64> contentLength = std::nullopt,
+                                  int status = 200);
     static FakeResponse closed();
     static FakeResponse redirect(int status, const QByteArray &location);
 };
@@ -79,6 +88,8 @@ public:
     // Drops the connection, whatever has been sent.
     void close();
     bool isOpen() const;
+    // The body bytes written so far, without the chunk framing.
+    qint64 bytesSent() const;
 
     struct State;
     explicit FakeStream(std::shared_ptr<State> state);

@@ -1,5 +1,6 @@
 #include "agent_kernel/codex/codex_process_launcher.h"
 
+#include "agent_kernel/agent_child_environment.h"
 #include "agent_kernel/codex/codex_stale_app_servers.h"
 #include "agent_kernel/codex/process_codex_rpc_transport.h"
 #include "agent_kernel/devin/windows_process_job.h"
@@ -12,7 +13,6 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
-#include <QtCore/QRegularExpression>
 #include <QtCore/QStandardPaths>
 
 #include <qcoro/qcoroprocess.h>
@@ -25,16 +25,6 @@ namespace {
 const QString kCodexPackageFile = QStringLiteral("codex-package.json");
 const QString kCodexPathFolder = QStringLiteral("codex-path");
 const QString kSessionsFolder = QStringLiteral("sessions");
-
-// Variables of ours that carry credentials; the agent and everything it runs
-// must not see them.
-const QRegularExpression &secretVariable()
-{
-    static const QRegularExpression pattern(
-        QStringLiteral("^(?:KELVRA|TOVIRA)_\\w*(?:TOKEN|KEY|SECRET|PASSWORD|TICKET|COOKIE|LEASE)\\w*$"),
-        QRegularExpression::CaseInsensitiveOption);
-    return pattern;
-}
 
 Qt::CaseSensitivity pathCase(PathStyle style)
 {
@@ -206,10 +196,7 @@ EnvironmentMap CodexProcessLauncher::childEnvironmentFor(EnvironmentMap environm
                                                          const std::optional<QString> &codexPathFolder,
                                                          PathStyle style)
 {
-    for (const QString &name : environment.keys()) {
-        if (secretVariable().match(name).hasMatch())
-            environment.remove(name);
-    }
+    environment = withoutSecretVariables(std::move(environment));
     environment.insert(QStringLiteral("NO_COLOR"), QStringLiteral("1"));
     environment.insert(QStringLiteral("CODEX_HOME"), managedHome);
     environment.insert(QStringLiteral("CODEX_SQLITE_HOME"), managedHome);

@@ -29,6 +29,5 @@ QCoro::Task<std::shared_ptr<ProcessCodexRpcTransport>> ProcessCodexRpcTransport:
 QCoro::Task<std::shared_ptr<ProcessCodexRpcTransport>> ProcessCodexRpcTransport::attach(
     std::unique_ptr<QProcess> process, std::unique_ptr<NativeWindowsJobHandle> jobHandle, Clock &clock)
 {
-    Attached attached = co_await attachJob(std::move(process), std::move(jobHandle), clock);
-    co_return std::make_shared<ProcessCodexRpcTransport>(std::move(attached.process), std::move(attached.job), clock);
+    return attachTransport<ProcessCodexRpcTransport>(std::move(process), std::move(jobHandle), clock);
 }

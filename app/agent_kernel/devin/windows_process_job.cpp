@@ -73,7 +73,10 @@ QCoro::Task<std::shared_ptr<WindowsProcessJob>> WindowsProcessJob::attach(
         try {
             handle->close();
         } catch (...) {
-            // The failure that stopped the attach is the one to report.
+            // Only one failure can travel on, and the attach failure is the
+            // one the caller acts on: it kills the child itself. The job
+            // holds no process yet, so this close ends nothing, and a handle
+            // it left open is closed again by the handle's destructor.
         }
         throw;
     }

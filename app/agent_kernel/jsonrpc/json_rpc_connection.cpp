@@ -24,7 +24,6 @@ JsonRpcConnection::JsonRpcConnection(std::shared_ptr<JsonRpcTransport> transport
     : m_transport(std::move(transport))
     , m_dialect(dialect)
     , m_events(std::move(events))
-    , m_clock(&clock)
     , m_lifetime(std::make_unique<Lifetime>())
     , m_deliveryContext(std::make_unique<QObject>())
     , m_pending(clock)

@@ -117,7 +117,6 @@ private:
     std::shared_ptr<JsonRpcTransport> m_transport;
     JsonRpcDialect m_dialect;
     Events m_events;
-    Clock *m_clock;
     // Reset first in the destructor, so that waiters resumed there see the
     // connection as gone.
     std::unique_ptr<Lifetime> m_lifetime;

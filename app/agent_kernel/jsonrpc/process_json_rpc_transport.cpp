@@ -8,6 +8,7 @@
 #include "core/task_value.h"
 #include "core/utf8_line_decoder.h"
 #include "core/with_timeout.h"
+#include "platform/forced_process_kill.h"
 
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QProcess>
@@ -117,6 +118,9 @@ struct ProcessJsonRpcTransport::State {
     std::shared_ptr<WindowsProcessJob> job;
     Texts texts;
     Clock *clock = nullptr;
+    Options options;
+    // For a close that the state begins itself.
+    std::weak_ptr<State> self;
 
     Stream output{QProcess::StandardOutput};
     Stream error{QProcess::StandardError};
@@ -137,13 +141,26 @@ struct ProcessJsonRpcTransport::State {
     {
         if (!stream.started || !process)
             return;
+        // Read also once the stream has ended, so that nothing piles up in
+        // the process's buffer.
         const QByteArray bytes = stream.channel == QProcess::StandardOutput ? process->readAllStandardOutput()
                                                                            : process->readAllStandardError();
         deliverLines(stream.lines, stream.decoder.feed(bytes));
+        if (stream.decoder.isOverLimit()) {
+            endStream(stream);
+            if (const std::shared_ptr<State> alive = self.lock())
+                beginClose(alive);
+            return;
+        }
         if (!ended)
             return;
         // The unterminated last line, then the end, once.
         deliverLines(stream.lines, stream.decoder.finish());
+        endStream(stream);
+    }
+
+    static void endStream(Stream &stream)
+    {
         if (stream.ended)
             return;
         stream.ended = true;
@@ -176,7 +193,8 @@ struct ProcessJsonRpcTransport::State {
 };
 
 ProcessJsonRpcTransport::ProcessJsonRpcTransport(std::unique_ptr<QProcess> process,
-                                                 std::shared_ptr<WindowsProcessJob> job, Texts texts, Clock &clock)
+                                                 std::shared_ptr<WindowsProcessJob> job, Texts texts, Clock &clock,
+                                                 Options options)
     : m_state(std::make_shared<State>())
 {
     if (!process || !hasOutputStreams(*process))
@@ -187,6 +205,10 @@ ProcessJsonRpcTransport::ProcessJsonRpcTransport(std::unique_ptr<QProcess> proce
     state.job = std::move(job);
     state.texts = std::move(texts);
     state.clock = &clock;
+    state.options = options;
+    state.self = m_state;
+    state.output.decoder = Utf8LineDecoder(options.lineLimit);
+    state.error.decoder = Utf8LineDecoder(options.lineLimit);
 
     QProcess *child = state.process.get();
     const std::weak_ptr<State> weak = m_state;
@@ -345,12 +367,17 @@ QCoro::Task<void> ProcessJsonRpcTransport::writeNow(std::shared_ptr<State> state
 
 QCoro::Task<void> ProcessJsonRpcTransport::close()
 {
-    if (!m_state->closing) {
-        m_state->closing.emplace();
-        runClose(m_state);
-    }
+    beginClose(m_state);
     const Completer<void> closing = *m_state->closing;
     co_await closing;
+}
+
+void ProcessJsonRpcTransport::beginClose(const std::shared_ptr<State> &state)
+{
+    if (state->closing)
+        return;
+    state->closing.emplace();
+    runClose(state);
 }
 
 QCoro::Task<void> ProcessJsonRpcTransport::runClose(std::shared_ptr<State> state)
@@ -370,6 +397,12 @@ QCoro::Task<void> ProcessJsonRpcTransport::runClose(std::shared_ptr<State> state
             state->inputClosed = true;
             state->process->closeWriteChannel();
         }
+        // Only while the child has not been reaped: until then its id cannot
+        // have passed to another process. Nothing runs between the check and
+        // the kill.
+        if (state->options.killTreeBeforeJob && state->process && !state->ended
+            && state->process->state() == QProcess::Running)
+            forceKillProcessTree(state->process->processId());
         if (state->job)
             co_await state->job->close();
         else if (state->process)

@@ -11,6 +11,19 @@ class NativeWindowsJobHandle;
 class QProcess;
 class WindowsProcessJob;
 
+// Where one agent's ProcessJsonRpcTransport departs from the plain one.
+struct ProcessJsonRpcTransportOptions {
+    // Before the job closes, the close ends the child and its descendants by
+    // force itself, only while the child is still running and unreaped, so
+    // that its id cannot name an unrelated process by then.
+    bool killTreeBeforeJob = false;
+    // The longest line (in bytes) either stream takes; 0 for no limit. A
+    // longer line gives one error on its stream, ends that stream and closes
+    // the transport, so that a child that never ends its line cannot fill
+    // the application's memory.
+    qsizetype lineLimit = 0;
+};
+
 // An agent program as a child process held in a WindowsProcessJob with
 // everything it starts. Standard output and standard error become line
 // streams; writes to standard input run one after another in call order,
@@ -27,6 +40,8 @@ public:
         QString didNotExit;
     };
 
+    using Options = ProcessJsonRpcTransportOptions;
+
     // A started child and the job that now holds it.
     struct Attached {
         std::unique_ptr<QProcess> process;
@@ -38,7 +53,7 @@ public:
     // this fails with the StateError "stdio is not connected". Without a job
     // a close kills the child alone.
     ProcessJsonRpcTransport(std::unique_ptr<QProcess> process, std::shared_ptr<WindowsProcessJob> job, Texts texts,
-                            Clock &clock = Clock::system());
+                            Clock &clock = Clock::system(), Options options = {});
     // Without a close, the child and its tree are killed.
     ~ProcessJsonRpcTransport() override;
     ProcessJsonRpcTransport(const ProcessJsonRpcTransport &) = delete;
@@ -52,6 +67,16 @@ public:
     static QCoro::Task<Attached> attachJob(std::unique_ptr<QProcess> process,
                                            std::unique_ptr<NativeWindowsJobHandle> jobHandle,
                                            Clock &clock = Clock::system());
+    // The same, then builds one agent's transport over the child and its
+    // job: Transport(process, job, clock).
+    template<typename Transport>
+    static QCoro::Task<std::shared_ptr<Transport>> attachTransport(std::unique_ptr<QProcess> process,
+                                                                   std::unique_ptr<NativeWindowsJobHandle> jobHandle,
+                                                                   Clock &clock)
+    {
+        Attached attached = co_await attachJob(std::move(process), std::move(jobHandle), clock);
+        co_return std::make_shared<Transport>(std::move(attached.process), std::move(attached.job), clock);
+    }
 
     JsonRpcLineStream &outputLines() override;
     JsonRpcLineStream &errorLines() override;
@@ -61,9 +86,10 @@ public:
     // the line has reached the pipe.
     QCoro::Task<void> writeLine(QString line) override;
     // Waits up to 250 ms for the queued writes and closes standard input,
-    // closes the job (which ends the tree), then waits up to 5 s for the
-    // child's exit code; a child that does not end makes it fail with a
-    // TimeoutError of Texts::didNotExit.
+    // ends the tree by force when the options say so, closes the job (which
+    // ends the tree), then waits up to 5 s for the child's exit code; a child
+    // that does not end makes it fail with a TimeoutError of
+    // Texts::didNotExit.
     QCoro::Task<void> close() override;
 
     bool isClosed() const;
@@ -72,6 +98,7 @@ private:
     struct State;
     static QCoro::Task<void> runWrite(std::shared_ptr<State> state, QString line);
     static QCoro::Task<void> writeNow(std::shared_ptr<State> state, QString line);
+    static void beginClose(const std::shared_ptr<State> &state);
     static QCoro::Task<void> runClose(std::shared_ptr<State> state);
 
     std::shared_ptr<State> m_state;

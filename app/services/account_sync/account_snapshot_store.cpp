@@ -3,7 +3,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/preference_store.h"
-#include "core/text.h"
+#include "core/sha256.h"
 
 #include <QtCore/QHash>
 

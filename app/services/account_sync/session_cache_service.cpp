@@ -1,7 +1,7 @@
 #include "services/account_sync/session_cache_service.h"
 
 #include "core/errors.h"
-#include "core/text.h"
+#include "core/sha256.h"
 #include "services/desktop/runtime_paths.h"
 
 #include <QtCore/QDir>

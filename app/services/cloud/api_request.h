@@ -80,6 +80,11 @@ struct ApiRequest {
     // the token as the set's would, and is left out where no token may go; a
     // value given for it is never sent.
     std::optional<HttpHeaders> exactHeaders = std::nullopt;
+    // The most bytes the answer body may hold once any content encoding is
+    // undone; past it the reply is aborted and the exchange fails with
+    // AnswerTooLargeError. None takes the client's limit for the cloud's
+    // routes (ApiAnswerLimits::routes).
+    std::optional<qint64> answerLimit = std::nullopt;
 };
 
 // A complete HTTP answer.

@@ -32,3 +32,10 @@ HttpStatusError::HttpStatusError(int statusCode)
     : HttpError(statusCode, statusText(statusCode))
 {
 }
+
+AnswerTooLargeError::AnswerTooLargeError(qint64 limit, qint64 received)
+    : AppError(QStringLiteral("answer larger than its limit of %1 bytes").arg(limit))
+    , m_limit(limit)
+    , m_received(received)
+{
+}

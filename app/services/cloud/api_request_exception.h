@@ -43,3 +43,18 @@ class ConnectionError : public AppError {
 public:
     using AppError::AppError;
 };
+
+// An answer whose body, once decoded, grew past the limit of its request:
+// the reply was aborted there, so no more than about `limit` bytes were held.
+class AnswerTooLargeError : public AppError {
+public:
+    AnswerTooLargeError(qint64 limit, qint64 received);
+
+    qint64 limit() const noexcept { return m_limit; }
+    // The bytes taken in when the reply was aborted; more than the limit.
+    qint64 received() const noexcept { return m_received; }
+
+private:
+    qint64 m_limit;
+    qint64 m_received;
+};

@@ -3,11 +3,10 @@
 #include "core/clock.h"
 #include "core/completer.h"
 #include "core/errors.h"
-#include "core/text.h"
+#include "core/sha256.h"
 #include "core/worker_thread.h"
 #include "services/cloud/api_request_exception.h"
 
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
@@ -143,7 +142,7 @@ QCoro::Task<std::optional<QString>> hashFilePrefix(QString path, qint64 length)
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             return std::nullopt;
-        QCryptographicHash hash(QCryptographicHash::Sha256);
+        Sha256 hash;
         qint64 remaining = length;
         while (remaining > 0) {
             const QByteArray block = file.read(std::min<qint64>(remaining, 1 << 20));
@@ -154,7 +153,7 @@ QCoro::Task<std::optional<QString>> hashFilePrefix(QString path, qint64 length)
         }
         if (remaining != 0)
             return std::nullopt;
-        return QString::fromLatin1(hash.result().toHex());
+        return hash.hexResult();
     };
     co_return co_await runOnWorkerThread<std::optional<QString>>(std::move(work));
 }
@@ -181,6 +180,7 @@ struct ApiService::Exchange {
     std::optional<QByteArray> body;
     std::chrono::milliseconds timeout;
     ApiConnection connection;
+    qint64 answerLimit = 0;
     QString timeoutMessage = QStringLiteral("request timed out");
 };
 
@@ -284,6 +284,59 @@ std::optional<QUrl> redirectTarget(const QByteArray &method, const QUrl &from, c
     return target;
 }
 
+// The body of one answer, taken in as it arrives and held to a limit.
+class LimitedBody {
+public:
+    // Bounds the reply's own buffer as well: unbounded, it takes in whatever
+    // the network delivers while the loop is busy elsewhere, so an endless
+    // body could grow without limit between two looks at it. Bounded, the
+    // reply stops reading from the socket until its bytes are taken.
+    LimitedBody(QNetworkReply &reply, qint64 limit)
+        : m_limit(limit)
+    {
+        constexpr qint64 kMostBuffered = qint64(1) << 20;
+        reply.setReadBufferSize(std::clamp<qint64>(limit + 1, 1, kMostBuffered));
+    }
+
+    // Whether taking what the reply holds now would pass the limit; true as
+    // well once the head declares a length past it. A declared length counts
+    // only for a body without a content encoding: an encoded body is
+    // decoded on the way in, to a size nobody knows beforehand.
+    bool wouldPass(const QNetworkReply &reply) const
+    {
+        if (m_received + reply.bytesAvailable() > m_limit)
+            return true;
+        if (!reply.hasRawHeader("Content-Length"))
+            return false;
+        const QByteArray encoding = reply.rawHeader("Content-Encoding").trimmed();
+        if (!encoding.isEmpty() && encoding.compare("identity", Qt::CaseInsensitive) != 0)
+            return false;
+        bool valid = false;
+        const qint64 declared = reply.rawHeader("Content-Length").trimmed().toLongLong(&valid);
+        return valid && declared > m_limit;
+    }
+
+    // What has arrived since the last call. Past the limit the reply is
+    // aborted at once and AnswerTooLargeError raised.
+    QByteArray take(QNetworkReply &reply)
+    {
+        if (wouldPass(reply)) {
+            const qint64 held = m_received + reply.bytesAvailable();
+            reply.abort();
+            throw AnswerTooLargeError(m_limit, held);
+        }
+        QByteArray bytes = reply.readAll();
+        m_received += bytes.size();
+        return bytes;
+    }
+
+    qint64 received() const { return m_received; }
+
+private:
+    qint64 m_limit;
+    qint64 m_received = 0;
+};
+
 // After a suspension of a member coroutine: the client must still exist.
 void checkAlive(const LifetimeToken &alive)
 {
@@ -308,13 +361,21 @@ QCoro::Task<ApiAnswer> exchangeWhole(std::shared_ptr<ApiService::Shared> shared,
     for (int hop = 0;; ++hop) {
         QNetworkReply *reply = connection.start(exchange.method, url, headers, exchange.body);
         deadline.reply = reply;
-        co_await reply;
-        if (deadline.expired)
-            throw TimeoutError(exchange.timeoutMessage, exchange.timeout);
-        if (connection.closedUnderIt())
-            throw ConnectionError(kClosedMessage);
+        // Read as it arrives, so that a body past the limit is cut off there
+        // instead of piling up in the reply until the deadline.
+        LimitedBody limited(*reply, exchange.answerLimit);
+        QByteArray body;
+        while (!reply->isFinished()) {
+            co_await nextReplyEvent(reply);
+            if (deadline.expired)
+                throw TimeoutError(exchange.timeoutMessage, exchange.timeout);
+            if (connection.closedUnderIt())
+                throw ConnectionError(kClosedMessage);
+            body += limited.take(*reply);
+        }
         if (isTransportFailure(*reply))
             throw ConnectionError(reply->errorString());
+        body += limited.take(*reply);
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (isRedirect(status) && hop < kMaxRedirects) {
             if (const auto target = redirectTarget(exchange.method, url, *reply)) {
@@ -323,7 +384,7 @@ QCoro::Task<ApiAnswer> exchangeWhole(std::shared_ptr<ApiService::Shared> shared,
                 continue;
             }
         }
-        co_return ApiAnswer{status, answerHeaders(*reply), reply->readAll()};
+        co_return ApiAnswer{status, answerHeaders(*reply), body};
     }
 }
 
@@ -472,14 +533,16 @@ void ApiService::dispose()
 
 Json ApiService::decodeMapResponse(const ApiAnswer &answer)
 {
-    Json value;
-    try {
-        value = Json::parse(answer.body.cbegin(), answer.body.cend());
-    } catch (const Json::exception &error) {
+    // The toolkit's parse refuses nesting past its depth limit before any
+    // value is built.
+    QString reason;
+    std::optional<Json> parsed = json::parse(answer.body, &reason);
+    if (!parsed) {
         if (answer.isSuccess())
-            throw FormatError(QString::fromUtf8(error.what()));
+            throw FormatError(reason);
         throw ApiRequestException(answer.statusCode, HttpError::statusText(answer.statusCode));
     }
+    Json value = std::move(*parsed);
     if (!value.is_object()) {
         Json wrapped = Json::object();
         wrapped["raw"] = std::move(value);
@@ -570,6 +633,7 @@ ApiService::Exchange ApiService::prepare(const ApiRequest &request) const
     exchange.body = request.body;
     exchange.timeout = request.timeout;
     exchange.connection = request.connection;
+    exchange.answerLimit = request.answerLimit.value_or(m_options.answerLimits.routes);
     return exchange;
 }
 
@@ -593,6 +657,7 @@ QCoro::Task<QByteArray> ApiService::downloadBytes(QString url)
     request.url = QUrl(url.trimmed());
     request.timeout = kTransferLimit;
     request.headerSet = ApiHeaderSet::file;
+    request.answerLimit = m_options.answerLimits.files;
     Exchange exchange = prepare(request);
     const ApiAnswer answer = co_await exchangeWhole(m_shared, std::move(exchange));
     if (!answer.isSuccess())
@@ -615,10 +680,12 @@ QCoro::Task<QByteArray> exchangeStreamed(std::shared_ptr<ApiService::Shared> sha
     QUrl url = exchange.url;
     HttpHeaders headers = headersFor(exchange, url);
     QNetworkReply *reply = nullptr;
+    std::optional<LimitedBody> limited;
     int status = 0;
     for (int hop = 0;; ++hop) {
         reply = connection.start(exchange.method, url, headers, exchange.body);
         deadline.reply = reply;
+        limited.emplace(*reply, exchange.answerLimit);
         while (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && !reply->isFinished())
             co_await nextReplyEvent(reply);
         if (deadline.expired)
@@ -643,18 +710,16 @@ QCoro::Task<QByteArray> exchangeStreamed(std::shared_ptr<ApiService::Shared> sha
     if (accepted && onProgress)
         onProgress(0, total);
     QByteArray data;
-    qint64 received = 0;
     deadline.arm(*shared->clock, exchange.timeout);
     for (;;) {
-        if (reply->bytesAvailable() > 0) {
-            const QByteArray chunk = reply->readAll();
+        if (reply->bytesAvailable() > 0 || limited->wouldPass(*reply)) {
+            const QByteArray chunk = limited->take(*reply);
             deadline.arm(*shared->clock, exchange.timeout);
             if (!accepted)
                 continue; // a refused answer is read to its end and dropped
             data += chunk;
-            received += chunk.size();
             if (onProgress)
-                onProgress(received, total);
+                onProgress(limited->received(), total);
             continue;
         }
         if (reply->isFinished())
@@ -681,6 +746,7 @@ QCoro::Task<QByteArray> ApiService::downloadFile(QString fileId, QString session
     request.path = QStringList{QStringLiteral("api"), QStringLiteral("files"), fileId};
     request.query = {{QStringLiteral("session_id"), sessionId}};
     request.timeout = kTransferLimit;
+    request.answerLimit = m_options.answerLimits.files;
     Exchange exchange = prepare(request);
     exchange.timeoutMessage = QStringLiteral("file download timed out");
     co_return co_await exchangeStreamed(m_shared, std::move(exchange), std::move(onProgress));

@@ -20,6 +20,19 @@
 class Clock;
 class QNetworkAccessManager;
 
+// How many bytes an answer body may hold once decoded, per family of
+// routes. An answer past its limit is aborted as soon as the bytes received
+// pass it, so that an endless or oversized body cannot grow memory until the
+// deadline ends it.
+struct ApiAnswerLimits {
+    // The cloud's routes, through send() and fetch(); a request may carry a
+    // limit of its own.
+    qint64 routes = qint64(16) << 20;
+    // File content (downloadBytes, downloadFile) whose answer declares no
+    // length; one that declares its length is held to it.
+    qint64 files = qint64(512) << 20;
+};
+
 struct ApiServiceOptions {
     // The current access token, or none; asked on every request.
     std::function<std::optional<QString>()> userTokenProvider = {};
@@ -32,6 +45,7 @@ struct ApiServiceOptions {
     QNetworkAccessManager *client = nullptr;
     // Time-outs and retry waits; the system clock when none is given.
     Clock *clock = nullptr;
+    ApiAnswerLimits answerLimits = {};
 };
 
 struct UploadFileOptions {

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/preference_store.h"
 #include "core/with_timeout.h"
+#include "platform/client_platform.h"
 #include "services/account_sync/account_snapshot_store.h"
 #include "services/account_sync/session_cache_service.h"
 #include "services/cloud/api_request.h"
@@ -371,19 +372,9 @@ QCoro::Task<bool> AuthService::performRefreshAccessToken(QString refreshToken, q
     m_accessToken = json::textForm(answer.body, "token");
     if (const QString next = json::textForm(answer.body, "refresh_token").trimmed(); !next.isEmpty())
         m_refreshToken = next;
-    if (const auto email = json::presentTextForm(answer.body, "email"))
-        m_email = *email;
-    if (const auto expiresAt = decimalInteger(answer.body, "access_expires_at"))
-        m_accessExpiresAt = *expiresAt;
-    try {
-        bindAuthenticatedDevice(answer.body);
-        QCoro::Task<void> storing = persist();
-        co_await storing;
-    } catch (...) {
-        printFailure(QStringLiteral("[auth] new credentials not stored: "), std::current_exception());
-        co_return false;
-    }
-    co_return bool(self);
+    QCoro::Task<bool> storing = storeTokenAnswer(answer.body);
+    const bool stored = co_await storing;
+    co_return stored && self;
 }
 
 QCoro::Task<bool> AuthService::migrateLegacyToken(QString legacyToken, bool notify)
@@ -418,19 +409,9 @@ QCoro::Task<bool> AuthService::migrateLegacyToken(QString legacyToken, bool noti
     m_rejected = false;
     m_accessToken = json::textForm(answer.body, "token");
     m_refreshToken = json::textForm(answer.body, "refresh_token");
-    if (const auto email = json::presentTextForm(answer.body, "email"))
-        m_email = *email;
-    if (const auto expiresAt = decimalInteger(answer.body, "access_expires_at"))
-        m_accessExpiresAt = *expiresAt;
-    try {
-        bindAuthenticatedDevice(answer.body);
-        QCoro::Task<void> storing = persist();
-        co_await storing;
-    } catch (...) {
-        printFailure(QStringLiteral("[auth] new credentials not stored: "), std::current_exception());
-        co_return false;
-    }
-    if (!self)
+    QCoro::Task<bool> storing = storeTokenAnswer(answer.body);
+    const bool stored = co_await storing;
+    if (!stored || !self)
         co_return false;
     scheduleRefresh();
     if (notify)
@@ -439,6 +420,25 @@ QCoro::Task<bool> AuthService::migrateLegacyToken(QString legacyToken, bool noti
 }
 
 // ---- storing ---------------------------------------------------------------
+
+QCoro::Task<bool> AuthService::storeTokenAnswer(Json body)
+{
+    if (const auto email = json::presentTextForm(body, "email"))
+        m_email = *email;
+    if (const auto expiresAt = decimalInteger(body, "access_expires_at"))
+        m_accessExpiresAt = *expiresAt;
+    // Nothing of this object is touched after the wait: the callers check
+    // their own guard.
+    try {
+        bindAuthenticatedDevice(body);
+        QCoro::Task<void> storing = persist();
+        co_await storing;
+    } catch (...) {
+        printFailure(QStringLiteral("[auth] new credentials not stored: "), std::current_exception());
+        co_return false;
+    }
+    co_return true;
+}
 
 void AuthService::bindAuthenticatedDevice(const Json &body)
 {
@@ -530,7 +530,7 @@ void AuthService::addDeviceFields(Json &body)
 {
     body["device_id"] = json::fromString(m_context.devices.deviceId());
     body["device_name"] = json::fromString(DeviceRegistryService::deviceName());
-    body["platform"] = json::fromString(DeviceRegistryService::platform());
+    body["platform"] = clientPlatformName();
     body["device_kind"] = "desktop";
 }
 

@@ -151,6 +151,10 @@ private:
     QCoro::Task<void> migrateFromTimer();
     QCoro::Task<bool> performRefreshAccessToken(QString refreshToken, qint64 generation);
     QCoro::Task<void> acceptSignedInResponse(Json body);
+    // Takes the e-mail and expiry of an accepted token answer, binds the
+    // device it names and stores the credentials; false (and printed) when
+    // that failed.
+    QCoro::Task<bool> storeTokenAnswer(Json body);
     void bindAuthenticatedDevice(const Json &body);
     QCoro::Task<void> persist();
     QCoro::Task<void> clearRejectedCredentials();

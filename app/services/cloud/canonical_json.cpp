@@ -1,188 +1,237 @@
 #include "services/cloud/canonical_json.h"
 
 #include "core/errors.h"
-#include "core/text.h"
+#include "core/sha256.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <string>
+#include <string_view>
 #include <vector>
+
+// The text is written as UTF-8 straight from the strings the JSON value
+// holds. Where those strings are not what a round trip through QString
+// gives back (invalid UTF-8, a leading byte order mark), they are taken
+// through QString first, so the bytes stay those of the UTF-16 reading.
 
 namespace {
 
-QString fromUtf8(const std::string &text)
+// True when a round trip through QString::fromUtf8 and toUtf8 gives the
+// same bytes: well-formed UTF-8 that does not start with a byte order mark,
+// which the decoder drops.
+bool survivesUtf16RoundTrip(std::string_view text)
 {
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        return false;
+    return json::isWellFormedUtf8(text);
 }
 
-void writeString(QString &out, const QString &text)
+std::string throughUtf16(std::string_view text)
 {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += QLatin1Char('"');
-    for (const QChar c : text) {
-        const char16_t unit = c.unicode();
-        switch (unit) {
-        case u'"':
-            out += QLatin1String("\\\"");
-            break;
-        case u'\\':
-            out += QLatin1String("\\\\");
-            break;
-        case u'\b':
-            out += QLatin1String("\\b");
-            break;
-        case u'\t':
-            out += QLatin1String("\\t");
-            break;
-        case u'\n':
-            out += QLatin1String("\\n");
-            break;
-        case u'\f':
-            out += QLatin1String("\\f");
-            break;
-        case u'\r':
-            out += QLatin1String("\\r");
-            break;
-        default:
-            // Control characters, the HTML-sensitive characters and the two
-            // line separators that break JavaScript string literals.
-            if (unit < 0x20 || unit == u'&' || unit == u'<' || unit == u'>' || unit == 0x2028 || unit == 0x2029) {
-                out += QLatin1String("\\u");
-                out += QLatin1Char(kHex[(unit >> 12) & 0xF]);
-                out += QLatin1Char(kHex[(unit >> 8) & 0xF]);
-                out += QLatin1Char(kHex[(unit >> 4) & 0xF]);
-                out += QLatin1Char(kHex[unit & 0xF]);
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += QLatin1Char('"');
+    return QString::fromUtf8(text.data(), qsizetype(text.size())).toStdString();
+}
+
+void writeString(std::string &out, std::string_view text)
+{
+    // A leading byte order mark is dropped by the UTF-16 reading.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF" || !json::appendQuoted(out, text, json::Escaping::htmlSafe))
+        json::appendQuoted(out, throughUtf16(text), json::Escaping::htmlSafe);
 }
 
 // The shortest decimal that reads back as the same double, in the form of
 // ECMAScript's Number-to-String (plain digits for decimal exponents from -7
 // to 21, else d.ddde±n), with ".0" kept on integral values.
-void writeReal(QString &out, double value)
+void writeReal(std::string &out, double value)
 {
     if (!std::isfinite(value))
         throw ArgumentError(QStringLiteral("canonical JSON cannot hold a real that is not finite"));
     if (value == 0) {
-        out += std::signbit(value) ? QLatin1String("-0.0") : QLatin1String("0.0");
+        out += std::signbit(value) ? "-0.0" : "0.0";
         return;
     }
     char buffer[64];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    const std::string_view scientific(buffer, std::size_t(result.ptr - buffer));
-    const std::size_t e = scientific.find('e');
-    std::string_view mantissa = scientific.substr(0, e);
-    const int exponent = std::stoi(std::string(scientific.substr(e + 1)));
-
-    std::string sign;
-    if (mantissa.front() == '-') {
-        sign = "-";
-        mantissa.remove_prefix(1);
+    const char *p = buffer;
+    if (*p == '-') {
+        out += '-';
+        ++p;
     }
-    std::string digits;
-    for (const char ch : mantissa) {
-        if (ch != '.')
-            digits += ch;
+    // The significant digits without the point, then the exponent.
+    char digits[32];
+    int k = 0;
+    for (; *p != 'e'; ++p) {
+        if (*p != '.')
+            digits[k++] = *p;
     }
-    const int k = int(digits.size());
+    ++p;
+    if (*p == '+')
+        ++p;
+    int exponent = 0;
+    std::from_chars(p, result.ptr, exponent);
     const int n = exponent + 1; // position of the decimal point after the first digit run
 
-    std::string text;
     if (k <= n && n <= 21) {
-        text = digits + std::string(std::size_t(n - k), '0') + ".0";
+        out.append(digits, std::size_t(k));
+        out.append(std::size_t(n - k), '0');
+        out += ".0";
     } else if (0 < n && n <= 21) {
-        text = digits.substr(0, std::size_t(n)) + "." + digits.substr(std::size_t(n));
+        out.append(digits, std::size_t(n));
+        out += '.';
+        out.append(digits + n, std::size_t(k - n));
     } else if (-6 < n && n <= 0) {
-        text = "0." + std::string(std::size_t(-n), '0') + digits;
+        out += "0.";
+        out.append(std::size_t(-n), '0');
+        out.append(digits, std::size_t(k));
     } else {
-        text = digits.substr(0, 1);
-        if (k > 1)
-            text += "." + digits.substr(1);
-        text += (n - 1 < 0 ? "e-" : "e+") + std::to_string(std::abs(n - 1));
+        out += digits[0];
+        if (k > 1) {
+            out += '.';
+            out.append(digits + 1, std::size_t(k - 1));
+        }
+        out += n - 1 < 0 ? "e-" : "e+";
+        char power[8];
+        const auto end = std::to_chars(power, power + sizeof power, std::abs(n - 1)).ptr;
+        out.append(power, std::size_t(end - power));
     }
-    out += QString::fromLatin1(sign + text);
 }
 
-bool utf16Less(const QString &a, const QString &b)
+template<typename Integer>
+void writeInteger(std::string &out, Integer value)
 {
-    return std::lexicographical_compare(a.utf16(), a.utf16() + a.size(), b.utf16(), b.utf16() + b.size(),
-                                        [](char16_t x, char16_t y) { return x < y; });
+    char buffer[24];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    out.append(buffer, std::size_t(end - buffer));
 }
 
-void write(QString &out, const Json &value)
+// Orders UTF-8 texts as their UTF-16 code units would order. Byte order is
+// code point order, which UTF-16 follows except that the code points from
+// U+E000 (lead bytes EE and EF) come after the surrogate pairs of the
+// supplementary planes (lead bytes F0 to F4). Two valid texts that agree up
+// to a byte are at the same character boundary there, so only a difference
+// between two lead bytes can need the swap.
+bool utf16Less(std::string_view a, std::string_view b)
 {
-    switch (value.type()) {
-    case Json::value_t::object: {
-        std::vector<std::pair<QString, const Json *>> members;
-        members.reserve(value.size());
-        for (auto it = value.begin(); it != value.end(); ++it)
-            members.emplace_back(fromUtf8(it.key()), &it.value());
-        std::stable_sort(members.begin(), members.end(),
-                         [](const auto &a, const auto &b) { return utf16Less(a.first, b.first); });
-        out += QLatin1Char('{');
-        bool first = true;
-        for (const auto &[key, member] : members) {
-            if (!first)
-                out += QLatin1Char(',');
-            first = false;
-            writeString(out, key);
-            out += QLatin1Char(':');
-            write(out, *member);
+    const std::size_t common = std::min(a.size(), b.size());
+    const auto difference = std::mismatch(a.data(), a.data() + common, b.data());
+    if (difference.first == a.data() + common)
+        return a.size() < b.size();
+    const auto x = static_cast<unsigned char>(*difference.first);
+    const auto y = static_cast<unsigned char>(*difference.second);
+    if (x >= 0xEE && y >= 0xEE && (x < 0xF0) != (y < 0xF0))
+        return y < 0xF0;
+    return x < y;
+}
+
+class Writer {
+public:
+    std::string out;
+
+    void write(const Json &value)
+    {
+        switch (value.type()) {
+        case Json::value_t::object:
+            writeObject(value);
+            return;
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const Json &element : value) {
+                if (!first)
+                    out += ',';
+                first = false;
+                write(element);
+            }
+            out += ']';
+            return;
         }
-        out += QLatin1Char('}');
-        return;
-    }
-    case Json::value_t::array: {
-        out += QLatin1Char('[');
-        bool first = true;
-        for (const Json &element : value) {
-            if (!first)
-                out += QLatin1Char(',');
-            first = false;
-            write(out, element);
+        case Json::value_t::string:
+            writeString(out, value.get_ref<const std::string &>());
+            return;
+        case Json::value_t::number_integer:
+            writeInteger(out, value.get<std::int64_t>());
+            return;
+        case Json::value_t::number_unsigned:
+            writeInteger(out, value.get<std::uint64_t>());
+            return;
+        case Json::value_t::number_float:
+            writeReal(out, value.get<double>());
+            return;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            return;
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+        case Json::value_t::binary:
+            out += "null";
+            return;
         }
-        out += QLatin1Char(']');
-        return;
     }
-    case Json::value_t::string:
-        writeString(out, fromUtf8(value.get_ref<const std::string &>()));
-        return;
-    case Json::value_t::number_integer:
-        out += QString::number(value.get<qint64>());
-        return;
-    case Json::value_t::number_unsigned:
-        out += QString::number(value.get<quint64>());
-        return;
-    case Json::value_t::number_float:
-        writeReal(out, value.get<double>());
-        return;
-    case Json::value_t::boolean:
-        out += value.get<bool>() ? QLatin1String("true") : QLatin1String("false");
-        return;
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-    case Json::value_t::binary:
-        out += QLatin1String("null");
-        return;
+
+private:
+    struct Member {
+        std::string_view key;
+        const Json *value;
+    };
+
+    void writeObject(const Json &object)
+    {
+        // The members of every open object share one list: each object
+        // appends its own after its parent's and drops them when done.
+        const std::size_t begin = m_members.size();
+        // Keys that needed the trip through UTF-16; reserved up front so that
+        // the views into them stay valid.
+        std::vector<std::string> rewritten;
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            std::string_view key = it.key();
+            if (!survivesUtf16RoundTrip(key)) {
+                if (rewritten.empty())
+                    rewritten.reserve(object.size());
+                key = rewritten.emplace_back(throughUtf16(key));
+            }
+            m_members.push_back(Member{key, &it.value()});
+        }
+        const auto first = m_members.begin() + std::ptrdiff_t(begin);
+        const auto byKey = [](const Member &a, const Member &b) { return utf16Less(a.key, b.key); };
+        if (!std::is_sorted(first, m_members.end(), byKey))
+            std::stable_sort(first, m_members.end(), byKey);
+
+        out += '{';
+        const std::size_t end = m_members.size();
+        for (std::size_t i = begin; i < end; ++i) {
+            if (i != begin)
+                out += ',';
+            // By index: nested objects append to the list and may move it.
+            const Member member = m_members[i];
+            json::appendQuoted(out, member.key, json::Escaping::htmlSafe);
+            out += ':';
+            write(*member.value);
+        }
+        out += '}';
+        m_members.resize(begin);
     }
+
+    std::vector<Member> m_members;
+};
+
+std::string canonicalUtf8(const Json &value)
+{
+    Writer writer;
+    writer.write(value);
+    return std::move(writer.out);
 }
 
 } // namespace
 
 QString canonicalGoJson(const Json &value)
 {
-    QString out;
-    write(out, value);
-    return out;
+    const std::string text = canonicalUtf8(value);
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
 QString payloadSha256(const Json &value)
 {
-    return sha256Hex(canonicalGoJson(value).toUtf8());
+    return sha256Hex(canonicalUtf8(value));
 }

@@ -5,6 +5,7 @@
 #include "core/preference_store.h"
 #include "core/secure_random.h"
 #include "core/text.h"
+#include "platform/client_platform.h"
 #include "services/account_sync/account_snapshot_store.h"
 #include "services/cloud/api_request.h"
 #include "services/cloud/api_service.h"
@@ -92,11 +93,6 @@ QString DeviceRegistryService::deviceName()
     return host.isEmpty() ? QStringLiteral("Desktop") : host;
 }
 
-QString DeviceRegistryService::platform()
-{
-    return QSysInfo::kernelType() == QLatin1String("winnt") ? QStringLiteral("windows") : QStringLiteral("linux");
-}
-
 bool DeviceRegistryService::bindAuthenticatedDeviceId(const QString &id)
 {
     const QString assigned = id.trimmed();
@@ -133,7 +129,7 @@ QCoro::Task<void> DeviceRegistryService::registerCurrentDevice(QString accessTok
     Json body = Json::object();
     body["id"] = json::fromString(deviceId());
     body["name"] = json::fromString(deviceName());
-    body["platform"] = json::fromString(platform());
+    body["platform"] = clientPlatformName();
     body["kind"] = "desktop";
     body["app_version"] = "";
     body["recover_revoked"] = false;

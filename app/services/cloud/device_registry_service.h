@@ -58,8 +58,6 @@ public:
     QString deviceId();
     // The host name, trimmed; "Desktop" when it is empty.
     static QString deviceName();
-    // The platform value sent to the cloud: "windows" on Windows, else "linux".
-    static QString platform();
 
     // Stores an id the cloud assigned (trimmed, 1 to 255 characters); true
     // when the stored id changed. StateError when it cannot be stored.

@@ -4,6 +4,7 @@
 #include "core/preference_store.h"
 #include "core/text.h"
 #include "services/cloud/push_wake_bus.h"
+#include "services/diagnostics/agent_diagnostic_log_service.h"
 
 #include <QtCore/QHash>
 
@@ -36,6 +37,21 @@ std::optional<PushWakeHint> hintFromText(const QString &text)
     if (!json || !json->is_object())
         return std::nullopt;
     return PushWakeHint::fromJson(*json);
+}
+
+using BackgroundStep = std::function<QCoro::Task<void>()>;
+
+// One step of the background handler; its failure is recorded and ends only
+// that step.
+QCoro::Task<void> runBackgroundStep(AgentDiagnosticLogService &log, QString event, QString sessionId,
+                                    BackgroundStep step)
+{
+    try {
+        QCoro::Task<void> running = step();
+        co_await std::move(running);
+    } catch (...) {
+        log.recordFailure(QStringLiteral("push"), event, std::current_exception(), {.sessionId = sessionId});
+    }
 }
 
 void removeOrThrow(PreferenceStore &preferences, const QString &key)
@@ -182,25 +198,27 @@ QCoro::Task<void> kelvraFirebaseMessagingBackgroundHandler(PushBackgroundMessage
     if (!hint)
         co_return;
     // Each later step runs even when an earlier one failed.
+    AgentDiagnosticLogService &log = context.diagnosticLog;
     if (context.preferences) {
-        try {
-            QCoro::Task<void> storing = PushNotificationService::persistWakeHint(*context.preferences, *hint);
-            co_await std::move(storing);
-        } catch (...) {
-        }
+        const BackgroundStep store = [&] {
+            return PushNotificationService::persistWakeHint(*context.preferences, *hint);
+        };
+        QCoro::Task<void> storing =
+            runBackgroundStep(log, QStringLiteral("background_wake_hint_not_stored"), hint->sessionId, store);
+        co_await std::move(storing);
     }
     if (!message.notification && context.showNotification) {
-        try {
-            QCoro::Task<void> showing = context.showNotification(hint->eventId, hint->kind, hint->sessionId);
-            co_await std::move(showing);
-        } catch (...) {
-        }
+        const BackgroundStep show = [&] {
+            return context.showNotification(hint->eventId, hint->kind, hint->sessionId);
+        };
+        QCoro::Task<void> showing =
+            runBackgroundStep(log, QStringLiteral("background_notification_failed"), hint->sessionId, show);
+        co_await std::move(showing);
     }
     if (context.requestBackgroundSync) {
-        try {
-            QCoro::Task<void> requesting = context.requestBackgroundSync(hint->eventId, hint->accountSeq);
-            co_await std::move(requesting);
-        } catch (...) {
-        }
+        const BackgroundStep request = [&] { return context.requestBackgroundSync(hint->eventId, hint->accountSeq); };
+        QCoro::Task<void> requesting =
+            runBackgroundStep(log, QStringLiteral("background_sync_request_failed"), hint->sessionId, request);
+        co_await std::move(requesting);
     }
 }

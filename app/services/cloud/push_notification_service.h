@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+class AgentDiagnosticLogService;
 class PreferenceStore;
 
 // The push-messaging settings fixed when the application is built. Push is on
@@ -78,6 +79,8 @@ struct PushBackgroundMessage {
 // start-up, so nothing of it exists beforehand.
 struct PushBackgroundContext {
     PushRuntimeConfig config = PushRuntimeConfig::built();
+    // Where a step that failed is recorded; the steps after it still run.
+    AgentDiagnosticLogService &diagnosticLog;
     std::function<QCoro::Task<void>()> initializeMessaging;
     PreferenceStore *preferences = nullptr;
     // Shows the local notification of a hint: event id, kind, session id.

@@ -2,9 +2,9 @@
 
 #include "core/folders.h"
 #include "core/errors.h"
+#include "core/sha256.h"
 #include "models/safe_relative_path.h"
 
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -155,10 +155,10 @@ la_ssize_t readArchiveFileBlock(struct archive *reader, void *data, const void *
 QString sha256OfFile(const QString &path)
 {
     QFile file(path);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+    Sha256 hash;
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(file))
         throw FileSystemError(QStringLiteral("Cannot read ") + path + QStringLiteral(": ") + file.errorString(), path);
-    return QString::fromLatin1(hash.result().toHex());
+    return hash.hexResult();
 }
 
 void extractAndVerifyCodexRuntimeEntries(struct archive *reader, const QString &stagingDirectory,

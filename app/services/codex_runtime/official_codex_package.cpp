@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/sha256.h"
 #include "core/text.h"
 #include "services/codex_runtime/codex_runtime_archive.h"
 
@@ -129,7 +130,7 @@ void checkPackageDescription(const QByteArray &content, const OfficialCodexRelea
 // gives its SHA-256. `keep` receives the content too when given.
 QString copyEntry(struct archive *tar, struct archive *zip, qint64 size, QByteArray *keep)
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     QByteArray buffer(kBlockSize, Qt::Uninitialized);
     qint64 copied = 0;
     for (;;) {
@@ -151,7 +152,7 @@ QString copyEntry(struct archive *tar, struct archive *zip, qint64 size, QByteAr
     }
     if (copied != size)
         failUnreadable(tar);
-    return QString::fromLatin1(hash.result().toHex());
+    return hash.hexResult();
 }
 
 struct Selection {

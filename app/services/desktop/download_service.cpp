@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/preference_store.h"
 #include "core/worker_thread.h"
+#include "services/diagnostics/detached_task.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <exception>
 
 namespace {
 
@@ -98,22 +100,29 @@ bool cleanFolder(const QString &folder, const QString &root, qint64 cutoffMs, in
     return true;
 }
 
-// Errors of the clean-up are swallowed: it is housekeeping only.
+// Completes `cleaned` in every case and then passes a failure on, to be
+// recorded: the clean-up is housekeeping, and the next start tries again.
 QCoro::Task<void> runCleanup(QString folder, DateTime cutoff, Completer<void> cleaned)
 {
     std::function<int()> work = [folder, cutoff] { return DownloadService::cleanMarkdownCache(folder, cutoff); };
+    std::exception_ptr failure;
     try {
         co_await runOnWorkerThread<int>(std::move(work));
     } catch (...) {
+        failure = std::current_exception();
     }
     cleaned.complete();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 } // namespace
 
-DownloadService::DownloadService(PreferenceStore &preferences, Clock &clock, QString documentsFolder)
+DownloadService::DownloadService(PreferenceStore &preferences, Clock &clock, AgentDiagnosticLogService &diagnosticLog,
+                                 QString documentsFolder)
     : m_preferences(preferences)
     , m_clock(clock)
+    , m_diagnosticLog(diagnosticLog)
     , m_documentsFolder(documentsFolder.isEmpty()
                             ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
                             : std::move(documentsFolder))
@@ -163,7 +172,8 @@ QCoro::Task<void> DownloadService::init()
     const DateTime cutoff = m_clock.now().minus(std::chrono::hours(24 * kCacheRetentionDays));
     const Completer<void> cleaned;
     m_cacheCleaned = cleaned;
-    runCleanup(folder, cutoff, cleaned);
+    startDetached(m_diagnosticLog, m_lifetime.token(), QStringLiteral("downloads"),
+                  QStringLiteral("markdown_cache_cleanup_failed"), runCleanup(folder, cutoff, cleaned));
 }
 
 QCoro::Task<void> DownloadService::whenCacheCleaned() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/completer.h"
+#include "core/lifetime.h"
 
 #include <QtCore/QMap>
 #include <QtCore/QString>
@@ -9,6 +10,7 @@
 
 #include <memory>
 
+class AgentDiagnosticLogService;
 class Clock;
 class DateTime;
 class PreferenceStore;
@@ -20,8 +22,10 @@ public:
     static constexpr const char *kRecordsKey = "download_records";
     static constexpr int kCacheRetentionDays = 7;
 
-    // The documents folder as the platform reports it when none is given.
-    DownloadService(PreferenceStore &preferences, Clock &clock, QString documentsFolder = {});
+    // The documents folder as the platform reports it when none is given. A
+    // failed clean-up is recorded in the diagnostic log.
+    DownloadService(PreferenceStore &preferences, Clock &clock, AgentDiagnosticLogService &diagnosticLog,
+                    QString documentsFolder = {});
     ~DownloadService();
     DownloadService(const DownloadService &) = delete;
     DownloadService &operator=(const DownloadService &) = delete;
@@ -53,8 +57,11 @@ public:
 private:
     PreferenceStore &m_preferences;
     Clock &m_clock;
+    AgentDiagnosticLogService &m_diagnosticLog;
     QString m_documentsFolder;
     QMap<QString, QString> m_records;
     bool m_initialized = false;
     Completer<void> m_cacheCleaned;
+    // Last: the clean-up still running when the service goes records nothing.
+    Lifetime m_lifetime;
 };

@@ -308,6 +308,15 @@ void AgentDiagnosticLogService::record(const QString &component, const QString &
     record(component, event, Json::object());
 }
 
+void AgentDiagnosticLogService::recordFailure(const QString &component, const QString &event,
+                                              const std::exception_ptr &failure, AgentDiagnosticRecordOptions options)
+{
+    Json fields = Json::object();
+    fields["error"] = json::fromString(errorMessage(failure));
+    options.level = QStringLiteral("error");
+    record(component, event, fields, options);
+}
+
 void AgentDiagnosticLogService::record(const QString &component, const QString &event, const Json &fields,
                                        const AgentDiagnosticRecordOptions &options)
 {

@@ -10,6 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -63,6 +64,10 @@ public:
     void record(const QString &component, const QString &event);
     void record(const QString &component, const QString &event, const Json &fields,
                 const AgentDiagnosticRecordOptions &options = {});
+    // An error record of a caught failure, with the failure's text in
+    // "error"; the level in the options is not used.
+    void recordFailure(const QString &component, const QString &event, const std::exception_ptr &failure,
+                       AgentDiagnosticRecordOptions options = {});
 
     // Listeners receive each record inside the record() call that made it.
     Broadcast<JsonObject> &records() { return m_records; }

@@ -1,8 +1,9 @@
 #include "services/diagnostics/client_diagnostic_upload_service.h"
 
 #include "core/date_time.h"
+#include "core/errors.h"
 #include "core/preference_store.h"
-#include "core/text.h"
+#include "core/sha256.h"
 #include "platform/client_platform.h"
 #include "services/cloud/api_service.h"
 #include "services/cloud/routes/api_profile_routes.h"
@@ -31,6 +32,8 @@ namespace {
 
 using Service = ClientDiagnosticUploadService;
 
+const QString kOutboxNotStored = QStringLiteral("the diagnostic outbox could not be stored");
+
 Json asArray(const QList<JsonObject> &reports)
 {
     Json list = Json::array();
@@ -44,7 +47,8 @@ QCoro::Task<void> enqueueRecordStep(std::shared_ptr<Service::Core> core, JsonObj
     try {
         core->enqueueRecord(record.json());
     } catch (...) {
-        // A lost report is better than a diagnostic uploader that reports.
+        // The report is lost. Nothing is recorded: an error record of the
+        // uploader's own would come back to it as the next report to store.
     }
     co_return;
 }
@@ -75,11 +79,14 @@ QCoro::Task<void> flushInternal(std::shared_ptr<Service::Core> core)
             if (!taken.contains(json::textForm(report.json(), "report_id").trimmed()))
                 remaining.append(report);
         }
-        if (remaining.isEmpty())
-            core->preferences.remove(*key);
-        else
-            core->preferences.setString(*key, json::dumpText(asArray(remaining)));
+        const bool stored = remaining.isEmpty() ? core->preferences.remove(*key)
+                                                : core->preferences.setString(*key, json::dumpText(asArray(remaining)));
+        if (!stored)
+            throw FileSystemError(kOutboxNotStored, *key);
     } catch (...) {
+        // Handled by the next pass, which finds the outbox as this one found
+        // it and offers the reports again. Nothing is recorded: an error
+        // record of the uploader's own would come back to it as a report.
     }
 }
 
@@ -135,7 +142,8 @@ void ClientDiagnosticUploadService::Core::enqueueRecord(const Json &record)
     outbox.append(JsonObject(std::move(report)));
     while (outbox.size() > kMaxOutboxReports)
         outbox.removeFirst();
-    preferences.setString(*key, json::dumpText(asArray(outbox)));
+    if (!preferences.setString(*key, json::dumpText(asArray(outbox))))
+        throw FileSystemError(kOutboxNotStored, *key);
 }
 
 Json ClientDiagnosticUploadService::Core::lifecycleContext() const

@@ -1,9 +1,6 @@
 #include "services/diagnostics/detached_task.h"
 
-#include "core/errors.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
-
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -16,11 +13,8 @@ QCoro::Task<void> runDetached(AgentDiagnosticLogService *log, LifetimeToken owne
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!failure || !owner)
-        co_return;
-    Json fields = Json::object();
-    fields["error"] = json::fromString(errorMessage(failure));
-    log->record(component, event, fields, {.level = QStringLiteral("error")});
+    if (failure && owner)
+        log->recordFailure(component, event, failure);
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 #include "core/folders.h"
 #include "core/keyed_serial_chain.h"
 #include "core/sqlite_database.h"
-#include "core/text.h"
+#include "core/sha256.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
 #include "services/execution_host/turn_finalization_protocol.h"
 

@@ -1,6 +1,6 @@
 #include "services/execution_host/turn_finalization_protocol.h"
 
-#include "core/text.h"
+#include "core/sha256.h"
 #include "services/cloud/canonical_json.h"
 
 #include <nlohmann/json.hpp>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "isolated_codex_launcher.h"
+
 #include "agent_kernel/codex/codex_kernel_adapter.h"
 #include "agent_kernel/codex/memory_codex_thread_store.h"
 #include "core/virtual_clock.h"
@@ -8,6 +10,7 @@
 #include "support/event_loop.h"
 #include "support/fake_codex_app_server.h"
 #include "support/json_fixture.h"
+#include "support/kernel_recorder.h"
 #include "support/temp_dir.h"
 
 #include <nlohmann/json.hpp>
@@ -27,7 +30,7 @@ inline const QString kHandshake = QStringLiteral(
 // An adapter over the fake app server on a virtual clock, with its events,
 // approval requests and diagnostic records collected. Scenarios may use
 // "@CWD@" for the turn's working folder.
-class CodexKernelAdapterTest : public ::testing::Test {
+class CodexKernelAdapterTest : public ::testing::Test, protected KernelRecorder {
 protected:
     void TearDown() override
     {
@@ -47,24 +50,14 @@ protected:
     void create(const QString &scenario, bool handshake = true)
     {
         server = std::make_unique<FakeCodexAppServer>(fill(handshake ? kHandshake + scenario : scenario));
-        CodexProcessLauncher launcher;
-        launcher.environment = {
-            {QStringLiteral("KELVRA_CODEX_HOME"), folder.filePath(QStringLiteral("managed"))},
-            {QStringLiteral("KELVRA_CODEX_LEGACY_HOME"), folder.filePath(QStringLiteral("legacy"))},
-            {QStringLiteral("CODEX_HOME"), QString()},
-            {QStringLiteral("XDG_DATA_HOME"), folder.filePath(QStringLiteral("data"))},
-            {QStringLiteral("LOCALAPPDATA"), folder.filePath(QStringLiteral("data"))},
-        };
+        CodexProcessLauncher launcher = isolatedLauncher(folder);
         launcher.environment.insert(server->variables());
         launcher.executable = FakeCodexAppServer::program();
         log = std::make_unique<AgentDiagnosticLogService>(clock, EnvironmentMap{},
                                                           folder.filePath(QStringLiteral("logs")));
         adapter = std::make_unique<CodexKernelAdapter>(CodexKernelAdapterOptions{
             .diagnosticLog = log.get(), .launcher = launcher, .threadStore = store, .clock = &clock});
-        subscriptions.push_back(adapter->events().listen([this](const KernelEvent &event) { events.push_back(event); }));
-        subscriptions.push_back(adapter->approvalRequests().listen(
-            [this](const KernelApprovalRequest &request) { approvals.push_back(request); }));
-        subscriptions.push_back(log->records().listen([this](const JsonObject &record) { records.push_back(record); }));
+        listenTo(*adapter, *log);
     }
 
     KernelTurnRequest request(const QString &sessionId = QStringLiteral("session-1")) const
@@ -94,26 +87,6 @@ protected:
         return waitUntil([&] { return received(method).size() >= count; });
     }
 
-    std::vector<KernelEvent> eventsOf(KernelEventKind kind) const
-    {
-        std::vector<KernelEvent> found;
-        for (const KernelEvent &event : events) {
-            if (event.kind == kind)
-                found.push_back(event);
-        }
-        return found;
-    }
-
-    std::vector<Json> recordsOf(const char *event) const
-    {
-        std::vector<Json> found;
-        for (const JsonObject &record : records) {
-            if (record.json().value("event", "") == event)
-                found.push_back(record.json());
-        }
-        return found;
-    }
-
     // Runs the request of codex_scenario::roundTrip. Once it is answered the
     // app server has read every line sent before it, and the adapter has
     // handled everything written before the answer: what did not happen by
@@ -141,8 +114,4 @@ protected:
     std::unique_ptr<FakeCodexAppServer> server;
     std::unique_ptr<AgentDiagnosticLogService> log;
     std::unique_ptr<CodexKernelAdapter> adapter;
-    std::vector<BroadcastSubscription> subscriptions;
-    std::vector<KernelEvent> events;
-    std::vector<KernelApprovalRequest> approvals;
-    std::vector<JsonObject> records;
 };

@@ -1,4 +1,5 @@
 #include "agent_kernel/codex/codex_process_launcher.h"
+#include "isolated_codex_launcher.h"
 
 #include "agent_kernel/codex/codex_rpc_client.h"
 #include "agent_kernel/codex/process_codex_rpc_transport.h"
@@ -38,21 +39,6 @@ EnvironmentMap pathVariables(const EnvironmentMap &environment)
             paths.insert(it.key(), it.value());
     }
     return paths;
-}
-
-// A launcher over folders of the test only, whatever the machine's own
-// environment holds.
-CodexProcessLauncher isolatedLauncher(const TempDir &folder)
-{
-    CodexProcessLauncher launcher;
-    launcher.environment = {
-        {QStringLiteral("KELVRA_CODEX_HOME"), folder.filePath(QStringLiteral("managed"))},
-        {QStringLiteral("KELVRA_CODEX_LEGACY_HOME"), folder.filePath(QStringLiteral("legacy"))},
-        {QStringLiteral("CODEX_HOME"), QString()},
-        {QStringLiteral("XDG_DATA_HOME"), folder.filePath(QStringLiteral("data"))},
-        {QStringLiteral("LOCALAPPDATA"), folder.filePath(QStringLiteral("data"))},
-    };
-    return launcher;
 }
 
 void setModified(const QString &path, const QDateTime &time)
@@ -277,6 +263,12 @@ TEST(CodexProcessLauncherTest, CleanupStopsOrphanedManagedAppServersOnly)
     ASSERT_GT(orphan, 0);
     ASSERT_GT(kept, 0) << keeper.readAllStandardError().toStdString();
     ASSERT_TRUE(waitUntil([&] { return isRunning(orphan) && isRunning(kept); }));
+    // The shell reports the orphan's id as soon as it forks; the scan only
+    // knows it once it has become the app server.
+    const QString program = QFileInfo(codex).canonicalFilePath();
+    ASSERT_TRUE(waitUntil([&] {
+        return QFileInfo(QStringLiteral("/proc/%1/exe").arg(orphan)).symLinkTarget() == program;
+    }));
 
     // Outside the versions folder nothing is looked at.
     EXPECT_EQ(waitForTask(launcher.cleanupStaleManagedAppServers(FakeCodexAppServer::program())), 0);

@@ -475,7 +475,7 @@ TEST_F(ThreadStoreTest, AbsentLegacyKeyStillMarksTheFileMigrated)
     waitForTask(makeStore()->read(QStringLiteral("s1")));
     EXPECT_EQ(marker(), std::optional<std::optional<QString>>(std::optional<QString>()));
 
-    preferences.setString(kLegacyKey, q(R"({"s1": {"session_id": "s1", "thread_id": "t1"}})"));
+    ASSERT_TRUE(preferences.setString(kLegacyKey, q(R"({"s1": {"session_id": "s1", "thread_id": "t1"}})")));
     EXPECT_EQ(waitForTask(makeStore()->read(QStringLiteral("s1"))), std::nullopt);
 }
 
@@ -488,7 +488,7 @@ TEST_F(ThreadStoreTest, LegacyTakeOverKeepsRowsAlreadyInTheFile)
                 "PRAGMA user_version = 1");
     }
     insertRow(q("s1"), q(R"({"session_id":"s1","thread_id":"t-kept"})"));
-    preferences.setString(kLegacyKey, q(R"({"s1": {"session_id": "s1", "thread_id": "t-legacy"}})"));
+    ASSERT_TRUE(preferences.setString(kLegacyKey, q(R"({"s1": {"session_id": "s1", "thread_id": "t-legacy"}})")));
 
     const std::optional<CodexThreadBinding> read = waitForTask(makeStore()->read(QStringLiteral("s1")));
     ASSERT_TRUE(read);
@@ -515,12 +515,13 @@ TEST_F(ThreadStoreTest, InvalidLegacyValueFailsTheOpenAndLeavesTheFileUnmigrated
         std::visit(
             [&](const auto &value) {
                 using T = std::decay_t<decltype(value)>;
-                if constexpr (std::is_same_v<T, QString>)
-                    preferences.setString(kLegacyKey, value);
-                else if constexpr (std::is_same_v<T, qint64>)
-                    preferences.setInteger(kLegacyKey, value);
-                else if constexpr (std::is_same_v<T, QStringList>)
-                    preferences.setStringList(kLegacyKey, value);
+                if constexpr (std::is_same_v<T, QString>) {
+                    ASSERT_TRUE(preferences.setString(kLegacyKey, value));
+                } else if constexpr (std::is_same_v<T, qint64>) {
+                    ASSERT_TRUE(preferences.setInteger(kLegacyKey, value));
+                } else if constexpr (std::is_same_v<T, QStringList>) {
+                    ASSERT_TRUE(preferences.setStringList(kLegacyKey, value));
+                }
             },
             row.value);
         auto store = makeStore(root.path());
@@ -531,7 +532,7 @@ TEST_F(ThreadStoreTest, InvalidLegacyValueFailsTheOpenAndLeavesTheFileUnmigrated
         EXPECT_FALSE(db.prepare("SELECT 1 FROM codex_thread_bindings").step());
 
         // The same object opens again on its next operation.
-        preferences.setString(kLegacyKey, q(R"({"s1": {"session_id": "s1", "thread_id": "t1"}})"));
+        ASSERT_TRUE(preferences.setString(kLegacyKey, q(R"({"s1": {"session_id": "s1", "thread_id": "t1"}})")));
         const std::optional<CodexThreadBinding> read = waitForTask(store->read(QStringLiteral("s1")));
         ASSERT_TRUE(read);
         EXPECT_EQ(read->threadId, QStringLiteral("t1"));
@@ -549,7 +550,7 @@ TEST_F(ThreadStoreTest, DamagedLegacyEntriesAreSkippedWithAWarningAndTheRestIsTa
         "": {"session_id": "s6", "thread_id": "t6"},
         " s7": {"session_id": "s7", "thread_id": "t7"},
         "s8": {"session_id": "s8", "thread_id": "t8", "protocol_version": 3}})");
-    preferences.setString(kLegacyKey, legacy);
+    ASSERT_TRUE(preferences.setString(kLegacyKey, legacy));
 
     auto store = makeStore();
     const std::optional<CodexThreadBinding> s8 = waitForTask(store->read(QStringLiteral("s8")));

@@ -120,6 +120,62 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"ok text false passes", 200, R"({"ok":"false"})", kJson, Outcome::object, R"({"ok":"false"})"},
         DecodeCase{"ok null passes", 200, R"({"ok":null})", kJson, Outcome::object, R"({"ok":null})"}));
 
+// Answers built to hurt the decoder: nested past the parse's depth limit
+// (refused before any value is built from them, with the reason), or not
+// text at all.
+struct HostileAnswerCase {
+    const char *name;
+    int status;
+    QByteArray body;
+    const char *error; // the message, or the start of it; null: taken
+};
+
+void PrintTo(const HostileAnswerCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+QByteArray nestedText(int depth, const char *open, const char *close)
+{
+    return QByteArray(open).repeated(depth) + QByteArray(close).repeated(depth);
+}
+
+class HostileAnswer : public ::testing::TestWithParam<HostileAnswerCase> {};
+
+TEST_P(HostileAnswer, IsRefusedWithItsReason)
+{
+    const HostileAnswerCase &c = GetParam();
+    VirtualClock clock;
+    FakeCloud cloud;
+    ApiService api(cloud.url(), QString(), ApiServiceOptions{.clock = &clock});
+    cloud.on("GET", "/api/probe", FakeResponse::json(c.status, c.body));
+
+    const auto outcome = startTask(api.send(getRequest(kProbe)));
+    ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
+    if (!c.error) {
+        ASSERT_FALSE(outcome->error) << errorMessage(outcome->error).toStdString();
+        EXPECT_TRUE(json::member(*outcome->value, "raw"));
+        return;
+    }
+    ASSERT_TRUE(outcome->error);
+    EXPECT_TRUE(errorMessage(outcome->error).startsWith(QString::fromUtf8(c.error)))
+        << errorMessage(outcome->error).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileAnswer,
+    ::testing::Values(
+        HostileAnswerCase{"at the limit", 200, nestedText(json::kMaxDepth, "[", "]"), nullptr},
+        HostileAnswerCase{"one level past the limit", 200, nestedText(json::kMaxDepth + 1, "[", "]"),
+                          "nesting deeper than 512 levels"},
+        HostileAnswerCase{"a deep member of an ordinary object", 200,
+                          R"({"ok":true,"items":)" + nestedText(100'000, R"({"a":)", "}") + "}",
+                          "nesting deeper than 512 levels"},
+        HostileAnswerCase{"deep without end", 200, QByteArray("[").repeated(1'000'000),
+                          "nesting deeper than 512 levels"},
+        HostileAnswerCase{"a deep refusal keeps its status", 500, nestedText(100'000, "[", "]"), "HTTP 500"},
+        HostileAnswerCase{"invalid UTF-8", 200, "{\"a\":\"\xFF\"}", "[json.exception.parse_error."}));
+
 struct RetryCase {
     int status;
     const char *message;
@@ -555,6 +611,84 @@ TEST(ApiServiceExchangeTest, ConnectionFailuresAreNotAnswers)
 
     EXPECT_THROW(waitForTask(api.send(getRequest({QStringLiteral("api"), QStringLiteral("cut")}))), ConnectionError);
     EXPECT_THROW(waitForTask(api.send(getRequest({QStringLiteral("api"), QStringLiteral("closed")}))), ConnectionError);
+}
+
+// ---------------------------------------------------------------------------
+// Answer size limits.
+
+constexpr qint64 kRouteLimit = 256 * 1024;
+
+struct RouteLimitCase {
+    const char *name;
+    std::optional<qint64> size;          // none: a body without end
+    std::optional<qint64> contentLength; // none: chunked
+    bool fits;
+};
+
+void PrintTo(const RouteLimitCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RouteAnswerLimit : public ::testing::TestWithParam<RouteLimitCase> {};
+
+TEST_P(RouteAnswerLimit, TheReplyIsAbortedOnceTheBodyPassesTheLimit)
+{
+    const RouteLimitCase &c = GetParam();
+    VirtualClock clock;
+    FakeCloud cloud;
+    ApiService api(cloud.url(), QString(), ApiServiceOptions{.clock = &clock});
+    cloud.on("GET", "/api/probe", FakeResponse::generated(c.size, c.contentLength));
+    ApiRequest request = getRequest(kProbe);
+    request.answerLimit = kRouteLimit;
+
+    const auto outcome = startTask(api.fetch(request));
+    ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
+    if (c.fits) {
+        ASSERT_FALSE(outcome->error) << errorMessage(outcome->error).toStdString();
+        EXPECT_EQ(outcome->value->body, QByteArray(*c.size, 'x'));
+        return;
+    }
+    ASSERT_TRUE(outcome->error);
+    try {
+        std::rethrow_exception(outcome->error);
+    } catch (const AnswerTooLargeError &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("answer larger than its limit of 262144 bytes"));
+        // Held: the limit and about one reply buffer past it, never the
+        // body's megabytes.
+        EXPECT_LE(error.received(), 3 * kRouteLimit);
+    } catch (const std::exception &error) {
+        ADD_FAILURE() << "not AnswerTooLargeError: " << error.what();
+    }
+    // The client hung up, so even a body without end stopped.
+    ASSERT_TRUE(cloud.waitForStreams(1));
+    EXPECT_TRUE(waitUntil([&] { return !cloud.stream(0).isOpen(); }));
+    EXPECT_LT(cloud.stream(0).bytesSent(), qint64(64) << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RouteAnswerLimit,
+    ::testing::Values(RouteLimitCase{"declared, under", kRouteLimit - 1, kRouteLimit - 1, true},
+                      RouteLimitCase{"declared, at", kRouteLimit, kRouteLimit, true},
+                      RouteLimitCase{"declared, over", kRouteLimit + 1, kRouteLimit + 1, false},
+                      RouteLimitCase{"chunked, under", kRouteLimit - 1, std::nullopt, true},
+                      RouteLimitCase{"chunked, at", kRouteLimit, std::nullopt, true},
+                      RouteLimitCase{"chunked, over", kRouteLimit + 1, std::nullopt, false},
+                      RouteLimitCase{"chunked without end", std::nullopt, std::nullopt, false},
+                      RouteLimitCase{"without end, declared as 1 GiB", std::nullopt, qint64(1) << 30, false}));
+
+TEST(ApiServiceExchangeTest, ARequestWithoutALimitOfItsOwnTakesTheClients)
+{
+    VirtualClock clock;
+    FakeCloud cloud;
+    ApiService api(cloud.url(), QString(), ApiServiceOptions{.clock = &clock, .answerLimits = {.routes = 1000}});
+    const QByteArray answer = R"({"pad":")" + QByteArray(2000, 'p') + R"("})";
+    cloud.on("GET", "/api/probe", FakeResponse::json(200, answer));
+
+    EXPECT_THROW(waitForTask(api.send(getRequest(kProbe))), AnswerTooLargeError);
+    ApiRequest roomier = getRequest(kProbe);
+    roomier.answerLimit = 4000;
+    EXPECT_EQ(json::dump(waitForTask(api.send(roomier))), answer);
 }
 
 TEST(ApiServiceExchangeTest, RequestBodyAndMethodGoOutAsGiven)

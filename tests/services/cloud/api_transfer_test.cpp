@@ -1,7 +1,7 @@
 #include "services/cloud/api_service.h"
 
 #include "core/errors.h"
-#include "core/text.h"
+#include "core/sha256.h"
 #include "core/virtual_clock.h"
 #include "services/cloud/api_request_exception.h"
 
@@ -396,6 +396,74 @@ TEST(ApiDownloadTest, DownloadBytesHasOneDeadlineForTheWholeAnswer)
     ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
     EXPECT_THROW(std::rethrow_exception(outcome->error), TimeoutError);
 }
+
+constexpr qint64 kFileLimit = 256 * 1024;
+
+struct DownloadLimitCase {
+    const char *name;
+    int status;
+    std::optional<qint64> size;          // none: a body without end
+    std::optional<qint64> contentLength; // none: chunked
+    bool fits;
+};
+
+void PrintTo(const DownloadLimitCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DownloadAnswerLimit : public ::testing::TestWithParam<DownloadLimitCase> {};
+
+// Both downloads hold file content to the client's ceiling for files, or to
+// the length the answer declares; past it the reply is aborted.
+TEST_P(DownloadAnswerLimit, ContentPastTheLimitAbortsTheReply)
+{
+    const DownloadLimitCase &c = GetParam();
+    VirtualClock clock;
+    FakeCloud cloud;
+    ApiService api(cloud.url(), QString(),
+                   ApiServiceOptions{.clock = &clock, .answerLimits = {.files = kFileLimit}});
+    cloud.on("GET", "/api/files/f1", FakeResponse::generated(c.size, c.contentLength, c.status));
+
+    for (const bool streamed : {true, false}) {
+        SCOPED_TRACE(streamed ? "downloadFile" : "downloadBytes");
+        const int stream = cloud.streamCount();
+        qint64 reported = 0;
+        const auto outcome =
+            streamed ? startTask(api.downloadFile(QStringLiteral("f1"), QStringLiteral("s1"),
+                                                  [&](qint64 received, qint64) { reported = received; }))
+                     : startTask(api.downloadBytes(api.getFileDownloadUrl(QStringLiteral("f1"), QStringLiteral("s1"))));
+        ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
+        EXPECT_LE(reported, kFileLimit);
+        if (c.fits) {
+            ASSERT_FALSE(outcome->error) << errorMessage(outcome->error).toStdString();
+            EXPECT_EQ(outcome->value->size(), *c.size);
+            continue;
+        }
+        ASSERT_TRUE(outcome->error);
+        try {
+            std::rethrow_exception(outcome->error);
+        } catch (const AnswerTooLargeError &error) {
+            EXPECT_EQ(error.limit(), kFileLimit);
+            EXPECT_LE(error.received(), 3 * kFileLimit);
+        } catch (const std::exception &error) {
+            ADD_FAILURE() << "not AnswerTooLargeError: " << error.what();
+        }
+        ASSERT_TRUE(cloud.waitForStreams(stream + 1));
+        EXPECT_TRUE(waitUntil([&] { return !cloud.stream(stream).isOpen(); }));
+        EXPECT_LT(cloud.stream(stream).bytesSent(), qint64(64) << 20);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DownloadAnswerLimit,
+    ::testing::Values(DownloadLimitCase{"chunked, under", 200, kFileLimit - 1, std::nullopt, true},
+                      DownloadLimitCase{"declared, at", 200, kFileLimit, kFileLimit, true},
+                      DownloadLimitCase{"chunked, over by one", 200, kFileLimit + 1, std::nullopt, false},
+                      DownloadLimitCase{"chunked without end", 200, std::nullopt, std::nullopt, false},
+                      DownloadLimitCase{"without end, declared past the limit", 200, std::nullopt, qint64(1) << 40,
+                                        false},
+                      DownloadLimitCase{"refused without end", 404, std::nullopt, std::nullopt, false}));
 
 TEST(ApiDownloadTest, BodyCutShortIsAConnectionError)
 {

@@ -35,7 +35,7 @@ QByteArray signedIn(const char *token, const char *refresh, qint64 expiresAt, co
 
 class AuthServiceTest : public AccountStack, public ::testing::Test {
 protected:
-    void SetUp() override { preferences.setString(kDeviceKey, QStringLiteral("kelvra_1_dev")); }
+    void SetUp() override { ASSERT_TRUE(preferences.setString(kDeviceKey, QStringLiteral("kelvra_1_dev"))); }
 
     AuthService &service()
     {
@@ -58,8 +58,8 @@ protected:
         if (!refresh.isEmpty())
             values.insert(QStringLiteral("user_auth.refresh_token"), refresh);
         credentials.setValues(values);
-        preferences.setString(QStringLiteral("user_auth.email"), QString::fromUtf8(kAccount));
-        preferences.setInteger(QStringLiteral("user_auth.access_expire_at"), expiresAt);
+        ASSERT_TRUE(preferences.setString(QStringLiteral("user_auth.email"), QString::fromUtf8(kAccount)));
+        ASSERT_TRUE(preferences.setInteger(QStringLiteral("user_auth.access_expire_at"), expiresAt));
     }
 
     void loadSeeded(const QString &access, const QString &refresh, qint64 expiresAt)
@@ -113,8 +113,8 @@ TEST_F(AuthServiceTest, RestoresFromARefreshTokenAlone)
 
 TEST_F(AuthServiceTest, MovesAPlainTokenIntoTheCredentialStoreAndMigratesIt)
 {
-    preferences.setString(QStringLiteral("user_auth.token"), QStringLiteral(" legacy "));
-    preferences.setString(QStringLiteral("user_auth.email"), QString::fromUtf8(kAccount));
+    ASSERT_TRUE(preferences.setString(QStringLiteral("user_auth.token"), QStringLiteral(" legacy ")));
+    ASSERT_TRUE(preferences.setString(QStringLiteral("user_auth.email"), QString::fromUtf8(kAccount)));
     AuthService &auth = service();
     waitForTask(auth.load());
 
@@ -445,7 +445,7 @@ TEST_F(AuthServiceTest, RegistrationSendsTheInviteAndSignsIn)
 
 TEST_F(AuthServiceTest, OverlappingSignInsShareTheFirstDeviceId)
 {
-    preferences.remove(kDeviceKey);
+    ASSERT_TRUE(preferences.remove(kDeviceKey));
     cloud.on("POST", "/api/auth/login", FakeResponse::json(200, R"({"ok":false})"));
     cloud.on("POST", "/api/auth/register", FakeResponse::json(200, R"({"ok":false})"));
     AuthService &auth = service();

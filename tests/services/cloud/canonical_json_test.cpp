@@ -1,6 +1,7 @@
 #include "services/cloud/canonical_json.h"
 
 #include "core/errors.h"
+#include "core/sha256.h"
 
 #include "support/json_fixture.h"
 
@@ -57,7 +58,67 @@ INSTANTIATE_TEST_SUITE_P(
         CanonicalCase{"shortest reals", R"([0.1,-0.5,123456789.125,1e-6,1.5e-7,1e20,1e21,2.5e300])",
                       R"([0.1,-0.5,123456789.125,0.000001,1.5e-7,100000000000000000000.0,1e+21,2.5e+300])"},
         CanonicalCase{"64-bit integers stay exact", R"([9223372036854775807,-9223372036854775808,18446744073709551615])",
-                      R"([9223372036854775807,-9223372036854775808,18446744073709551615])"}));
+                      R"([9223372036854775807,-9223372036854775808,18446744073709551615])"},
+        CanonicalCase{"a key before its extensions, the empty key first", R"({"aa":1,"b":2,"a":3,"":4,"ab":5})",
+                      R"({"":4,"a":3,"aa":1,"ab":5,"b":2})"},
+        CanonicalCase{"non-ASCII keys by UTF-16 units", R"({"é":1,"z":2,"中":3,"\u2028":4,"~":5,"\u007f":6})",
+                      "{\"z\":2,\"~\":5,\"\x7f\":6,\"\xC3\xA9\":1,\"\\u2028\":4,\"\xE4\xB8\xAD\":3}"},
+        CanonicalCase{"only the two separators of their block are escaped", R"(["… \u2027\u202a","\u2028\u2029"])",
+                      "[\"\xE2\x80\xA6 \xE2\x80\xA7\xE2\x80\xAA\",\"\\u2028\\u2029\"]"},
+        CanonicalCase{"real extremes and the edges of plain notation",
+                      R"([5e-324,1.7976931348623157e308,0.30000000000000004,1e-7,0.000001234,1.2345678901234568e20,-1e21,123e-20,-0.000001])",
+                      R"([5e-324,1.7976931348623157e+308,0.30000000000000004,1e-7,0.000001234,123456789012345680000.0,-1e+21,1.23e-18,-0.000001])"}));
+
+// Texts the JSON parser never gives but a value built in code may hold: the
+// canonical text is that of the text read as UTF-16, as the cloud's encoder
+// reads it.
+struct RawTextCase {
+    const char *name;
+    std::string raw;
+    const char *expected;
+};
+
+void PrintTo(const RawTextCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CanonicalRawText : public ::testing::TestWithParam<RawTextCase> {};
+
+TEST_P(CanonicalRawText, WritesTheTextAsReadThroughUtf16)
+{
+    const Json value = Json::array({GetParam().raw});
+    EXPECT_EQ(canonicalGoJson(value).toUtf8().toStdString(), std::string(GetParam().expected));
+    EXPECT_EQ(payloadSha256(value), sha256Hex(QByteArray(GetParam().expected)));
+}
+
+#define REPLACEMENT "\xEF\xBF\xBD"
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CanonicalRawText,
+    ::testing::Values(RawTextCase{"leading byte order mark dropped", "\xEF\xBB\xBF" "a", R"(["a"])"},
+                      RawTextCase{"byte order mark inside kept", "a\xEF\xBB\xBF", "[\"a\xEF\xBB\xBF\"]"},
+                      RawTextCase{"lone continuation byte", "\x80", "[\"" REPLACEMENT "\"]"},
+                      RawTextCase{"sequence cut at the end", "a\xC3", "[\"a" REPLACEMENT "\"]"},
+                      RawTextCase{"overlong form", "\xC0\xAF", "[\"" REPLACEMENT REPLACEMENT "\"]"},
+                      RawTextCase{"encoded surrogate", "\xED\xA0\x80", "[\"" REPLACEMENT REPLACEMENT REPLACEMENT "\"]"},
+                      RawTextCase{"above U+10FFFF", "\xF4\x90\x80\x80",
+                                  "[\"" REPLACEMENT REPLACEMENT REPLACEMENT REPLACEMENT "\"]"},
+                      RawTextCase{"cut line separator", "\xE2\x80<", "[\"" REPLACEMENT REPLACEMENT "\\u003c\"]"}));
+
+#undef REPLACEMENT
+
+TEST(CanonicalGoJsonTest, KeysAreReadThroughUtf16AndEqualKeysKeepTheirOrder)
+{
+    Json object = Json::object();
+    object["b"] = 1;
+    object[std::string("\xEF\xBB\xBF" "a")] = 2;
+    object[std::string("\xFF")] = 3;
+    object["a"] = 4;
+    object[std::string("\xEF\xBF\xBD")] = 5;
+    EXPECT_EQ(canonicalGoJson(object).toUtf8().toStdString(),
+              std::string("{\"a\":2,\"a\":4,\"b\":1,\"\xEF\xBF\xBD\":3,\"\xEF\xBF\xBD\":5}"));
+}
 
 TEST(CanonicalGoJsonTest, RefusesRealsThatJsonCannotCarry)
 {

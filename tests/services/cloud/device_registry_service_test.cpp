@@ -2,6 +2,7 @@
 
 #include "core/json_object.h"
 #include "models/account_device.h"
+#include "platform/client_platform.h"
 #include "services/account_sync/account_snapshot_store.h"
 
 #include "support/account_stack.h"
@@ -66,7 +67,7 @@ class DeviceIdFromStore : public DeviceRegistryTest, public ::testing::WithParam
 TEST_P(DeviceIdFromStore, TrimsAndRewritesTheOldPrefixOnly)
 {
     const StoredIdCase &c = GetParam();
-    preferences.setString(kIdKey, QString::fromUtf8(c.stored));
+    ASSERT_TRUE(preferences.setString(kIdKey, QString::fromUtf8(c.stored)));
     EXPECT_EQ(registry().deviceId(), QString::fromUtf8(c.returned));
     EXPECT_EQ(storedId(), QString::fromUtf8(c.storedAfter));
 }
@@ -124,8 +125,9 @@ class BindAssignedId : public DeviceRegistryTest, public ::testing::WithParamInt
 TEST_P(BindAssignedId, StoresOnlyAUsableNewId)
 {
     const BindCase &c = GetParam();
-    if (c.stored)
-        preferences.setString(kIdKey, *c.stored);
+    if (c.stored) {
+        ASSERT_TRUE(preferences.setString(kIdKey, *c.stored));
+    }
     EXPECT_EQ(registry().bindAuthenticatedDeviceId(c.assigned), c.changed);
     EXPECT_EQ(storedId(), c.storedAfter);
 }
@@ -140,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BindAssignedId, ::testing::Values(
 
 TEST_F(DeviceRegistryTest, RegistrationSendsTheDeviceWithTheToken)
 {
-    preferences.setString(kIdKey, QStringLiteral("kelvra_1_x"));
+    ASSERT_TRUE(preferences.setString(kIdKey, QStringLiteral("kelvra_1_x")));
     cloud.on("POST", "/api/devices/register", FakeResponse::json(201, "{}"));
     DeviceRegistryService devices = registry();
     waitForTask(devices.registerCurrentDevice(QStringLiteral("  tok  ")));
@@ -307,7 +309,7 @@ TEST(DeviceRegistryNames, NameAndPlatformAreNeverEmpty)
 {
     EXPECT_FALSE(DeviceRegistryService::deviceName().isEmpty());
     EXPECT_EQ(DeviceRegistryService::deviceName(), DeviceRegistryService::deviceName().trimmed());
-    EXPECT_EQ(DeviceRegistryService::platform(), QStringLiteral("linux"));
+    EXPECT_STREQ(clientPlatformName(), "linux");
 }
 
 } // namespace

@@ -1,8 +1,12 @@
 #include "services/cloud/push_notification_service.h"
 
+#include "core/clock.h"
 #include "core/preference_store.h"
 #include "services/cloud/push_wake_bus.h"
+#include "services/diagnostics/agent_diagnostic_log_service.h"
 #include "support/event_loop.h"
+#include "support/recorded_failures.h"
+#include "support/temp_dir.h"
 
 #include <nlohmann/json.hpp>
 
@@ -85,7 +89,7 @@ TEST(PushNotificationServiceTest, KeepsTheHundredHintsWithTheHighestAccountSeque
 {
     MemoryPreferenceStore preferences;
     const QString junkKey = QStringLiteral("push.pending_wake_hint.v2.junk");
-    preferences.setString(junkKey, QStringLiteral("not json"));
+    ASSERT_TRUE(preferences.setString(junkKey, QStringLiteral("not json")));
     for (int seq = 1; seq <= 100; ++seq)
         waitForTask(PushNotificationService::persistWakeHint(preferences, hint(QStringLiteral("e%1").arg(seq), seq)));
     EXPECT_EQ(preferences.keys(QStringLiteral("push.pending_wake_hint.v2.")).size(), 101);
@@ -108,11 +112,11 @@ TEST(PushNotificationServiceTest, ReplayPublishesInAccountOrderOncePerEventAndDe
     const PushWakeHint legacyOnly = hint(QStringLiteral("legacy"), 5);
     const PushWakeHint legacyShadowed{QStringLiteral("same"), QStringLiteral("old"), 1, 1, QString()};
     const PushWakeHint perEvent{QStringLiteral("same"), QStringLiteral("new"), 9, 9, QStringLiteral("agent_approval")};
-    preferences.setStringList(QStringLiteral("push.pending_wake_hints.v1"),
-                              {hintText(legacyOnly), hintText(legacyShadowed), QStringLiteral("[1]")});
+    ASSERT_TRUE(preferences.setStringList(QStringLiteral("push.pending_wake_hints.v1"),
+                                          {hintText(legacyOnly), hintText(legacyShadowed), QStringLiteral("[1]")}));
     waitForTask(service.persistWakeHint(perEvent));
     waitForTask(service.persistWakeHint(hint(QStringLiteral("three"), 3)));
-    preferences.setString(QStringLiteral("push.pending_wake_hint.v2.bad"), QStringLiteral("{not json"));
+    ASSERT_TRUE(preferences.setString(QStringLiteral("push.pending_wake_hint.v2.bad"), QStringLiteral("{not json")));
 
     // A listener that stores hints while the replay runs, one of them for an
     // event the replay has read: both stay for the next replay.
@@ -139,7 +143,7 @@ TEST(PushNotificationServiceTest, ReplayPublishesInAccountOrderOncePerEventAndDe
 TEST(PushNotificationServiceTest, ReplayWithNothingStoredTouchesNothing)
 {
     MemoryPreferenceStore preferences;
-    preferences.setString(QStringLiteral("other"), QStringLiteral("kept"));
+    ASSERT_TRUE(preferences.setString(QStringLiteral("other"), QStringLiteral("kept")));
     preferences.setFailWrites(true); // any deletion would raise
     PushNotificationService service(preferences);
     PublishedHints published;
@@ -161,11 +165,14 @@ TEST(PushNotificationServiceTest, ReplayPassesOnAStoreThatRefusesTheDeletion)
 TEST(PushNotificationServiceTest, TheBackgroundHandlerDoesNothingWithPushOff)
 {
     MemoryPreferenceStore preferences;
+    TempDir logFolder;
+    AgentDiagnosticLogService log(Clock::system(), EnvironmentMap{}, logFolder.path());
     int notifications = 0;
     int syncRequests = 0;
     int initializations = 0;
     PushBackgroundContext context{
         .config = PushRuntimeConfig{},
+        .diagnosticLog = log,
         .initializeMessaging = [&]() -> QCoro::Task<void> {
             ++initializations;
             co_return;
@@ -185,8 +192,9 @@ TEST(PushNotificationServiceTest, TheBackgroundHandlerDoesNothingWithPushOff)
     EXPECT_TRUE(preferences.keys().isEmpty());
     EXPECT_EQ(initializations + notifications + syncRequests, 0);
 
-    // Switched on, each step runs even after an earlier one failed, and only
-    // a data-only message gets a local notification.
+    // Switched on, each step runs even after an earlier one failed and that
+    // failure is recorded, and only a data-only message gets a local
+    // notification.
     context.config = PushRuntimeConfig{QStringLiteral("k"), QStringLiteral("a"), QStringLiteral("m"), QStringLiteral("p")};
     context.showNotification = [&](QString, QString, QString) -> QCoro::Task<void> {
         ++notifications;
@@ -201,6 +209,9 @@ TEST(PushNotificationServiceTest, TheBackgroundHandlerDoesNothingWithPushOff)
     EXPECT_EQ(notifications, 1);
     EXPECT_EQ(syncRequests, 2);
     EXPECT_EQ(preferences.keys(), (QStringList{pushWakeHintKey(QStringLiteral("e1"))}));
+    EXPECT_EQ(recordedFailures(log),
+              (QStringList{QStringLiteral("background_wake_hint_not_stored s1: could not store a wake hint"),
+                           QStringLiteral("background_notification_failed s1: no permission")}));
 }
 
 TEST(PushNotificationServiceTest, RemembersTheTrimmedAccessToken)

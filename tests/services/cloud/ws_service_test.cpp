@@ -355,6 +355,8 @@ TEST_F(WsServiceTest, MessagesArePublishedAndAcknowledgedOnlyWithAnIdAndAValidHa
     for (const Json &frame : frames)
         endpoint.sendJson(0, frame);
     endpoint.sendText(0, "not json");
+    endpoint.sendText(0, R"({"type":"message","data":{"id":"deep","metadata":)" + QByteArray("[").repeated(100'000)
+                             + QByteArray("]").repeated(100'000) + "}}");
     endpoint.sendBinary(0, R"({"type":"message","data":{"id":"m6"}})");
     endpoint.sendJson(0, Json{{"type", "message"}, {"data", {{"id", "last"}}}});
     ASSERT_TRUE(waitUntil([&] { return endpoint.receivedOfType(0, QStringLiteral("ack")).size() >= 2; }));

@@ -1,7 +1,7 @@
 #include "services/codex_runtime/codex_runtime_archive.h"
 
 #include "core/errors.h"
-#include "core/text.h"
+#include "core/sha256.h"
 #include "support/temp_dir.h"
 #include "support/text_fixture.h"
 #include "support/zip_fixture.h"

@@ -1,7 +1,7 @@
 #include "codex_runtime_fixture.h"
 
 #include "core/json.h"
-#include "core/text.h"
+#include "core/sha256.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

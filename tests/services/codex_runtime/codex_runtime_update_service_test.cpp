@@ -3,7 +3,7 @@
 #include "codex_runtime_fixture.h"
 #include "core/completer.h"
 #include "core/errors.h"
-#include "core/text.h"
+#include "core/sha256.h"
 #include "core/virtual_clock.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
 #include "support/event_loop.h"

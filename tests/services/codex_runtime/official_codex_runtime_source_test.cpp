@@ -2,7 +2,7 @@
 
 #include "codex_runtime_fixture.h"
 #include "core/errors.h"
-#include "core/text.h"
+#include "core/sha256.h"
 #include "models/codex_runtime_manifest.h"
 #include "services/codex_runtime/codex_runtime_archive.h"
 #include "support/event_loop.h"

@@ -3,6 +3,7 @@
 #include "core/preference_store.h"
 #include "core/virtual_clock.h"
 #include "services/desktop/download_service.h"
+#include "services/diagnostics/agent_diagnostic_log_service.h"
 #include "support/event_loop.h"
 #include "support/temp_dir.h"
 
@@ -20,9 +21,11 @@ const QString kRecordsKey = QString::fromLatin1(DownloadService::kRecordsKey);
 struct DownloadFixture {
     TempDir documents;
     TempDir outside;
+    TempDir logFolder;
     VirtualClock clock;
     MemoryPreferenceStore preferences;
-    DownloadService service{preferences, clock, documents.path()};
+    AgentDiagnosticLogService log{clock, EnvironmentMap{}, logFolder.path()};
+    DownloadService service{preferences, clock, log, documents.path()};
 
     QString cache() const { return DownloadService::markdownCacheFolder(documents.path()); }
 
@@ -62,7 +65,7 @@ TEST(DownloadServiceTest, RecordsWhoseLocationIsGoneArePrunedAndWrittenBack)
     stored["content"] = "content://media/external/downloads/7";
     // A folder is not a saved file.
     stored["folder"] = f.outside.path().toStdString();
-    f.preferences.setString(kRecordsKey, json::dumpText(stored));
+    ASSERT_TRUE(f.preferences.setString(kRecordsKey, json::dumpText(stored)));
 
     f.initAndClean();
 
@@ -79,7 +82,7 @@ TEST(DownloadServiceTest, RecordsThatAllExistAreNotRewritten)
     DownloadFixture f;
     const QString kept = f.outside.write(QStringLiteral("kept.pdf"), "pdf");
     const QString text = QStringLiteral("{ \"kept\" : \"") + kept + QStringLiteral("\" }");
-    f.preferences.setString(kRecordsKey, text);
+    ASSERT_TRUE(f.preferences.setString(kRecordsKey, text));
     // Any write would now fail init.
     f.preferences.setFailWrites(true);
     f.initAndClean();
@@ -94,7 +97,7 @@ TEST(DownloadServiceTest, DamagedRecordsFailInitAndSkipTheCacheCleanUp)
     for (const char *value : damaged) {
         DownloadFixture f;
         const QString old = f.writeAged(f.cache(), QStringLiteral("old.md"), 30);
-        f.preferences.setString(kRecordsKey, QString::fromUtf8(value));
+        ASSERT_TRUE(f.preferences.setString(kRecordsKey, QString::fromUtf8(value)));
         EXPECT_TRUE(waitForError(f.service.init()).has_value()) << value;
         EXPECT_FALSE(f.service.isInitialized()) << value;
         waitForTask(f.service.whenCacheCleaned());

@@ -61,7 +61,7 @@ TEST(NotificationServiceTest, WakeNotificationRereadsTheStoredSwitch)
     NotificationFixture f;
     waitForTask(f.service.init());
     // Changed by someone else after init: the stored value wins.
-    f.preferences.setBoolean(kSwitch, false);
+    ASSERT_TRUE(f.preferences.setBoolean(kSwitch, false));
     waitForTask(f.service.showPushWakeNotification(QStringLiteral("e1"), QStringLiteral("agent_error"), {}));
     EXPECT_TRUE(f.shown.empty());
 }

@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 #include "core/preference_store.h"
-#include "core/text.h"
+#include "core/sha256.h"
 #include "core/virtual_clock.h"
 #include "services/cloud/api_service.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
@@ -345,7 +345,7 @@ TEST(ClientDiagnosticUploadServiceTest, DamagedOutboxReadsEmptyAndIsReplaced)
     for (const char *value : stored) {
         UploadFixture f;
         f.token = std::nullopt;
-        f.preferences.setString(f.key(), QString::fromLatin1(value));
+        ASSERT_TRUE(f.preferences.setString(f.key(), QString::fromLatin1(value)));
         f.recordError(QStringLiteral("e1"));
         QStringList events;
         for (const JsonObject &report : f.outbox())

@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 #include "core/sqlite_database.h"
-#include "core/text.h"
+#include "core/sha256.h"
 #include "services/execution_host/execution_host_command_outcome.h"
 #include "services/execution_host/turn_finalization_protocol.h"
 

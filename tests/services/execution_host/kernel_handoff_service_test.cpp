@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 #include "core/preference_store.h"
-#include "core/text.h"
+#include "core/sha256.h"
 
 #include "support/event_loop.h"
 #include "support/json_fixture.h"

@@ -1,7 +1,7 @@
 #include "services/execution_host/turn_finalization_protocol.h"
 
 #include "core/errors.h"
-#include "core/text.h"
+#include "core/sha256.h"
 #include "services/execution_host/execution_host_command_outcome.h"
 
 #include <nlohmann/json.hpp>

@@ -379,7 +379,10 @@ private:
         try {
             terminate(1);
         } catch (...) {
-            // Closing never fails for what the limit could not kill.
+            // As on Windows, where the system ends the job when its last
+            // handle goes and tells nobody how that went: the destructor
+            // runs this and must not throw, and an orderly close has already
+            // terminated the tree and waited for it, reporting the failure.
         }
     }
 

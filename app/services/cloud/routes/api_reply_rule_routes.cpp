@@ -74,10 +74,10 @@ QCoro::Task<Json> cachedOr(ReplyRulesStore store, const char *status)
 // JSON object.
 std::optional<Json> freshResponse(const ApiAnswer &answer)
 {
-    Json body = Json::parse(answer.body.cbegin(), answer.body.cend(), nullptr, false);
-    if (!body.is_object())
+    std::optional<Json> body = json::parse(answer.body);
+    if (!body || !body->is_object())
         return std::nullopt;
-    body["status"] = "cloud";
+    (*body)["status"] = "cloud";
     return body;
 }
 

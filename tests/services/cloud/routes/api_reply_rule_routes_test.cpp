@@ -213,6 +213,10 @@ INSTANTIATE_TEST_SUITE_P(
                  kFreshResponse, 1, kFreshResponse},
         ReadCase{"okButNotAnObject", Prior::cloud, true, FakeResponse::json(200, "[1]"), kCloudAsCache},
         ReadCase{"okButNotJson", Prior::none, true, FakeResponse::json(200, "{"), kEmpty},
+        ReadCase{"okButNestedTooDeep", Prior::cloud, true,
+                 FakeResponse::json(200, R"({"rules":)" + QByteArray("[").repeated(100'000)
+                                             + QByteArray("]").repeated(100'000) + "}"),
+                 kCloudAsCache},
         ReadCase{"otherSuccessStatus", Prior::none, true, FakeResponse::json(201, kCloudAnswer), kEmpty},
         ReadCase{"unauthorizedWithoutCopy", Prior::none, true, FakeResponse::json(401, "{}"), kLoginRequired},
         ReadCase{"forbiddenWithCloudCopy", Prior::cloud, true, FakeResponse::json(403, "{}"), kCloudAsCache},
