@@ -58,20 +58,9 @@ la_int64_t skipAhead(struct archive *, void *data, la_int64_t request)
     return step;
 }
 
-QString entryName(struct archive_entry *entry)
-{
-    if (const char *utf8 = archive_entry_pathname_utf8(entry))
-        return QString::fromUtf8(utf8);
-    if (const char *raw = archive_entry_pathname(entry))
-        return QString::fromLocal8Bit(raw);
-    return {};
-}
-
 bool isLinkOrSpecial(struct archive_entry *entry)
 {
-    const char *symlink = archive_entry_symlink(entry);
-    const char *hardlink = archive_entry_hardlink(entry);
-    if ((symlink && *symlink) || (hardlink && *hardlink))
+    if (isArchiveLink(entry))
         return true;
     const auto type = archive_entry_filetype(entry);
     return type != AE_IFREG && type != AE_IFDIR;
@@ -140,6 +129,22 @@ void writeEntry(struct archive *reader, const QString &target, qint64 expectedSi
 
 } // namespace
 
+QString archiveEntryName(struct archive_entry *entry)
+{
+    if (const char *utf8 = archive_entry_pathname_utf8(entry))
+        return QString::fromUtf8(utf8);
+    if (const char *raw = archive_entry_pathname(entry))
+        return QString::fromLocal8Bit(raw);
+    return {};
+}
+
+bool isArchiveLink(struct archive_entry *entry)
+{
+    const char *symlink = archive_entry_symlink(entry);
+    const char *hardlink = archive_entry_hardlink(entry);
+    return (symlink && *symlink) || (hardlink && *hardlink) || archive_entry_filetype(entry) == AE_IFLNK;
+}
+
 la_ssize_t readArchiveFileBlock(struct archive *reader, void *data, const void **buffer)
 {
     auto *source = static_cast<ArchiveFileSource *>(data);
@@ -199,7 +204,7 @@ void extractAndVerifyCodexRuntimeEntries(struct archive *reader, const QString &
         if (++entryCount > entryLimit)
             fail("Codex runtime archive does not match its manifest");
 
-        QString name = entryName(entry).replace(QLatin1Char('\\'), QLatin1Char('/'));
+        QString name = archiveEntryName(entry).replace(QLatin1Char('\\'), QLatin1Char('/'));
         if (name.endsWith(QLatin1Char('/')))
             name.chop(1);
         if (!safeRelativePath(name) || isLinkOrSpecial(entry))

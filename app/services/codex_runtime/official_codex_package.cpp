@@ -84,24 +84,6 @@ la_ssize_t writeZip(struct archive *writer, void *data, const void *buffer, size
     return la_ssize_t(written);
 }
 
-QString entryName(struct archive_entry *entry)
-{
-    if (const char *utf8 = archive_entry_pathname_utf8(entry))
-        return QString::fromUtf8(utf8);
-    if (const char *raw = archive_entry_pathname(entry))
-        return QString::fromLocal8Bit(raw);
-    return {};
-}
-
-// Symbolic and hard links alike: a hard link names another entry and would
-// be materialised as that entry's content.
-bool isLink(struct archive_entry *entry)
-{
-    const char *symlink = archive_entry_symlink(entry);
-    const char *hardlink = archive_entry_hardlink(entry);
-    return (symlink && *symlink) || (hardlink && *hardlink) || archive_entry_filetype(entry) == AE_IFLNK;
-}
-
 bool isUnsafeName(const QString &name)
 {
     if (name.contains(QLatin1Char('\\')) || name.contains(QLatin1Char(':')) || name.contains(QChar(u'\0')))
@@ -180,10 +162,10 @@ void selectEntries(struct archive *tar, const ExpandedStream &expanded, struct a
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
             readFailure();
 
-        QString name = entryName(entry);
+        QString name = archiveEntryName(entry);
         if (name.endsWith(QLatin1Char('/')))
             name.chop(1);
-        if (isLink(entry) || isUnsafeName(name))
+        if (isArchiveLink(entry) || isUnsafeName(name))
             fail("Official Codex archive path is unsafe");
         if (archive_entry_filetype(entry) != AE_IFREG || !name.startsWith(prefix))
             continue; // the reader passes over the content on the next header

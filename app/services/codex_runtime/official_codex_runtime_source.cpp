@@ -1,13 +1,13 @@
 #include "services/codex_runtime/official_codex_runtime_source.h"
 
 #include "core/clock.h"
-#include "core/completer.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/worker_thread.h"
 #include "models/codex_runtime_manifest.h"
 #include "models/semantic_version.h"
 #include "services/cloud/api_request_exception.h"
+#include "services/cloud/network_reply_progress.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -36,23 +36,6 @@ const QString kClosedText = QStringLiteral("Official Codex source is closed");
 [[noreturn]] void failFormat(const char *message)
 {
     throw FormatError(QString::fromUtf8(message));
-}
-
-// Resumes on the next sign of progress of a reply: its head, body bytes, its
-// end or its destruction.
-QCoro::Task<void> nextProgress(QNetworkReply *reply)
-{
-    const Completer<void> event;
-    const auto wake = [event] { event.complete(); };
-    const QMetaObject::Connection connections[] = {
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, wake),
-        QObject::connect(reply, &QNetworkReply::readyRead, wake),
-        QObject::connect(reply, &QNetworkReply::finished, wake),
-        QObject::connect(reply, &QObject::destroyed, wake),
-    };
-    co_await event;
-    for (const auto &connection : connections)
-        QObject::disconnect(connection);
 }
 
 // The limits of one GET.
@@ -105,7 +88,7 @@ QCoro::Task<int> streamGet(QNetworkAccessManager *manager, QNetworkRequest reque
 
     ClockTimer deadline = arm(limits.head);
     while (reply && !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && !reply->isFinished()) {
-        co_await nextProgress(reply);
+        co_await nextReplyProgress(reply);
         checkProgress(limits.head);
     }
     checkProgress(limits.head);
@@ -126,7 +109,7 @@ QCoro::Task<int> streamGet(QNetworkAccessManager *manager, QNetworkRequest reque
         }
         if (reply->isFinished())
             break;
-        co_await nextProgress(reply);
+        co_await nextReplyProgress(reply);
         checkProgress(limits.chunk);
     }
     if (reply->error() != QNetworkReply::NoError)
