@@ -99,12 +99,9 @@ protected:
         if (started->error)
             std::rethrow_exception(started->error);
     }
-    bool isReady(CodexExecServerService &service)
-    {
-        auto snapshot = startTask(service.snapshot());
-        EXPECT_TRUE(pump([&] { return snapshot->done; }));
-        return snapshot->value && snapshot->value->ready;
-    }
+    // Once the server listens the snapshot needs no time of its own; moving
+    // the clock here would let the probe's limit lapse on a loaded machine.
+    bool isReady(CodexExecServerService &service) { return waitForTask(service.snapshot()).ready; }
 };
 
 TEST(ExecServerSettings, ThePortComesFromTheEnvironmentWithinItsRange)
@@ -178,9 +175,7 @@ TEST_F(ExecServerTest, StartsTheServerOnTheListenHostAndReportsItReady)
 
     ASSERT_TRUE(service->processId());
     EXPECT_EQ(runner.calls, (QList<QStringList>{{q(TOVIRA_FAKE_EXEC_SERVER), q("--version")}}));
-    auto snapshot = startTask(service->snapshot());
-    ASSERT_TRUE(pump([&] { return snapshot->done; }));
-    EXPECT_EQ(*snapshot->value, (CodexExecServerSnapshot{true, QString(), port, q("codex-cli 0.0.1-fake")}));
+    EXPECT_EQ(waitForTask(service->snapshot()), (CodexExecServerSnapshot{true, QString(), port, q("codex-cli 0.0.1-fake")}));
     const QByteArray listening = "exec-server --listen ws://127.0.0.1:" + QByteArray::number(port);
     EXPECT_TRUE(dir.read(q("arguments.log")).contains(listening));
 
@@ -218,6 +213,31 @@ TEST_F(ExecServerTest, AKilledServerIsReplacedThreeSecondsLaterButNotAfterStop)
     drainEvents();
     EXPECT_EQ(service->processId(), std::nullopt);
     EXPECT_EQ(runner.calls.size(), 2) << "one version query per start, none after stop";
+}
+
+TEST_F(ExecServerTest, AHeldServerThatNeverListensIsStoppedBeforeAnotherStarts)
+{
+    EnvironmentOverride deaf("FAKE_EXEC_SERVER_DEAF", QByteArray("1"));
+    EnvironmentOverride logged("FAKE_EXEC_SERVER_LOG", QFile::encodeName(dir.filePath(q("runs.log"))));
+    const auto service = makeService();
+    startAndWait(*service); // the readiness limit passes; the process is left running
+    ASSERT_TRUE(service->processId());
+    const qint64 first = *service->processId();
+
+    auto snapshot = startTask(service->snapshot());
+    ASSERT_TRUE(pump([&] { return snapshot->done; }));
+    EXPECT_FALSE(snapshot->value->ready);
+    ASSERT_TRUE(service->processId());
+    EXPECT_NE(*service->processId(), first);
+    EXPECT_FALSE(processAlive(first));
+    // The first was asked to end, and ended, before the second ran: two
+    // servers would contend for one port.
+    QList<QByteArray> runs = dir.read(q("runs.log")).split('\n');
+    runs.removeIf([](const QByteArray &line) { return line.isEmpty() || line == "--version"; });
+    const QByteArray listen = "exec-server --listen ws://127.0.0.1:" + QByteArray::number(port);
+    EXPECT_EQ(runs, (QList<QByteArray>{listen, "terminated", listen}));
+
+    waitForTask(service->stop());
 }
 
 TEST_F(ExecServerTest, AServerThatIgnoresTheTerminationSignalIsKilledAfterFiveSeconds)
