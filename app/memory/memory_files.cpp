@@ -14,7 +14,7 @@ namespace {
 
 constexpr QFile::Permissions kOwnerOnly = QFile::ReadOwner | QFile::WriteOwner;
 
-[[noreturn]] void fail(const QString &what, const QString &path, const QString &reason)
+[[noreturn]] void failFileOperation(const QString &what, const QString &path, const QString &reason)
 {
     throw FileSystemError(what + QDir::toNativeSeparators(path) + QStringLiteral(": ") + reason, path);
 }
@@ -26,7 +26,7 @@ namespace memory_files {
 void ensureFolder(const QString &folder)
 {
     if (const std::error_code error = makeUserOnlyFolder(std::filesystem::path(folder.toStdU16String())))
-        fail(QStringLiteral("Cannot create folder "), folder, QString::fromStdString(error.message()));
+        failFileOperation(QStringLiteral("Cannot create folder "), folder, QString::fromStdString(error.message()));
 }
 
 void append(const QString &path, const QByteArray &data)
@@ -34,9 +34,9 @@ void append(const QString &path, const QByteArray &data)
     ensureFolder(QFileInfo(path).absolutePath());
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append, kOwnerOnly))
-        fail(QStringLiteral("Cannot open "), path, file.errorString());
+        failFileOperation(QStringLiteral("Cannot open "), path, file.errorString());
     if (file.write(data) != data.size() || !file.flush())
-        fail(QStringLiteral("Cannot write "), path, file.errorString());
+        failFileOperation(QStringLiteral("Cannot write "), path, file.errorString());
 }
 
 void replace(const QString &path, const QByteArray &data)
@@ -44,12 +44,12 @@ void replace(const QString &path, const QByteArray &data)
     ensureFolder(QFileInfo(path).absolutePath());
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
-        fail(QStringLiteral("Cannot open "), path, file.errorString());
+        failFileOperation(QStringLiteral("Cannot open "), path, file.errorString());
     // Set on the temporary file, so the renamed file is never readable by
     // others, not even for a moment.
     file.setPermissions(kOwnerOnly);
     if (file.write(data) != data.size() || !file.commit())
-        fail(QStringLiteral("Cannot write "), path, file.errorString());
+        failFileOperation(QStringLiteral("Cannot write "), path, file.errorString());
 }
 
 } // namespace memory_files

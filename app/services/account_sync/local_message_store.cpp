@@ -11,13 +11,8 @@
 
 namespace {
 
-const QString kNotPersisted = QStringLiteral("Local messages were not persisted");
-const QString kNotRemoved = QStringLiteral("Local messages were not removed");
-
-bool isHeartbeat(const PushMessage &message)
-{
-    return message.msgType == QStringLiteral("heartbeat");
-}
+const QString kMessagesNotPersisted = QStringLiteral("Local messages were not persisted");
+const QString kMessagesNotRemoved = QStringLiteral("Local messages were not removed");
 
 } // namespace
 
@@ -49,7 +44,7 @@ QList<PushMessage> LocalMessageStore::compactMessages(const QList<PushMessage> &
 {
     QList<PushMessage> compacted;
     for (const PushMessage &message : messages) {
-        if (isHeartbeat(message))
+        if (message.isHeartbeat())
             continue;
         if (!needsCompaction(message)) {
             compacted.append(message);
@@ -81,7 +76,7 @@ QCoro::Task<void> LocalMessageStore::saveMessages(QList<PushMessage> messages)
     const auto encrypt = m_encrypt;
     const QString sealed = co_await encrypt(json::dumpText(list));
     if (!preferences.setString(key, sealed))
-        throw StateError(kNotPersisted);
+        throw StateError(kMessagesNotPersisted);
 }
 
 QCoro::Task<QList<PushMessage>> LocalMessageStore::loadMessages()
@@ -105,7 +100,7 @@ QCoro::Task<QList<PushMessage>> LocalMessageStore::loadMessages()
             if (!element.is_object())
                 co_return {};
             PushMessage message = PushMessage::fromJson(element);
-            changes = changes || isHeartbeat(message) || needsCompaction(message);
+            changes = changes || message.isHeartbeat() || needsCompaction(message);
             messages.append(std::move(message));
         }
         QList<PushMessage> compacted = compactMessages(messages);
@@ -116,7 +111,7 @@ QCoro::Task<QList<PushMessage>> LocalMessageStore::loadMessages()
                 list.push_back(message.toJson());
             const QString sealed = co_await encrypt(json::dumpText(list));
             if (!preferences.setString(key, sealed))
-                throw StateError(kNotPersisted);
+                throw StateError(kMessagesNotPersisted);
         }
         co_return compacted;
     } catch (const std::exception &error) {
@@ -129,13 +124,13 @@ QCoro::Task<QList<PushMessage>> LocalMessageStore::loadMessages()
 QCoro::Task<void> LocalMessageStore::clear()
 {
     if (!m_preferences.remove(key()))
-        throw StateError(kNotRemoved);
+        throw StateError(kMessagesNotRemoved);
     co_return;
 }
 
 QCoro::Task<void> LocalMessageStore::clearAll(PreferenceStore &preferences)
 {
     if (!preferences.removeWithPrefix(QLatin1String(kKeyPrefix)))
-        throw StateError(kNotRemoved);
+        throw StateError(kMessagesNotRemoved);
     co_return;
 }

@@ -9,7 +9,7 @@
 
 namespace {
 
-const QString kNotPersisted = QStringLiteral("Session agent profile was not persisted");
+const QString kProfileNotPersisted = QStringLiteral("Session agent profile was not persisted");
 
 std::optional<QString> profileKey(const char *prefix, const QString &baseUrl, const QString &account,
                                   const QString &sessionId)
@@ -44,7 +44,7 @@ QCoro::Task<void> SessionAgentProfileSyncService::write(PreferenceStore &prefere
     if (!key)
         co_return;
     if (!preferences.setString(*key, json::dumpText(profile.toProfileJson())))
-        throw StateError(kNotPersisted);
+        throw StateError(kProfileNotPersisted);
 }
 
 QCoro::Task<std::optional<SessionAgentProfileState>> SessionAgentProfileSyncService::read(PreferenceStore &preferences,
@@ -62,7 +62,7 @@ QCoro::Task<std::optional<SessionAgentProfileState>> SessionAgentProfileSyncServ
     if (!decoded) {
         // A text that cannot be decoded now never will be: it goes.
         if (!preferences.remove(*key))
-            throw StateError(kNotPersisted);
+            throw StateError(kProfileNotPersisted);
         co_return std::nullopt;
     }
     if (!decoded->is_object())
@@ -83,7 +83,7 @@ QCoro::Task<void> SessionAgentProfileSyncService::writePending(PreferenceStore &
     value["change_id"] = json::fromString(pending.changeId);
     value["profile"] = pending.profile.toProfileJson();
     if (!preferences.setString(*key, json::dumpText(value)))
-        throw StateError(kNotPersisted);
+        throw StateError(kProfileNotPersisted);
 }
 
 QCoro::Task<std::optional<PendingSessionAgentProfile>>

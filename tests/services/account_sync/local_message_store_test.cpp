@@ -32,7 +32,7 @@ protected:
     }
 };
 
-PushMessage message(const QString &id, const QString &type = QStringLiteral("text"),
+PushMessage chatMessage(const QString &id, const QString &type = QStringLiteral("text"),
                     const QString &target = QStringLiteral("chat"), const QString &content = QStringLiteral("x"))
 {
     return PushMessage::fromJson(Json::object({{"id", id.toStdString()},
@@ -42,12 +42,12 @@ PushMessage message(const QString &id, const QString &type = QStringLiteral("tex
                                                {"content", content.toStdString()}}));
 }
 
-QList<PushMessage> numbered(int count, int heartbeatEvery = 0)
+QList<PushMessage> numberedMessages(int count, int heartbeatEvery = 0)
 {
     QList<PushMessage> messages;
     for (int i = 0; i < count; ++i) {
         const bool heartbeat = heartbeatEvery && i % heartbeatEvery == 0;
-        messages.append(message(QString::number(i), heartbeat ? QStringLiteral("heartbeat") : QStringLiteral("text")));
+        messages.append(chatMessage(QString::number(i), heartbeat ? QStringLiteral("heartbeat") : QStringLiteral("text")));
     }
     return messages;
 }
@@ -80,13 +80,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LocalMessageStoreTest, SavesTheNewestFiveHundredWithoutHeartbeats)
 {
-    waitForTask(store().saveMessages(numbered(501)));
+    waitForTask(store().saveMessages(numberedMessages(501)));
     std::optional<Json> list = storedList();
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 500u);
     EXPECT_EQ((*list)[0]["id"], "1");
 
-    waitForTask(store().saveMessages(numbered(600, 4)));
+    waitForTask(store().saveMessages(numberedMessages(600, 4)));
     list = storedList();
     ASSERT_EQ(list->size(), 450u);
     EXPECT_EQ((*list)[0]["id"], "1");
@@ -95,7 +95,7 @@ TEST_F(LocalMessageStoreTest, SavesTheNewestFiveHundredWithoutHeartbeats)
 TEST_F(LocalMessageStoreTest, CutsALongActivityTextAndDropsWhatNoLongerMatchesIt)
 {
     const QString text = QString(70'000, u'z');
-    Json wire = message(QStringLiteral("a1"), QStringLiteral("text"), QStringLiteral("activity"), text).toJson();
+    Json wire = chatMessage(QStringLiteral("a1"), QStringLiteral("text"), QStringLiteral("activity"), text).toJson();
     wire["delta"] = "tail";
     wire["is_final"] = true;
     wire["metadata"] = Json::object(
@@ -111,8 +111,8 @@ TEST_F(LocalMessageStoreTest, CutsALongActivityTextAndDropsWhatNoLongerMatchesIt
 
 TEST_F(LocalMessageStoreTest, LoadsAndSealsAPlainListAndReadsAnythingElseAsEmpty)
 {
-    const Json plain = Json::array({message(QStringLiteral("m1")).toJson(),
-                                    message(QStringLiteral("h"), QStringLiteral("heartbeat")).toJson()});
+    const Json plain = Json::array({chatMessage(QStringLiteral("m1")).toJson(),
+                                    chatMessage(QStringLiteral("h"), QStringLiteral("heartbeat")).toJson()});
     ASSERT_TRUE(preferences.setString(QStringLiteral("chat_messages_s1"), json::dumpText(plain)));
     const QList<PushMessage> loaded = waitForTask(store().loadMessages());
     ASSERT_EQ(loaded.size(), 1);
@@ -131,8 +131,8 @@ TEST_F(LocalMessageStoreTest, LoadsAndSealsAPlainListAndReadsAnythingElseAsEmpty
 
 TEST_F(LocalMessageStoreTest, ClearsOneSessionOrEverySessionKey)
 {
-    waitForTask(store(QStringLiteral("s1")).saveMessages(numbered(1)));
-    waitForTask(store(QStringLiteral("s2")).saveMessages(numbered(1)));
+    waitForTask(store(QStringLiteral("s1")).saveMessages(numberedMessages(1)));
+    waitForTask(store(QStringLiteral("s2")).saveMessages(numberedMessages(1)));
     ASSERT_TRUE(preferences.setString(QStringLiteral("old.chat_messages_s3"), QStringLiteral("kept")));
     waitForTask(store(QStringLiteral("s1")).clear());
     EXPECT_FALSE(preferences.contains(QStringLiteral("chat_messages_s1")));
