@@ -24,3 +24,21 @@ std::optional<QByteArray> base64UrlDecode(const QByteArray &text)
         return std::nullopt;
     return std::move(result.decoded);
 }
+
+QString leftCodeUnits(const QString &text, qsizetype limit)
+{
+    if (text.size() <= limit)
+        return text;
+    if (limit > 0 && text.at(limit - 1).isHighSurrogate())
+        --limit;
+    return text.left(limit);
+}
+
+QString rightCodeUnits(const QString &text, qsizetype limit)
+{
+    if (text.size() <= limit)
+        return text;
+    if (limit > 0 && text.at(text.size() - limit).isLowSurrogate())
+        --limit;
+    return text.right(limit);
+}

@@ -13,3 +13,10 @@ std::optional<QString> decodeUtf8Strict(const QByteArray &bytes);
 // accepts text with or without padding and refuses any other character.
 QByteArray base64UrlEncode(const QByteArray &bytes);
 std::optional<QByteArray> base64UrlDecode(const QByteArray &text);
+
+// The first `limit` UTF-16 code units of the text, one fewer when the cut
+// would split a surrogate pair.
+QString leftCodeUnits(const QString &text, qsizetype limit);
+// The last `limit` UTF-16 code units, one fewer when the first kept unit
+// would be the low half of a surrogate pair.
+QString rightCodeUnits(const QString &text, qsizetype limit);
