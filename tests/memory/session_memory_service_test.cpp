@@ -4,6 +4,7 @@
 #include "memory/faceted/storage.h"
 
 #include "support/event_loop.h"
+#include "support/file_lines.h"
 #include "support/temp_dir.h"
 
 #include <QtCore/QDir>
@@ -14,17 +15,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-QList<QByteArray> linesOf(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QList<QByteArray> lines = file.readAll().split('\n');
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    return lines;
-}
 
 int indexCount(const QString &path)
 {
@@ -80,7 +70,7 @@ TEST(SessionMemoryServiceTest, RecordsATurnInTheRecentTurnsFileAndTheProjectInde
     MemoryFixture memory;
     memory.record(QStringLiteral(" deploy it "), QStringLiteral("Done."), QStringLiteral("cmd-1"));
 
-    const QList<QByteArray> lines = linesOf(memory.service.recentTurnsPath(QStringLiteral("s1")));
+    const QList<QByteArray> lines = fileLines(memory.service.recentTurnsPath(QStringLiteral("s1")));
     ASSERT_EQ(lines.size(), 1);
     const Json line = *json::parse(lines[0]);
     EXPECT_EQ(line["turn_id"], "cmd-1");
@@ -91,7 +81,7 @@ TEST(SessionMemoryServiceTest, RecordsATurnInTheRecentTurnsFileAndTheProjectInde
 
     const QString index = memory.service.projectIndexPath(QStringLiteral("project:p1"));
     EXPECT_EQ(QFileInfo(index).fileName(), SessionMemoryService::keyOf(QStringLiteral(" PROJECT:p1")) + ".jsonl");
-    const Json entry = *json::parse(linesOf(index).value(0));
+    const Json entry = *json::parse(fileLines(index).value(0));
     EXPECT_EQ(entry["id"], QString("turn_" + SessionMemoryService::keyOf(QStringLiteral("cmd-1"))).toStdString());
     EXPECT_EQ(entry["content"], "USER: deploy it\n\nASSISTANT: Done.");
     EXPECT_EQ(entry["summary"], "Done.");
@@ -113,7 +103,7 @@ TEST(SessionMemoryServiceTest, SkipsARepeatOfTheLastTurnOnly)
     memory.record(QStringLiteral("other"), QStringLiteral("b"), QStringLiteral("t3"));
     memory.record(QStringLiteral("q"), QStringLiteral("a"), QStringLiteral("t4"));
 
-    EXPECT_EQ(linesOf(memory.service.recentTurnsPath(QStringLiteral("s1"))).size(), 5);
+    EXPECT_EQ(fileLines(memory.service.recentTurnsPath(QStringLiteral("s1"))).size(), 5);
     // t1 and t3 came back under ids the index already held.
     EXPECT_EQ(indexCount(memory.service.projectIndexPath(QStringLiteral("project:p1"))), 3);
 }
@@ -124,10 +114,10 @@ TEST(SessionMemoryServiceTest, CutsTheRecentTurnsFileBackToTwentyLinesAfterForty
     for (int i = 1; i <= 40; ++i)
         memory.record(QStringLiteral("q%1").arg(i), QStringLiteral("a"), QStringLiteral("t%1").arg(i));
     const QString path = memory.service.recentTurnsPath(QStringLiteral("s1"));
-    EXPECT_EQ(linesOf(path).size(), 40);
+    EXPECT_EQ(fileLines(path).size(), 40);
 
     memory.record(QStringLiteral("q41"), QStringLiteral("a"), QStringLiteral("t41"));
-    EXPECT_EQ(linesOf(path).size(), 20);
+    EXPECT_EQ(fileLines(path).size(), 20);
     const QList<MemoryTurn> turns = waitForTask(memory.service.readRecentTurns(QStringLiteral("s1")));
     ASSERT_EQ(turns.size(), 20);
     EXPECT_EQ(turns.first().user, QStringLiteral("q22"));
@@ -144,7 +134,7 @@ TEST(SessionMemoryServiceTest, SeparatesSessionsAndProjects)
                   QStringLiteral("path:/work"));
     EXPECT_EQ(indexCount(memory.service.projectIndexPath(QStringLiteral("project:p1"))), 2);
     EXPECT_EQ(indexCount(memory.service.projectIndexPath(QStringLiteral("path:/work"))), 1);
-    EXPECT_EQ(linesOf(memory.service.recentTurnsPath(QStringLiteral("s2"))).size(), 1);
+    EXPECT_EQ(fileLines(memory.service.recentTurnsPath(QStringLiteral("s2"))).size(), 1);
 }
 
 TEST(SessionMemoryServiceTest, RecordsNothingForAnEmptyTurn)
@@ -177,7 +167,7 @@ TEST(SessionMemoryServiceTest, TriesAgainToOpenAProjectIndexThatFailedToOpen)
     ASSERT_TRUE(QDir().mkpath(index)); // a folder where the index file belongs cannot be read
     memory.record(QStringLiteral("q1"), QStringLiteral("a"), QStringLiteral("t1"));
     EXPECT_FALSE(memory.service.hasProjectIndex(QStringLiteral("project:p1")));
-    EXPECT_EQ(linesOf(memory.service.recentTurnsPath(QStringLiteral("s1"))).size(), 1);
+    EXPECT_EQ(fileLines(memory.service.recentTurnsPath(QStringLiteral("s1"))).size(), 1);
 
     ASSERT_TRUE(QDir(index).removeRecursively());
     memory.record(QStringLiteral("q2"), QStringLiteral("a"), QStringLiteral("t2"));
@@ -205,7 +195,7 @@ TEST(SessionMemoryServiceTest, LoadsVocabulariesFacetByFacetSkippingWhatCannotBe
     EXPECT_EQ(asked.last(), QStringLiteral("manner.json"));
 
     memory.record(QStringLiteral("部署 the repo, ship it"), QStringLiteral("ok"), QStringLiteral("t1"));
-    const Json entry = *json::parse(linesOf(memory.service.projectIndexPath(QStringLiteral("project:p1"))).value(0));
+    const Json entry = *json::parse(fileLines(memory.service.projectIndexPath(QStringLiteral("project:p1"))).value(0));
     EXPECT_EQ(json::dumpText(entry["dimTerms"]),
               QStringLiteral(R"({"noun_object":["仓库"],"noun_time":["今天","今年"],"verb_tech":["部署"]})"));
 }
@@ -224,7 +214,7 @@ TEST(SessionMemoryServiceTest, ShipsAVocabularyForEveryFacet)
     waitForTask(memory.service.ensureVocabulary(counting));
     EXPECT_EQ(found, 18);
     memory.record(QStringLiteral("the user wants to deploy the database today"), QString(), QStringLiteral("t1"));
-    const Json entry = *json::parse(linesOf(memory.service.projectIndexPath(QStringLiteral("project:p1"))).value(0));
+    const Json entry = *json::parse(fileLines(memory.service.projectIndexPath(QStringLiteral("project:p1"))).value(0));
     EXPECT_EQ(entry["dimTerms"]["noun_person"], Json::array({"用户"}));
     EXPECT_EQ(entry["dimTerms"]["verb_tech"], Json::array({"部署"}));
 }
