@@ -54,6 +54,22 @@ bool isBusyCode(int result)
     return (result & 0xff) == SQLITE_BUSY || (result & 0xff) == SQLITE_LOCKED;
 }
 
+// A handle with extended result codes, or SqliteError with the reason the
+// file did not open.
+sqlite3 *openConnection(const QString &path, int flags)
+{
+    sqlite3 *db = nullptr;
+    const int opened = sqlite3_open_v2(path.toUtf8().constData(), &db, flags, nullptr);
+    if (opened != SQLITE_OK) {
+        const int code = db ? sqlite3_extended_errcode(db) : opened;
+        const QString message = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString();
+        sqlite3_close_v2(db);
+        throw SqliteError(code, message, QStringLiteral("opening ") + path);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return db;
+}
+
 StateError notOpen()
 {
     return StateError(QStringLiteral("The database is not open"));
@@ -257,6 +273,36 @@ QByteArray SqliteStatement::columnBlob(int column) const
     return QByteArray(data, sqlite3_column_bytes(m_statement, column));
 }
 
+// --- SqliteCachedStatement ---
+
+SqliteCachedStatement::SqliteCachedStatement(SqliteStatement *statement, bool *inUse) noexcept
+    : m_statement(statement)
+    , m_inUse(inUse)
+{
+}
+
+SqliteCachedStatement::SqliteCachedStatement(SqliteStatement own)
+    : m_own(std::make_unique<SqliteStatement>(std::move(own)))
+{
+    m_statement = m_own.get();
+}
+
+SqliteCachedStatement::SqliteCachedStatement(SqliteCachedStatement &&other) noexcept
+    : m_statement(std::exchange(other.m_statement, nullptr))
+    , m_inUse(std::exchange(other.m_inUse, nullptr))
+    , m_own(std::move(other.m_own))
+{
+}
+
+SqliteCachedStatement::~SqliteCachedStatement()
+{
+    if (!m_statement || m_own)
+        return;
+    m_statement->reset();
+    m_statement->clearBindings();
+    *m_inUse = false;
+}
+
 // --- SqliteDatabase ---
 
 SqliteDatabase::SqliteDatabase(const QString &path, OpenMode mode)
@@ -275,15 +321,7 @@ SqliteDatabase::SqliteDatabase(const QString &path, OpenMode mode)
         flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
         break;
     }
-    sqlite3 *db = nullptr;
-    const int opened = sqlite3_open_v2(path.toUtf8().constData(), &db, flags, nullptr);
-    if (opened != SQLITE_OK) {
-        const int code = db ? sqlite3_extended_errcode(db) : opened;
-        const QString message = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString();
-        sqlite3_close_v2(db);
-        throw SqliteError(code, message, QStringLiteral("opening ") + path);
-    }
-    sqlite3_extended_result_codes(db, 1);
+    sqlite3 *db = openConnection(path, flags);
 
     // SQLite reads nothing on open, so a file that is not a database would
     // only fail at some later statement. Loading the schema now makes open
@@ -300,6 +338,20 @@ SqliteDatabase::SqliteDatabase(const QString &path, OpenMode mode)
     m_db = db;
 }
 
+SqliteDatabase::SqliteDatabase(sqlite3 *db, QString path)
+    : m_db(db)
+    , m_path(std::move(path))
+{
+}
+
+SqliteDatabase SqliteDatabase::openDamaged(const QString &path)
+{
+    SqliteDatabase database(openConnection(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE),
+                            path);
+    database.exec("PRAGMA writable_schema = ON");
+    return database;
+}
+
 SqliteDatabase::~SqliteDatabase()
 {
     close();
@@ -308,6 +360,7 @@ SqliteDatabase::~SqliteDatabase()
 SqliteDatabase::SqliteDatabase(SqliteDatabase &&other) noexcept
     : m_db(std::exchange(other.m_db, nullptr))
     , m_path(std::move(other.m_path))
+    , m_cache(std::move(other.m_cache))
 {
 }
 
@@ -317,12 +370,14 @@ SqliteDatabase &SqliteDatabase::operator=(SqliteDatabase &&other) noexcept
         close();
         m_db = std::exchange(other.m_db, nullptr);
         m_path = std::move(other.m_path);
+        m_cache = std::move(other.m_cache);
     }
     return *this;
 }
 
 void SqliteDatabase::close() noexcept
 {
+    m_cache.clear();
     // close_v2 defers the real close until the last statement is finalized,
     // so the order in which owners are destroyed does not matter.
     sqlite3_close_v2(std::exchange(m_db, nullptr));
@@ -369,6 +424,35 @@ SqliteStatement SqliteDatabase::prepare(const char *sql)
                                 + QStringLiteral("\""));
     }
     return statement;
+}
+
+SqliteCachedStatement SqliteDatabase::cached(const QString &sql)
+{
+    return cached(sql.toUtf8().constData());
+}
+
+SqliteCachedStatement SqliteDatabase::cached(const char *sql)
+{
+    if (!m_db)
+        throw notOpen();
+    // A bound on what one connection keeps; statements built from varying
+    // text would otherwise pile up.
+    constexpr std::size_t limit = 64;
+    const std::string key(sql);
+    auto found = m_cache.find(key);
+    if (found == m_cache.end()) {
+        SqliteStatement statement = prepare(sql);
+        if (m_cache.size() >= limit) {
+            for (auto it = m_cache.begin(); it != m_cache.end();)
+                it = it->second->inUse ? std::next(it) : m_cache.erase(it);
+        }
+        found = m_cache.emplace(key, std::make_unique<CachedEntry>(CachedEntry{std::move(statement), false})).first;
+    }
+    CachedEntry &entry = *found->second;
+    if (entry.inUse)
+        return SqliteCachedStatement(prepare(sql));
+    entry.inUse = true;
+    return SqliteCachedStatement(&entry.statement, &entry.inUse);
 }
 
 void SqliteDatabase::busyTimeout(std::chrono::milliseconds timeout)
@@ -440,8 +524,15 @@ void SqliteDatabase::enableForeignKeys()
 bool SqliteDatabase::setJournalModeWal()
 {
     SqliteStatement statement = prepare("PRAGMA journal_mode = WAL");
-    // The pragma answers with the mode in force after the attempt.
-    return statement.step() && statement.columnText(0).compare(QStringLiteral("wal"), Qt::CaseInsensitive) == 0;
+    // The pragma answers with the mode in force after the attempt, but the
+    // switch writes the file header in a transaction that commits only when
+    // the statement runs to its end: a failed write there must raise here
+    // rather than vanish when the statement is finalized.
+    const bool wal =
+        statement.step() && statement.columnText(0).compare(QStringLiteral("wal"), Qt::CaseInsensitive) == 0;
+    while (statement.step()) {
+    }
+    return wal;
 }
 
 void SqliteDatabase::setSynchronousFull()
@@ -456,7 +547,12 @@ SqliteTransaction::SqliteTransaction(SqliteDatabase &db, Mode mode)
 {
     if (!m_db)
         throw notOpen();
-    execOn(m_db, mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+    const char *begin = "BEGIN";
+    if (mode == Mode::immediate)
+        begin = "BEGIN IMMEDIATE";
+    else if (mode == Mode::exclusive)
+        begin = "BEGIN EXCLUSIVE";
+    execOn(m_db, begin);
 }
 
 SqliteTransaction::~SqliteTransaction()

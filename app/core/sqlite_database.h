@@ -9,8 +9,11 @@
 #include <concepts>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -130,6 +133,31 @@ private:
 
 class SqliteDatabase;
 
+// A statement lent out by its connection's cache (SqliteDatabase::cached).
+// When the handle goes, the statement is reset and its bindings cleared, so
+// that one read only in part keeps no read transaction open. The handle must
+// not outlive the connection.
+class SqliteCachedStatement {
+public:
+    SqliteCachedStatement(SqliteCachedStatement &&other) noexcept;
+    SqliteCachedStatement &operator=(SqliteCachedStatement &&) = delete;
+    SqliteCachedStatement(const SqliteCachedStatement &) = delete;
+    SqliteCachedStatement &operator=(const SqliteCachedStatement &) = delete;
+    ~SqliteCachedStatement();
+
+    SqliteStatement &operator*() const noexcept { return *m_statement; }
+    SqliteStatement *operator->() const noexcept { return m_statement; }
+
+private:
+    friend class SqliteDatabase;
+    SqliteCachedStatement(SqliteStatement *statement, bool *inUse) noexcept;
+    explicit SqliteCachedStatement(SqliteStatement own);
+
+    SqliteStatement *m_statement = nullptr;
+    bool *m_inUse = nullptr;
+    std::unique_ptr<SqliteStatement> m_own;
+};
+
 // One schema step: brings a database at version - 1 to version.
 struct SqliteMigration {
     int version = 0;
@@ -148,6 +176,13 @@ public:
     // is met again by the first statement, after busyTimeout() is set.
     explicit SqliteDatabase(const QString &path, OpenMode mode = OpenMode::readWriteCreate);
     ~SqliteDatabase();
+
+    // Opens a damaged file read-only as far as SQLite can read it: the schema
+    // is not loaded up front, and writable_schema is on, which lets a file
+    // open whose header counts more pages than it holds (a truncated file).
+    // For copying out what is left; raises SqliteError when not even that
+    // works (a file that is not a database).
+    static SqliteDatabase openDamaged(const QString &path);
 
     SqliteDatabase(SqliteDatabase &&other) noexcept;
     SqliteDatabase &operator=(SqliteDatabase &&other) noexcept;
@@ -168,6 +203,11 @@ public:
     // Exactly one statement: trailing SQL raises rather than being ignored.
     SqliteStatement prepare(const QString &sql);
     SqliteStatement prepare(const char *sql);
+    // The same, prepared once per connection and kept for the next call with
+    // the same text, for statements that run often. A statement whose cached
+    // copy is lent out already is prepared anew for this call.
+    SqliteCachedStatement cached(const QString &sql);
+    SqliteCachedStatement cached(const char *sql);
 
     // How long a statement waits for another connection's lock before it
     // raises a busy SqliteError. Zero fails at once.
@@ -198,15 +238,26 @@ public:
     void setSynchronousFull();
 
 private:
+    SqliteDatabase(sqlite3 *db, QString path);
+
+    struct CachedEntry {
+        SqliteStatement statement;
+        bool inUse = false;
+    };
+
     sqlite3 *m_db = nullptr;
     QString m_path;
+    // Finalized before the connection closes.
+    std::unordered_map<std::string, std::unique_ptr<CachedEntry>> m_cache;
 };
 
 // Begins a transaction on construction and rolls it back on destruction
 // unless commit() ran. A failed commit leaves it open for the rollback.
 class SqliteTransaction {
 public:
-    enum class Mode { deferred, immediate };
+    // exclusive also keeps readers of other connections out (outside WAL
+    // mode) for work that must not be seen half done, such as a schema change.
+    enum class Mode { deferred, immediate, exclusive };
 
     explicit SqliteTransaction(SqliteDatabase &db, Mode mode = Mode::deferred);
     ~SqliteTransaction();

@@ -1,5 +1,6 @@
 #include "core/sqlite_database.h"
 
+#include "support/faulty_sqlite_vfs.h"
 #include "support/temp_dir.h"
 
 #include <QtCore/QFile>
@@ -517,6 +518,43 @@ TEST(SqliteDatabaseTest, PragmaHelpersTakeEffect)
     EXPECT_FALSE(memory.setJournalModeWal());
 }
 
+TEST(SqliteDatabaseTest, AFailedSwitchToWalRaisesAndLeavesTheOldJournal)
+{
+    FaultySqliteVfs vfs;
+    TempDir dir;
+    {
+        SqliteDatabase db(dbPath(dir));
+        db.exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)");
+    }
+    // Every write and sync of the switch fails once in turn, until the
+    // switch no longer reaches the armed one.
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(testing::Message() << "failing write or sync " << n);
+        {
+            SqliteDatabase db(dbPath(dir));
+            vfs.resetCount();
+            vfs.failNthWriteOrSync(n);
+            bool raised = false;
+            try {
+                db.setJournalModeWal();
+            } catch (const SqliteError &) {
+                raised = true;
+            }
+            const bool fired = vfs.failureFired();
+            vfs.failNthWriteOrSync(0);
+            if (!fired) {
+                EXPECT_FALSE(raised);
+                EXPECT_GT(n, 3) << "the switch wrote nothing";
+                break;
+            }
+            EXPECT_TRUE(raised) << "the failure was lost";
+        }
+        SqliteDatabase db(dbPath(dir));
+        EXPECT_EQ(textOf(db, "PRAGMA journal_mode"), QStringLiteral("delete"));
+        EXPECT_EQ(intOf(db, "SELECT x FROM t"), 1);
+    }
+}
+
 TEST(SqliteDatabaseTest, PrepareTakesExactlyOneStatement)
 {
     TempDir dir;
@@ -552,4 +590,78 @@ TEST(SqliteDatabaseTest, MovedAndClosedConnectionsAreInert)
     EXPECT_FALSE(second.isOpen());
     EXPECT_THROW(SqliteTransaction tx(second), StateError);
     // survivor is finalized after the close, which must be harmless.
+}
+
+// --- cached statements ---
+
+TEST(SqliteCachedStatementTest, IsPreparedOnceAndReleasedWhenItsHandleGoes)
+{
+    TempDir dir;
+    SqliteDatabase db(dbPath(dir));
+    db.exec("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3);");
+    sqlite3_stmt *first = nullptr;
+    {
+        SqliteCachedStatement select = db.cached("SELECT x FROM t WHERE x >= ? ORDER BY x");
+        select->bind(1, 2);
+        ASSERT_TRUE(select->step());
+        first = select->handle();
+        // Asked for again while lent out: a statement of its own.
+        SqliteCachedStatement nested = db.cached("SELECT x FROM t WHERE x >= ? ORDER BY x");
+        EXPECT_NE(nested->handle(), first);
+        // Read only in part, so far.
+        EXPECT_TRUE(sqlite3_stmt_busy(first));
+    }
+    EXPECT_FALSE(sqlite3_stmt_busy(first)) << "a half-read statement keeps no read transaction";
+
+    SqliteCachedStatement again = db.cached("SELECT x FROM t WHERE x >= ? ORDER BY x");
+    EXPECT_EQ(again->handle(), first);
+    EXPECT_FALSE(again->step()) << "its binding was cleared: x >= NULL holds for no row";
+    again->reset();
+    again->bind(1, 3);
+    ASSERT_TRUE(again->step());
+    EXPECT_EQ(again->columnInt(0), 3);
+}
+
+TEST(SqliteCachedStatementTest, CachedStatementsDoNotKeepAClosedFileOpen)
+{
+    TempDir dir;
+    const QString path = dbPath(dir);
+    {
+        SqliteDatabase db(path);
+        db.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (x);");
+        db.cached("INSERT INTO t VALUES (1)")->step();
+        db.close();
+        // The last connection's close moves the log into the file and
+        // removes it; a statement left behind would have stopped that.
+    }
+    EXPECT_FALSE(QFile::exists(path + QStringLiteral("-wal")));
+}
+
+// --- damaged files ---
+
+TEST(SqliteDatabaseTest, ATruncatedFileStillOpensForReadingWhatIsLeft)
+{
+    TempDir dir;
+    const QString path = dbPath(dir);
+    {
+        SqliteDatabase db(path);
+        db.exec("CREATE TABLE early (x); INSERT INTO early VALUES ('kept'); CREATE TABLE filler (x);");
+        SqliteTransaction transaction(db);
+        for (int i = 0; i < 2000; ++i)
+            db.prepare("INSERT INTO filler VALUES (?)").bind(1, QString(200, QLatin1Char('f'))).step();
+        transaction.commit();
+    }
+    QFile file(path);
+    ASSERT_TRUE(file.resize(file.size() / 2));
+
+    const SqliteError refused = sqliteErrorFrom([&] { SqliteDatabase normal(path, SqliteDatabase::OpenMode::readOnly); });
+    EXPECT_TRUE(refused.isCorrupt());
+    SqliteDatabase damaged = SqliteDatabase::openDamaged(path);
+    EXPECT_EQ(textOf(damaged, "SELECT x FROM early"), QStringLiteral("kept"));
+
+    const QString garbage = dir.write(QStringLiteral("garbage.db"), QByteArray(4096, 'g'));
+    EXPECT_TRUE(sqliteErrorFrom([&] {
+                    SqliteDatabase opened = SqliteDatabase::openDamaged(garbage);
+                    opened.prepare("SELECT count(*) FROM sqlite_master").step();
+                }).isCorrupt());
 }

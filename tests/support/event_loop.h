@@ -91,6 +91,14 @@ T waitForTask(QCoro::Task<T> task, std::chrono::milliseconds watchdog = kTestWat
         return std::move(*outcome->value);
 }
 
+// The task with its value dropped, so that operations of several result
+// types fit one table of cases.
+template<typename T>
+QCoro::Task<void> discard(QCoro::Task<T> task)
+{
+    co_await std::move(task);
+}
+
 // Runs the task to its end and gives the message of the error it raised,
 // or none when it succeeded.
 template<typename T>

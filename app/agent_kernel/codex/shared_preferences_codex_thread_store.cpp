@@ -151,7 +151,7 @@ SharedPreferencesCodexThreadStore::~SharedPreferencesCodexThreadStore() = defaul
 
 QString SharedPreferencesCodexThreadStore::defaultApplicationSupportRoot()
 {
-    return QFileInfo(RuntimePaths::dataDir()).path();
+    return RuntimePaths::applicationSupportDir();
 }
 
 QCoro::Task<std::optional<CodexThreadBinding>> SharedPreferencesCodexThreadStore::read(QString sessionId)

@@ -41,8 +41,7 @@ SessionCacheService::SessionCacheService(const QString &applicationSupportRoot)
 
 QString SessionCacheService::defaultApplicationSupportRoot()
 {
-    // The application-support root is the parent of the data folder.
-    return QFileInfo(RuntimePaths::dataDir()).path();
+    return RuntimePaths::applicationSupportDir();
 }
 
 std::optional<QString> SessionCacheService::legacyCacheFile(const QString &account) const

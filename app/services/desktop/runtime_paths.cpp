@@ -72,6 +72,11 @@ QString RuntimePaths::dataDir()
     return dataDirFor(currentEnvironment(), hostPathStyle());
 }
 
+QString RuntimePaths::applicationSupportDir()
+{
+    return QFileInfo(dataDir()).path();
+}
+
 QString RuntimePaths::codexRuntimeRoot()
 {
     return codexRuntimeRootFor(currentEnvironment(), hostPathStyle());

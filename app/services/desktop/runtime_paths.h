@@ -13,6 +13,9 @@ public:
     // The per-user data folder: "%LOCALAPPDATA%\Kelvra" on Windows,
     // "$XDG_DATA_HOME/Kelvra" elsewhere.
     static QString dataDir();
+    // The platform's per-user application-support folder, the parent of
+    // dataDir: "%LOCALAPPDATA%" on Windows, "$XDG_DATA_HOME" elsewhere.
+    static QString applicationSupportDir();
     // The root of the installed Codex runtimes: dataDir/Runtime/Codex.
     static QString codexRuntimeRoot();
     // The folder that holds the running program.

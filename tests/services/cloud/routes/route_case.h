@@ -27,13 +27,6 @@
 // RouteRequest, which each route test file instantiates with its rows; and
 // the client the tests run against.
 
-// Every operation as a task that gives nothing, so that one table holds them.
-template<typename T>
-QCoro::Task<void> discard(QCoro::Task<T> task)
-{
-    co_await std::move(task);
-}
-
 using RouteCall = std::function<QCoro::Task<void>(ApiService &)>;
 
 // The request a route sends, as the cloud receives it.

@@ -1,0 +1,197 @@
+#pragma once
+
+#include "core/json.h"
+#include "core/lifetime.h"
+#include "core/single_flight.h"
+#include "services/account_sync/account_message_page.h"
+#include "services/account_sync/account_outbox_records.h"
+#include "services/account_sync/snapshot_stage_state.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class Clock;
+class SqliteConnectionPool;
+class SqliteDatabase;
+
+// The named, optional arguments of an AccountLocalDatabase.
+struct AccountLocalDatabaseOptions {
+    // Seals private text before it is stored.
+    using ProtectText = std::function<QCoro::Task<QString>(QString)>;
+    // Opens sealed text; none when it cannot be opened.
+    using RevealText = std::function<QCoro::Task<std::optional<QString>>(QString)>;
+
+    // Empty: identityProtectText.
+    ProtectText protectText;
+    // Empty: identityRevealText.
+    RevealText revealText;
+    // Every instance of the same file in this process shares one connection.
+    bool singleInstance = true;
+    // The per-user application-support folder; empty: the platform's.
+    QString applicationSupportRoot;
+};
+
+// The per-account SQLite database of account sync: sessions, messages,
+// attachments, turns, read marks, agent profiles, drafts, the account outbox,
+// the replay ledger and the sync cursor. One instance serves one account and
+// owns its connection; every operation opens the file when it is not open.
+//
+// The operations live in one file per concern: location and opening
+// (account_local_database.cpp), schema and upgrades (_schema.cpp), the outbox
+// (_outbox.cpp), pages and reads (_pages.cpp); recovery of damaged files is
+// in account_database_recovery.
+class AccountLocalDatabase {
+public:
+    static constexpr int kSchemaVersion = 9;
+    static constexpr int kOutboxClaimLimit = 20;
+    // The longest wait the delivery loop puts between two attempts of a row:
+    // 256 s with 20 % jitter.
+    static constexpr qint64 kOutboxLongestRetryDelayMillis = 307'200;
+
+    using ProtectText = AccountLocalDatabaseOptions::ProtectText;
+    using RevealText = AccountLocalDatabaseOptions::RevealText;
+    using Options = AccountLocalDatabaseOptions;
+
+    // ArgumentError "accountId: must not be empty" for an id that is blank.
+    AccountLocalDatabase(const QString &accountId, SqliteConnectionPool &connections, Clock &clock,
+                         Options options = {});
+    ~AccountLocalDatabase();
+    AccountLocalDatabase(const AccountLocalDatabase &) = delete;
+    AccountLocalDatabase &operator=(const AccountLocalDatabase &) = delete;
+
+    static QCoro::Task<QString> identityProtectText(QString text);
+    static QCoro::Task<std::optional<QString>> identityRevealText(QString text);
+
+    // Trimmed and lower-cased.
+    const QString &accountId() const { return m_accountId; }
+    bool singleInstance() const { return m_singleInstance; }
+
+    // --- location ---
+
+    // Lower-case hex SHA-256 of the trimmed, lower-cased id; empty for a
+    // blank id.
+    static QString accountHash(const QString &accountId);
+    // "tovira_local_v2_<hash>.db".
+    static QString databaseFileName(const QString &accountId);
+    // "<application support>/Tovira/accounts/<file name>".
+    static QString databasePathIn(const QString &applicationSupportRoot, const QString &accountId);
+    static QString defaultDatabasePath(const QString &accountId);
+    // This instance's file.
+    QString databasePath() const;
+
+    // --- opening ---
+
+    // Completes when the database is open. Callers that arrive while an open
+    // runs share it; a failed open is tried again by the next caller.
+    QCoro::Task<void> open();
+    // Waits for a running open (its failure comes out here), then lets go of
+    // the connection. A later operation opens the file again.
+    QCoro::Task<void> close();
+    bool isOpen() const { return m_connection != nullptr; }
+    // The connection, opened when needed. Statements run on it synchronously:
+    // nothing may be awaited while a transaction on it is open.
+    QCoro::Task<std::shared_ptr<SqliteDatabase>> db();
+
+    // The account's sync_state row, or its defaults when there is none.
+    QCoro::Task<Json> syncState();
+    // The same, for callers that read it inside their own transaction.
+    static Json readSyncState(SqliteDatabase &db, const QString &accountId);
+
+    // --- rules shared by every writer ---
+
+    // The trimmed text; ArgumentError "<name>: must not be empty" when blank.
+    static QString required(const QString &value, const QString &name);
+    // The trimmed text; ArgumentError "<name>: must be a lowercase SHA-256"
+    // unless it is 64 lower-case hexadecimal digits.
+    static QString requiredSha256(const QString &value, const QString &name);
+    // An integer unchanged, another number truncated toward zero, anything
+    // else parsed from its text form; 0 when that fails.
+    static qint64 asInt(const Json &value);
+
+    // --- schema and upgrades (version 9 in PRAGMA user_version) ---
+
+    // Creates every missing table, index and trigger; changes none that
+    // exist.
+    static void createSchema(SqliteDatabase &db);
+    static void upgradeToSchemaV3(SqliteDatabase &db);
+    static void upgradeToSchemaV4(SqliteDatabase &db);
+    static void upgradeToSchemaV5(SqliteDatabase &db);
+    static void upgradeToSchemaV6(SqliteDatabase &db);
+    static void upgradeToSchemaV7(SqliteDatabase &db);
+    static void upgradeToSchemaV8(SqliteDatabase &db);
+    static void upgradeToSchemaV9(SqliteDatabase &db);
+    // Brings a file of version 1 to 8 to version 9 step by step (a file of
+    // version 0 only gets createSchema); the caller holds the transaction.
+    static void upgradeSchema(SqliteDatabase &db, int fromVersion);
+
+    // --- outbox ---
+
+    // Argument checks run first, in field order, before anything is written.
+    QCoro::Task<void> enqueueUserMessage(UserMessageEnqueue request);
+    QCoro::Task<void> enqueueTurnInput(TurnInputEnqueue request);
+    QCoro::Task<void> enqueueReliableOutboxEvent(ReliableOutboxEventEnqueue request);
+    // At most kOutboxClaimLimit due rows, oldest first, leased to the caller.
+    QCoro::Task<std::vector<ClaimedOutboxItem>> claimOutbox(QString leaseOwner, QString bootId, qint64 leaseMillis,
+                                                            qint64 nowMonotonicMillis);
+    // The outcomes apply only while the caller holds the lease; true when
+    // the row changed.
+    QCoro::Task<bool> scheduleOutboxRetry(qint64 nextRetryMonotonicMillis, OutboxLease lease, QString error);
+    QCoro::Task<bool> markClaimedOutboxPermanentFailure(OutboxLease lease, QString error);
+    QCoro::Task<bool> markOutboxCommitted(OutboxLease lease);
+    // A cancelled upload: fails the row in any state, without a lease.
+    QCoro::Task<void> markOutboxPermanentFailure(QString eventId);
+    // Releases leases of other process runs and expired ones, and brings the
+    // retry times of pending rows into the caller's run. The number of leases
+    // released.
+    QCoro::Task<int> recoverOutboxLeases(QString bootId, qint64 nowMonotonicMillis);
+    QCoro::Task<std::optional<qint64>> nextOutboxAttemptMonotonicMillis();
+    // The full row; the id is used as given.
+    QCoro::Task<std::optional<Json>> outboxItem(QString eventId);
+
+    // --- pages and reads ---
+
+    using PageRequest = AccountMessagePageRequest;
+    // The cached newest page when it serves, else the page query.
+    QCoro::Task<AccountMessagePage> sessionMessagePage(QString sessionId, PageRequest request);
+    QCoro::Task<AccountMessagePage> sessionMessagePage(QString sessionId);
+    // Always from the tables: the messages after the sixth-newest agent reply
+    // before the cursor.
+    QCoro::Task<AccountMessagePage> querySessionMessagePage(QString sessionId,
+                                                            std::optional<qint64> beforeCreatedAt = std::nullopt,
+                                                            QString beforeMessageId = {});
+    QCoro::Task<std::optional<AccountMessagePage>> recentMessagePage(QString sessionId);
+    QCoro::Task<void> refreshRecentMessagePage(QString sessionId);
+    // Blank ids and repeats are skipped.
+    QCoro::Task<void> refreshRecentMessagePages(QStringList sessionIds);
+    // The ten sessions with the newest messages.
+    QCoro::Task<void> refreshMostRecentMessagePages();
+    QCoro::Task<std::optional<Json>> latestTurn(QString sessionId);
+    // Empty when the newest user message did not fail for good.
+    QCoro::Task<QString> latestSendFailure(QString sessionId);
+    QCoro::Task<std::optional<SnapshotStageState>> currentSnapshotStage();
+
+private:
+    QCoro::Task<void> openDatabase();
+    // Throws when the object went away while a coroutine waited.
+    static void ensureAlive(const LifetimeToken &token);
+    qint64 nowMillis() const;
+    QString messageCacheVersion(SqliteDatabase &db) const;
+
+    QString m_accountId;
+    SqliteConnectionPool &m_connections;
+    Clock &m_clock;
+    ProtectText m_protectText;
+    RevealText m_revealText;
+    bool m_singleInstance;
+    QString m_applicationSupportRoot;
+    std::shared_ptr<SqliteDatabase> m_connection;
+    SingleFlight<void> m_openFlight;
+    Lifetime m_lifetime;
+};
