@@ -42,14 +42,6 @@ struct Origin {
     friend bool operator==(const Origin &, const Origin &) = default;
 };
 
-bool isLoopbackHost(const QString &host)
-{
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
-}
-
 QString checkedBaseUrl(QString baseUrl)
 {
     while (baseUrl.endsWith(QLatin1Char('/')))
@@ -57,7 +49,7 @@ QString checkedBaseUrl(QString baseUrl)
     const QUrl url(baseUrl, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
     const bool secure = scheme == QLatin1String("https");
-    const bool loopback = scheme == QLatin1String("http") && isLoopbackHost(url.host());
+    const bool loopback = scheme == QLatin1String("http") && ApiService::isLoopbackHost(url.host());
     if (!url.isValid() || url.host().isEmpty() || !(secure || loopback))
         throw ArgumentError(QStringLiteral("the cloud base URL must be an https address (plain http only on loopback): ")
                             + baseUrl);
@@ -142,6 +134,14 @@ QCoro::Task<std::optional<QString>> hashFilePrefix(QString path, qint64 length)
 }
 
 } // namespace
+
+bool ApiService::isLoopbackHost(const QString &host)
+{
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
 
 struct ApiService::Shared {
     Clock *clock = nullptr;
