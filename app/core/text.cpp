@@ -2,6 +2,8 @@
 
 #include <QtCore/QStringDecoder>
 
+#include <algorithm>
+
 std::optional<QString> decodeUtf8Strict(const QByteArray &bytes)
 {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
@@ -9,6 +11,15 @@ std::optional<QString> decodeUtf8Strict(const QByteArray &bytes)
     if (decoder.hasError())
         return std::nullopt;
     return text;
+}
+
+QString boundedText(const QString &text, qsizetype maxUnits)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.size() <= maxUnits)
+        return trimmed;
+    const qsizetype cut = maxUnits > 0 && trimmed.at(maxUnits - 1).isHighSurrogate() ? maxUnits - 1 : maxUnits;
+    return trimmed.left(std::max<qsizetype>(cut, 0));
 }
 
 QByteArray base64UrlEncode(const QByteArray &bytes)

@@ -9,6 +9,10 @@
 // would quietly put in replacement characters).
 std::optional<QString> decodeUtf8Strict(const QByteArray &bytes);
 
+// The text trimmed and cut to at most `maxUnits` UTF-16 code units, never
+// inside a surrogate pair: half a pair is not text, so the whole pair goes.
+QString boundedText(const QString &text, qsizetype maxUnits);
+
 // Base64 with the URL-safe alphabet, written with "=" padding. The reader
 // accepts text with or without padding and refuses any other character.
 QByteArray base64UrlEncode(const QByteArray &bytes);
