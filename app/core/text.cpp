@@ -15,11 +15,7 @@ std::optional<QString> decodeUtf8Strict(const QByteArray &bytes)
 
 QString boundedText(const QString &text, qsizetype maxUnits)
 {
-    const QString trimmed = text.trimmed();
-    if (trimmed.size() <= maxUnits)
-        return trimmed;
-    const qsizetype cut = maxUnits > 0 && trimmed.at(maxUnits - 1).isHighSurrogate() ? maxUnits - 1 : maxUnits;
-    return trimmed.left(std::max<qsizetype>(cut, 0));
+    return leftCodeUnits(text.trimmed(), std::max<qsizetype>(maxUnits, 0));
 }
 
 QByteArray base64UrlEncode(const QByteArray &bytes)
