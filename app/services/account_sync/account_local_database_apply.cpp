@@ -93,8 +93,10 @@ void upsertSessionRow(SqliteDatabase &db, const EventRow &row)
 void rebindOptimisticMessage(SqliteDatabase &db, const QString &sessionId, const QString &clientId,
                              const QString &messageId)
 {
-    SqliteCachedStatement select =
-        db.cached("SELECT message_id FROM messages WHERE session_id = ? AND client_message_id = ? LIMIT 1");
+    // The literal empty-text test lets SQLite use the partial index on client
+    // ids; without it every event would scan its session's messages.
+    SqliteCachedStatement select = db.cached("SELECT message_id FROM messages WHERE session_id = ? "
+                                             "AND client_message_id = ? AND client_message_id != '' LIMIT 1");
     select->bind(1, sessionId).bind(2, clientId);
     if (!select->step())
         return;
