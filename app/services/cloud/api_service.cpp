@@ -1,11 +1,11 @@
 #include "services/cloud/api_service.h"
 
 #include "core/clock.h"
-#include "core/completer.h"
 #include "core/errors.h"
 #include "core/sha256.h"
 #include "core/worker_thread.h"
 #include "services/cloud/api_request_exception.h"
+#include "services/cloud/network_reply_progress.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -115,23 +115,6 @@ QNetworkReply *startRequest(QNetworkAccessManager &manager, const QByteArray &me
     if (method == "PUT")
         return manager.put(request, data);
     return manager.sendCustomRequest(request, method, data);
-}
-
-// Resumes on the next sign of progress of a reply: its head, body bytes,
-// its end or its destruction.
-QCoro::Task<void> nextReplyEvent(QNetworkReply *reply)
-{
-    const Completer<void> event;
-    const auto wake = [event] { event.complete(); };
-    const QMetaObject::Connection connections[] = {
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, wake),
-        QObject::connect(reply, &QNetworkReply::readyRead, wake),
-        QObject::connect(reply, &QNetworkReply::finished, wake),
-        QObject::connect(reply, &QObject::destroyed, wake),
-    };
-    co_await event;
-    for (const auto &connection : connections)
-        QObject::disconnect(connection);
 }
 
 // SHA-256 of the first `length` bytes of a file, computed on a worker
@@ -366,7 +349,7 @@ QCoro::Task<ApiAnswer> exchangeWhole(std::shared_ptr<ApiService::Shared> shared,
         LimitedBody limited(*reply, exchange.answerLimit);
         QByteArray body;
         while (!reply->isFinished()) {
-            co_await nextReplyEvent(reply);
+            co_await nextReplyProgress(reply);
             if (deadline.expired)
                 throw TimeoutError(exchange.timeoutMessage, exchange.timeout);
             if (connection.closedUnderIt())
@@ -687,7 +670,7 @@ QCoro::Task<QByteArray> exchangeStreamed(std::shared_ptr<ApiService::Shared> sha
         deadline.reply = reply;
         limited.emplace(*reply, exchange.answerLimit);
         while (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && !reply->isFinished())
-            co_await nextReplyEvent(reply);
+            co_await nextReplyProgress(reply);
         if (deadline.expired)
             throw timedOut();
         if (connection.closedUnderIt())
@@ -724,7 +707,7 @@ QCoro::Task<QByteArray> exchangeStreamed(std::shared_ptr<ApiService::Shared> sha
         }
         if (reply->isFinished())
             break;
-        co_await nextReplyEvent(reply);
+        co_await nextReplyProgress(reply);
         if (deadline.expired)
             throw timedOut();
         if (connection.closedUnderIt())
