@@ -298,16 +298,7 @@ int main(int argc, char **argv)
         AccountLocalDatabase database(QStringLiteral("bench@example.com"), connections, Clock::system(), options);
         QCoro::waitFor(database.open());
 
-        // The baseline's file is made by the class for another account, so
-        // that both start from the same schema, then used only through the
-        // C API.
-        const QString baselineAccount = QStringLiteral("baseline@example.com");
-        {
-            AccountLocalDatabase maker(baselineAccount, connections, Clock::system(), options);
-            QCoro::waitFor(maker.open());
-            QCoro::waitFor(maker.close());
-        }
-        RawOutbox raw(AccountLocalDatabase::databasePathIn(temp.path(), baselineAccount));
+        RawOutbox raw(baselineAccountFile(connections, options));
 
         // Alternate the two and keep the best round of each, so that a busy
         // neighbour on the machine does not decide the comparison.

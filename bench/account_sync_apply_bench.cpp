@@ -215,13 +215,7 @@ int main(int argc, char **argv)
             options.applicationSupportRoot = temp.path();
             AccountLocalDatabase database(QStringLiteral("bench@example.com"), connections, Clock::system(), options);
             QCoro::waitFor(database.open());
-            const QString baselineAccount = QStringLiteral("baseline@example.com");
-            {
-                AccountLocalDatabase maker(baselineAccount, connections, Clock::system(), options);
-                QCoro::waitFor(maker.open());
-                QCoro::waitFor(maker.close());
-            }
-            RawApply raw(AccountLocalDatabase::databasePathIn(temp.path(), baselineAccount));
+            RawApply raw(baselineAccountFile(connections, options));
 
             ours.keepBest([&] {
                 for (const AccountSyncBatch &batch : batches) {

@@ -1,6 +1,12 @@
 #pragma once
 
+#include "core/clock.h"
+#include "core/sqlite_connection_pool.h"
+#include "services/account_sync/account_local_database.h"
+
 #include <QtCore/QString>
+
+#include <qcoro/qcorotask.h>
 
 #include <sqlite3.h>
 
@@ -73,3 +79,14 @@ private:
     sqlite3 *m_db = nullptr;
     std::vector<sqlite3_stmt *> m_statements;
 };
+
+// The baseline's file: made by the class for an account of its own, so that
+// both sides start from the same schema, then used only through the C API.
+inline QString baselineAccountFile(SqliteConnectionPool &connections, const AccountLocalDatabase::Options &options)
+{
+    const QString account = QStringLiteral("baseline@example.com");
+    AccountLocalDatabase maker(account, connections, Clock::system(), options);
+    QCoro::waitFor(maker.open());
+    QCoro::waitFor(maker.close());
+    return AccountLocalDatabase::databasePathIn(options.applicationSupportRoot, account);
+}
