@@ -8,6 +8,7 @@
 //   account_outbox_bench [items per round]
 
 #include "bench_timer.h"
+#include "raw_sqlite.h"
 
 #include "core/clock.h"
 #include "core/sha256.h"
@@ -132,11 +133,8 @@ Timings throughTheClass(AccountLocalDatabase &database, const std::vector<Item> 
 class RawOutbox {
 public:
     explicit RawOutbox(const QString &path)
+        : m_sql(path)
     {
-        check(sqlite3_open_v2(path.toUtf8().constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr), "open");
-        exec("PRAGMA foreign_keys = ON");
-        exec("PRAGMA journal_mode = WAL");
-        exec("PRAGMA synchronous = FULL");
         m_begin = prepare("BEGIN IMMEDIATE");
         m_commit = prepare("COMMIT");
         m_session = prepare("INSERT OR IGNORE INTO sessions (session_id, revision, deleted, last_message_seq, "
@@ -162,13 +160,6 @@ public:
                            "AND lease_owner = 'bench-loop' AND lease_boot_id = 'bench-boot'");
     }
 
-    ~RawOutbox()
-    {
-        for (sqlite3_stmt *statement : m_statements)
-            sqlite3_finalize(statement);
-        sqlite3_close_v2(m_db);
-    }
-
     RawOutbox(const RawOutbox &) = delete;
     RawOutbox &operator=(const RawOutbox &) = delete;
 
@@ -188,7 +179,7 @@ public:
             for (const std::string &id : claimed) {
                 bindText(m_delete, 1, id);
                 stepDone(m_delete);
-                if (sqlite3_changes(m_db) != 1)
+                if (m_sql.changes() != 1)
                     throw std::runtime_error("a claimed row was not deleted");
             }
         });
@@ -198,38 +189,15 @@ public:
     }
 
 private:
-    void check(int result, const char *what) const
-    {
-        if (result != SQLITE_OK && result != SQLITE_ROW && result != SQLITE_DONE)
-            throw std::runtime_error(std::string(what) + ": " + (m_db ? sqlite3_errmsg(m_db) : "no connection"));
-    }
-
-    void exec(const char *sql) { check(sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr), sql); }
-
-    sqlite3_stmt *prepare(const char *sql)
-    {
-        sqlite3_stmt *statement = nullptr;
-        check(sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr), sql);
-        m_statements.push_back(statement);
-        return statement;
-    }
-
+    sqlite3_stmt *prepare(const char *sql) { return m_sql.prepare(sql); }
+    void stepDone(sqlite3_stmt *statement) { m_sql.stepDone(statement); }
     static void bindText(sqlite3_stmt *statement, int index, const std::string &text)
     {
-        sqlite3_bind_text(statement, index, text.data(), int(text.size()), SQLITE_TRANSIENT);
+        RawSqlite::bindText(statement, index, text);
     }
-
     static void bindText(sqlite3_stmt *statement, int index, const QString &text)
     {
-        bindText(statement, index, text.toStdString());
-    }
-
-    void stepDone(sqlite3_stmt *statement)
-    {
-        const int result = sqlite3_step(statement);
-        sqlite3_reset(statement);
-        if (result != SQLITE_DONE)
-            check(result == SQLITE_ROW ? SQLITE_MISUSE : result, sqlite3_sql(statement));
+        RawSqlite::bindText(statement, index, text);
     }
 
     void enqueue(const Item &item)
@@ -281,7 +249,7 @@ private:
             sqlite3_bind_int64(m_lease, 2, now);
             bindText(m_lease, 3, id);
             stepDone(m_lease);
-            if (sqlite3_changes(m_db) != 1)
+            if (m_sql.changes() != 1)
                 continue;
             bindText(m_read, 1, id);
             if (sqlite3_step(m_read) == SQLITE_ROW)
@@ -292,8 +260,7 @@ private:
         return !due.empty();
     }
 
-    sqlite3 *m_db = nullptr;
-    std::vector<sqlite3_stmt *> m_statements;
+    RawSqlite m_sql;
     sqlite3_stmt *m_begin = nullptr;
     sqlite3_stmt *m_commit = nullptr;
     sqlite3_stmt *m_session = nullptr;
@@ -331,16 +298,7 @@ int main(int argc, char **argv)
         AccountLocalDatabase database(QStringLiteral("bench@example.com"), connections, Clock::system(), options);
         QCoro::waitFor(database.open());
 
-        // The baseline's file is made by the class for another account, so
-        // that both start from the same schema, then used only through the
-        // C API.
-        const QString baselineAccount = QStringLiteral("baseline@example.com");
-        {
-            AccountLocalDatabase maker(baselineAccount, connections, Clock::system(), options);
-            QCoro::waitFor(maker.open());
-            QCoro::waitFor(maker.close());
-        }
-        RawOutbox raw(AccountLocalDatabase::databasePathIn(temp.path(), baselineAccount));
+        RawOutbox raw(baselineAccountFile(connections, options));
 
         // Alternate the two and keep the best round of each, so that a busy
         // neighbour on the machine does not decide the comparison.

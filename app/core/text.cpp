@@ -2,6 +2,8 @@
 
 #include <QtCore/QStringDecoder>
 
+#include <algorithm>
+
 std::optional<QString> decodeUtf8Strict(const QByteArray &bytes)
 {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
@@ -9,6 +11,11 @@ std::optional<QString> decodeUtf8Strict(const QByteArray &bytes)
     if (decoder.hasError())
         return std::nullopt;
     return text;
+}
+
+QString boundedText(const QString &text, qsizetype maxUnits)
+{
+    return leftCodeUnits(text.trimmed(), std::max<qsizetype>(maxUnits, 0));
 }
 
 QByteArray base64UrlEncode(const QByteArray &bytes)
@@ -23,4 +30,22 @@ std::optional<QByteArray> base64UrlDecode(const QByteArray &text)
     if (result.decodingStatus != QByteArray::Base64DecodingStatus::Ok)
         return std::nullopt;
     return std::move(result.decoded);
+}
+
+QString leftCodeUnits(const QString &text, qsizetype limit)
+{
+    if (text.size() <= limit)
+        return text;
+    if (limit > 0 && text.at(limit - 1).isHighSurrogate())
+        --limit;
+    return text.left(limit);
+}
+
+QString rightCodeUnits(const QString &text, qsizetype limit)
+{
+    if (text.size() <= limit)
+        return text;
+    if (limit > 0 && text.at(text.size() - limit).isLowSurrogate())
+        --limit;
+    return text.right(limit);
 }

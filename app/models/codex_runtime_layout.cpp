@@ -12,6 +12,8 @@ const CodexRuntimeLayout &CodexRuntimeLayout::windowsX64()
          QStringLiteral("bin/codex-code-mode-host.exe"), QStringLiteral("codex-path/rg.exe"),
          QStringLiteral("codex-resources/codex-command-runner.exe"),
          QStringLiteral("codex-resources/codex-windows-sandbox-setup.exe")},
+        QStringLiteral("win32-x64"),
+        QStringLiteral("x86_64-pc-windows-msvc"),
     };
     return layout;
 }
@@ -25,6 +27,8 @@ const CodexRuntimeLayout &CodexRuntimeLayout::linuxX64()
         {QStringLiteral("codex-package.json"), QStringLiteral("bin/codex"), QStringLiteral("bin/codex-code-mode-host"),
          QStringLiteral("codex-path/rg"), QStringLiteral("codex-resources/codex-command-runner"),
          QStringLiteral("codex-resources/codex-windows-sandbox-setup")},
+        QStringLiteral("linux-x64"),
+        QStringLiteral("x86_64-unknown-linux-musl"),
     };
     return layout;
 }

@@ -17,6 +17,11 @@ struct CodexRuntimeLayout {
     // The files that every runtime must hold, relative, "/" as separator,
     // "codex-package.json" first.
     QStringList requiredFiles;
+    // The official npm package's build for this platform: the suffix of its
+    // version ("0.47.0-win32-x64") and the folder below "package/vendor/"
+    // that holds the runtime, which "codex-package.json" names as its target.
+    QString npmPlatform;
+    QString vendorTarget;
 
     static const CodexRuntimeLayout &windowsX64();
     static const CodexRuntimeLayout &linuxX64();

@@ -127,20 +127,20 @@ qint64 payloadInt(const Json &payload, std::string_view key)
     return value ? jsonInt(*value) : 0;
 }
 
-bool isOfficialIntegrity(const QString &integrity)
+} // namespace
+
+qint64 jsonInt(const Json &value)
+{
+    return json::asIntegerTruncating(value).value_or(0);
+}
+
+bool isOfficialPackageIntegrity(const QString &integrity)
 {
     static const QRegularExpression pattern(QStringLiteral("\\Asha512-[A-Za-z0-9+/]+={0,2}\\z"));
     if (!pattern.match(integrity).hasMatch())
         return false;
     const auto digest = decodeBase64Strict(integrity.mid(7));
     return digest && digest->size() == 64;
-}
-
-} // namespace
-
-qint64 jsonInt(const Json &value)
-{
-    return json::asIntegerTruncating(value).value_or(0);
 }
 
 CodexRuntimeManifestFile CodexRuntimeManifestFile::fromJson(const Json &json)
@@ -240,7 +240,7 @@ CodexRuntimeManifest CodexRuntimeManifest::fromVerifiedOfficialPackage(const QSt
                                                                        const QString &integrity, const QString &version,
                                                                        const CodexRuntimeLayout &layout)
 {
-    if (!isOfficialIntegrity(integrity))
+    if (!isOfficialPackageIntegrity(integrity))
         fail("Official Codex package integrity is invalid");
 
     Json record = Json::object();

@@ -11,6 +11,10 @@
 // text that is no integer give 0.
 qint64 jsonInt(const Json &value);
 
+// "sha512-" and Base64 text that decodes to exactly 64 bytes: the integrity
+// of an official npm package.
+bool isOfficialPackageIntegrity(const QString &integrity);
+
 // One file of a Codex runtime.
 struct CodexRuntimeManifestFile {
     // Relative to the runtime folder, "/" as separator.

@@ -1,5 +1,7 @@
 #include "models/safe_relative_path.h"
 
+#include "core/sha256.h"
+
 #include <QtCore/QList>
 #include <QtCore/QStringView>
 
@@ -15,4 +17,23 @@ bool safeRelativePath(const QString &path)
             return false;
     }
     return true;
+}
+
+bool safePathSegment(const QString &segment)
+{
+    constexpr qsizetype kMaxSegmentLength = 128;
+    if (segment.isEmpty() || segment.size() > kMaxSegmentLength || segment == u"." || segment == u"..")
+        return false;
+    if (segment.endsWith(QLatin1Char('.')) || segment.endsWith(QLatin1Char(' ')))
+        return false;
+    for (const QChar c : segment) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || QStringView(u"/\\:*?\"<>|").contains(c))
+            return false;
+    }
+    return true;
+}
+
+QString pathSegmentForId(const QString &id)
+{
+    return safePathSegment(id) ? id : sha256Hex(id.toUtf8());
 }

@@ -6,6 +6,10 @@
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtNetwork/QHostAddress>
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslConfiguration>
+#include <QtNetwork/QSslKey>
+#include <QtNetwork/QSslServer>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 
@@ -256,7 +260,15 @@ struct FakeCloud::Impl {
         bool busy = false;
     };
 
-    QTcpServer server;
+    explicit Impl(std::unique_ptr<QTcpServer> listener)
+        : serverOwner(std::move(listener))
+        , server(*serverOwner)
+    {
+    }
+
+    std::unique_ptr<QTcpServer> serverOwner;
+    QTcpServer &server;
+    bool tls = false;
     std::vector<Route> routes;
     QList<FakeRequest> requests;
     std::vector<std::shared_ptr<FakeStream::State>> streams;
@@ -458,9 +470,31 @@ struct FakeCloud::Impl {
 };
 
 FakeCloud::FakeCloud()
-    : d(std::make_unique<Impl>())
+    : d(std::make_unique<Impl>(std::make_unique<QTcpServer>()))
 {
     QObject::connect(&d->server, &QTcpServer::newConnection, &d->server, [impl = d.get()] { impl->accept(); });
+    if (!d->server.listen(QHostAddress::LocalHost, 0))
+        ADD_FAILURE() << "the fake cloud could not listen: " << d->server.errorString().toStdString();
+}
+
+FakeCloud::FakeCloud(const QByteArray &certificatePem, const QByteArray &privateKeyPem)
+{
+    auto server = std::make_unique<QSslServer>();
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    const QSslCertificate certificate(certificatePem, QSsl::Pem);
+    const QSslKey key(privateKeyPem, QSsl::Ec, QSsl::Pem);
+    if (certificate.isNull() || key.isNull())
+        ADD_FAILURE() << "the fake cloud's TLS identity does not load";
+    configuration.setLocalCertificate(certificate);
+    configuration.setPrivateKey(key);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    server->setSslConfiguration(configuration);
+    d = std::make_unique<Impl>(std::move(server));
+    d->tls = true;
+    // A TLS server queues a connection only once its handshake is done, and
+    // says so with this signal rather than newConnection.
+    QObject::connect(&d->server, &QTcpServer::pendingConnectionAvailable, &d->server,
+                     [impl = d.get()] { impl->accept(); });
     if (!d->server.listen(QHostAddress::LocalHost, 0))
         ADD_FAILURE() << "the fake cloud could not listen: " << d->server.errorString().toStdString();
 }
@@ -480,7 +514,7 @@ FakeCloud::~FakeCloud()
 
 QString FakeCloud::url() const
 {
-    return QStringLiteral("http://127.0.0.1:") + QString::number(port());
+    return (d->tls ? QStringLiteral("https://127.0.0.1:") : QStringLiteral("http://127.0.0.1:")) + QString::number(port());
 }
 
 quint16 FakeCloud::port() const

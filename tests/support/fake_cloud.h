@@ -107,11 +107,14 @@ private:
 class FakeCloud {
 public:
     FakeCloud();
+    // The same server speaking HTTPS with this identity (certificate and
+    // private key in PEM); url() then starts with "https://".
+    FakeCloud(const QByteArray &certificatePem, const QByteArray &privateKeyPem);
     ~FakeCloud();
     FakeCloud(const FakeCloud &) = delete;
     FakeCloud &operator=(const FakeCloud &) = delete;
 
-    // "http://127.0.0.1:<port>", without a trailing slash.
+    // "http://127.0.0.1:<port>" (https with TLS), without a trailing slash.
     QString url() const;
     quint16 port() const;
 

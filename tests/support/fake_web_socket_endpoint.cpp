@@ -21,6 +21,7 @@ struct FakeWebSocketEndpoint::Impl {
         bool open = false;
     };
 
+    QByteArray path;
     QWebSocketServer server{QStringLiteral("fake cloud"), QWebSocketServer::NonSecureMode};
     std::vector<std::unique_ptr<Connection>> connections;
     // Handshakes handed to the server whose sockets have not come out yet.
@@ -39,8 +40,8 @@ struct FakeWebSocketEndpoint::Impl {
         connection->handshake = request;
         Connection *entry = connection.get();
         connections.push_back(std::move(connection));
-        if (refuseStatus != 0 || request.path != "/ws") {
-            const int status = request.path != "/ws" ? 404 : refuseStatus;
+        if (refuseStatus != 0 || request.path != path) {
+            const int status = request.path != path ? 404 : refuseStatus;
             socket->write("HTTP/1.1 " + QByteArray::number(status) + " Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             socket->flush();
             socket->disconnectFromHost();
@@ -79,10 +80,11 @@ struct FakeWebSocketEndpoint::Impl {
     }
 };
 
-FakeWebSocketEndpoint::FakeWebSocketEndpoint(FakeCloud &cloud)
+FakeWebSocketEndpoint::FakeWebSocketEndpoint(FakeCloud &cloud, const QByteArray &path)
     : m_cloud(cloud)
     , d(std::make_unique<Impl>())
 {
+    d->path = path;
     QObject::connect(&d->server, &QWebSocketServer::newConnection, &d->server, [impl = d.get()] { impl->accept(); });
     m_cloud.setUpgradeHandler([impl = d.get()](QTcpSocket *socket, const FakeRequest &request) { impl->upgrade(socket, request); });
 }

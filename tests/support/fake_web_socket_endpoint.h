@@ -10,7 +10,8 @@
 #include <chrono>
 #include <memory>
 
-// The cloud's WebSocket endpoint "/ws" on a FakeCloud, scripted frame by
+// A WebSocket endpoint of a FakeCloud ("/ws", the session link, unless
+// another path is given, such as the worker link's "/ws/worker"), scripted frame by
 // frame: it records the handshake and every text frame each client sends,
 // and the test sends frames, closes or drops a socket, refuses handshakes
 // and stops answering pings. Connections are numbered from 0 in the order
@@ -18,7 +19,8 @@
 class FakeWebSocketEndpoint {
 public:
     // Takes over the cloud's upgrade requests for as long as it lives.
-    explicit FakeWebSocketEndpoint(FakeCloud &cloud);
+    // Handshakes to any other path are refused with 404.
+    explicit FakeWebSocketEndpoint(FakeCloud &cloud, const QByteArray &path = "/ws");
     ~FakeWebSocketEndpoint();
     FakeWebSocketEndpoint(const FakeWebSocketEndpoint &) = delete;
     FakeWebSocketEndpoint &operator=(const FakeWebSocketEndpoint &) = delete;

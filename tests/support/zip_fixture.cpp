@@ -13,7 +13,7 @@ namespace {
 void check(int status, struct archive *writer)
 {
     if (status != ARCHIVE_OK)
-        throw std::runtime_error(std::string("cannot write a test ZIP: ") + archive_error_string(writer));
+        throw std::runtime_error(std::string("cannot write a test archive: ") + archive_error_string(writer));
 }
 
 la_ssize_t appendBytes(struct archive *, void *data, const void *buffer, size_t length)
@@ -43,13 +43,14 @@ void forEachHeader(QByteArray &zip, const char *signature, qsizetype nameLengthA
 
 } // namespace
 
-QByteArray zipArchive(const QList<ZipEntry> &entries, bool stored)
+namespace {
+
+using ArchiveWriter = std::unique_ptr<struct archive, decltype(&archive_write_free)>;
+
+// Writes the entries through a writer whose format the caller has set.
+QByteArray writeEntries(const ArchiveWriter &writer, const QList<ZipEntry> &entries)
 {
     QByteArray bytes;
-    std::unique_ptr<struct archive, decltype(&archive_write_free)> writer(archive_write_new(), &archive_write_free);
-    check(archive_write_set_format_zip(writer.get()), writer.get());
-    if (stored)
-        check(archive_write_set_options(writer.get(), "zip:compression=store"), writer.get());
     check(archive_write_open(writer.get(), &bytes, nullptr, &appendBytes, nullptr), writer.get());
     for (const ZipEntry &spec : entries) {
         std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
@@ -71,15 +72,41 @@ QByteArray zipArchive(const QList<ZipEntry> &entries, bool stored)
             archive_entry_set_symlink_utf8(entry.get(), spec.linkTarget.toUtf8().constData());
             archive_entry_set_size(entry.get(), 0);
             break;
+        case ZipEntry::Kind::hardlink:
+            archive_entry_set_filetype(entry.get(), AE_IFREG);
+            archive_entry_set_hardlink_utf8(entry.get(), spec.linkTarget.toUtf8().constData());
+            archive_entry_set_size(entry.get(), 0);
+            break;
         }
         check(archive_write_header(writer.get(), entry.get()), writer.get());
         if (!spec.content.isEmpty()
             && archive_write_data(writer.get(), spec.content.constData(), size_t(spec.content.size()))
                 != la_ssize_t(spec.content.size()))
-            throw std::runtime_error("cannot write a test ZIP entry");
+            throw std::runtime_error("cannot write a test archive entry");
     }
     check(archive_write_close(writer.get()), writer.get());
     return bytes;
+}
+
+} // namespace
+
+QByteArray zipArchive(const QList<ZipEntry> &entries, bool stored)
+{
+    ArchiveWriter writer(archive_write_new(), &archive_write_free);
+    check(archive_write_set_format_zip(writer.get()), writer.get());
+    if (stored)
+        check(archive_write_set_options(writer.get(), "zip:compression=store"), writer.get());
+    return writeEntries(writer, entries);
+}
+
+QByteArray tarGzArchive(const QList<ZipEntry> &entries)
+{
+    ArchiveWriter writer(archive_write_new(), &archive_write_free);
+    check(archive_write_set_format_pax_restricted(writer.get()), writer.get());
+    check(archive_write_add_filter_gzip(writer.get()), writer.get());
+    // A small archive stays small: no padding to the default 10 KiB blocks.
+    check(archive_write_set_bytes_per_block(writer.get(), 512), writer.get());
+    return writeEntries(writer, entries);
 }
 
 QByteArray withRecordedSize(QByteArray zip, const QString &name, quint32 size)

@@ -6,14 +6,14 @@
 
 #include <optional>
 
-// One entry of a ZIP archive written by a test.
+// One entry of a ZIP (or tar) archive written by a test.
 struct ZipEntry {
-    enum class Kind { file, directory, symlink };
+    enum class Kind { file, directory, symlink, hardlink };
 
     QString name;
     QByteArray content;
     Kind kind = Kind::file;
-    // The symbolic link's target.
+    // The link's target.
     QString linkTarget;
     int permissions = 0644;
 
@@ -26,11 +26,19 @@ struct ZipEntry {
     {
         return ZipEntry{name, {}, Kind::symlink, target, 0777};
     }
+    static ZipEntry hardlink(const QString &name, const QString &target)
+    {
+        return ZipEntry{name, {}, Kind::hardlink, target, 0644};
+    }
 };
 
 // The bytes of a ZIP archive of the entries, in order, written by libarchive
 // (deflated unless `stored`).
 QByteArray zipArchive(const QList<ZipEntry> &entries, bool stored = false);
+
+// The bytes of a gzip-compressed tar archive (POSIX pax) of the entries, in
+// order, as npm packages come.
+QByteArray tarGzArchive(const QList<ZipEntry> &entries);
 
 // Changes the recorded uncompressed size of the named entry in its local
 // header, its data descriptor and the central directory, leaving the data as

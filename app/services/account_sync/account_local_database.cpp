@@ -209,6 +209,12 @@ QString AccountLocalDatabase::databasePath() const
                                               : databasePathIn(m_applicationSupportRoot, m_accountId);
 }
 
+QString AccountLocalDatabase::dataFolder() const
+{
+    return m_applicationSupportRoot.isEmpty() ? RuntimePaths::dataDir()
+                                              : RuntimePaths::dataDirIn(m_applicationSupportRoot);
+}
+
 // --- opening ---
 
 QCoro::Task<void> AccountLocalDatabase::open()

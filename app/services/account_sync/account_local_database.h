@@ -1,11 +1,14 @@
 #pragma once
 
+#include "core/date_time.h"
 #include "core/json.h"
 #include "core/lifetime.h"
 #include "core/single_flight.h"
 #include "services/account_sync/account_message_page.h"
 #include "services/account_sync/account_outbox_records.h"
+#include "services/account_sync/account_sync_batch.h"
 #include "services/account_sync/snapshot_stage_state.h"
+#include "services/account_sync/sync_apply_result.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -45,8 +48,9 @@ struct AccountLocalDatabaseOptions {
 //
 // The operations live in one file per concern: location and opening
 // (account_local_database.cpp), schema and upgrades (_schema.cpp), the outbox
-// (_outbox.cpp), pages and reads (_pages.cpp); recovery of damaged files is
-// in account_database_recovery.
+// (_outbox.cpp), pages and reads (_pages.cpp), applying sync batches
+// (_apply.cpp), snapshot staging and apply (_snapshot.cpp); recovery of
+// damaged files is in account_database_recovery.
 class AccountLocalDatabase {
 public:
     static constexpr int kSchemaVersion = 9;
@@ -176,6 +180,72 @@ public:
     // Empty when the newest user message did not fail for good.
     QCoro::Task<QString> latestSendFailure(QString sessionId);
     QCoro::Task<std::optional<SnapshotStageState>> currentSnapshotStage();
+    // The stored local path of a file when it lies inside the application's
+    // data folder (links resolved), else the empty text: the column may hold
+    // a value from before local paths were kept off the sync stream.
+    QString confinedLocalPath(const QString &storedPath) const;
+    // The application's data folder, under the application-support root of
+    // this instance.
+    QString dataFolder() const;
+
+    // --- applying sync batches ---
+
+    static constexpr int kMaxBatchEvents = 200;
+
+    // The integrity and order checks of a parsed batch, in order; raises
+    // SyncBatchValidationException with the first failing reason. Reads
+    // nothing from the database.
+    static void validateBatch(const AccountSyncBatch &batch);
+    // A copy whose private payload fields are sealed with protectText; the
+    // envelope, payloadSha256 included, stays as received.
+    QCoro::Task<AccountSyncEvent> protectEvent(AccountSyncEvent event);
+    // Validates, seals, and writes the batch, its replay ledger and the
+    // cursor in one transaction: all of it or nothing.
+    QCoro::Task<SyncApplyResult> applySyncBatch(AccountSyncBatch batch);
+    // Writes one sealed event of a known type inside the caller's
+    // transaction; does nothing for other types.
+    static void applyEvent(SqliteDatabase &db, const AccountSyncEvent &event);
+    // The event's session id, else the payload's session_id, else its entity
+    // id; ArgumentError "event.sessionId: must not be empty" when blank.
+    static QString sessionId(const AccountSyncEvent &event);
+    // A placeholder row for a session not described yet; revives a
+    // placeholder (revision 0) that a snapshot swap left deleted. A session
+    // written by its own events is not touched.
+    static void ensureSession(SqliteDatabase &db, const QString &sessionId, qint64 updatedAt);
+    // The client id under which a message is unique in its session: a file
+    // message is keyed by "attachment:" and its file id, whatever client id
+    // it carries.
+    static QString normalizedMessageClientId(const Json &payload, const QString &messageId);
+
+    // --- snapshots ---
+
+    static constexpr int kSnapshotChunkSize = 128;
+    static constexpr int kSnapshotDeadlineStride = 32;
+    static constexpr qint64 kMaxSnapshotEntities = 200'000;
+    static constexpr qint64 kMaxSnapshotPages = 5000;
+
+    // The stored stage when it belongs to the same handle (the download
+    // resumes), else a new empty one in place of any other.
+    QCoro::Task<SnapshotStageState> beginOrResumeSnapshotStage(QString snapshotId, qint64 throughSeq,
+                                                               QString nextToken, QString initialPageToken);
+    // Stores one fetched page after the ones before it; an empty
+    // nextPageToken marks the stage complete.
+    QCoro::Task<SnapshotStageState> stageSnapshotPage(std::vector<AccountSyncEvent> events, QString nextPageToken,
+                                                      QString pageToken, QString snapshotId);
+    // Prepares a complete stage in committed chunks, then swaps the local
+    // copy for it in one transaction. Stops with TimeoutError "account sync
+    // time budget exhausted" once the deadline has passed; the next call
+    // resumes after the last committed chunk.
+    QCoro::Task<SyncApplyResult> applyStagedSnapshot(std::optional<DateTime> deadline, QString nextToken,
+                                                     QString snapshotId, qint64 throughSeq);
+    // A cursor left "applying" without a complete stage of its snapshot can
+    // never finish: it becomes "required", so that the next pass fetches a
+    // fresh snapshot. True when it changed.
+    QCoro::Task<bool> requireSnapshotWhenApplyLostItsStage();
+    // The swap of this snapshot has already committed.
+    static bool isFinalizedSnapshotState(const Json &syncState, const QString &snapshotId, const QString &nextToken,
+                                         qint64 throughSeq);
+    void ensureSnapshotDeadline(const std::optional<DateTime> &deadline) const;
 
 private:
     QCoro::Task<void> openDatabase();
@@ -183,6 +253,15 @@ private:
     static void ensureAlive(const LifetimeToken &token);
     qint64 nowMillis() const;
     QString messageCacheVersion(SqliteDatabase &db) const;
+
+    std::optional<SnapshotStageState> beginSnapshotApply(SqliteDatabase &db, const std::optional<DateTime> &deadline,
+                                                         const QString &snapshotId, const QString &nextToken,
+                                                         qint64 throughSeq);
+    QCoro::Task<std::vector<QString>> prepareSnapshotChunk(std::optional<DateTime> deadline, SnapshotStageState state);
+    std::optional<SnapshotStageState> commitSnapshotChunk(SqliteDatabase &db, const std::optional<DateTime> &deadline,
+                                                          const SnapshotStageState &state,
+                                                          const std::vector<QString> &prepared);
+    QCoro::Task<void> finalizeSnapshotApply(std::optional<DateTime> deadline, SnapshotStageState state);
 
     QString m_accountId;
     SqliteConnectionPool &m_connections;

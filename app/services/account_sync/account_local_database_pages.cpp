@@ -1,6 +1,7 @@
 #include "services/account_sync/account_local_database.h"
 
 #include "core/errors.h"
+#include "core/folders.h"
 #include "core/sqlite_database.h"
 #include "core/sqlite_row.h"
 
@@ -91,6 +92,8 @@ QCoro::Task<AccountMessagePage> AccountLocalDatabase::querySessionMessagePage(QS
     if (page.hasMore)
         boundary = replies.back();
     page.rows = readPageRows(db, session, before, boundary);
+    for (Json &row : page.rows)
+        row["attachment_local_path"] = json::fromString(confinedLocalPath(json::textForm(row, "attachment_local_path")));
 
     // Every body is opened at once; the rows keep their order.
     std::vector<QCoro::Task<std::optional<QString>>> reveals;
@@ -119,6 +122,11 @@ QCoro::Task<AccountMessagePage> AccountLocalDatabase::querySessionMessagePage(QS
         page.nextBeforeMessageId = json::textForm(page.rows.front(), "message_id");
     }
     co_return page;
+}
+
+QString AccountLocalDatabase::confinedLocalPath(const QString &storedPath) const
+{
+    return confinedPath(storedPath, dataFolder());
 }
 
 QCoro::Task<AccountMessagePage> AccountLocalDatabase::sessionMessagePage(QString sessionId, PageRequest request)

@@ -1,11 +1,11 @@
 #include "services/cloud/api_service.h"
 
 #include "core/clock.h"
-#include "core/completer.h"
 #include "core/errors.h"
 #include "core/sha256.h"
 #include "core/worker_thread.h"
 #include "services/cloud/api_request_exception.h"
+#include "services/cloud/network_reply_progress.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -42,14 +42,6 @@ struct Origin {
     friend bool operator==(const Origin &, const Origin &) = default;
 };
 
-bool isLoopbackHost(const QString &host)
-{
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
-}
-
 QString checkedBaseUrl(QString baseUrl)
 {
     while (baseUrl.endsWith(QLatin1Char('/')))
@@ -57,7 +49,7 @@ QString checkedBaseUrl(QString baseUrl)
     const QUrl url(baseUrl, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
     const bool secure = scheme == QLatin1String("https");
-    const bool loopback = scheme == QLatin1String("http") && isLoopbackHost(url.host());
+    const bool loopback = scheme == QLatin1String("http") && ApiService::isLoopbackHost(url.host());
     if (!url.isValid() || url.host().isEmpty() || !(secure || loopback))
         throw ArgumentError(QStringLiteral("the cloud base URL must be an https address (plain http only on loopback): ")
                             + baseUrl);
@@ -117,23 +109,6 @@ QNetworkReply *startRequest(QNetworkAccessManager &manager, const QByteArray &me
     return manager.sendCustomRequest(request, method, data);
 }
 
-// Resumes on the next sign of progress of a reply: its head, body bytes,
-// its end or its destruction.
-QCoro::Task<void> nextReplyEvent(QNetworkReply *reply)
-{
-    const Completer<void> event;
-    const auto wake = [event] { event.complete(); };
-    const QMetaObject::Connection connections[] = {
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, wake),
-        QObject::connect(reply, &QNetworkReply::readyRead, wake),
-        QObject::connect(reply, &QNetworkReply::finished, wake),
-        QObject::connect(reply, &QObject::destroyed, wake),
-    };
-    co_await event;
-    for (const auto &connection : connections)
-        QObject::disconnect(connection);
-}
-
 // SHA-256 of the first `length` bytes of a file, computed on a worker
 // thread; none when the file holds fewer bytes or cannot be read.
 QCoro::Task<std::optional<QString>> hashFilePrefix(QString path, qint64 length)
@@ -159,6 +134,14 @@ QCoro::Task<std::optional<QString>> hashFilePrefix(QString path, qint64 length)
 }
 
 } // namespace
+
+bool ApiService::isLoopbackHost(const QString &host)
+{
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
 
 struct ApiService::Shared {
     Clock *clock = nullptr;
@@ -366,7 +349,7 @@ QCoro::Task<ApiAnswer> exchangeWhole(std::shared_ptr<ApiService::Shared> shared,
         LimitedBody limited(*reply, exchange.answerLimit);
         QByteArray body;
         while (!reply->isFinished()) {
-            co_await nextReplyEvent(reply);
+            co_await nextReplyProgress(reply);
             if (deadline.expired)
                 throw TimeoutError(exchange.timeoutMessage, exchange.timeout);
             if (connection.closedUnderIt())
@@ -687,7 +670,7 @@ QCoro::Task<QByteArray> exchangeStreamed(std::shared_ptr<ApiService::Shared> sha
         deadline.reply = reply;
         limited.emplace(*reply, exchange.answerLimit);
         while (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && !reply->isFinished())
-            co_await nextReplyEvent(reply);
+            co_await nextReplyProgress(reply);
         if (deadline.expired)
             throw timedOut();
         if (connection.closedUnderIt())
@@ -724,7 +707,7 @@ QCoro::Task<QByteArray> exchangeStreamed(std::shared_ptr<ApiService::Shared> sha
         }
         if (reply->isFinished())
             break;
-        co_await nextReplyEvent(reply);
+        co_await nextReplyProgress(reply);
         if (deadline.expired)
             throw timedOut();
         if (connection.closedUnderIt())

@@ -71,6 +71,8 @@ public:
 
     // The cloud address fixed when the application was built.
     static QString builtInBaseUrl();
+    // "localhost" or a loopback address: the only hosts reached without TLS.
+    static bool isLoopbackHost(const QString &host);
 
     const QString &baseUrl() const { return m_baseUrl; }
     Clock &clock() const;

@@ -22,7 +22,6 @@
 namespace {
 
 constexpr qsizetype kOutputBufferSize = 1048576;
-constexpr qsizetype kInputBlockSize = 65536;
 
 [[noreturn]] void fail(const char *message)
 {
@@ -36,29 +35,10 @@ constexpr qsizetype kInputBlockSize = 65536;
                       + (reason ? QStringLiteral(": ") + QString::fromUtf8(reason) : QString()));
 }
 
-// The archive is read through QFile so that any path Qt can open works,
-// whatever the system's code page, and the ZIP reader can seek to the central
-// directory.
-struct FileSource {
-    QFile file;
-    QByteArray block{kInputBlockSize, Qt::Uninitialized};
-};
-
-la_ssize_t readBlock(struct archive *reader, void *data, const void **buffer)
-{
-    auto *source = static_cast<FileSource *>(data);
-    const qint64 count = source->file.read(source->block.data(), source->block.size());
-    if (count < 0) {
-        archive_set_error(reader, EIO, "%s", source->file.errorString().toUtf8().constData());
-        return ARCHIVE_FATAL;
-    }
-    *buffer = source->block.constData();
-    return la_ssize_t(count);
-}
 
 la_int64_t seekTo(struct archive *, void *data, la_int64_t offset, int whence)
 {
-    auto *source = static_cast<FileSource *>(data);
+    auto *source = static_cast<ArchiveFileSource *>(data);
     qint64 target = offset;
     if (whence == SEEK_CUR)
         target += source->file.pos();
@@ -71,27 +51,16 @@ la_int64_t seekTo(struct archive *, void *data, la_int64_t offset, int whence)
 
 la_int64_t skipAhead(struct archive *, void *data, la_int64_t request)
 {
-    auto *source = static_cast<FileSource *>(data);
+    auto *source = static_cast<ArchiveFileSource *>(data);
     const qint64 step = std::min<qint64>(request, std::max<qint64>(0, source->file.size() - source->file.pos()));
     if (step <= 0 || !source->file.seek(source->file.pos() + step))
         return 0;
     return step;
 }
 
-QString entryName(struct archive_entry *entry)
-{
-    if (const char *utf8 = archive_entry_pathname_utf8(entry))
-        return QString::fromUtf8(utf8);
-    if (const char *raw = archive_entry_pathname(entry))
-        return QString::fromLocal8Bit(raw);
-    return {};
-}
-
 bool isLinkOrSpecial(struct archive_entry *entry)
 {
-    const char *symlink = archive_entry_symlink(entry);
-    const char *hardlink = archive_entry_hardlink(entry);
-    if ((symlink && *symlink) || (hardlink && *hardlink))
+    if (isArchiveLink(entry))
         return true;
     const auto type = archive_entry_filetype(entry);
     return type != AE_IFREG && type != AE_IFDIR;
@@ -158,6 +127,36 @@ void writeEntry(struct archive *reader, const QString &target, qint64 expectedSi
         throw FileSystemError(QStringLiteral("Cannot write ") + target + QStringLiteral(": ") + out.errorString(), target);
 }
 
+} // namespace
+
+QString archiveEntryName(struct archive_entry *entry)
+{
+    if (const char *utf8 = archive_entry_pathname_utf8(entry))
+        return QString::fromUtf8(utf8);
+    if (const char *raw = archive_entry_pathname(entry))
+        return QString::fromLocal8Bit(raw);
+    return {};
+}
+
+bool isArchiveLink(struct archive_entry *entry)
+{
+    const char *symlink = archive_entry_symlink(entry);
+    const char *hardlink = archive_entry_hardlink(entry);
+    return (symlink && *symlink) || (hardlink && *hardlink) || archive_entry_filetype(entry) == AE_IFLNK;
+}
+
+la_ssize_t readArchiveFileBlock(struct archive *reader, void *data, const void **buffer)
+{
+    auto *source = static_cast<ArchiveFileSource *>(data);
+    const qint64 count = source->file.read(source->block.data(), source->block.size());
+    if (count < 0) {
+        archive_set_error(reader, EIO, "%s", source->file.errorString().toUtf8().constData());
+        return ARCHIVE_FATAL;
+    }
+    *buffer = source->block.constData();
+    return la_ssize_t(count);
+}
+
 QString sha256OfFile(const QString &path)
 {
     QFile file(path);
@@ -166,8 +165,6 @@ QString sha256OfFile(const QString &path)
         throw FileSystemError(QStringLiteral("Cannot read ") + path + QStringLiteral(": ") + file.errorString(), path);
     return hash.hexResult();
 }
-
-} // namespace
 
 void extractAndVerifyCodexRuntimeEntries(struct archive *reader, const QString &stagingDirectory,
                                          const QList<CodexRuntimeManifestFile> &files)
@@ -207,7 +204,7 @@ void extractAndVerifyCodexRuntimeEntries(struct archive *reader, const QString &
         if (++entryCount > entryLimit)
             fail("Codex runtime archive does not match its manifest");
 
-        QString name = entryName(entry).replace(QLatin1Char('\\'), QLatin1Char('/'));
+        QString name = archiveEntryName(entry).replace(QLatin1Char('\\'), QLatin1Char('/'));
         if (name.endsWith(QLatin1Char('/')))
             name.chop(1);
         if (!safeRelativePath(name) || isLinkOrSpecial(entry))
@@ -252,7 +249,7 @@ void extractAndVerifyCodexRuntimeEntries(struct archive *reader, const QString &
 void extractAndVerifyCodexRuntime(const QString &archiveFile, const QString &stagingDirectory,
                                   const QList<CodexRuntimeManifestFile> &files)
 {
-    auto source = std::make_unique<FileSource>();
+    auto source = std::make_unique<ArchiveFileSource>();
     source->file.setFileName(archiveFile);
     if (!source->file.open(QIODevice::ReadOnly))
         throw FileSystemError(QStringLiteral("Cannot open ") + archiveFile + QStringLiteral(": ")
@@ -264,7 +261,7 @@ void extractAndVerifyCodexRuntime(const QString &archiveFile, const QString &sta
     if (!reader)
         throw std::bad_alloc();
     archive_read_support_format_zip(reader.get());
-    archive_read_set_read_callback(reader.get(), &readBlock);
+    archive_read_set_read_callback(reader.get(), &readArchiveFileBlock);
     archive_read_set_seek_callback(reader.get(), &seekTo);
     archive_read_set_skip_callback(reader.get(), &skipAhead);
     archive_read_set_callback_data(reader.get(), source.get());

@@ -5,7 +5,34 @@
 #include <QtCore/QList>
 #include <QtCore/QString>
 
+#include <QtCore/QByteArray>
+#include <QtCore/QFile>
+
+#include <archive.h>
+
 struct archive;
+struct archive_entry;
+
+// An archive read through QFile, so that any path Qt can open works whatever
+// the system's code page: the callback data of readArchiveFileBlock.
+struct ArchiveFileSource {
+    QFile file;
+    QByteArray block{65536, Qt::Uninitialized};
+};
+
+// The entry's name, as UTF-8 when the archive says so, else in the system's
+// code page.
+QString archiveEntryName(struct archive_entry *entry);
+// A symbolic or a hard link: a hard link names another entry and would be
+// materialised as that entry's content, so both count.
+bool isArchiveLink(struct archive_entry *entry);
+
+// libarchive's read callback over an ArchiveFileSource.
+la_ssize_t readArchiveFileBlock(struct archive *reader, void *data, const void **buffer);
+
+// Lower-case hex SHA-256 of a file's content, read as a stream. Blocking.
+// Raises FileSystemError when the file cannot be read.
+QString sha256OfFile(const QString &path);
 
 // Extracts a Codex runtime ZIP archive into an empty staging folder and
 // verifies it against the manifest's files: every entry's name must be a safe

@@ -77,6 +77,11 @@ QString RuntimePaths::applicationSupportDir()
     return QFileInfo(dataDir()).path();
 }
 
+QString RuntimePaths::dataDirIn(const QString &applicationSupportDir)
+{
+    return joinPath(hostPathStyle(), {applicationSupportDir, kDataFolderName});
+}
+
 QString RuntimePaths::codexRuntimeRoot()
 {
     return codexRuntimeRootFor(currentEnvironment(), hostPathStyle());

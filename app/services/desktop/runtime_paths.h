@@ -16,6 +16,8 @@ public:
     // The platform's per-user application-support folder, the parent of
     // dataDir: "%LOCALAPPDATA%" on Windows, "$XDG_DATA_HOME" elsewhere.
     static QString applicationSupportDir();
+    // The data folder inside a given application-support folder.
+    static QString dataDirIn(const QString &applicationSupportDir);
     // The root of the installed Codex runtimes: dataDir/Runtime/Codex.
     static QString codexRuntimeRoot();
     // The folder that holds the running program.

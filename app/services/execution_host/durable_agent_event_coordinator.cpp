@@ -1,5 +1,6 @@
 #include "services/execution_host/durable_agent_event_coordinator.h"
 
+#include "core/backoff.h"
 #include "core/errors.h"
 #include "core/secure_random.h"
 #include "services/cloud/api_request_exception.h"
@@ -10,8 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -30,15 +29,6 @@ const QString kQueueComponent = QStringLiteral("agent_event_queue");
 StateError queueDisposedError()
 {
     return StateError(QStringLiteral("agent event queue is disposed"));
-}
-
-double secureRandomDouble()
-{
-    const QByteArray bytes = secureRandomBytes(sizeof(quint64));
-    quint64 value = 0;
-    std::memcpy(&value, bytes.constData(), sizeof(value));
-    // The top 53 bits: every double in [0, 1) with that spacing is equally likely.
-    return double(value >> 11) * (1.0 / 9007199254740992.0);
 }
 
 bool isRetriedStatus(int status)
@@ -61,7 +51,7 @@ DurableAgentEventCoordinator::DurableAgentEventCoordinator(Delivery deliver, QSt
     , m_options(std::move(options))
 {
     if (!m_options.random)
-        m_options.random = secureRandomDouble;
+        m_options.random = secureRandomUnit;
     // A row the store could not read is a permanent failure wherever the store
     // met it; whoever waits for it must learn so, and the row behind it is
     // the new head.
@@ -109,10 +99,7 @@ bool DurableAgentEventCoordinator::isPermanent(const std::exception_ptr &error)
 
 std::chrono::milliseconds DurableAgentEventCoordinator::retryDelay(qint64 attemptCount) const
 {
-    constexpr qint64 last = qint64(std::size(kRetryDelaysMs)) - 1;
-    const qint64 base = kRetryDelaysMs[std::clamp<qint64>(attemptCount, 0, last)];
-    const double jittered = double(base) * (0.8 + 0.4 * m_options.random());
-    return std::max(std::chrono::milliseconds(std::llround(jittered)), kMinimumRetryDelay);
+    return jitteredBackoff(kRetryDelaysMs, attemptCount, m_options.random(), kMinimumRetryDelay);
 }
 
 qint64 DurableAgentEventCoordinator::nowMs() const

@@ -6,6 +6,7 @@
 #include "core/keyed_serial_chain.h"
 #include "core/sqlite_database.h"
 #include "core/sha256.h"
+#include "core/text.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
 #include "services/execution_host/turn_finalization_protocol.h"
 
@@ -133,12 +134,7 @@ QString DurableAgentEventStore::canonicalJson(const Json &payload)
 
 QString DurableAgentEventStore::boundedError(const QString &error)
 {
-    const QString trimmed = error.trimmed();
-    if (trimmed.size() <= kMaxErrorLength)
-        return trimmed;
-    // Half a surrogate pair is not text; the whole pair goes instead.
-    const qsizetype cut = trimmed.at(kMaxErrorLength - 1).isHighSurrogate() ? kMaxErrorLength - 1 : kMaxErrorLength;
-    return trimmed.left(cut);
+    return boundedText(error, kMaxErrorLength);
 }
 
 qint64 DurableAgentEventStore::nowMs() const

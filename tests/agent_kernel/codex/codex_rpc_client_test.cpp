@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "core/virtual_clock.h"
 
+#include "support/deferred_value.h"
 #include "support/event_loop.h"
 #include "support/fake_codex_app_server.h"
 #include "support/json_fixture.h"
@@ -307,7 +308,7 @@ namespace {
 struct HostileCase {
     const char *name;
     // Written by the child as they stand, with a line feed.
-    QByteArray line;
+    Deferred<QByteArray> line;
     // The start of the one diagnostic, or null for none.
     const char *diagnostic;
     // The stream failure that fails the waiting request, or null.
@@ -338,7 +339,7 @@ class CodexRpcClientHostile : public CodexRpcClientTest, public ::testing::WithP
 TEST_P(CodexRpcClientHostile, AHostileLineNeitherCrashesNorAnswersTheWrongRequest)
 {
     const HostileCase &row = GetParam();
-    const QByteArray bytes = row.line + '\n';
+    const QByteArray bytes = row.line() + '\n';
     const std::optional<QString> text = decodeUtf8Strict(bytes);
     const QString write = text ? QStringLiteral("{\"write\":") + line(json::fromString(*text))
                                : QStringLiteral("{\"writeHex\":\"") + QString::fromLatin1(bytes.toHex());
@@ -379,13 +380,13 @@ TEST_P(CodexRpcClientHostile, AHostileLineNeitherCrashesNorAnswersTheWrongReques
 INSTANTIATE_TEST_SUITE_P(
     Cases, CodexRpcClientHostile,
     ::testing::Values(
-        HostileCase{"DeepObjectsInAResponse", nestedLine(R"({"id":1,"result":)", R"({"a":)", "1", "}", "}"),
+        HostileCase{"DeepObjectsInAResponse", []() -> QByteArray { return nestedLine(R"({"id":1,"result":)", R"({"a":)", "1", "}", "}"); },
                     "Invalid Codex protocol message: nesting deeper than 512 levels", nullptr, nullptr},
         HostileCase{"DeepArraysInANotification",
-                    nestedLine(R"({"method":"deep","params":{"a":)", "[", "", "]", "}}"),
+                    []() -> QByteArray { return nestedLine(R"({"method":"deep","params":{"a":)", "[", "", "]", "}}"); },
                     "Invalid Codex protocol message: nesting deeper than 512 levels", nullptr, nullptr},
         HostileCase{"HugeLine",
-                    R"({"method":"huge","params":{"text":")" + QByteArray(kHugeText, 'x') + R"("}})", nullptr,
+                    []() -> QByteArray { return R"({"method":"huge","params":{"text":")" + QByteArray(kHugeText, 'x') + R"("}})"; }, nullptr,
                     nullptr, "huge"},
         HostileCase{"InvalidUtf8", "{\"id\":1,\"result\":\"\xC3\x28\"}", nullptr,
                     "Codex protocol stream failed: malformed UTF-8 input", nullptr},

@@ -5,6 +5,7 @@
 #include "core/utf8_line_decoder.h"
 #include "core/virtual_clock.h"
 
+#include "support/deferred_value.h"
 #include "support/event_loop.h"
 #include "support/json_fixture.h"
 
@@ -227,11 +228,11 @@ constexpr qsizetype kHugeLineText = 2 * 1024 * 1024;
 
 struct HostileLineCase {
     const char *name;
-    QByteArray line;
+    Deferred<QByteArray> line;
     // The start of what the line was heard as: an invalid-line report with
     // its reason, or a message; empty when it is dropped without a word (an
     // answer that belongs to no request).
-    QByteArray heard;
+    Deferred<QByteArray> heard;
 };
 
 void PrintTo(const HostileLineCase &row, std::ostream *out)
@@ -247,11 +248,12 @@ class JsonRpcConnectionHostileLine : public JsonRpcConnectionTest,
 TEST_P(JsonRpcConnectionHostileLine, TheConnectionSurvivesAndAnswersTheRightRequest)
 {
     const HostileLineCase &row = GetParam();
+    const QByteArray heard = row.heard();
     for (const auto dialect : {test_dialects::lenient, test_dialects::strict}) {
         log.clear();
         start(dialect());
         auto probe = connection->request(QStringLiteral("probe"), std::nullopt, 0s);
-        transport->outputLines().addLine(QString::fromUtf8(row.line));
+        transport->outputLines().addLine(QString::fromUtf8(row.line()));
         emitLine(R"({"method":"after"})");
         emitLine(R"({"id":1,"result":"answer"})");
         ASSERT_TRUE(probe.isReady());
@@ -259,9 +261,9 @@ TEST_P(JsonRpcConnectionHostileLine, TheConnectionSurvivesAndAnswersTheRightRequ
         drainEvents();
 
         QStringList expected{QStringLiteral("notification after {}")};
-        if (!row.heard.isEmpty()) {
+        if (!heard.isEmpty()) {
             ASSERT_FALSE(log.isEmpty());
-            EXPECT_TRUE(log.constFirst().startsWith(QString::fromUtf8(row.heard)))
+            EXPECT_TRUE(log.constFirst().startsWith(QString::fromUtf8(heard)))
                 << log.constFirst().left(200).toStdString();
             expected.prepend(log.constFirst());
         }
@@ -275,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileLineCase{"NotJson", R"({"id":1,"result":"wrong")", "invalid [json.exception.parse_error."},
         HostileLineCase{"NestedDeeperThan512", R"({"id":1,"result":)" + nestedArrays(json::kMaxDepth) + "}",
                         "invalid nesting deeper than 512 levels"},
-        HostileLineCase{"DeeplyNestedAndUnterminated", QByteArray("[").repeated(1'000'000),
+        HostileLineCase{"DeeplyNestedAndUnterminated", []() -> QByteArray { return QByteArray("[").repeated(1'000'000); },
                         "invalid nesting deeper than 512 levels"},
         HostileLineCase{"NotAnObject", R"([{"id":1,"result":"wrong"}])", "invalid message is not an object"},
         HostileLineCase{"MissingMethod", R"({"params":{"id":1}})", "invalid message has no method or id"},
@@ -283,8 +285,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostileLineCase{"IdAsAReal", R"({"id":1.0,"result":"wrong"})", {}},
         HostileLineCase{"IdAsABoolean", R"({"id":true,"result":"wrong"})", {}},
         HostileLineCase{"IdAsAnObject", R"({"id":{"id":1},"result":"wrong"})", {}},
-        HostileLineCase{"HugeLine", R"({"method":"huge","params":{"text":")" + QByteArray(kHugeLineText, 'x') + R"("}})",
-                        R"(notification huge {"text":")" + QByteArray(kHugeLineText, 'x') + R"("})"}),
+        HostileLineCase{"HugeLine", []() -> QByteArray { return R"({"method":"huge","params":{"text":")" + QByteArray(kHugeLineText, 'x') + R"("}})"; },
+                        []() -> QByteArray { return R"(notification huge {"text":")" + QByteArray(kHugeLineText, 'x') + R"("})"; }}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(JsonRpcConnectionTest, AnswersSettleTheirRequestsAndTheRestFailOldestFirst)

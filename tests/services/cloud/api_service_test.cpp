@@ -5,6 +5,7 @@
 #include "services/account_sync/account_sync_http_exception.h"
 #include "services/cloud/api_request_exception.h"
 
+#include "support/deferred_value.h"
 #include "support/event_loop.h"
 #include "support/fake_cloud.h"
 #include "support/json_fixture.h"
@@ -126,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct HostileAnswerCase {
     const char *name;
     int status;
-    QByteArray body;
+    Deferred<QByteArray> body;
     const char *error; // the message, or the start of it; null: taken
 };
 
@@ -148,7 +149,7 @@ TEST_P(HostileAnswer, IsRefusedWithItsReason)
     VirtualClock clock;
     FakeCloud cloud;
     ApiService api(cloud.url(), QString(), ApiServiceOptions{.clock = &clock});
-    cloud.on("GET", "/api/probe", FakeResponse::json(c.status, c.body));
+    cloud.on("GET", "/api/probe", FakeResponse::json(c.status, c.body()));
 
     const auto outcome = startTask(api.send(getRequest(kProbe)));
     ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
@@ -169,11 +170,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostileAnswerCase{"one level past the limit", 200, nestedText(json::kMaxDepth + 1, "[", "]"),
                           "nesting deeper than 512 levels"},
         HostileAnswerCase{"a deep member of an ordinary object", 200,
-                          R"({"ok":true,"items":)" + nestedText(100'000, R"({"a":)", "}") + "}",
+                          []() -> QByteArray { return R"({"ok":true,"items":)" + nestedText(100'000, R"({"a":)", "}") + "}"; },
                           "nesting deeper than 512 levels"},
-        HostileAnswerCase{"deep without end", 200, QByteArray("[").repeated(1'000'000),
+        HostileAnswerCase{"deep without end", 200, []() -> QByteArray { return QByteArray("[").repeated(1'000'000); },
                           "nesting deeper than 512 levels"},
-        HostileAnswerCase{"a deep refusal keeps its status", 500, nestedText(100'000, "[", "]"), "HTTP 500"},
+        HostileAnswerCase{"a deep refusal keeps its status", 500, []() -> QByteArray { return nestedText(100'000, "[", "]"); }, "HTTP 500"},
         HostileAnswerCase{"invalid UTF-8", 200, "{\"a\":\"\xFF\"}", "[json.exception.parse_error."}));
 
 struct RetryCase {

@@ -29,6 +29,7 @@ CodexRuntimeFixture::CodexRuntimeFixture(const CodexRuntimeLayout &layout_, cons
 {
     Json package = Json::object();
     package["version"] = version.toStdString();
+    package["target"] = layout.vendorTarget.toStdString();
     package["entrypoint"] = layout.executablePath.toStdString();
     files.append({QStringLiteral("codex-package.json"), json::dump(package)});
     for (const QString &required : layout.requiredFiles) {

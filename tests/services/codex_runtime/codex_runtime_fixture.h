@@ -9,6 +9,9 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+// The Windows file names, which the runtime tests use on every system.
+inline const CodexRuntimeLayout &windows = CodexRuntimeLayout::windowsX64();
+
 // A small Codex runtime of one version: its files, its manifest, and ways to
 // put it on disk as an installed version, a shipped runtime or an archive.
 struct CodexRuntimeFixture {

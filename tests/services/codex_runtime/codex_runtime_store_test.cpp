@@ -23,8 +23,6 @@
 
 namespace {
 
-const CodexRuntimeLayout &windows = CodexRuntimeLayout::windowsX64();
-
 // A root and an application folder, with a store over the root that uses the
 // Windows file names.
 class StoreTest : public ::testing::Test {

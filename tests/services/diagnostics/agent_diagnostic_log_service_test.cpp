@@ -2,6 +2,7 @@
 
 #include "core/virtual_clock.h"
 #include "support/event_loop.h"
+#include "support/file_lines.h"
 #include "support/temp_dir.h"
 
 #include <QtCore/QDir>
@@ -18,17 +19,6 @@
 namespace {
 
 constexpr qint64 kLimit = AgentDiagnosticLogService::kMaxFileBytes;
-
-QList<QByteArray> fileLines(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QList<QByteArray> lines = file.readAll().split('\n');
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    return lines;
-}
 
 // A sparse file of the given size, last modified at the given time.
 void makeFile(const QString &path, qint64 size, const DateTime &modified)

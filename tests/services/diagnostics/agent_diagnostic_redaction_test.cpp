@@ -1,5 +1,6 @@
 #include "services/diagnostics/agent_diagnostic_redaction.h"
 
+#include "support/deferred_value.h"
 #include "support/json_fixture.h"
 
 #include <nlohmann/json.hpp>
@@ -138,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Redaction, CleanText, ::testing::Values(
 // cleaned, and what the cut splits must not leak.
 struct CleanLongTextCase {
     const char *name;
-    QString input;
+    Deferred<QString> input;
     int limit;
     QString expected;
 };
@@ -155,7 +156,7 @@ class CleanLongText : public ::testing::TestWithParam<CleanLongTextCase> {};
 TEST_P(CleanLongText, CutsWithoutLeakingWhatTheCutSplits)
 {
     const CleanLongTextCase &c = GetParam();
-    EXPECT_EQ(AgentDiagnosticRedaction::cleanText(c.input, c.limit), c.expected);
+    EXPECT_EQ(AgentDiagnosticRedaction::cleanText(c.input(), c.limit), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Redaction, CleanLongText, ::testing::Values(
@@ -165,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Redaction, CleanLongText, ::testing::Values(
     CleanLongTextCase{"long_secret_shrinks_below_the_limit", QStringLiteral("Bearer ") + QStringLiteral("a").repeated(3000)
                      + QStringLiteral(" tail"),
                  30, QStringLiteral("Bearer [redacted] tail")},
-    CleanLongTextCase{"many_secrets_before_the_cut", QString(kRedactionTestWebToken + QLatin1Char(' ')).repeated(200) + QStringLiteral("tail"),
+    CleanLongTextCase{"many_secrets_before_the_cut", []() -> QString { return QString(kRedactionTestWebToken + QLatin1Char(' ')).repeated(200) + QStringLiteral("tail"); },
                  40, QStringLiteral("[redacted-token] [redacted-token] [redac...")},
     CleanLongTextCase{"value_running_past_the_cut", QStringLiteral("x token=") + QStringLiteral("s").repeated(5000),
                  12, QStringLiteral("x token=[red...")},
@@ -174,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Redaction, CleanLongText, ::testing::Values(
                  10, QStringLiteral("a b")},
     CleanLongTextCase{"trailing_blanks_are_no_cut", QStringLiteral("x").repeated(20) + QStringLiteral(" ").repeated(5000),
                  20, QStringLiteral("x").repeated(20)},
-    CleanLongTextCase{"megabyte_line", QStringLiteral("k=v ").repeated(250000), 11, QStringLiteral("k=v k=v k=v...")}));
+    CleanLongTextCase{"megabyte_line", []() -> QString { return QStringLiteral("k=v ").repeated(250000); }, 11, QStringLiteral("k=v k=v k=v...")}));
 
 struct SensitiveKeyCase {
     const char *key;

@@ -6,8 +6,6 @@
 
 namespace api_routes {
 
-namespace {
-
 using namespace std::chrono_literals;
 
 ApiRequest withWorkerHeaders(ApiRequest request, const WorkerRouteIdentity &identity)
@@ -19,8 +17,6 @@ ApiRequest withWorkerHeaders(ApiRequest request, const WorkerRouteIdentity &iden
     }
     return request;
 }
-
-} // namespace
 
 ApiRequest workerTurnFinalizationRequest(const WorkerRouteIdentity &identity, const QString &commandId,
                                          const QString &workerId, const Json &request)

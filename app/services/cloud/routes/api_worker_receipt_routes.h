@@ -21,6 +21,11 @@ struct WorkerRouteIdentity {
     QString workerToken;
 };
 
+// The request with exactly the host's pair of headers: Authorization (the
+// client's own token as "Bearer", or the worker token as "Worker" on a cloud
+// machine) and a JSON Content-Type.
+ApiRequest withWorkerHeaders(ApiRequest request, const WorkerRouteIdentity &identity);
+
 // POST /api/v1/local-worker/commands/<id>/finalize, or /api/v1/worker/... on
 // a cloud machine: the finalize request as the body, the worker named in
 // X-Kelvra-Worker-ID, 20 s.

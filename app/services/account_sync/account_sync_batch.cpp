@@ -1,0 +1,54 @@
+#include "services/account_sync/account_sync_batch.h"
+
+#include "core/errors.h"
+
+#include <nlohmann/json.hpp>
+
+using namespace sync_envelope;
+
+AccountSyncBatch AccountSyncBatch::fromJson(const Json &map)
+{
+    const Json *events = json::member(map, "events");
+    if (!events || !events->is_array())
+        throw FormatError(QStringLiteral("sync batch events must be an array"));
+    AccountSyncBatch batch;
+    batch.protocolVersion = jsonInt(map, "protocol_version");
+    batch.schemaVersion = jsonInt(map, "schema_version");
+    batch.batchId = jsonString(map, "batch_id");
+    batch.firstSeq = jsonInt(map, "first_seq");
+    batch.lastSeq = jsonInt(map, "last_seq");
+    batch.batchSha256 = jsonString(map, "batch_sha256");
+    batch.events.reserve(events->size());
+    for (const Json &event : *events) {
+        if (!event.is_object())
+            throw FormatError(QStringLiteral("sync event must be an object"));
+        batch.events.push_back(AccountSyncEvent::fromJson(event));
+    }
+    batch.nextToken = jsonString(map, "next_token");
+    batch.hasMore = jsonBool(map, "has_more");
+    batch.limited = jsonBool(map, "limited");
+    batch.resetRequired = jsonBool(map, "reset_required");
+    batch.serverTime = jsonString(map, "server_time");
+    return batch;
+}
+
+QString AccountSyncBatch::expectedSha256() const
+{
+    Json eventMaps = Json::array();
+    for (const AccountSyncEvent &event : events)
+        eventMaps.push_back(event.toCanonicalMap());
+    Json map = Json::object();
+    map["protocol_version"] = protocolVersion;
+    map["schema_version"] = schemaVersion;
+    map["batch_id"] = json::fromString(batchId);
+    map["first_seq"] = firstSeq;
+    map["last_seq"] = lastSeq;
+    map["batch_sha256"] = "";
+    map["events"] = std::move(eventMaps);
+    map["next_token"] = json::fromString(nextToken);
+    map["has_more"] = hasMore;
+    map["limited"] = limited;
+    map["reset_required"] = resetRequired;
+    map["server_time"] = json::fromString(serverTime);
+    return AccountSyncEvent::canonicalSha256(map);
+}

@@ -1,0 +1,171 @@
+#pragma once
+
+#include "agent_kernel/kernel_account.h"
+#include "agent_kernel/kernel_model_option.h"
+#include "core/broadcast.h"
+#include "core/json.h"
+#include "core/json_object.h"
+#include "models/computer_control_run_state.h"
+#include "services/execution_host/execution_host_command_outcome.h"
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+
+// The services around the execution host, each seen through the few calls
+// the host makes of it. The composition root hands in the real ones; tests
+// hand in fakes.
+
+// The process-wide Codex kernel and its executable.
+class HostCodexKernel {
+public:
+    virtual ~HostCodexKernel() = default;
+    // Raises when no executable is found.
+    virtual QCoro::Task<QString> resolveExecutable() = 0;
+    // A shared re-read of the Codex account.
+    virtual QCoro::Task<KernelAccountStatus> refreshAccount() = 0;
+    virtual QCoro::Task<QList<KernelModelOption>> listModels() = 0;
+    // True when an interrupt was carried out; false when no turn runs.
+    virtual QCoro::Task<bool> interruptSession(QString sessionId) = 0;
+};
+
+// One ACP kernel kind (Devin, Claude Code, Antigravity): its manager's
+// account and models, and its session-scoped kernel.
+class HostAcpKernel {
+public:
+    virtual ~HostAcpKernel() = default;
+    // Failures come back as the error state.
+    virtual QCoro::Task<KernelAccountStatus> refreshAccount() = 0;
+    virtual QCoro::Task<QList<KernelModelOption>> listModels() = 0;
+    // StateError "Unknown or ambiguous active kernel turn" when no single
+    // runtime has that turn.
+    virtual QCoro::Task<void> interruptTurn(QString threadId, QString turnId) = 0;
+    virtual QCoro::Task<void> stopRuntimes() = 0;
+};
+
+// The user's own model endpoint, as stored.
+struct HostUserEndpoint {
+    QString baseUrl{};
+    QString authToken{};
+    QString model{};
+};
+
+// Model catalogues and choices kept in the preference store.
+class HostModelPreferences {
+public:
+    virtual ~HostModelPreferences() = default;
+    // Every newly saved Codex catalogue, delivered synchronously.
+    virtual Broadcast<QList<KernelModelOption>> &codexModelUpdates() = 0;
+    virtual QList<KernelModelOption> readCodexModelOptions() = 0;
+    // The listed models first, then the stored ones not listed (hidden ones
+    // and empty ids dropped).
+    virtual QList<KernelModelOption> combineCodexModelOptions(const QList<KernelModelOption> &listed,
+                                                              const QList<KernelModelOption> &stored) = 0;
+    // The model ids of the selected models of the user's own endpoint.
+    virtual QStringList readUserApiModelIds() = 0;
+    virtual HostUserEndpoint readStoredCurrentEndpoint() = 0;
+    virtual QCoro::Task<void> saveClaudeModelOptions(QList<KernelModelOption> options) = 0;
+    virtual QCoro::Task<void> saveAntigravityModelOptions(QList<KernelModelOption> options) = 0;
+};
+
+// The Codex exec server a cloud machine runs for remote environments.
+class HostExecServer {
+public:
+    virtual ~HostExecServer() = default;
+    virtual QCoro::Task<void> start() = 0;
+    virtual QCoro::Task<void> stop() = 0;
+    // Starts the stop without waiting.
+    virtual void dispose() = 0;
+};
+
+// The per-command skill material folders.
+class HostSkillMaterials {
+public:
+    virtual ~HostSkillMaterials() = default;
+    // Deletes the root folder and creates it again, empty.
+    virtual QCoro::Task<void> cleanupStale() = 0;
+    // Deletes the root folder.
+    virtual QCoro::Task<void> cleanupAll() = 0;
+};
+
+// The loopback broker of computer-control runs.
+class HostComputerControlBroker {
+public:
+    virtual ~HostComputerControlBroker() = default;
+    // Synchronous.
+    virtual Broadcast<ComputerControlRunState> &states() = 0;
+    virtual QCoro::Task<void> shutdown() = 0;
+};
+
+// The local OpenCode servers and the per-session bindings of their turns.
+class HostOpenCodeRuntime {
+public:
+    virtual ~HostOpenCodeRuntime() = default;
+    // Aborts the session's OpenCode turn; false when the session has no
+    // binding. Raises when the abort fails.
+    virtual QCoro::Task<bool> abortSession(QString sessionId) = 0;
+    virtual QCoro::Task<void> disposeBindings() = 0;
+    virtual void stopAll() = 0;
+    virtual void dispose() = 0;
+};
+
+// The session workspace and file commands, and a cloud machine's storage.
+class HostWorkspaceCommands {
+public:
+    virtual ~HostWorkspaceCommands() = default;
+    // "cleanup_only" when a cloud machine's data root has reached the
+    // session's quota, else empty.
+    virtual QCoro::Task<QString> storageModeAtCommandStart(QString sessionId) = 0;
+    virtual QCoro::Task<ExecutionHostCommandOutcome> handleUploadedFile(QString sessionId, Json params,
+                                                                        qint64 generation, QString commandId,
+                                                                        QString leaseToken, QString storageMode) = 0;
+    virtual QCoro::Task<QString> handleCloudRecovery(QString action) = 0;
+    virtual QCoro::Task<QString> stageNativeUpdate(Json params) = 0;
+    virtual QCoro::Task<Json> workspaceListing(QString sessionId, Json params) = 0;
+    virtual QCoro::Task<void> createWorkspaceFile(QString sessionId, Json params) = 0;
+    virtual QCoro::Task<void> createWorkspaceFolder(QString sessionId, Json params) = 0;
+    virtual QCoro::Task<void> importWorkspaceFile(QString sessionId, Json params, QString commandId,
+                                                  QString leaseToken) = 0;
+    virtual QCoro::Task<Json> exportWorkspaceFile(QString sessionId, Json params, QString commandId,
+                                                  QString leaseToken) = 0;
+    virtual QCoro::Task<Json> safeDeleteWorkspaceEntries(QString sessionId, Json params) = 0;
+    // Raises when the session has no workspace.
+    virtual QString workspaceRootForSession(const QString &sessionId) = 0;
+    // Logs its own failures.
+    virtual QCoro::Task<void> reportCloudStorage() = 0;
+};
+
+// One reply command as the command protocol hands it to the reply dispatch.
+struct HostReplyCommand {
+    QString sessionId{};
+    QString commandId{};
+    QString leaseToken{};
+    QString storageMode{};
+    JsonObject params{};
+};
+
+// Runs a reply turn on the chosen kernel.
+class HostReplyDispatch {
+public:
+    virtual ~HostReplyDispatch() = default;
+    virtual QCoro::Task<ExecutionHostCommandOutcome> runReply(HostReplyCommand command) = 0;
+};
+
+// What the host is built with; every member is required.
+struct ExecutionHostNeighbours {
+    std::shared_ptr<HostCodexKernel> codex;
+    std::shared_ptr<HostAcpKernel> devin;
+    std::shared_ptr<HostAcpKernel> claude;
+    std::shared_ptr<HostAcpKernel> antigravity;
+    std::shared_ptr<HostModelPreferences> modelPreferences;
+    std::shared_ptr<HostExecServer> execServer;
+    std::shared_ptr<HostSkillMaterials> skillMaterials;
+    std::shared_ptr<HostComputerControlBroker> computerControl;
+    std::shared_ptr<HostOpenCodeRuntime> openCode;
+    std::shared_ptr<HostWorkspaceCommands> workspace;
+    std::shared_ptr<HostReplyDispatch> replies;
+};

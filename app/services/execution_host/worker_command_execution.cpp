@@ -1,0 +1,15 @@
+#include "services/execution_host/worker_command_execution.h"
+
+#include <nlohmann/json.hpp>
+
+Json WorkerCommandExecution::interruptIdentity() const
+{
+    Json identity = Json::object();
+    identity["session_id"] = json::fromString(sessionId);
+    identity["command_id"] = json::fromString(commandId);
+    if (!turnId.isEmpty())
+        identity["turn_id"] = json::fromString(turnId);
+    if (assignmentGeneration > 0)
+        identity["assignment_generation"] = assignmentGeneration;
+    return identity;
+}

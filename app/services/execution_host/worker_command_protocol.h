@@ -1,0 +1,99 @@
+#pragma once
+
+#include "core/json.h"
+#include "core/json_object.h"
+#include "core/lifetime.h"
+#include "services/execution_host/execution_host_command_outcome.h"
+#include "services/execution_host/execution_host_neighbours.h"
+#include "services/execution_host/worker_command_execution.h"
+
+#include <QtCore/QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class ExecutionHostState;
+class WorkerFrameSink;
+class WorkerInterrupts;
+
+// What the host does with one worker_command frame: it recognises a
+// repeated delivery, acknowledges the command, never runs a command twice,
+// replays the stored receipt of a command that already finished, stops the
+// commands a new one replaces, runs the command through the command switch,
+// turns every failure into an outcome and hands the outcome to the receipts.
+// It also keeps the registries of commands in flight and of the one agent
+// command running in each session, which interrupts, steering and the turn
+// runners read and update.
+class WorkerCommandProtocol {
+public:
+    static constexpr std::chrono::seconds kReplacementDeadline{30};
+    static constexpr std::chrono::seconds kReplacementInterruptLimit{10};
+    static constexpr std::chrono::milliseconds kReplacementPoll{25};
+
+    // The state, sink and interrupts must outlive the protocol.
+    WorkerCommandProtocol(ExecutionHostState &state, WorkerFrameSink &link, WorkerInterrupts &interrupts,
+                          ExecutionHostNeighbours neighbours);
+    ~WorkerCommandProtocol();
+    WorkerCommandProtocol(const WorkerCommandProtocol &) = delete;
+    WorkerCommandProtocol &operator=(const WorkerCommandProtocol &) = delete;
+
+    // Handles the data of one frame and ends when the command has run and
+    // its receipt is committed or has failed. From the frame's arrival until
+    // the command is registered and acknowledged nothing yields to the event
+    // loop, so a second delivery of the same command always sees the first.
+    // Never raises: every failure is logged.
+    QCoro::Task<void> handleWorkerCommand(Json data);
+
+    // An object is used as it is; a non-blank text is decoded, a decoded
+    // object used and anything else kept as {"raw": text}; every other value
+    // gives an empty object. Never raises.
+    static JsonObject parseParams(const Json *value);
+    // A number truncated, else the text form parsed as a decimal integer,
+    // else 0; negative values stay negative.
+    static qint64 positiveInt(const Json *value);
+    // execution_assignment_generation (the frame's, else the params') when at
+    // least 1, else assignment_generation (likewise).
+    static qint64 commandAssignmentGeneration(const Json &data, const Json &params);
+
+    // StateError "This session already has an active agent command" when
+    // another command is active in the session; recording the same command
+    // again is allowed.
+    void activateCommand(const QString &sessionId, const ActiveCommandContext &context);
+    // Only when the session's active command is that one.
+    void clearActiveCommand(const QString &sessionId, const QString &commandId);
+    // KernelTurnCancelledException once the command's cancel flag is set.
+    void throwIfCommandCancelled(const QString &commandId) const;
+    // Interrupts the running commands this one replaces (params
+    // "replaced_commands" of this worker) and waits them out, at most 30 s.
+    QCoro::Task<void> awaitReplacedCommands(QString sessionId, QString commandId, Json params);
+    // Ends the command's share of the session's local work state.
+    void finishLocalCommandWork(const QString &sessionId, const QString &commandId);
+    // The command switch, matched exactly; an unknown name raises
+    // UnsupportedOperationError "Unsupported execution command: <name>".
+    QCoro::Task<ExecutionHostCommandOutcome> handleCommand(QString sessionId, QString command, Json params,
+                                                           QString commandId, QString leaseToken,
+                                                           QString storageMode);
+
+private:
+    struct Admission;
+
+    // The steps before anything yields; none when the frame ends there.
+    std::optional<Admission> admit(const Json &data);
+    QCoro::Task<void> runAccepted(Admission admission);
+    QCoro::Task<ExecutionHostCommandOutcome> runBody(Admission admission);
+    QCoro::Task<void> replayResult(Admission admission);
+    QCoro::Task<void> replayFinalization(Admission admission);
+    void acknowledge(const WorkerCommandExecution &execution);
+    // Removes the registry entry only while it is still this execution.
+    void forget(const std::shared_ptr<WorkerCommandExecution> &execution);
+    bool hasReceipt(const QString &commandId) const;
+
+    ExecutionHostState &m_state;
+    WorkerFrameSink &m_link;
+    WorkerInterrupts &m_interrupts;
+    ExecutionHostNeighbours m_neighbours;
+    Lifetime m_lifetime;
+};

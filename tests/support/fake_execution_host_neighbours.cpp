@@ -1,0 +1,296 @@
+#include "support/fake_execution_host_neighbours.h"
+
+#include "core/errors.h"
+
+#include <nlohmann/json.hpp>
+
+FakeHostCodexKernel::FakeHostCodexKernel(HostCallJournal journal)
+    : m_journal(std::move(journal))
+{
+}
+
+QCoro::Task<QString> FakeHostCodexKernel::resolveExecutable()
+{
+    m_journal->append(QStringLiteral("codex.resolveExecutable"));
+    if (resolveGate) {
+        const Completer<void> gate = *resolveGate;
+        co_await gate;
+    }
+    if (!executable)
+        throw StateError(QStringLiteral("Codex executable not found"));
+    co_return *executable;
+}
+
+QCoro::Task<KernelAccountStatus> FakeHostCodexKernel::refreshAccount()
+{
+    m_journal->append(QStringLiteral("codex.refreshAccount"));
+    if (accountFailure)
+        throw StateError(*accountFailure);
+    co_return account;
+}
+
+QCoro::Task<QList<KernelModelOption>> FakeHostCodexKernel::listModels()
+{
+    m_journal->append(QStringLiteral("codex.listModels"));
+    co_return models;
+}
+
+QCoro::Task<bool> FakeHostCodexKernel::interruptSession(QString sessionId)
+{
+    m_journal->append(QStringLiteral("codex.interruptSession ") + sessionId);
+    co_return interruptAnswer;
+}
+
+FakeHostAcpKernel::FakeHostAcpKernel(QString name, HostCallJournal journal)
+    : m_name(std::move(name))
+    , m_journal(std::move(journal))
+{
+}
+
+QCoro::Task<KernelAccountStatus> FakeHostAcpKernel::refreshAccount()
+{
+    m_journal->append(m_name + QStringLiteral(".refreshAccount"));
+    co_return account;
+}
+
+QCoro::Task<QList<KernelModelOption>> FakeHostAcpKernel::listModels()
+{
+    m_journal->append(m_name + QStringLiteral(".listModels"));
+    co_return models;
+}
+
+QCoro::Task<void> FakeHostAcpKernel::interruptTurn(QString threadId, QString turnId)
+{
+    m_journal->append(m_name + QStringLiteral(".interruptTurn ") + threadId + QLatin1Char(' ') + turnId);
+    if (interruptFailure)
+        throw StateError(*interruptFailure);
+    co_return;
+}
+
+QCoro::Task<void> FakeHostAcpKernel::stopRuntimes()
+{
+    m_journal->append(m_name + QStringLiteral(".stopRuntimes"));
+    co_return;
+}
+
+FakeHostModelPreferences::FakeHostModelPreferences(HostCallJournal journal)
+    : m_journal(std::move(journal))
+{
+}
+
+QList<KernelModelOption> FakeHostModelPreferences::combineCodexModelOptions(const QList<KernelModelOption> &listed,
+                                                                            const QList<KernelModelOption> &stored)
+{
+    QList<KernelModelOption> combined = listed;
+    for (const KernelModelOption &option : stored) {
+        const bool listedAlready = std::any_of(listed.begin(), listed.end(),
+                                               [&](const KernelModelOption &l) { return l.id == option.id; });
+        if (!option.hidden && !option.id.isEmpty() && !listedAlready)
+            combined.append(option);
+    }
+    return combined;
+}
+
+QCoro::Task<void> FakeHostModelPreferences::saveClaudeModelOptions(QList<KernelModelOption> options)
+{
+    m_journal->append(QStringLiteral("preferences.saveClaudeModelOptions"));
+    savedClaude = options;
+    co_return;
+}
+
+QCoro::Task<void> FakeHostModelPreferences::saveAntigravityModelOptions(QList<KernelModelOption> options)
+{
+    m_journal->append(QStringLiteral("preferences.saveAntigravityModelOptions"));
+    savedAntigravity = options;
+    co_return;
+}
+
+FakeHostExecServer::FakeHostExecServer(HostCallJournal journal)
+    : m_journal(std::move(journal))
+{
+}
+
+QCoro::Task<void> FakeHostExecServer::start()
+{
+    m_journal->append(QStringLiteral("execServer.start"));
+    if (startFailure)
+        throw StateError(*startFailure);
+    co_return;
+}
+
+QCoro::Task<void> FakeHostExecServer::stop()
+{
+    m_journal->append(QStringLiteral("execServer.stop"));
+    co_return;
+}
+
+void FakeHostExecServer::dispose()
+{
+    m_journal->append(QStringLiteral("execServer.dispose"));
+}
+
+FakeHostSkillMaterials::FakeHostSkillMaterials(HostCallJournal journal)
+    : m_journal(std::move(journal))
+{
+}
+
+QCoro::Task<void> FakeHostSkillMaterials::cleanupStale()
+{
+    m_journal->append(QStringLiteral("skills.cleanupStale"));
+    co_return;
+}
+
+QCoro::Task<void> FakeHostSkillMaterials::cleanupAll()
+{
+    m_journal->append(QStringLiteral("skills.cleanupAll"));
+    co_return;
+}
+
+FakeHostComputerControlBroker::FakeHostComputerControlBroker(HostCallJournal journal)
+    : m_journal(std::move(journal))
+{
+}
+
+QCoro::Task<void> FakeHostComputerControlBroker::shutdown()
+{
+    m_journal->append(QStringLiteral("broker.shutdown"));
+    co_return;
+}
+
+FakeHostOpenCodeRuntime::FakeHostOpenCodeRuntime(HostCallJournal journal)
+    : m_journal(std::move(journal))
+{
+}
+
+QCoro::Task<bool> FakeHostOpenCodeRuntime::abortSession(QString sessionId)
+{
+    m_journal->append(QStringLiteral("openCode.abortSession ") + sessionId);
+    co_return bindings.contains(sessionId);
+}
+
+QCoro::Task<void> FakeHostOpenCodeRuntime::disposeBindings()
+{
+    m_journal->append(QStringLiteral("openCode.disposeBindings"));
+    co_return;
+}
+
+void FakeHostOpenCodeRuntime::stopAll()
+{
+    m_journal->append(QStringLiteral("openCode.stopAll"));
+}
+
+void FakeHostOpenCodeRuntime::dispose()
+{
+    m_journal->append(QStringLiteral("openCode.dispose"));
+}
+
+FakeHostCommands::FakeHostCommands(HostCallJournal journal)
+    : m_journal(std::move(journal))
+{
+}
+
+Completer<ExecutionHostCommandOutcome> &FakeHostCommands::gate(const QString &commandId)
+{
+    return m_gates[commandId];
+}
+
+QCoro::Task<QString> FakeHostCommands::storageModeAtCommandStart(QString sessionId)
+{
+    m_journal->append(QStringLiteral("workspace.storageMode ") + sessionId);
+    co_return storageMode;
+}
+
+QCoro::Task<ExecutionHostCommandOutcome> FakeHostCommands::handleUploadedFile(QString, Json, qint64 generation,
+                                                                              QString commandId, QString, QString)
+{
+    m_journal->append(QStringLiteral("workspace.handleUploadedFile ") + commandId + QLatin1Char(' ')
+                      + QString::number(generation));
+    co_return ExecutionHostCommandOutcome{ExecutionHostCommandState::completed, QStringLiteral("uploaded"), {},
+                                         KernelFailureKind::none};
+}
+
+QCoro::Task<QString> FakeHostCommands::handleCloudRecovery(QString action)
+{
+    m_journal->append(QStringLiteral("workspace.handleCloudRecovery ") + action);
+    co_return QStringLiteral("recovered");
+}
+
+QCoro::Task<QString> FakeHostCommands::stageNativeUpdate(Json)
+{
+    m_journal->append(QStringLiteral("workspace.stageNativeUpdate"));
+    co_return QStringLiteral("staged");
+}
+
+QCoro::Task<Json> FakeHostCommands::workspaceListing(QString sessionId, Json)
+{
+    m_journal->append(QStringLiteral("workspace.listing ") + sessionId);
+    Json listing = Json::object();
+    listing["entries"] = Json::array();
+    co_return listing;
+}
+
+QCoro::Task<void> FakeHostCommands::createWorkspaceFile(QString sessionId, Json)
+{
+    m_journal->append(QStringLiteral("workspace.createFile ") + sessionId);
+    co_return;
+}
+
+QCoro::Task<void> FakeHostCommands::createWorkspaceFolder(QString sessionId, Json)
+{
+    m_journal->append(QStringLiteral("workspace.createFolder ") + sessionId);
+    co_return;
+}
+
+QCoro::Task<void> FakeHostCommands::importWorkspaceFile(QString sessionId, Json, QString, QString)
+{
+    m_journal->append(QStringLiteral("workspace.importFile ") + sessionId);
+    co_return;
+}
+
+QCoro::Task<Json> FakeHostCommands::exportWorkspaceFile(QString sessionId, Json, QString, QString)
+{
+    m_journal->append(QStringLiteral("workspace.exportFile ") + sessionId);
+    Json exported = Json::object();
+    exported["exported"] = true;
+    co_return exported;
+}
+
+QCoro::Task<Json> FakeHostCommands::safeDeleteWorkspaceEntries(QString sessionId, Json)
+{
+    m_journal->append(QStringLiteral("workspace.safeDelete ") + sessionId);
+    Json deleted = Json::object();
+    deleted["deleted"] = Json::array();
+    co_return deleted;
+}
+
+QString FakeHostCommands::workspaceRootForSession(const QString &sessionId)
+{
+    m_journal->append(QStringLiteral("workspace.root ") + sessionId);
+    if (workspaceRoot.isEmpty())
+        throw StateError(QStringLiteral("session has no workspace"));
+    return workspaceRoot;
+}
+
+QCoro::Task<void> FakeHostCommands::reportCloudStorage()
+{
+    m_journal->append(QStringLiteral("workspace.reportCloudStorage"));
+    co_return;
+}
+
+QCoro::Task<ExecutionHostCommandOutcome> FakeHostCommands::runReply(HostReplyCommand command)
+{
+    m_journal->append(QStringLiteral("replies.run ") + command.commandId);
+    replies.append(command);
+    if (m_gates.contains(command.commandId)) {
+        const Completer<ExecutionHostCommandOutcome> gate = m_gates.value(command.commandId);
+        co_return co_await gate;
+    }
+    co_return replyOutcome;
+}
+
+FakeExecutionHostNeighbours::FakeExecutionHostNeighbours() = default;
+
+ExecutionHostNeighbours FakeExecutionHostNeighbours::neighbours() const
+{
+    return {codex, devin, claude, antigravity, preferences, execServer, skills, broker, openCode, commands, commands};
+}
