@@ -18,6 +18,7 @@ struct ProcessDevinCliLoginProcess::State {
     Utf8LineDecoder decoder{kLoginLineLimit};
     bool reading = false;
     bool ended = false;
+    bool endDelivered = false;
     Completer<int> exit{};
 
     void deliver(const QList<Utf8LineDecoder::Line> &decoded)
@@ -37,6 +38,17 @@ struct ProcessDevinCliLoginProcess::State {
         deliver(decoder.feed(process->readAllStandardOutput()));
     }
 
+    // What is left of the output, then its end; once.
+    void finishOutput()
+    {
+        if (endDelivered)
+            return;
+        endDelivered = true;
+        read();
+        deliver(decoder.finish());
+        lines.addEnd();
+    }
+
     void handleEnd()
     {
         if (ended || !process)
@@ -44,11 +56,10 @@ struct ProcessDevinCliLoginProcess::State {
         ended = true;
         const int code = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
         // Whatever the process wrote comes before its end and its exit code.
-        if (reading) {
-            read();
-            deliver(decoder.finish());
-            lines.addEnd();
-        }
+        // A process that ended before anyone listened keeps its output for
+        // the first listener.
+        if (reading)
+            finishOutput();
         exit.complete(code);
     }
 };
@@ -83,7 +94,12 @@ ProcessDevinCliLoginProcess::ProcessDevinCliLoginProcess(std::unique_ptr<QProces
         QMetaObject::invokeMethod(
             state->process.get(),
             [weak] {
-                if (const auto state = weak.lock(); state && !state->ended)
+                const auto state = weak.lock();
+                if (!state)
+                    return;
+                if (state->ended)
+                    state->finishOutput();
+                else
                     state->read();
             },
             Qt::QueuedConnection);

@@ -162,7 +162,9 @@ TEST(DevinProcessLauncherTest, TheSignInGivesItsOutputLinesAndExitCodeWithoutThe
     const BroadcastSubscription watching = login->outputLines().listen(
         [&](const QString &line) { lines.append(line); }, {}, [&] { ended = true; });
     EXPECT_EQ(waitForTask(login->exitCode()), 3);
-    EXPECT_TRUE(ended);
+    // The program may have ended before the listener came: its output is
+    // then delivered to the listener after the exit code is known.
+    EXPECT_TRUE(waitUntil([&] { return ended; }));
     EXPECT_EQ(lines, (QStringList{QStringLiteral("Open https://example.test/login?code=1"), QStringLiteral("waiting")}));
     ASSERT_EQ(agent.launches().size(), 1);
     EXPECT_EQ(agent.launches().constFirst()["mode"], "cli");
