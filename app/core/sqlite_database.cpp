@@ -1,5 +1,9 @@
 #include "core/sqlite_database.h"
 
+#include "core/folders.h"
+
+#include <QtCore/QFileInfo>
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -342,6 +346,19 @@ SqliteDatabase::SqliteDatabase(sqlite3 *db, QString path)
     : m_db(db)
     , m_path(std::move(path))
 {
+}
+
+std::unique_ptr<SqliteDatabase> SqliteDatabase::openDurable(const QString &path, std::chrono::milliseconds busyTimeout,
+                                                             const std::vector<SqliteMigration> &migrations)
+{
+    makeFolder(QFileInfo(path).absolutePath());
+    auto database = std::make_unique<SqliteDatabase>(path);
+    database->busyTimeout(busyTimeout);
+    database->enableForeignKeys();
+    database->setJournalModeWal();
+    database->setSynchronousFull();
+    database->migrate(migrations);
+    return database;
 }
 
 SqliteDatabase SqliteDatabase::openDamaged(const QString &path)

@@ -184,6 +184,13 @@ public:
     // works (a file that is not a database).
     static SqliteDatabase openDamaged(const QString &path);
 
+    // A file of records that must outlive a crash of the process: its folder
+    // made, a busy time-out set, foreign keys on, WAL with full sync, the
+    // schema brought to its newest version. A failed open leaves no
+    // connection behind.
+    static std::unique_ptr<SqliteDatabase> openDurable(const QString &path, std::chrono::milliseconds busyTimeout,
+                                                       const std::vector<SqliteMigration> &migrations);
+
     SqliteDatabase(SqliteDatabase &&other) noexcept;
     SqliteDatabase &operator=(SqliteDatabase &&other) noexcept;
     SqliteDatabase(const SqliteDatabase &) = delete;

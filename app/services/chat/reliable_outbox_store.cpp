@@ -7,6 +7,7 @@
 #include "core/sha256.h"
 #include "core/sqlite_database.h"
 #include "core/text.h"
+#include "services/desktop/runtime_paths.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -74,20 +75,6 @@ bool isAsciiAlphanumeric(QChar c)
     return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9');
 }
 
-struct SealedRow {
-    QString eventId;
-    QString kind;
-    QString sessionId;
-    QString sealed;
-    QString stagedPath;
-    QString fileName;
-    qint64 byteSize = 0;
-    QString fileSha256;
-    QString sender;
-    QString caption;
-    qint64 attemptCount = 0;
-};
-
 } // namespace
 
 struct ReliableOutboxStore::Row {
@@ -117,7 +104,8 @@ ReliableOutboxStore::~ReliableOutboxStore() = default;
 
 QString ReliableOutboxStore::defaultDatabasePath(const QString &applicationSupportRoot)
 {
-    return QDir(applicationSupportRoot).absoluteFilePath(QStringLiteral("Kelvra/reliable_delivery/outbox.db"));
+    return QDir(RuntimePaths::dataDirIn(applicationSupportRoot))
+        .absoluteFilePath(QStringLiteral("reliable_delivery/outbox.db"));
 }
 
 QString ReliableOutboxStore::ownerHash(const QString &accountId)
@@ -148,15 +136,9 @@ void ReliableOutboxStore::open()
 {
     if (m_database)
         return;
-    makeFolder(QFileInfo(m_databasePath).absolutePath());
     // A failed open keeps nothing, so the next operation tries again.
-    auto database = std::make_unique<SqliteDatabase>(m_databasePath);
-    database->busyTimeout(kOutboxBusyTimeout);
-    database->enableForeignKeys();
-    database->setJournalModeWal();
-    database->setSynchronousFull();
-    const std::vector<SqliteMigration> migrations{{1, createOutboxTables}};
-    database->migrate(migrations);
+    std::unique_ptr<SqliteDatabase> database =
+        SqliteDatabase::openDurable(m_databasePath, kOutboxBusyTimeout, {{1, createOutboxTables}});
     // Whatever was being delivered when the process ended goes out again at
     // once, under the same id, so that the cloud can tell the repetition.
     database->prepare("UPDATE reliable_outbox SET state = 'pending', next_attempt_at = 0, updated_at = ?"
@@ -294,7 +276,8 @@ QCoro::Task<QList<ReliableOutboxJob>> ReliableOutboxStore::dueJobs(QString accou
     SqliteDatabase &db = database();
     const QString owner = ownerHash(accountId);
     const QString server = normalizedServerUrl(serverUrl);
-    std::vector<SealedRow> rows;
+    // Read with their payloads still sealed.
+    QList<ReliableOutboxJob> sealedJobs;
     {
         SqliteCachedStatement select = db.cached(
             "SELECT event_id, kind, session_id, payload, staged_path, file_name, byte_size, file_sha256, sender,"
@@ -303,18 +286,22 @@ QCoro::Task<QList<ReliableOutboxJob>> ReliableOutboxStore::dueJobs(QString accou
             " ORDER BY CASE kind WHEN 'command' THEN 0 ELSE 1 END, created_at ASC LIMIT ?");
         select->bind(1, owner).bind(2, server).bind(3, nowMs).bind(4, kDueBatch);
         while (select->step()) {
-            rows.push_back({select->columnText(0), select->columnText(1), select->columnText(2),
-                            select->columnText(3), select->columnText(4), select->columnText(5),
-                            select->columnInt64(6), select->columnText(7), select->columnText(8),
-                            select->columnText(9), select->columnInt64(10)});
+            const ReliableOutboxKind kind = select->columnText(1) == QStringLiteral("file")
+                ? ReliableOutboxKind::file
+                : ReliableOutboxKind::command;
+            sealedJobs.append({select->columnText(0), kind, select->columnText(2), select->columnText(3),
+                               select->columnText(4), select->columnText(5), select->columnInt64(6),
+                               select->columnText(7), select->columnText(8), select->columnText(9),
+                               select->columnInt64(10)});
         }
     }
 
     const LifetimeToken alive = m_lifetime.token();
     const auto decrypt = m_cipher.decrypt;
     QList<ReliableOutboxJob> jobs;
-    for (const SealedRow &row : rows) {
-        const std::optional<QString> payload = co_await decrypt(row.sealed);
+    for (ReliableOutboxJob &job : sealedJobs) {
+        const QString sealed = job.payload;
+        const std::optional<QString> payload = co_await decrypt(sealed);
         if (!alive)
             throw outboxStoreGone();
         if (!payload) {
@@ -325,15 +312,13 @@ QCoro::Task<QList<ReliableOutboxJob>> ReliableOutboxStore::dueJobs(QString accou
                          " updated_at = ?, last_error = ? WHERE event_id = ? AND payload = ?")
                 .bind(1, this->nowMs())
                 .bind(2, kOutboxCannotDecrypt)
-                .bind(3, row.eventId)
-                .bind(4, row.sealed)
+                .bind(3, job.eventId)
+                .bind(4, sealed)
                 .step();
             continue;
         }
-        jobs.append({row.eventId,
-                     row.kind == QStringLiteral("file") ? ReliableOutboxKind::file : ReliableOutboxKind::command,
-                     row.sessionId, *payload, row.stagedPath, row.fileName, row.byteSize, row.fileSha256, row.sender,
-                     row.caption, row.attemptCount});
+        job.payload = *payload;
+        jobs.append(std::move(job));
     }
     co_return jobs;
 }

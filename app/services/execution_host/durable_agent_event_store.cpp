@@ -2,7 +2,6 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
-#include "core/folders.h"
 #include "core/keyed_serial_chain.h"
 #include "core/sqlite_database.h"
 #include "core/sha256.h"
@@ -162,17 +161,9 @@ QCoro::Task<void> DurableAgentEventStore::takeTurn(DurableAgentEventStore *self,
 
 void DurableAgentEventStore::openDatabase()
 {
-    makeFolder(QFileInfo(m_databasePath).absolutePath());
     // A connection of this object's own; a failed open leaves nothing behind
     // and the next operation tries again.
-    auto database = std::make_unique<SqliteDatabase>(m_databasePath);
-    database->busyTimeout(kBusyTimeout);
-    database->enableForeignKeys();
-    database->setJournalModeWal();
-    database->setSynchronousFull();
-    const std::vector<SqliteMigration> migrations{{1, createAgentEventTable}};
-    database->migrate(migrations);
-    m_database = std::move(database);
+    m_database = SqliteDatabase::openDurable(m_databasePath, kBusyTimeout, {{1, createAgentEventTable}});
 }
 
 QCoro::Task<DurableAgentEventStore::Decoded> DurableAgentEventStore::decode(QString sealed)
