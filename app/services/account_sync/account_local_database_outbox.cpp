@@ -95,6 +95,26 @@ bool matchingOutboxRowExists(SqliteDatabase &db, const ReliableOutboxEventEnqueu
     return true;
 }
 
+// True when the message's id or its client id is taken by this same message
+// (session, client turn, body hash), false when neither is taken; StateError
+// when either belongs to another message.
+bool matchingMessageExists(SqliteDatabase &db, const LocalMessage &message)
+{
+    SqliteCachedStatement existing =
+        db.cached("SELECT message_id, session_id, client_turn_id, body_sha256 FROM messages "
+                  "WHERE message_id = ? OR (session_id = ? AND client_message_id = ?)");
+    existing->bind(1, message.messageId).bind(2, message.sessionId).bind(3, message.clientMessageId);
+    bool found = false;
+    while (existing->step()) {
+        found = true;
+        const bool same = existing->columnText(0) == message.messageId && existing->columnText(1) == message.sessionId
+            && existing->columnText(2) == message.clientTurnId && existing->columnText(3) == message.bodySha256;
+        if (!same)
+            throw StateError(QStringLiteral("client message identity was reused"));
+    }
+    return found;
+}
+
 // The same item enqueued again is delivered again: a failure given up on
 // before is retried, a lease of an earlier attempt no longer counts.
 void resetOutboxRowForDelivery(SqliteDatabase &db, const QString &eventId, qint64 at)
@@ -104,6 +124,20 @@ void resetOutboxRowForDelivery(SqliteDatabase &db, const QString &eventId, qint6
         ->bind(1, at)
         .bind(2, eventId)
         .step();
+}
+
+// A new row for the item, or the same item's row made due again; the
+// identity check only runs when the insert was refused.
+void putOutboxRow(SqliteDatabase &db, const ReliableOutboxEventEnqueue &row, qint64 at, bool compareClientTurnId,
+                  const char *reusedText)
+{
+    insertOutboxRow(db, row, at, true);
+    if (db.changes() != 0)
+        return;
+    if (matchingOutboxRowExists(db, row, compareClientTurnId, reusedText))
+        resetOutboxRowForDelivery(db, row.eventId, at);
+    else
+        insertOutboxRow(db, row, at, false); // refused for another reason: raises it
 }
 
 void updateSessionLastMessage(SqliteDatabase &db, const QString &sessionId, const QString &messageId,
@@ -170,28 +204,13 @@ QCoro::Task<void> AccountLocalDatabase::enqueueUserMessage(UserMessageEnqueue re
     SqliteTransaction transaction(db, SqliteTransaction::Mode::immediate);
     insertBareSession(db, message.sessionId, message.createdAt);
 
-    bool found = false;
-    {
-        SqliteCachedStatement existing =
-            db.cached("SELECT message_id, session_id, client_turn_id, body_sha256 FROM messages "
-                      "WHERE message_id = ? OR (session_id = ? AND client_message_id = ?)");
-        existing->bind(1, message.messageId).bind(2, message.sessionId).bind(3, message.clientMessageId);
-        while (existing->step()) {
-            found = true;
-            const bool same = existing->columnText(0) == message.messageId
-                && existing->columnText(1) == message.sessionId && existing->columnText(2) == message.clientTurnId
-                && existing->columnText(3) == message.bodySha256;
-            if (!same)
-                throw StateError(QStringLiteral("client message identity was reused"));
-        }
-    }
-    if (!found)
-        insertLocalMessage(db, message, false);
+    // A new turn is the common case: its rows go in at once, and only an
+    // insert that a key refused looks at what is already there.
+    insertLocalMessage(db, message, true);
+    if (db.changes() == 0 && !matchingMessageExists(db, message))
+        insertLocalMessage(db, message, false); // refused for another reason: raises it
 
-    if (matchingOutboxRowExists(db, row, true, "client turn identity was reused"))
-        resetOutboxRowForDelivery(db, row.eventId, message.createdAt);
-    else
-        insertOutboxRow(db, row, message.createdAt, false);
+    putOutboxRow(db, row, message.createdAt, true, "client turn identity was reused");
 
     updateSessionLastMessage(db, message.sessionId, message.messageId, message.bodyCipher, message.createdAt);
     transaction.commit();
@@ -257,10 +276,7 @@ QCoro::Task<void> AccountLocalDatabase::enqueueReliableOutboxEvent(ReliableOutbo
     const qint64 now = nowMillis();
     SqliteTransaction transaction(db, SqliteTransaction::Mode::immediate);
     insertBareSession(db, row.sessionId, now);
-    if (matchingOutboxRowExists(db, row, false, "reliable outbox identity was reused"))
-        resetOutboxRowForDelivery(db, row.eventId, now);
-    else
-        insertOutboxRow(db, row, now, false);
+    putOutboxRow(db, row, now, false, "reliable outbox identity was reused");
     transaction.commit();
 }
 
