@@ -9,6 +9,7 @@
 #include "core/keychain_credential_store.h"
 #include "core/preference_store.h"
 #include "core/task_value.h"
+#include "memory/session_memory_service.h"
 #include "platform/local_notifier.h"
 #include "services/account_sync/account_snapshot_store.h"
 #include "services/account_sync/session_cache_service.h"
@@ -68,6 +69,15 @@ AppContext::AppContext(AppContextOptions options)
     AgentDiagnosticLogService *diagnosticLog = log.get();
     // Lines still queued are written before the log goes.
     m_diagnosticLog = own("diagnostic log", std::move(log), [diagnosticLog] { return diagnosticLog->whenWritten(); });
+
+    const QString memoryRoot =
+        QDir(RuntimePaths::dataDirIn(m_options.applicationSupportRoot)).filePath(QStringLiteral("memory"));
+    SessionMemoryService::FailureReport reportMemoryFailure = [diagnosticLog](QString event,
+                                                                              std::exception_ptr failure) {
+        diagnosticLog->recordFailure(QStringLiteral("session_memory"), event, failure);
+    };
+    m_memory = own("session memory",
+                   std::make_unique<SessionMemoryService>(memoryRoot, clock, std::move(reportMemoryFailure)));
 
     m_notifications =
         own("notifications", std::make_unique<NotificationService>(*m_preferences, createLocalNotifier()));

@@ -27,12 +27,14 @@ class NotificationService;
 class PreferenceStore;
 class PushNotificationService;
 class SessionCacheService;
+class SessionMemoryService;
 
 // Where the process-wide services keep their data, and what they talk to.
 struct AppContextOptions {
     // The per-user application-support root. The legacy session cache files
-    // ("<root>/Kelvra/session_cache") and the Codex thread bindings
-    // ("<root>/Tovira/codex") live below it.
+    // ("<root>/Kelvra/session_cache"), the Codex thread bindings
+    // ("<root>/Tovira/codex") and session memory (the data folder's
+    // "memory") live below it.
     QString applicationSupportRoot;
     // The preference store's file.
     QString preferencesFile;
@@ -84,6 +86,7 @@ public:
     LocalCacheCipher &cipher() const { return *m_cipher; }
     AccountSnapshotStorage &snapshots() const { return *m_snapshots; }
     AgentDiagnosticLogService &diagnosticLog() const { return *m_diagnosticLog; }
+    SessionMemoryService &memory() const { return *m_memory; }
     NotificationService &notifications() const { return *m_notifications; }
     DownloadService &downloads() const { return *m_downloads; }
     PushNotificationService &push() const { return *m_push; }
@@ -123,6 +126,7 @@ private:
     LocalCacheCipher *m_cipher = nullptr;
     AccountSnapshotStorage *m_snapshots = nullptr;
     AgentDiagnosticLogService *m_diagnosticLog = nullptr;
+    SessionMemoryService *m_memory = nullptr;
     NotificationService *m_notifications = nullptr;
     DownloadService *m_downloads = nullptr;
     PushNotificationService *m_push = nullptr;

@@ -5,6 +5,7 @@
 #include "core/keychain_credential_store.h"
 #include "core/preference_store.h"
 #include "core/virtual_clock.h"
+#include "memory/session_memory_service.h"
 #include "services/account_sync/account_snapshot_store.h"
 #include "services/cloud/api_service.h"
 #include "services/cloud/auth_service.h"
@@ -126,6 +127,24 @@ TEST_F(AppContextTest, StartsOnItsFoldersWithTheServicesWiredToEachOther)
     waitForTask(context.auth().logout());
     EXPECT_EQ(waitForTask(localCopy.load()), std::nullopt);
     EXPECT_TRUE(context.snapshots().memoryKeys().isEmpty());
+}
+
+TEST_F(AppContextTest, KeepsSessionMemoryInTheDataFolderAndLogsFrequenciesItCouldNotSave)
+{
+    AppContext context(options());
+    const QString memoryRoot = root.filePath(QStringLiteral("support/Kelvra/memory"));
+    EXPECT_EQ(context.memory().root(), memoryRoot);
+
+    const QString index = context.memory().projectIndexPath(QStringLiteral("project:p1"));
+    ASSERT_TRUE(QDir().mkpath(index + QStringLiteral(".idf.json")));
+    waitForTask(context.memory().recordTurn(QStringLiteral("q"), QStringLiteral("a"), QStringLiteral("codex"),
+                                            QStringLiteral("project:p1"), QStringLiteral("s1"), QStringLiteral("t1")));
+    const QList<JsonObject> records = context.diagnosticLog().recentRecords();
+    const bool logged = std::any_of(records.begin(), records.end(), [](const JsonObject &record) {
+        return record.json()["component"] == "session_memory"
+            && record.json()["event"] == "document_frequencies_not_saved" && record.json()["level"] == "error";
+    });
+    EXPECT_TRUE(logged);
 }
 
 TEST_F(AppContextTest, StopsInReverseOrderAfterTheWorkInFlightHasEnded)
