@@ -1,5 +1,6 @@
 #include "agent_kernel/devin/devin_kernel_adapter.h"
 
+#include "agent_kernel/acp/acp_prompt_blocks.h"
 #include "agent_kernel/acp/devin_acp_client.h"
 #include "agent_kernel/acp/devin_session_store.h"
 #include "agent_kernel/acp/shared_preferences_devin_session_store.h"
@@ -10,11 +11,7 @@
 #include "services/diagnostics/agent_diagnostic_log_service.h"
 #include "services/diagnostics/detached_task.h"
 
-#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
-#include <QtCore/QFile>
-#include <QtCore/QFileInfo>
-#include <QtCore/QUrl>
 
 #include <nlohmann/json.hpp>
 
@@ -28,90 +25,9 @@ constexpr std::chrono::microseconds kSessionNewTimeout = 30s;
 // Zero: the prompt waits for its answer without a limit.
 constexpr std::chrono::microseconds kPromptTimeout = 0s;
 
-QString devinImageMimeType(const QString &path)
-{
-    const QString suffix = QFileInfo(path).suffix().toLower();
-    if (suffix == QLatin1String("png"))
-        return QStringLiteral("image/png");
-    if (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg"))
-        return QStringLiteral("image/jpeg");
-    if (suffix == QLatin1String("gif"))
-        return QStringLiteral("image/gif");
-    if (suffix == QLatin1String("webp"))
-        return QStringLiteral("image/webp");
-    return QStringLiteral("application/octet-stream");
-}
-
-// Images that are missing, empty or unreadable are left out.
-void appendImageBlocks(Json &blocks, const QStringList &imagePaths)
-{
-    for (const QString &given : imagePaths) {
-        const QString path = given.trimmed();
-        QFile file(path);
-        if (path.isEmpty() || !QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray bytes = file.readAll();
-        if (bytes.isEmpty() || file.error() != QFileDevice::NoError)
-            continue;
-        blocks.push_back(Json{{"type", "image"},
-                              {"data", bytes.toBase64().toStdString()},
-                              {"mimeType", json::fromString(devinImageMimeType(path))}});
-    }
-}
-
-// "file:///" and the path's segments (either slash separates them), each
-// percent-encoded as a URI component.
-QString devinFileUri(const QString &path)
-{
-    QStringList segments;
-    for (const QString &segment : QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'))) {
-        if (!segment.isEmpty())
-            segments.append(QString::fromLatin1(QUrl::toPercentEncoding(segment, "!'()*~")));
-    }
-    return QStringLiteral("file:///") + segments.join(QLatin1Char('/'));
-}
-
-void appendResourceBlocks(Json &blocks, const QStringList &filePaths)
-{
-    for (const QString &given : filePaths) {
-        const QString path = given.trimmed();
-        if (path.isEmpty())
-            continue;
-        const QStringList parts = QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'),
-                                                                                                    Qt::SkipEmptyParts);
-        const QString name = parts.isEmpty() ? path : parts.constLast();
-        blocks.push_back(Json{{"type", "resource_link"},
-                              {"uri", json::fromString(devinFileUri(path))},
-                              {"name", json::fromString(name)}});
-    }
-}
-
-KernelTurnResult devinStopReasonResult(const Json &answer)
-{
-    const std::optional<QString> given = answer.is_object() ? json::presentTextForm(answer, "stopReason") : std::nullopt;
-    const QString reason = given ? *given : QStringLiteral("end_turn");
-    if (reason == QLatin1String("end_turn") || reason == QLatin1String("stop") || reason == QLatin1String("completed"))
-        return {QStringLiteral("completed"), QString(), KernelFailureKind::none};
-    if (reason == QLatin1String("cancelled"))
-        return {QStringLiteral("cancelled"), QString(), KernelFailureKind::none};
-    return {QStringLiteral("failed"), QStringLiteral("stopReason: ") + reason, KernelFailureKind::none};
-}
-
 Json devinNoServers()
 {
     return Json::array();
-}
-
-// Completes on a later turn of the event loop, after every event posted
-// before it.
-QCoro::Task<void> devinAfterPostedEvents()
-{
-    QCoreApplication *application = QCoreApplication::instance();
-    if (!application)
-        co_return;
-    const Completer<void> turned;
-    QMetaObject::invokeMethod(application, [turned] { turned.complete(); }, Qt::QueuedConnection);
-    co_await turned;
 }
 
 } // namespace
@@ -438,8 +354,8 @@ QCoro::Task<KernelTurnHandle> DevinKernelAdapter::startTurn(KernelTurnRequest re
 
     Json blocks = Json::array();
     blocks.push_back(Json{{"type", "text"}, {"text", json::fromString(text)}});
-    appendImageBlocks(blocks, request.imagePaths);
-    appendResourceBlocks(blocks, request.filePaths);
+    acp_prompt::appendImageBlocks(blocks, request.imagePaths, QStringLiteral("application/octet-stream"));
+    acp_prompt::appendResourceBlocks(blocks, request.filePaths);
 
     QString turnId = request.commandId.trimmed();
     if (turnId.isEmpty())
@@ -472,11 +388,11 @@ QCoro::Task<void> DevinKernelAdapter::completePrompt(QCoro::Task<JsonValue> prom
     // The agent's last updates of the turn came before its answer, but the
     // client hands them on a turn of the loop later than the answer: the
     // turn ends after them.
-    co_await devinAfterPostedEvents();
+    co_await acp_prompt::afterPostedEvents();
     if (!alive)
         co_return;
     const KernelTurnResult result = answered.failure ? promptFailureResult(answered.failure, sessionId)
-                                                     : devinStopReasonResult(answered.result.json());
+                                                     : acp_prompt::stopReasonResult(answered.result.json());
     // Only the turn that sent this prompt is finished by its answer: one that
     // a full context window or a stop ended already stays as it is, and a
     // newer turn of the session is not touched.

@@ -406,6 +406,11 @@ QCoro::Task<void> DevinKernelAdapter::completeCliLogin(std::shared_ptr<DevinCliL
 
 // ---- Status and sign-out ---------------------------------------------------------------
 
+QCoro::Task<KernelAccountStatus> DevinKernelAdapter::accountStatus(bool)
+{
+    return accountStatus();
+}
+
 QCoro::Task<KernelAccountStatus> DevinKernelAdapter::accountStatus()
 {
     const LifetimeToken alive = m_lifetime.token();

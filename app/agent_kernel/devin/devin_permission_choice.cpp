@@ -18,13 +18,14 @@ bool isRefusal(const Json &option)
     return kind.startsWith(QStringLiteral("reject")) || kind.startsWith(QStringLiteral("cancel"));
 }
 
-bool speaksOfAllowing(const Json &option)
+bool speaksOfAllowing(const Json &option, const AutoConfirmRule &rule)
 {
-    const QString words = (json::textForm(option, "name") + QLatin1Char(' ') + optionIdOf(option) + QLatin1Char(' ')
-                           + json::textForm(option, "kind"))
-                              .toLower();
-    for (const char *word : {"allow", "approve", "accept", "yes", "bypass"}) {
-        if (words.contains(QLatin1String(word)))
+    QString words = json::textForm(option, "name") + QLatin1Char(' ') + optionIdOf(option);
+    if (rule.kindSpeaks)
+        words += QLatin1Char(' ') + json::textForm(option, "kind");
+    words = words.toLower();
+    for (const QString &word : rule.allowingWords) {
+        if (words.contains(word))
             return true;
     }
     return false;
@@ -32,14 +33,15 @@ bool speaksOfAllowing(const Json &option)
 
 } // namespace
 
-std::optional<QString> pickAutoConfirmOption(const QList<Json> &options)
+std::optional<QString> pickAutoConfirmOption(const QList<Json> &options, const AutoConfirmRule &rule)
 {
-    const std::function<bool(const Json &)> passes[] = {
+    std::vector<std::function<bool(const Json &)>> passes{
         [](const Json &option) { return json::textForm(option, "kind").toLower() == QLatin1String("allow_always"); },
         [](const Json &option) { return json::textForm(option, "kind").toLower() == QLatin1String("allow_once"); },
-        [](const Json &option) { return !isRefusal(option) && speaksOfAllowing(option); },
-        [](const Json &option) { return !isRefusal(option); },
+        [&rule](const Json &option) { return !isRefusal(option) && speaksOfAllowing(option, rule); },
     };
+    if (rule.anyNonRefusalLast)
+        passes.emplace_back([](const Json &option) { return !isRefusal(option); });
     for (const auto &pass : passes) {
         for (const Json &option : options) {
             const QString id = optionIdOf(option);
@@ -48,4 +50,15 @@ std::optional<QString> pickAutoConfirmOption(const QList<Json> &options)
         }
     }
     return std::nullopt;
+}
+
+std::optional<QString> pickAutoConfirmOption(const QList<Json> &options)
+{
+    static const AutoConfirmRule devin{
+        .allowingWords = {QStringLiteral("allow"), QStringLiteral("approve"), QStringLiteral("accept"),
+                          QStringLiteral("yes"), QStringLiteral("bypass")},
+        .kindSpeaks = true,
+        .anyNonRefusalLast = true,
+    };
+    return pickAutoConfirmOption(options, devin);
 }
