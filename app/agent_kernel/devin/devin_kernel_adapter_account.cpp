@@ -307,13 +307,13 @@ void DevinKernelAdapter::startBrowserAuth()
 
 QCoro::Task<void> DevinKernelAdapter::dropAnswer(QCoro::Task<JsonValue> request)
 {
-    co_await settle(std::move(request));
+    co_await settleAcpRequest(std::move(request));
 }
 
 QCoro::Task<void> DevinKernelAdapter::runBrowserAuth(QCoro::Task<JsonValue> authentication)
 {
     const LifetimeToken alive = m_lifetime.token();
-    const Settled authenticated = co_await settle(std::move(authentication));
+    const Settled authenticated = co_await settleAcpRequest(std::move(authentication));
     if (!alive)
         co_return;
     if (authenticated.failure) {
