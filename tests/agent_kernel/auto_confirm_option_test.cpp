@@ -3,6 +3,7 @@
 // column per kernel.
 
 #include "agent_kernel/antigravity/antigravity_kernel_adapter.h"
+#include "agent_kernel/claude/claude_kernel_adapter.h"
 #include "agent_kernel/devin/devin_permission_choice.h"
 
 #include "support/json_fixture.h"
@@ -19,6 +20,7 @@ struct AutoConfirmCase {
     // Absent: the kernel answers "cancelled".
     std::optional<const char *> devin;
     std::optional<const char *> antigravity;
+    std::optional<const char *> claude;
 };
 
 class AutoConfirmOption : public ::testing::TestWithParam<AutoConfirmCase> {};
@@ -39,6 +41,9 @@ TEST_P(AutoConfirmOption, EachKernelPicksTheStrongestAllowingOptionAndNeverARefu
     const QString antigravity = AntigravityKernelAdapter::pickAutoConfirmOption(options);
     EXPECT_EQ(antigravity.isEmpty() ? std::nullopt : std::optional(antigravity), expectedChoice(GetParam().antigravity))
         << "Antigravity";
+    const QString claude = claude_kernel::pickAutoConfirmOption(options);
+    EXPECT_EQ(claude.isEmpty() ? std::nullopt : std::optional(claude), expectedChoice(GetParam().claude))
+        << "Claude Code";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -46,25 +51,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AutoConfirmCase{"AllowAlwaysBeforeAllowOnce",
                         R"([{"optionId":"no","kind":"reject_once"},{"optionId":"once","kind":"allow_once"},{"optionId":"always","kind":"ALLOW_ALWAYS"}])",
-                        "always", "always"},
+                        "always", "always", "always"},
         AutoConfirmCase{"OnlyRefusals",
                         R"([{"optionId":"r1","kind":"reject_once"},{"optionId":"r2","kind":"cancel"}])", std::nullopt,
-                        std::nullopt},
+                        std::nullopt, std::nullopt},
         AutoConfirmCase{"AnUnlistedKindThatSaysYes",
                         R"([{"optionId":"later","kind":"defer"},{"id":" go ","kind":"custom","name":"Yes, run it"}])",
-                        "go", "go"},
+                        "go", "go", "go"},
         AutoConfirmCase{"AnyOptionThatIsNotARefusal",
                         R"([{"optionId":"no","kind":" Cancel"},{"optionId":"maybe","kind":"defer"}])", "maybe",
-                        std::nullopt},
-        AutoConfirmCase{"OnlyTheKindSpeaksOfAllowing", R"([{"optionId":"x","kind":"approve_edit"}])", "x",
-                        std::nullopt},
-        AutoConfirmCase{"OnlyTheIdSpeaksOfBypassing", R"([{"optionId":"bypassPermissions","kind":"other"}])",
-                        "bypassPermissions", std::nullopt},
-        AutoConfirmCase{"ARefusalThatSaysAccept", R"([{"optionId":"r","kind":"reject_once","name":"Accept nothing"}])",
                         std::nullopt, std::nullopt},
+        AutoConfirmCase{"OnlyTheKindSpeaksOfAllowing", R"([{"optionId":"x","kind":"approve_edit"}])", "x",
+                        std::nullopt, std::nullopt},
+        AutoConfirmCase{"OnlyTheIdSpeaksOfBypassing", R"([{"optionId":"bypassPermissions","kind":"other"}])",
+                        "bypassPermissions", std::nullopt, "bypassPermissions"},
+        AutoConfirmCase{"ARefusalThatSaysAccept", R"([{"optionId":"r","kind":"reject_once","name":"Accept nothing"}])",
+                        std::nullopt, std::nullopt, std::nullopt},
         AutoConfirmCase{"AnOptionWithoutIdIsPassedOver",
                         R"([{"optionId":" ","id":"x","kind":"allow_always"},{"optionId":"once","kind":"allow_once"}])",
-                        "once", "once"},
-        AutoConfirmCase{"OptionIdBeforeId", R"([{"optionId":"own","id":"other","kind":"allow_once"}])", "own", "own"},
-        AutoConfirmCase{"NoOptions", "[]", std::nullopt, std::nullopt}),
+                        "once", "once", "once"},
+        AutoConfirmCase{"OptionIdBeforeId", R"([{"optionId":"own","id":"other","kind":"allow_once"}])", "own", "own", "own"},
+        AutoConfirmCase{"NoOptions", "[]", std::nullopt, std::nullopt, std::nullopt}),
     [](const ::testing::TestParamInfo<AutoConfirmCase> &info) { return std::string(info.param.name); });

@@ -1,6 +1,6 @@
 #include "agent_kernel/kernel_account_manager.h"
 
-#include "agent_kernel/acp/acp_prompt_blocks.h"
+#include "agent_kernel/acp/acp_prompt.h"
 #include "core/errors.h"
 #include "core/virtual_clock.h"
 
@@ -83,7 +83,7 @@ protected:
     }
 
     // Lets the stream's queued deliveries run.
-    static void settle() { waitForTask(acp_prompt::afterPostedEvents()); }
+    static void settle() { waitForTask(afterPostedAcpEvents()); }
 
     std::vector<KernelAccountState> publishedStates() const
     {

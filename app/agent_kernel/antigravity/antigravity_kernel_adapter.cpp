@@ -1,6 +1,6 @@
 #include "agent_kernel/antigravity/antigravity_kernel_adapter.h"
 
-#include "agent_kernel/acp/acp_prompt_blocks.h"
+#include "agent_kernel/acp/acp_prompt.h"
 #include "agent_kernel/acp/devin_acp_client.h"
 #include "agent_kernel/acp/devin_acp_error.h"
 #include "agent_kernel/acp/devin_session_store.h"
@@ -473,10 +473,7 @@ QCoro::Task<KernelTurnHandle> AntigravityKernelAdapter::startTurn(KernelTurnRequ
     if (state->hasActiveTurn())
         throw StateError(QStringLiteral("Antigravity session already has an active turn"));
 
-    Json blocks = Json::array();
-    blocks.push_back(Json{{"type", "text"}, {"text", json::fromString(text)}});
-    acp_prompt::appendImageBlocks(blocks, request.imagePaths, QStringLiteral("image/png"));
-    acp_prompt::appendResourceBlocks(blocks, request.filePaths);
+    const Json blocks = acpPromptBlocks(text, request.imagePaths, request.filePaths, QStringLiteral("image/png"));
 
     QString turnId = request.commandId.trimmed();
     if (turnId.isEmpty())
@@ -509,7 +506,7 @@ QCoro::Task<void> AntigravityKernelAdapter::completePrompt(QCoro::Task<JsonValue
     const Settled answered = co_await settle(std::move(prompt));
     // The server's last updates of the turn came before its answer: the turn
     // ends after them.
-    co_await acp_prompt::afterPostedEvents();
+    co_await afterPostedAcpEvents();
     if (!alive)
         co_return;
     // Only the turn that sent this prompt is finished by its outcome: one
@@ -535,7 +532,7 @@ QCoro::Task<void> AntigravityKernelAdapter::completePrompt(QCoro::Task<JsonValue
         co_return;
     }
     finishTurn(*state, answered.failure ? promptFailureResult(answered.failure, sessionId)
-                                        : acp_prompt::stopReasonResult(answered.result.json()));
+                                        : acpStopReasonResult(answered.result.json()));
 }
 
 KernelTurnResult AntigravityKernelAdapter::promptFailureResult(const std::exception_ptr &failure,

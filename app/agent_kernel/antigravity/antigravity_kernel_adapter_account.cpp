@@ -7,7 +7,7 @@
 #include "agent_kernel/acp/devin_acp_client.h"
 #include "agent_kernel/acp/devin_acp_error.h"
 #include "agent_kernel/antigravity/antigravity_connection_error.h"
-#include "agent_kernel/devin/devin_permission_choice.h"
+#include "agent_kernel/acp/acp_permission_choice.h"
 #include "agent_kernel/devin/devin_update_texts.h"
 #include "agent_kernel/kernel_context_overflow.h"
 #include "core/errors.h"
@@ -165,12 +165,8 @@ void AntigravityKernelAdapter::sendCancel(const QString &acpSessionId)
 
 QString AntigravityKernelAdapter::pickAutoConfirmOption(const QList<Json> &options)
 {
-    static const AutoConfirmRule antigravity{
-        .allowingWords = {QStringLiteral("allow"), QStringLiteral("accept"), QStringLiteral("yes")},
-        .kindSpeaks = false,
-        .anyNonRefusalLast = false,
-    };
-    return ::pickAutoConfirmOption(options, antigravity).value_or(QString());
+    static const AcpPermissionPolicy antigravity{.allowingWords = {"allow", "accept", "yes"}};
+    return pickAcpPermissionOption(options, antigravity).value_or(QString());
 }
 
 void AntigravityKernelAdapter::onServerRequest(const std::weak_ptr<DevinAcpClient> &weakClient,

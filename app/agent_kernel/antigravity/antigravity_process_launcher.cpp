@@ -1,6 +1,6 @@
 #include "agent_kernel/antigravity/antigravity_process_launcher.h"
 
-#include "agent_kernel/acp/acp_prompt_blocks.h"
+#include "agent_kernel/acp/acp_prompt.h"
 #include "agent_kernel/acp/process_devin_acp_transport.h"
 #include "agent_kernel/agent_child_environment.h"
 #include "agent_kernel/devin/windows_process_job.h"
@@ -242,7 +242,7 @@ QCoro::Task<std::shared_ptr<DevinAcpTransport>> AntigravityProcessLauncher::laun
         throw StateError(QStringLiteral("Failed to start the Antigravity ACP server: ") + reason);
     }
     // Out of the process's "started" signal before the transport takes it.
-    co_await acp_prompt::afterPostedEvents();
+    co_await afterPostedAcpEvents();
     try {
         agyWriteInPlace(QDir(launchFolder).filePath(kAgyOwnerMarker), QByteArray::number(process->processId()));
     } catch (const FileSystemError &) {

@@ -1,6 +1,6 @@
 #include "agent_kernel/devin/devin_kernel_adapter.h"
 
-#include "agent_kernel/acp/acp_prompt_blocks.h"
+#include "agent_kernel/acp/acp_prompt.h"
 #include "agent_kernel/acp/devin_acp_client.h"
 #include "agent_kernel/acp/devin_session_store.h"
 #include "agent_kernel/acp/shared_preferences_devin_session_store.h"
@@ -70,17 +70,6 @@ QCoro::Task<JsonValue> DevinKernelAdapter::request(const QString &method, const 
 {
     // The task holds nothing of the adapter, and no share of the client.
     return rpc()->request(method, JsonObject(params), timeout);
-}
-
-QCoro::Task<DevinKernelAdapter::Settled> DevinKernelAdapter::settle(QCoro::Task<JsonValue> request)
-{
-    Settled settled;
-    try {
-        settled.result = co_await std::move(request);
-    } catch (...) {
-        settled.failure = std::current_exception();
-    }
-    co_return settled;
 }
 
 void DevinKernelAdapter::requireAlive(const DevinKernelAdapter *self, const LifetimeToken &alive)
@@ -165,7 +154,7 @@ QCoro::Task<void> DevinKernelAdapter::startInternal(quint64 generation)
     const std::weak_ptr<DevinAcpClient> weakClient = client;
     // No share of the client across the wait.
     client.reset();
-    const Settled initialized = co_await settle(std::move(initialize));
+    const Settled initialized = co_await settleAcpRequest(std::move(initialize));
     if (const std::exception_ptr failure = initialized.failure) {
         requireAlive(this, alive);
         if (m_client && m_client == weakClient.lock()) {
@@ -258,7 +247,7 @@ QCoro::Task<std::shared_ptr<DevinSessionState>> DevinKernelAdapter::ensureSessio
                           {"cwd", json::fromString(cwd)},
                           {"mcpServers", devinNoServers()}};
         QCoro::Task<JsonValue> load = this->request(QStringLiteral("session/load"), params, kSessionLoadTimeout);
-        const Settled loaded = co_await settle(std::move(load));
+        const Settled loaded = co_await settleAcpRequest(std::move(load));
         requireAlive(this, alive);
         if (!loaded.failure) {
             takeSessionModels(*state, loaded.result.json());
@@ -290,7 +279,7 @@ QCoro::Task<std::shared_ptr<DevinSessionState>> DevinKernelAdapter::ensureSessio
 
     const Json params{{"cwd", json::fromString(cwd)}, {"mcpServers", devinNoServers()}};
     QCoro::Task<JsonValue> creating = this->request(QStringLiteral("session/new"), params, kSessionNewTimeout);
-    const Settled created = co_await settle(std::move(creating));
+    const Settled created = co_await settleAcpRequest(std::move(creating));
     requireAlive(this, alive);
     if (created.failure) {
         try {
@@ -352,10 +341,7 @@ QCoro::Task<KernelTurnHandle> DevinKernelAdapter::startTurn(KernelTurnRequest re
     if (state->hasActiveTurn())
         throw StateError(QStringLiteral("Devin session already has an active turn"));
 
-    Json blocks = Json::array();
-    blocks.push_back(Json{{"type", "text"}, {"text", json::fromString(text)}});
-    acp_prompt::appendImageBlocks(blocks, request.imagePaths, QStringLiteral("application/octet-stream"));
-    acp_prompt::appendResourceBlocks(blocks, request.filePaths);
+    const Json blocks = acpPromptBlocks(text, request.imagePaths, request.filePaths);
 
     QString turnId = request.commandId.trimmed();
     if (turnId.isEmpty())
@@ -384,15 +370,15 @@ QCoro::Task<void> DevinKernelAdapter::completePrompt(QCoro::Task<JsonValue> prom
                                                      Completer<KernelTurnResult> completion, QString sessionId)
 {
     const LifetimeToken alive = m_lifetime.token();
-    const Settled answered = co_await settle(std::move(prompt));
+    const Settled answered = co_await settleAcpRequest(std::move(prompt));
     // The agent's last updates of the turn came before its answer, but the
     // client hands them on a turn of the loop later than the answer: the
     // turn ends after them.
-    co_await acp_prompt::afterPostedEvents();
+    co_await afterPostedAcpEvents();
     if (!alive)
         co_return;
     const KernelTurnResult result = answered.failure ? promptFailureResult(answered.failure, sessionId)
-                                                     : acp_prompt::stopReasonResult(answered.result.json());
+                                                     : acpStopReasonResult(answered.result.json());
     // Only the turn that sent this prompt is finished by its answer: one that
     // a full context window or a stop ended already stays as it is, and a
     // newer turn of the session is not touched.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent_kernel/acp/acp_settled.h"
 #include "agent_kernel/devin/devin_process_launcher.h"
 #include "agent_kernel/devin/devin_session_state.h"
 #include "agent_kernel/devin/devin_work_mode.h"
@@ -136,13 +137,7 @@ private:
     ClientPointer rpc() const;
     // A request on the running client.
     QCoro::Task<JsonValue> request(const QString &method, const Json &params, std::chrono::microseconds timeout);
-    // A request's answer or its failure as a value, for the callers that
-    // read the agent's refusal as an answer. Holds nothing of the adapter.
-    struct Settled {
-        JsonValue result{};
-        std::exception_ptr failure{};
-    };
-    static QCoro::Task<Settled> settle(QCoro::Task<JsonValue> request);
+    using Settled = AcpSettled;
     // Waits for a request whose answer, or failure, changes nothing.
     static QCoro::Task<void> dropAnswer(QCoro::Task<JsonValue> request);
     QCoro::Task<void> startInternal(quint64 generation);

@@ -1,7 +1,7 @@
 // Connection, sessions and turns of the Antigravity adapter against the fake
 // ACP agent playing the server.
 
-#include "agent_kernel/acp/acp_prompt_blocks.h"
+#include "agent_kernel/acp/acp_prompt.h"
 #include "agent_kernel/antigravity/antigravity_kernel_adapter.h"
 
 #include "antigravity_kernel_adapter_fixture.h"
@@ -181,8 +181,8 @@ TEST_F(AntigravityKernelAdapterTest, StopCancelsTheActiveTurnWithoutEvents)
     EXPECT_EQ(result.status, QStringLiteral("cancelled"));
     EXPECT_EQ(result.error, QString());
     // The prompt's late failure (the client went) changes nothing.
-    waitForTask(acp_prompt::afterPostedEvents());
-    waitForTask(acp_prompt::afterPostedEvents());
+    waitForTask(afterPostedAcpEvents());
+    waitForTask(afterPostedAcpEvents());
     EXPECT_TRUE(eventsOf(KernelEventKind::turnCompleted).empty());
     EXPECT_TRUE(eventsOf(KernelEventKind::error).empty());
 }

@@ -1,4 +1,4 @@
-#include "agent_kernel/acp/acp_prompt_blocks.h"
+#include "agent_kernel/acp/acp_prompt.h"
 
 #include "core/completer.h"
 
@@ -9,11 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace acp_prompt {
-
 namespace {
 
-QString imageMimeType(const QString &path, const QString &otherMimeType)
+QString acpImageMimeType(const QString &path, const QString &otherType)
 {
     const QString suffix = QFileInfo(path).suffix().toLower();
     if (suffix == QLatin1String("png"))
@@ -24,12 +22,11 @@ QString imageMimeType(const QString &path, const QString &otherMimeType)
         return QStringLiteral("image/gif");
     if (suffix == QLatin1String("webp"))
         return QStringLiteral("image/webp");
-    return otherMimeType;
+    return otherType;
 }
 
-} // namespace
-
-void appendImageBlocks(Json &blocks, const QStringList &imagePaths, const QString &otherMimeType)
+// Images that are missing, empty or unreadable are left out.
+void appendAcpImageBlocks(Json &blocks, const QStringList &imagePaths, const QString &otherType)
 {
     for (const QString &given : imagePaths) {
         const QString path = given.trimmed();
@@ -41,11 +38,13 @@ void appendImageBlocks(Json &blocks, const QStringList &imagePaths, const QStrin
             continue;
         blocks.push_back(Json{{"type", "image"},
                               {"data", bytes.toBase64().toStdString()},
-                              {"mimeType", json::fromString(imageMimeType(path, otherMimeType))}});
+                              {"mimeType", json::fromString(acpImageMimeType(path, otherType))}});
     }
 }
 
-QString fileUri(const QString &path)
+// "file:///" and the path's segments (either slash separates them), each
+// percent-encoded as a URI component.
+QString acpFileUri(const QString &path)
 {
     QStringList segments;
     for (const QString &segment : QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'))) {
@@ -55,7 +54,7 @@ QString fileUri(const QString &path)
     return QStringLiteral("file:///") + segments.join(QLatin1Char('/'));
 }
 
-void appendResourceBlocks(Json &blocks, const QStringList &filePaths)
+void appendAcpResourceBlocks(Json &blocks, const QStringList &filePaths)
 {
     for (const QString &given : filePaths) {
         const QString path = given.trimmed();
@@ -65,12 +64,24 @@ void appendResourceBlocks(Json &blocks, const QStringList &filePaths)
                                                                                                     Qt::SkipEmptyParts);
         const QString name = parts.isEmpty() ? path : parts.constLast();
         blocks.push_back(Json{{"type", "resource_link"},
-                              {"uri", json::fromString(fileUri(path))},
+                              {"uri", json::fromString(acpFileUri(path))},
                               {"name", json::fromString(name)}});
     }
 }
 
-KernelTurnResult stopReasonResult(const Json &answer)
+} // namespace
+
+Json acpPromptBlocks(const QString &text, const QStringList &imagePaths, const QStringList &filePaths,
+                     const QString &otherImageType)
+{
+    Json blocks = Json::array();
+    blocks.push_back(Json{{"type", "text"}, {"text", json::fromString(text)}});
+    appendAcpImageBlocks(blocks, imagePaths, otherImageType);
+    appendAcpResourceBlocks(blocks, filePaths);
+    return blocks;
+}
+
+KernelTurnResult acpStopReasonResult(const Json &answer)
 {
     const std::optional<QString> given = answer.is_object() ? json::presentTextForm(answer, "stopReason") : std::nullopt;
     const QString reason = given ? *given : QStringLiteral("end_turn");
@@ -81,7 +92,7 @@ KernelTurnResult stopReasonResult(const Json &answer)
     return {QStringLiteral("failed"), QStringLiteral("stopReason: ") + reason, KernelFailureKind::none};
 }
 
-QCoro::Task<void> afterPostedEvents()
+QCoro::Task<void> afterPostedAcpEvents()
 {
     QCoreApplication *application = QCoreApplication::instance();
     if (!application)
@@ -91,4 +102,3 @@ QCoro::Task<void> afterPostedEvents()
     co_await turned;
 }
 
-} // namespace acp_prompt
