@@ -4,10 +4,11 @@
 
 #include "agent_kernel/antigravity/antigravity_kernel_adapter.h"
 
+#include "agent_kernel/acp/acp_permission_choice.h"
+#include "agent_kernel/acp/acp_tool_call_events.h"
 #include "agent_kernel/acp/devin_acp_client.h"
 #include "agent_kernel/acp/devin_acp_error.h"
 #include "agent_kernel/antigravity/antigravity_connection_error.h"
-#include "agent_kernel/acp/acp_permission_choice.h"
 #include "agent_kernel/devin/devin_update_texts.h"
 #include "agent_kernel/kernel_context_overflow.h"
 #include "core/errors.h"
@@ -118,38 +119,9 @@ void AntigravityKernelAdapter::handleSessionUpdate(const Json &params)
     } else if (kind == QLatin1String("plan")) {
         emitUpdate(KernelEventKind::planDelta,
                    {.text = agyPlanText(json::member(update, "entries")), .data = JsonObject(update)});
-    } else if (kind == QLatin1String("tool_call")) {
-        const QString toolKind = json::textForm(update, "kind");
-        state->toolKinds.insert(json::textForm(update, "toolCallId"), toolKind);
-        emitUpdate(toolKind == QLatin1String("execute") ? KernelEventKind::commandStarted : KernelEventKind::toolStarted,
-                   {.itemId = json::textForm(update, "toolCallId"),
-                    .text = json::textForm(update, "title"),
-                    .status = json::textForm(update, "status"),
-                    .data = JsonObject(update)});
-    } else if (kind == QLatin1String("tool_call_update")) {
-        const QString toolCallId = json::textForm(update, "toolCallId");
-        const QString status = json::textForm(update, "status");
-        const std::optional<QString> ownKind = json::presentTextForm(update, "kind");
-        const QString toolKind = ownKind ? *ownKind : state->toolKinds.value(toolCallId);
-        const bool ended = status == QLatin1String("completed") || status == QLatin1String("failed");
-        if (ended)
-            state->toolKinds.remove(toolCallId);
-        emitUpdate(ended ? KernelEventKind::toolCompleted : KernelEventKind::commandOutput,
-                   {.itemId = toolCallId,
-                    .text = devin_update_texts::toolCallUpdateText(update),
-                    .status = status,
-                    .data = JsonObject(update)});
-        if (status != QLatin1String("completed") || toolKind != QLatin1String("edit"))
-            return;
-        const Json *locations = json::member(update, "locations");
-        if (!locations || !locations->is_array())
-            return;
-        for (const Json &location : *locations) {
-            const QString path = location.is_object() ? json::textForm(location, "path") : QString();
-            if (!path.trimmed().isEmpty())
-                emitUpdate(KernelEventKind::fileChange,
-                           {.itemId = path, .data = JsonObject(Json{{"path", json::fromString(path)}})});
-        }
+    } else if (kind == QLatin1String("tool_call") || kind == QLatin1String("tool_call_update")) {
+        for (AcpToolCallEvent &event : acpToolCallEvents(kind, update, state->toolKinds))
+            emitUpdate(event.kind, std::move(event.details));
     }
 }
 

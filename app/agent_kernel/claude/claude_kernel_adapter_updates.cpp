@@ -3,6 +3,7 @@
 // adapter itself.
 
 #include "agent_kernel/acp/acp_permission_choice.h"
+#include "agent_kernel/acp/acp_tool_call_events.h"
 #include "agent_kernel/acp/devin_acp_client.h"
 #include "agent_kernel/claude/claude_config_options.h"
 #include "agent_kernel/claude/claude_kernel_adapter.h"
@@ -105,39 +106,9 @@ void ClaudeKernelAdapter::handleSessionUpdate(const Json &params)
     } else if (kind == QLatin1String("plan")) {
         emitUpdate(KernelEventKind::planDelta,
                    {.text = devin_update_texts::planText(json::member(update, "entries")), .data = JsonObject(update)});
-    } else if (kind == QLatin1String("tool_call")) {
-        const QString toolKind = json::textForm(update, "kind");
-        const QString toolCallId = json::textForm(update, "toolCallId");
-        state->toolKinds.insert(toolCallId, toolKind);
-        emitUpdate(toolKind == QLatin1String("execute") ? KernelEventKind::commandStarted : KernelEventKind::toolStarted,
-                   {.itemId = toolCallId,
-                    .text = json::textForm(update, "title"),
-                    .status = json::textForm(update, "status"),
-                    .data = JsonObject(update)});
-    } else if (kind == QLatin1String("tool_call_update")) {
-        const QString toolCallId = json::textForm(update, "toolCallId");
-        const QString status = json::textForm(update, "status");
-        const std::optional<QString> ownKind = json::presentTextForm(update, "kind");
-        const QString toolKind = ownKind ? *ownKind : state->toolKinds.value(toolCallId);
-        const bool ended = status == QLatin1String("completed") || status == QLatin1String("failed");
-        if (ended)
-            state->toolKinds.remove(toolCallId);
-        emitUpdate(ended ? KernelEventKind::toolCompleted : KernelEventKind::commandOutput,
-                   {.itemId = toolCallId,
-                    .text = devin_update_texts::toolCallUpdateText(update),
-                    .status = status,
-                    .data = JsonObject(update)});
-        if (status != QLatin1String("completed") || toolKind != QLatin1String("edit"))
-            return;
-        const Json *locations = json::member(update, "locations");
-        if (!locations || !locations->is_array())
-            return;
-        for (const Json &location : *locations) {
-            const QString path = location.is_object() ? json::textForm(location, "path") : QString();
-            if (!path.isEmpty())
-                emitUpdate(KernelEventKind::fileChange,
-                           {.itemId = path, .data = JsonObject(Json{{"path", json::fromString(path)}})});
-        }
+    } else if (kind == QLatin1String("tool_call") || kind == QLatin1String("tool_call_update")) {
+        for (AcpToolCallEvent &event : acpToolCallEvents(kind, update, state->toolKinds))
+            emitUpdate(event.kind, std::move(event.details));
     } else if (!kind.isEmpty() && !isQuietClaudeUpdate(kind)) {
         record(QStringLiteral("unhandled_update"), Json{{"kind", json::fromString(kind)}}, sessionId);
     }
