@@ -13,10 +13,6 @@
 
 #include <memory>
 
-#ifndef TOVIRA_CODEX_RUNTIME_RELEASE_KEY
-#define TOVIRA_CODEX_RUNTIME_RELEASE_KEY ""
-#endif
-
 namespace {
 
 constexpr qint64 kMaxArchiveSize = 1073741824;
@@ -165,11 +161,6 @@ Json CodexRuntimeManifestFile::toJson() const
 QString CodexRuntimeManifest::releaseKeyId()
 {
     return QStringLiteral("runtime-release-1");
-}
-
-QString CodexRuntimeManifest::releaseKey()
-{
-    return QStringLiteral(TOVIRA_CODEX_RUNTIME_RELEASE_KEY);
 }
 
 CodexRuntimeManifest CodexRuntimeManifest::parseAndVerify(const QString &envelopeText, const CodexRuntimeLayout &layout)

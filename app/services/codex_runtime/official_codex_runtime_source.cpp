@@ -21,10 +21,6 @@
 
 #include <nlohmann/json.hpp>
 
-#ifndef TOVIRA_CODEX_REGISTRY_HOST
-#define TOVIRA_CODEX_REGISTRY_HOST ""
-#endif
-
 // Named apart from the cloud client's helpers, which may share a unity batch
 // with these.
 namespace official_codex_source {
@@ -121,11 +117,6 @@ QCoro::Task<int> streamGet(QNetworkAccessManager *manager, QNetworkRequest reque
 } // namespace official_codex_source
 
 using namespace std::chrono_literals;
-
-QString OfficialCodexSourceSettings::defaultRegistryHost()
-{
-    return QStringLiteral(TOVIRA_CODEX_REGISTRY_HOST);
-}
 
 OfficialCodexRuntimeSource::OfficialCodexRuntimeSource(OfficialCodexSourceSettings settings,
                                                        QNetworkAccessManager *client, Clock *clock)
