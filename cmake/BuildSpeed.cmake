@@ -1,5 +1,6 @@
 # What keeps a cold build on two cores short. The presets add unity builds
-# (CMAKE_UNITY_BUILD, batches of 16); the rest holds for every build.
+# (CMAKE_UNITY_BUILD, with CMAKE_UNITY_BUILD_BATCH_SIZE as the largest
+# batch); the rest holds for every build.
 
 # ccache pays off only when the cache is warm, so it is for local work
 # (the "quick" preset turns it on); a cold CI build only pays its cost.
@@ -42,6 +43,29 @@ function(tovira_automoc_if_needed target)
             endif()
         endif()
     endforeach()
+endfunction()
+
+# Each batch compiles the headers, and every template instantiation and
+# inline function its files use, once: two batches of 16 files cost about a
+# third more CPU than one of 32. A target's sources are therefore split into as
+# few batches as the largest batch size allows, of even sizes (76 files make
+# two batches of 38, not one of 64 and one of 12).
+function(tovira_even_unity_batches target)
+    if(NOT CMAKE_UNITY_BUILD OR NOT CMAKE_UNITY_BUILD_BATCH_SIZE)
+        return()
+    endif()
+    set(count 0)
+    foreach(source IN LISTS ARGN)
+        if(source MATCHES "\\.cpp$")
+            math(EXPR count "${count} + 1")
+        endif()
+    endforeach()
+    if(count EQUAL 0)
+        return()
+    endif()
+    math(EXPR batches "(${count} + ${CMAKE_UNITY_BUILD_BATCH_SIZE} - 1) / ${CMAKE_UNITY_BUILD_BATCH_SIZE}")
+    math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
 endfunction()
 
 # In a unity batch every source but the first counts as a header to the

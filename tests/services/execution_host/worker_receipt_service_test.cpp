@@ -41,7 +41,7 @@ protected:
     std::unique_ptr<WorkerReceiptService> receipts = makeReceipts();
 };
 
-struct RouteCase {
+struct ReceiptRouteCase {
     const char *name;
     bool cloudMachine;
     const char *finalizePath;
@@ -50,7 +50,7 @@ struct RouteCase {
     const char *authorization;
 };
 
-class WorkerReceiptRoutes : public WorkerReceiptServiceTest, public ::testing::WithParamInterface<RouteCase> {};
+class WorkerReceiptRoutes : public WorkerReceiptServiceTest, public ::testing::WithParamInterface<ReceiptRouteCase> {};
 
 } // namespace
 
@@ -102,9 +102,9 @@ TEST_P(WorkerReceiptRoutes, PostsBothReceiptsOnTheWorkersRoutesAndRecordsTheComm
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, WorkerReceiptRoutes,
-    ::testing::Values(RouteCase{"desktop", false, "/api/v1/local-worker/commands/c%2F1%20x/finalize",
+    ::testing::Values(ReceiptRouteCase{"desktop", false, "/api/v1/local-worker/commands/c%2F1%20x/finalize",
                                 "/api/workers/commands/r%3F1/result", "Bearer token-a"},
-                      RouteCase{"cloud_machine", true, "/api/v1/worker/commands/c%2F1%20x/finalize",
+                      ReceiptRouteCase{"cloud_machine", true, "/api/v1/worker/commands/c%2F1%20x/finalize",
                                 "/api/workers/admin/commands/r%3F1/result", "Worker worker-token"}),
     [](const auto &info) { return std::string(info.param.name); });
 
