@@ -357,12 +357,20 @@ void putCompact(Sink &out, const Json &value)
 
 QByteArray dump(const Json &value)
 {
-    std::string text;
+    // The text is built in one buffer kept for the thread and copied out at
+    // its final size, so that a dump pays for one allocation instead of the
+    // steps a fresh buffer grows in. Nothing below calls dump() again.
+    thread_local std::string text;
+    text.clear();
     {
         Sink out(text);
         putCompact(out, value);
     }
-    return QByteArray(text.data(), qsizetype(text.size()));
+    QByteArray result(text.data(), qsizetype(text.size()));
+    // A rare huge document does not keep its room for the thread's life.
+    if (text.capacity() > 64 * 1024)
+        std::string().swap(text);
+    return result;
 }
 
 bool isWellFormedUtf8(std::string_view bytes)
@@ -406,16 +414,15 @@ namespace {
 
 // The UTF-8 of the text. Most texts written into JSON are ids and names in
 // ASCII: those are narrowed straight into the string, without the trip
-// through a QByteArray.
+// through a QByteArray, after one vectorised scan that tells they are ASCII.
 std::string utf8Text(const QString &text)
 {
+    if (!QtPrivate::isAscii(QStringView(text)))
+        return text.toStdString();
     std::string out(std::size_t(text.size()), '\0');
     const QChar *units = text.constData();
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (units[i].unicode() >= 0x80)
-            return text.toStdString();
+    for (qsizetype i = 0; i < text.size(); ++i)
         out[std::size_t(i)] = char(units[i].unicode());
-    }
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <tuple>
 #include <utility>
 
 namespace {
@@ -56,9 +57,36 @@ QString commonOrDecodedText(const std::string &utf8)
 // The members a message is read from, found in one pass over the object:
 // reading them one search at a time walked the object a few dozen times.
 class MessageMembers {
+    static constexpr std::array<std::string_view, 33> kKeys{
+        "msg_type", "stream_id", "opencode_message_id", "id", "delta", "content", "sender", "caption", "command_name",
+        "event_type", "render_target", "file_id", "file_name", "metadata", "image_v2", "session_id",
+        "conversation_id", "has_image", "chunk_index", "is_final", "status", "created_at", "mime", "file_size",
+        "byte_size", "sha256", "download_url", "send_status", "client_message_id", "opencode_session_id", "part_id",
+        "stage", "server_seq",
+    };
+
 public:
+    // A key the reader knows, with its place in the table found while
+    // compiling: a key missing from the table does not compile.
+    class Key {
+    public:
+        template<std::size_t N>
+        consteval Key(const char (&name)[N]) // NOLINT(google-explicit-constructor): written as a literal
+            : m_name(name, N - 1)
+            , m_index(indexOf(m_name))
+        {
+            if (m_index < 0)
+                throw "not a key of a push message";
+        }
+        std::string_view name() const { return m_name; }
+        std::size_t index() const { return std::size_t(m_index); }
+
+    private:
+        std::string_view m_name;
+        int m_index;
+    };
+
     explicit MessageMembers(const Json &object)
-        : m_object(object)
     {
         for (auto it = object.begin(); it != object.end(); ++it) {
             const int index = indexOf(it.key());
@@ -69,20 +97,9 @@ public:
     }
 
     // The member, or null when the key is absent.
-    const Json *get(std::string_view key) const
-    {
-        const int index = indexOf(key);
-        return index >= 0 ? m_values[std::size_t(index)] : json::member(m_object, key);
-    }
+    const Json *get(Key key) const { return m_values[key.index()]; }
 
 private:
-    static constexpr std::array<std::string_view, 33> kKeys{
-        "msg_type", "stream_id", "opencode_message_id", "id", "delta", "content", "sender", "caption", "command_name",
-        "event_type", "render_target", "file_id", "file_name", "metadata", "image_v2", "session_id",
-        "conversation_id", "has_image", "chunk_index", "is_final", "status", "created_at", "mime", "file_size",
-        "byte_size", "sha256", "download_url", "send_status", "client_message_id", "opencode_session_id", "part_id",
-        "stage", "server_seq",
-    };
     static constexpr std::size_t kLongestKey = 19;
     static constexpr std::size_t kMostOfOneLength = 5;
     // For each key length, the indexes of the keys of that length; -1 ends.
@@ -101,7 +118,7 @@ private:
         return table;
     }();
 
-    static int indexOf(std::string_view key)
+    static constexpr int indexOf(std::string_view key)
     {
         if (key.empty() || key.size() > kLongestKey)
             return -1;
@@ -115,27 +132,28 @@ private:
         return -1;
     }
 
-    const Json &m_object;
     std::array<const Json *, kKeys.size()> m_values{};
 };
 
+using MessageKey = MessageMembers::Key;
+
 // Null counts as absent; any other type than text is an error.
-std::optional<QString> textAt(const MessageMembers &json, std::string_view key)
+std::optional<QString> textAt(const MessageMembers &json, MessageKey key)
 {
     const Json *value = json.get(key);
     if (!value || value->is_null())
         return std::nullopt;
     if (!value->is_string())
-        wrongType(key, "text");
+        wrongType(key.name(), "text");
     return commonOrDecodedText(value->get_ref<const std::string &>());
 }
 
-QString rawText(const MessageMembers &json, std::string_view key)
+QString rawText(const MessageMembers &json, MessageKey key)
 {
     return textAt(json, key).value_or(QString());
 }
 
-QString normalizeText(const MessageMembers &json, std::string_view key)
+QString normalizeText(const MessageMembers &json, MessageKey key)
 {
     return rawText(json, key).trimmed();
 }
@@ -449,11 +467,20 @@ Json PushMessage::toJson() const
     // copies every member (its keys are const and cannot be moved).
     Json::object_t &members = json.get_ref<Json::object_t &>();
     members.reserve(31); // room for every member below
-    const auto add = [&members](const char *key, Json value) { members.emplace_back(key, std::move(value)); };
+    const auto add = [&members]<std::size_t N>(const char(&key)[N], Json value) {
+        members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key, N - 1),
+                             std::forward_as_tuple(std::move(value)));
+    };
     add("id", json::fromString(id));
     add("session_id", json::fromString(sessionId));
     add("conversation_id", json::fromString(conversationId));
-    add("content", json::fromString(content));
+    Json contentText = json::fromString(content);
+    // A stream chunk's content is its delta, the same shared text: converted
+    // once, written twice.
+    Json deltaText;
+    if (!delta.isEmpty())
+        deltaText = delta.isSharedWith(content) ? contentText : json::fromString(delta);
+    add("content", std::move(contentText));
     add("msg_type", json::fromString(msgType));
     add("event_type", json::fromString(eventType));
     add("render_target", json::fromString(renderTarget));
@@ -489,7 +516,7 @@ Json PushMessage::toJson() const
     if (!stage.isEmpty())
         add("stage", json::fromString(stage));
     if (!delta.isEmpty())
-        add("delta", json::fromString(delta));
+        add("delta", std::move(deltaText));
     if (!metadata.isEmpty())
         add("metadata", metadata.json());
     if (serverSeq > 0)

@@ -478,6 +478,28 @@ TEST(PushMessageWriteTest, WritesEveryKeyInOrder)
               R"("stage":"final","delta":"δ","metadata":{"kernel_type":"codex","n":1.0},"server_seq":88})");
 }
 
+// A stream chunk as the cloud sends it, read and written back: the exact bytes
+// stored and relayed, with non-ASCII text, escapes and nested metadata.
+TEST(PushMessageWriteTest, StreamChunkIsWrittenByteForByte)
+{
+    const PushMessage message = read(
+        R"({"msg_type":"stream","stream_id":"st_7f3a9c","session_id":"s_9f2c41d0a7","conversation_id":"c_5e1b77",)"
+        R"("sender":"pc","event_type":"chat","render_target":"chat",)"
+        R"("delta":"the next few words of the answer, with 一些中文 and a \"quote\"\n",)"
+        R"("chunk_index":57,"is_final":false,"created_at":"2024-05-06T07:08:09.123456Z",)"
+        R"("opencode_message_id":"msg_01HZX","part_id":"prt_01HZY","server_seq":1201,)"
+        R"("metadata":{"kernel_type":"codex","model":"large-2","reasoning_effort":"high"}})");
+    EXPECT_EQ(written(message),
+              R"({"id":"st_7f3a9c","session_id":"s_9f2c41d0a7","conversation_id":"c_5e1b77",)"
+              R"("content":"the next few words of the answer, with 一些中文 and a \"quote\"\n","msg_type":"stream",)"
+              R"("event_type":"chat","render_target":"chat","command_name":"","has_image":false,"sender":"pc",)"
+              R"("chunk_index":57,"is_final":false,"status":"pending","created_at":"2024-05-06T07:08:09.123456Z",)"
+              R"("file_id":"","file_name":"","download_url":"","caption":"","stream_id":"st_7f3a9c",)"
+              R"("opencode_message_id":"msg_01HZX","part_id":"prt_01HZY",)"
+              R"("delta":"the next few words of the answer, with 一些中文 and a \"quote\"\n",)"
+              R"("metadata":{"kernel_type":"codex","model":"large-2","reasoning_effort":"high"},"server_seq":1201})");
+}
+
 // A record read, written and read again has the same values (sizes and
 // sequence numbers below 1 come back as 0), and writing it again is stable.
 TEST(PushMessageWriteTest, ReadWriteReadIsStable)
