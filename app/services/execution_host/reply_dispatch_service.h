@@ -9,6 +9,7 @@
 #include "services/execution_host/codex_event_relay_service.h"
 #include "services/execution_host/execution_host_neighbours.h"
 #include "services/execution_host/kernel_handoff_service.h"
+#include "services/execution_host/kernel_reply_recovery.h"
 #include "services/execution_host/materialized_command_attachment.h"
 #include "services/execution_host/opencode_reply_neighbours.h"
 #include "services/execution_host/reply_dispatch_neighbours.h"
@@ -49,6 +50,9 @@ struct ReplyDispatchServices {
     // The local OpenCode servers of the platform kernel; none refuses its
     // turns.
     std::shared_ptr<OpenCodeRuntimeServices> openCode{};
+    // Starts the session's runtime on the session-scoped kernel of an ACP
+    // kind (SessionScopedKernel::startSession); none starts nothing.
+    std::function<QCoro::Task<void>(AiKernel kernel, QString sessionId)> startKernelSession{};
 };
 
 // A chat session's OpenCode session with its relay, and what its server was
@@ -111,6 +115,17 @@ public:
     // The model as the route expects it: "anthropic/" in front of a bare
     // model id of the user's own endpoint.
     static QString openCodeModelForRoute(const QString &model, AiModelRoute route);
+
+    // The reply inside context-overflow recovery (kernel_reply_recovery.h):
+    // the relay holds the attempts, the runner runs one of them; the native
+    // session is reset and started afresh through this dispatch.
+    QCoro::Task<ExecutionHostCommandOutcome>
+    runRecoverableKernelReply(qint64 assignmentGeneration, QString commandId, AiKernel kernel, QString leaseToken,
+                              KernelAttemptRunner runAttempt, QString sessionId, QString prompt,
+                              std::shared_ptr<CodexEventRelayService> relay);
+    // A fresh runtime of the session on an ACP kind; nothing for Codex and
+    // the platform kernel.
+    QCoro::Task<void> startFreshKernelSession(QString sessionId, AiKernel kernel);
 
     // Drops the session's native agent session on the kernel, so that its
     // next turn starts a fresh one.
