@@ -27,6 +27,7 @@
 class ExecutionHostState;
 class PreferenceStore;
 class ReplyArchiveFolders;
+class SessionScopedKernel;
 class WorkerCommandProtocol;
 
 // The two texts that hand a conversation to a native agent session: with the
@@ -50,6 +51,11 @@ struct ReplyDispatchServices {
     // The local OpenCode servers of the platform kernel; none refuses its
     // turns.
     std::shared_ptr<OpenCodeRuntimeServices> openCode{};
+    // Adds input to the session's running Claude Code turn; true when the
+    // agent took it. None takes nothing (claudeSteeringThrough makes one).
+    std::function<QCoro::Task<bool>(QString sessionId, QString prompt, QStringList imagePaths,
+                                    QStringList filePaths)>
+        steerClaudeTurn{};
     // Starts the session's runtime on the session-scoped kernel of an ACP
     // kind (SessionScopedKernel::startSession); none starts nothing.
     std::function<QCoro::Task<void>(AiKernel kernel, QString sessionId)> startKernelSession{};
@@ -80,6 +86,13 @@ public:
     ReplyDispatchService &operator=(const ReplyDispatchService &) = delete;
 
     void attachHost(ExecutionHostState &state, WorkerCommandProtocol &commands, LifetimeToken hostAlive) override;
+    // Codex, Claude Code and the platform kernel take input into a running
+    // turn; any other kernel, or a session without one, gives none.
+    QCoro::Task<std::optional<ExecutionHostCommandOutcome>> deliverSteerInput(HostSteerInput input) override;
+    // Steering into the running turn of the session's own Claude adapter,
+    // reached only while that adapter has an active turn.
+    static std::function<QCoro::Task<bool>(QString, QString, QStringList, QStringList)>
+    claudeSteeringThrough(std::shared_ptr<SessionScopedKernel> claude);
     QCoro::Task<ExecutionHostCommandOutcome> runReply(HostReplyCommand command) override;
     QCoro::Task<void> disposeRelays() override;
 
@@ -153,6 +166,15 @@ public:
 private:
     struct ReplyInputs;
 
+    QCoro::Task<std::optional<ExecutionHostCommandOutcome>> steerCodexTurn(HostSteerInput input, QString text,
+                                                                           QStringList attachmentIds);
+    QCoro::Task<std::optional<ExecutionHostCommandOutcome>> steerOpenCodeTurn(HostSteerInput input, QString text,
+                                                                              QStringList attachmentIds);
+    QCoro::Task<std::optional<ExecutionHostCommandOutcome>> steerClaudeTurn(HostSteerInput input, QString text,
+                                                                            QStringList attachmentIds);
+    bool steerCancelled(const QString &commandId) const;
+    // Downloaded into the session's folder; none without ids.
+    QCoro::Task<QList<MaterializedCommandAttachment>> steerAttachments(HostSteerInput input, QStringList attachmentIds);
     QCoro::Task<ExecutionHostCommandOutcome> runSelectedKernel(ReplyInputs inputs, QString prompt,
                                                                QStringList filePaths, QStringList imagePaths,
                                                                std::optional<KernelContextTextBuilders> builders);
