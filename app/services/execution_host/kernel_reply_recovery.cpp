@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "services/cloud/api_service.h"
 #include "services/cloud/routes/api_context_recovery_routes.h"
+#include "services/execution_host/acp_reply_kernel.h"
 #include "services/execution_host/codex_event_relay_service.h"
 #include "services/execution_host/context_recovery_coordinator.h"
 #include "services/execution_host/execution_host_state.h"
@@ -139,10 +140,13 @@ QCoro::Task<ExecutionHostCommandOutcome> runRecoverableKernelReply(ExecutionHost
 
 QCoro::Task<void> ReplyDispatchService::startFreshKernelSession(QString sessionId, AiKernel kernel)
 {
-    if (kernel == AiKernel::codex || kernel == AiKernel::kelvra || !m_services.startKernelSession)
+    const std::shared_ptr<AcpReplyKernel> acp = kernel == AiKernel::claudeCode    ? m_services.claude
+                                                : kernel == AiKernel::devin       ? m_services.devin
+                                                : kernel == AiKernel::antigravity ? m_services.antigravity
+                                                                                  : nullptr;
+    if (!acp)
         co_return;
-    const auto start = m_services.startKernelSession;
-    co_await start(kernel, sessionId);
+    co_await acp->kernel().startSession(sessionId);
 }
 
 QCoro::Task<ExecutionHostCommandOutcome>

@@ -3,6 +3,7 @@
 #include "services/execution_host/reply_dispatch_service.h"
 
 #include "agent_kernel/claude/claude_kernel_adapter.h"
+#include "services/execution_host/acp_reply_kernel.h"
 #include "agent_kernel/session_scoped_kernel.h"
 #include "core/errors.h"
 #include "services/execution_host/execution_host_state.h"
@@ -132,7 +133,10 @@ QCoro::Task<std::optional<ExecutionHostCommandOutcome>>
 ReplyDispatchService::steerClaudeTurn(HostSteerInput input, QString text, QStringList attachmentIds)
 {
     const LifetimeToken alive = m_lifetime.token();
-    if (!m_services.steerClaudeTurn)
+    const auto steer = m_services.steerClaudeTurn ? m_services.steerClaudeTurn
+                       : m_services.claude        ? claudeSteeringThrough(m_services.claude)
+                                                  : nullptr;
+    if (!steer)
         co_return std::nullopt;
     const QList<MaterializedCommandAttachment> attachments = co_await steerAttachments(input, attachmentIds);
     if (!alive)
@@ -142,7 +146,6 @@ ReplyDispatchService::steerClaudeTurn(HostSteerInput input, QString text, QStrin
     bool taken = false;
     std::exception_ptr failure;
     try {
-        const auto steer = m_services.steerClaudeTurn;
         const QString prompt = turn_prompt::turnPromptWithAttachments(text, attachments, true);
         QCoro::Task<bool> steering = steer(input.sessionId, prompt, attachmentPaths(attachments, true),
                                            attachmentPaths(attachments, false));
@@ -164,7 +167,7 @@ ReplyDispatchService::steerClaudeTurn(HostSteerInput input, QString text, QStrin
 }
 
 std::function<QCoro::Task<bool>(QString, QString, QStringList, QStringList)>
-ReplyDispatchService::claudeSteeringThrough(std::shared_ptr<SessionScopedKernel> claude)
+ReplyDispatchService::claudeSteeringThrough(std::shared_ptr<AcpReplyKernel> claude)
 {
     return [claude](QString sessionId, QString prompt, QStringList imagePaths,
                     QStringList filePaths) -> QCoro::Task<bool> {
@@ -175,6 +178,6 @@ ReplyDispatchService::claudeSteeringThrough(std::shared_ptr<SessionScopedKernel>
                 co_return false;
             co_return co_await adapter->steerSession(sessionId, prompt, imagePaths, filePaths);
         };
-        return claude->withActiveSessionKernel(sessionId, action);
+        return claude->kernel().withActiveSessionKernel(sessionId, action);
     };
 }
