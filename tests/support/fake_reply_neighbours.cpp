@@ -46,6 +46,14 @@ QCoro::Task<QString> FakeReplyCodexKernel::threadIdFor(QString sessionId)
     co_return threads.value(sessionId);
 }
 
+QCoro::Task<bool> FakeReplyCodexKernel::steerSession(QString sessionId, QString commandId, QStringList imagePaths,
+                                                     QString text)
+{
+    journal.append(QStringLiteral("steer ") + sessionId + u' ' + commandId + u' ' + text
+                   + (imagePaths.isEmpty() ? QString() : QStringLiteral(" images=") + imagePaths.join(u',')));
+    co_return steerAnswer;
+}
+
 FakeReplyWorkspace::FakeReplyWorkspace(QString root)
     : root(std::move(root))
 {

@@ -33,6 +33,13 @@ public:
     void beginRemoteSession(const QString &sessionId) override;
     void endRemoteSession(const QString &sessionId) override;
     QCoro::Task<QString> threadIdFor(QString sessionId) override;
+    // Sessions reported as working; a steer into one is journalled
+    // ("steer s1 c2 <text>") and answered with steerAnswer.
+    QSet<QString> workingSessions;
+    bool steerAnswer = true;
+    bool isSessionWorking(const QString &sessionId) override { return workingSessions.contains(sessionId); }
+    QCoro::Task<bool> steerSession(QString sessionId, QString commandId, QStringList imagePaths,
+                                   QString text) override;
 };
 
 // A workspace whose sessions live in one folder each under a root.

@@ -377,6 +377,7 @@ QCoro::Task<void> CodexEventRelayService::dispose()
     m_activities.clear();
     m_agentTexts.clear();
     m_completedFinalTexts.clear();
+    m_attempts.clear();
     m_discardedTurns.clear();
 }
 
@@ -398,9 +399,18 @@ void CodexEventRelayService::recordFailure(const QString &event, const std::exce
 
 QCoro::Task<void> CodexEventRelayService::routeEvent(KernelEvent event)
 {
-    const LifetimeToken alive = m_lifetime.token();
-    if (m_discardedTurns.contains(event.turnId.trimmed()))
+    const QString turnKey = event.turnId.trimmed();
+    if (m_discardedTurns.contains(turnKey))
         co_return;
+    if (m_attempts.contains(turnKey))
+        co_await routeAttemptEvent(std::move(event), turnKey);
+    else
+        co_await handleRecorded(std::move(event));
+}
+
+QCoro::Task<void> CodexEventRelayService::handleRecorded(KernelEvent event)
+{
+    const LifetimeToken alive = m_lifetime.token();
     try {
         co_await handleEvent(event);
     } catch (...) {

@@ -9,6 +9,7 @@
 #include "models/push_message.h"
 #include "services/chat/reply_archive_service.h"
 #include "services/execution_host/markdown_block_extraction.h"
+#include "services/execution_host/quarantined_kernel_attempt.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QSet>
@@ -17,6 +18,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class AgentDiagnosticLogService;
@@ -100,6 +102,23 @@ public:
     // state. A disposed relay may be started again.
     QCoro::Task<void> dispose();
 
+    // Attempts: the response events of an open attempt's turn are held back
+    // until it is committed (shown as if they had just arrived) or
+    // discarded (dropped with the turn's traces). A closed attempt's turn id
+    // is never handled or opened again.
+    //
+    // ArgumentError for a blank id, StateError "Kernel attempt already
+    // exists: <id>" for an open or closed one.
+    void beginAttempt(const QString &turnId, bool recoveryAttempt);
+    // KernelAttemptBufferOverflow for a held recovery attempt that outgrew
+    // its buffer; its events are gone.
+    QCoro::Task<void> commitAttempt(QString turnId);
+    QCoro::Task<void> discardAttempt(QString turnId);
+    // All false and empty without an open attempt.
+    KernelAttemptRecoveryCheckpoint recoveryCheckpoint(const QString &turnId) const;
+    // Nothing shown, no side effect and no overflow.
+    bool canRecoverAttempt(const QString &turnId) const;
+
     // Message ids: "codex_<kind>_<turn>_<item>_<UTC µs>_<counter>"; the
     // counter value is the message's sequence number.
     QString id(const QString &kind, const KernelEvent &event);
@@ -122,7 +141,14 @@ private:
     };
 
     QCoro::Task<void> routeEvent(KernelEvent event);
+    // Handles the event; a failure is recorded and ends this event only.
+    QCoro::Task<void> handleRecorded(KernelEvent event);
     QCoro::Task<void> handleEvent(KernelEvent event);
+
+    // Attempts.
+    QCoro::Task<void> routeAttemptEvent(KernelEvent event, QString turnKey);
+    QCoro::Task<void> replayHeldEvents(QList<KernelEvent> held);
+    QCoro::Task<void> clearDiscardedTurn(QString turnKey);
 
     // Emission.
     QCoro::Task<void> emitLocal(PushMessage message);
@@ -195,9 +221,10 @@ private:
     OrderedMap<PendingCodexActivity> m_activities;
     OrderedMap<PendingCodexText> m_agentTexts;
     QHash<QString, QString> m_completedFinalTexts;
-    // Turns whose further events are dropped. Held attempts of quarantined
-    // turns are the other half of this seam: routeEvent is where they hold
-    // a turn's response events back.
+    // Open attempts by trimmed turn id; shared so that a routing step that
+    // waited can tell whether its attempt was closed meanwhile.
+    QHash<QString, std::shared_ptr<QuarantinedKernelAttempt>> m_attempts;
+    // Turns of closed attempts: their further events are dropped.
     QSet<QString> m_discardedTurns;
     qint64 m_idCounter = 0;
     Lifetime m_lifetime;

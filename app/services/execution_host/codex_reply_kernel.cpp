@@ -68,3 +68,15 @@ QCoro::Task<QString> CodexReplyKernel::threadIdFor(QString sessionId)
     const std::optional<CodexThreadBinding> binding = co_await store->read(std::move(sessionId));
     co_return binding ? binding->threadId : QString();
 }
+
+bool CodexReplyKernel::isSessionWorking(const QString &sessionId)
+{
+    return m_manager.adapter().isSessionWorking(sessionId);
+}
+
+QCoro::Task<bool> CodexReplyKernel::steerSession(QString sessionId, QString commandId, QStringList imagePaths,
+                                                 QString text)
+{
+    return m_manager.adapter().steerSession(std::move(sessionId), std::move(commandId), std::move(imagePaths),
+                                            std::move(text));
+}

@@ -28,6 +28,9 @@ public:
     void beginRemoteSession(const QString &sessionId) override;
     void endRemoteSession(const QString &sessionId) override;
     QCoro::Task<QString> threadIdFor(QString sessionId) override;
+    bool isSessionWorking(const QString &sessionId) override;
+    QCoro::Task<bool> steerSession(QString sessionId, QString commandId, QStringList imagePaths,
+                                   QString text) override;
 
 private:
     CodexKernelManager &m_manager;

@@ -4,3 +4,9 @@ QCoro::Task<void> HostReplyDispatch::disposeRelays()
 {
     co_return;
 }
+
+QCoro::Task<std::optional<ExecutionHostCommandOutcome>> HostReplyDispatch::deliverSteerInput(HostSteerInput input)
+{
+    (void)input;
+    co_return std::nullopt;
+}

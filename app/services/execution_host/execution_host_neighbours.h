@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent_kernel/ai_kernel.h"
 #include "agent_kernel/kernel_account.h"
 #include "agent_kernel/kernel_model_option.h"
 #include "core/broadcast.h"
@@ -16,6 +17,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <memory>
+#include <optional>
 
 class ExecutionHostState;
 class WorkerCommandProtocol;
@@ -152,6 +154,18 @@ struct HostReplyCommand {
     JsonObject params{};
 };
 
+// The input of one worker_steer as the host hands it to the reply dispatch.
+struct HostSteerInput {
+    QString sessionId{};
+    QString commandId{};
+    QString leaseToken{};
+    QString storageMode{};
+    // From params "kernel_type".
+    AiKernel kernel = AiKernel::kelvra;
+    // The steer's params merged over the session's.
+    JsonObject params{};
+};
+
 // Runs a reply turn on the chosen kernel.
 class HostReplyDispatch {
 public:
@@ -168,6 +182,11 @@ public:
     // Disposes the kernel event relays of the reply turns; the host's stop
     // and dispose call it.
     virtual QCoro::Task<void> disposeRelays();
+    // Puts a steer's input into the session's running turn on its kernel:
+    // the steer's outcome once delivered (or cancelled before delivery);
+    // none when no running turn took it, and the input is to run as a new
+    // reply. The default delivers nothing.
+    virtual QCoro::Task<std::optional<ExecutionHostCommandOutcome>> deliverSteerInput(HostSteerInput input);
 };
 
 // What the host is built with; every member is required.

@@ -55,6 +55,7 @@ OpenCodeExecutionHostService::OpenCodeExecutionHostService(ApiService &api, Exec
     , m_link(m_state, linkHandlers())
     , m_interrupts(m_state, m_link, m_neighbours)
     , m_commands(m_state, m_link, m_interrupts, m_neighbours)
+    , m_steering(m_state, m_link, m_commands, m_neighbours)
     , m_registration(m_state, m_neighbours, std::move(options.registration))
 {
     m_neighbours.replies->attachHost(m_state, m_commands, m_lifetime.token());
@@ -71,6 +72,10 @@ WorkerLinkHandlers OpenCodeExecutionHostService::linkHandlers()
     handlers.command = [this](const Json &data) {
         startDetached(m_diagnostics, m_lifetime.token(), kHost, QStringLiteral("worker_command_failed"),
                       m_commands.handleWorkerCommand(data));
+    };
+    handlers.steer = [this](const Json &data) {
+        startDetached(m_diagnostics, m_lifetime.token(), kHost, QStringLiteral("worker_steer_failed"),
+                      m_steering.handleWorkerSteer(data));
     };
     handlers.interrupt = [this](const Json &data) {
         startDetached(m_diagnostics, m_lifetime.token(), kHost, QStringLiteral("worker_interrupt_failed"),

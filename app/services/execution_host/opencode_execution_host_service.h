@@ -13,6 +13,7 @@
 #include "services/execution_host/worker_link.h"
 #include "services/execution_host/worker_receipt_service.h"
 #include "services/execution_host/worker_registration.h"
+#include "services/execution_host/worker_steering.h"
 
 #include <QtCore/QString>
 
@@ -84,6 +85,7 @@ public:
     WorkerRegistration &registration() { return m_registration; }
     WorkerCommandProtocol &commands() { return m_commands; }
     WorkerInterrupts &interrupts() { return m_interrupts; }
+    WorkerSteering &steering() { return m_steering; }
     WorkerReceiptService &receipts() { return *m_receipts; }
     bool isStartupRetryPending() const { return m_startupRetryTimer.isActive(); }
 
@@ -112,6 +114,7 @@ private:
     WorkerLink m_link;
     WorkerInterrupts m_interrupts;
     WorkerCommandProtocol m_commands;
+    WorkerSteering m_steering;
     WorkerRegistration m_registration;
     ClockTimer m_startupRetryTimer;
     quint64 m_startGeneration = 0;

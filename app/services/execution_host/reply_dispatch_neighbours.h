@@ -37,6 +37,12 @@ public:
     virtual void endRemoteSession(const QString &sessionId) = 0;
     // The thread id of the session's binding; empty without one.
     virtual QCoro::Task<QString> threadIdFor(QString sessionId) = 0;
+    // A turn of the session runs on the kernel.
+    virtual bool isSessionWorking(const QString &sessionId) = 0;
+    // Adds input to the session's running turn; true when the kernel took
+    // it (sent, or queued for a pending retry).
+    virtual QCoro::Task<bool> steerSession(QString sessionId, QString commandId, QStringList imagePaths,
+                                           QString text) = 0;
 };
 
 // The session workspace as the reply turns use it.

@@ -9,6 +9,7 @@
 #include "services/execution_host/codex_event_relay_service.h"
 #include "services/execution_host/execution_host_neighbours.h"
 #include "services/execution_host/kernel_handoff_service.h"
+#include "services/execution_host/kernel_reply_recovery.h"
 #include "services/execution_host/materialized_command_attachment.h"
 #include "services/execution_host/opencode_reply_neighbours.h"
 #include "services/execution_host/reply_dispatch_neighbours.h"
@@ -65,6 +66,12 @@ struct ReplyDispatchServices {
     // remembered; none remembers nothing. What it gives must outlive the
     // dispatch.
     std::function<SessionMemoryService *()> sessionMemory{};
+    // Adds input to the session's running Claude Code turn; true when the
+    // agent took it. None steers through
+    // the claude kernel below (claudeSteeringThrough).
+    std::function<QCoro::Task<bool>(QString sessionId, QString prompt, QStringList imagePaths,
+                                    QStringList filePaths)>
+        steerClaudeTurn{};
 };
 
 // A chat session's OpenCode session with its relay, and what its server was
@@ -92,6 +99,13 @@ public:
     ReplyDispatchService &operator=(const ReplyDispatchService &) = delete;
 
     void attachHost(ExecutionHostState &state, WorkerCommandProtocol &commands, LifetimeToken hostAlive) override;
+    // Codex, Claude Code and the platform kernel take input into a running
+    // turn; any other kernel, or a session without one, gives none.
+    QCoro::Task<std::optional<ExecutionHostCommandOutcome>> deliverSteerInput(HostSteerInput input) override;
+    // Steering into the running turn of the session's own Claude adapter,
+    // reached only while that adapter has an active turn.
+    static std::function<QCoro::Task<bool>(QString, QString, QStringList, QStringList)>
+    claudeSteeringThrough(std::shared_ptr<AcpReplyKernel> claude);
     QCoro::Task<ExecutionHostCommandOutcome> runReply(HostReplyCommand command) override;
     QCoro::Task<void> disposeRelays() override;
 
@@ -127,6 +141,17 @@ public:
     // The model as the route expects it: "anthropic/" in front of a bare
     // model id of the user's own endpoint.
     static QString openCodeModelForRoute(const QString &model, AiModelRoute route);
+
+    // The reply inside context-overflow recovery (kernel_reply_recovery.h):
+    // the relay holds the attempts, the runner runs one of them; the native
+    // session is reset and started afresh through this dispatch.
+    QCoro::Task<ExecutionHostCommandOutcome>
+    runRecoverableKernelReply(qint64 assignmentGeneration, QString commandId, AiKernel kernel, QString leaseToken,
+                              KernelAttemptRunner runAttempt, QString sessionId, QString prompt,
+                              std::shared_ptr<CodexEventRelayService> relay);
+    // A fresh runtime of the session on an ACP kind; nothing for Codex and
+    // the platform kernel.
+    QCoro::Task<void> startFreshKernelSession(QString sessionId, AiKernel kernel);
 
     struct AcpReplyOptions {
         KernelTurnRequest::ContextTextBuilder contextTextBuilder{};
@@ -200,6 +225,15 @@ private:
         QHash<QString, Completer<std::shared_ptr<CodexEventRelayService>>> starting;
     };
 
+    QCoro::Task<std::optional<ExecutionHostCommandOutcome>> steerCodexTurn(HostSteerInput input, QString text,
+                                                                           QStringList attachmentIds);
+    QCoro::Task<std::optional<ExecutionHostCommandOutcome>> steerOpenCodeTurn(HostSteerInput input, QString text,
+                                                                              QStringList attachmentIds);
+    QCoro::Task<std::optional<ExecutionHostCommandOutcome>> steerClaudeTurn(HostSteerInput input, QString text,
+                                                                            QStringList attachmentIds);
+    bool steerCancelled(const QString &commandId) const;
+    // Downloaded into the session's folder; none without ids.
+    QCoro::Task<QList<MaterializedCommandAttachment>> steerAttachments(HostSteerInput input, QStringList attachmentIds);
     QCoro::Task<ExecutionHostCommandOutcome> runSelectedKernel(ReplyInputs inputs, QString prompt,
                                                                QStringList filePaths, QStringList imagePaths,
                                                                std::optional<KernelContextTextBuilders> builders);

@@ -27,19 +27,6 @@ ExecutionHostCommandOutcome replacedBeforeStartup()
             KernelFailureKind::cancelled};
 }
 
-// The outcome of a failure that left the command body.
-ExecutionHostCommandOutcome failedOutcome(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const KernelTurnCancelledException &) {
-        return {ExecutionHostCommandState::interrupted, {}, QStringLiteral("Agent task cancelled before model execution"),
-                KernelFailureKind::cancelled};
-    } catch (...) {
-        return {ExecutionHostCommandState::failed, {}, errorTextForm(std::current_exception()), KernelFailureKind::other};
-    }
-}
-
 ExecutionHostCommandOutcome completedWith(const QString &text)
 {
     return {ExecutionHostCommandState::completed, text, {}, KernelFailureKind::none};
@@ -80,6 +67,27 @@ WorkerCommandProtocol::WorkerCommandProtocol(ExecutionHostState &state, WorkerFr
 }
 
 WorkerCommandProtocol::~WorkerCommandProtocol() = default;
+
+ExecutionHostCommandOutcome WorkerCommandProtocol::failedOutcome(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const KernelTurnCancelledException &) {
+        return {ExecutionHostCommandState::interrupted, {}, QStringLiteral("Agent task cancelled before model execution"),
+                KernelFailureKind::cancelled};
+    } catch (...) {
+        return {ExecutionHostCommandState::failed, {}, errorTextForm(std::current_exception()), KernelFailureKind::other};
+    }
+}
+
+Json WorkerCommandProtocol::frameParams(const Json &data)
+{
+    Json params = parseParams(json::member(data, "params")).json();
+    params["kernel_type"] = json::fromString(json::presentTextForm(data, "kernel_type").value_or(QStringLiteral("kelvra")));
+    params["model_id"] = json::fromString(json::textForm(data, "model_id"));
+    params["reasoning_effort"] = json::fromString(json::textForm(data, "reasoning_effort"));
+    return params;
+}
 
 JsonObject WorkerCommandProtocol::parseParams(const Json *value)
 {
@@ -156,10 +164,7 @@ std::optional<WorkerCommandProtocol::Admission> WorkerCommandProtocol::admit(con
     const QString &command = identifiers[2];
     const QString &leaseToken = identifiers[3];
 
-    Json params = parseParams(json::member(data, "params")).json();
-    params["kernel_type"] = json::fromString(json::presentTextForm(data, "kernel_type").value_or(QStringLiteral("kelvra")));
-    params["model_id"] = json::fromString(json::textForm(data, "model_id"));
-    params["reasoning_effort"] = json::fromString(json::textForm(data, "reasoning_effort"));
+    const Json params = frameParams(data);
 
     if (commandId.isEmpty() || sessionId.isEmpty() || command.isEmpty() || leaseToken.isEmpty()) {
         m_state.log(QStringLiteral("worker command rejected because required identifiers are missing"));

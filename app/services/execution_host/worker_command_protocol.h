@@ -47,6 +47,13 @@ public:
     // Never raises: every failure is logged.
     QCoro::Task<void> handleWorkerCommand(Json data);
 
+    // The frame's params with kernel_type ("kelvra" when absent), model_id
+    // and reasoning_effort written in from the frame's top level.
+    static Json frameParams(const Json &data);
+    // A failure that left a command as its outcome: interrupted "Agent task
+    // cancelled before model execution" for KernelTurnCancelledException,
+    // else failed with the failure's text form.
+    static ExecutionHostCommandOutcome failedOutcome(const std::exception_ptr &failure);
     // An object is used as it is; a non-blank text is decoded, a decoded
     // object used and anything else kept as {"raw": text}; every other value
     // gives an empty object. Never raises.
@@ -69,6 +76,12 @@ public:
     // Interrupts the running commands this one replaces (params
     // "replaced_commands" of this worker) and waits them out, at most 30 s.
     QCoro::Task<void> awaitReplacedCommands(QString sessionId, QString commandId, Json params);
+    // worker_command_ack with the execution's id and lease.
+    void acknowledge(const WorkerCommandExecution &execution);
+    // Removes the registry entry only while it is still this execution.
+    void forget(const std::shared_ptr<WorkerCommandExecution> &execution);
+    // A finalization or command result of the id is queued or delivered.
+    bool hasReceipt(const QString &commandId) const;
     // Ends the command's share of the session's local work state.
     void finishLocalCommandWork(const QString &sessionId, const QString &commandId);
     // The command switch, matched exactly; an unknown name raises
@@ -86,10 +99,6 @@ private:
     QCoro::Task<ExecutionHostCommandOutcome> runBody(Admission admission);
     QCoro::Task<void> replayResult(Admission admission);
     QCoro::Task<void> replayFinalization(Admission admission);
-    void acknowledge(const WorkerCommandExecution &execution);
-    // Removes the registry entry only while it is still this execution.
-    void forget(const std::shared_ptr<WorkerCommandExecution> &execution);
-    bool hasReceipt(const QString &commandId) const;
 
     ExecutionHostState &m_state;
     WorkerFrameSink &m_link;

@@ -420,4 +420,148 @@ TEST(CodexEventRelayServiceTest, DisposeForgetsTurnsAndAStartSubscribesAgain)
     EXPECT_EQ(harness.local.size(), 2);
 }
 
+// ---- Held attempts ----------------------------------------------------------------
+
+// The answer of one item streamed and closed, and a second item that only
+// streamed, then the turn's completion.
+const std::vector<Ev> kHeldAnswer{{RelayKind::agentDelta, "t1", "a", "A"},
+                                  {RelayKind::agentMessage, "t1", "a", "A"},
+                                  {RelayKind::agentDelta, "t1", "b", "B"},
+                                  {RelayKind::agentDelta, "t1", "b", "C"},
+                                  {RelayKind::turnCompleted, "t1", "", "", "completed"}};
+
+TEST(CodexEventRelayAttemptTest, AHeldAnswerIsShownOnlyOnCommitAndThenAsItWouldHaveBeenLive)
+{
+    RelayHarness live({.archive = true});
+    live.send(kHeldAnswer);
+
+    RelayHarness held({.archive = true});
+    held.relay->beginAttempt(QStringLiteral(" t1 "), false);
+    held.send({{RelayKind::turnStarted, "t1", "", ""}, {RelayKind::reasoningDelta, "t1", "r", "thinking"},
+               {RelayKind::agentMessage, "t1", "c", "Looking around.", "", "Commentary "}});
+    held.send(kHeldAnswer);
+    // Reasoning and commentary went live, and the held completion still
+    // closed the running reasoning line; the answer waits.
+    EXPECT_EQ(relaySummaries(held.local),
+              QStringList({"stream codex.reasoning codex_activity_th_t1_r final=0 [thinking]",
+                           "status codex.commentary codex_c final=1 [Looking around.]",
+                           "status codex.reasoning codex_activity_th_t1_r final=1 [thinking]"}));
+    EXPECT_TRUE(held.archived.isEmpty());
+    const KernelAttemptRecoveryCheckpoint checkpoint = held.relay->recoveryCheckpoint(QStringLiteral("t1"));
+    EXPECT_EQ(checkpoint, (KernelAttemptRecoveryCheckpoint{false, false, QStringLiteral("A\n\nBC"), true}));
+    EXPECT_TRUE(held.relay->canRecoverAttempt(QStringLiteral("t1")));
+
+    held.local.clear();
+    waitForTask(held.relay->commitAttempt(QStringLiteral("t1")));
+    EXPECT_EQ(relaySummaries(held.local), relaySummaries(live.local));
+    EXPECT_EQ(held.relay->takeCompletedFinalText(QStringLiteral("t1")), q("A\n\nBC"));
+    ASSERT_EQ(held.archived.size(), 1);
+
+    // Closed for good: no reopening, and later events of the turn are dropped.
+    EXPECT_THROW(
+        {
+            try {
+                held.relay->beginAttempt(QStringLiteral("t1"), true);
+            } catch (const StateError &error) {
+                EXPECT_EQ(error.message(), q("Kernel attempt already exists: t1"));
+                throw;
+            }
+        },
+        StateError);
+    EXPECT_THROW(held.relay->beginAttempt(QStringLiteral("  "), false), ArgumentError);
+    held.local.clear();
+    held.send({{RelayKind::agentMessage, "t1", "z", "late"}});
+    EXPECT_TRUE(held.local.isEmpty());
+}
+
+TEST(CodexEventRelayAttemptTest, ASideEffectGoesLiveAndMakesTheAttemptUnrecoverable)
+{
+    RelayHarness harness;
+    harness.relay->beginAttempt(QStringLiteral("t1"), false);
+    harness.send({{RelayKind::commandStarted, "t1", "cmd", "ls"}, {RelayKind::agentMessage, "t1", "a", "Done."}});
+    EXPECT_EQ(relaySummaries(harness.local),
+              QStringList({"stream codex.command_started codex_activity_th_t1_cmd final=0 [ls]"}));
+    const KernelAttemptRecoveryCheckpoint checkpoint = harness.relay->recoveryCheckpoint(QStringLiteral("t1"));
+    EXPECT_TRUE(checkpoint.hadSideEffect);
+    EXPECT_EQ(checkpoint.partialText, q("Done."));
+    EXPECT_FALSE(harness.relay->canRecoverAttempt(QStringLiteral("t1")));
+    // A turn without an attempt is never recoverable.
+    EXPECT_FALSE(harness.relay->canRecoverAttempt(QStringLiteral("t2")));
+}
+
+TEST(CodexEventRelayAttemptTest, DiscardClosesRunningLinesAndDropsTheTurnForGood)
+{
+    RelayHarness harness({.archive = true});
+    harness.relay->beginAttempt(QStringLiteral("t1"), false);
+    harness.send({{RelayKind::commandStarted, "t1", "cmd", "make"},
+                  {RelayKind::commandOutput, "t1", "cmd", "building"},
+                  {RelayKind::agentDelta, "t1", "a", "Partial"},
+                  {RelayKind::error, "t1", "", "context window exceeded", "failed"}});
+    harness.local.clear();
+    waitForTask(harness.relay->discardAttempt(QStringLiteral("t1")));
+    EXPECT_EQ(relaySummaries(harness.local),
+              QStringList({"status codex.command_completed codex_activity_th_t1_cmd final=1 [make\nbuilding]"}));
+
+    harness.local.clear();
+    harness.send({{RelayKind::agentMessage, "t1", "a", "Late answer"},
+                  {RelayKind::turnCompleted, "t1", "", "", "completed"}});
+    EXPECT_TRUE(harness.local.isEmpty());
+    EXPECT_TRUE(harness.archived.isEmpty());
+    EXPECT_EQ(harness.relay->takeCompletedFinalText(QStringLiteral("t1")), QString());
+    EXPECT_THROW(harness.relay->beginAttempt(QStringLiteral("t1"), true), StateError);
+    // Committing or discarding a closed id changes nothing.
+    waitForTask(harness.relay->commitAttempt(QStringLiteral("t1")));
+    waitForTask(harness.relay->discardAttempt(QStringLiteral("t1")));
+}
+
+struct OverflowCase {
+    const char *name;
+    bool recoveryAttempt;
+};
+
+class RelayAttemptOverflow : public ::testing::TestWithParam<OverflowCase> {};
+
+TEST_P(RelayAttemptOverflow, AFullBufferStreamsAFirstAttemptAndFailsARecoveryAttempt)
+{
+    RelayHarness harness;
+    harness.relay->beginAttempt(QStringLiteral("t1"), GetParam().recoveryAttempt);
+    // Session "s1", thread "th", turn "t1", item "a", data "{}" and 128 bytes
+    // on top of the text: this delta fills the buffer to the byte.
+    const qint64 overhead = 2 + 2 + 2 + 1 + 2 + 128;
+    const std::string fill(std::size_t(QuarantinedKernelAttempt::kBufferLimitBytes - overhead), 'x');
+    harness.send({{RelayKind::agentDelta, "t1", "a", fill.c_str()}});
+    EXPECT_TRUE(harness.local.isEmpty());
+    EXPECT_TRUE(harness.relay->canRecoverAttempt(QStringLiteral("t1")));
+
+    harness.send({{RelayKind::agentDelta, "t1", "a", "y"}, {RelayKind::agentDelta, "t1", "a", "z"}});
+    const KernelAttemptRecoveryCheckpoint checkpoint = harness.relay->recoveryCheckpoint(QStringLiteral("t1"));
+    EXPECT_TRUE(checkpoint.overflowed);
+    EXPECT_FALSE(harness.relay->canRecoverAttempt(QStringLiteral("t1")));
+    if (!GetParam().recoveryAttempt) {
+        // Everything held comes out in order, then the attempt is live.
+        ASSERT_EQ(harness.local.size(), 3);
+        EXPECT_EQ(harness.local[0].content.size(), qsizetype(fill.size()));
+        EXPECT_EQ(harness.local[1].content, q("y"));
+        EXPECT_EQ(harness.local[2].content, q("z"));
+        EXPECT_FALSE(checkpoint.notStreamed);
+        waitForTask(harness.relay->commitAttempt(QStringLiteral("t1")));
+        return;
+    }
+    EXPECT_TRUE(harness.local.isEmpty());
+    EXPECT_TRUE(checkpoint.notStreamed);
+    try {
+        waitForTask(harness.relay->commitAttempt(QStringLiteral("t1")));
+        ADD_FAILURE() << "the commit of an overflowed recovery attempt succeeded";
+    } catch (const KernelAttemptBufferOverflow &overflow) {
+        EXPECT_EQ(overflow.turnId(), q("t1"));
+        EXPECT_EQ(overflow.limitBytes(), 1'048'576);
+        EXPECT_EQ(overflow.message(), q("kernel_attempt_buffer_overflow: turn t1 exceeded 1048576 bytes"));
+    }
+    EXPECT_TRUE(harness.local.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RelayAttemptOverflow,
+                         ::testing::Values(OverflowCase{"first", false}, OverflowCase{"recovery", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace

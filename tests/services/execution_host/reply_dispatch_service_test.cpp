@@ -472,6 +472,41 @@ TEST_F(ReplyDispatchServiceTest, UserApiPlatformRepliesAreRefusedOnACloudMachine
     EXPECT_TRUE(openCode->journal.isEmpty());
 }
 
+TEST_F(ReplyDispatchServiceTest, ACodexReplyInsideRecoveryPassesThroughAndItsOverflowIsNeverRecovered)
+{
+    ReplyDispatchService *replies = dispatch.get();
+    const KernelAttemptRunner codexAttempt = [replies](QString prompt, QString attemptId) {
+        return replies->runCodexReply(QStringLiteral("s1"), prompt, attemptId, {}, QStringLiteral("lease-1"), {}, {},
+                                      {}, {});
+    };
+    const std::shared_ptr<CodexEventRelayService> relay = waitForTask(dispatch->codexRelayFor(QStringLiteral("s1")));
+
+    codex->scripted.script = answeringWith("completed");
+    EXPECT_EQ(waitForTask(dispatch->runRecoverableKernelReply(1, QStringLiteral("c1"), AiKernel::codex,
+                                                              QStringLiteral("lease-1"), codexAttempt,
+                                                              QStringLiteral("s1"), QStringLiteral("Say hello"), relay)),
+              (ExecutionHostCommandOutcome{ExecutionHostCommandState::completed, QStringLiteral("Hello world."), {},
+                                           KernelFailureKind::none}));
+
+    // The Codex relay holds nothing back, so its answer is already shown and
+    // an overflow cannot be run again.
+    codex->scripted.script = [](ScriptedAgentKernel &kernel, const ScriptedAgentKernel::Turn &turn) {
+        kernel.publish(kernel.event(EventKind::agentDelta, turn.request.sessionId, turn.handle.turnId,
+                                    {.threadId = turn.handle.threadId, .itemId = q("m"), .text = q("Par")}));
+        turn.handle.completion.complete(
+            KernelTurnResult{QStringLiteral("failed"), QStringLiteral("context full"), KernelFailureKind::contextOverflow});
+    };
+    EXPECT_EQ(waitForTask(dispatch->runRecoverableKernelReply(1, QStringLiteral("c2"), AiKernel::codex,
+                                                              QStringLiteral("lease-1"), codexAttempt,
+                                                              QStringLiteral("s1"), QStringLiteral("Go on"), relay)),
+              (ExecutionHostCommandOutcome{ExecutionHostCommandState::failed, {},
+                                           QStringLiteral("context_recovery_action_state_uncertain"),
+                                           KernelFailureKind::contextOverflow}));
+    EXPECT_EQ(codex->scripted.turns.size(), 2);
+    for (const FakeRequest &request : cloud.requests())
+        EXPECT_FALSE(request.path.contains("context-recovery")) << request.path.toStdString();
+}
+
 TEST_F(ReplyDispatchServiceTest, PlatformRepliesPrepareTheirSkillMaterialsAndComputerControlRun)
 {
     struct Case {
