@@ -151,6 +151,52 @@ FakeHostComputerControlBroker::FakeHostComputerControlBroker(HostCallJournal jou
 {
 }
 
+std::optional<ComputerControlRunState> FakeHostComputerControlBroker::activeRun() const
+{
+    return run;
+}
+
+QCoro::Task<void> FakeHostComputerControlBroker::start(QString commandId, QString entrypointFile, QString leaseToken,
+                                                       QString sessionId, QString workerId)
+{
+    m_journal->append(QStringLiteral("broker.start ") + commandId + u' ' + entrypointFile);
+    if (run && run->active())
+        throw StateError(QStringLiteral("another computer-control run is active"));
+    (void)leaseToken;
+    run = ComputerControlRunState{QStringLiteral("run-") + commandId, sessionId, commandId, workerId,
+                                  QStringLiteral("starting"), {}, 1};
+    runStates.publish(*run);
+    co_return;
+}
+
+QCoro::Task<void> FakeHostComputerControlBroker::finish(QString commandId, bool success)
+{
+    m_journal->append(QStringLiteral("broker.finish ") + commandId + (success ? u" ok" : u" interrupted"));
+    if (run && run->commandId == commandId) {
+        run->status = success ? QStringLiteral("completed") : QStringLiteral("interrupted");
+        ++run->stateSeq;
+        runStates.publish(*run);
+    }
+    co_return;
+}
+
+QCoro::Task<void> FakeHostComputerControlBroker::handleWorkerAction(Json action)
+{
+    const QString name = json::textForm(action, "action");
+    m_journal->append(QStringLiteral("broker.action ") + name);
+    if (!run || !run->active() || json::textForm(action, "run_id") != run->id
+        || json::textForm(action, "command_id") != run->commandId)
+        co_return;
+    static const QHash<QString, QString> statuses{{QStringLiteral("stop"), QStringLiteral("stopping")},
+                                                  {QStringLiteral("takeover"), QStringLiteral("user_takeover")},
+                                                  {QStringLiteral("resume"), QStringLiteral("controlling")}};
+    if (!statuses.contains(name))
+        co_return;
+    run->status = statuses.value(name);
+    ++run->stateSeq;
+    runStates.publish(*run);
+}
+
 QCoro::Task<void> FakeHostComputerControlBroker::shutdown()
 {
     m_journal->append(QStringLiteral("broker.shutdown"));
@@ -166,6 +212,11 @@ QCoro::Task<bool> FakeHostOpenCodeRuntime::abortSession(QString sessionId)
 {
     m_journal->append(QStringLiteral("openCode.abortSession ") + sessionId);
     co_return bindings.contains(sessionId);
+}
+
+void FakeHostOpenCodeRuntime::cancelTurn(const QString &sessionId)
+{
+    m_journal->append(QStringLiteral("openCode.cancelTurn ") + sessionId);
 }
 
 QCoro::Task<void> FakeHostOpenCodeRuntime::disposeBindings()

@@ -106,7 +106,15 @@ class FakeHostComputerControlBroker final : public HostComputerControlBroker {
 public:
     explicit FakeHostComputerControlBroker(HostCallJournal journal);
     Broadcast<ComputerControlRunState> runStates{BroadcastDelivery::synchronous};
+    // The run in progress; the test may set it.
+    std::optional<ComputerControlRunState> run;
     Broadcast<ComputerControlRunState> &states() override { return runStates; }
+    std::optional<ComputerControlRunState> activeRun() const override;
+    QCoro::Task<void> start(QString commandId, QString entrypointFile, QString leaseToken, QString sessionId,
+                            QString workerId) override;
+    QCoro::Task<void> finish(QString commandId, bool success) override;
+    // Moves a matching active run as the broker does and publishes it.
+    QCoro::Task<void> handleWorkerAction(Json action) override;
     QCoro::Task<void> shutdown() override;
 
 private:
@@ -119,6 +127,7 @@ public:
     // Sessions with an OpenCode binding.
     QSet<QString> bindings;
     QCoro::Task<bool> abortSession(QString sessionId) override;
+    void cancelTurn(const QString &sessionId) override;
     QCoro::Task<void> disposeBindings() override;
     void stopAll() override;
     void dispose() override;

@@ -19,14 +19,16 @@ QCoro::Task<void> FakeReplyCodexKernel::forgetSession(QString sessionId)
     co_return;
 }
 
-void FakeReplyCodexKernel::registerDynamicToolHandler(const QString &sessionId, CodexDynamicToolHandler)
+void FakeReplyCodexKernel::registerDynamicToolHandler(const QString &sessionId, CodexDynamicToolHandler handler)
 {
     journal.append(QStringLiteral("tools ") + sessionId);
+    toolHandlers.insert(sessionId, std::move(handler));
 }
 
 void FakeReplyCodexKernel::unregisterDynamicToolHandler(const QString &sessionId)
 {
     journal.append(QStringLiteral("untools ") + sessionId);
+    toolHandlers.remove(sessionId);
 }
 
 void FakeReplyCodexKernel::beginRemoteSession(const QString &sessionId)

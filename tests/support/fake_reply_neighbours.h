@@ -22,6 +22,8 @@ public:
     QStringList journal;
     QHash<QString, QString> threads;
     QSet<QString> remoteSessions;
+    // The tool handler registered for each session.
+    QHash<QString, CodexDynamicToolHandler> toolHandlers;
     // Raised by forgetSession.
     std::optional<QString> forgetFailure;
 

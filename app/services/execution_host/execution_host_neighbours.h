@@ -20,6 +20,7 @@
 #include <optional>
 
 class ExecutionHostState;
+class HostApprovalKernel;
 class WorkerCommandProtocol;
 
 // The services around the execution host, each seen through the few calls
@@ -104,6 +105,17 @@ public:
     virtual ~HostComputerControlBroker() = default;
     // Synchronous.
     virtual Broadcast<ComputerControlRunState> &states() = 0;
+    // The run in progress, if any.
+    virtual std::optional<ComputerControlRunState> activeRun() const = 0;
+    // Opens the command's run; fails while another run is active.
+    virtual QCoro::Task<void> start(QString commandId, QString entrypointFile, QString leaseToken,
+                                    QString sessionId, QString workerId) = 0;
+    // Ends the run as completed (success) or interrupted.
+    virtual QCoro::Task<void> finish(QString commandId, bool success) = 0;
+    // {run_id, command_id, action}: "stop", "takeover" or "resume", applied
+    // only to the active run with both ids; anything else does nothing.
+    virtual QCoro::Task<void> handleWorkerAction(Json action) = 0;
+    // Finishes an active run as interrupted, then closes the broker.
     virtual QCoro::Task<void> shutdown() = 0;
 };
 
@@ -114,6 +126,10 @@ public:
     // Aborts the session's OpenCode turn; false when the session has no
     // binding. Raises when the abort fails.
     virtual QCoro::Task<bool> abortSession(QString sessionId) = 0;
+    // Completes the session's OpenCode turn at once: its final reply is
+    // settled and its held voice outputs are pushed. Nothing without a
+    // binding.
+    virtual void cancelTurn(const QString &sessionId) = 0;
     virtual QCoro::Task<void> disposeBindings() = 0;
     virtual void stopAll() = 0;
     virtual void dispose() = 0;
@@ -202,4 +218,8 @@ struct ExecutionHostNeighbours {
     std::shared_ptr<HostOpenCodeRuntime> openCode;
     std::shared_ptr<HostWorkspaceCommands> workspace;
     std::shared_ptr<HostReplyDispatch> replies;
+    // The kernels whose approvals in worker-run sessions go to the cloud;
+    // optional: without one, that kernel's requests are never forwarded.
+    std::shared_ptr<HostApprovalKernel> codexApprovals{};
+    std::shared_ptr<HostApprovalKernel> devinApprovals{};
 };

@@ -110,6 +110,8 @@ public:
     Broadcast<PushMessage> &localAgentMessages() { return m_localMessages; }
     Broadcast<LocalAgentWorkState> &localAgentWorkStates() { return m_localWorkStates; }
     void closeLocalStreams();
+    // The id of every command the moment its outcome is set; synchronous.
+    Broadcast<QString> &commandSettled() { return m_commandSettled; }
 
     // Nothing on a cloud machine, after dispose or once the stream is
     // closed.
@@ -151,6 +153,7 @@ private:
 
     Broadcast<PushMessage> m_localMessages{BroadcastDelivery::synchronous};
     Broadcast<LocalAgentWorkState> m_localWorkStates{BroadcastDelivery::synchronous};
+    Broadcast<QString> m_commandSettled{BroadcastDelivery::synchronous};
     Lifetime m_lifetime;
 };
 

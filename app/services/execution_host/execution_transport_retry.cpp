@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "services/cloud/api_request_exception.h"
+#include "services/cloud/api_service.h"
 
 bool isExecutionTransportFailure(const std::exception_ptr &error)
 {
@@ -14,4 +15,12 @@ bool isExecutionTransportFailure(const std::exception_ptr &error)
     } catch (...) {
         return false;
     }
+}
+
+QCoro::Task<ApiAnswer> fetchWithExecutionTransportRetry(ApiService &api, Clock &clock, ApiRequest request)
+{
+    ApiService *client = &api;
+    const auto attempt = [client, request] { return client->fetch(request); };
+    QCoro::Task<ApiAnswer> retried = withExecutionTransportRetry(clock, attempt);
+    co_return co_await std::move(retried);
 }

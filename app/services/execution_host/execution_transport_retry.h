@@ -2,12 +2,15 @@
 
 #include "core/clock.h"
 #include "core/task_value.h"
+#include "services/cloud/api_request.h"
 
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
 #include <exception>
 #include <type_traits>
+
+class ApiService;
 
 // Whether a failed HTTP attempt never got an answer: a time-out, or a
 // connection that failed, was refused, dropped or aborted (TLS included).
@@ -41,3 +44,6 @@ auto withExecutionTransportRetry(Clock &clock, Attempt attempt) -> decltype(atte
         co_await clock.sleep(waits[tried - 1]);
     }
 }
+
+// The raw answer to the request, sent through withExecutionTransportRetry.
+QCoro::Task<ApiAnswer> fetchWithExecutionTransportRetry(ApiService &api, Clock &clock, ApiRequest request);

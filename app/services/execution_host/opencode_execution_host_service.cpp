@@ -52,6 +52,8 @@ OpenCodeExecutionHostService::OpenCodeExecutionHostService(ApiService &api, Exec
         return std::make_shared<WorkerReceiptService>(api, m_clock, diagnostics, std::move(receipts));
     }())
     , m_state(api, std::move(config), m_clock, diagnostics, *m_receipts)
+    , m_approvals(m_state, m_neighbours.codexApprovals, m_neighbours.devinApprovals)
+    , m_computerControl(m_state, m_neighbours)
     , m_link(m_state, linkHandlers())
     , m_interrupts(m_state, m_link, m_neighbours)
     , m_commands(m_state, m_link, m_interrupts, m_neighbours)
@@ -80,6 +82,14 @@ WorkerLinkHandlers OpenCodeExecutionHostService::linkHandlers()
     handlers.interrupt = [this](const Json &data) {
         startDetached(m_diagnostics, m_lifetime.token(), kHost, QStringLiteral("worker_interrupt_failed"),
                       m_interrupts.handleWorkerInterrupt(data));
+    };
+    handlers.approvalDecision = [this](const Json &data) {
+        startDetached(m_diagnostics, m_lifetime.token(), kHost, QStringLiteral("worker_approval_decision_failed"),
+                      m_approvals.handleCodexApprovalDecision(data));
+    };
+    handlers.computerControlAction = [this](const Json &data) {
+        startDetached(m_diagnostics, m_lifetime.token(), kHost, QStringLiteral("computer_control_action_failed"),
+                      m_computerControl.handleComputerControlAction(data));
     };
     handlers.reportStorage = [this] {
         startDetached(m_diagnostics, m_lifetime.token(), kHost, QStringLiteral("cloud_storage_report_failed"),
@@ -186,6 +196,7 @@ QCoro::Task<void> OpenCodeExecutionHostService::runStartSequence(quint64 generat
 
     startDetached(m_diagnostics, alive, kHost, QStringLiteral("acp_catalog_publish_failed"),
                   m_registration.publishClaudeCatalog());
+    m_approvals.subscribe();
     m_registration.startCatalogRefresh();
 
     // A failed connection does not fail the start: the link retries itself.
@@ -213,6 +224,7 @@ void OpenCodeExecutionHostService::haltStarts()
     m_startupRetryTimer.cancel();
     m_registration.stopCatalogRefresh();
     m_registration.unsubscribeFromCodexModelUpdates();
+    m_approvals.unsubscribe();
 }
 
 QCoro::Task<void> OpenCodeExecutionHostService::closeStep(QString step, QCoro::Task<void> task)
@@ -256,6 +268,9 @@ QCoro::Task<void> OpenCodeExecutionHostService::stop()
     }
     if (!alive)
         co_return;
+    // The relays are gone, so no decision can be applied any more; the
+    // kernels are told so rather than left waiting.
+    m_approvals.refuseAllPending();
     m_state.diag(QStringLiteral("host_stopped"), {}, {}, {.fields = JsonObject(workerIdField(m_state.workerId))});
     QCoro::Task<void> written = m_diagnostics.whenWritten();
     co_await std::move(written);
@@ -282,6 +297,7 @@ void OpenCodeExecutionHostService::dispose()
     startClosing(QStringLiteral("antigravity_runtimes_stop"), n.antigravity, n.antigravity->stopRuntimes());
     startClosing(QStringLiteral("opencode_bindings_dispose"), n.openCode, n.openCode->disposeBindings());
     startClosing(QStringLiteral("reply_relays_dispose"), n.replies, n.replies->disposeRelays());
+    m_approvals.refuseAllPending();
     startClosing(QStringLiteral("skill_materials_cleanup"), n.skillMaterials, n.skillMaterials->cleanupAll());
     startClosing(QStringLiteral("computer_control_shutdown"), n.computerControl, n.computerControl->shutdown());
     n.openCode->stopAll();

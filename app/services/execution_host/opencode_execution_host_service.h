@@ -8,6 +8,8 @@
 #include "services/execution_host/execution_host_config.h"
 #include "services/execution_host/execution_host_neighbours.h"
 #include "services/execution_host/execution_host_state.h"
+#include "services/execution_host/worker_approvals.h"
+#include "services/execution_host/worker_computer_control.h"
 #include "services/execution_host/worker_command_protocol.h"
 #include "services/execution_host/worker_interrupts.h"
 #include "services/execution_host/worker_link.h"
@@ -86,6 +88,8 @@ public:
     WorkerCommandProtocol &commands() { return m_commands; }
     WorkerInterrupts &interrupts() { return m_interrupts; }
     WorkerSteering &steering() { return m_steering; }
+    WorkerApprovals &approvals() { return m_approvals; }
+    WorkerComputerControl &computerControl() { return m_computerControl; }
     WorkerReceiptService &receipts() { return *m_receipts; }
     bool isStartupRetryPending() const { return m_startupRetryTimer.isActive(); }
 
@@ -111,6 +115,8 @@ private:
     ExecutionHostNeighbours m_neighbours;
     std::shared_ptr<WorkerReceiptService> m_receipts;
     ExecutionHostState m_state;
+    WorkerApprovals m_approvals;
+    WorkerComputerControl m_computerControl;
     WorkerLink m_link;
     WorkerInterrupts m_interrupts;
     WorkerCommandProtocol m_commands;

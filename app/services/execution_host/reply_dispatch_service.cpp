@@ -6,7 +6,9 @@
 #include "services/cloud/api_service.h"
 #include "services/execution_host/acp_reply_kernel.h"
 #include "services/execution_host/execution_host_state.h"
+#include "services/execution_host/codex_tool_paths.h"
 #include "services/execution_host/kernel_handoff_record.h"
+#include "services/execution_host/remote_codex_tools.h"
 #include "services/execution_host/turn_prompt.h"
 #include "services/execution_host/worker_command_protocol.h"
 
@@ -73,6 +75,32 @@ void ReplyDispatchService::attachHost(ExecutionHostState &state, WorkerCommandPr
     m_state = &state;
     m_commands = &commands;
     m_hostAlive = std::move(hostAlive);
+    RemoteCodexToolsOptions tools;
+    tools.environmentOf = [this](const QString &sessionId) -> std::optional<KernelExecutionEnvironment> {
+        const auto found = m_codexExecutionEnvironments.constFind(sessionId);
+        return found == m_codexExecutionEnvironments.cend() ? std::nullopt : std::optional(found.value());
+    };
+    tools.projectPathForSession = [this](const QString &sessionId) {
+        return m_services.workspace->projectPathForSession(sessionId);
+    };
+    tools.workspace = m_services.codexToolWorkspace;
+    tools.runCodexReply = [this](QString sessionId, QString prompt, QString commandId, QStringList filePaths,
+                                 QString leaseToken, QStringList imagePaths, QString model, QString reasoningEffort,
+                                 KernelExecutionEnvironment environment) {
+        CodexReplyOptions options;
+        options.executionEnvironment = std::move(environment);
+        return runCodexReply(std::move(sessionId), std::move(prompt), std::move(commandId), std::move(filePaths),
+                             std::move(leaseToken), std::move(imagePaths), std::move(model),
+                             std::move(reasoningEffort), std::move(options));
+    };
+    m_remoteCodexTools = std::make_unique<RemoteCodexTools>(state, commands, m_hostAlive, std::move(tools));
+}
+
+RemoteCodexTools &ReplyDispatchService::remoteCodexTools() const
+{
+    if (!m_remoteCodexTools)
+        throw StateError(QStringLiteral("execution host is gone"));
+    return *m_remoteCodexTools;
 }
 
 bool ReplyDispatchService::hostGone() const
@@ -262,12 +290,8 @@ QCoro::Task<ExecutionHostCommandOutcome> ReplyDispatchService::runReply(HostRepl
     inputs.attachmentIds = commandAttachmentIds(params);
     inputs.modelId = json::member(params, "model_id") ? paramText(params, "model_id") : paramText(params, "model");
     inputs.kernel = AiKernelLabel::fromWireName(paramText(params, "kernel_type", QStringLiteral("kelvra")));
-    if (inputs.kernel == AiKernel::codex) {
-        if (const Json *environment = json::member(params, "execution_environment");
-            environment && !environment->is_null())
-            throw UnsupportedOperationError(
-                QStringLiteral("Remote Codex execution environments are not available on this worker"));
-    }
+    if (inputs.kernel == AiKernel::codex)
+        inputs.environment = codex_tools::codexExecutionEnvironment(params);
     inputs.modelSource = paramText(params, "model_source", QStringLiteral("kelvra")).toLower();
     inputs.reasoningEffort = paramText(params, "reasoning_effort");
     const Json *generation = json::member(params, "execution_assignment_generation");
@@ -525,10 +549,10 @@ ReplyDispatchService::runCodexReply(QString sessionId, QString prompt, QString c
     try {
         m_services.codex->beginRemoteSession(sessionId);
         markedRemote = true;
-        if (m_services.codexPlatformTools) {
-            m_services.codex->registerDynamicToolHandler(sessionId, m_services.codexPlatformTools(sessionId));
-            toolsRegistered = true;
-        }
+        m_services.codex->registerDynamicToolHandler(sessionId, m_services.codexPlatformTools
+                                                                    ? m_services.codexPlatformTools(sessionId)
+                                                                    : remoteCodexTools().handler());
+        toolsRegistered = true;
         outcome = co_await driveCodexTurn(sessionId, prompt, commandId, filePaths, imagePaths, model,
                                           reasoningEffort, std::move(options), relay);
     } catch (...) {
@@ -558,8 +582,17 @@ ReplyDispatchService::driveCodexTurn(QString sessionId, QString prompt, QString 
         if (!alive || hostGone())
             throw StateError(QStringLiteral("execution host is gone"));
     };
-    if (options.executionEnvironment)
+    if (options.executionEnvironment) {
         m_codexExecutionEnvironments.insert(sessionId, *options.executionEnvironment);
+        QCoro::Task<QStringList> preparing =
+            remoteCodexTools().prepareRemoteTurn(sessionId, commandId, options.attachmentIds);
+        const QStringList staged = co_await std::move(preparing);
+        ensureAlive();
+        for (const QString &path : staged) {
+            if (!filePaths.contains(path))
+                filePaths.append(path);
+        }
+    }
     commands().throwIfCommandCancelled(commandId);
 
     KernelTurnRequest request;

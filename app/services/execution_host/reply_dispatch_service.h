@@ -26,8 +26,10 @@
 #include <optional>
 
 class AcpReplyKernel;
+class CodexToolWorkspace;
 class ExecutionHostState;
 class PreferenceStore;
+class RemoteCodexTools;
 class SessionMemoryService;
 class ReplyArchiveFolders;
 class WorkerCommandProtocol;
@@ -47,9 +49,12 @@ struct ReplyDispatchServices {
     PreferenceStore *preferences = nullptr;
     // The archive folders of the process; must outlive the dispatch.
     ReplyArchiveFolders *archiveFolders = nullptr;
-    // The host's answers to the agent's platform tools in a Codex turn; none
-    // leaves the session without a handler, so every tool call is refused.
+    // Replaces the host's own answers to the agent's platform tools in a
+    // Codex turn (RemoteCodexTools) when set.
     std::function<CodexDynamicToolHandler(QString sessionId)> codexPlatformTools{};
+    // The desktop services behind the local forms of those tools; without
+    // them the local forms are refused.
+    std::shared_ptr<CodexToolWorkspace> codexToolWorkspace{};
     // The local OpenCode servers of the platform kernel; none refuses its
     // turns.
     std::shared_ptr<OpenCodeRuntimeServices> openCode{};
@@ -123,6 +128,9 @@ public:
     QCoro::Task<std::shared_ptr<CodexEventRelayService>> codexRelayFor(QString sessionId);
     QCoro::Task<void> disposeCodexRelays();
     int codexRelayCount() const { return int(m_codexRelays.relays.size()); }
+    // The platform tools and remote delegation of Codex turns; made when the
+    // host attaches.
+    RemoteCodexTools &remoteCodexTools() const;
 
     struct OpenCodeReplyOptions {
         KernelTurnRequest::ContextTextBuilder contextTextBuilder{};
@@ -293,6 +301,7 @@ private:
     KernelRelays m_devinRelays;
     SessionMemoryService *m_sessionMemory = nullptr;
     QHash<QString, KernelExecutionEnvironment> m_codexExecutionEnvironments;
+    std::unique_ptr<RemoteCodexTools> m_remoteCodexTools;
     QHash<QString, OpenCodeHostBinding> m_openCodeBindings;
     QHash<QString, Completer<OpenCodeHostBinding>> m_openCodeBindingsPreparing;
     // The command running the OpenCode runner in each session, from its first

@@ -32,10 +32,16 @@ public:
     QCoro::Task<void> cleanupStale() override;
     QCoro::Task<void> cleanupAll() override;
     Broadcast<ComputerControlRunState> &states() override { return m_computerControlStates; }
+    std::optional<ComputerControlRunState> activeRun() const override { return std::nullopt; }
+    QCoro::Task<void> start(QString commandId, QString entrypointFile, QString leaseToken, QString sessionId,
+                            QString workerId) override;
+    QCoro::Task<void> finish(QString commandId, bool success) override;
+    QCoro::Task<void> handleWorkerAction(Json action) override;
     QCoro::Task<void> shutdown() override;
 
     // OpenCode: no binding, no server.
     QCoro::Task<bool> abortSession(QString sessionId) override;
+    void cancelTurn(const QString &) override {}
     QCoro::Task<void> disposeBindings() override;
     void stopAll() override {}
     void dispose() override {}

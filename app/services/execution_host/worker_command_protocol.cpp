@@ -307,6 +307,7 @@ QCoro::Task<void> WorkerCommandProtocol::runAccepted(Admission admission)
     }
     finishLocalCommandWork(sessionId, commandId);
     execution->outcome = outcome;
+    m_state.commandSettled().publish(commandId);
 
     std::exception_ptr deliveryFailure;
     try {

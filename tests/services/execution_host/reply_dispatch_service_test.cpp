@@ -211,7 +211,7 @@ TEST_F(ReplyDispatchServiceTest, AReplyFromTheWorkerLinkStreamsLiveAndFinalizesW
             shown.append(m.msgType + u' ' + m.content);
     }
     EXPECT_EQ(shown, QStringList({q("stream Hello "), q("stream world."), q("text Hello world.")}));
-    EXPECT_EQ(codex->journal, QStringList({q("begin s1"), q("end s1")}));
+    EXPECT_EQ(codex->journal, QStringList({q("begin s1"), q("tools s1"), q("untools s1"), q("end s1")}));
     EXPECT_EQ(workspace->journal, QStringList{q("outbox s1")});
     EXPECT_TRUE(codex->remoteSessions.isEmpty());
     EXPECT_FALSE(host->state().activeCommands.contains(QStringLiteral("s1")));
