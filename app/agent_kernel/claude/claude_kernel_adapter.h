@@ -5,6 +5,7 @@
 #include "agent_kernel/claude/claude_process_launcher.h"
 #include "agent_kernel/claude/claude_session_state.h"
 #include "agent_kernel/kernel_account.h"
+#include "agent_kernel/kernel_account_adapter.h"
 #include "agent_kernel/kernel_model_option.h"
 #include "agent_kernel/session_kernel.h"
 #include "core/broadcast.h"
@@ -68,7 +69,7 @@ struct ClaudeKernelAdapterOptions {
 //
 // Everything runs on the application's event loop. Work resumed after the
 // adapter is gone touches nothing of it.
-class ClaudeKernelAdapter final : public SessionKernel {
+class ClaudeKernelAdapter final : public SessionKernel, public KernelAccountAdapter {
 public:
     static constexpr char kComponent[] = "claude.kernel";
     static constexpr char kClientVersion[] = "1.1.126";
@@ -117,19 +118,19 @@ public:
     // cache or the fixed list. Never fails.
     QCoro::Task<QList<KernelModelOption>> listModels();
     // Cached for 30 s unless refreshed. Never fails.
-    QCoro::Task<KernelAccountStatus> accountStatus(bool refresh = false);
+    QCoro::Task<KernelAccountStatus> accountStatus(bool refresh = false) override;
     // The stored API key, trimmed; empty when none or unreadable.
     QCoro::Task<QString> readApiKey();
     // Refused while a turn runs. A blank key deletes the stored one; the
     // agent stops so that its next start takes the new key.
-    QCoro::Task<void> saveApiKey(QString key);
+    QCoro::Task<void> saveApiKey(QString key) override;
     QCoro::Task<QString> readBaseUrl();
     // Refused while a turn runs; takes effect at the next start.
     QCoro::Task<void> saveBaseUrl(QString url);
     // Starts `claude auth login --console`; the challenge carries the first
     // URL it prints within 8 s, else an empty one.
-    QCoro::Task<KernelLoginChallenge> startLogin();
-    QCoro::Task<void> logout();
+    QCoro::Task<KernelLoginChallenge> startLogin() override;
+    QCoro::Task<void> logout() override;
 
     // ---- Functions of the kernel that need no adapter ------------------------
 
