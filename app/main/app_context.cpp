@@ -1,8 +1,14 @@
 #include "main/app_context.h"
 
+#include "agent_kernel/antigravity/antigravity_kernel_adapter.h"
+#include "agent_kernel/antigravity/antigravity_kernel_manager.h"
+#include "agent_kernel/claude/claude_kernel_adapter.h"
+#include "agent_kernel/claude/claude_kernel_manager.h"
 #include "agent_kernel/codex/codex_kernel_adapter.h"
 #include "agent_kernel/codex/codex_kernel_manager.h"
 #include "agent_kernel/codex/shared_preferences_codex_thread_store.h"
+#include "agent_kernel/devin/devin_kernel_adapter.h"
+#include "agent_kernel/devin/devin_kernel_manager.h"
 #include "core/clock.h"
 #include "core/environment.h"
 #include "core/errors.h"
@@ -132,6 +138,21 @@ AppContext::AppContext(AppContextOptions options)
     CodexKernelManager *codexManager = codex.get();
     m_codex = own("codex kernel manager", std::move(codex),
                   [codexManager] { return codexManager->adapter().dispose(); });
+
+    // Each stop ends the agent its adapter may have started since.
+    auto devin = std::make_unique<DevinKernelManager>(*m_diagnosticLog, *m_credentials, *m_preferences, clock);
+    DevinKernelManager *devinManager = devin.get();
+    m_devin =
+        own("devin kernel manager", std::move(devin), [devinManager] { return devinManager->adapter().dispose(); });
+    auto claude = std::make_unique<ClaudeKernelManager>(*m_diagnosticLog, *m_credentials, *m_preferences, clock);
+    ClaudeKernelManager *claudeManager = claude.get();
+    m_claude =
+        own("claude kernel manager", std::move(claude), [claudeManager] { return claudeManager->adapter().dispose(); });
+    auto antigravity =
+        std::make_unique<AntigravityKernelManager>(*m_diagnosticLog, *m_credentials, *m_preferences, clock);
+    AntigravityKernelManager *antigravityManager = antigravity.get();
+    m_antigravity = own("antigravity kernel manager", std::move(antigravity),
+                        [antigravityManager] { return antigravityManager->adapter().dispose(); });
 }
 
 AppContext::Services::~Services()

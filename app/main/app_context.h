@@ -14,11 +14,14 @@
 
 class AccountSnapshotStorage;
 class AgentDiagnosticLogService;
+class AntigravityKernelManager;
 class ApiService;
 class AuthService;
+class ClaudeKernelManager;
 class Clock;
 class CodexKernelManager;
 class CredentialStore;
+class DevinKernelManager;
 class DeviceRegistryService;
 class DownloadService;
 class KeychainBackend;
@@ -95,6 +98,10 @@ public:
     AuthService &auth() const { return *m_auth; }
     ApiService &api() const { return *m_api; }
     CodexKernelManager &codex() const { return *m_codex; }
+    // Made idle: no agent starts until one of their operations is called.
+    DevinKernelManager &devin() const { return *m_devin; }
+    ClaudeKernelManager &claude() const { return *m_claude; }
+    AntigravityKernelManager &antigravity() const { return *m_antigravity; }
 
 private:
     struct Service {
@@ -135,6 +142,9 @@ private:
     AuthService *m_auth = nullptr;
     ApiService *m_api = nullptr;
     CodexKernelManager *m_codex = nullptr;
+    DevinKernelManager *m_devin = nullptr;
+    ClaudeKernelManager *m_claude = nullptr;
+    AntigravityKernelManager *m_antigravity = nullptr;
 
     // Ended first thing in the destructor: a stop() that resumes while the
     // services are being destroyed touches nothing.
