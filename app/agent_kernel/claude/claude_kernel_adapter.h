@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent_kernel/acp/acp_agent_connection.h"
 #include "agent_kernel/acp/acp_settled.h"
 #include "agent_kernel/claude/claude_endpoint_service.h"
 #include "agent_kernel/claude/claude_process_launcher.h"
@@ -153,11 +154,8 @@ private:
 
     using Settled = AcpSettled;
 
-    ClientPointer rpc() const;
-    bool clientIsLive() const;
-    QCoro::Task<JsonValue> request(const QString &method, const Json &params, std::chrono::microseconds timeout);
     QCoro::Task<void> startInternal();
-    void subscribe(const ClientPointer &client, DevinAcpTransport &transport);
+    AcpAgentListeners listeners();
     QCoro::Task<StatePointer> ensureSession(KernelTurnRequest request);
     void bindState(const QString &sessionId, const StatePointer &state, const Json &answer);
     QCoro::Task<void> applyPermissionMode(StatePointer state);
@@ -169,7 +167,6 @@ private:
     void finishTurn(ClaudeSessionState &state, const KernelTurnResult &result);
     void emitEvent(KernelEventKind kind, const QString &sessionId, const QString &turnId, KernelEvent::Details details);
     void record(const QString &event, const Json &fields, const QString &sessionId = {});
-    void sendCancel(const QString &acpSessionId);
     QString sessionIdOf(const QString &acpSessionId) const;
     void clearStatusCache();
     void clearModelCache();
@@ -217,8 +214,8 @@ private:
     std::optional<std::chrono::microseconds> m_statusCachedAt;
     bool m_disposed = false;
 
-    ClientPointer m_client;
-    std::vector<BroadcastSubscription> m_subscriptions;
+    // After the state its listeners touch: it goes before that state.
+    AcpAgentConnection m_connection;
     // Last: destroyed first, so that work resumed while the rest is torn
     // down sees the adapter gone.
     Lifetime m_lifetime;
