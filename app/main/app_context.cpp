@@ -3,6 +3,7 @@
 #include "agent_kernel/antigravity/antigravity_kernel_adapter.h"
 #include "agent_kernel/antigravity/antigravity_kernel_manager.h"
 #include "agent_kernel/claude/claude_kernel_adapter.h"
+#include "agent_kernel/claude/claude_kernel_manager.h"
 #include "agent_kernel/codex/codex_kernel_adapter.h"
 #include "agent_kernel/codex/codex_kernel_manager.h"
 #include "agent_kernel/codex/shared_preferences_codex_thread_store.h"
@@ -42,20 +43,6 @@
 namespace {
 
 const QString kKeychainService = QStringLiteral("Tovira");
-
-// Claude Code has no account manager yet: its adapter's status, a failure
-// reported as the error state, as a manager reports it.
-QCoro::Task<KernelAccountStatus> claudeAccountStatus(ClaudeKernelAdapter *adapter)
-{
-    try {
-        co_return co_await adapter->accountStatus();
-    } catch (...) {
-        KernelAccountStatus failed;
-        failed.state = KernelAccountState::error;
-        failed.error = errorTextForm(std::current_exception());
-        co_return failed;
-    }
-}
 
 // The account of a kernel that has a manager, and its adapter's models.
 template<typename Manager>
@@ -178,16 +165,15 @@ AppContext::AppContext(AppContextOptions options)
     m_codex = own("codex kernel manager", std::move(codex),
                   [codexManager] { return codexManager->adapter().dispose(); });
 
+    // Each stop ends the agent its adapter may have started since.
     auto devin = std::make_unique<DevinKernelManager>(*m_diagnosticLog, *m_credentials, *m_preferences, clock);
     DevinKernelManager *devinManager = devin.get();
-    m_devin = own("devin kernel manager", std::move(devin), [devinManager] { return devinManager->adapter().dispose(); });
-    ClaudeKernelAdapterOptions claudeOptions;
-    claudeOptions.clock = &clock;
-    auto claude = std::make_unique<ClaudeKernelAdapter>(*m_diagnosticLog, *m_credentials, *m_preferences,
-                                                        ClaudeKernelAdapter::defaultSessionStore(*m_preferences),
-                                                        std::move(claudeOptions));
-    ClaudeKernelAdapter *claudeAdapter = claude.get();
-    m_claude = own("claude kernel adapter", std::move(claude), [claudeAdapter] { return claudeAdapter->dispose(); });
+    m_devin =
+        own("devin kernel manager", std::move(devin), [devinManager] { return devinManager->adapter().dispose(); });
+    auto claude = std::make_unique<ClaudeKernelManager>(*m_diagnosticLog, *m_credentials, *m_preferences, clock);
+    ClaudeKernelManager *claudeManager = claude.get();
+    m_claude =
+        own("claude kernel manager", std::move(claude), [claudeManager] { return claudeManager->adapter().dispose(); });
     auto antigravity =
         std::make_unique<AntigravityKernelManager>(*m_diagnosticLog, *m_credentials, *m_preferences, clock);
     AntigravityKernelManager *antigravityManager = antigravity.get();
@@ -203,13 +189,10 @@ AppContext::AppContext(AppContextOptions options)
         AiKernel::devin,
         AcpReplyKernel::makeSessionScopedKernel(AiKernel::devin, unowned(devinManager->adapter()), acpServices),
         devinManager, managedAccount(devinManager));
-    AcpKernelAccount claudeAccount;
-    claudeAccount.refreshAccount = [claudeAdapter] { return claudeAccountStatus(claudeAdapter); };
-    claudeAccount.listModels = [claudeAdapter] { return claudeAdapter->listModels(); };
     const auto claudeKernel = std::make_shared<AcpReplyKernel>(
         AiKernel::claudeCode,
-        AcpReplyKernel::makeSessionScopedKernel(AiKernel::claudeCode, unowned(*claudeAdapter), acpServices), nullptr,
-        std::move(claudeAccount));
+        AcpReplyKernel::makeSessionScopedKernel(AiKernel::claudeCode, unowned(claudeManager->adapter()), acpServices),
+        claudeManager, managedAccount(claudeManager));
     const auto antigravityKernel = std::make_shared<AcpReplyKernel>(
         AiKernel::antigravity,
         AcpReplyKernel::makeSessionScopedKernel(AiKernel::antigravity, unowned(antigravityManager->adapter()),

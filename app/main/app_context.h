@@ -18,8 +18,8 @@ class AgentDiagnosticLogService;
 class AntigravityKernelManager;
 class ApiService;
 class AuthService;
+class ClaudeKernelManager;
 class Clock;
-class ClaudeKernelAdapter;
 class CodexKernelManager;
 class CredentialStore;
 class DevinKernelManager;
@@ -104,8 +104,9 @@ public:
     AuthService &auth() const { return *m_auth; }
     ApiService &api() const { return *m_api; }
     CodexKernelManager &codex() const { return *m_codex; }
+    // Made idle: no agent starts until one of their operations is called.
     DevinKernelManager &devin() const { return *m_devin; }
-    ClaudeKernelAdapter &claude() const { return *m_claude; }
+    ClaudeKernelManager &claude() const { return *m_claude; }
     AntigravityKernelManager &antigravity() const { return *m_antigravity; }
     // Made idle with the configuration of the process environment; the
     // application frame starts it.
@@ -151,7 +152,7 @@ private:
     ApiService *m_api = nullptr;
     CodexKernelManager *m_codex = nullptr;
     DevinKernelManager *m_devin = nullptr;
-    ClaudeKernelAdapter *m_claude = nullptr;
+    ClaudeKernelManager *m_claude = nullptr;
     AntigravityKernelManager *m_antigravity = nullptr;
     ReplyArchiveFolders *m_replyArchives = nullptr;
     OpenCodeExecutionHostService *m_executionHost = nullptr;

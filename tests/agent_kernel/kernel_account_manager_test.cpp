@@ -51,6 +51,14 @@ public:
         co_return;
     }
 
+    QCoro::Task<void> saveApiKey(QString key) override
+    {
+        if (!keyError.isEmpty())
+            throw StateError(keyError);
+        savedKeys.push_back(key);
+        co_return;
+    }
+
     // Answers the n-th reading.
     void answer(std::size_t index, KernelAccountState state, const QString &authType = QStringLiteral("scripted"))
     {
@@ -61,6 +69,8 @@ public:
     std::vector<Completer<KernelAccountStatus>> reads;
     std::vector<bool> refreshFlags;
     QString loginError;
+    QString keyError;
+    std::vector<QString> savedKeys;
     bool hasCredential = false;
     int loginCalls = 0;
     int logoutCalls = 0;
@@ -316,4 +326,27 @@ TEST(AntigravityKernelManagerTest, RetryForgetsTheAdaptersErrorAndReadsAfresh)
     adapter->answer(0, KernelAccountState::signedIn);
     ASSERT_TRUE(waitUntil([&] { return retried->done; }));
     EXPECT_EQ(retried->value->state, KernelAccountState::signedIn);
+}
+
+TEST(ClaudeKernelManagerTest, SavingAKeyReadsAfreshAndTheAdaptersRefusalReachesTheCaller)
+{
+    VirtualClock clock;
+    const auto adapter = std::make_shared<ScriptedAccountAdapter>();
+    KernelAccountManager manager(KernelAccountProfile::claudeCode(), adapter, clock);
+
+    // A plain refresh in flight does not answer for the key's new status.
+    const auto plain = startTask(manager.refreshAccount());
+    const auto saved = startTask(manager.saveApiKey(QStringLiteral("sk-1")));
+    ASSERT_TRUE(waitUntil([&] { return adapter->reads.size() == 2; }));
+    EXPECT_EQ(adapter->savedKeys, std::vector<QString>{QStringLiteral("sk-1")});
+    EXPECT_EQ(adapter->refreshFlags, (std::vector<bool>{false, true}));
+    adapter->answer(1, KernelAccountState::signedIn);
+    ASSERT_TRUE(waitUntil([&] { return saved->done; }));
+    EXPECT_EQ(saved->value->state, KernelAccountState::signedIn);
+    adapter->answer(0, KernelAccountState::signedOut);
+    ASSERT_TRUE(waitUntil([&] { return plain->done; }));
+
+    adapter->keyError = QStringLiteral("busy");
+    EXPECT_EQ(waitForError(manager.saveApiKey(QString())), QStringLiteral("busy"));
+    EXPECT_EQ(adapter->reads.size(), 2u);
 }

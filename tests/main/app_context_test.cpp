@@ -1,5 +1,10 @@
 #include "main/app_context.h"
 
+#include "agent_kernel/antigravity/antigravity_kernel_manager.h"
+#include "agent_kernel/claude/claude_kernel_adapter.h"
+#include "agent_kernel/claude/claude_kernel_manager.h"
+#include "agent_kernel/devin/devin_kernel_adapter.h"
+#include "agent_kernel/devin/devin_kernel_manager.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/keychain_credential_store.h"
@@ -146,6 +151,26 @@ TEST_F(AppContextTest, KeepsSessionMemoryInTheDataFolderAndLogsFrequenciesItCoul
             && record.json()["event"] == "document_frequencies_not_saved" && record.json()["level"] == "error";
     });
     EXPECT_TRUE(logged);
+}
+
+TEST_F(AppContextTest, HoldsOneIdleAccountManagerPerAcpKernelOverItsOwnStores)
+{
+    keychain->entries.insert(QStringLiteral("Tovira/devin.api_key"), QStringLiteral("dk-1"));
+    keychain->entries.insert(QStringLiteral("Tovira/claude.api_key"), QStringLiteral("ck-1"));
+    AppContext context(options());
+    waitForTask(context.start());
+
+    const KernelAccountManager *managers[] = {&context.devin(), &context.claude(), &context.antigravity()};
+    const char *words[] = {"devin", "claude", "antigravity"};
+    for (std::size_t index = 0; index < std::size(managers); ++index) {
+        EXPECT_EQ(managers[index]->profile().kernelWord, QString::fromLatin1(words[index]));
+        // Nothing read yet: no agent or command was started.
+        EXPECT_EQ(managers[index]->accountStatus().state, KernelAccountState::unavailable);
+    }
+    // The adapters keep their keys in the context's keychain.
+    EXPECT_EQ(waitForTask(context.devin().adapter().readApiKey()), QStringLiteral("dk-1"));
+    EXPECT_EQ(waitForTask(context.claude().adapter().readApiKey()), QStringLiteral("ck-1"));
+    waitForTask(context.stop());
 }
 
 TEST_F(AppContextTest, StopsInReverseOrderAfterTheWorkInFlightHasEnded)

@@ -102,3 +102,9 @@ QCoro::Task<void> afterPostedAcpEvents()
     co_await turned;
 }
 
+QCoro::Task<AcpSettled> settleAcpPrompt(QCoro::Task<JsonValue> prompt)
+{
+    AcpSettled answered = co_await settleAcpRequest(std::move(prompt));
+    co_await afterPostedAcpEvents();
+    co_return answered;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent_kernel/acp/acp_settled.h"
 #include "agent_kernel/kernel_turn.h"
 #include "core/json.h"
 
@@ -27,3 +28,8 @@ KernelTurnResult acpStopReasonResult(const Json &answer);
 // before it: the client hands on an agent's updates a turn later than the
 // answer that followed them.
 QCoro::Task<void> afterPostedAcpEvents();
+
+// The answer to a turn's "session/prompt", or its failure, once the agent's
+// updates that came before it have been handed on: the turn ends after them.
+// Holds nothing of its caller.
+QCoro::Task<AcpSettled> settleAcpPrompt(QCoro::Task<JsonValue> prompt);

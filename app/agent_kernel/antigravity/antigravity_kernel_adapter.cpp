@@ -81,6 +81,8 @@ AntigravityKernelAdapter::AntigravityKernelAdapter(AgentDiagnosticLogService &di
     , m_sessionStore(std::move(sessionStore))
     , m_launcher(options.launcher.value_or(AntigravityProcessLauncher{}))
     , m_clock(options.clock ? *options.clock : Clock::system())
+    , m_connection(diagnosticLog, m_clock, QString::fromLatin1(kComponent), QStringLiteral("Antigravity"),
+                   QStringLiteral("stop_failed"))
 {
     if (!m_sessionStore)
         throw ArgumentError(QStringLiteral("The Antigravity kernel needs a session store"));
@@ -89,9 +91,9 @@ AntigravityKernelAdapter::AntigravityKernelAdapter(AgentDiagnosticLogService &di
     m_probeTail.complete();
 }
 
-// The lifetime goes first, so that work the client's end resumes sees the
-// adapter gone; then the subscriptions; then the client, whose end fails its
-// waiting requests and ends the server.
+// The lifetime goes first, so that work the server's end resumes sees the
+// adapter gone; then the connection, whose end fails its waiting requests
+// and ends the server.
 AntigravityKernelAdapter::~AntigravityKernelAdapter() = default;
 
 std::shared_ptr<DevinSessionStore> AntigravityKernelAdapter::defaultSessionStore(PreferenceStore &preferences)
@@ -101,31 +103,6 @@ std::shared_ptr<DevinSessionStore> AntigravityKernelAdapter::defaultSessionStore
 }
 
 // ---- Plumbing ------------------------------------------------------------------------
-
-AntigravityKernelAdapter::ClientPointer AntigravityKernelAdapter::rpc() const
-{
-    if (!m_client || m_client->isClosed())
-        throw StateError(QStringLiteral("Antigravity ACP client is not started"));
-    return m_client;
-}
-
-QCoro::Task<JsonValue> AntigravityKernelAdapter::request(const QString &method, const Json &params,
-                                                         std::chrono::microseconds timeout)
-{
-    // The task holds nothing of the adapter, and no share of the client.
-    return rpc()->request(method, JsonObject(params), timeout);
-}
-
-QCoro::Task<AntigravityKernelAdapter::Settled> AntigravityKernelAdapter::settle(QCoro::Task<JsonValue> request)
-{
-    Settled settled;
-    try {
-        settled.result = co_await std::move(request);
-    } catch (...) {
-        settled.failure = std::current_exception();
-    }
-    co_return settled;
-}
 
 void AntigravityKernelAdapter::requireAlive(const AntigravityKernelAdapter *self, const LifetimeToken &alive)
 {
@@ -160,7 +137,7 @@ QCoro::Task<void> AntigravityKernelAdapter::start()
 {
     if (m_disposed)
         throw StateError(QStringLiteral("Antigravity kernel has been disposed"));
-    if (!m_starting.isRunning() && m_client && !m_client->isClosed())
+    if (!m_starting.isRunning() && m_connection.isLive())
         co_return;
     const quint64 generation = m_generation;
     const auto begin = [this, generation] { return startInternal(generation); };
@@ -227,43 +204,15 @@ QCoro::Task<void> AntigravityKernelAdapter::startInternal(quint64 generation)
     // A transport dropped here ends its server.
     requireGeneration(this, alive, generation);
 
-    ClientPointer previous = std::exchange(m_client, std::make_shared<DevinAcpClient>(transport, m_clock));
-    m_subscriptions.clear();
-    if (previous) {
-        // A client is replaced only once it has closed; what is left is its
-        // job and pipes.
-        startDetached(m_log, m_lifetime.token(), QString::fromLatin1(kComponent), QStringLiteral("stop_failed"),
-                      previous->dispose());
-    }
-    ClientPointer client = m_client;
-    subscribe(client, *transport);
+    m_connection.replace(transport, listeners());
     transport.reset();
 
-    const Json params{
-        {"protocolVersion", 1},
-        {"clientCapabilities", {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},
-        {"clientInfo", {{"name", "tovira"}, {"title", "Tovira"}, {"version", kClientVersion}}},
-    };
+    // The server gets no file access: it works on the disk itself.
     QCoro::Task<JsonValue> initialize =
-        client->request(QStringLiteral("initialize"), JsonObject(params), kAgyInitializeTimeout);
-    const std::weak_ptr<DevinAcpClient> weakClient = client;
-    // No share of the client across the wait.
-    client.reset();
-    const Settled initialized = co_await settle(std::move(initialize));
+        m_connection.initialize(false, QString::fromLatin1(kClientVersion), kAgyInitializeTimeout);
+    const Settled initialized = co_await settleAcpRequest(std::move(initialize));
     if (const std::exception_ptr failure = initialized.failure) {
         requireAlive(this, alive);
-        if (m_client && m_client == weakClient.lock()) {
-            m_subscriptions.clear();
-            const ClientPointer failed = std::exchange(m_client, nullptr);
-            std::exception_ptr closeFailure;
-            try {
-                co_await failed->dispose();
-            } catch (...) {
-                closeFailure = std::current_exception();
-            }
-            if (closeFailure && alive)
-                record(QStringLiteral("stop_failed"), Json{{"error", json::fromString(errorMessage(closeFailure))}});
-        }
         std::rethrow_exception(failure);
     }
     requireGeneration(this, alive, generation);
@@ -276,14 +225,16 @@ QCoro::Task<void> AntigravityKernelAdapter::startInternal(quint64 generation)
     }
 }
 
-void AntigravityKernelAdapter::subscribe(const ClientPointer &client, DevinAcpTransport &transport)
+AcpAgentListeners AntigravityKernelAdapter::listeners()
 {
-    const std::weak_ptr<DevinAcpClient> weak = client;
-    m_subscriptions.push_back(transport.errorLines().listen([this](const QString &line) { onErrorLine(line); }));
-    m_subscriptions.push_back(
-        client->notifications().listen([this](const JsonRpcNotification &notification) { onNotification(notification); }));
-    m_subscriptions.push_back(client->serverRequests().listen(
-        [this, weak](const JsonRpcServerRequest &request) { onServerRequest(weak, request); }));
+    AcpAgentListeners listeners;
+    // The server's error output also tells of a sign-in it waits for.
+    listeners.errorLine = [this](const QString &line) { onErrorLine(line); };
+    listeners.notification = [this](const JsonRpcNotification &notification) { onNotification(notification); };
+    listeners.serverRequest = [this](const std::weak_ptr<DevinAcpClient> &client, const JsonRpcServerRequest &request) {
+        onServerRequest(client, request);
+    };
+    return listeners;
 }
 
 // ---- Sessions ------------------------------------------------------------------------
@@ -296,7 +247,8 @@ QCoro::Task<Json> AntigravityKernelAdapter::requestSessionNew(Json params)
         try {
             co_await start();
             requireAlive(this, alive);
-            QCoro::Task<JsonValue> creating = request(QStringLiteral("session/new"), params, kAgySessionBindTimeout);
+            QCoro::Task<JsonValue> creating =
+                m_connection.request(QStringLiteral("session/new"), params, kAgySessionBindTimeout);
             const JsonValue answer = co_await std::move(creating);
             co_return answer.json();
         } catch (...) {
@@ -342,8 +294,9 @@ QCoro::Task<std::shared_ptr<AntigravitySessionState>> AntigravityKernelAdapter::
         for (const char *method : {"session/resume", "session/load"}) {
             Json params = base;
             params["sessionId"] = json::fromString(stored->acpSessionId);
-            QCoro::Task<JsonValue> binding = this->request(QString::fromLatin1(method), params, kAgySessionBindTimeout);
-            const Settled bound = co_await settle(std::move(binding));
+            QCoro::Task<JsonValue> binding =
+                m_connection.request(QString::fromLatin1(method), params, kAgySessionBindTimeout);
+            const Settled bound = co_await settleAcpRequest(std::move(binding));
             requireAlive(this, alive);
             if (!bound.failure) {
                 state->acpSessionId = stored->acpSessionId;
@@ -411,8 +364,9 @@ QCoro::Task<void> AntigravityKernelAdapter::bindSession(QString sessionId,
     const Json params{{"sessionId", json::fromString(state->acpSessionId)}, {"modeId", "yolo"}};
     Settled set;
     try {
-        QCoro::Task<JsonValue> setting = request(QStringLiteral("session/set_mode"), params, kAgySetModeTimeout);
-        set = co_await settle(std::move(setting));
+        QCoro::Task<JsonValue> setting =
+            m_connection.request(QStringLiteral("session/set_mode"), params, kAgySetModeTimeout);
+        set = co_await settleAcpRequest(std::move(setting));
     } catch (...) {
         set.failure = std::current_exception();
     }
@@ -429,8 +383,9 @@ QCoro::Task<bool> AntigravityKernelAdapter::setConfigOption(std::shared_ptr<Anti
                       {"value", json::fromString(value)}};
     Settled set;
     try {
-        QCoro::Task<JsonValue> setting = request(QStringLiteral("session/set_config_option"), params, kAgySetConfigTimeout);
-        set = co_await settle(std::move(setting));
+        QCoro::Task<JsonValue> setting =
+            m_connection.request(QStringLiteral("session/set_config_option"), params, kAgySetConfigTimeout);
+        set = co_await settleAcpRequest(std::move(setting));
     } catch (...) {
         set.failure = std::current_exception();
     }
@@ -479,7 +434,7 @@ QCoro::Task<KernelTurnHandle> AntigravityKernelAdapter::startTurn(KernelTurnRequ
     if (turnId.isEmpty())
         turnId = QStringLiteral("antigravity-") + QString::number(m_clock.nowUtc().microsecondsSinceEpoch());
 
-    const ClientPointer client = rpc();
+    const ClientPointer client = m_connection.rpc();
     const Completer<KernelTurnResult> completion;
     state->turnCompletion = completion;
     state->activeTurnId = turnId;
@@ -503,15 +458,8 @@ QCoro::Task<void> AntigravityKernelAdapter::completePrompt(QCoro::Task<JsonValue
                                                            Completer<KernelTurnResult> completion, QString sessionId)
 {
     const LifetimeToken alive = m_lifetime.token();
-    const Settled answered = co_await settle(std::move(prompt));
-    // The server's last updates of the turn came before its answer: the turn
-    // ends after them.
-    co_await afterPostedAcpEvents();
-    if (!alive)
-        co_return;
-    // Only the turn that sent this prompt is finished by its outcome: one
-    // that a full context window or a stop ended already stays as it is.
-    if (!state->turnCompletion || !(*state->turnCompletion == completion) || completion.isCompleted())
+    const Settled answered = co_await settleAcpPrompt(std::move(prompt));
+    if (!alive || !state->isRunningTurn(completion))
         co_return;
     bool timedOut = false;
     if (answered.failure) {
@@ -552,31 +500,27 @@ KernelTurnResult AntigravityKernelAdapter::promptFailureResult(const std::except
 
 void AntigravityKernelAdapter::finishTurn(AntigravitySessionState &state, const KernelTurnResult &result)
 {
-    const std::optional<Completer<KernelTurnResult>> completion = std::exchange(state.turnCompletion, std::nullopt);
-    const QString turnId = std::exchange(state.activeTurnId, std::nullopt).value_or(QString());
     const QString sessionId = m_appSessionByAcpSession.value(state.acpSessionId);
-    if (result.status == QLatin1String("failed") && !result.error.isEmpty())
-        emitEvent(KernelEventKind::error, sessionId, turnId, {.threadId = state.acpSessionId, .text = result.error});
-    emitEvent(KernelEventKind::turnCompleted, sessionId, turnId,
-              {.threadId = state.acpSessionId, .text = result.error, .status = result.status});
-    if (completion)
-        completion->complete(result);
+    const auto publish = [this, &sessionId](KernelEventKind kind, const QString &turnId, KernelEvent::Details details) {
+        emitEvent(kind, sessionId, turnId, std::move(details));
+    };
+    finishAcpTurn(state, result, publish);
 }
 
 // ---- Interrupts, forgetting, stop and dispose -------------------------------------------
 
 QCoro::Task<void> AntigravityKernelAdapter::interruptTurn(QString threadId, QString)
 {
-    sendCancel(threadId);
+    m_connection.sendCancel(threadId);
     co_return;
 }
 
 QCoro::Task<bool> AntigravityKernelAdapter::interruptSession(QString sessionId)
 {
     const std::shared_ptr<AntigravitySessionState> state = m_sessions.value(sessionId.trimmed());
-    if (!m_client || m_client->isClosed() || !state || !state->hasActiveTurn())
+    if (!m_connection.isLive() || !state || !state->hasActiveTurn())
         co_return false;
-    sendCancel(state->acpSessionId);
+    m_connection.sendCancel(state->acpSessionId);
     co_return true;
 }
 
@@ -608,17 +552,10 @@ QCoro::Task<void> AntigravityKernelAdapter::stop()
     }
     m_sessions.clear();
     m_appSessionByAcpSession.clear();
-    m_subscriptions.clear();
-    const ClientPointer client = std::exchange(m_client, nullptr);
-    // Without events: the caller who stops knows.
-    for (const Completer<KernelTurnResult> &completion : running)
-        completion.complete(KernelTurnResult{QStringLiteral("cancelled"), QString(), KernelFailureKind::none});
-    if (!client)
-        co_return;
-    // Held here: the client's end must finish even when a completed turn's
-    // waiter drops the adapter.
-    co_await client->dispose();
-    if (!alive)
+    const bool hadServer = m_connection.hasClient();
+    QCoro::Task<void> closing = m_connection.close(running);
+    co_await std::move(closing);
+    if (!hadServer || !alive)
         co_return;
     cleanStaleExtractions();
     // The server's own files may outlive its exit by a moment.
@@ -646,19 +583,11 @@ void AntigravityKernelAdapter::stopBestEffort()
 
 QCoro::Task<void> AntigravityKernelAdapter::dispose()
 {
-    const LifetimeToken alive = m_lifetime.token();
     m_disposed = true;
-    std::exception_ptr failure;
-    try {
-        co_await stop();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (alive) {
+    const std::function<void()> closeStreams = [this] {
         events().close();
         approvalRequests().close();
         m_signInUrls.close();
-    }
-    if (failure)
-        std::rethrow_exception(failure);
+    };
+    return disposeAcpAdapter(stop(), m_lifetime.token(), closeStreams);
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "agent_kernel/acp/acp_agent_connection.h"
+#include "agent_kernel/acp/acp_settled.h"
+#include "agent_kernel/acp/acp_turn_state.h"
 #include "agent_kernel/antigravity/antigravity_process_launcher.h"
 #include "agent_kernel/kernel_account.h"
 #include "agent_kernel/kernel_account_adapter.h"
@@ -40,15 +43,10 @@ struct JsonRpcServerRequest;
 // One chat session's binding to an ACP session of the Antigravity server and
 // its turn. Shared with the work that runs for the session, so that work
 // resumed after a wait still refers to the state it began with.
-struct AntigravitySessionState {
-    QString acpSessionId{};
-    std::optional<QString> activeTurnId{};
-    std::optional<Completer<KernelTurnResult>> turnCompletion{};
+struct AntigravitySessionState : AcpTurnState {
     QString currentModelId{};
     // The kind each running tool call announced, by its id.
     QHash<QString, QString> toolKinds{};
-
-    bool hasActiveTurn() const { return turnCompletion && !turnCompletion->isCompleted(); }
 };
 
 struct AntigravityKernelAdapterOptions {
@@ -142,18 +140,12 @@ public:
 private:
     using ClientPointer = std::shared_ptr<DevinAcpClient>;
 
-    struct Settled {
-        JsonValue result{};
-        std::exception_ptr failure{};
-    };
-    static QCoro::Task<Settled> settle(QCoro::Task<JsonValue> request);
+    using Settled = AcpSettled;
 
     // ---- Connection, sessions and turns ------------------------------------
 
-    ClientPointer rpc() const;
-    QCoro::Task<JsonValue> request(const QString &method, const Json &params, std::chrono::microseconds timeout);
     QCoro::Task<void> startInternal(quint64 generation);
-    void subscribe(const ClientPointer &client, DevinAcpTransport &transport);
+    AcpAgentListeners listeners();
     QCoro::Task<void> removeLegacyApiKey();
     void ensureAccountCredential();
     void cleanStaleExtractions();
@@ -181,7 +173,6 @@ private:
     void onServerRequest(const std::weak_ptr<DevinAcpClient> &client, const JsonRpcServerRequest &request);
     void onErrorLine(const QString &line);
     void handleSessionUpdate(const Json &params);
-    void sendCancel(const QString &acpSessionId);
     QCoro::Task<QList<KernelModelOption>> probeCatalog();
     QCoro::Task<QList<KernelModelOption>> probeCatalogLocked(KernelAccountStatus status);
     QCoro::Task<KernelAccountStatus> accountStatusFor(KernelAccountStatus status, bool refresh);
@@ -223,9 +214,8 @@ private:
     // The second clean-up after a stop.
     ClockTimer m_laterCleanUp;
 
-    ClientPointer m_client;
-    // After the client: cancelled before it goes.
-    std::vector<BroadcastSubscription> m_subscriptions;
+    // After the state its listeners touch: it goes before that state.
+    AcpAgentConnection m_connection;
     // Last: destroyed first, so that work resumed while the rest is torn
     // down sees the adapter gone.
     Lifetime m_lifetime;

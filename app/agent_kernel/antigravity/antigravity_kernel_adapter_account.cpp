@@ -109,7 +109,7 @@ void AntigravityKernelAdapter::handleSessionUpdate(const Json &params)
             finishTurn(*state, {QStringLiteral("failed"), QStringLiteral("context_window_full: Antigravity 会话上下文已满"),
                                 KernelFailureKind::contextOverflow});
             // The server would go on with a prompt whose turn is over.
-            sendCancel(acpSessionId);
+            m_connection.sendCancel(acpSessionId);
             return;
         }
         emitUpdate(KernelEventKind::agentDelta, {.text = text});
@@ -123,14 +123,6 @@ void AntigravityKernelAdapter::handleSessionUpdate(const Json &params)
         for (AcpToolCallEvent &event : acpToolCallEvents(kind, update, state->toolKinds))
             emitUpdate(event.kind, std::move(event.details));
     }
-}
-
-void AntigravityKernelAdapter::sendCancel(const QString &acpSessionId)
-{
-    if (!m_client || m_client->isClosed())
-        return;
-    startDetached(m_log, m_lifetime.token(), QString::fromLatin1(kComponent), QStringLiteral("cancel_failed"),
-                  m_client->notify(JsonObject(Json{{"sessionId", json::fromString(acpSessionId)}})));
 }
 
 // ---- Permission requests ------------------------------------------------------------------
@@ -462,7 +454,8 @@ QCoro::Task<KernelLoginChallenge> AntigravityKernelAdapter::startLogin()
     const Json params{{"methodId", "oauth-personal"}};
     Settled sent;
     try {
-        QCoro::Task<JsonValue> authenticating = request(QStringLiteral("authenticate"), params, kAgyAuthenticateTimeout);
+        QCoro::Task<JsonValue> authenticating =
+            m_connection.request(QStringLiteral("authenticate"), params, kAgyAuthenticateTimeout);
         startDetached(m_log, m_lifetime.token(), QString::fromLatin1(kComponent), QStringLiteral("login_failed"),
                       runLogin(std::move(authenticating), listening));
     } catch (...) {
@@ -485,7 +478,7 @@ QCoro::Task<void> AntigravityKernelAdapter::runLogin(QCoro::Task<JsonValue> auth
                                                      std::shared_ptr<BroadcastSubscription> listening)
 {
     const LifetimeToken alive = m_lifetime.token();
-    const Settled settled = co_await settle(std::move(authentication));
+    const Settled settled = co_await settleAcpRequest(std::move(authentication));
     if (!alive)
         co_return;
     std::exception_ptr failure = settled.failure;
@@ -515,7 +508,8 @@ QCoro::Task<void> AntigravityKernelAdapter::logout()
     try {
         co_await start();
         requireAlive(this, alive);
-        QCoro::Task<JsonValue> signingOut = request(QStringLiteral("logout"), Json::object(), kAgyLogoutTimeout);
+        QCoro::Task<JsonValue> signingOut =
+            m_connection.request(QStringLiteral("logout"), Json::object(), kAgyLogoutTimeout);
         co_await std::move(signingOut);
     } catch (...) {
         failure = std::current_exception();

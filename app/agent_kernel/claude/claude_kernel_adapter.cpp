@@ -56,6 +56,8 @@ ClaudeKernelAdapter::ClaudeKernelAdapter(AgentDiagnosticLogService &diagnosticLo
     , m_clock(options.clock ? *options.clock : Clock::system())
     , m_fetchGatewayModels(std::move(options.fetchGatewayModels))
     , m_transcriptReader(std::move(options.transcriptReader))
+    , m_connection(diagnosticLog, m_clock, QString::fromLatin1(kComponent), QStringLiteral("Claude"),
+                   QStringLiteral("client_close_failed"))
 {
     if (!m_transcriptReader) {
         m_transcriptReader = [](QString acpSessionId, DateTime since) {
@@ -80,24 +82,6 @@ void ClaudeKernelAdapter::setStallTiming(std::chrono::microseconds limit, std::c
 
 // ---- Plumbing ------------------------------------------------------------------------
 
-ClaudeKernelAdapter::ClientPointer ClaudeKernelAdapter::rpc() const
-{
-    if (!clientIsLive())
-        throw StateError(QStringLiteral("Claude ACP client is not started"));
-    return m_client;
-}
-
-bool ClaudeKernelAdapter::clientIsLive() const
-{
-    return m_client && !m_client->isClosed();
-}
-
-QCoro::Task<JsonValue> ClaudeKernelAdapter::request(const QString &method, const Json &params,
-                                                    std::chrono::microseconds timeout)
-{
-    return rpc()->request(method, JsonObject(params), timeout);
-}
-
 void ClaudeKernelAdapter::requireAlive(const ClaudeKernelAdapter *self, const LifetimeToken &alive)
 {
     if (!alive || self->m_disposed)
@@ -120,14 +104,6 @@ void ClaudeKernelAdapter::emitEvent(KernelEventKind kind, const QString &session
 QString ClaudeKernelAdapter::sessionIdOf(const QString &acpSessionId) const
 {
     return m_appSessionByAcpSession.value(acpSessionId);
-}
-
-void ClaudeKernelAdapter::sendCancel(const QString &acpSessionId)
-{
-    if (!clientIsLive())
-        return;
-    startDetached(m_log, m_lifetime.token(), QString::fromLatin1(kComponent), QStringLiteral("cancel_failed"),
-                  m_client->notify(JsonObject(Json{{"sessionId", json::fromString(acpSessionId)}})));
 }
 
 bool ClaudeKernelAdapter::anyTurnRunning() const
@@ -191,7 +167,7 @@ QCoro::Task<void> ClaudeKernelAdapter::start()
 {
     if (m_disposed)
         throw StateError(QStringLiteral("Claude kernel has been disposed"));
-    if (!m_starting.isRunning() && clientIsLive())
+    if (!m_starting.isRunning() && m_connection.isLive())
         co_return;
     const auto begin = [this] { return startInternal(); };
     QCoro::Task<void> starting = m_starting.run(begin);
@@ -244,26 +220,16 @@ QCoro::Task<void> ClaudeKernelAdapter::startInternal()
     std::shared_ptr<DevinAcpTransport> transport = co_await launcher.launch(key, baseUrl, launchModels);
     requireAlive(this, alive);
 
-    ClientPointer previous = std::exchange(m_client, std::make_shared<DevinAcpClient>(transport, m_clock));
-    m_subscriptions.clear();
-    if (previous) {
-        startDetached(m_log, m_lifetime.token(), QString::fromLatin1(kComponent), QStringLiteral("client_close_failed"),
-                      previous->dispose());
-    }
-    ClientPointer client = m_client;
-    subscribe(client, *transport);
+    m_connection.replace(transport, listeners());
     transport.reset();
+    const std::weak_ptr<DevinAcpClient> client = m_connection.current();
 
-    const Json params{
-        {"protocolVersion", 1},
-        {"clientCapabilities", {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},
-        {"clientInfo", {{"name", "tovira"}, {"title", "Tovira"}, {"version", kClientVersion}}},
-    };
+    // The agent gets no file access: it works on the disk itself.
+    QCoro::Task<JsonValue> initialize =
+        m_connection.initialize(false, QString::fromLatin1(kClientVersion), kClaudeInitializeTimeout);
+    const JsonValue answered = co_await std::move(initialize);
     std::exception_ptr failure;
     try {
-        QCoro::Task<JsonValue> initialize =
-            client->request(QStringLiteral("initialize"), JsonObject(params), kClaudeInitializeTimeout);
-        const JsonValue answered = co_await std::move(initialize);
         requireAlive(this, alive);
         const Json answer = answered.json().is_object() ? answered.json() : Json::object();
         const Json *meta = json::member(answer, "_meta");
@@ -278,7 +244,7 @@ QCoro::Task<void> ClaudeKernelAdapter::startInternal()
                                 {"baseUrl", json::fromString(claudeStripped(baseUrl))},
                                 {"headers", headers}};
             QCoro::Task<JsonValue> setting =
-                client->request(QStringLiteral("providers/set"), JsonObject(provider), kClaudeProvidersTimeout);
+                m_connection.request(QStringLiteral("providers/set"), provider, kClaudeProvidersTimeout);
             co_await std::move(setting);
             requireAlive(this, alive);
         }
@@ -295,31 +261,21 @@ QCoro::Task<void> ClaudeKernelAdapter::startInternal()
     }
     if (!failure)
         co_return;
-    client.reset();
-    if (alive && m_client) {
-        m_subscriptions.clear();
-        const ClientPointer failed = std::exchange(m_client, nullptr);
-        std::exception_ptr closeFailure;
-        try {
-            co_await failed->dispose();
-        } catch (...) {
-            closeFailure = std::current_exception();
-        }
-        if (closeFailure && alive)
-            record(QStringLiteral("client_close_failed"), Json{{"error", json::fromString(errorMessage(closeFailure))}});
+    if (alive) {
+        QCoro::Task<void> closing = m_connection.closeFailed(client);
+        co_await std::move(closing);
     }
     std::rethrow_exception(failure);
 }
 
-void ClaudeKernelAdapter::subscribe(const ClientPointer &client, DevinAcpTransport &transport)
+AcpAgentListeners ClaudeKernelAdapter::listeners()
 {
-    const std::weak_ptr<DevinAcpClient> weak = client;
-    m_subscriptions.push_back(transport.errorLines().listen(
-        [this](const QString &line) { record(QStringLiteral("stderr"), Json{{"line", json::fromString(line)}}); }));
-    m_subscriptions.push_back(
-        client->notifications().listen([this](const JsonRpcNotification &notification) { onNotification(notification); }));
-    m_subscriptions.push_back(client->serverRequests().listen(
-        [this, weak](const JsonRpcServerRequest &request) { onServerRequest(weak, request); }));
+    AcpAgentListeners listeners;
+    listeners.notification = [this](const JsonRpcNotification &notification) { onNotification(notification); };
+    listeners.serverRequest = [this](const std::weak_ptr<DevinAcpClient> &client, const JsonRpcServerRequest &request) {
+        onServerRequest(client, request);
+    };
+    return listeners;
 }
 
 // ---- Sessions ------------------------------------------------------------------------
@@ -365,7 +321,7 @@ QCoro::Task<bool> ClaudeKernelAdapter::setConfigOption(StatePointer state, QStri
                       {"value", json::fromString(value)}};
     Settled settled;
     try {
-        QCoro::Task<JsonValue> setting = request(QStringLiteral("session/set_config_option"), params,
+        QCoro::Task<JsonValue> setting = m_connection.request(QStringLiteral("session/set_config_option"), params,
                                                  kClaudeSetConfigTimeout);
         settled = co_await settleAcpRequest(std::move(setting));
     } catch (...) {
@@ -417,7 +373,7 @@ QCoro::Task<ClaudeKernelAdapter::StatePointer> ClaudeKernelAdapter::ensureSessio
         for (const QString &method : methods) {
             Json params = sessionParams;
             params["sessionId"] = json::fromString(stored->acpSessionId);
-            QCoro::Task<JsonValue> resuming = this->request(method, params, kClaudeSessionTimeout);
+            QCoro::Task<JsonValue> resuming = m_connection.request(method, params, kClaudeSessionTimeout);
             const Settled resumed = co_await settleAcpRequest(std::move(resuming));
             requireAlive(this, alive);
             if (!resumed.failure) {
@@ -449,7 +405,8 @@ QCoro::Task<ClaudeKernelAdapter::StatePointer> ClaudeKernelAdapter::ensureSessio
         requireAlive(this, alive);
     }
 
-    QCoro::Task<JsonValue> creating = this->request(QStringLiteral("session/new"), sessionParams, kClaudeSessionTimeout);
+    QCoro::Task<JsonValue> creating =
+        m_connection.request(QStringLiteral("session/new"), sessionParams, kClaudeSessionTimeout);
     const Settled created = co_await settleAcpRequest(std::move(creating));
     requireAlive(this, alive);
     if (created.failure) {
@@ -532,7 +489,7 @@ QCoro::Task<KernelTurnHandle> ClaudeKernelAdapter::startTurn(KernelTurnRequest r
     if (turnId.isEmpty())
         turnId = QStringLiteral("claude-") + QString::number(m_clock.nowUtc().microsecondsSinceEpoch());
 
-    const ClientPointer client = rpc();
+    const ClientPointer client = m_connection.rpc();
     const Completer<KernelTurnResult> completion;
     state->turnCompletion = completion;
     state->activeTurnId = turnId;
@@ -558,15 +515,8 @@ QCoro::Task<void> ClaudeKernelAdapter::completePrompt(QCoro::Task<JsonValue> pro
                                                       Completer<KernelTurnResult> completion, QString sessionId)
 {
     const LifetimeToken alive = m_lifetime.token();
-    const Settled answered = co_await settleAcpRequest(std::move(prompt));
-    // The turn's last updates reach the adapter a loop turn after the answer.
-    co_await afterPostedAcpEvents();
-    if (!alive)
-        co_return;
-    // Only the turn that sent this prompt is finished by its answer: a turn
-    // ended early stays as it is, and a later turn of the session, whose
-    // completer differs, is not touched.
-    if (!state->turnCompletion || !(*state->turnCompletion == completion) || completion.isCompleted())
+    const Settled answered = co_await settleAcpPrompt(std::move(prompt));
+    if (!alive || !state->isRunningTurn(completion))
         co_return;
     const KernelTurnResult result = answered.failure ? promptFailureResult(answered.failure, sessionId)
                                                      : acpStopReasonResult(answered.result.json());
@@ -596,26 +546,23 @@ void ClaudeKernelAdapter::finishTurn(ClaudeSessionState &state, const KernelTurn
 {
     state.stallTimer.cancel();
     state.stallTimer = ClockTimer();
-    const std::optional<Completer<KernelTurnResult>> completion = std::exchange(state.turnCompletion, std::nullopt);
-    const QString turnId = std::exchange(state.activeTurnId, std::nullopt).value_or(QString());
     const QString sessionId = sessionIdOf(state.acpSessionId);
-    if (result.status == QLatin1String("failed") && !result.error.isEmpty())
-        emitEvent(KernelEventKind::error, sessionId, turnId, {.threadId = state.acpSessionId, .text = result.error});
-    emitEvent(KernelEventKind::turnCompleted, sessionId, turnId,
-              {.threadId = state.acpSessionId, .text = result.error, .status = result.status});
-    if (completion && !completion->isCompleted())
-        completion->complete(result);
+    const auto publish = [this, &sessionId](KernelEventKind kind, const QString &turnId, KernelEvent::Details details) {
+        emitEvent(kind, sessionId, turnId, std::move(details));
+    };
+    finishAcpTurn(state, result, publish);
 }
 
 // ---- Interrupts, forgetting, stop and dispose -------------------------------------------
 
 QCoro::Task<void> ClaudeKernelAdapter::interruptTurn(QString threadId, QString)
 {
-    if (!clientIsLive())
+    if (!m_connection.isLive())
         co_return;
     for (const auto &[key, state] : m_sessions.entries()) {
         if (state->acpSessionId == threadId) {
-            QCoro::Task<void> cancel = m_client->notify(JsonObject(Json{{"sessionId", json::fromString(threadId)}}));
+            QCoro::Task<void> cancel =
+                m_connection.rpc()->notify(JsonObject(Json{{"sessionId", json::fromString(threadId)}}));
             co_await std::move(cancel);
             co_return;
         }
@@ -625,10 +572,10 @@ QCoro::Task<void> ClaudeKernelAdapter::interruptTurn(QString threadId, QString)
 QCoro::Task<bool> ClaudeKernelAdapter::interruptSession(QString sessionId)
 {
     const StatePointer state = m_sessions.value(sessionId.trimmed());
-    if (!clientIsLive() || !state || state->acpSessionId.isEmpty() || !state->hasActiveTurn())
+    if (!m_connection.isLive() || !state || state->acpSessionId.isEmpty() || !state->hasActiveTurn())
         co_return false;
     const JsonObject params(Json{{"sessionId", json::fromString(state->acpSessionId)}});
-    QCoro::Task<void> cancel = m_client->notify(params);
+    QCoro::Task<void> cancel = m_connection.rpc()->notify(params);
     co_await std::move(cancel);
     co_return true;
 }
@@ -639,9 +586,10 @@ QCoro::Task<void> ClaudeKernelAdapter::forgetSession(QString sessionId)
     const std::shared_ptr<DevinSessionStore> store = m_sessionStore;
     if (const std::optional<StatePointer> state = m_sessions.take(id)) {
         m_appSessionByAcpSession.remove((*state)->acpSessionId);
-        if (clientIsLive()) {
+        if (m_connection.isLive()) {
             const Json params{{"sessionId", json::fromString((*state)->acpSessionId)}};
-            QCoro::Task<JsonValue> closing = request(QStringLiteral("session/close"), params, kClaudeCloseTimeout);
+            QCoro::Task<JsonValue> closing =
+                m_connection.request(QStringLiteral("session/close"), params, kClaudeCloseTimeout);
             // The agent's refusal to close changes nothing here.
             co_await settleAcpRequest(std::move(closing));
         }
@@ -668,29 +616,16 @@ QCoro::Task<void> ClaudeKernelAdapter::stop()
     }
     m_sessions.clear();
     m_appSessionByAcpSession.clear();
-    m_subscriptions.clear();
-    const ClientPointer client = std::exchange(m_client, nullptr);
-    // Without events: the caller who stops knows.
-    for (const Completer<KernelTurnResult> &completion : running)
-        completion.complete(KernelTurnResult{QStringLiteral("cancelled"), QString(), KernelFailureKind::none});
-    if (client)
-        co_await client->dispose();
+    QCoro::Task<void> closing = m_connection.close(running);
+    co_await std::move(closing);
 }
 
 QCoro::Task<void> ClaudeKernelAdapter::dispose()
 {
-    const LifetimeToken alive = m_lifetime.token();
     m_disposed = true;
-    std::exception_ptr failure;
-    try {
-        co_await stop();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (alive) {
+    const std::function<void()> closeStreams = [this] {
         events().close();
         approvalRequests().close();
-    }
-    if (failure)
-        std::rethrow_exception(failure);
+    };
+    return disposeAcpAdapter(stop(), m_lifetime.token(), closeStreams);
 }

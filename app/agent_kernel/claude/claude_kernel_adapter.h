@@ -1,10 +1,12 @@
 #pragma once
 
+#include "agent_kernel/acp/acp_agent_connection.h"
 #include "agent_kernel/acp/acp_settled.h"
 #include "agent_kernel/claude/claude_endpoint_service.h"
 #include "agent_kernel/claude/claude_process_launcher.h"
 #include "agent_kernel/claude/claude_session_state.h"
 #include "agent_kernel/kernel_account.h"
+#include "agent_kernel/kernel_account_adapter.h"
 #include "agent_kernel/kernel_model_option.h"
 #include "agent_kernel/session_kernel.h"
 #include "core/broadcast.h"
@@ -68,7 +70,7 @@ struct ClaudeKernelAdapterOptions {
 //
 // Everything runs on the application's event loop. Work resumed after the
 // adapter is gone touches nothing of it.
-class ClaudeKernelAdapter final : public SessionKernel {
+class ClaudeKernelAdapter final : public SessionKernel, public KernelAccountAdapter {
 public:
     static constexpr char kComponent[] = "claude.kernel";
     static constexpr char kClientVersion[] = "1.1.126";
@@ -117,19 +119,19 @@ public:
     // cache or the fixed list. Never fails.
     QCoro::Task<QList<KernelModelOption>> listModels();
     // Cached for 30 s unless refreshed. Never fails.
-    QCoro::Task<KernelAccountStatus> accountStatus(bool refresh = false);
+    QCoro::Task<KernelAccountStatus> accountStatus(bool refresh = false) override;
     // The stored API key, trimmed; empty when none or unreadable.
     QCoro::Task<QString> readApiKey();
     // Refused while a turn runs. A blank key deletes the stored one; the
     // agent stops so that its next start takes the new key.
-    QCoro::Task<void> saveApiKey(QString key);
+    QCoro::Task<void> saveApiKey(QString key) override;
     QCoro::Task<QString> readBaseUrl();
     // Refused while a turn runs; takes effect at the next start.
     QCoro::Task<void> saveBaseUrl(QString url);
     // Starts `claude auth login --console`; the challenge carries the first
     // URL it prints within 8 s, else an empty one.
-    QCoro::Task<KernelLoginChallenge> startLogin();
-    QCoro::Task<void> logout();
+    QCoro::Task<KernelLoginChallenge> startLogin() override;
+    QCoro::Task<void> logout() override;
 
     // ---- Functions of the kernel that need no adapter ------------------------
 
@@ -152,11 +154,8 @@ private:
 
     using Settled = AcpSettled;
 
-    ClientPointer rpc() const;
-    bool clientIsLive() const;
-    QCoro::Task<JsonValue> request(const QString &method, const Json &params, std::chrono::microseconds timeout);
     QCoro::Task<void> startInternal();
-    void subscribe(const ClientPointer &client, DevinAcpTransport &transport);
+    AcpAgentListeners listeners();
     QCoro::Task<StatePointer> ensureSession(KernelTurnRequest request);
     void bindState(const QString &sessionId, const StatePointer &state, const Json &answer);
     QCoro::Task<void> applyPermissionMode(StatePointer state);
@@ -168,7 +167,6 @@ private:
     void finishTurn(ClaudeSessionState &state, const KernelTurnResult &result);
     void emitEvent(KernelEventKind kind, const QString &sessionId, const QString &turnId, KernelEvent::Details details);
     void record(const QString &event, const Json &fields, const QString &sessionId = {});
-    void sendCancel(const QString &acpSessionId);
     QString sessionIdOf(const QString &acpSessionId) const;
     void clearStatusCache();
     void clearModelCache();
@@ -216,8 +214,8 @@ private:
     std::optional<std::chrono::microseconds> m_statusCachedAt;
     bool m_disposed = false;
 
-    ClientPointer m_client;
-    std::vector<BroadcastSubscription> m_subscriptions;
+    // After the state its listeners touch: it goes before that state.
+    AcpAgentConnection m_connection;
     // Last: destroyed first, so that work resumed while the rest is torn
     // down sees the adapter gone.
     Lifetime m_lifetime;

@@ -170,7 +170,8 @@ QCoro::Task<QList<KernelModelOption>> ClaudeKernelAdapter::probeModelOptions()
 {
     const LifetimeToken alive = m_lifetime.token();
     const Json params{{"cwd", json::fromString(QDir::toNativeSeparators(QDir::tempPath()))}, {"mcpServers", Json::array()}};
-    QCoro::Task<JsonValue> creating = request(QStringLiteral("session/new"), params, kClaudeProbeNewTimeout);
+    QCoro::Task<JsonValue> creating =
+        m_connection.request(QStringLiteral("session/new"), params, kClaudeProbeNewTimeout);
     const JsonValue created = co_await std::move(creating);
     requireAlive(this, alive);
     const Json &answer = created.json();
@@ -193,7 +194,8 @@ QCoro::Task<QList<KernelModelOption>> ClaudeKernelAdapter::probeModelOptions()
                                          {"configId", "model"},
                                          {"value", json::fromString(id)}};
                     QCoro::Task<JsonValue> switched =
-                        request(QStringLiteral("session/set_config_option"), switching, kClaudeProbeSwitchTimeout);
+                        m_connection.request(QStringLiteral("session/set_config_option"), switching,
+                                             kClaudeProbeSwitchTimeout);
                     const Settled settled = co_await settleAcpRequest(std::move(switched));
                     requireAlive(this, alive);
                     if (settled.failure) {
@@ -214,9 +216,10 @@ QCoro::Task<QList<KernelModelOption>> ClaudeKernelAdapter::probeModelOptions()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (alive && !probeId.isEmpty() && clientIsLive()) {
+    if (alive && !probeId.isEmpty() && m_connection.isLive()) {
         const Json deleting{{"sessionId", json::fromString(probeId)}};
-        QCoro::Task<JsonValue> deleted = request(QStringLiteral("session/delete"), deleting, kClaudeProbeDeleteTimeout);
+        QCoro::Task<JsonValue> deleted =
+            m_connection.request(QStringLiteral("session/delete"), deleting, kClaudeProbeDeleteTimeout);
         // The probe session's end is the agent's affair.
         co_await settleAcpRequest(std::move(deleted));
     }

@@ -204,7 +204,7 @@ QCoro::Task<void> ClaudeKernelAdapter::checkStalledTurn(StatePointer state, QStr
                       {.threadId = acpSessionId, .text = *text});
         finishTurn(*state, {QStringLiteral("completed"), QString(), KernelFailureKind::none});
     }
-    sendCancel(acpSessionId);
+    m_connection.sendCancel(acpSessionId);
 }
 
 // ---- Steering --------------------------------------------------------------------------
@@ -215,13 +215,15 @@ QCoro::Task<bool> ClaudeKernelAdapter::steerSession(QString sessionId, QString t
     const LifetimeToken alive = m_lifetime.token();
     const QString id = sessionId.trimmed();
     const StatePointer state = m_sessions.value(id);
-    if (!m_steeringSupported || !clientIsLive() || !state || state->acpSessionId.isEmpty() || !state->hasActiveTurn())
+    if (!m_steeringSupported || !m_connection.isLive() || !state || state->acpSessionId.isEmpty()
+        || !state->hasActiveTurn())
         co_return false;
     const Json meta{{"steering", {{"idleBehavior", "promptRequired"}}}};
     const Json params{{"sessionId", json::fromString(state->acpSessionId)},
                       {"prompt", acpPromptBlocks(text, imagePaths, filePaths)},
                       {"_meta", meta}};
-    QCoro::Task<JsonValue> steering = request(QStringLiteral("_session/steering"), params, kClaudeSteeringTimeout);
+    QCoro::Task<JsonValue> steering =
+        m_connection.request(QStringLiteral("_session/steering"), params, kClaudeSteeringTimeout);
     const JsonValue answer = co_await std::move(steering);
     requireAlive(this, alive);
     const QString outcome = answer.json().is_object() ? json::textForm(answer.json(), "outcome") : QString();

@@ -96,7 +96,7 @@ void ClaudeKernelAdapter::handleSessionUpdate(const Json &params)
             state->endedEarly = true;
             finishTurn(*state, contextFullResult());
             // The agent would go on with a prompt whose turn is over.
-            sendCancel(acpSessionId);
+            m_connection.sendCancel(acpSessionId);
             return;
         }
         emitUpdate(KernelEventKind::agentDelta, {.text = text});

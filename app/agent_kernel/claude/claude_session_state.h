@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent_kernel/acp/acp_turn_state.h"
 #include "agent_kernel/kernel_turn.h"
 #include "core/clock.h"
 #include "core/completer.h"
@@ -16,12 +17,7 @@
 // One chat session's binding to a Claude Code ACP session and its turn. The
 // adapter shares it with the work that runs for the session, so that work
 // resumed after a wait still refers to the state it began with.
-struct ClaudeSessionState {
-    QString acpSessionId{};
-    // Cleared when the turn ends.
-    std::optional<QString> activeTurnId{};
-    // Completes the future of the turn's handle.
-    std::optional<Completer<KernelTurnResult>> turnCompletion{};
+struct ClaudeSessionState : AcpTurnState {
     // The last sign of life from the agent, on the monotonic scale: a change
     // of the wall clock must neither fake nor hide a stall.
     std::chrono::microseconds lastActivityAt{};
@@ -35,6 +31,4 @@ struct ClaudeSessionState {
     QList<Json> configOptions{};
     // The kinds of open tool calls by their ids.
     QHash<QString, QString> toolKinds{};
-
-    bool hasActiveTurn() const { return turnCompletion && !turnCompletion->isCompleted(); }
 };

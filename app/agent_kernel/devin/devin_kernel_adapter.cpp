@@ -40,14 +40,16 @@ DevinKernelAdapter::DevinKernelAdapter(AgentDiagnosticLogService &diagnosticLog,
     , m_sessionStore(std::move(sessionStore))
     , m_launcher(options.launcher.value_or(DevinProcessLauncher{}))
     , m_clock(options.clock ? *options.clock : Clock::system())
+    , m_connection(diagnosticLog, m_clock, QString::fromLatin1(kComponent), QStringLiteral("Devin"),
+                   QStringLiteral("client_close_failed"))
 {
     if (!m_sessionStore)
         throw ArgumentError(QStringLiteral("The Devin kernel needs a session store"));
 }
 
-// The members go in reverse order: the lifetime first, so that the work the
-// client's end resumes sees the adapter gone; then the subscriptions; then
-// the client, whose end fails its waiting requests and ends the agent.
+// The lifetime goes first, so that the work the agent's end resumes sees the
+// adapter gone; then the connection, whose end fails its waiting requests
+// and ends the agent.
 DevinKernelAdapter::~DevinKernelAdapter() = default;
 
 std::shared_ptr<DevinSessionStore> DevinKernelAdapter::defaultSessionStore(PreferenceStore &preferences)
@@ -57,20 +59,6 @@ std::shared_ptr<DevinSessionStore> DevinKernelAdapter::defaultSessionStore(Prefe
 }
 
 // ---- Plumbing ------------------------------------------------------------------------
-
-DevinKernelAdapter::ClientPointer DevinKernelAdapter::rpc() const
-{
-    if (!m_client || m_client->isClosed())
-        throw StateError(QStringLiteral("Devin ACP client is not started"));
-    return m_client;
-}
-
-QCoro::Task<JsonValue> DevinKernelAdapter::request(const QString &method, const Json &params,
-                                                   std::chrono::microseconds timeout)
-{
-    // The task holds nothing of the adapter, and no share of the client.
-    return rpc()->request(method, JsonObject(params), timeout);
-}
 
 void DevinKernelAdapter::requireAlive(const DevinKernelAdapter *self, const LifetimeToken &alive)
 {
@@ -109,7 +97,7 @@ QCoro::Task<void> DevinKernelAdapter::start()
 {
     if (m_disposed)
         throw StateError(QStringLiteral("Devin kernel has been disposed"));
-    if (!m_starting.isRunning() && m_client && !m_client->isClosed())
+    if (!m_starting.isRunning() && m_connection.isLive())
         co_return;
     const quint64 generation = m_generation;
     const auto begin = [this, generation] { return startInternal(generation); };
@@ -127,48 +115,21 @@ QCoro::Task<void> DevinKernelAdapter::startInternal(quint64 generation)
     // A transport dropped here ends its agent.
     requireGeneration(this, alive, generation);
 
-    ClientPointer previous = std::exchange(m_client, std::make_shared<DevinAcpClient>(transport, m_clock));
-    m_subscriptions.clear();
-    if (previous) {
-        // A client is replaced only once it has closed; what is left is its
-        // job and pipes.
-        startDetached(m_log, m_lifetime.token(), QString::fromLatin1(kComponent), QStringLiteral("client_close_failed"),
-                      previous->dispose());
-    }
+    m_connection.replace(transport, listeners());
+    transport.reset();
     // A new agent knows no session: each is bound again at its next turn.
     m_sessions.clear();
     m_appSessionByAcpSession.clear();
     m_authenticated = false;
     m_cachedModels.clear();
     m_modelsCachedAt.reset();
-    ClientPointer client = m_client;
-    subscribe(client, *transport);
-    transport.reset();
 
-    const Json params{
-        {"protocolVersion", 1},
-        {"clientCapabilities", {{"fs", {{"readTextFile", true}, {"writeTextFile", true}}}, {"terminal", false}}},
-        {"clientInfo", {{"name", "tovira"}, {"title", "Tovira"}, {"version", kClientVersion}}},
-    };
-    QCoro::Task<JsonValue> initialize = client->request(QStringLiteral("initialize"), JsonObject(params), kInitializeTimeout);
-    const std::weak_ptr<DevinAcpClient> weakClient = client;
-    // No share of the client across the wait.
-    client.reset();
+    // The agent may read and write files: the adapter serves those requests.
+    QCoro::Task<JsonValue> initialize =
+        m_connection.initialize(true, QString::fromLatin1(kClientVersion), kInitializeTimeout);
     const Settled initialized = co_await settleAcpRequest(std::move(initialize));
     if (const std::exception_ptr failure = initialized.failure) {
         requireAlive(this, alive);
-        if (m_client && m_client == weakClient.lock()) {
-            m_subscriptions.clear();
-            const ClientPointer failed = std::exchange(m_client, nullptr);
-            std::exception_ptr closeFailure;
-            try {
-                co_await failed->dispose();
-            } catch (...) {
-                closeFailure = std::current_exception();
-            }
-            if (closeFailure && alive)
-                record(QStringLiteral("client_close_failed"), Json{{"error", json::fromString(errorMessage(closeFailure))}});
-        }
         std::rethrow_exception(failure);
     }
     requireGeneration(this, alive, generation);
@@ -195,15 +156,14 @@ QCoro::Task<void> DevinKernelAdapter::startInternal(quint64 generation)
     co_await autoAuthenticate();
 }
 
-void DevinKernelAdapter::subscribe(const ClientPointer &client, DevinAcpTransport &transport)
+AcpAgentListeners DevinKernelAdapter::listeners()
 {
-    const std::weak_ptr<DevinAcpClient> weak = client;
-    m_subscriptions.push_back(transport.errorLines().listen(
-        [this](const QString &line) { record(QStringLiteral("stderr"), Json{{"line", json::fromString(line)}}); }));
-    m_subscriptions.push_back(
-        client->notifications().listen([this](const JsonRpcNotification &notification) { onNotification(notification); }));
-    m_subscriptions.push_back(client->serverRequests().listen(
-        [this, weak](const JsonRpcServerRequest &request) { onServerRequest(weak, request); }));
+    AcpAgentListeners listeners;
+    listeners.notification = [this](const JsonRpcNotification &notification) { onNotification(notification); };
+    listeners.serverRequest = [this](const std::weak_ptr<DevinAcpClient> &client, const JsonRpcServerRequest &request) {
+        onServerRequest(client, request);
+    };
+    return listeners;
 }
 
 // ---- Sessions ------------------------------------------------------------------------
@@ -246,7 +206,7 @@ QCoro::Task<std::shared_ptr<DevinSessionState>> DevinKernelAdapter::ensureSessio
         const Json params{{"sessionId", json::fromString(stored->acpSessionId)},
                           {"cwd", json::fromString(cwd)},
                           {"mcpServers", devinNoServers()}};
-        QCoro::Task<JsonValue> load = this->request(QStringLiteral("session/load"), params, kSessionLoadTimeout);
+        QCoro::Task<JsonValue> load = m_connection.request(QStringLiteral("session/load"), params, kSessionLoadTimeout);
         const Settled loaded = co_await settleAcpRequest(std::move(load));
         requireAlive(this, alive);
         if (!loaded.failure) {
@@ -278,7 +238,7 @@ QCoro::Task<std::shared_ptr<DevinSessionState>> DevinKernelAdapter::ensureSessio
     }
 
     const Json params{{"cwd", json::fromString(cwd)}, {"mcpServers", devinNoServers()}};
-    QCoro::Task<JsonValue> creating = this->request(QStringLiteral("session/new"), params, kSessionNewTimeout);
+    QCoro::Task<JsonValue> creating = m_connection.request(QStringLiteral("session/new"), params, kSessionNewTimeout);
     const Settled created = co_await settleAcpRequest(std::move(creating));
     requireAlive(this, alive);
     if (created.failure) {
@@ -347,7 +307,7 @@ QCoro::Task<KernelTurnHandle> DevinKernelAdapter::startTurn(KernelTurnRequest re
     if (turnId.isEmpty())
         turnId = QStringLiteral("devin-") + QString::number(m_clock.nowUtc().microsecondsSinceEpoch());
 
-    const ClientPointer client = rpc();
+    const ClientPointer client = m_connection.rpc();
     const Completer<KernelTurnResult> completion;
     state->turnCompletion = completion;
     state->activeTurnId = turnId;
@@ -370,21 +330,15 @@ QCoro::Task<void> DevinKernelAdapter::completePrompt(QCoro::Task<JsonValue> prom
                                                      Completer<KernelTurnResult> completion, QString sessionId)
 {
     const LifetimeToken alive = m_lifetime.token();
-    const Settled answered = co_await settleAcpRequest(std::move(prompt));
-    // The agent's last updates of the turn came before its answer, but the
-    // client hands them on a turn of the loop later than the answer: the
-    // turn ends after them.
-    co_await afterPostedAcpEvents();
+    const Settled answered = co_await settleAcpPrompt(std::move(prompt));
     if (!alive)
         co_return;
+    // Read before the turn is looked at: a sign-in the agent asks for counts
+    // also when a stop ended the turn already.
     const KernelTurnResult result = answered.failure ? promptFailureResult(answered.failure, sessionId)
                                                      : acpStopReasonResult(answered.result.json());
-    // Only the turn that sent this prompt is finished by its answer: one that
-    // a full context window or a stop ended already stays as it is, and a
-    // newer turn of the session is not touched.
-    if (!state->turnCompletion || !(*state->turnCompletion == completion) || completion.isCompleted())
-        co_return;
-    finishTurn(*state, result);
+    if (state->isRunningTurn(completion))
+        finishTurn(*state, result);
 }
 
 KernelTurnResult DevinKernelAdapter::promptFailureResult(const std::exception_ptr &failure, const QString &sessionId)
@@ -413,16 +367,11 @@ KernelTurnResult DevinKernelAdapter::contextOverflowResult()
 
 void DevinKernelAdapter::finishTurn(DevinSessionState &state, const KernelTurnResult &result)
 {
-    const std::optional<Completer<KernelTurnResult>> completion = std::exchange(state.turnCompletion, std::nullopt);
-    const QString turnId = std::exchange(state.activeTurnId, std::nullopt).value_or(QString());
     const QString sessionId = chatSessionOf(state.acpSessionId);
-    if (result.status == QLatin1String("failed") && !result.error.isEmpty())
-        emitEvent(KernelEvent(AiKernel::devin, KernelEventKind::error, sessionId, turnId,
-                              {.threadId = state.acpSessionId, .text = result.error}));
-    emitEvent(KernelEvent(AiKernel::devin, KernelEventKind::turnCompleted, sessionId, turnId,
-                          {.threadId = state.acpSessionId, .text = result.error, .status = result.status}));
-    if (completion)
-        completion->complete(result);
+    const auto publish = [this, &sessionId](KernelEventKind kind, const QString &turnId, KernelEvent::Details details) {
+        emitEvent(KernelEvent(AiKernel::devin, kind, sessionId, turnId, std::move(details)));
+    };
+    finishAcpTurn(state, result, publish);
 }
 
 // ---- Interrupts, forgetting, stop and dispose -------------------------------------------
@@ -432,7 +381,7 @@ QCoro::Task<void> DevinKernelAdapter::interruptTurn(QString threadId, QString)
     for (const auto &[key, state] : m_sessions.entries()) {
         if (state->acpSessionId == threadId) {
             const JsonObject params(Json{{"sessionId", json::fromString(threadId)}});
-            QCoro::Task<void> cancel = rpc()->notify(params);
+            QCoro::Task<void> cancel = m_connection.rpc()->notify(params);
             co_await std::move(cancel);
             co_return;
         }
@@ -445,7 +394,7 @@ QCoro::Task<bool> DevinKernelAdapter::interruptSession(QString sessionId)
     if (!state || state->acpSessionId.isEmpty() || !state->hasActiveTurn())
         co_return false;
     const JsonObject params(Json{{"sessionId", json::fromString(state->acpSessionId)}});
-    QCoro::Task<void> cancel = rpc()->notify(params);
+    QCoro::Task<void> cancel = m_connection.rpc()->notify(params);
     co_await std::move(cancel);
     co_return true;
 }
@@ -478,31 +427,16 @@ QCoro::Task<void> DevinKernelAdapter::stop()
     }
     m_sessions.clear();
     m_appSessionByAcpSession.clear();
-    m_subscriptions.clear();
-    const ClientPointer client = std::exchange(m_client, nullptr);
-    // Without events: the caller who stops knows.
-    for (const Completer<KernelTurnResult> &completion : running)
-        completion.complete(KernelTurnResult{QStringLiteral("cancelled"), QString(), KernelFailureKind::none});
-    // Held here: the client's end must finish even when a completed turn's
-    // waiter drops the adapter.
-    if (client)
-        co_await client->dispose();
+    QCoro::Task<void> closing = m_connection.close(running);
+    co_await std::move(closing);
 }
 
 QCoro::Task<void> DevinKernelAdapter::dispose()
 {
-    const LifetimeToken alive = m_lifetime.token();
     m_disposed = true;
-    std::exception_ptr failure;
-    try {
-        co_await stop();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (alive) {
+    const std::function<void()> closeStreams = [this] {
         events().close();
         approvalRequests().close();
-    }
-    if (failure)
-        std::rethrow_exception(failure);
+    };
+    return disposeAcpAdapter(stop(), m_lifetime.token(), closeStreams);
 }

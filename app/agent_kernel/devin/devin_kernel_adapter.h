@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent_kernel/acp/acp_agent_connection.h"
 #include "agent_kernel/acp/acp_settled.h"
 #include "agent_kernel/devin/devin_process_launcher.h"
 #include "agent_kernel/devin/devin_session_state.h"
@@ -132,16 +133,11 @@ private:
 
     // ---- Sessions and turns ---------------------------------------------
 
-    // The running client, else the StateError "Devin ACP client is not
-    // started".
-    ClientPointer rpc() const;
-    // A request on the running client.
-    QCoro::Task<JsonValue> request(const QString &method, const Json &params, std::chrono::microseconds timeout);
     using Settled = AcpSettled;
     // Waits for a request whose answer, or failure, changes nothing.
     static QCoro::Task<void> dropAnswer(QCoro::Task<JsonValue> request);
     QCoro::Task<void> startInternal(quint64 generation);
-    void subscribe(const ClientPointer &client, DevinAcpTransport &transport);
+    AcpAgentListeners listeners();
     QCoro::Task<std::shared_ptr<DevinSessionState>> ensureSession(KernelTurnRequest request);
     void registerSession(const QString &sessionId, const std::shared_ptr<DevinSessionState> &state);
     void takeSessionModels(DevinSessionState &state, const Json &result);
@@ -178,7 +174,6 @@ private:
     QStringList workspaceRootsOf(const QString &acpSessionId) const;
     void answer(const ClientPointer &client, const JsonValue &id, const Json &result);
     void answerError(const ClientPointer &client, const JsonValue &id, qint64 code, const QString &message);
-    void sendCancel(const QString &acpSessionId);
     // The work mode, single-flight per session: a call while one runs waits
     // for it and leaves its own configuration unread.
     QCoro::Task<void> configureBypassMode(std::shared_ptr<DevinSessionState> state, Json config);
@@ -221,9 +216,8 @@ private:
     std::optional<std::chrono::microseconds> m_modelsCachedAt;
     bool m_disposed = false;
 
-    ClientPointer m_client;
-    // After the client: cancelled before it goes.
-    std::vector<BroadcastSubscription> m_subscriptions;
+    // After the state its listeners touch: it goes before that state.
+    AcpAgentConnection m_connection;
     // Last: destroyed first, so that work resumed while the rest is torn
     // down sees the adapter gone.
     Lifetime m_lifetime;

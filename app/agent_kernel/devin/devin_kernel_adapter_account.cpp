@@ -152,7 +152,8 @@ QCoro::Task<QList<KernelModelOption>> DevinKernelAdapter::probeModelOptions()
     try {
         const Json params{{"cwd", json::fromString(QDir::toNativeSeparators(QDir::tempPath()))},
                           {"mcpServers", Json::array()}};
-        QCoro::Task<JsonValue> creating = request(QStringLiteral("session/new"), params, kProbeSessionTimeout);
+        QCoro::Task<JsonValue> creating =
+            m_connection.request(QStringLiteral("session/new"), params, kProbeSessionTimeout);
         const JsonValue result = co_await std::move(creating);
         requireAlive(this, alive);
         if (result.json().is_object()) {
@@ -178,12 +179,12 @@ QCoro::Task<QList<KernelModelOption>> DevinKernelAdapter::probeModelOptions()
         m_sessions.remove(probeKey);
         m_appSessionByAcpSession.remove(acpSessionId);
     }
-    if (!acpSessionId.isEmpty() && m_client && !m_client->isClosed()) {
+    if (!acpSessionId.isEmpty() && m_connection.isLive()) {
         const Json params{{"sessionId", json::fromString(acpSessionId)}};
         // A probe session the agent cannot delete dies with the agent: the
         // answer is not read.
         startDetached(m_log, m_lifetime.token(), QString::fromLatin1(kComponent), QStringLiteral("probe_delete_failed"),
-                      dropAnswer(request(QStringLiteral("session/delete"), params, kProbeDeleteTimeout)));
+                      dropAnswer(m_connection.request(QStringLiteral("session/delete"), params, kProbeDeleteTimeout)));
     }
     // Any failure means no catalogue from the probe.
     co_return failure ? QList<KernelModelOption>() : models;
@@ -243,7 +244,8 @@ QCoro::Task<void> DevinKernelAdapter::authenticateWithToken(QString token, QStri
 {
     const LifetimeToken alive = m_lifetime.token();
     const Json params{{"methodId", json::fromString(kBrowserMethod)}, {"_meta", {{"api_key", json::fromString(token)}}}};
-    QCoro::Task<JsonValue> authenticating = request(QStringLiteral("authenticate"), params, kTokenAuthenticateTimeout);
+    QCoro::Task<JsonValue> authenticating =
+        m_connection.request(QStringLiteral("authenticate"), params, kTokenAuthenticateTimeout);
     co_await std::move(authenticating);
     requireAlive(this, alive);
     m_authenticated = true;
@@ -293,14 +295,15 @@ void DevinKernelAdapter::startBrowserAuth()
         methodId = json::textForm(m_authMethods.constFirst().json(), "id").trimmed();
     if (methodId.isEmpty())
         methodId = kBrowserMethod;
-    if (!m_client || m_client->isClosed()) {
+    if (!m_connection.isLive()) {
         record(QStringLiteral("login_failed"),
                Json{{"error", json::fromString(QStringLiteral("Devin ACP client is not started"))}});
         return;
     }
     // The agent's own time-out: the user may take long in the browser.
     const Json params{{"methodId", json::fromString(methodId)}};
-    QCoro::Task<JsonValue> authentication = m_client->request(QStringLiteral("authenticate"), JsonObject(params));
+    QCoro::Task<JsonValue> authentication =
+        m_connection.rpc()->request(QStringLiteral("authenticate"), JsonObject(params));
     startDetached(m_log, m_lifetime.token(), QString::fromLatin1(kComponent), QStringLiteral("login_failed"),
                   runBrowserAuth(std::move(authentication)));
 }
@@ -426,7 +429,7 @@ QCoro::Task<KernelAccountStatus> DevinKernelAdapter::accountStatus()
         co_return devinStatus(KernelAccountState::error, errorMessage(failure));
     if (!alive)
         co_return devinStatus(KernelAccountState::signedOut);
-    if (m_authenticated && m_client && !m_client->isClosed())
+    if (m_authenticated && m_connection.isLive())
         co_return devinStatus(KernelAccountState::signedIn);
     m_authenticated = false;
     co_return devinStatus(KernelAccountState::signedOut);
@@ -447,11 +450,11 @@ QCoro::Task<void> DevinKernelAdapter::logout()
     if (keyFailure)
         record(QStringLiteral("logout_failed"), Json{{"error", json::fromString(errorMessage(keyFailure))}});
 
-    m_subscriptions.clear();
-    if (const ClientPointer client = std::exchange(m_client, nullptr)) {
+    if (m_connection.hasClient()) {
         std::exception_ptr closeFailure;
         try {
-            co_await client->dispose();
+            QCoro::Task<void> closing = m_connection.close({});
+            co_await std::move(closing);
         } catch (...) {
             closeFailure = std::current_exception();
         }

@@ -78,14 +78,6 @@ void DevinKernelAdapter::answerError(const ClientPointer &client, const JsonValu
                   client->respondError(id, code, message));
 }
 
-void DevinKernelAdapter::sendCancel(const QString &acpSessionId)
-{
-    if (!m_client || m_client->isClosed())
-        return;
-    startDetached(m_log, m_lifetime.token(), QString::fromLatin1(kComponent), QStringLiteral("cancel_failed"),
-                  m_client->notify(JsonObject(Json{{"sessionId", json::fromString(acpSessionId)}})));
-}
-
 // ---- Session updates -------------------------------------------------------------------
 
 void DevinKernelAdapter::handleSessionUpdate(const Json &params)
@@ -109,7 +101,7 @@ void DevinKernelAdapter::handleSessionUpdate(const Json &params)
         if (state && isKernelContextOverflowText(text)) {
             finishTurn(*state, contextOverflowResult());
             // The agent would go on with a prompt whose turn is over.
-            sendCancel(acpSessionId);
+            m_connection.sendCancel(acpSessionId);
             return;
         }
         emitUpdate(KernelEventKind::agentDelta, {.text = text});
@@ -282,7 +274,8 @@ QCoro::Task<void> DevinKernelAdapter::configureBypassModeInternal(std::shared_pt
                     continue;
                 const Json params{{"sessionId", json::fromString(state->acpSessionId)},
                                   {"modeId", json::fromString(modeId)}};
-                QCoro::Task<JsonValue> setting = request(QStringLiteral("session/set_mode"), params, kConfigRequestTimeout);
+                QCoro::Task<JsonValue> setting =
+                    m_connection.request(QStringLiteral("session/set_mode"), params, kConfigRequestTimeout);
                 const Settled set = co_await settleAcpRequest(std::move(setting));
                 if (!alive)
                     co_return;
@@ -307,7 +300,8 @@ QCoro::Task<bool> DevinKernelAdapter::setConfigOption(QString acpSessionId, QStr
     const Json params{{"sessionId", json::fromString(acpSessionId)},
                       {"configId", json::fromString(configId)},
                       {"value", json::fromString(value)}};
-    QCoro::Task<JsonValue> setting = request(QStringLiteral("session/set_config_option"), params, kConfigRequestTimeout);
+    QCoro::Task<JsonValue> setting =
+        m_connection.request(QStringLiteral("session/set_config_option"), params, kConfigRequestTimeout);
     const Settled set = co_await settleAcpRequest(std::move(setting));
     if (!set.failure)
         co_return true;

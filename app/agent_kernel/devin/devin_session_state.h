@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent_kernel/acp/acp_turn_state.h"
 #include "agent_kernel/kernel_model_option.h"
 #include "agent_kernel/kernel_turn.h"
 #include "core/completer.h"
@@ -24,15 +25,10 @@ struct DevinPendingApproval {
 // One chat session's binding to a Devin agent session and its turn. The
 // adapter shares it with the work that runs for the session, so that work
 // resumed after a wait still refers to the state it began with.
-struct DevinSessionState {
-    QString acpSessionId{};
+struct DevinSessionState : AcpTurnState {
     // The folders the agent's file requests may touch: the working folder,
     // then the runtime workspace roots.
     QStringList workspaceRoots{};
-    // Cleared when the turn ends.
-    std::optional<QString> activeTurnId{};
-    // Completes the future of the turn's handle.
-    std::optional<Completer<KernelTurnResult>> turnCompletion{};
     // The models the agent reported for this session.
     QList<KernelModelOption> sessionModels{};
     // Made by a model listing that waits for the agent's catalogue.
@@ -40,6 +36,4 @@ struct DevinSessionState {
     // The work-mode configuration in flight.
     SingleFlight<void> bypassTask{};
     QHash<QString, DevinPendingApproval> pendingApprovals{};
-
-    bool hasActiveTurn() const { return turnCompletion && !turnCompletion->isCompleted(); }
 };

@@ -1,6 +1,7 @@
 // The model catalogue, the account status and the stored connection.
 
 #include "agent_kernel/claude/claude_kernel_adapter.h"
+#include "agent_kernel/kernel_account_manager.h"
 
 #include "claude_kernel_adapter_fixture.h"
 
@@ -167,4 +168,28 @@ TEST_F(ClaudeKernelAdapterTest, TheConnectionCannotChangeDuringATurnAndABlankKey
     EXPECT_EQ(waitForTask(adapter->readBaseUrl()), QStringLiteral("https://gw.example"));
     waitForTask(adapter->saveApiKey(QStringLiteral("  ")));
     EXPECT_EQ(waitForTask(credentials.read(QStringLiteral("claude.api_key"))), std::nullopt);
+}
+
+TEST_F(ClaudeKernelAdapterTest, ItsManagerReadsThroughTheStatusCacheOnlyWhenForcedAndSignsInWithASavedKey)
+{
+    create(QString(), false);
+    agent->setCliScenario(claudeStatusArguments(entry()), QStringLiteral(R"([{"print":"{\"loggedIn\":false}"}])"));
+    // The fixture owns the adapter; the manager only borrows it.
+    KernelAccountManager manager(KernelAccountProfile::claudeCode(),
+                                 std::shared_ptr<KernelAccountAdapter>(std::shared_ptr<void>(), adapter.get()), clock);
+    EXPECT_EQ(waitForTask(manager.initializeAccount()).state, KernelAccountState::signedOut);
+
+    const QString console =
+        QStringLiteral(R"([{"print":"{\"loggedIn\":true,\"orgName\":\"Acme\",\"apiKeySource\":\"/login managed key\"}"}])");
+    agent->setCliScenario(claudeStatusArguments(entry()), console);
+    EXPECT_EQ(waitForTask(manager.refreshAccount()).state, KernelAccountState::signedOut);
+    const KernelAccountStatus forced = waitForTask(manager.refreshAccount(true));
+    EXPECT_EQ(forced.state, KernelAccountState::signedIn);
+    EXPECT_EQ(forced.planType, QStringLiteral("Console · Acme"));
+    EXPECT_EQ(agent->launches().size(), 2u);
+
+    const KernelAccountStatus keyed = waitForTask(manager.saveApiKey(QStringLiteral(" sk-7 ")));
+    EXPECT_EQ(keyed.planType, QStringLiteral("API key"));
+    EXPECT_EQ(manager.accountStatus(), keyed);
+    EXPECT_EQ(waitForTask(adapter->readApiKey()), QStringLiteral("sk-7"));
 }

@@ -1,0 +1,20 @@
+#include "agent_kernel/claude/claude_kernel_manager.h"
+
+#include "agent_kernel/claude/claude_kernel_adapter.h"
+
+ClaudeKernelManager::ClaudeKernelManager(AgentDiagnosticLogService &diagnosticLog, CredentialStore &credentials,
+                                         PreferenceStore &preferences, Clock &clock)
+    : ClaudeKernelManager(std::make_shared<ClaudeKernelAdapter>(diagnosticLog, credentials, preferences,
+                                                                ClaudeKernelAdapter::defaultSessionStore(preferences),
+                                                                ClaudeKernelAdapterOptions{.clock = &clock}),
+                          clock)
+{
+}
+
+ClaudeKernelManager::ClaudeKernelManager(std::shared_ptr<ClaudeKernelAdapter> adapter, Clock &clock)
+    : KernelAccountManager(KernelAccountProfile::claudeCode(), adapter, clock)
+    , m_adapter(std::move(adapter))
+{
+}
+
+ClaudeKernelManager::~ClaudeKernelManager() = default;

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "agent_kernel/kernel_account_manager.h"
+
+#include <memory>
+
+class AgentDiagnosticLogService;
+class ClaudeKernelAdapter;
+class CredentialStore;
+class PreferenceStore;
+
+// The process-wide sign-in state of the Claude Code kernel, over the
+// process-wide Claude Code adapter (default launcher, bindings under the
+// kernel's ".v1" key), which also serves the model list, the stored key and
+// base URL and the stop button.
+class ClaudeKernelManager final : public KernelAccountManager {
+public:
+    ClaudeKernelManager(AgentDiagnosticLogService &diagnosticLog, CredentialStore &credentials,
+                        PreferenceStore &preferences, Clock &clock = Clock::system());
+    ~ClaudeKernelManager() override;
+
+    ClaudeKernelAdapter &adapter() const { return *m_adapter; }
+
+private:
+    ClaudeKernelManager(std::shared_ptr<ClaudeKernelAdapter> adapter, Clock &clock);
+
+    std::shared_ptr<ClaudeKernelAdapter> m_adapter;
+};
