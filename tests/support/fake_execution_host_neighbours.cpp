@@ -277,6 +277,12 @@ QCoro::Task<void> FakeHostCommands::reportCloudStorage()
     co_return;
 }
 
+QCoro::Task<void> FakeHostCommands::disposeRelays()
+{
+    m_journal->append(QStringLiteral("replies.disposeRelays"));
+    co_return;
+}
+
 QCoro::Task<ExecutionHostCommandOutcome> FakeHostCommands::runReply(HostReplyCommand command)
 {
     m_journal->append(QStringLiteral("replies.run ") + command.commandId);

@@ -159,6 +159,7 @@ public:
     QString workspaceRootForSession(const QString &sessionId) override;
     QCoro::Task<void> reportCloudStorage() override;
     QCoro::Task<ExecutionHostCommandOutcome> runReply(HostReplyCommand command) override;
+    QCoro::Task<void> disposeRelays() override;
 
 private:
     HostCallJournal m_journal;

@@ -5,6 +5,7 @@
 #include "core/broadcast.h"
 #include "core/json.h"
 #include "core/json_object.h"
+#include "core/lifetime.h"
 #include "models/computer_control_run_state.h"
 #include "services/execution_host/execution_host_command_outcome.h"
 
@@ -15,6 +16,9 @@
 #include <qcoro/qcorotask.h>
 
 #include <memory>
+
+class ExecutionHostState;
+class WorkerCommandProtocol;
 
 // The services around the execution host, each seen through the few calls
 // the host makes of it. The composition root hands in the real ones; tests
@@ -152,7 +156,18 @@ struct HostReplyCommand {
 class HostReplyDispatch {
 public:
     virtual ~HostReplyDispatch() = default;
+    // Called once by the host's constructor: the host's shared state and its
+    // command protocol, valid while the token lives.
+    virtual void attachHost(ExecutionHostState &state, WorkerCommandProtocol &commands, LifetimeToken hostAlive)
+    {
+        (void)state;
+        (void)commands;
+        (void)hostAlive;
+    }
     virtual QCoro::Task<ExecutionHostCommandOutcome> runReply(HostReplyCommand command) = 0;
+    // Disposes the kernel event relays of the reply turns; the host's stop
+    // and dispose call it.
+    virtual QCoro::Task<void> disposeRelays();
 };
 
 // What the host is built with; every member is required.

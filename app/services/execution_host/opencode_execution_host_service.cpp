@@ -57,6 +57,7 @@ OpenCodeExecutionHostService::OpenCodeExecutionHostService(ApiService &api, Exec
     , m_commands(m_state, m_link, m_interrupts, m_neighbours)
     , m_registration(m_state, m_neighbours, std::move(options.registration))
 {
+    m_neighbours.replies->attachHost(m_state, m_commands, m_lifetime.token());
 }
 
 OpenCodeExecutionHostService::~OpenCodeExecutionHostService()
@@ -238,6 +239,7 @@ QCoro::Task<void> OpenCodeExecutionHostService::stop()
         {"devin_runtimes_stop", [](const ExecutionHostNeighbours &n) { return n.devin->stopRuntimes(); }},
         {"claude_runtimes_stop", [](const ExecutionHostNeighbours &n) { return n.claude->stopRuntimes(); }},
         {"antigravity_runtimes_stop", [](const ExecutionHostNeighbours &n) { return n.antigravity->stopRuntimes(); }},
+        {"reply_relays_dispose", [](const ExecutionHostNeighbours &n) { return n.replies->disposeRelays(); }},
         {"skill_materials_cleanup", [](const ExecutionHostNeighbours &n) { return n.skillMaterials->cleanupAll(); }},
         {"computer_control_shutdown", [](const ExecutionHostNeighbours &n) { return n.computerControl->shutdown(); }},
     };
@@ -274,6 +276,7 @@ void OpenCodeExecutionHostService::dispose()
     startClosing(QStringLiteral("claude_runtimes_stop"), n.claude, n.claude->stopRuntimes());
     startClosing(QStringLiteral("antigravity_runtimes_stop"), n.antigravity, n.antigravity->stopRuntimes());
     startClosing(QStringLiteral("opencode_bindings_dispose"), n.openCode, n.openCode->disposeBindings());
+    startClosing(QStringLiteral("reply_relays_dispose"), n.replies, n.replies->disposeRelays());
     startClosing(QStringLiteral("skill_materials_cleanup"), n.skillMaterials, n.skillMaterials->cleanupAll());
     startClosing(QStringLiteral("computer_control_shutdown"), n.computerControl, n.computerControl->shutdown());
     n.openCode->stopAll();

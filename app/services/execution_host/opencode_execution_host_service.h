@@ -58,8 +58,8 @@ public:
     // that stop or dispose overtakes while it waits leaves nothing behind.
     QCoro::Task<void> start();
     // Closes in order: timers, subscriptions, the link, the exec server of a
-    // cloud machine, the OpenCode bindings, the ACP runtimes, the skill
-    // materials and the computer-control broker; then waits until the
+    // cloud machine, the OpenCode bindings, the ACP runtimes, the reply
+    // relays, the skill materials and the computer-control broker; then waits until the
     // diagnostic log has written its records. Keeps the worker id, the
     // receipts and the command registries for a later start.
     QCoro::Task<void> stop();

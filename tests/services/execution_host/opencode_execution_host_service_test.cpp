@@ -62,7 +62,8 @@ private:
 
 const QStringList kStopSteps{QStringLiteral("openCode.disposeBindings"), QStringLiteral("devin.stopRuntimes"),
                              QStringLiteral("claude.stopRuntimes"),      QStringLiteral("antigravity.stopRuntimes"),
-                             QStringLiteral("skills.cleanupAll"),        QStringLiteral("broker.shutdown")};
+                             QStringLiteral("replies.disposeRelays"),    QStringLiteral("skills.cleanupAll"),
+                             QStringLiteral("broker.shutdown")};
 
 } // namespace
 

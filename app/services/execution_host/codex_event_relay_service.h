@@ -1,0 +1,204 @@
+#pragma once
+
+#include "agent_kernel/kernel_event.h"
+#include "core/broadcast.h"
+#include "core/completer.h"
+#include "core/lifetime.h"
+#include "core/ordered_map.h"
+#include "core/serial_chain.h"
+#include "models/push_message.h"
+#include "services/chat/reply_archive_service.h"
+#include "services/execution_host/markdown_block_extraction.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QSet>
+#include <QtCore/QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+
+class AgentDiagnosticLogService;
+class AgentKernel;
+class DurableAgentEventCoordinator;
+struct DurableAgentEventTicket;
+
+// The latest event of one activity (a command, a tool call, the reasoning or
+// the plan of a turn) and the text it has shown so far.
+// The event a pending entry holds before it has seen one of its own.
+inline KernelEvent noKernelEvent()
+{
+    return KernelEvent(AiKernel::codex, KernelEventKind::turnStarted, {}, {}, {.createdAt = DateTime()});
+}
+
+struct PendingCodexActivity {
+    KernelEvent event = noKernelEvent();
+    // The stage under which the activity was first seen.
+    QString stage;
+    QString content;
+};
+
+// The streamed text of one agent item: all of it, and the part that has not
+// yet left as a remote segment.
+struct PendingCodexText {
+    // The item's latest delta.
+    KernelEvent event = noKernelEvent();
+    QString fullText;
+    QString buffer;
+    qint64 segmentCount = 0;
+};
+
+// Turns the progress events of one kernel for one chat session into chat
+// messages: live stream lines and activities for the local window, the
+// turn's joined final reply for the turn runner and the reply archive, and,
+// when configured, copies for the cloud (agent text only in whole markdown
+// blocks). Events are handled strictly one after another in arrival order.
+class CodexEventRelayService {
+public:
+    // Completes when the message has been taken.
+    using MessageSink = std::function<QCoro::Task<void>(PushMessage message)>;
+    using ArchiveSink = std::function<QCoro::Task<std::optional<ReplyArchiveRecord>>(ReplyArchiveEntry entry)>;
+
+    static constexpr qsizetype kMaxActivityContent = 65'536;
+
+    struct Options {
+        // Send the turn's joined final reply to the cloud.
+        bool mirrorFinalToCloud = false;
+        // Mirror live stream, activity, commentary, error and text-segment
+        // messages to the cloud.
+        bool liveMirror = false;
+        // When present, every cloud-bound message goes here instead of the
+        // agent-event queue.
+        MessageSink remoteMessageSink{};
+        ArchiveSink replyArchiveSink{};
+        // The API client's agent-event queue; only needed to mirror without a
+        // remote sink. Must outlive the relay.
+        DurableAgentEventCoordinator *agentEvents = nullptr;
+        // Where a failed event handling is recorded; must outlive the relay.
+        AgentDiagnosticLogService *diagnostics = nullptr;
+    };
+
+    // The kernel must outlive the relay. Subscribes to nothing yet.
+    CodexEventRelayService(QString sessionId, AgentKernel &kernel, MessageSink localSink, Options options);
+    ~CodexEventRelayService();
+    CodexEventRelayService(const CodexEventRelayService &) = delete;
+    CodexEventRelayService &operator=(const CodexEventRelayService &) = delete;
+
+    const QString &sessionId() const { return m_sessionId; }
+
+    // Subscribes to the kernel's events of this session; once only until
+    // dispose.
+    QCoro::Task<void> start();
+    // Completes when every event received so far has been handled and every
+    // cloud copy tracked so far has settled.
+    QCoro::Task<void> flush();
+    // Removes and gives the joined final reply of the turn (trimmed id);
+    // empty when there is none.
+    QString takeCompletedFinalText(const QString &turnId);
+    // Unsubscribes, waits for the event chain and forgets every turn's
+    // state. A disposed relay may be started again.
+    QCoro::Task<void> dispose();
+
+    // Message ids: "codex_<kind>_<turn>_<item>_<UTC µs>_<counter>"; the
+    // counter value is the message's sequence number.
+    QString id(const QString &kind, const KernelEvent &event);
+    static QString streamId(const KernelEvent &event);
+    static QString activityKey(const KernelEvent &event, const QString &stage);
+    static QString agentTextKey(const KernelEvent &event);
+    static Json metadata(const KernelEvent &event);
+    static Json liveMetadata(const KernelEvent &event, const QString &messageId, qint64 sequence);
+    static QString agentMessagePhase(const KernelEvent &event);
+    static bool isCompleted(const QString &status);
+    static QString completedActivityStage(const QString &stage);
+    // A copy with msg_type "stream", the delta filled from the content when
+    // empty and the fields a stream line never carries cleared.
+    static PushMessage asEphemeralStream(const PushMessage &message);
+
+private:
+    struct Built {
+        PushMessage message;
+        qint64 sequence = 0;
+    };
+
+    QCoro::Task<void> routeEvent(KernelEvent event);
+    QCoro::Task<void> handleEvent(KernelEvent event);
+
+    // Emission.
+    QCoro::Task<void> emitLocal(PushMessage message);
+    QCoro::Task<void> emitWithLiveMirror(PushMessage message, bool forceRemote = false);
+    QCoro::Task<void> emitRemoteOnly(PushMessage message, bool forceRemote = false);
+    bool sendsCloudCopy(bool forceRemote) const;
+    // Sends the cloud copy; a ticket when it went through the queue.
+    QCoro::Task<std::optional<DurableAgentEventTicket>> sendCloudCopy(PushMessage message, bool ephemeral);
+    QCoro::Task<DurableAgentEventTicket> enqueue(PushMessage message);
+    void trackMirrorCommit(const DurableAgentEventTicket &ticket);
+
+    // Message shapes. Every message carries the session, the event's turn,
+    // thread, item and time, sender "pc" and no file or send state.
+    struct MessageShape {
+        QString kind{};
+        QString msgType{};
+        QString eventType{};
+        QString renderTarget{};
+        QString commandName{};
+        // -1 when none.
+        std::optional<qint64> chunkIndex{};
+        bool isFinal = false;
+        QString streamId{};
+        QString partId{};
+        QString stage{};
+        QString content{};
+        QString delta{};
+        // Live metadata (else the base metadata).
+        bool live = true;
+    };
+    PushMessage shaped(const KernelEvent &event, const MessageShape &shape, const Json &extra);
+    PushMessage streamMessage(const KernelEvent &event);
+    PushMessage finalAgentMessage(const KernelEvent &event, const QString &content, const QString &phase,
+                                  bool deltaOnly);
+    PushMessage commentaryMessage(const KernelEvent &event);
+    PushMessage activityMessage(const KernelEvent &event, const QString &stage, const QString &content, bool final,
+                                const Json &extra);
+    PushMessage errorMessage(const KernelEvent &event);
+    PushMessage remoteTextSegment(const KernelEvent &event, const QString &reason, const QString &text, qint64 n);
+
+    // Activities.
+    QCoro::Task<void> emitActivityStream(KernelEvent event, QString stage, bool mirrorRemote = true,
+                                         bool replace = false);
+    QCoro::Task<void> emitActivityFinal(KernelEvent event, QString stage, bool preferPending = false);
+    QCoro::Task<void> finalizeTurnActivities(QString turnId);
+
+    // Remote text segments.
+    QCoro::Task<void> bufferRemoteAgentText(KernelEvent event);
+    QCoro::Task<void> flushPendingAgentTextForTurn(QString turnId);
+    void discardPendingAgentTextForTurn(const QString &turnId);
+
+    // Final replies.
+    bool collectsFinalMessages() const;
+    void promoteDeltaOnlyFinalMessages(const QString &turnId);
+    QCoro::Task<void> flushFinalMessages(QString turnId, bool withCloudCopy);
+    QCoro::Task<void> archiveFinalReply(DateTime createdAt, QString text, QString turnId);
+    PushMessage finalSnapshot(const QList<PushMessage> &messages, const QString &turnId, const QString &text) const;
+
+    void recordFailure(const QString &event, const std::exception_ptr &failure, const KernelEvent *about) const;
+
+    QString m_sessionId;
+    AgentKernel &m_kernel;
+    MessageSink m_localSink;
+    Options m_options;
+
+    std::optional<BroadcastSubscription> m_subscription;
+    SerialChain m_events;
+    Completer<void> m_mirrorCommits;
+    OrderedMap<QList<PushMessage>> m_pendingFinals;
+    OrderedMap<PendingCodexActivity> m_activities;
+    OrderedMap<PendingCodexText> m_agentTexts;
+    QHash<QString, QString> m_completedFinalTexts;
+    // Turns whose further events are dropped. Held attempts of quarantined
+    // turns are the other half of this seam: routeEvent is where they hold
+    // a turn's response events back.
+    QSet<QString> m_discardedTurns;
+    qint64 m_idCounter = 0;
+    Lifetime m_lifetime;
+};

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "services/execution_host/reply_dispatch_neighbours.h"
+
+#include <memory>
+
+class CodexKernelManager;
+class CodexThreadStore;
+
+// The reply turns' view of the process-wide Codex kernel: the manager's
+// adapter and remote-session marks, and the thread store the adapter keeps
+// its session bindings in.
+class CodexReplyKernel final : public ReplyCodexKernel {
+public:
+    // The manager must outlive this object; the store is the adapter's own.
+    CodexReplyKernel(CodexKernelManager &manager, std::shared_ptr<CodexThreadStore> threadStore);
+
+    AgentKernel &kernel() override;
+    QCoro::Task<bool> interruptSession(QString sessionId) override;
+    QCoro::Task<void> forgetSession(QString sessionId) override;
+    void registerDynamicToolHandler(const QString &sessionId, CodexDynamicToolHandler handler) override;
+    void unregisterDynamicToolHandler(const QString &sessionId) override;
+    void beginRemoteSession(const QString &sessionId) override;
+    void endRemoteSession(const QString &sessionId) override;
+    QCoro::Task<QString> threadIdFor(QString sessionId) override;
+
+private:
+    CodexKernelManager &m_manager;
+    std::shared_ptr<CodexThreadStore> m_threadStore;
+};

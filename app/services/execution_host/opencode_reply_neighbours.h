@@ -1,0 +1,89 @@
+#pragma once
+
+#include "core/completer.h"
+#include "models/push_message.h"
+#include "services/chat/reply_archive_service.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+// The platform kernel's turns run on a local OpenCode server, one per
+// project folder. Its runtime manager, API client and event relay are seen
+// here through exactly the calls the OpenCode turn runner makes of them.
+
+// Where the server's model requests go.
+enum class AiModelRoute { deviceApi, kelvraCloud };
+
+// "deviceApi" or "kelvraCloud".
+QString aiModelRouteName(AiModelRoute route);
+
+// A running OpenCode server.
+struct OpenCodeRuntime {
+    QString baseUrl{};
+    QString projectFolder{};
+    QString password{};
+};
+
+// The client of one server (its base URL, the project folder as directory,
+// user "opencode" and the server's password).
+class OpenCodeApiClient {
+public:
+    virtual ~OpenCodeApiClient() = default;
+    virtual QCoro::Task<bool> healthCheck() = 0;
+    // The new OpenCode session's id.
+    virtual QCoro::Task<QString> createSession() = 0;
+    // Completes when the server accepted the prompt; raises on failure.
+    virtual QCoro::Task<void> sendPrompt(QStringList imagePaths, QString model, QString sessionId, QString text,
+                                         bool voiceEnabled) = 0;
+};
+
+// Turns one OpenCode session's events into live chat messages and tells
+// when the open turn is complete.
+class OpenCodeTurnRelay {
+public:
+    virtual ~OpenCodeTurnRelay() = default;
+    // Idempotent; StateError "OpenCode event relay is disposed" after
+    // dispose.
+    virtual QCoro::Task<void> start() = 0;
+    // The turn's completion; StateError "OpenCode session already has an
+    // active turn" while one is open.
+    virtual Completer<void> beginTurn(QString commandId) = 0;
+    // Completes the open turn at once.
+    virtual void cancelTurn() = 0;
+    virtual QCoro::Task<void> flush() = 0;
+    virtual QString takeCompletedFinalText() = 0;
+    // Shows the failed file delivery in the chat.
+    virtual QCoro::Task<void> reportDeliveryError() = 0;
+    // The outbox entries the agent queued in the turn.
+    virtual QStringList completedOutboxIds() = 0;
+    virtual QCoro::Task<void> dispose() = 0;
+};
+
+// The OpenCode runtime manager, and the makers of clients and relays for its
+// servers.
+class OpenCodeRuntimeServices {
+public:
+    using MessageSink = std::function<QCoro::Task<void>(PushMessage message)>;
+    using ArchiveSink = std::function<QCoro::Task<std::optional<ReplyArchiveRecord>>(ReplyArchiveEntry entry)>;
+
+    virtual ~OpenCodeRuntimeServices() = default;
+    // Reuses a healthy server of the same storage mode for the folder, else
+    // starts one.
+    virtual QCoro::Task<OpenCodeRuntime> ensureStarted(QString model, AiModelRoute route, QString projectFolder,
+                                                       QString storageMode) = 0;
+    virtual QCoro::Task<void> stop(QString projectFolder) = 0;
+    // Handed to the local model proxy, which adds them to upstream requests.
+    virtual void setKelvraCommandContext(const QString &commandId, const QString &leaseToken) = 0;
+    virtual void clearKelvraCommandContext() = 0;
+    virtual std::shared_ptr<OpenCodeApiClient> createApiClient(const OpenCodeRuntime &runtime) = 0;
+    virtual std::shared_ptr<OpenCodeTurnRelay> createEventRelay(QString chatSessionId,
+                                                                std::shared_ptr<OpenCodeApiClient> client,
+                                                                QString serverSessionId, MessageSink localSink,
+                                                                ArchiveSink archiveSink) = 0;
+};

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "agent_kernel/codex/codex_dynamic_tool_call.h"
+#include "services/execution_host/materialized_command_attachment.h"
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+class AgentKernel;
+
+// The services a reply turn uses beyond the host itself, each through the
+// few calls the reply dispatch and its runners make. The composition root
+// hands in the real ones; tests hand in fakes.
+
+// The process-wide Codex kernel, its manager's remote-session marks and its
+// thread store.
+class ReplyCodexKernel {
+public:
+    virtual ~ReplyCodexKernel() = default;
+    // The kernel whose events the session relays listen to and which starts
+    // the turns; it lives as long as this object.
+    virtual AgentKernel &kernel() = 0;
+    // True when an interrupt was carried out; false when no turn runs.
+    virtual QCoro::Task<bool> interruptSession(QString sessionId) = 0;
+    // StateError "Cannot forget a Codex session while it is working" while
+    // the session works.
+    virtual QCoro::Task<void> forgetSession(QString sessionId) = 0;
+    virtual void registerDynamicToolHandler(const QString &sessionId, CodexDynamicToolHandler handler) = 0;
+    virtual void unregisterDynamicToolHandler(const QString &sessionId) = 0;
+    // Marks the session as running a Codex turn for the worker.
+    virtual void beginRemoteSession(const QString &sessionId) = 0;
+    virtual void endRemoteSession(const QString &sessionId) = 0;
+    // The thread id of the session's binding; empty without one.
+    virtual QCoro::Task<QString> threadIdFor(QString sessionId) = 0;
+};
+
+// The session workspace as the reply turns use it.
+class ReplyWorkspace {
+public:
+    virtual ~ReplyWorkspace() = default;
+    // Downloads and verifies each attachment into the session's folder, in
+    // order; any failure raises.
+    virtual QCoro::Task<QList<MaterializedCommandAttachment>>
+    materializeCommandAttachments(QString sessionId, QStringList attachmentIds, QString commandId,
+                                  QString leaseToken) = 0;
+    // The session's working folder; raises when it cannot be made.
+    virtual QString projectPathForSession(const QString &sessionId) = 0;
+    // Delivers the files the agent queued in the project's outbox (only the
+    // named entries when given) under the session's active command.
+    virtual QCoro::Task<void> flushOpenCodeOutbox(QString sessionId, QString projectFolder,
+                                                  std::optional<QStringList> entryIds) = 0;
+};

@@ -1,0 +1,883 @@
+#include "services/execution_host/reply_dispatch_service.h"
+
+#include "agent_kernel/acp/shared_preferences_devin_session_store.h"
+#include "agent_kernel/agent_kernel.h"
+#include "core/errors.h"
+#include "services/chat/reply_archive_service.h"
+#include "services/cloud/api_service.h"
+#include "services/execution_host/execution_host_state.h"
+#include "services/execution_host/kernel_handoff_record.h"
+#include "services/execution_host/turn_prompt.h"
+#include "services/execution_host/worker_command_protocol.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QSet>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+const QString kCodexStagePrefix = QStringLiteral("codex_");
+
+QString paramText(const Json &params, std::string_view key, const QString &fallback = {})
+{
+    return json::presentTextForm(params, key).value_or(fallback).trimmed();
+}
+
+ExecutionHostCommandOutcome completedWithText(const QString &text)
+{
+    return {ExecutionHostCommandState::completed, text, {}, KernelFailureKind::none};
+}
+
+Json stageFields(std::initializer_list<std::pair<const char *, Json>> members)
+{
+    Json fields = Json::object();
+    for (const auto &[key, value] : members)
+        fields[key] = value;
+    return fields;
+}
+
+} // namespace
+
+// The inputs of one reply, read from its params.
+struct ReplyDispatchService::ReplyInputs {
+    QString sessionId;
+    QString commandId;
+    QString leaseToken;
+    QString storageMode;
+    QString text;
+    QStringList attachmentIds;
+    QString modelId;
+    AiKernel kernel = AiKernel::kelvra;
+    std::optional<KernelExecutionEnvironment> environment;
+    QString modelSource;
+    QString reasoningEffort;
+    qint64 assignmentGeneration = 0;
+    QString editedFromMessageId;
+    bool hasEditedContext = false;
+    QList<EditedContextEntry> editedContext;
+    bool voiceMode = false;
+};
+
+ReplyDispatchService::ReplyDispatchService(ReplyDispatchServices services)
+    : m_services(std::move(services))
+    , m_handoff(*m_services.preferences)
+{
+}
+
+ReplyDispatchService::~ReplyDispatchService() = default;
+
+void ReplyDispatchService::attachHost(ExecutionHostState &state, WorkerCommandProtocol &commands,
+                                      LifetimeToken hostAlive)
+{
+    m_state = &state;
+    m_commands = &commands;
+    m_hostAlive = std::move(hostAlive);
+}
+
+bool ReplyDispatchService::hostGone() const
+{
+    return !m_state || !m_hostAlive;
+}
+
+ExecutionHostState &ReplyDispatchService::state() const
+{
+    if (hostGone())
+        throw StateError(QStringLiteral("execution host is gone"));
+    return *m_state;
+}
+
+WorkerCommandProtocol &ReplyDispatchService::commands() const
+{
+    if (hostGone())
+        throw StateError(QStringLiteral("execution host is gone"));
+    return *m_commands;
+}
+
+// ---- Small readers ------------------------------------------------------------
+
+QStringList ReplyDispatchService::commandAttachmentIds(const Json &params)
+{
+    QStringList ids;
+    const Json *value = json::member(params, "attachment_ids");
+    if (!value || !value->is_array())
+        return ids;
+    for (const Json &entry : *value) {
+        const QString id = json::asString(entry).value_or(QString()).trimmed();
+        if (!id.isEmpty() && !ids.contains(id))
+            ids.append(id);
+    }
+    return ids;
+}
+
+bool ReplyDispatchService::isImageAttachment(const QString &path, const QString &mediaType)
+{
+    if (mediaType.trimmed().toLower().startsWith(u"image/"))
+        return true;
+    static const char *const extensions[] = {".jpg", ".jpeg", ".png", ".gif", ".webp", ".bmp", ".heic", ".heif"};
+    const QString lower = path.toLower();
+    for (const char *extension : extensions) {
+        if (lower.endsWith(QLatin1String(extension)))
+            return true;
+    }
+    return false;
+}
+
+QHash<QString, QString> ReplyDispatchService::sessionProcessEnvironment(const QString &sessionId)
+{
+    return {{QStringLiteral("TOVIRA_SESSION_ID"), sessionId.trimmed()}};
+}
+
+QString ReplyDispatchService::kernelContextOwner() const
+{
+    const ExecutionHostState &host = state();
+    const QString account = host.api.accountCacheId();
+    return host.api.baseUrl() + u'\n' + (account.isEmpty() ? QStringLiteral("worker:") + host.workerId : account);
+}
+
+QString ReplyDispatchService::memoryProjectKey(const QString &sessionId) const
+{
+    const JsonObject params = state().sessionParams.value(sessionId);
+    const QString projectId = paramText(params.json(), "conversation_project_id");
+    if (!projectId.isEmpty())
+        return QStringLiteral("project:") + projectId;
+    const Json *bound = params.value("binding_project_path");
+    const QString path = bound ? paramText(params.json(), "binding_project_path")
+                               : paramText(params.json(), "project_path");
+    if (!path.isEmpty())
+        return QStringLiteral("path:") + path;
+    return QStringLiteral("session:") + sessionId;
+}
+
+// ---- Native sessions ----------------------------------------------------------
+
+QCoro::Task<QString> ReplyDispatchService::nativeSessionIdentityFor(QString sessionId, AiKernel kernel)
+{
+    switch (kernel) {
+    case AiKernel::codex: {
+        const std::shared_ptr<ReplyCodexKernel> codex = m_services.codex;
+        co_return co_await codex->threadIdFor(sessionId);
+    }
+    case AiKernel::kelvra:
+        co_return m_openCodeBindings.value(sessionId).serverSessionId;
+    case AiKernel::claudeCode:
+    case AiKernel::devin:
+    case AiKernel::antigravity: {
+        // Read from the preferences each time, not from a live kernel.
+        auto store = std::make_shared<SharedPreferencesDevinSessionStore>(
+            *m_services.preferences, SharedPreferencesDevinSessionStore::sessionScopedKey(kernel, sessionId));
+        const std::optional<DevinSessionBinding> binding = co_await store->read(sessionId);
+        co_return binding ? binding->acpSessionId : QString();
+    }
+    }
+    co_return QString();
+}
+
+QCoro::Task<void> ReplyDispatchService::removeScopedBinding(AiKernel kernel, QString sessionId)
+{
+    auto store = std::make_shared<SharedPreferencesDevinSessionStore>(
+        *m_services.preferences, SharedPreferencesDevinSessionStore::sessionScopedKey(kernel, sessionId));
+    co_await store->remove(sessionId);
+}
+
+QCoro::Task<void> ReplyDispatchService::resetAgentSessionForEdit(QString sessionId, AiKernel kernel)
+{
+    switch (kernel) {
+    case AiKernel::codex: {
+        const std::shared_ptr<ReplyCodexKernel> codex = m_services.codex;
+        co_await codex->forgetSession(sessionId);
+        co_return;
+    }
+    case AiKernel::kelvra: {
+        const std::optional<OpenCodeHostBinding> binding = m_openCodeBindings.contains(sessionId)
+                                                               ? std::optional(m_openCodeBindings.take(sessionId))
+                                                               : std::nullopt;
+        const QString folder = m_services.workspace->projectPathForSession(sessionId);
+        if (binding)
+            co_await binding->relay->dispose();
+        co_await openCode().stop(folder);
+        co_return;
+    }
+    case AiKernel::claudeCode:
+    case AiKernel::devin:
+    case AiKernel::antigravity:
+        // Without a live session runtime here, dropping the stored binding
+        // is what makes the next turn start a fresh agent session.
+        co_await removeScopedBinding(kernel, sessionId);
+        co_return;
+    }
+}
+
+// ---- Kernel context -----------------------------------------------------------
+
+QCoro::Task<std::optional<KernelContextTextBuilders>>
+ReplyDispatchService::kernelContextTextBuilder(QString sessionId, AiKernel kernel, Json params,
+                                               std::optional<KernelExecutionEnvironment> environment)
+{
+    const Json *handoff = json::member(params, "kernel_handoff");
+    if (!handoff)
+        co_return std::nullopt;
+    const std::optional<KernelHandoffRecord> parsed = KernelHandoffRecord::parse(*handoff, sessionId, kernel);
+    if (!parsed)
+        co_return std::nullopt;
+    const LifetimeToken alive = m_lifetime.token();
+    const KernelHandoffRecord record = *parsed;
+    const QString owner = kernelContextOwner();
+    const QString current = co_await nativeSessionIdentityFor(sessionId, kernel);
+    if (!alive)
+        throw StateError(QStringLiteral("reply dispatch is gone"));
+    const bool reset = co_await m_handoff.needsBranchReset(kernel, current, owner, record, sessionId);
+    if (!alive)
+        throw StateError(QStringLiteral("reply dispatch is gone"));
+    if (reset) {
+        co_await resetAgentSessionForEdit(sessionId, kernel);
+        if (!alive)
+            throw StateError(QStringLiteral("reply dispatch is gone"));
+    }
+    const AiKernel source = AiKernelLabel::fromWireName(record.sourceKernel());
+    const QString previous = co_await nativeSessionIdentityFor(sessionId, source);
+    if (!alive)
+        throw StateError(QStringLiteral("reply dispatch is gone"));
+    const QString folder = environment ? environment->cwd : m_services.workspace->projectPathForSession(sessionId);
+    const QString replies = QDir(folder).filePath(QStringLiteral("data/replies"));
+    const bool recordsExist = !environment && QDir(replies).exists();
+
+    KernelHandoffService *service = &m_handoff;
+    const auto builder = [service, recordsExist, owner, record, replies, sessionId, previous,
+                          kernel](bool withExchanges) -> KernelTurnRequest::ContextTextBuilder {
+        return [=](QString nativeSessionId, QString prompt) {
+            return service->prepare(recordsExist, prompt, withExchanges, nativeSessionId, owner, record, replies,
+                                    sessionId, previous, kernel);
+        };
+    };
+    co_return KernelContextTextBuilders{builder(true), builder(false)};
+}
+
+// ---- Reply dispatch -----------------------------------------------------------
+
+QCoro::Task<ExecutionHostCommandOutcome> ReplyDispatchService::runReply(HostReplyCommand command)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    const Json &params = command.params.json();
+    ReplyInputs inputs;
+    inputs.sessionId = command.sessionId;
+    inputs.commandId = command.commandId;
+    inputs.leaseToken = command.leaseToken;
+    inputs.storageMode = command.storageMode;
+    if (const Json *text = json::member(params, "text"); text && !text->is_null()) {
+        if (!text->is_string())
+            throw FormatError(QStringLiteral("reply text must be a string"));
+        inputs.text = json::asString(*text).value_or(QString()).trimmed();
+    }
+    inputs.attachmentIds = commandAttachmentIds(params);
+    inputs.modelId = json::member(params, "model_id") ? paramText(params, "model_id") : paramText(params, "model");
+    inputs.kernel = AiKernelLabel::fromWireName(paramText(params, "kernel_type", QStringLiteral("kelvra")));
+    if (inputs.kernel == AiKernel::codex) {
+        if (const Json *environment = json::member(params, "execution_environment");
+            environment && !environment->is_null())
+            throw UnsupportedOperationError(
+                QStringLiteral("Remote Codex execution environments are not available on this worker"));
+    }
+    inputs.modelSource = paramText(params, "model_source", QStringLiteral("kelvra")).toLower();
+    inputs.reasoningEffort = paramText(params, "reasoning_effort");
+    const Json *generation = json::member(params, "execution_assignment_generation");
+    inputs.assignmentGeneration =
+        WorkerCommandProtocol::positiveInt(generation ? generation : json::member(params, "assignment_generation"));
+    inputs.editedFromMessageId = paramText(params, "edited_from_message_id");
+    inputs.hasEditedContext = params.contains("edited_context");
+    inputs.editedContext = turn_prompt::editedContextFromParams(json::member(params, "edited_context"));
+    inputs.voiceMode = json::boolean(params, "voice_mode").value_or(false);
+
+    if (inputs.text.isEmpty() && inputs.attachmentIds.isEmpty())
+        co_return completedWithText(QStringLiteral("empty reply"));
+
+    QList<MaterializedCommandAttachment> attachments;
+    if (!inputs.attachmentIds.isEmpty()) {
+        const std::shared_ptr<ReplyWorkspace> workspace = m_services.workspace;
+        attachments = co_await workspace->materializeCommandAttachments(inputs.sessionId, inputs.attachmentIds,
+                                                                       inputs.commandId, inputs.leaseToken);
+        if (!alive)
+            throw StateError(QStringLiteral("reply dispatch is gone"));
+    }
+    QStringList filePaths;
+    QStringList imagePaths;
+    for (const MaterializedCommandAttachment &attachment : attachments)
+        (isImageAttachment(attachment.path, attachment.mediaType) ? imagePaths : filePaths).append(attachment.path);
+
+    if (!inputs.editedFromMessageId.isEmpty() && inputs.hasEditedContext) {
+        co_await resetAgentSessionForEdit(inputs.sessionId, inputs.kernel);
+        if (!alive)
+            throw StateError(QStringLiteral("reply dispatch is gone"));
+    }
+    QString prompt =
+        turn_prompt::turnPromptWithEditedContext(inputs.text, inputs.editedFromMessageId, inputs.editedContext);
+    prompt = turn_prompt::turnPromptWithAttachments(prompt, attachments, !inputs.environment);
+
+    std::optional<KernelContextTextBuilders> builders =
+        co_await kernelContextTextBuilder(inputs.sessionId, inputs.kernel, params, inputs.environment);
+    if (!alive)
+        throw StateError(QStringLiteral("reply dispatch is gone"));
+    const QString owner = kernelContextOwner();
+
+    const ExecutionHostCommandOutcome outcome =
+        co_await runSelectedKernel(inputs, prompt, filePaths, imagePaths, std::move(builders));
+    if (!alive || hostGone() || outcome.state != ExecutionHostCommandState::completed)
+        co_return outcome;
+
+    try {
+        const QString nativeId = co_await nativeSessionIdentityFor(inputs.sessionId, inputs.kernel);
+        if (!alive)
+            co_return outcome;
+        const qint64 branchSeq = WorkerCommandProtocol::positiveInt(json::member(params, "kernel_branch_seq"));
+        const qint64 inputSeq = WorkerCommandProtocol::positiveInt(json::member(params, "input_message_seq"));
+        co_await m_handoff.rememberCompletedInput(branchSeq, inputSeq, inputs.kernel, nativeId, owner,
+                                                  inputs.sessionId);
+    } catch (...) {
+        if (alive && !hostGone())
+            state().log(QStringLiteral("kernel handoff watermark failed: ")
+                        + errorTextForm(std::current_exception()));
+    }
+    co_return outcome;
+}
+
+QCoro::Task<ExecutionHostCommandOutcome>
+ReplyDispatchService::runSelectedKernel(ReplyInputs inputs, QString prompt, QStringList filePaths,
+                                        QStringList imagePaths, std::optional<KernelContextTextBuilders> builders)
+{
+    switch (inputs.kernel) {
+    case AiKernel::codex: {
+        CodexReplyOptions options;
+        options.attachmentIds = inputs.attachmentIds;
+        options.executionEnvironment = inputs.environment;
+        if (builders)
+            options.contextTextBuilder = builders->contextTextBuilder;
+        // A remote environment cannot reach local copies of the attachments.
+        const QStringList localFiles = inputs.environment ? QStringList() : filePaths;
+        QCoro::Task<ExecutionHostCommandOutcome> run =
+            runCodexReply(inputs.sessionId, prompt, inputs.commandId, localFiles, inputs.leaseToken, imagePaths,
+                          inputs.modelId, inputs.reasoningEffort, std::move(options));
+        co_return co_await std::move(run);
+    }
+    case AiKernel::kelvra:
+    {
+        if (inputs.modelSource == u"user_api" && state().isCloudMachine())
+            throw StateError(QStringLiteral("user API credentials are available only on the user desktop"));
+        const bool userApi = inputs.modelSource == u"user_api";
+        OpenCodeReplyOptions options;
+        options.voiceEnabled = inputs.voiceMode;
+        if (builders)
+            options.contextTextBuilder = builders->contextTextBuilder;
+        // File paths are not passed: the prompt lists them.
+        QCoro::Task<QString> run = runOpenCodeReply(
+            inputs.sessionId, prompt, inputs.commandId, inputs.leaseToken, imagePaths, !userApi, inputs.modelId,
+            userApi ? AiModelRoute::deviceApi : AiModelRoute::kelvraCloud, inputs.storageMode, std::move(options));
+        const QString finalText = co_await std::move(run);
+        co_return completedWithText(finalText);
+    }
+    case AiKernel::claudeCode:
+    case AiKernel::antigravity:
+    case AiKernel::devin:
+        throw UnsupportedOperationError(AiKernelLabel::wireName(inputs.kernel)
+                                        + QStringLiteral(" turns are not available on this worker"));
+    }
+    throw StateError(QStringLiteral("unknown kernel"));
+}
+
+// ---- Codex relays ---------------------------------------------------------------
+
+QCoro::Task<std::shared_ptr<CodexEventRelayService>> ReplyDispatchService::codexRelayFor(QString sessionId)
+{
+    if (const auto cached = m_codexRelays.constFind(sessionId); cached != m_codexRelays.cend())
+        co_return cached.value();
+    if (const auto starting = m_codexRelaysStarting.constFind(sessionId); starting != m_codexRelaysStarting.cend()) {
+        // A second command of the session arriving while the first makes the
+        // relay shares it: two relays would show every live message twice.
+        const Completer<std::shared_ptr<CodexEventRelayService>> pending = starting.value();
+        co_return co_await pending;
+    }
+    const LifetimeToken alive = m_lifetime.token();
+    const Completer<std::shared_ptr<CodexEventRelayService>> made;
+    m_codexRelaysStarting.insert(sessionId, made);
+    std::shared_ptr<CodexEventRelayService> relay;
+    try {
+        relay = co_await createCodexRelay(sessionId);
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        if (alive)
+            m_codexRelaysStarting.remove(sessionId);
+        made.completeError(failure);
+        std::rethrow_exception(failure);
+    }
+    if (!alive) {
+        made.completeError(StateError(QStringLiteral("reply dispatch is gone")));
+        throw StateError(QStringLiteral("reply dispatch is gone"));
+    }
+    m_codexRelaysStarting.remove(sessionId);
+    m_codexRelays.insert(sessionId, relay);
+    made.complete(relay);
+    co_return relay;
+}
+
+QCoro::Task<std::shared_ptr<CodexEventRelayService>> ReplyDispatchService::createCodexRelay(QString sessionId)
+{
+    ExecutionHostState &host = state();
+    const LifetimeToken hostAlive = m_hostAlive;
+    ExecutionHostState *hostState = &host;
+    CodexEventRelayService::MessageSink local = [hostState, hostAlive](PushMessage message) -> QCoro::Task<void> {
+        if (hostAlive)
+            hostState->publishLocalAgentMessage(message);
+        co_return;
+    };
+    CodexEventRelayService::Options options;
+    options.diagnostics = &host.diagnostics;
+    options.replyArchiveSink = archiveSinkFor(sessionId);
+    auto relay = std::make_shared<CodexEventRelayService>(sessionId, m_services.codex->kernel(), std::move(local),
+                                                          std::move(options));
+    co_await relay->start();
+    co_return relay;
+}
+
+CodexEventRelayService::ArchiveSink ReplyDispatchService::archiveSinkFor(const QString &sessionId) const
+{
+    if (!m_services.archiveFolders)
+        return {};
+    auto archive = std::make_shared<ReplyArchiveService>(m_services.workspace->projectPathForSession(sessionId),
+                                                         *m_services.archiveFolders);
+    return [archive](ReplyArchiveEntry entry) { return archive->archive(std::move(entry)); };
+}
+
+QCoro::Task<void> ReplyDispatchService::disposeRelays()
+{
+    const LifetimeToken alive = m_lifetime.token();
+    co_await disposeOpenCodeBindings();
+    if (!alive)
+        co_return;
+    co_await disposeCodexRelays();
+}
+
+QCoro::Task<void> ReplyDispatchService::disposeCodexRelays()
+{
+    if (!hostGone()) {
+        for (const QString &sessionId : state().activeCommands.keys())
+            m_services.codex->endRemoteSession(sessionId.trimmed());
+    }
+    const QList<std::shared_ptr<CodexEventRelayService>> relays = m_codexRelays.values();
+    m_codexRelays.clear();
+    for (const std::shared_ptr<CodexEventRelayService> &relay : relays)
+        co_await relay->dispose();
+}
+
+// ---- The Codex runner -------------------------------------------------------------
+
+QCoro::Task<ExecutionHostCommandOutcome>
+ReplyDispatchService::runCodexReply(QString sessionId, QString prompt, QString commandId, QStringList filePaths,
+                                    QString leaseToken, QStringList imagePaths, QString model,
+                                    QString reasoningEffort, CodexReplyOptions options)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    if (state().isCloudMachine())
+        throw StateError(QStringLiteral("Codex account execution is only available on a local desktop"));
+    state().log(QStringLiteral("Codex turn starting command_id=") + commandId);
+    const auto prepare = [this, sessionId] { return codexRelayFor(sessionId); };
+    QCoro::Task<std::shared_ptr<CodexEventRelayService>> preparing =
+        state().traceStage(prepare, commandId, kCodexStagePrefix + QStringLiteral("relay_prepare"), sessionId);
+    const std::shared_ptr<CodexEventRelayService> relay = co_await std::move(preparing);
+    if (!alive || hostGone())
+        throw StateError(QStringLiteral("execution host is gone"));
+    commands().activateCommand(sessionId, ActiveCommandContext{commandId, leaseToken});
+
+    // The protected section: whatever fails from here on, the session is
+    // unmarked, its tool handler removed and its command cleared.
+    bool markedRemote = false;
+    bool toolsRegistered = false;
+    std::exception_ptr failure;
+    ExecutionHostCommandOutcome outcome;
+    try {
+        m_services.codex->beginRemoteSession(sessionId);
+        markedRemote = true;
+        if (m_services.codexPlatformTools) {
+            m_services.codex->registerDynamicToolHandler(sessionId, m_services.codexPlatformTools(sessionId));
+            toolsRegistered = true;
+        }
+        outcome = co_await driveCodexTurn(sessionId, prompt, commandId, filePaths, imagePaths, model,
+                                          reasoningEffort, std::move(options), relay);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (alive) {
+        if (toolsRegistered)
+            m_services.codex->unregisterDynamicToolHandler(sessionId);
+        if (markedRemote)
+            m_services.codex->endRemoteSession(sessionId);
+        m_codexExecutionEnvironments.remove(sessionId);
+        if (!hostGone())
+            commands().clearActiveCommand(sessionId, commandId);
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return outcome;
+}
+
+QCoro::Task<ExecutionHostCommandOutcome>
+ReplyDispatchService::driveCodexTurn(QString sessionId, QString prompt, QString commandId, QStringList filePaths,
+                                     QStringList imagePaths, QString model, QString reasoningEffort,
+                                     CodexReplyOptions options, std::shared_ptr<CodexEventRelayService> relay)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    const auto ensureAlive = [&] {
+        if (!alive || hostGone())
+            throw StateError(QStringLiteral("execution host is gone"));
+    };
+    if (options.executionEnvironment)
+        m_codexExecutionEnvironments.insert(sessionId, *options.executionEnvironment);
+    commands().throwIfCommandCancelled(commandId);
+
+    KernelTurnRequest request;
+    request.sessionId = sessionId;
+    request.commandId = commandId;
+    request.text = prompt;
+    request.workingDirectory = options.executionEnvironment
+                                   ? options.executionEnvironment->cwd
+                                   : m_services.workspace->projectPathForSession(sessionId);
+    request.model = model;
+    request.reasoningEffort = reasoningEffort;
+    request.imagePaths = imagePaths;
+    request.filePaths = filePaths;
+    request.executionEnvironment = options.executionEnvironment;
+    {
+        ExecutionHostState *host = &state();
+        const LifetimeToken hostAlive = m_hostAlive;
+        request.isCancelled = [host, hostAlive, commandId] {
+            if (!hostAlive)
+                return true;
+            const std::shared_ptr<WorkerCommandExecution> *execution = host->executions.find(commandId);
+            return execution && (*execution)->cancelRequested;
+        };
+    }
+    request.contextTextBuilder = options.contextTextBuilder;
+
+    AgentKernel *kernel = &m_services.codex->kernel();
+    const auto start = [kernel, request] { return kernel->startTurn(request); };
+    HostStageOptions startOptions{.fields = JsonObject(stageFields({
+                                      {"model", json::fromString(model)},
+                                      {"reasoning_effort", json::fromString(reasoningEffort)},
+                                      {"file_count", qint64(filePaths.size())},
+                                      {"image_count", qint64(imagePaths.size())},
+                                      {"remote_environment", options.executionEnvironment.has_value()},
+                                  }))};
+    QCoro::Task<KernelTurnHandle> starting =
+        state().traceStage(start, commandId, kCodexStagePrefix + QStringLiteral("turn_start"), sessionId, startOptions);
+    const KernelTurnHandle handle = co_await std::move(starting);
+    ensureAlive();
+
+    if (const std::shared_ptr<WorkerCommandExecution> *execution = state().executions.find(commandId)) {
+        const std::shared_ptr<WorkerCommandExecution> record = *execution;
+        record->turnHandle = handle;
+        if (record->cancelRequested) {
+            const std::shared_ptr<ReplyCodexKernel> codex = m_services.codex;
+            co_await codex->interruptSession(sessionId);
+            ensureAlive();
+        }
+    }
+
+    const Completer<KernelTurnResult> completion = handle.completion;
+    const auto wait = [completion] { return completion.task(); };
+    HostStageOptions waitOptions{.threadId = handle.threadId, .turnId = handle.turnId};
+    QCoro::Task<KernelTurnResult> waiting = state().traceStage(
+        wait, commandId, kCodexStagePrefix + QStringLiteral("turn_completion_wait"), sessionId, waitOptions);
+    const KernelTurnResult result = co_await std::move(waiting);
+    ensureAlive();
+    commands().finishLocalCommandWork(sessionId, commandId);
+
+    try {
+        const auto drain = [relay] { return relay->flush(); };
+        QCoro::Task<void> draining =
+            state().traceStage(drain, commandId, kCodexStagePrefix + QStringLiteral("relay_flush"), sessionId);
+        co_await std::move(draining);
+    } catch (...) {
+        if (alive && !hostGone())
+            state().log(QStringLiteral("Codex terminal relay flush failed command_id=") + commandId
+                        + QStringLiteral(" error=") + errorTextForm(std::current_exception()));
+    }
+    ensureAlive();
+    const QString finalText = relay->takeCompletedFinalText(handle.turnId);
+    const ExecutionHostCommandOutcome outcome = ExecutionHostCommandOutcome::fromKernelResult(result, finalText);
+
+    if (outcome.state == ExecutionHostCommandState::completed && !options.executionEnvironment) {
+        try {
+            const std::shared_ptr<ReplyWorkspace> workspace = m_services.workspace;
+            const QString folder = workspace->projectPathForSession(sessionId);
+            const auto deliver = [workspace, sessionId, folder] {
+                return workspace->flushOpenCodeOutbox(sessionId, folder, std::nullopt);
+            };
+            QCoro::Task<void> delivering = state().traceStage(
+                deliver, commandId, kCodexStagePrefix + QStringLiteral("file_outbox_flush"), sessionId);
+            co_await std::move(delivering);
+        } catch (...) {
+            if (alive && !hostGone())
+                state().log(QStringLiteral("Codex terminal file flush failed command_id=") + commandId
+                            + QStringLiteral(" error=") + errorTextForm(std::current_exception()));
+        }
+        ensureAlive();
+    }
+    state().log(QStringLiteral("Codex turn ended command_id=") + commandId + QStringLiteral(" status=")
+                + executionHostCommandStateName(outcome.state));
+    co_return outcome;
+}
+
+// ---- The OpenCode runner ----------------------------------------------------------
+
+QString aiModelRouteName(AiModelRoute route)
+{
+    return route == AiModelRoute::deviceApi ? QStringLiteral("deviceApi") : QStringLiteral("kelvraCloud");
+}
+
+OpenCodeRuntimeServices &ReplyDispatchService::openCode() const
+{
+    if (!m_services.openCode)
+        throw UnsupportedOperationError(QStringLiteral("OpenCode turns are not available on this worker"));
+    return *m_services.openCode;
+}
+
+QString ReplyDispatchService::openCodeModelForRoute(const QString &model, AiModelRoute route)
+{
+    if (route != AiModelRoute::deviceApi || model.trimmed().isEmpty() || model.contains(u'/'))
+        return model;
+    return QStringLiteral("anthropic/") + model.trimmed();
+}
+
+QCoro::Task<OpenCodeHostBinding> ReplyDispatchService::openCodeBindingFor(QString sessionId, QString model,
+                                                                          AiModelRoute route, QString storageMode)
+{
+    if (const auto preparing = m_openCodeBindingsPreparing.constFind(sessionId);
+        preparing != m_openCodeBindingsPreparing.cend()) {
+        const Completer<OpenCodeHostBinding> pending = preparing.value();
+        co_return co_await pending;
+    }
+    const LifetimeToken alive = m_lifetime.token();
+    const Completer<OpenCodeHostBinding> made;
+    m_openCodeBindingsPreparing.insert(sessionId, made);
+    std::exception_ptr failure;
+    OpenCodeHostBinding binding;
+    try {
+        binding = co_await prepareOpenCodeBinding(sessionId, model, route, storageMode);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (alive)
+        m_openCodeBindingsPreparing.remove(sessionId);
+    if (!failure && !alive)
+        failure = std::make_exception_ptr(StateError(QStringLiteral("reply dispatch is gone")));
+    if (failure) {
+        made.completeError(failure);
+        std::rethrow_exception(failure);
+    }
+    made.complete(binding);
+    co_return binding;
+}
+
+QCoro::Task<OpenCodeHostBinding> ReplyDispatchService::prepareOpenCodeBinding(QString sessionId, QString model,
+                                                                              AiModelRoute route, QString storageMode)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    const auto ensureAlive = [&] {
+        if (!alive || hostGone())
+            throw StateError(QStringLiteral("execution host is gone"));
+    };
+    OpenCodeRuntimeServices &runtime = openCode();
+    const std::shared_ptr<OpenCodeRuntimeServices> keep = m_services.openCode;
+    const QString folder = m_services.workspace->projectPathForSession(sessionId);
+    const QString trimmedModel = model.trimmed();
+    if (const auto existing = m_openCodeBindings.constFind(sessionId); existing != m_openCodeBindings.cend()) {
+        const OpenCodeHostBinding binding = existing.value();
+        if (binding.storageMode == storageMode && binding.route == route && binding.model == trimmedModel) {
+            const std::shared_ptr<OpenCodeApiClient> api = binding.api;
+            const bool healthy = co_await api->healthCheck();
+            ensureAlive();
+            if (healthy) {
+                co_await binding.relay->start();
+                ensureAlive();
+                co_return binding;
+            }
+        }
+        // Replaced: its relay goes and the folder's server is stopped before
+        // a new one starts.
+        m_openCodeBindings.remove(sessionId);
+        co_await binding.relay->dispose();
+        ensureAlive();
+        co_await runtime.stop(folder);
+        ensureAlive();
+    }
+    const OpenCodeRuntime server = co_await runtime.ensureStarted(trimmedModel, route, folder, storageMode);
+    ensureAlive();
+    OpenCodeHostBinding binding;
+    binding.api = runtime.createApiClient(server);
+    binding.serverSessionId = co_await binding.api->createSession();
+    ensureAlive();
+    ExecutionHostState *host = &state();
+    const LifetimeToken hostAlive = m_hostAlive;
+    OpenCodeRuntimeServices::MessageSink local = [host, hostAlive](PushMessage message) -> QCoro::Task<void> {
+        if (hostAlive)
+            host->publishLocalAgentMessage(message);
+        co_return;
+    };
+    binding.relay =
+        runtime.createEventRelay(sessionId, binding.api, binding.serverSessionId, std::move(local), archiveSinkFor(sessionId));
+    co_await binding.relay->start();
+    ensureAlive();
+    binding.projectPath = folder;
+    binding.storageMode = storageMode;
+    binding.route = route;
+    binding.model = trimmedModel;
+    m_openCodeBindings.insert(sessionId, binding);
+    co_return binding;
+}
+
+QCoro::Task<void> ReplyDispatchService::disposeOpenCodeBindings()
+{
+    const QList<OpenCodeHostBinding> bindings = m_openCodeBindings.values();
+    m_openCodeBindings.clear();
+    for (const OpenCodeHostBinding &binding : bindings)
+        co_await binding.relay->dispose();
+}
+
+QCoro::Task<QString> ReplyDispatchService::runOpenCodeReply(QString sessionId, QString prompt, QString commandId,
+                                                            QString leaseToken, QStringList imagePaths,
+                                                            bool withSkillMaterials, QString model, AiModelRoute route,
+                                                            QString storageMode, OpenCodeReplyOptions options)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    // Skill materials and computer-control runs are prepared by their own
+    // services, which reply turns do not reach yet.
+    (void)withSkillMaterials;
+    openCode();
+    state().log(QStringLiteral("OpenCode turn starting command_id=") + commandId);
+    // A second command of the session is refused before it touches the
+    // binding: replacing the binding for another model would end the first
+    // command's turn.
+    const ActiveCommandContext *active = state().activeCommands.find(sessionId);
+    const QString running = m_openCodeCommands.value(sessionId);
+    if ((active && active->commandId != commandId) || (!running.isEmpty() && running != commandId))
+        throw StateError(QStringLiteral("This session already has an active agent command"));
+    m_openCodeCommands.insert(sessionId, commandId);
+
+    // The binding whose relay's turn this command opened, if it did.
+    auto opened = std::make_shared<std::optional<OpenCodeHostBinding>>();
+    std::exception_ptr failure;
+    QString finalText;
+    try {
+        finalText = co_await driveOpenCodeTurn(sessionId, prompt, commandId, leaseToken, imagePaths, model, route,
+                                               storageMode, std::move(options), opened);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (alive) {
+        // Only a turn this command opened is cancelled, never another's.
+        if (*opened)
+            (*opened)->relay->cancelTurn();
+        if (m_openCodeCommands.value(sessionId) == commandId)
+            m_openCodeCommands.remove(sessionId);
+        if (!hostGone())
+            commands().clearActiveCommand(sessionId, commandId);
+        if (m_services.openCode)
+            m_services.openCode->clearKelvraCommandContext();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return finalText;
+}
+
+QCoro::Task<QString> ReplyDispatchService::driveOpenCodeTurn(QString sessionId, QString prompt, QString commandId,
+                                                             QString leaseToken, QStringList imagePaths, QString model,
+                                                             AiModelRoute route, QString storageMode,
+                                                             OpenCodeReplyOptions options,
+                                                             std::shared_ptr<std::optional<OpenCodeHostBinding>> opened)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    const auto ensureAlive = [&] {
+        if (!alive || hostGone())
+            throw StateError(QStringLiteral("execution host is gone"));
+    };
+    const auto prepare = [this, sessionId, model, route, storageMode] {
+        return openCodeBindingFor(sessionId, model, route, storageMode);
+    };
+    QCoro::Task<OpenCodeHostBinding> preparing =
+        state().traceStage(prepare, commandId, QStringLiteral("opencode_binding_prepare"), sessionId);
+    const OpenCodeHostBinding binding = co_await std::move(preparing);
+    ensureAlive();
+    state().log(QStringLiteral("OpenCode binding ready command_id=") + commandId);
+    co_await binding.relay->start();
+    ensureAlive();
+    commands().throwIfCommandCancelled(commandId);
+    const Completer<void> completion = binding.relay->beginTurn(commandId);
+    *opened = binding;
+    commands().activateCommand(sessionId, ActiveCommandContext{commandId, leaseToken});
+    m_services.openCode->setKelvraCommandContext(commandId, leaseToken);
+    if (options.contextTextBuilder) {
+        const KernelTurnRequest::ContextTextBuilder builder = options.contextTextBuilder;
+        prompt = co_await builder(binding.serverSessionId, prompt);
+        ensureAlive();
+    }
+    if (const std::shared_ptr<WorkerCommandExecution> *execution = state().executions.find(commandId);
+        execution && (*execution)->cancelRequested) {
+        binding.relay->cancelTurn();
+        throw KernelTurnCancelledException();
+    }
+
+    const std::shared_ptr<OpenCodeApiClient> api = binding.api;
+    const QString routedModel = openCodeModelForRoute(model, route);
+    const QString serverSession = binding.serverSessionId;
+    const bool voice = options.voiceEnabled;
+    const auto send = [api, imagePaths, routedModel, serverSession, prompt, voice] {
+        return api->sendPrompt(imagePaths, routedModel, serverSession, prompt, voice);
+    };
+    HostStageOptions sendOptions{.fields = JsonObject(stageFields({
+                                     {"model_route", json::fromString(aiModelRouteName(route))},
+                                     {"model", json::fromString(model)},
+                                     {"image_count", qint64(imagePaths.size())},
+                                     {"voice_enabled", voice},
+                                 }))};
+    QCoro::Task<void> sending =
+        state().traceStage(send, commandId, QStringLiteral("opencode_prompt_acceptance"), sessionId, sendOptions);
+    co_await std::move(sending);
+    ensureAlive();
+    state().log(QStringLiteral("OpenCode prompt accepted command_id=") + commandId);
+
+    const auto wait = [completion] { return completion.task(); };
+    QCoro::Task<void> waiting =
+        state().traceStage(wait, commandId, QStringLiteral("opencode_turn_completion_wait"), sessionId);
+    co_await std::move(waiting);
+    ensureAlive();
+    commands().finishLocalCommandWork(sessionId, commandId);
+
+    const std::shared_ptr<OpenCodeTurnRelay> relay = binding.relay;
+    const auto drain = [relay] { return relay->flush(); };
+    QCoro::Task<void> draining = state().traceStage(drain, commandId, QStringLiteral("opencode_relay_flush"), sessionId);
+    co_await std::move(draining);
+    ensureAlive();
+
+    std::exception_ptr deliveryFailure;
+    try {
+        const std::shared_ptr<ReplyWorkspace> workspace = m_services.workspace;
+        const QString folder = binding.projectPath;
+        const QStringList entries = relay->completedOutboxIds();
+        const auto deliver = [workspace, sessionId, folder, entries] {
+            return workspace->flushOpenCodeOutbox(sessionId, folder, entries);
+        };
+        QCoro::Task<void> delivering =
+            state().traceStage(deliver, commandId, QStringLiteral("opencode_file_outbox_flush"), sessionId);
+        co_await std::move(delivering);
+    } catch (...) {
+        deliveryFailure = std::current_exception();
+    }
+    ensureAlive();
+    if (deliveryFailure) {
+        // The reply stands; the chat shows that its files did not arrive.
+        state().log(QStringLiteral("OpenCode file delivery failed command_id=") + commandId + QStringLiteral(" error=")
+                    + errorTextForm(deliveryFailure));
+        co_await relay->reportDeliveryError();
+        ensureAlive();
+    }
+    state().log(QStringLiteral("OpenCode turn completed command_id=") + commandId);
+    co_return relay->takeCompletedFinalText();
+}

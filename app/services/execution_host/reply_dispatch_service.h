@@ -1,0 +1,177 @@
+#pragma once
+
+#include "agent_kernel/ai_kernel.h"
+#include "agent_kernel/kernel_execution_environment.h"
+#include "agent_kernel/kernel_turn.h"
+#include "core/completer.h"
+#include "core/json.h"
+#include "core/lifetime.h"
+#include "services/execution_host/codex_event_relay_service.h"
+#include "services/execution_host/execution_host_neighbours.h"
+#include "services/execution_host/kernel_handoff_service.h"
+#include "services/execution_host/materialized_command_attachment.h"
+#include "services/execution_host/opencode_reply_neighbours.h"
+#include "services/execution_host/reply_dispatch_neighbours.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class ExecutionHostState;
+class PreferenceStore;
+class ReplyArchiveFolders;
+class WorkerCommandProtocol;
+
+// The two texts that hand a conversation to a native agent session: with the
+// recent exchanges, and without them for a recovery.
+struct KernelContextTextBuilders {
+    KernelTurnRequest::ContextTextBuilder contextTextBuilder{};
+    KernelTurnRequest::ContextTextBuilder recoveryTextBuilder{};
+};
+
+struct ReplyDispatchServices {
+    std::shared_ptr<ReplyCodexKernel> codex;
+    std::shared_ptr<ReplyWorkspace> workspace;
+    // Holds the kernel-context watermarks and the ACP session bindings; must
+    // outlive the dispatch.
+    PreferenceStore *preferences = nullptr;
+    // The archive folders of the process; must outlive the dispatch.
+    ReplyArchiveFolders *archiveFolders = nullptr;
+    // The host's answers to the agent's platform tools in a Codex turn; none
+    // leaves the session without a handler, so every tool call is refused.
+    std::function<CodexDynamicToolHandler(QString sessionId)> codexPlatformTools{};
+    // The local OpenCode servers of the platform kernel; none refuses its
+    // turns.
+    std::shared_ptr<OpenCodeRuntimeServices> openCode{};
+};
+
+// A chat session's OpenCode session with its relay, and what its server was
+// started with.
+struct OpenCodeHostBinding {
+    std::shared_ptr<OpenCodeApiClient> api{};
+    QString serverSessionId{};
+    std::shared_ptr<OpenCodeTurnRelay> relay{};
+    QString projectPath{};
+    QString storageMode{};
+    AiModelRoute route = AiModelRoute::kelvraCloud;
+    QString model{};
+};
+
+// The reply branch of the host's command switch: reads a reply command,
+// fetches its attachments, builds its prompt and kernel context, runs it on
+// the selected kernel's runner and advances the kernel-context watermark of
+// a completed turn. It also owns the Codex turn runner and the Codex relays
+// of the sessions.
+class ReplyDispatchService final : public HostReplyDispatch {
+public:
+    explicit ReplyDispatchService(ReplyDispatchServices services);
+    ~ReplyDispatchService() override;
+    ReplyDispatchService(const ReplyDispatchService &) = delete;
+    ReplyDispatchService &operator=(const ReplyDispatchService &) = delete;
+
+    void attachHost(ExecutionHostState &state, WorkerCommandProtocol &commands, LifetimeToken hostAlive) override;
+    QCoro::Task<ExecutionHostCommandOutcome> runReply(HostReplyCommand command) override;
+    QCoro::Task<void> disposeRelays() override;
+
+    struct CodexReplyOptions {
+        QStringList attachmentIds{};
+        KernelTurnRequest::ContextTextBuilder contextTextBuilder{};
+        std::optional<KernelExecutionEnvironment> executionEnvironment{};
+    };
+    QCoro::Task<ExecutionHostCommandOutcome> runCodexReply(QString sessionId, QString prompt, QString commandId,
+                                                           QStringList filePaths, QString leaseToken,
+                                                           QStringList imagePaths, QString model,
+                                                           QString reasoningEffort, CodexReplyOptions options);
+    // The session's Codex relay, made and started once even for callers
+    // that arrive together.
+    QCoro::Task<std::shared_ptr<CodexEventRelayService>> codexRelayFor(QString sessionId);
+    QCoro::Task<void> disposeCodexRelays();
+    int codexRelayCount() const { return int(m_codexRelays.size()); }
+
+    struct OpenCodeReplyOptions {
+        KernelTurnRequest::ContextTextBuilder contextTextBuilder{};
+        bool voiceEnabled = false;
+    };
+    // The turn's final text.
+    QCoro::Task<QString> runOpenCodeReply(QString sessionId, QString prompt, QString commandId, QString leaseToken,
+                                          QStringList imagePaths, bool withSkillMaterials, QString model,
+                                          AiModelRoute route, QString storageMode, OpenCodeReplyOptions options);
+    // The session's binding, reused while its server is healthy and was
+    // started the same way; prepared once for callers that arrive together.
+    QCoro::Task<OpenCodeHostBinding> openCodeBindingFor(QString sessionId, QString model, AiModelRoute route,
+                                                        QString storageMode);
+    QCoro::Task<void> disposeOpenCodeBindings();
+    int openCodeBindingCount() const { return int(m_openCodeBindings.size()); }
+    // The model as the route expects it: "anthropic/" in front of a bare
+    // model id of the user's own endpoint.
+    static QString openCodeModelForRoute(const QString &model, AiModelRoute route);
+
+    // Drops the session's native agent session on the kernel, so that its
+    // next turn starts a fresh one.
+    QCoro::Task<void> resetAgentSessionForEdit(QString sessionId, AiKernel kernel);
+    // Empty when the session has none on that kernel.
+    QCoro::Task<QString> nativeSessionIdentityFor(QString sessionId, AiKernel kernel);
+    // The API base URL, a line break, and the account cache id (else
+    // "worker:" and the worker id).
+    QString kernelContextOwner() const;
+    // "project:<id>", else "path:<folder>", else "session:<session id>".
+    QString memoryProjectKey(const QString &sessionId) const;
+    QCoro::Task<void> removeScopedBinding(AiKernel kernel, QString sessionId);
+    // {"TOVIRA_SESSION_ID": trimmed id}, added to each per-session ACP agent.
+    static QHash<QString, QString> sessionProcessEnvironment(const QString &sessionId);
+    // None when params carry no kernel_handoff; an invalid one raises.
+    QCoro::Task<std::optional<KernelContextTextBuilders>>
+    kernelContextTextBuilder(QString sessionId, AiKernel kernel, Json params,
+                             std::optional<KernelExecutionEnvironment> environment);
+
+    // The non-empty ids of params "attachment_ids", without repeats.
+    static QStringList commandAttachmentIds(const Json &params);
+    // By media type, else by the path's extension.
+    static bool isImageAttachment(const QString &path, const QString &mediaType);
+
+private:
+    struct ReplyInputs;
+
+    QCoro::Task<ExecutionHostCommandOutcome> runSelectedKernel(ReplyInputs inputs, QString prompt,
+                                                               QStringList filePaths, QStringList imagePaths,
+                                                               std::optional<KernelContextTextBuilders> builders);
+    QCoro::Task<std::shared_ptr<CodexEventRelayService>> createCodexRelay(QString sessionId);
+    QCoro::Task<ExecutionHostCommandOutcome> driveCodexTurn(QString sessionId, QString prompt, QString commandId,
+                                                            QStringList filePaths, QStringList imagePaths,
+                                                            QString model, QString reasoningEffort,
+                                                            CodexReplyOptions options,
+                                                            std::shared_ptr<CodexEventRelayService> relay);
+    QCoro::Task<OpenCodeHostBinding> prepareOpenCodeBinding(QString sessionId, QString model, AiModelRoute route,
+                                                            QString storageMode);
+    QCoro::Task<QString> driveOpenCodeTurn(QString sessionId, QString prompt, QString commandId, QString leaseToken,
+                                           QStringList imagePaths, QString model, AiModelRoute route,
+                                           QString storageMode, OpenCodeReplyOptions options,
+                                           std::shared_ptr<std::optional<OpenCodeHostBinding>> opened);
+    OpenCodeRuntimeServices &openCode() const;
+    CodexEventRelayService::ArchiveSink archiveSinkFor(const QString &sessionId) const;
+    bool hostGone() const;
+    ExecutionHostState &state() const;
+    WorkerCommandProtocol &commands() const;
+
+    ReplyDispatchServices m_services;
+    KernelHandoffService m_handoff;
+    ExecutionHostState *m_state = nullptr;
+    WorkerCommandProtocol *m_commands = nullptr;
+    LifetimeToken m_hostAlive;
+    QHash<QString, std::shared_ptr<CodexEventRelayService>> m_codexRelays;
+    QHash<QString, Completer<std::shared_ptr<CodexEventRelayService>>> m_codexRelaysStarting;
+    QHash<QString, KernelExecutionEnvironment> m_codexExecutionEnvironments;
+    QHash<QString, OpenCodeHostBinding> m_openCodeBindings;
+    QHash<QString, Completer<OpenCodeHostBinding>> m_openCodeBindingsPreparing;
+    // The command running the OpenCode runner in each session, from its first
+    // step on: a second command never touches the first one's binding.
+    QHash<QString, QString> m_openCodeCommands;
+    // Last, so that waiting coroutines see the object gone first.
+    Lifetime m_lifetime;
+};

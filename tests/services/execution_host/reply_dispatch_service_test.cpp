@@ -1,0 +1,403 @@
+#include "services/execution_host/reply_dispatch_service.h"
+
+#include "core/errors.h"
+#include "core/preference_store.h"
+#include "services/chat/reply_archive_service.h"
+#include "services/execution_host/opencode_execution_host_service.h"
+
+#include "support/agent_event_fixture.h"
+#include "support/event_loop.h"
+#include "support/fake_execution_host_neighbours.h"
+#include "support/fake_opencode_server.h"
+#include "support/fake_reply_neighbours.h"
+#include "support/execution_host_test_options.h"
+#include "support/fake_web_socket_endpoint.h"
+#include "support/golden_text.h"
+#include "support/text_fixture.h"
+
+#include <QtCore/QDirIterator>
+#include <QtCore/QFile>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using EventKind = KernelEventKind;
+
+QString replyGolden(const char *name)
+{
+    return goldenText(QStringLiteral("services/execution_host/golden/") + q(name));
+}
+
+// Streams two deltas and a closing message of one item, then completes the
+// turn with the given status.
+ScriptedAgentKernel::TurnScript answeringWith(const char *status)
+{
+    return [status](ScriptedAgentKernel &kernel, const ScriptedAgentKernel::Turn &turn) {
+        const QString session = turn.request.sessionId;
+        const QString turnId = turn.handle.turnId;
+        const KernelEvent::Details item{.threadId = turn.handle.threadId, .itemId = QStringLiteral("msg-1")};
+        KernelEvent::Details first = item;
+        first.text = QStringLiteral("Hello ");
+        KernelEvent::Details second = item;
+        second.text = QStringLiteral("world.");
+        KernelEvent::Details whole = item;
+        whole.text = QStringLiteral("Hello world.");
+        kernel.publish(kernel.event(EventKind::turnStarted, session, turnId, {.threadId = turn.handle.threadId}));
+        kernel.publish(kernel.event(EventKind::agentDelta, session, turnId, first));
+        kernel.publish(kernel.event(EventKind::agentDelta, session, turnId, second));
+        kernel.publish(kernel.event(EventKind::agentMessage, session, turnId, whole));
+        kernel.publish(kernel.event(EventKind::turnCompleted, session, turnId,
+                                    {.threadId = turn.handle.threadId, .status = q(status)}));
+        turn.handle.completion.complete(KernelTurnResult{q(status), {}, KernelFailureKind::none});
+    };
+}
+
+class ReplyDispatchServiceTest : public ::testing::Test, public WorkerReceiptFixture {
+public:
+    ReplyDispatchServiceTest()
+    {
+        cloud.on("POST", QStringLiteral("/api/workers/register"), FakeResponse::json(200, R"({"ok":true})"));
+        cloud.on("POST", QStringLiteral("/api/workers/kernel-catalogs"), FakeResponse::json(200, R"({"ok":true})"));
+        host = makeHost();
+        m_messages = host->localAgentMessages().listen([this](const PushMessage &m) { local.append(m); });
+    }
+
+    std::unique_ptr<OpenCodeExecutionHostService> makeHost(ExecutionHostConfig config = {})
+    {
+        ReplyDispatchServices services;
+        services.codex = codex;
+        services.workspace = workspace;
+        services.preferences = &preferences;
+        services.archiveFolders = &archiveFolders;
+        services.openCode = openCode;
+        dispatch = std::make_shared<ReplyDispatchService>(services);
+        ExecutionHostNeighbours neighbours = fakes.neighbours();
+        neighbours.replies = dispatch;
+        auto made = std::make_unique<OpenCodeExecutionHostService>(*api, std::move(config), log, neighbours,
+                                                                   executionHostTestOptions(*this, &clock));
+        made->state().consoleWriter = [](const QString &) {};
+        return made;
+    }
+
+    static HostReplyCommand reply(Json params, const char *commandId = "c1")
+    {
+        if (!params.contains("kernel_type"))
+            params["kernel_type"] = "codex";
+        return HostReplyCommand{QStringLiteral("s1"), q(commandId), QStringLiteral("lease-1"), {},
+                                JsonObject(std::move(params))};
+    }
+
+    const KernelTurnRequest &lastRequest() const { return codex->scripted.turns.last().request; }
+
+    std::shared_ptr<FakeReplyCodexKernel> codex = std::make_shared<FakeReplyCodexKernel>();
+    std::shared_ptr<FakeOpenCodeRuntimeServices> openCode = std::make_shared<FakeOpenCodeRuntimeServices>();
+    std::shared_ptr<FakeReplyWorkspace> workspace = std::make_shared<FakeReplyWorkspace>(dir.filePath(QStringLiteral("projects")));
+    MemoryPreferenceStore preferences;
+    ReplyArchiveFolders archiveFolders{clock};
+    std::shared_ptr<ReplyDispatchService> dispatch;
+    FakeWebSocketEndpoint endpoint{cloud, "/ws/worker"};
+    FakeExecutionHostNeighbours fakes;
+    std::unique_ptr<OpenCodeExecutionHostService> host;
+    QList<PushMessage> local;
+
+private:
+    BroadcastSubscription m_messages;
+};
+
+} // namespace
+
+TEST_F(ReplyDispatchServiceTest, AReplyFromTheWorkerLinkStreamsLiveAndFinalizesWithTheRelaysText)
+{
+    codex->scripted.script = answeringWith("completed");
+    waitForTask(host->start());
+    ASSERT_TRUE(endpoint.waitForReceived(0, 1));
+    endpoint.sendJson(0, Json{{"type", "worker_command"},
+                              {"data",
+                               {{"id", "c1"},
+                                {"session_id", "s1"},
+                                {"command", "reply"},
+                                {"lease_token", "l1"},
+                                {"kernel_type", "codex"},
+                                {"model_id", "gpt-test"},
+                                {"execution_assignment_generation", 1},
+                                {"params", {{"turn_id", "t1"}, {"text", "  Say hello  "}}}}}});
+    ASSERT_TRUE(waitForPosted(1));
+    const QList<PostedReceipt> finals = posted(QStringLiteral("finalize"));
+    ASSERT_EQ(finals.size(), 1);
+    EXPECT_EQ(finals[0].body["state"], "completed");
+    EXPECT_EQ(finals[0].body["final_text"], "Hello world.");
+
+    ASSERT_EQ(codex->scripted.turns.size(), 1);
+    EXPECT_EQ(lastRequest().text, q("Say hello"));
+    EXPECT_EQ(lastRequest().model, q("gpt-test"));
+    EXPECT_EQ(lastRequest().workingDirectory, workspace->projectPathForSession(QStringLiteral("s1")));
+
+    QStringList shown;
+    for (const PushMessage &m : local) {
+        if (m.commandName.startsWith(u"codex"))
+            shown.append(m.msgType + u' ' + m.content);
+    }
+    EXPECT_EQ(shown, QStringList({q("stream Hello "), q("stream world."), q("text Hello world.")}));
+    EXPECT_EQ(codex->journal, QStringList({q("begin s1"), q("end s1")}));
+    EXPECT_EQ(workspace->journal, QStringList{q("outbox s1")});
+    EXPECT_TRUE(codex->remoteSessions.isEmpty());
+    EXPECT_FALSE(host->state().activeCommands.contains(QStringLiteral("s1")));
+
+    // The final reply is in the session's archive.
+    QDirIterator files(workspace->projectPathForSession(QStringLiteral("s1")) + QStringLiteral("/data/replies"),
+                       {QStringLiteral("*.md")}, QDir::Files, QDirIterator::Subdirectories);
+    ASSERT_TRUE(files.hasNext());
+    QFile archived(files.next());
+    ASSERT_TRUE(archived.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(archived.readAll()).contains(u"Hello world."));
+}
+
+TEST_F(ReplyDispatchServiceTest, TwoRepliesOfASessionArrivingTogetherShareOneRelay)
+{
+    codex->scripted.script = answeringWith("completed");
+    auto first = startTask(dispatch->runReply(reply({{"text", "one"}}, "c1")));
+    auto second = startTask(dispatch->runReply(reply({{"text", "two"}}, "c2")));
+    ASSERT_TRUE(waitUntil([&] { return first->done && second->done; }));
+    EXPECT_EQ(dispatch->codexRelayCount(), 1);
+    ASSERT_FALSE(first->error);
+    EXPECT_EQ(first->value->finalText, q("Hello world."));
+    ASSERT_TRUE(second->error);
+    EXPECT_EQ(errorMessage(second->error), q("This session already has an active agent command"));
+    // One relay: every live message of the turn appears once.
+    int deltas = 0;
+    for (const PushMessage &m : local)
+        deltas += m.msgType == u"stream" ? 1 : 0;
+    EXPECT_EQ(deltas, 2);
+}
+
+TEST_F(ReplyDispatchServiceTest, AnInterruptedTurnEndsInterruptedWithoutTheOutboxOrAWatermark)
+{
+    codex->scripted.script = answeringWith("interrupted");
+    codex->threads.insert(QStringLiteral("s1"), QStringLiteral("thread-1"));
+    const ExecutionHostCommandOutcome outcome =
+        waitForTask(dispatch->runReply(reply({{"text", "go"}, {"input_message_seq", 4}})));
+    EXPECT_EQ(outcome.state, ExecutionHostCommandState::interrupted);
+    EXPECT_EQ(outcome.finalText, q("Hello world."));
+    EXPECT_TRUE(workspace->journal.isEmpty());
+    EXPECT_TRUE(preferences.keys().isEmpty());
+}
+
+TEST_F(ReplyDispatchServiceTest, ACompletedTurnAdvancesTheWatermarkOfItsThread)
+{
+    codex->scripted.script = answeringWith("completed");
+    codex->threads.insert(QStringLiteral("s1"), QStringLiteral("thread-1"));
+    waitForTask(dispatch->runReply(reply({{"text", "go"}, {"input_message_seq", 4}, {"kernel_branch_seq", 2}})));
+    QStringList values;
+    for (const QString &key : preferences.keys())
+        values.append(QString::number(preferences.integer(key).value_or(-1)));
+    values.sort();
+    EXPECT_EQ(values, QStringList({q("2"), q("4")}));
+}
+
+TEST_F(ReplyDispatchServiceTest, FailuresBeforeAndDuringTheTurnLeaveNothingBehind)
+{
+    struct Case {
+        const char *name;
+        std::function<void(ReplyDispatchServiceTest &)> arrange;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"start refused",
+         [](ReplyDispatchServiceTest &t) {
+             t.codex->scripted.startFailure = QStringLiteral("This session already has an active Codex turn");
+         },
+         "This session already has an active Codex turn"},
+        {"cancelled before the start",
+         [](ReplyDispatchServiceTest &t) {
+             auto execution = std::make_shared<WorkerCommandExecution>();
+             execution->commandId = QStringLiteral("c1");
+             execution->cancelRequested = true;
+             t.host->state().executions.insert(QStringLiteral("c1"), execution);
+         },
+         "Agent task cancelled before model execution"},
+        {"a failed attachment",
+         [](ReplyDispatchServiceTest &) {},
+         "attachment missing failed verification"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        codex->scripted.startFailure.reset();
+        host->state().executions.remove(QStringLiteral("c1"));
+        c.arrange(*this);
+        Json params = {{"text", "go"}};
+        if (std::string(c.name) == "a failed attachment")
+            params["attachment_ids"] = Json::array({"missing"});
+        const std::optional<QString> error = waitForError(dispatch->runReply(reply(params)));
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->contains(q(c.error))) << str(*error);
+        EXPECT_TRUE(codex->remoteSessions.isEmpty());
+        EXPECT_FALSE(host->state().activeCommands.contains(QStringLiteral("s1")));
+    }
+    EXPECT_TRUE(codex->scripted.turns.isEmpty());
+}
+
+TEST_F(ReplyDispatchServiceTest, ACodexReplyOnACloudMachinePreparesNothing)
+{
+    ExecutionHostConfig config;
+    config.kind = QStringLiteral("cloud_vm");
+    config.workerId = QStringLiteral("w1");
+    config.workerToken = QStringLiteral("secret");
+    host = makeHost(config);
+    EXPECT_EQ(waitForError(dispatch->runReply(reply({{"text", "go"}}))),
+              q("Codex account execution is only available on a local desktop"));
+    EXPECT_EQ(dispatch->codexRelayCount(), 0);
+    EXPECT_TRUE(codex->journal.isEmpty());
+}
+
+TEST_F(ReplyDispatchServiceTest, AnEmptyReplyRunsNothing)
+{
+    const ExecutionHostCommandOutcome outcome = waitForTask(dispatch->runReply(reply({{"text", "   "}})));
+    EXPECT_EQ(outcome.finalText, q("empty reply"));
+    EXPECT_EQ(outcome.state, ExecutionHostCommandState::completed);
+    EXPECT_TRUE(codex->scripted.turns.isEmpty());
+}
+
+TEST_F(ReplyDispatchServiceTest, PromptsCarryTheEditedBranchAndTheAttachmentsInThatOrder)
+{
+    codex->scripted.script = answeringWith("completed");
+    workspace->attachments.insert(QStringLiteral("a1"),
+                                  {QStringLiteral("a1"), QStringLiteral("notes.txt"), QStringLiteral("/w/notes.txt"),
+                                   QStringLiteral("text/plain"), {}, false});
+    workspace->attachments.insert(QStringLiteral("a2"),
+                                  {QStringLiteral("a2"), QStringLiteral("shot.PNG"), QStringLiteral("/w/shot.PNG"),
+                                   QStringLiteral("application/octet-stream"), {}, false});
+    const Json params = {{"text", "Fix it"},
+                         {"attachment_ids", {"a1", "a2", "a1", ""}},
+                         {"edited_from_message_id", "m9"},
+                         {"edited_context", {{{"role", "ASSISTANT"}, {"content", "Earlier answer"}},
+                                             {{"role", "system"}, {"content", "Earlier question"}},
+                                             {{"role", "user"}, {"content", "  "}}}}};
+    waitForTask(dispatch->runReply(reply(params)));
+    EXPECT_EQ(lastRequest().text, replyGolden("reply_edited_with_attachments"));
+    EXPECT_EQ(lastRequest().filePaths, QStringList{q("/w/notes.txt")});
+    EXPECT_EQ(lastRequest().imagePaths, QStringList{q("/w/shot.PNG")});
+    EXPECT_EQ(codex->journal.first(), q("forget s1"));
+
+    // An edited-from id whose context key is absent resets nothing; an empty
+    // context list resets and leaves the prompt as it is.
+    codex->journal.clear();
+    waitForTask(dispatch->runReply(reply({{"text", "Plain"}, {"edited_from_message_id", "m9"}}, "c2")));
+    EXPECT_FALSE(codex->journal.contains(q("forget s1")));
+    waitForTask(dispatch->runReply(
+        reply({{"text", "Plain"}, {"edited_from_message_id", "m9"}, {"edited_context", Json::array()}}, "c3")));
+    EXPECT_TRUE(codex->journal.contains(q("forget s1")));
+    EXPECT_EQ(lastRequest().text, q("Plain"));
+}
+
+TEST_F(ReplyDispatchServiceTest, AHandoffGivesTheTurnItsContextBuilder)
+{
+    codex->scripted.script = answeringWith("completed");
+    const Json handoff = {{"version", 1},
+                          {"session_id", "s1"},
+                          {"target_kernel", "codex"},
+                          {"source_kernel", "claude_code"},
+                          {"history", {{{"user_seq", 1}, {"user", "Make a page"}, {"assistant_seq", 2},
+                                        {"assistant", "Made it."}}}},
+                          {"through_seq", 2}};
+    waitForTask(dispatch->runReply(reply({{"text", "Now style it"}, {"kernel_handoff", handoff}})));
+    ASSERT_TRUE(lastRequest().contextTextBuilder);
+    // The replies folder lies in a temporary folder; the golden text names
+    // it by a placeholder.
+    const QString project = workspace->projectPathForSession(QStringLiteral("s1"));
+    const auto placed = [&](QString text) { return text.replace(project, QStringLiteral("<project>")); };
+    EXPECT_EQ(placed(waitForTask(lastRequest().textForNativeSession(QStringLiteral("thread-1")))),
+              replyGolden("reply_handoff_context"));
+    // The first turn's reply is archived by now, so the records exist.
+    const std::optional<KernelContextTextBuilders> builders = waitForTask(dispatch->kernelContextTextBuilder(
+        QStringLiteral("s1"), AiKernel::codex, Json{{"kernel_handoff", handoff}}, std::nullopt));
+    ASSERT_TRUE(builders);
+    EXPECT_EQ(placed(waitForTask(builders->recoveryTextBuilder(QStringLiteral("thread-2"), QStringLiteral("Again")))),
+              replyGolden("reply_handoff_recovery"));
+
+    // A hand-off meant for another kernel fails the reply.
+    Json wrong = handoff;
+    wrong["target_kernel"] = "devin";
+    EXPECT_EQ(waitForError(dispatch->runReply(reply({{"text", "x"}, {"kernel_handoff", wrong}}, "c2"))),
+              q("Invalid kernel handoff identity"));
+}
+
+// ---- The platform kernel on OpenCode ------------------------------------------------
+
+TEST_F(ReplyDispatchServiceTest, APlatformReplyRunsOnTheOpenCodeServerAndReturnsTheRelaysText)
+{
+    const ExecutionHostCommandOutcome outcome = waitForTask(
+        dispatch->runReply(reply({{"text", "Hi"}, {"kernel_type", "kelvra"}, {"model_id", "m1"}})));
+    EXPECT_EQ(outcome.state, ExecutionHostCommandState::completed);
+    EXPECT_EQ(outcome.finalText, q("Answer to Hi"));
+    ASSERT_EQ(openCode->server.prompts().size(), 1);
+    EXPECT_EQ(openCode->server.prompts()[0]["model"], "m1");
+    EXPECT_EQ(openCode->journal, QStringList({q("ensureStarted m1 kelvraCloud"), q("context c1"), q("clear")}));
+    QStringList shown;
+    for (const PushMessage &m : local)
+        shown.append(m.msgType + u' ' + m.content);
+    EXPECT_EQ(shown, QStringList{q("stream Answer to Hi")});
+    EXPECT_EQ(workspace->journal, QStringList{q("outbox s1")});
+    EXPECT_FALSE(host->state().activeCommands.contains(QStringLiteral("s1")));
+}
+
+TEST_F(ReplyDispatchServiceTest, ASecondPlatformReplyWithAnotherModelLeavesTheFirstUntouched)
+{
+    openCode->server.holdAnswers = true;
+    auto first = startTask(
+        dispatch->runReply(reply({{"text", "one"}, {"kernel_type", "kelvra"}, {"model_id", "m1"}}, "c1")));
+    ASSERT_TRUE(waitUntil([&] { return openCode->server.prompts().size() == 1; }));
+    const std::optional<QString> refused = waitForError(
+        dispatch->runReply(reply({{"text", "two"}, {"kernel_type", "kelvra"}, {"model_id", "m2"}}, "c2")));
+    EXPECT_EQ(refused, q("This session already has an active agent command"));
+
+    openCode->server.release();
+    ASSERT_TRUE(waitUntil([&] { return first->done; }));
+    ASSERT_FALSE(first->error) << str(errorMessage(first->error));
+    EXPECT_EQ(first->value->finalText, q("Answer to one"));
+    EXPECT_EQ(openCode->server.sessionsCreated, 1);
+    ASSERT_EQ(openCode->relays.size(), 1);
+    EXPECT_FALSE(openCode->relays[0]->disposed);
+    EXPECT_EQ(openCode->relays[0]->cancelled, 0);
+    EXPECT_FALSE(openCode->journal.contains(q("stop")));
+    EXPECT_EQ(openCode->journal.count(q("clear")), 1);
+}
+
+TEST_F(ReplyDispatchServiceTest, ThePlatformBindingIsReusedWhileHealthyAndReplacedOnAnyChange)
+{
+    const auto run = [&](const char *commandId, const char *model) {
+        return waitForTask(dispatch->runReply(reply(
+            {{"text", "x"}, {"kernel_type", "kelvra"}, {"model_id", model}, {"model_source", "user_api"}}, commandId)));
+    };
+    run("c1", "claude-x");
+    run("c2", "claude-x");
+    EXPECT_EQ(openCode->server.sessionsCreated, 1);
+    EXPECT_EQ(openCode->server.prompts()[1]["model"], "anthropic/claude-x");
+
+    run("c3", "vendor/m2");
+    EXPECT_EQ(openCode->server.sessionsCreated, 2);
+    EXPECT_TRUE(openCode->relays[0]->disposed);
+    EXPECT_EQ(openCode->server.prompts()[2]["model"], "vendor/m2");
+
+    openCode->server.healthy = false;
+    run("c4", "vendor/m2");
+    EXPECT_EQ(openCode->server.sessionsCreated, 3);
+    EXPECT_EQ(openCode->journal.count(q("stop")), 2);
+    EXPECT_EQ(openCode->journal.count(q("ensureStarted vendor/m2 deviceApi")), 2);
+    EXPECT_EQ(dispatch->openCodeBindingCount(), 1);
+}
+
+TEST_F(ReplyDispatchServiceTest, UserApiPlatformRepliesAreRefusedOnACloudMachine)
+{
+    ExecutionHostConfig config;
+    config.kind = QStringLiteral("cloud_vm");
+    config.workerId = QStringLiteral("w1");
+    config.workerToken = QStringLiteral("secret");
+    host = makeHost(config);
+    EXPECT_EQ(waitForError(dispatch->runReply(
+                  reply({{"text", "x"}, {"kernel_type", "kelvra"}, {"model_source", " USER_API "}}))),
+              q("user API credentials are available only on the user desktop"));
+    EXPECT_TRUE(openCode->journal.isEmpty());
+}

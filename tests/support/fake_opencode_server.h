@@ -1,0 +1,123 @@
+#pragma once
+
+#include "core/completer.h"
+#include "core/json.h"
+#include "services/execution_host/opencode_reply_neighbours.h"
+
+#include "support/fake_cloud.h"
+
+#include <QtCore/QList>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkRequest>
+#include <QtCore/QPointer>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <functional>
+#include <memory>
+
+class QNetworkReply;
+
+// A stand-in for an OpenCode server: real HTTP on 127.0.0.1 with its health
+// route, sessions, asynchronous prompts and the server-sent event stream.
+// Every accepted prompt is answered on the event stream with one text part
+// and the session going idle, unless answers are held.
+class FakeOpenCodeServer {
+public:
+    FakeOpenCodeServer();
+
+    FakeCloud http;
+    bool healthy = true;
+    // The reply text for a prompt's request body.
+    std::function<QString(const Json &prompt)> answer;
+    // While set, prompts are accepted but answered only by release().
+    bool holdAnswers = false;
+    int sessionsCreated = 0;
+
+    QString url() const { return http.url(); }
+    QList<Json> prompts() const;
+    // Answers the held prompts in order.
+    void release();
+
+private:
+    void answerPrompt(const QString &sessionId, const Json &prompt);
+    void sendEvent(const Json &event);
+
+    QList<std::pair<QString, Json>> m_held;
+    int m_parts = 0;
+};
+
+// The client of one fake server.
+class FakeOpenCodeApiClient final : public OpenCodeApiClient {
+public:
+    FakeOpenCodeApiClient(OpenCodeRuntime runtime);
+    QCoro::Task<bool> healthCheck() override;
+    QCoro::Task<QString> createSession() override;
+    QCoro::Task<void> sendPrompt(QStringList imagePaths, QString model, QString sessionId, QString text,
+                                 bool voiceEnabled) override;
+
+    const OpenCodeRuntime runtime;
+
+private:
+    QNetworkRequest request(const QString &path) const;
+    QNetworkAccessManager m_network;
+};
+
+// Reads the server's event stream and shows the session's text parts as
+// live chat messages; the open turn completes when the session goes idle.
+class FakeOpenCodeTurnRelay final : public OpenCodeTurnRelay {
+public:
+    FakeOpenCodeTurnRelay(QString chatSessionId, OpenCodeRuntime runtime, QString serverSessionId,
+                          OpenCodeRuntimeServices::MessageSink localSink,
+                          OpenCodeRuntimeServices::ArchiveSink archiveSink);
+    ~FakeOpenCodeTurnRelay() override;
+
+    QCoro::Task<void> start() override;
+    Completer<void> beginTurn(QString commandId) override;
+    void cancelTurn() override;
+    QCoro::Task<void> flush() override;
+    QString takeCompletedFinalText() override;
+    QCoro::Task<void> reportDeliveryError() override;
+    QStringList completedOutboxIds() override { return {}; }
+    QCoro::Task<void> dispose() override;
+
+    bool disposed = false;
+    int cancelled = 0;
+
+private:
+    void readEvents();
+    void completeTurn();
+
+    QString m_chatSessionId;
+    OpenCodeRuntime m_runtime;
+    QString m_serverSessionId;
+    OpenCodeRuntimeServices::MessageSink m_localSink;
+    OpenCodeRuntimeServices::ArchiveSink m_archiveSink;
+    QNetworkAccessManager m_network;
+    QPointer<QNetworkReply> m_events;
+    QByteArray m_buffer;
+    std::optional<Completer<void>> m_turn;
+    QString m_turnCommand;
+    QString m_turnText;
+    QString m_finalText;
+};
+
+// The runtime manager over one fake server; every call is journalled
+// ("ensureStarted <model> <route>", "stop", "context <command>", "clear").
+class FakeOpenCodeRuntimeServices final : public OpenCodeRuntimeServices {
+public:
+    FakeOpenCodeServer server;
+    QStringList journal;
+    QList<std::shared_ptr<FakeOpenCodeTurnRelay>> relays;
+
+    QCoro::Task<OpenCodeRuntime> ensureStarted(QString model, AiModelRoute route, QString projectFolder,
+                                               QString storageMode) override;
+    QCoro::Task<void> stop(QString projectFolder) override;
+    void setKelvraCommandContext(const QString &commandId, const QString &leaseToken) override;
+    void clearKelvraCommandContext() override;
+    std::shared_ptr<OpenCodeApiClient> createApiClient(const OpenCodeRuntime &runtime) override;
+    std::shared_ptr<OpenCodeTurnRelay> createEventRelay(QString chatSessionId,
+                                                        std::shared_ptr<OpenCodeApiClient> client,
+                                                        QString serverSessionId, MessageSink localSink,
+                                                        ArchiveSink archiveSink) override;
+};
