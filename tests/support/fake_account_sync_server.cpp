@@ -20,9 +20,19 @@ struct FakeAccountSyncServer::State {
         FakeResponse response;
     };
     std::deque<PullAnswer> queued;
-    // Indices of the cloud's streams that are held polls, not yet released.
-    std::vector<int> held;
-    int streamsMade = 0;
+    // A held poll: the cloud's stream that answers it, and the cursor it
+    // pulls from.
+    struct HeldPoll {
+        int stream = 0;
+        QString since;
+    };
+    // Held polls not yet released.
+    std::vector<HeldPoll> held;
+    // Every batch sent, by the cursor it continues: the service answers from
+    // the client's cursor, so a client that never took a batch in (it
+    // aborted the pull while the answer was on its way) gets the same batch
+    // again when it pulls from that cursor once more.
+    QHash<QString, QByteArray> sentFrom;
     int batchesMade = 0;
     QString cursorToken = QStringLiteral("tok-0");
     qint64 cursorSeq = 0;
@@ -74,23 +84,35 @@ struct FakeAccountSyncServer::State {
         return json::dump(batch);
     }
 
-    FakeResponse nextPullAnswer()
+    // The queued batch sent from the cursor, recorded for a pull from the
+    // same cursor.
+    QByteArray sendQueuedBatch(const QString &since)
     {
-        PullAnswer answer = std::move(queued.front());
+        Json batch = std::move(*queued.front().batch);
         queued.pop_front();
-        if (answer.batch)
-            return FakeResponse::json(200, sealed(std::move(*answer.batch)));
-        return answer.response;
+        const QByteArray body = sealed(std::move(batch));
+        sentFrom.insert(since, body);
+        return body;
     }
 
     FakeResponse pull(const FakeRequest &request)
     {
-        if (!queued.empty())
-            return nextPullAnswer();
+        const QString since = request.query(QStringLiteral("since")).value_or(QString());
+        if (const auto sent = sentFrom.constFind(since); sent != sentFrom.cend())
+            return FakeResponse::json(200, *sent);
+        if (!queued.empty()) {
+            if (queued.front().batch)
+                return FakeResponse::json(200, sendQueuedBatch(since));
+            const FakeResponse scripted = queued.front().response;
+            queued.pop_front();
+            return scripted;
+        }
         const qint64 wait = request.query(QStringLiteral("wait_seconds")).value_or(QString()).toLongLong();
         if (wait < 1)
             return FakeResponse::json(200, emptyBatch());
-        held.push_back(streamsMade++);
+        // The cloud makes this answer's stream as soon as the handler
+        // returns, so it gets the next index.
+        held.push_back({cloud->streamCount(), since});
         FakeResponse response = FakeResponse::streamed(200);
         response.headers = {{"Content-Type", "application/json"}};
         return response;
@@ -98,23 +120,21 @@ struct FakeAccountSyncServer::State {
 
     void releaseHeld()
     {
-        const std::vector<int> waiting = std::exchange(held, {});
-        for (int index : waiting) {
-            FakeStream stream = cloud->stream(index);
+        const std::vector<HeldPoll> waiting = std::exchange(held, {});
+        for (const HeldPoll &poll : waiting) {
+            FakeStream stream = cloud->stream(poll.stream);
             if (!stream.isOpen())
                 continue;
-            const QByteArray body = queued.empty() || !queued.front().batch ? emptyBatch()
-                                                                            : sealed(takeBatch());
+            QByteArray body;
+            if (const auto sent = sentFrom.constFind(poll.since); sent != sentFrom.cend())
+                body = *sent;
+            else if (!queued.empty() && queued.front().batch)
+                body = sendQueuedBatch(poll.since);
+            else
+                body = emptyBatch();
             stream.write(body);
             stream.finish();
         }
-    }
-
-    Json takeBatch()
-    {
-        Json batch = std::move(*queued.front().batch);
-        queued.pop_front();
-        return batch;
     }
 
     QByteArray snapshotPage(std::size_t index) const
@@ -308,8 +328,8 @@ void FakeAccountSyncServer::queuePullResponse(FakeResponse response)
 int FakeAccountSyncServer::heldPolls() const
 {
     int open = 0;
-    for (int index : m_state->held) {
-        if (index < m_cloud.streamCount() && m_cloud.stream(index).isOpen())
+    for (const State::HeldPoll &poll : m_state->held) {
+        if (poll.stream < m_cloud.streamCount() && m_cloud.stream(poll.stream).isOpen())
             ++open;
     }
     return open;
@@ -318,8 +338,8 @@ int FakeAccountSyncServer::heldPolls() const
 int FakeAccountSyncServer::abandonedPolls() const
 {
     int gone = 0;
-    for (int index : m_state->held) {
-        if (index < m_cloud.streamCount() && !m_cloud.stream(index).isOpen())
+    for (const State::HeldPoll &poll : m_state->held) {
+        if (poll.stream < m_cloud.streamCount() && !m_cloud.stream(poll.stream).isOpen())
             ++gone;
     }
     return gone;
@@ -344,6 +364,7 @@ void FakeAccountSyncServer::setCursor(const QString &nextToken, qint64 lastSeq)
 {
     m_state->cursorToken = nextToken;
     m_state->cursorSeq = lastSeq;
+    m_state->sentFrom.clear();
 }
 
 void FakeAccountSyncServer::setSnapshot(const QString &snapshotId, qint64 throughSeq, const QString &nextToken,

@@ -17,9 +17,12 @@
 // acknowledgements, snapshots, the turn and input routes and the attachment
 // upload, each with the idempotency the real service keeps.
 //
-// Pulls answer the queued batches in order. A pull that asks to wait while
-// nothing is queued is held open until the test releases it (or queues a
-// batch); one that does not wait gets an empty batch at the current cursor.
+// Pulls answer the queued batches in order. A batch once sent is the answer
+// to every later pull from the same cursor, as the service answers by the
+// client's cursor: a client that aborted a pull while the batch was on its
+// way gets it again. A pull that asks to wait while nothing is queued is
+// held open until the test releases it (or queues a batch); one that does
+// not wait gets an empty batch at the current cursor.
 class FakeAccountSyncServer {
 public:
     explicit FakeAccountSyncServer(FakeCloud &cloud);
@@ -43,7 +46,8 @@ public:
     QList<FakeRequest> pulls() const;
     // The batch ids of the acknowledgements, in order.
     QStringList acknowledgedBatchIds() const;
-    // The cursor an empty batch carries.
+    // Rewinds the server to this cursor, the one an empty batch carries; the
+    // batches it sent are forgotten, so a queued one answers the next pull.
     void setCursor(const QString &nextToken, qint64 lastSeq);
 
     // --- snapshots ---
