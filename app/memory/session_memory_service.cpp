@@ -41,9 +41,10 @@ QList<QByteArray> nonBlankLines(const QString &path)
 
 } // namespace
 
-SessionMemoryService::SessionMemoryService(QString root, const Clock &clock)
+SessionMemoryService::SessionMemoryService(QString root, const Clock &clock, FailureReport reportFailure)
     : m_root(std::move(root))
     , m_clock(clock)
+    , m_reportFailure(std::move(reportFailure))
 {
 }
 
@@ -206,7 +207,12 @@ FacetedRetriever &SessionMemoryService::retrieverFor(const QString &projectKey)
     auto store = std::make_unique<MemoryStore>(projectIndexPath(projectKey));
     store->open();
     auto vocabulary = m_vocabulary ? m_vocabulary : std::make_shared<VocabularyManager>();
-    auto retriever = std::make_shared<FacetedRetriever>(std::move(store), std::move(vocabulary), m_clock);
+    FacetedRetriever::SaveFailureReport reportSaveFailure = [report = m_reportFailure](std::exception_ptr failure) {
+        if (report)
+            report(QStringLiteral("document_frequencies_not_saved"), failure);
+    };
+    auto retriever = std::make_shared<FacetedRetriever>(std::move(store), std::move(vocabulary), m_clock,
+                                                        std::move(reportSaveFailure));
     retriever->initIdf();
     m_retrievers.insert(projectKey, retriever);
     return *retriever;

@@ -10,6 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,7 +40,12 @@ public:
     // A vocabulary file name in, its text out; none when it cannot be read.
     using VocabularyLoader = std::function<QCoro::Task<std::optional<QString>>(QString)>;
 
-    SessionMemoryService(QString root, const Clock &clock);
+    // Told of a failure the service gets over by itself (the document
+    // frequencies of an index not saved), with an event name; the
+    // composition root records it in the diagnostic log.
+    using FailureReport = std::function<void(QString event, std::exception_ptr failure)>;
+
+    SessionMemoryService(QString root, const Clock &clock, FailureReport reportFailure);
     ~SessionMemoryService();
     SessionMemoryService(const SessionMemoryService &) = delete;
     SessionMemoryService &operator=(const SessionMemoryService &) = delete;
@@ -85,6 +91,7 @@ private:
 
     QString m_root;
     const Clock &m_clock;
+    FailureReport m_reportFailure;
     std::shared_ptr<VocabularyManager> m_vocabulary;
     QHash<QString, std::shared_ptr<FacetedRetriever>> m_retrievers;
     SerialChain m_writes;

@@ -347,9 +347,11 @@ TEST(KeychainCredentialStoreTest, AnswerLimitEndsOperationsTheKeychainNeverAnswe
         EXPECT_TRUE(message.endsWith(QStringLiteral("did not answer within 5 s"))) << message.toStdString();
     }
 
-    // A late answer changes nothing for the callers, who have their error.
-    keychain->answer(QStringLiteral("read token"),
-                     {.kind = KeychainBackend::Answer::Kind::done, .text = kSecret, .reason = {}});
+    // Late answers change nothing for the callers, who have their error;
+    // they also end the jobs, which would otherwise wait past the test.
+    for (const char *operation : {"read token", "write token", "delete token"})
+        keychain->answer(QString::fromUtf8(operation),
+                         {.kind = KeychainBackend::Answer::Kind::done, .text = kSecret, .reason = {}});
     drainEvents();
 }
 

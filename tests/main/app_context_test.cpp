@@ -5,12 +5,14 @@
 #include "core/keychain_credential_store.h"
 #include "core/preference_store.h"
 #include "core/virtual_clock.h"
+#include "memory/session_memory_service.h"
 #include "services/account_sync/account_snapshot_store.h"
 #include "services/cloud/api_service.h"
 #include "services/cloud/auth_service.h"
 #include "services/cloud/device_registry_service.h"
 #include "services/cloud/routes/api_reply_rule_routes.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
+#include "services/execution_host/opencode_execution_host_service.h"
 #include "services/skills/reply_rules_store.h"
 
 #include "support/event_loop.h"
@@ -128,6 +130,24 @@ TEST_F(AppContextTest, StartsOnItsFoldersWithTheServicesWiredToEachOther)
     EXPECT_TRUE(context.snapshots().memoryKeys().isEmpty());
 }
 
+TEST_F(AppContextTest, KeepsSessionMemoryInTheDataFolderAndLogsFrequenciesItCouldNotSave)
+{
+    AppContext context(options());
+    const QString memoryRoot = root.filePath(QStringLiteral("support/Kelvra/memory"));
+    EXPECT_EQ(context.memory().root(), memoryRoot);
+
+    const QString index = context.memory().projectIndexPath(QStringLiteral("project:p1"));
+    ASSERT_TRUE(QDir().mkpath(index + QStringLiteral(".idf.json")));
+    waitForTask(context.memory().recordTurn(QStringLiteral("q"), QStringLiteral("a"), QStringLiteral("codex"),
+                                            QStringLiteral("project:p1"), QStringLiteral("s1"), QStringLiteral("t1")));
+    const QList<JsonObject> records = context.diagnosticLog().recentRecords();
+    const bool logged = std::any_of(records.begin(), records.end(), [](const JsonObject &record) {
+        return record.json()["component"] == "session_memory"
+            && record.json()["event"] == "document_frequencies_not_saved" && record.json()["level"] == "error";
+    });
+    EXPECT_TRUE(logged);
+}
+
 TEST_F(AppContextTest, StopsInReverseOrderAfterTheWorkInFlightHasEnded)
 {
     AppContext context(options());
@@ -160,6 +180,20 @@ TEST_F(AppContextTest, StopsInReverseOrderAfterTheWorkInFlightHasEnded)
     QFile log(logs.filePath(files.first()));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_TRUE(log.readAll().contains("\"stopping\""));
+}
+
+TEST_F(AppContextTest, MakesTheExecutionHostIdleWithItsConfiguration)
+{
+    AppContextOptions made = options();
+    ExecutionHostConfig cloudMachine;
+    cloudMachine.kind = QString::fromLatin1(ExecutionHostConfig::kCloudVm);
+    cloudMachine.workerId = QStringLiteral("w1");
+    made.executionHost = cloudMachine;
+    AppContext context(made);
+    EXPECT_FALSE(context.executionHost().state().started);
+    EXPECT_EQ(waitForError(context.executionHost().start()), QStringLiteral("KELVRA_EXECUTION_WORKER_TOKEN is required"));
+    EXPECT_EQ(context.serviceNames().last(), QStringLiteral("execution host"));
+    waitForTask(context.stop());
 }
 
 TEST_F(AppContextTest, ACloudAddressThatWouldLeakTheTokenStopsTheConstructionCleanly)

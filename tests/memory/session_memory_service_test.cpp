@@ -1,5 +1,6 @@
 #include "memory/session_memory_service.h"
 
+#include "core/errors.h"
 #include "core/virtual_clock.h"
 #include "memory/faceted/storage.h"
 
@@ -26,7 +27,12 @@ int indexCount(const QString &path)
 struct MemoryFixture {
     TempDir dir;
     VirtualClock clock;
-    SessionMemoryService service{dir.filePath(QStringLiteral("memory")), clock};
+    // The failures the service reported, as "event: text".
+    QStringList reported;
+    SessionMemoryService service{dir.filePath(QStringLiteral("memory")), clock,
+                                 [this](QString event, std::exception_ptr failure) {
+                                     reported.append(event + QStringLiteral(": ") + errorMessage(failure));
+                                 }};
 
     void record(const QString &user, const QString &assistant, const QString &turnId,
                 const QString &session = QStringLiteral("s1"), const QString &project = QStringLiteral("project:p1"))
@@ -173,6 +179,20 @@ TEST(SessionMemoryServiceTest, TriesAgainToOpenAProjectIndexThatFailedToOpen)
     memory.record(QStringLiteral("q2"), QStringLiteral("a"), QStringLiteral("t2"));
     EXPECT_TRUE(memory.service.hasProjectIndex(QStringLiteral("project:p1")));
     EXPECT_EQ(indexCount(index), 1);
+}
+
+TEST(SessionMemoryServiceTest, ReportsDocumentFrequenciesThatCannotBeSavedAndStillIndexesTheTurn)
+{
+    MemoryFixture memory;
+    const QString index = memory.service.projectIndexPath(QStringLiteral("project:p1"));
+    // A folder where the frequencies belong: every save of them fails.
+    ASSERT_TRUE(QDir().mkpath(index + QStringLiteral(".idf.json")));
+    memory.record(QStringLiteral("q1"), QStringLiteral("a"), QStringLiteral("t1"));
+
+    EXPECT_EQ(indexCount(index), 1);
+    ASSERT_FALSE(memory.reported.isEmpty());
+    for (const QString &report : memory.reported)
+        EXPECT_TRUE(report.startsWith(QStringLiteral("document_frequencies_not_saved: "))) << report.toStdString();
 }
 
 TEST(SessionMemoryServiceTest, LoadsVocabulariesFacetByFacetSkippingWhatCannotBeRead)

@@ -1,6 +1,12 @@
 #include "real_agent_install.h"
 
+#include "core/json.h"
+
+#include <nlohmann/json.hpp>
+
 #include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
@@ -44,6 +50,11 @@ QString requiredCodexVersion()
     return QStringLiteral(TOVIRA_REAL_CODEX_VERSION);
 }
 
+QString requiredClaudeAcpVersion()
+{
+    return QStringLiteral(TOVIRA_REAL_CLAUDE_ACP_VERSION);
+}
+
 QString realAgentsFolder()
 {
     if (const QString configured = variable("TOVIRA_REAL_AGENTS_DIR"); !configured.isEmpty())
@@ -78,4 +89,29 @@ RealAgentProgram realCodexProgram()
                                     + QStringLiteral(", the tests need ") + requiredCodexVersion()
                                     + QStringLiteral("; run scripts/install-real-agents");
     return program;
+}
+
+RealClaudeAcp realClaudeAcp()
+{
+    RealClaudeAcp acp;
+    const QString package = QDir(realAgentsFolder()).filePath(QStringLiteral("node_modules/@agentclientprotocol/claude-agent-acp"));
+    acp.entry.path = package + QStringLiteral("/dist/index.js");
+    acp.node = QStandardPaths::findExecutable(QStringLiteral("node"));
+    QString version;
+    QFile manifest(package + QStringLiteral("/package.json"));
+    if (manifest.open(QIODevice::ReadOnly)) {
+        const std::optional<Json> parsed = json::parse(manifest.readAll());
+        if (parsed && parsed->is_object())
+            version = json::textForm(*parsed, "version");
+    }
+    if (const QString failure = variable("TOVIRA_REAL_AGENTS_UNAVAILABLE"); !failure.isEmpty())
+        acp.entry.unavailableReason = QStringLiteral("the agent programs could not be installed: ") + failure;
+    else if (!QFileInfo(acp.entry.path).isFile())
+        acp.entry.unavailableReason = acp.entry.path + QStringLiteral(" is missing; run scripts/install-real-agents");
+    else if (version != requiredClaudeAcpVersion())
+        acp.entry.unavailableReason = package + QStringLiteral(" is version ") + version + QStringLiteral(", the tests need ")
+                                      + requiredClaudeAcpVersion() + QStringLiteral("; run scripts/install-real-agents");
+    else if (acp.node.isEmpty())
+        acp.entry.unavailableReason = QStringLiteral("Node.js is not on the search path");
+    return acp;
 }

@@ -24,3 +24,16 @@ QString requiredCodexVersion();
 // by scripts/run-tests), when the binary is not there, or when it reports
 // another version than the required one.
 RealAgentProgram realCodexProgram();
+
+// The Claude ACP adapter version the tests are written against: the one that
+// scripts/install-real-agents pins.
+QString requiredClaudeAcpVersion();
+
+// The entry script of the pinned Claude ACP adapter package, with the
+// Node.js program to run it by. Unavailable as realCodexProgram, or when
+// Node.js is not on the search path.
+struct RealClaudeAcp {
+    RealAgentProgram entry;
+    QString node;
+};
+RealClaudeAcp realClaudeAcp();

@@ -113,3 +113,9 @@ std::optional<QString> waitForError(QCoro::Task<T> task, std::chrono::millisecon
     }
     return std::nullopt;
 }
+
+// Runs the event loop until every child process this test process started
+// has been reaped, and the objects freed when their end was seen are gone:
+// a child killed without a waiter (dropped at its time limit) is reaped by
+// the loop only, and a test must not end before it is.
+bool waitUntilChildrenReaped(std::chrono::milliseconds watchdog = kTestWatchdog);

@@ -15,6 +15,8 @@
 namespace {
 
 const QString kResponsesPath = QStringLiteral("/v1/responses");
+const QString kMessagesPath = QStringLiteral("/v1/messages");
+const QString kCountTokensPath = QStringLiteral("/v1/messages/count_tokens");
 
 QByteArray sseEvent(const Json &data)
 {
@@ -129,6 +131,91 @@ struct ResponseEvents {
     }
 };
 
+
+// The events of one streamed Anthropic message, named by its number.
+struct MessageEvents {
+    int number = 0;
+
+    static QByteArray event(const Json &data)
+    {
+        return sseEvent(data);
+    }
+
+    QByteArray start() const
+    {
+        const Json message = {{"id", "msg_" + std::to_string(number)},
+                              {"type", "message"},
+                              {"role", "assistant"},
+                              {"model", "fake-model"},
+                              {"content", Json::array()},
+                              {"stop_reason", nullptr},
+                              {"stop_sequence", nullptr},
+                              {"usage", {{"input_tokens", 12}, {"output_tokens", 1}}}};
+        return event({{"type", "message_start"}, {"message", message}});
+    }
+
+    QByteArray textStart() const
+    {
+        return event({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+    }
+
+    QByteArray textDelta(const QString &piece) const
+    {
+        return event({{"type", "content_block_delta"},
+                      {"index", 0},
+                      {"delta", {{"type", "text_delta"}, {"text", utf8(piece)}}}});
+    }
+
+    QByteArray toolUse(const FakeModelReply &reply) const
+    {
+        const Json block = {{"type", "tool_use"}, {"id", utf8(reply.callId)}, {"name", utf8(reply.toolName)},
+                            {"input", Json::object()}};
+        return event({{"type", "content_block_start"}, {"index", 0}, {"content_block", block}})
+               + event({{"type", "content_block_delta"},
+                        {"index", 0},
+                        {"delta", {{"type", "input_json_delta"}, {"partial_json", reply.toolArguments.toStdString()}}}});
+    }
+
+    QByteArray end(const char *stopReason) const
+    {
+        return event({{"type", "content_block_stop"}, {"index", 0}})
+               + event({{"type", "message_delta"},
+                        {"delta", {{"type", "message_delta"}, {"stop_reason", stopReason}, {"stop_sequence", nullptr}}},
+                        {"usage", {{"output_tokens", 5}}}})
+               + event({{"type", "message_stop"}});
+    }
+
+    // The whole message, for a call that does not stream.
+    Json whole(const QString &text) const
+    {
+        return {{"id", "msg_" + std::to_string(number)},
+                {"type", "message"},
+                {"role", "assistant"},
+                {"model", "fake-model"},
+                {"content", Json::array({{{"type", "text"}, {"text", utf8(text)}}})},
+                {"stop_reason", "end_turn"},
+                {"stop_sequence", nullptr},
+                {"usage", {{"input_tokens", 12}, {"output_tokens", 5}}}};
+    }
+};
+
+// Whether an Anthropic call is the agent's own loop, which carries its tools;
+// the agent's side calls (titles, checks) carry none.
+bool isAgentLoopCall(const FakeRequest &request)
+{
+    const std::optional<Json> body = json::parse(request.body);
+    if (!body || !body->is_object())
+        return false;
+    const auto tools = body->find("tools");
+    return tools != body->end() && tools->is_array() && !tools->empty();
+}
+
+bool isStreamedCall(const FakeRequest &request)
+{
+    const std::optional<Json> body = json::parse(request.body);
+    return body && body->is_object() && body->value("stream", false) == true;
+}
+
 } // namespace
 
 FakeModelReply FakeModelReply::text(QStringList deltas)
@@ -175,6 +262,7 @@ struct FakeModelServer::Impl {
     QList<FakeModelReply> replies;
     int next = 0;
     int responses = 0;
+    int messages = 0;
     int slowStreams = 0;
 
     FakeModelReply nextReply()
@@ -199,6 +287,61 @@ struct FakeModelServer::Impl {
         FakeResponse response = FakeResponse::streamed(200);
         response.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
         return response;
+    }
+
+    FakeResponse answerMessages(const FakeRequest &request)
+    {
+        const bool loop = isAgentLoopCall(request);
+        const FakeModelReply reply = loop ? nextReply() : FakeModelReply::text({QStringLiteral("ok")});
+        const MessageEvents events{++messages};
+        if (reply.kind == FakeModelReply::Kind::error)
+            return FakeResponse::json(reply.status, reply.errorBody);
+        if (!isStreamedCall(request))
+            return FakeResponse::json(200, QByteArray::fromStdString(events.whole(reply.joinedText()).dump()));
+        const int streamIndex = cloud.streamCount();
+        QTimer::singleShot(0, &context, [this, streamIndex, events, reply] {
+            playMessage(cloud.stream(streamIndex), events, reply);
+        });
+        FakeResponse response = FakeResponse::streamed(200);
+        response.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+        return response;
+    }
+
+    void playMessage(FakeStream stream, const MessageEvents &events, const FakeModelReply &reply)
+    {
+        stream.write(events.start());
+        if (reply.kind == FakeModelReply::Kind::toolCall) {
+            stream.write(events.toolUse(reply));
+            stream.write(events.end("tool_use"));
+            stream.finish();
+            return;
+        }
+        stream.write(events.textStart());
+        if (reply.kind != FakeModelReply::Kind::slowText) {
+            for (const QString &piece : reply.deltas)
+                stream.write(events.textDelta(piece));
+            stream.write(events.end("end_turn"));
+            stream.finish();
+            return;
+        }
+        ++slowStreams;
+        auto *timer = new QTimer(&context);
+        timer->setInterval(reply.interval);
+        auto sent = std::make_shared<qsizetype>(0);
+        QObject::connect(timer, &QTimer::timeout, timer, [this, timer, stream, events, reply, sent]() mutable {
+            if (stream.isOpen() && *sent < reply.deltas.size()) {
+                stream.write(events.textDelta(reply.deltas[(*sent)++]));
+                return;
+            }
+            if (stream.isOpen()) {
+                stream.write(events.end("end_turn"));
+                stream.finish();
+            }
+            --slowStreams;
+            timer->stop();
+            timer->deleteLater();
+        });
+        timer->start();
     }
 
     void play(FakeStream stream, const ResponseEvents &events, const FakeModelReply &reply)
@@ -254,6 +397,10 @@ FakeModelServer::FakeModelServer()
     : d(std::make_unique<Impl>())
 {
     d->cloud.onRequest("POST", kResponsesPath, [impl = d.get()](const FakeRequest &) { return impl->answer(); });
+    d->cloud.onRequest("POST", kMessagesPath,
+                       [impl = d.get()](const FakeRequest &request) { return impl->answerMessages(request); });
+    d->cloud.onRequest("POST", kCountTokensPath,
+                       [](const FakeRequest &) { return FakeResponse::json(200, R"({"input_tokens":12})"); });
 }
 
 FakeModelServer::~FakeModelServer() = default;
@@ -287,6 +434,21 @@ QList<FakeRequest> FakeModelServer::responsesRequests() const
 bool FakeModelServer::waitForResponsesRequests(int count, std::chrono::milliseconds watchdog)
 {
     return waitUntil([&] { return responsesRequests().size() >= count; }, watchdog);
+}
+
+QList<FakeRequest> FakeModelServer::messagesRequests() const
+{
+    QList<FakeRequest> loop;
+    for (const FakeRequest &request : d->cloud.requests("POST", kMessagesPath)) {
+        if (isAgentLoopCall(request))
+            loop.append(request);
+    }
+    return loop;
+}
+
+bool FakeModelServer::waitForMessagesRequests(int count, std::chrono::milliseconds watchdog)
+{
+    return waitUntil([&] { return messagesRequests().size() >= count; }, watchdog);
 }
 
 bool FakeModelServer::isStreaming() const

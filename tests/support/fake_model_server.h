@@ -40,9 +40,13 @@ struct FakeModelReply {
 };
 
 // A model provider on 127.0.0.1 for tests that run real agent programs:
-// the OpenAI Responses API ("POST /v1/responses", answered with server-sent
-// events). Each model call takes the next scripted reply; the last one
-// repeats. Every request is recorded, whatever its route.
+// the OpenAI Responses API ("POST /v1/responses") and the Anthropic Messages
+// API ("POST /v1/messages", with "/v1/messages/count_tokens"), both answered
+// with server-sent events (a Messages call without "stream" gets the whole
+// message). Each model call takes the next scripted reply; the last one
+// repeats. Of the Messages calls only the agent's own loop, which carries
+// tools, takes a reply; its side calls (titles, checks) get the text "ok".
+// Every request is recorded, whatever its route.
 class FakeModelServer {
 public:
     FakeModelServer();
@@ -62,6 +66,9 @@ public:
     // The Responses API calls only, in order.
     QList<FakeRequest> responsesRequests() const;
     bool waitForResponsesRequests(int count, std::chrono::milliseconds watchdog = std::chrono::seconds(30));
+    // The Messages calls of the agent's loop only, in order.
+    QList<FakeRequest> messagesRequests() const;
+    bool waitForMessagesRequests(int count, std::chrono::milliseconds watchdog = std::chrono::seconds(30));
     // Whether a slow reply's stream is still open and sending.
     bool isStreaming() const;
 

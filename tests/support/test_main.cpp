@@ -15,5 +15,11 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     // Rules set here outrank every qtlogging.ini: Qt's own default.
     QLoggingCategory::setFilterRules(QStringLiteral("*=true\nqt.*.debug=false"));
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    // CTest runs a suite per process and reads this code as "skipped": every
+    // case that ran skipped itself, so nothing was shown to work.
+    const auto *unit = ::testing::UnitTest::GetInstance();
+    if (status == 0 && unit->test_to_run_count() > 0 && unit->skipped_test_count() == unit->test_to_run_count())
+        return 77;
+    return status;
 }

@@ -118,11 +118,11 @@ QCoro::Task<KernelAccountStatus> CodexKernelManager::readAccount(qint64 generati
     const LifetimeToken alive = m_lifetime.token();
     const KernelAccountStatus status = co_await m_backend->accountStatus();
     if (!alive || generation != m_readGeneration)
-        co_return alive ? m_accountStatus : status;
+        co_return alive ? KernelAccountStatus(m_accountStatus) : status;
     if (status.state == KernelAccountState::signedIn)
         cancelLoginReconciliation(QStringLiteral("account_signed_in"));
     else if (isLoginReconciliationActive() && m_accountStatus.state == KernelAccountState::signingIn)
-        co_return m_accountStatus;
+        co_return KernelAccountStatus(m_accountStatus);
     m_accountLoaded = true;
     setAccountStatus(status);
     co_return status;
@@ -170,7 +170,7 @@ QCoro::Task<KernelAccountStatus> CodexKernelManager::refreshAccount()
 QCoro::Task<KernelAccountStatus> CodexKernelManager::initializeAccount()
 {
     if (m_accountLoaded && m_accountStatus.state != KernelAccountState::error)
-        co_return m_accountStatus;
+        co_return KernelAccountStatus(m_accountStatus);
     co_return co_await refreshAccount();
 }
 

@@ -1,5 +1,6 @@
 #include "agent_kernel/devin/devin_kernel_adapter.h"
 
+#include "agent_kernel/acp/acp_prompt.h"
 #include "agent_kernel/acp/devin_acp_client.h"
 #include "agent_kernel/acp/devin_session_store.h"
 #include "agent_kernel/acp/shared_preferences_devin_session_store.h"
@@ -10,11 +11,7 @@
 #include "services/diagnostics/agent_diagnostic_log_service.h"
 #include "services/diagnostics/detached_task.h"
 
-#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
-#include <QtCore/QFile>
-#include <QtCore/QFileInfo>
-#include <QtCore/QUrl>
 
 #include <nlohmann/json.hpp>
 
@@ -28,90 +25,9 @@ constexpr std::chrono::microseconds kSessionNewTimeout = 30s;
 // Zero: the prompt waits for its answer without a limit.
 constexpr std::chrono::microseconds kPromptTimeout = 0s;
 
-QString devinImageMimeType(const QString &path)
-{
-    const QString suffix = QFileInfo(path).suffix().toLower();
-    if (suffix == QLatin1String("png"))
-        return QStringLiteral("image/png");
-    if (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg"))
-        return QStringLiteral("image/jpeg");
-    if (suffix == QLatin1String("gif"))
-        return QStringLiteral("image/gif");
-    if (suffix == QLatin1String("webp"))
-        return QStringLiteral("image/webp");
-    return QStringLiteral("application/octet-stream");
-}
-
-// Images that are missing, empty or unreadable are left out.
-void appendImageBlocks(Json &blocks, const QStringList &imagePaths)
-{
-    for (const QString &given : imagePaths) {
-        const QString path = given.trimmed();
-        QFile file(path);
-        if (path.isEmpty() || !QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray bytes = file.readAll();
-        if (bytes.isEmpty() || file.error() != QFileDevice::NoError)
-            continue;
-        blocks.push_back(Json{{"type", "image"},
-                              {"data", bytes.toBase64().toStdString()},
-                              {"mimeType", json::fromString(devinImageMimeType(path))}});
-    }
-}
-
-// "file:///" and the path's segments (either slash separates them), each
-// percent-encoded as a URI component.
-QString devinFileUri(const QString &path)
-{
-    QStringList segments;
-    for (const QString &segment : QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'))) {
-        if (!segment.isEmpty())
-            segments.append(QString::fromLatin1(QUrl::toPercentEncoding(segment, "!'()*~")));
-    }
-    return QStringLiteral("file:///") + segments.join(QLatin1Char('/'));
-}
-
-void appendResourceBlocks(Json &blocks, const QStringList &filePaths)
-{
-    for (const QString &given : filePaths) {
-        const QString path = given.trimmed();
-        if (path.isEmpty())
-            continue;
-        const QStringList parts = QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'),
-                                                                                                    Qt::SkipEmptyParts);
-        const QString name = parts.isEmpty() ? path : parts.constLast();
-        blocks.push_back(Json{{"type", "resource_link"},
-                              {"uri", json::fromString(devinFileUri(path))},
-                              {"name", json::fromString(name)}});
-    }
-}
-
-KernelTurnResult devinStopReasonResult(const Json &answer)
-{
-    const std::optional<QString> given = answer.is_object() ? json::presentTextForm(answer, "stopReason") : std::nullopt;
-    const QString reason = given ? *given : QStringLiteral("end_turn");
-    if (reason == QLatin1String("end_turn") || reason == QLatin1String("stop") || reason == QLatin1String("completed"))
-        return {QStringLiteral("completed"), QString(), KernelFailureKind::none};
-    if (reason == QLatin1String("cancelled"))
-        return {QStringLiteral("cancelled"), QString(), KernelFailureKind::none};
-    return {QStringLiteral("failed"), QStringLiteral("stopReason: ") + reason, KernelFailureKind::none};
-}
-
 Json devinNoServers()
 {
     return Json::array();
-}
-
-// Completes on a later turn of the event loop, after every event posted
-// before it.
-QCoro::Task<void> devinAfterPostedEvents()
-{
-    QCoreApplication *application = QCoreApplication::instance();
-    if (!application)
-        co_return;
-    const Completer<void> turned;
-    QMetaObject::invokeMethod(application, [turned] { turned.complete(); }, Qt::QueuedConnection);
-    co_await turned;
 }
 
 } // namespace
@@ -154,17 +70,6 @@ QCoro::Task<JsonValue> DevinKernelAdapter::request(const QString &method, const 
 {
     // The task holds nothing of the adapter, and no share of the client.
     return rpc()->request(method, JsonObject(params), timeout);
-}
-
-QCoro::Task<DevinKernelAdapter::Settled> DevinKernelAdapter::settle(QCoro::Task<JsonValue> request)
-{
-    Settled settled;
-    try {
-        settled.result = co_await std::move(request);
-    } catch (...) {
-        settled.failure = std::current_exception();
-    }
-    co_return settled;
 }
 
 void DevinKernelAdapter::requireAlive(const DevinKernelAdapter *self, const LifetimeToken &alive)
@@ -249,7 +154,7 @@ QCoro::Task<void> DevinKernelAdapter::startInternal(quint64 generation)
     const std::weak_ptr<DevinAcpClient> weakClient = client;
     // No share of the client across the wait.
     client.reset();
-    const Settled initialized = co_await settle(std::move(initialize));
+    const Settled initialized = co_await settleAcpRequest(std::move(initialize));
     if (const std::exception_ptr failure = initialized.failure) {
         requireAlive(this, alive);
         if (m_client && m_client == weakClient.lock()) {
@@ -342,7 +247,7 @@ QCoro::Task<std::shared_ptr<DevinSessionState>> DevinKernelAdapter::ensureSessio
                           {"cwd", json::fromString(cwd)},
                           {"mcpServers", devinNoServers()}};
         QCoro::Task<JsonValue> load = this->request(QStringLiteral("session/load"), params, kSessionLoadTimeout);
-        const Settled loaded = co_await settle(std::move(load));
+        const Settled loaded = co_await settleAcpRequest(std::move(load));
         requireAlive(this, alive);
         if (!loaded.failure) {
             takeSessionModels(*state, loaded.result.json());
@@ -374,7 +279,7 @@ QCoro::Task<std::shared_ptr<DevinSessionState>> DevinKernelAdapter::ensureSessio
 
     const Json params{{"cwd", json::fromString(cwd)}, {"mcpServers", devinNoServers()}};
     QCoro::Task<JsonValue> creating = this->request(QStringLiteral("session/new"), params, kSessionNewTimeout);
-    const Settled created = co_await settle(std::move(creating));
+    const Settled created = co_await settleAcpRequest(std::move(creating));
     requireAlive(this, alive);
     if (created.failure) {
         try {
@@ -436,10 +341,7 @@ QCoro::Task<KernelTurnHandle> DevinKernelAdapter::startTurn(KernelTurnRequest re
     if (state->hasActiveTurn())
         throw StateError(QStringLiteral("Devin session already has an active turn"));
 
-    Json blocks = Json::array();
-    blocks.push_back(Json{{"type", "text"}, {"text", json::fromString(text)}});
-    appendImageBlocks(blocks, request.imagePaths);
-    appendResourceBlocks(blocks, request.filePaths);
+    const Json blocks = acpPromptBlocks(text, request.imagePaths, request.filePaths);
 
     QString turnId = request.commandId.trimmed();
     if (turnId.isEmpty())
@@ -468,15 +370,15 @@ QCoro::Task<void> DevinKernelAdapter::completePrompt(QCoro::Task<JsonValue> prom
                                                      Completer<KernelTurnResult> completion, QString sessionId)
 {
     const LifetimeToken alive = m_lifetime.token();
-    const Settled answered = co_await settle(std::move(prompt));
+    const Settled answered = co_await settleAcpRequest(std::move(prompt));
     // The agent's last updates of the turn came before its answer, but the
     // client hands them on a turn of the loop later than the answer: the
     // turn ends after them.
-    co_await devinAfterPostedEvents();
+    co_await afterPostedAcpEvents();
     if (!alive)
         co_return;
     const KernelTurnResult result = answered.failure ? promptFailureResult(answered.failure, sessionId)
-                                                     : devinStopReasonResult(answered.result.json());
+                                                     : acpStopReasonResult(answered.result.json());
     // Only the turn that sent this prompt is finished by its answer: one that
     // a full context window or a stop ended already stays as it is, and a
     // newer turn of the session is not touched.

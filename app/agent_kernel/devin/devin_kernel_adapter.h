@@ -1,9 +1,11 @@
 #pragma once
 
+#include "agent_kernel/acp/acp_settled.h"
 #include "agent_kernel/devin/devin_process_launcher.h"
 #include "agent_kernel/devin/devin_session_state.h"
 #include "agent_kernel/devin/devin_work_mode.h"
 #include "agent_kernel/kernel_account.h"
+#include "agent_kernel/kernel_account_adapter.h"
 #include "agent_kernel/kernel_model_option.h"
 #include "agent_kernel/session_kernel.h"
 #include "core/broadcast.h"
@@ -59,7 +61,7 @@ struct DevinKernelAdapterOptions {
 // strong hold on its client across a wait, so that destroying it ends the
 // agent and fails the requests still waiting; work resumed afterwards sees
 // the adapter gone and touches nothing of it.
-class DevinKernelAdapter final : public SessionKernel {
+class DevinKernelAdapter final : public SessionKernel, public KernelAccountAdapter {
 public:
     static constexpr char kComponent[] = "devin.kernel";
     static constexpr char kClientVersion[] = "1.1.126";
@@ -110,18 +112,20 @@ public:
     // The stored API key, trimmed; empty when none.
     QCoro::Task<QString> readApiKey();
     // A key that trims to nothing deletes the stored one.
-    QCoro::Task<void> saveApiKey(QString key);
+    QCoro::Task<void> saveApiKey(QString key) override;
     // Signs the agent in with the stored API key or the Devin CLI's own
     // credential; false, without starting, when there is neither.
-    QCoro::Task<bool> authenticateWithCredential();
+    QCoro::Task<bool> authenticateWithCredential() override;
     // Starts the CLI's sign-in (else the agent's browser sign-in) in the
     // background; the challenge is always empty.
-    QCoro::Task<KernelLoginChallenge> startLogin();
+    QCoro::Task<KernelLoginChallenge> startLogin() override;
     // Never fails and never starts the agent.
     QCoro::Task<KernelAccountStatus> accountStatus();
+    // The same: the adapter keeps no status to refresh.
+    QCoro::Task<KernelAccountStatus> accountStatus(bool refresh) override;
     // Forgets the sign-in and the stored key, ends the agent and signs the
     // CLI out.
-    QCoro::Task<void> logout();
+    QCoro::Task<void> logout() override;
 
 private:
     using ClientPointer = std::shared_ptr<DevinAcpClient>;
@@ -133,13 +137,7 @@ private:
     ClientPointer rpc() const;
     // A request on the running client.
     QCoro::Task<JsonValue> request(const QString &method, const Json &params, std::chrono::microseconds timeout);
-    // A request's answer or its failure as a value, for the callers that
-    // read the agent's refusal as an answer. Holds nothing of the adapter.
-    struct Settled {
-        JsonValue result{};
-        std::exception_ptr failure{};
-    };
-    static QCoro::Task<Settled> settle(QCoro::Task<JsonValue> request);
+    using Settled = AcpSettled;
     // Waits for a request whose answer, or failure, changes nothing.
     static QCoro::Task<void> dropAnswer(QCoro::Task<JsonValue> request);
     QCoro::Task<void> startInternal(quint64 generation);

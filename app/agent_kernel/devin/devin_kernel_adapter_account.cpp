@@ -107,7 +107,7 @@ QCoro::Task<QList<KernelModelOption>> DevinKernelAdapter::listModels()
     if (live) {
         if (!live->sessionModels.isEmpty()) {
             cacheCatalog(live->sessionModels);
-            co_return live->sessionModels;
+            co_return QList<KernelModelOption>(live->sessionModels);
         }
         if (!live->modelsWaiter)
             live->modelsWaiter = Completer<QList<KernelModelOption>>();
@@ -125,7 +125,7 @@ QCoro::Task<QList<KernelModelOption>> DevinKernelAdapter::listModels()
             live->modelsWaiter.reset();
     }
     if (!m_cachedModels.isEmpty() && m_modelsCachedAt && m_clock.monotonic() - *m_modelsCachedAt < kModelCacheAge)
-        co_return m_cachedModels;
+        co_return QList<KernelModelOption>(m_cachedModels);
     if (m_authenticated) {
         QCoro::Task<QList<KernelModelOption>> probing = probeModelOptions();
         const QList<KernelModelOption> probed = co_await std::move(probing);
@@ -137,7 +137,7 @@ QCoro::Task<QList<KernelModelOption>> DevinKernelAdapter::listModels()
         }
     }
     if (!m_cachedModels.isEmpty())
-        co_return m_cachedModels;
+        co_return QList<KernelModelOption>(m_cachedModels);
     co_return DevinModelCatalog::fallback();
 }
 
@@ -307,13 +307,13 @@ void DevinKernelAdapter::startBrowserAuth()
 
 QCoro::Task<void> DevinKernelAdapter::dropAnswer(QCoro::Task<JsonValue> request)
 {
-    co_await settle(std::move(request));
+    co_await settleAcpRequest(std::move(request));
 }
 
 QCoro::Task<void> DevinKernelAdapter::runBrowserAuth(QCoro::Task<JsonValue> authentication)
 {
     const LifetimeToken alive = m_lifetime.token();
-    const Settled authenticated = co_await settle(std::move(authentication));
+    const Settled authenticated = co_await settleAcpRequest(std::move(authentication));
     if (!alive)
         co_return;
     if (authenticated.failure) {
@@ -405,6 +405,11 @@ QCoro::Task<void> DevinKernelAdapter::completeCliLogin(std::shared_ptr<DevinCliL
 }
 
 // ---- Status and sign-out ---------------------------------------------------------------
+
+QCoro::Task<KernelAccountStatus> DevinKernelAdapter::accountStatus(bool)
+{
+    return accountStatus();
+}
 
 QCoro::Task<KernelAccountStatus> DevinKernelAdapter::accountStatus()
 {

@@ -283,7 +283,7 @@ QCoro::Task<void> DevinKernelAdapter::configureBypassModeInternal(std::shared_pt
                 const Json params{{"sessionId", json::fromString(state->acpSessionId)},
                                   {"modeId", json::fromString(modeId)}};
                 QCoro::Task<JsonValue> setting = request(QStringLiteral("session/set_mode"), params, kConfigRequestTimeout);
-                const Settled set = co_await settle(std::move(setting));
+                const Settled set = co_await settleAcpRequest(std::move(setting));
                 if (!alive)
                     co_return;
                 if (set.failure)
@@ -308,7 +308,7 @@ QCoro::Task<bool> DevinKernelAdapter::setConfigOption(QString acpSessionId, QStr
                       {"configId", json::fromString(configId)},
                       {"value", json::fromString(value)}};
     QCoro::Task<JsonValue> setting = request(QStringLiteral("session/set_config_option"), params, kConfigRequestTimeout);
-    const Settled set = co_await settle(std::move(setting));
+    const Settled set = co_await settleAcpRequest(std::move(setting));
     if (!set.failure)
         co_return true;
     if (alive)

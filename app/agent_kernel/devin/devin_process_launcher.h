@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent_kernel/acp/devin_acp_transport.h"
+#include "agent_kernel/agent_program.h"
 #include "core/clock.h"
 #include "core/environment.h"
 #include "core/path_style.h"
@@ -15,28 +16,6 @@
 
 class DevinCliLoginProcess;
 class QProcess;
-
-// How a program is started: directly with its arguments as a list, or, for a
-// Windows batch script, through the shell with a command line of its own in
-// which the script's path is quoted.
-struct DevinProgramInvocation {
-    QString program{};
-    QStringList arguments{};
-    // The command line after the program name, for the shell only; when it
-    // is set the argument list is empty.
-    QString nativeArguments{};
-
-    // A ".cmd" or ".bat" file (any case) goes to the Windows shell as
-    // cmd /d /s /c ""<path>" <arguments>"; the shell expands "%" and ends
-    // its quoting at '"' even inside quotes, so a path or argument holding
-    // either is refused with a StateError. Anything else starts directly.
-    static DevinProgramInvocation of(const QString &executable, const QStringList &arguments, PathStyle style);
-
-    // Sets the program and its arguments.
-    void applyTo(QProcess &process) const;
-
-    friend bool operator==(const DevinProgramInvocation &, const DevinProgramInvocation &) = default;
-};
 
 // Finds the Devin command-line agent on this machine and starts it as the
 // ACP agent ("devin acp") or for its own commands ("auth login",

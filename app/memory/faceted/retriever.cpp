@@ -1,14 +1,13 @@
 #include "memory/faceted/retriever.h"
 
-#include <QtCore/QDebug>
-
 #include <nlohmann/json.hpp>
 
 FacetedRetriever::FacetedRetriever(std::unique_ptr<MemoryStore> store, std::shared_ptr<VocabularyManager> vocabulary,
-                                   const Clock &clock)
+                                   const Clock &clock, SaveFailureReport reportSaveFailure)
     : m_store(std::move(store))
     , m_vocabulary(std::move(vocabulary))
     , m_time(clock)
+    , m_reportSaveFailure(std::move(reportSaveFailure))
 {
     DimensionVocab &timeFacet = m_vocabulary->vocab(Dimension::nounTime);
     for (const QString &term : TimeDecay::getAllTimeTerms())
@@ -45,8 +44,9 @@ void FacetedRetriever::persistIdf()
     // save costs a rebuild at the next opening and nothing more.
     try {
         m_store->saveIdfMap(m_idf.toMap());
-    } catch (const std::exception &error) {
-        qWarning().noquote() << "[session-memory] document frequencies not saved:" << error.what();
+    } catch (...) {
+        if (m_reportSaveFailure)
+            m_reportSaveFailure(std::current_exception());
     }
 }
 

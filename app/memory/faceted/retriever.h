@@ -6,6 +6,8 @@
 #include "memory/faceted/time_decay.h"
 #include "memory/faceted/vocabulary.h"
 
+#include <exception>
+#include <functional>
 #include <memory>
 
 class Clock;
@@ -15,10 +17,14 @@ class Clock;
 // is only fed; nothing queries it yet.
 class FacetedRetriever {
 public:
+    // Told when the document frequencies could not be saved; the retriever
+    // goes on without them.
+    using SaveFailureReport = std::function<void(std::exception_ptr)>;
+
     // Adds every relative time label to the time facet of the vocabulary,
     // which the retrievers of all projects share.
     FacetedRetriever(std::unique_ptr<MemoryStore> store, std::shared_ptr<VocabularyManager> vocabulary,
-                     const Clock &clock);
+                     const Clock &clock, SaveFailureReport reportSaveFailure);
 
     MemoryStore &store() { return *m_store; }
     const DocFrequencyIndex &docFrequencies() const { return m_idf; }
@@ -39,4 +45,5 @@ private:
     FacetedEngine m_engine;
     TimeDecay m_time;
     DocFrequencyIndex m_idf;
+    SaveFailureReport m_reportSaveFailure;
 };

@@ -41,6 +41,22 @@ struct AccountLocalDatabaseOptions {
     QString applicationSupportRoot;
 };
 
+// One message of the legacy local message store, as the import writes it.
+struct LegacyMessageRow {
+    // Stored sealed, with the digest of the plain text.
+    QString body;
+    QString clientMessageId;
+    // Written as both client_turn_id and turn_id.
+    QString clientTurnId;
+    qint64 createdAt = 0;
+    QString messageId;
+    // None: no sequence (and revision 0).
+    std::optional<qint64> messageSeq;
+    QString sender;
+    QString sessionId;
+    QString status;
+};
+
 // The per-account SQLite database of account sync: sessions, messages,
 // attachments, turns, read marks, agent profiles, drafts, the account outbox,
 // the replay ledger and the sync cursor. One instance serves one account and
@@ -49,8 +65,9 @@ struct AccountLocalDatabaseOptions {
 // The operations live in one file per concern: location and opening
 // (account_local_database.cpp), schema and upgrades (_schema.cpp), the outbox
 // (_outbox.cpp), pages and reads (_pages.cpp), applying sync batches
-// (_apply.cpp), snapshot staging and apply (_snapshot.cpp); recovery of
-// damaged files is in account_database_recovery.
+// (_apply.cpp), snapshot staging and apply (_snapshot.cpp), session
+// summaries and the legacy import (_sessions.cpp), drafts (_drafts.cpp);
+// recovery of damaged files is in account_database_recovery.
 class AccountLocalDatabase {
 public:
     static constexpr int kSchemaVersion = 9;
@@ -235,6 +252,35 @@ public:
     // message is keyed by "attachment:" and its file id, whatever client id
     // it carries.
     static QString normalizedMessageClientId(const Json &payload, const QString &messageId);
+
+    // A session row with revision 0 unless the session exists; an existing
+    // one, deleted or not, is left as it is.
+    static void insertSessionIfMissing(SqliteDatabase &db, const QString &sessionId, qint64 updatedAt);
+
+    // --- sessions and legacy messages ---
+
+    static constexpr int kSessionSummaryLimit = 500;
+
+    // The live sessions, newest message first, at most kSessionSummaryLimit:
+    // every column of the row, the read marks (each the larger of the stored
+    // mark and what the agent's messages give), the current turn as
+    // "active_turn_*" columns, and the opened "last_message_preview".
+    QCoro::Task<std::vector<Json>> sessionSummaries();
+    // session_id, kernel, source, model, effort and revision of a live
+    // session's agent profile; none without one.
+    QCoro::Task<std::optional<Json>> sessionAgentProfile(QString sessionId);
+    // Writes one message of the legacy store in its own transaction, with a
+    // placeholder session when the session is unknown. A message id that is
+    // already stored is left as it is.
+    QCoro::Task<void> importLegacyMessage(LegacyMessageRow message);
+
+    // --- drafts (the envelopes come sealed from the draft store) ---
+
+    // An empty envelope clears the draft.
+    QCoro::Task<void> saveDraft(QString envelope, QString sessionId);
+    QCoro::Task<std::optional<QString>> loadDraft(QString sessionId);
+    QCoro::Task<void> clearDraft(QString sessionId);
+    QCoro::Task<void> clearAllDrafts();
 
     // --- snapshots ---
 

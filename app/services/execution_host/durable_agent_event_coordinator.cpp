@@ -68,7 +68,17 @@ DurableAgentEventCoordinator::DurableAgentEventCoordinator(Delivery deliver, QSt
     });
 }
 
-DurableAgentEventCoordinator::~DurableAgentEventCoordinator() = default;
+DurableAgentEventCoordinator::~DurableAgentEventCoordinator()
+{
+    m_lifetime.reset();
+    // Nothing will settle these any more: the callers' waits end with the
+    // disposed error, and this object's own waits (a dispose, an idle wait,
+    // a rebinding) resume to find it gone.
+    const QHash<QString, Completer<void>> waiting = std::exchange(m_waiters, {});
+    for (const Completer<void> &waiter : waiting)
+        waiter.completeError(queueDisposedError());
+    notifyChanged();
+}
 
 bool DurableAgentEventCoordinator::isPermanent(const std::exception_ptr &error)
 {
@@ -151,7 +161,7 @@ QCoro::Task<void> DurableAgentEventCoordinator::waitForChange(std::chrono::milli
 
 void DurableAgentEventCoordinator::runDetached(QString event, QCoro::Task<void> task)
 {
-    startDetached(m_diagnostics, m_lifetime.token(), kQueueComponent, std::move(event), std::move(task));
+    startDetached(m_diagnostics, m_lifetime->token(), kQueueComponent, std::move(event), std::move(task));
 }
 
 QCoro::Task<void> DurableAgentEventCoordinator::start()
@@ -159,7 +169,7 @@ QCoro::Task<void> DurableAgentEventCoordinator::start()
     if (m_disposed || m_starting || m_started)
         co_return;
     m_starting = true;
-    const LifetimeToken alive = m_lifetime.token();
+    const LifetimeToken alive = m_lifetime->token();
     try {
         co_await m_store->open();
         if (!alive)
@@ -198,7 +208,7 @@ QCoro::Task<void> DurableAgentEventCoordinator::fillAvailableSlots()
         co_return;
     m_filling = true;
     m_wakeAgain = false;
-    const LifetimeToken alive = m_lifetime.token();
+    const LifetimeToken alive = m_lifetime->token();
     std::exception_ptr failure;
     try {
         // One item of the scope at a time.
@@ -246,7 +256,7 @@ QCoro::Task<void> DurableAgentEventCoordinator::fillAvailableSlots()
 
 QCoro::Task<void> DurableAgentEventCoordinator::process(DurableAgentEventJob job)
 {
-    const LifetimeToken alive = m_lifetime.token();
+    const LifetimeToken alive = m_lifetime->token();
     const QString eventId = job.eventId;
     const Delivery deliver = m_deliver;
     std::exception_ptr failure;
@@ -315,7 +325,7 @@ QCoro::Task<DurableAgentEventTicket> DurableAgentEventCoordinator::enqueue(QStri
             throw ArgumentError(QStringLiteral("agent event payload belongs to another account"));
         payload[kAgentEventAccountMember] = json::fromString(account);
     }
-    const LifetimeToken alive = m_lifetime.token();
+    const LifetimeToken alive = m_lifetime->token();
     co_await m_store->enqueue(eventId, std::move(payload), m_scopeKey, sessionId);
     if (!alive)
         throw queueDisposedError();
@@ -338,7 +348,7 @@ QCoro::Task<DurableAgentEventTicket> DurableAgentEventCoordinator::rebindFinaliz
     if (m_beingRebound.contains(id))
         throw StateError(QStringLiteral("terminal receipt is already being rebound"));
     m_beingRebound.insert(id);
-    const LifetimeToken alive = m_lifetime.token();
+    const LifetimeToken alive = m_lifetime->token();
 
     std::exception_ptr failure;
     DurableAgentEventTicket ticket{id, Completer<void>()};
@@ -386,7 +396,7 @@ QCoro::Task<DurableAgentEventTicket> DurableAgentEventCoordinator::rebindFinaliz
 
 QCoro::Task<bool> DurableAgentEventCoordinator::waitUntilIdle()
 {
-    const LifetimeToken alive = m_lifetime.token();
+    const LifetimeToken alive = m_lifetime->token();
     const std::chrono::microseconds deadline = m_clock.monotonic() + kIdleDeadline;
     while (alive && !m_disposed) {
         const qint64 pending = co_await m_store->pendingCount(m_scopeKey);
@@ -408,7 +418,7 @@ QCoro::Task<void> DurableAgentEventCoordinator::dispose()
     m_pollTimer.cancel();
     m_pollTimer = ClockTimer();
     m_hasPollTimer = false;
-    const LifetimeToken alive = m_lifetime.token();
+    const LifetimeToken alive = m_lifetime->token();
     while (m_filling || !m_inFlight.isEmpty() || !m_beingRebound.isEmpty()) {
         co_await waitForChange(kDisposeLookAgain);
         if (!alive)

@@ -94,6 +94,8 @@ public:
     // Tickets still open fail with "agent event queue is disposed"; their rows
     // stay for the next start. Refuses enqueue and rebinding from then on.
     QCoro::Task<void> dispose();
+    // Destroyed without a dispose (or during one), it fails the open tickets
+    // the same way; rows stay for the next start.
 
     // Whether a failed attempt ends the item for good.
     static bool isPermanent(const std::exception_ptr &error);
@@ -140,5 +142,7 @@ private:
     bool m_resetSending = false;
     QList<Completer<void>> m_changeWaiters;
     BroadcastSubscription m_unreadableRows;
-    Lifetime m_lifetime;
+    // Ended first in the destructor, so that the waits it wakes see the
+    // coordinator gone.
+    std::unique_ptr<Lifetime> m_lifetime = std::make_unique<Lifetime>();
 };

@@ -62,7 +62,7 @@ bool WorkerRegistration::publishes() const
 QCoro::Task<QString> WorkerRegistration::registerWorker(CodexCatalogSnapshot snapshot)
 {
     if (m_state.isCloudMachine())
-        co_return m_state.config.workerId;
+        co_return QString(m_state.config.workerId);
     const QString deviceId = m_options.deviceId ? m_options.deviceId() : QString();
     if (deviceId.trimmed().isEmpty())
         throw StateError(QStringLiteral("worker register failed: no device id"));

@@ -31,7 +31,7 @@ QString jsonText(const QString &text)
 }
 
 // The stored key "key-1" signs the agent in when it starts.
-const QString kSignedIn = QStringLiteral(R"({"expect":"authenticate","params":{"methodId":"devin-browser","_meta":{"api_key":"key-1"}}}
+const QString kApiKeySignIn = QStringLiteral(R"({"expect":"authenticate","params":{"methodId":"devin-browser","_meta":{"api_key":"key-1"}}}
 {"reply":{"result":{}}}
 )");
 
@@ -39,7 +39,7 @@ const QString kSignedIn = QStringLiteral(R"({"expect":"authenticate","params":{"
 
 TEST_F(DevinKernelAdapterTest, ModelsComeFromTheLiveSessionThenAFreshCacheThenAProbe)
 {
-    create(kSignedIn + QStringLiteral(R"({"expect":"session/new"}
+    create(kApiKeySignIn + QStringLiteral(R"({"expect":"session/new"}
 {"reply":{"result":{"sessionId":"acp-1","configOptions":%1}}}
 {"expect":"session/prompt"}
 {"reply":{"result":{"stopReason":"end_turn"}}}
@@ -121,7 +121,7 @@ TEST_F(DevinKernelAdapterTest, TheApiKeyIsStoredTrimmedAndABlankOneDeletesIt)
 TEST_F(DevinKernelAdapterTest, TheStatusFollowsTheCliTheSignInAndTheRunningAgent)
 {
     credentials.setValues({{QStringLiteral("devin.api_key"), QStringLiteral("key-1")}});
-    create(kSignedIn);
+    create(kApiKeySignIn);
     EXPECT_EQ(waitForTask(adapter->accountStatus()).state, KernelAccountState::signedOut);
     EXPECT_TRUE(agent->launches().isEmpty());
     waitForTask(adapter->start());
@@ -203,7 +203,7 @@ TEST_F(DevinKernelAdapterTest, ACliSignInThatEndsWithoutACredentialFallsBackToTh
 TEST_F(DevinKernelAdapterTest, LogoutForgetsTheKeyEndsTheAgentAndSignsTheCliOut)
 {
     credentials.setValues({{QStringLiteral("devin.api_key"), QStringLiteral("key-1")}});
-    create(kSignedIn);
+    create(kApiKeySignIn);
     agent->setCliScenario({QStringLiteral("auth"), QStringLiteral("logout")}, QStringLiteral(R"([{"exit":0}])"));
     waitForTask(adapter->start());
     waitForTask(adapter->logout());

@@ -227,6 +227,7 @@ TEST(DevinProcessLauncherTest, ACliRunGivesItsExitCodeAndOneThatOutlastsItsLimit
     ASSERT_TRUE(waitUntil([&] { return hanging->done; }));
     ASSERT_TRUE(hanging->error);
     EXPECT_THROW(std::rethrow_exception(hanging->error), TimeoutError);
+    EXPECT_TRUE(waitUntilChildrenReaped());
 }
 
 TEST(DevinProcessLauncherTest, TheCredentialsFileFollowsAppDataElseTheHomeFolder)

@@ -15,6 +15,16 @@
 // in any order.
 class FakeJsonRpcTransport final : public JsonRpcTransport {
 public:
+    // Like the process transport, fails what still waits on it: the exit of
+    // a child that never ended and writes whose gate was never opened.
+    ~FakeJsonRpcTransport() override
+    {
+        const StateError closed(QStringLiteral("transport closed"));
+        m_exit.completeError(closed);
+        for (const Completer<void> &gate : gates)
+            gate.completeError(closed);
+    }
+
     JsonRpcLineStream &outputLines() override { return m_output; }
     JsonRpcLineStream &errorLines() override { return m_error; }
     QCoro::Task<int> exitCode() override { return m_exit.task(); }

@@ -192,6 +192,16 @@ not json
     EXPECT_FALSE(store.idfMap());
 }
 
+namespace {
+
+// A retriever whose frequencies are expected to be saved every time.
+FacetedRetriever::SaveFailureReport unexpectedSaveFailure()
+{
+    return [](std::exception_ptr failure) { ADD_FAILURE() << errorMessage(failure).toStdString(); };
+}
+
+} // namespace
+
 TEST(FacetedRetrieverTest, RebuildsFrequenciesThatDoNotCoverTheIndexAndWritesThemAnew)
 {
     TempDir dir;
@@ -203,7 +213,7 @@ TEST(FacetedRetrieverTest, RebuildsFrequenciesThatDoNotCoverTheIndexAndWritesThe
 
     auto store = std::make_unique<MemoryStore>(path);
     store->open();
-    FacetedRetriever retriever(std::move(store), std::make_shared<VocabularyManager>(), clock);
+    FacetedRetriever retriever(std::move(store), std::make_shared<VocabularyManager>(), clock, unexpectedSaveFailure());
     retriever.initIdf();
     EXPECT_EQ(retriever.docFrequencies().documentCount(), 2);
     EXPECT_EQ(retriever.docFrequencies().frequency(QStringLiteral("noun_time"), QStringLiteral("今天")), 2);
@@ -214,7 +224,7 @@ TEST(FacetedRetrieverTest, RebuildsFrequenciesThatDoNotCoverTheIndexAndWritesThe
     dir.write(QStringLiteral("p.jsonl.idf.json"), R"({"N":2,"df":[["x","y",5]]})");
     auto again = std::make_unique<MemoryStore>(path);
     again->open();
-    FacetedRetriever reopened(std::move(again), std::make_shared<VocabularyManager>(), clock);
+    FacetedRetriever reopened(std::move(again), std::make_shared<VocabularyManager>(), clock, unexpectedSaveFailure());
     reopened.initIdf();
     EXPECT_EQ(reopened.docFrequencies().frequency(QStringLiteral("x"), QStringLiteral("y")), 5);
 }
@@ -227,7 +237,7 @@ TEST(FacetedRetrieverTest, FilesAMemoryByFacetWithTimeLabels)
     vocabulary->loadDimData(Dimension::verbTech, *json::parse(QByteArray(R"({"aliases":{"deploy":"部署"}})")));
     auto store = std::make_unique<MemoryStore>(dir.filePath(QStringLiteral("deep/p.jsonl")));
     store->open();
-    FacetedRetriever retriever(std::move(store), vocabulary, clock);
+    FacetedRetriever retriever(std::move(store), vocabulary, clock, unexpectedSaveFailure());
     retriever.initIdf();
     const double now = double(midYear().millisecondsSinceEpoch()) / 1000.0;
     EXPECT_EQ(retriever.addMemory(QStringLiteral("content"), QStringLiteral("m1"), Json::object({{"k", "v"}}),

@@ -79,6 +79,24 @@ protected:
         return waitForTask(queue.enqueue(QStringLiteral("e%1").arg(n), sampleEvent(n), QStringLiteral("s1")));
     }
 
+    // Items 1 and 2 queued, the delivery of 1 held under way, and a dispose
+    // that waits for it.
+    struct DisposeUnderWay {
+        DurableAgentEventTicket inFlight;
+        DurableAgentEventTicket waiting;
+        std::shared_ptr<detail::TaskOutcome<void>> disposed;
+    };
+    DisposeUnderWay disposeWithADeliveryUnderWay()
+    {
+        deliveries->close();
+        DisposeUnderWay state{enqueue(*queue, 1), enqueue(*queue, 2), nullptr};
+        EXPECT_TRUE(waitUntil([&] { return deliveries->delivered.size() == 1; }));
+        state.disposed = startTask(queue->dispose());
+        drainEvents();
+        EXPECT_FALSE(state.disposed->done);
+        return state;
+    }
+
     std::shared_ptr<DeliveryScript> deliveries = std::make_shared<DeliveryScript>();
     std::unique_ptr<DurableAgentEventCoordinator> queue = makeCoordinator(deliveries);
 };
@@ -371,14 +389,7 @@ TEST_F(DurableAgentEventCoordinatorTest, RebindingAParkedReceiptReArmsItUnderThe
 
 TEST_F(DurableAgentEventCoordinatorTest, DisposeWaitsForTheDeliveryUnderWayAndThenRefusesWork)
 {
-    deliveries->close();
-    const auto inFlight = enqueue(*queue, 1);
-    const auto waiting = enqueue(*queue, 2);
-    ASSERT_TRUE(waitUntil([&] { return deliveries->delivered.size() == 1; }));
-    auto disposed = startTask(queue->dispose());
-    drainEvents();
-    EXPECT_FALSE(disposed->done);
-
+    const auto [inFlight, waiting, disposed] = disposeWithADeliveryUnderWay();
     deliveries->open();
     ASSERT_TRUE(waitUntil([&] { return disposed->done; }));
     EXPECT_EQ(ticketError(inFlight), std::nullopt);
@@ -396,6 +407,20 @@ TEST_F(DurableAgentEventCoordinatorTest, DisposeWaitsForTheDeliveryUnderWayAndTh
     waitForTask(next->start());
     EXPECT_TRUE(waitForTask(next->waitUntilIdle()));
     EXPECT_EQ(deliveries->deliveredIds(), (QStringList{QStringLiteral("1"), QStringLiteral("2")}));
+}
+
+TEST_F(DurableAgentEventCoordinatorTest, DestroyedDuringADisposeItFailsEveryOpenTicketAndTheDisposeEnds)
+{
+    const auto [inFlight, waiting, disposed] = disposeWithADeliveryUnderWay();
+    queue.reset();
+    EXPECT_TRUE(disposed->done);
+    for (const DurableAgentEventTicket *ticket : {&inFlight, &waiting})
+        EXPECT_EQ(ticketError(*ticket), QStringLiteral("Bad state: agent event queue is disposed"));
+    // The delivery under way ends for nobody; both rows wait for the next
+    // start.
+    deliveries->open();
+    drainEvents();
+    EXPECT_EQ(row(QStringLiteral("e2"))->state, QStringLiteral("pending"));
 }
 
 TEST_F(DurableAgentEventCoordinatorTest, AQueueWithAnAccountStampsItsItemsAndDeliversOnlyWhileItIsSignedIn)

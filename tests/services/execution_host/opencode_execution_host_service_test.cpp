@@ -115,6 +115,10 @@ TEST_F(ExecutionHostServiceTest, RunsAHealthCheckFromTheLinkToTheCloudAndKeepsIt
     ASSERT_EQ(results.size(), 2);
     EXPECT_EQ(results[1].body, (Json{{"status", "executed"}, {"result", "ok"}, {"lease_token", "l1"}}));
     EXPECT_TRUE(endpoint.waitForReceived(1, 1));
+    // The answer to that post commits the receipt and empties the queue.
+    ASSERT_TRUE(waitUntil([&] { return host->receipts().deliveredReceipts().contains(QStringLiteral("c1")); }));
+    EXPECT_FALSE(host->receipts().pendingCommandResults().contains(QStringLiteral("c1")));
+    EXPECT_TRUE(waitForTask(queue->waitUntilIdle()));
 }
 
 TEST_F(ExecutionHostServiceTest, ADesktopWithoutAUserStaysIdleAndACloudMachineNeedsItsVariables)

@@ -122,6 +122,14 @@ TEST_F(WorkerLinkTest, ConnectsOnceWithTheWorkersHeadersAndListsItsCommands)
     ASSERT_TRUE(endpoint.waitForReceived(0, 2));
     EXPECT_EQ(endpoint.receivedJson(0)[1]["type"], "worker_heartbeat");
     EXPECT_EQ(endpoint.receivedJson(0)[1]["data"], endpoint.receivedJson(0)[0]["data"]);
+
+    // A receipt still waits on the stalled post: closing the client ends it
+    // (after its transport retries, on the clock) and the receipts' dispose
+    // then fails the tickets still open.
+    auto disposed = startTask(receipts->dispose());
+    api->dispose();
+    ASSERT_TRUE(advanceUntil([&] { return disposed->done && result->done && finalization->done; }));
+    EXPECT_TRUE(result->error || finalization->error);
 }
 
 struct WatchdogCase {
