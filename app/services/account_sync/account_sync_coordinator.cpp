@@ -1,6 +1,8 @@
 #include "services/account_sync/account_sync_coordinator.h"
 
 #include "core/backoff.h"
+#include "models/push_message.h"
+#include "services/account_sync/legacy_message_import.h"
 #include "core/secure_random.h"
 #include "services/cloud/api_request_exception.h"
 #include "services/cloud/api_service.h"
@@ -178,6 +180,15 @@ QCoro::Task<AccountMessagePage> AccountSyncCoordinator::sessionMessagePage(QStri
     if (!alive)
         std::rethrow_exception(coordinatorGone());
     co_return co_await db->sessionMessagePage(sessionId, request);
+}
+
+QCoro::Task<void> AccountSyncCoordinator::importLegacyMessages(QString sessionId, QList<PushMessage> messages)
+{
+    const LifetimeToken alive = m_lifetime->token();
+    AccountLocalDatabase *db = co_await database();
+    if (!alive)
+        std::rethrow_exception(coordinatorGone());
+    co_await ::importLegacyMessages(*db, std::move(sessionId), std::move(messages));
 }
 
 // --- lifecycle ---

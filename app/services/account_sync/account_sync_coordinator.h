@@ -33,6 +33,7 @@
 class AgentDiagnosticLogService;
 class ApiService;
 class SqliteConnectionPool;
+struct PushMessage;
 
 // What a coordinator needs besides its API client.
 struct AccountSyncCoordinatorContext {
@@ -166,6 +167,10 @@ public:
     Broadcast<AccountSyncNotice> &notices() override { return m_notices; }
     qint64 noticeCount() const { return m_noticeCount; }
     QCoro::Task<AccountMessagePage> sessionMessagePage(QString sessionId, AccountMessagePageRequest request = {});
+    // Copies the chat texts of a session's legacy local messages into the
+    // current account's database (legacy_message_import.h); raises as
+    // database() does when nobody is signed in.
+    QCoro::Task<void> importLegacyMessages(QString sessionId, QList<PushMessage> messages);
 
     QCoro::Task<void> start() override;
     // Aborts every request in flight and waits until no loop runs; start()

@@ -2,6 +2,7 @@
 
 #include "services/account_sync/account_background_sync_coordinator.h"
 
+#include "models/push_message.h"
 #include "services/account_sync/account_sync_coordinator_fixture.h"
 #include "support/event_loop.h"
 
@@ -164,6 +165,31 @@ TEST(AccountSyncCoordinatorLifecycle, DatabaseFollowsTheAccountOfTheApiClient)
 
     fixture.account.clear();
     EXPECT_EQ(waitForError(fixture.coordinator().database()), QStringLiteral("authenticated account is required"));
+}
+
+TEST(AccountSyncCoordinatorLifecycle, ImportsLegacyMessagesIntoTheSignedInAccountsDatabaseOnly)
+{
+    AccountSyncCoordinatorFixture fixture;
+    PushMessage text;
+    text.id = QStringLiteral("m1");
+    text.content = QStringLiteral("hello");
+    text.sender = QStringLiteral("mobile");
+    text.createdAt = DateTime::fromMillisecondsSinceEpoch(1'700'000'000'000, true);
+    PushMessage delta = text;
+    delta.id = QStringLiteral("m2");
+    delta.msgType = QStringLiteral("stream");
+    const QList<PushMessage> messages{text, delta};
+    waitForTask(fixture.coordinator().importLegacyMessages(QStringLiteral("s1"), messages));
+
+    const AccountMessagePage page = waitForTask(fixture.coordinator().sessionMessagePage(QStringLiteral("s1")));
+    ASSERT_EQ(page.rows.size(), 1u);
+    EXPECT_EQ(json::text(page.rows[0], "message_id"), QStringLiteral("m1"));
+    EXPECT_EQ(json::text(page.rows[0], "sender"), QStringLiteral("user"));
+    EXPECT_EQ(json::text(page.rows[0], "body"), QStringLiteral("hello"));
+
+    fixture.account.clear();
+    EXPECT_EQ(waitForError(fixture.coordinator().importLegacyMessages(QStringLiteral("s1"), messages)),
+              QStringLiteral("authenticated account is required"));
 }
 
 TEST(AccountSyncCoordinatorLifecycle, DisposeIsFinalAndClosesTheNoticeStream)
