@@ -205,6 +205,25 @@ public:
     // this instance.
     QString dataFolder() const;
 
+    // --- message bodies and the background-sync marks ---
+
+    static constexpr int kPendingBodyQueryLimit = 20;
+
+    // Pending bodies with every column of their row and the message's
+    // session_id, newest message first (then body id), at most
+    // kPendingBodyQueryLimit.
+    QCoro::Task<std::vector<Json>> pendingMessageBodies();
+    QCoro::Task<qint64> pendingMessageBodyCount();
+    // Checks the text against the digest (SyncBatchValidationException
+    // "message body SHA-256 mismatch"), seals it, and marks message and body
+    // ready in one transaction.
+    QCoro::Task<void> storeDownloadedMessageBody(QString text, QString bodyId, QString messageId, QString sha256Hex);
+    // "idle" (which clears the error code), "running" or "retry_wait".
+    QCoro::Task<void> markBackgroundSyncState(QString state, QString errorCode = {});
+    // Raises the stored target to the sequence, never lowers it; 0 or less
+    // records nothing.
+    QCoro::Task<void> recordBackgroundSyncTarget(qint64 accountSeq);
+
     // --- applying sync batches ---
 
     static constexpr int kMaxBatchEvents = 200;

@@ -1,33 +1,17 @@
 #include "services/cloud/background_account_sync.h"
 
+#include "core/error_type_name.h"
 #include "core/sqlite_database.h"
 #include "services/account_sync/account_sync_http_exception.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <exception>
 #include <typeinfo>
 
 namespace {
 
 const QString kSyncTaskName = QStringLiteral("kelvra.account.sync");
-
-// The unqualified name of the current exception's type ("SqliteError").
-QString currentErrorTypeName()
-{
-    const std::type_info *type = abi::__cxa_current_exception_type();
-    if (!type)
-        return QStringLiteral("Error");
-    int status = 0;
-    char *demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-    QString name = QString::fromUtf8(status == 0 && demangled ? demangled : type->name());
-    std::free(demangled);
-    const qsizetype scope = name.lastIndexOf(QLatin1String("::"));
-    return scope < 0 ? name : name.mid(scope + 2);
-}
 
 qint64 lastAppliedSeq(const Json &syncState)
 {

@@ -3,7 +3,7 @@
 #include "core/sqlite_database.h"
 #include "services/account_sync/account_database_fixture.h"
 #include "services/account_sync/sync_apply_errors.h"
-#include "services/account_sync/sync_event_fixture.h"
+#include "support/sync_event_fixture.h"
 #include "services/desktop/runtime_paths.h"
 #include "support/event_loop.h"
 #include "support/json_fixture.h"

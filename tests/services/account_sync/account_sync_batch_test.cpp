@@ -3,7 +3,7 @@
 #include "services/account_sync/account_local_database.h"
 #include "services/account_sync/account_database_fixture.h"
 #include "services/account_sync/sync_apply_errors.h"
-#include "services/account_sync/sync_event_fixture.h"
+#include "support/sync_event_fixture.h"
 #include "services/cloud/canonical_json.h"
 #include "support/event_loop.h"
 #include "support/json_fixture.h"

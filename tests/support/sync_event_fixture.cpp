@@ -1,4 +1,4 @@
-#include "services/account_sync/sync_event_fixture.h"
+#include "support/sync_event_fixture.h"
 
 #include <nlohmann/json.hpp>
 

@@ -5,6 +5,8 @@
 
 #include <QtCore/QString>
 
+#include <nlohmann/json.hpp>
+
 #include <vector>
 
 // Sync events and batches as the server sends them, with correct digests,

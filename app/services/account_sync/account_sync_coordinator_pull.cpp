@@ -1,0 +1,419 @@
+#include "services/account_sync/account_sync_coordinator.h"
+
+#include "core/error_type_name.h"
+#include "core/with_timeout.h"
+#include "services/account_sync/snapshot_page.h"
+#include "services/account_sync/sync_apply_errors.h"
+#include "services/cloud/api_request_exception.h"
+#include "services/cloud/api_service.h"
+#include "services/diagnostics/detached_task.h"
+
+#include <QtCore/QDebug>
+
+#include <nlohmann/json.hpp>
+
+using namespace std::chrono_literals;
+
+// A long poll that wake() aborted; it never leaves syncWithWake.
+class AccountSyncCoordinator::SyncPollWoken : public std::exception {};
+
+namespace {
+
+qint64 intMember(const Json &map, std::string_view key)
+{
+    const Json *value = json::member(map, key);
+    return value ? AccountLocalDatabase::asInt(*value) : 0;
+}
+
+QString textMember(const Json &map, std::string_view key)
+{
+    return json::presentTextForm(map, key).value_or(QString());
+}
+
+// The answer body as a JSON object; FormatError with the text otherwise.
+Json objectBody(const ApiAnswer &answer, const QString &notAnObject)
+{
+    std::optional<Json> parsed = json::parse(answer.body);
+    if (!parsed || !parsed->is_object())
+        throw FormatError(notAnObject);
+    return std::move(*parsed);
+}
+
+} // namespace
+
+void AccountSyncCoordinator::startLoop()
+{
+    if (m_pullLoopActive || !m_running || m_disposed)
+        return;
+    m_pullLoopActive = true;
+    startDetached(*m_context.diagnostics, m_lifetime->token(), QStringLiteral("account-sync"),
+                  QStringLiteral("pull loop"), runLoop());
+}
+
+QCoro::Task<void> AccountSyncCoordinator::runLoop()
+{
+    const LifetimeToken alive = m_lifetime->token();
+    qint64 failures = 0;
+    while (m_running && !m_disposed) {
+        if (!signedIn())
+            break;
+        std::exception_ptr failure;
+        try {
+            co_await runSerializedSync(std::nullopt, kLongPollWait);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!alive)
+            co_return;
+        if (!failure) {
+            failures = 0;
+            continue;
+        }
+        ++failures;
+        QString line;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const AccountSyncHttpException &error) {
+            line = QStringLiteral("[account-sync] HTTP %1 %2 retryable=%3")
+                       .arg(error.statusCode())
+                       .arg(error.code().isEmpty() ? QStringLiteral("unknown") : error.code(),
+                            error.retryable() ? QStringLiteral("true") : QStringLiteral("false"));
+            const int status = error.statusCode();
+            if (!error.retryable() && (status == 401 || status == 403 || status == 426))
+                m_running = false;
+        } catch (...) {
+            line = QStringLiteral("[account-sync] retrying after ") + currentErrorTypeName();
+        }
+        if (!m_running || m_disposed) {
+            if (!m_stopping)
+                recordLoopFailure(line, QStringLiteral("pull stopped"), failure);
+            break;
+        }
+        recordLoopFailure(line, QStringLiteral("pull failed"), failure);
+        co_await waitForLoopWake(&AccountSyncCoordinator::m_pullWait, retryDelay(failures));
+        if (!alive)
+            co_return;
+    }
+    m_pullLoopActive = false;
+    if (m_running && !m_disposed && signedIn())
+        startLoop();
+    loopEnded();
+}
+
+QCoro::Task<bool> AccountSyncCoordinator::runSerializedSync(std::optional<DateTime> deadline,
+                                                            std::chrono::seconds waitSeconds)
+{
+    if (m_pullOperation.isRunning() && waitSeconds == 0s) {
+        m_pollNow = true;
+        if (m_longPollAbort)
+            m_longPollAbort->fire();
+    }
+    const auto pass = [this, deadline, waitSeconds] { return syncWithWake(deadline, waitSeconds); };
+    if (!deadline)
+        co_return co_await m_pullOperation.run(pass);
+    const std::chrono::milliseconds limit = requestTimeout(deadline);
+    QCoro::Task<bool> shared = m_pullOperation.run(pass);
+    const QString message = QStringLiteral("account sync time budget exhausted");
+    co_return co_await withTimeout(m_clock, limit, std::move(shared), message);
+}
+
+QCoro::Task<bool> AccountSyncCoordinator::syncWithWake(std::optional<DateTime> deadline,
+                                                       std::chrono::seconds waitSeconds)
+{
+    const LifetimeToken alive = m_lifetime->token();
+    for (;;) {
+        // Every failure is caught whole and told apart afterwards: a handler
+        // that lets others pass while a co_await is in its try block is
+        // what this compiler gets wrong.
+        std::exception_ptr failure;
+        bool more = false;
+        try {
+            more = co_await syncOnce(deadline, waitSeconds);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure)
+            co_return more;
+        bool woken = false;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const SyncPollWoken &) {
+            woken = true;
+        } catch (...) {
+            // Passed on below.
+        }
+        if (!woken || !alive)
+            std::rethrow_exception(failure);
+        waitSeconds = 0s;
+    }
+}
+
+QCoro::Task<void> AccountSyncCoordinator::afterSnapshot(AccountLocalDatabase *database, qint64 throughSeq)
+{
+    emitNotice({}, throughSeq);
+    wakeBodyDownloads();
+    co_await database->refreshMostRecentMessagePages();
+}
+
+QCoro::Task<bool> AccountSyncCoordinator::syncOnce(std::optional<DateTime> deadline, std::chrono::seconds waitSeconds)
+{
+    const LifetimeToken alive = m_lifetime->token();
+    const auto ensureAlive = [&] {
+        if (!alive)
+            throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
+    };
+    AccountLocalDatabase *db = co_await database();
+    ensureAlive();
+    const Json state = co_await db->syncState();
+    ensureAlive();
+    const std::optional<SnapshotStageState> stage = co_await db->currentSnapshotStage();
+    ensureAlive();
+
+    if (stage && stage->nextPageToken.isEmpty()) {
+        const SyncApplyResult applied =
+            co_await db->applyStagedSnapshot(deadline, stage->nextToken, stage->snapshotId, stage->throughSeq);
+        ensureAlive();
+        co_await afterSnapshot(db, applied.throughSeq);
+        co_return true;
+    }
+    const QString snapshotState = textMember(state, "snapshot_state");
+    const QString updatedAt = QString::number(intMember(state, "updated_at"));
+    if (snapshotState == QLatin1String("applying"))
+        throw SyncBatchValidationException(QStringLiteral("snapshot apply state is missing its staged data"));
+    const QString token = textMember(state, "opaque_token").trimmed();
+    std::optional<QString> snapshotKey;
+    if (snapshotState == QLatin1String("required"))
+        snapshotKey = QStringLiteral("snapshot:local-recovery:") + updatedAt;
+    else if (token.isEmpty() && intMember(state, "last_applied_seq") == 0)
+        snapshotKey = QStringLiteral("snapshot:initial:") + updatedAt;
+    if (snapshotKey) {
+        const SyncApplyResult applied = co_await downloadAndApplySnapshot(db, deadline, *snapshotKey);
+        ensureAlive();
+        co_await afterSnapshot(db, applied.throughSeq);
+        co_return true;
+    }
+
+    const HttpHeaders pullHeaders = headers();
+    const std::chrono::seconds wait = m_pollNow ? 0s : waitSeconds;
+    m_pollNow = false;
+    QList<std::pair<QString, QString>> query;
+    if (!token.isEmpty())
+        query.push_back({QStringLiteral("since"), token});
+    query.push_back({QStringLiteral("limit"), QStringLiteral("200")});
+    query.push_back({QStringLiteral("max_bytes"), QStringLiteral("1048576")});
+    query.push_back({QStringLiteral("wait_seconds"), QString::number(wait.count())});
+    const QUrl url = route({QStringLiteral("api"), QStringLiteral("v1"), QStringLiteral("sync")}, query);
+    std::optional<OneShotSignal> abort;
+    if (wait >= 1s)
+        abort.emplace();
+    m_longPollAbort = abort;
+    RequestOptions options;
+    options.abort = abort;
+    const std::chrono::milliseconds timeout = requestTimeout(deadline);
+    ApiAnswer answer;
+    std::exception_ptr failure;
+    try {
+        answer = co_await request("GET", url, pullHeaders, timeout, options);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ensureAlive();
+    if (failure) {
+        m_longPollAbort.reset();
+        bool aborted = false;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const AccountSyncRequestAborted &) {
+            aborted = true;
+        } catch (...) {
+            // Passed on below.
+        }
+        if (aborted && abort && abort->isFired() && !m_stopping && !m_disposed)
+            throw SyncPollWoken();
+        std::rethrow_exception(failure);
+    }
+    if (m_longPollAbort && abort && *m_longPollAbort == *abort)
+        m_longPollAbort.reset();
+    if (answer.statusCode != 200)
+        throw responseError(answer);
+    const AccountSyncBatch batch =
+        AccountSyncBatch::fromJson(objectBody(answer, QStringLiteral("sync response must be an object")));
+
+    if (batch.resetRequired) {
+        const SyncApplyResult applied = co_await downloadAndApplySnapshot(
+            db, deadline, QStringLiteral("snapshot:") + batch.batchId, batch.lastSeq, batch.nextToken);
+        ensureAlive();
+        emitNotice({}, applied.throughSeq);
+        wakeBodyDownloads();
+        co_await ackBatch(batch, deadline);
+        ensureAlive();
+        co_await db->refreshMostRecentMessagePages();
+        co_return true;
+    }
+
+    const SyncApplyResult applied = co_await db->applySyncBatch(batch);
+    ensureAlive();
+    QSet<QString> sessions;
+    QStringList messageSessions;
+    for (const AccountSyncEvent &event : batch.events) {
+        if (event.sessionId.isEmpty())
+            continue;
+        sessions.insert(event.sessionId);
+        if (event.eventType.startsWith(QLatin1String("message."))
+            || event.eventType.startsWith(QLatin1String("attachment.")))
+            messageSessions.push_back(event.sessionId);
+    }
+    emitNotice(sessions, applied.throughSeq);
+    if (!batch.events.empty())
+        wakeBodyDownloads();
+    co_await ackBatch(batch, deadline);
+    ensureAlive();
+    co_await db->refreshRecentMessagePages(messageSessions);
+    co_return batch.hasMore;
+}
+
+QCoro::Task<void> AccountSyncCoordinator::ackBatch(AccountSyncBatch batch, std::optional<DateTime> deadline)
+{
+    Json body = Json::object();
+    body["batch_id"] = json::fromString(batch.batchId);
+    body["next_token"] = json::fromString(batch.nextToken);
+    RequestOptions options;
+    options.body = json::dump(body);
+    const QUrl url =
+        route({QStringLiteral("api"), QStringLiteral("v1"), QStringLiteral("sync"), QStringLiteral("ack")});
+    const HttpHeaders ackHeaders = headers(true, QStringLiteral("ack:") + batch.batchId);
+    const std::chrono::milliseconds timeout = requestTimeout(deadline);
+    const ApiAnswer answer = co_await request("POST", url, ackHeaders, timeout, options);
+    if (answer.statusCode != 200)
+        throw responseError(answer);
+}
+
+QCoro::Task<SyncApplyResult> AccountSyncCoordinator::downloadAndApplySnapshot(AccountLocalDatabase *database,
+                                                                              std::optional<DateTime> deadline,
+                                                                              QString snapshotKey,
+                                                                              std::optional<qint64> expectedThroughSeq,
+                                                                              QString expectedNextToken)
+{
+    const LifetimeToken alive = m_lifetime->token();
+    const auto ensureAlive = [&] {
+        if (!alive)
+            throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
+    };
+    const QUrl handleUrl =
+        route({QStringLiteral("api"), QStringLiteral("v1"), QStringLiteral("sync"), QStringLiteral("snapshots")});
+    const HttpHeaders handleHeaders = headers(false, snapshotKey);
+    const std::chrono::milliseconds handleTimeout = requestTimeout(deadline);
+    const ApiAnswer handleAnswer = co_await request("POST", handleUrl, handleHeaders, handleTimeout);
+    ensureAlive();
+    if (handleAnswer.statusCode != 200 && handleAnswer.statusCode != 202)
+        throw responseError(handleAnswer);
+    const SnapshotHandle handle =
+        SnapshotHandle::fromJson(objectBody(handleAnswer, QStringLiteral("snapshot handle must be an object")),
+                                 expectedThroughSeq, expectedNextToken);
+
+    SnapshotStageState stage = co_await database->beginOrResumeSnapshotStage(handle.snapshotId, handle.throughSeq,
+                                                                             handle.nextToken, handle.pageToken);
+    ensureAlive();
+    SnapshotPageChain chain;
+    QString pageToken = stage.nextPageToken;
+    while (!pageToken.isEmpty()) {
+        chain.beforeFetch(pageToken, stage.pageCount);
+        const QUrl pageUrl = route({QStringLiteral("api"), QStringLiteral("v1"), QStringLiteral("sync"),
+                                    QStringLiteral("snapshots"), handle.snapshotId},
+                                   {{QStringLiteral("page_token"), pageToken}});
+        const HttpHeaders pageHeaders = headers();
+        const std::chrono::milliseconds pageTimeout = requestTimeout(deadline);
+        const ApiAnswer page = co_await request("GET", pageUrl, pageHeaders, pageTimeout);
+        ensureAlive();
+        if (page.statusCode != 200)
+            throw responseError(page);
+        const QString contentSha256 = QString::fromLatin1(page.header("x-content-sha256").value_or(QByteArray()));
+        SnapshotPage parsed = SnapshotPage::parse(page.body, contentSha256, handle, stage.entityCount, pageToken);
+        stage = co_await database->stageSnapshotPage(std::move(parsed.entities), parsed.nextPageToken, pageToken,
+                                                     handle.snapshotId);
+        ensureAlive();
+        pageToken = parsed.nextPageToken;
+    }
+    requestTimeout(deadline);
+    co_return co_await database->applyStagedSnapshot(deadline, handle.nextToken, handle.snapshotId,
+                                                     handle.throughSeq);
+}
+
+QCoro::Task<bool> AccountSyncCoordinator::pullUntilCaughtUp(std::chrono::milliseconds budget)
+{
+    co_return co_await catchUp(false, budget);
+}
+
+QCoro::Task<bool> AccountSyncCoordinator::synchronizeUntilCaughtUp()
+{
+    co_return co_await catchUp(true, kDefaultCatchUpBudget);
+}
+
+QCoro::Task<bool> AccountSyncCoordinator::catchUp(bool withOutbox, std::chrono::milliseconds budget)
+{
+    if (budget <= 0ms)
+        throw ArgumentError(QStringLiteral("catch-up limits must be positive"));
+    if (m_disposed || !signedIn() || m_api.accountCacheId().isEmpty())
+        co_return true;
+    const LifetimeToken alive = m_lifetime->token();
+    const auto ensureAlive = [&] {
+        if (!alive)
+            throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
+    };
+    const DateTime deadline = m_clock.nowUtc().plus(budget);
+    const auto beforeDeadline = [&] { return m_clock.nowUtc().isBefore(deadline); };
+    AccountLocalDatabase *db = co_await database();
+    ensureAlive();
+    if (withOutbox) {
+        co_await db->recoverOutboxLeases(m_bootId, monotonicMillis());
+        ensureAlive();
+        co_await processOutbox(true);
+        ensureAlive();
+        if (!beforeDeadline())
+            co_return false;
+    }
+    Json state = co_await db->syncState();
+    ensureAlive();
+    qint64 pending = co_await db->pendingMessageBodyCount();
+    ensureAlive();
+    for (int iteration = 0; iteration < kCatchUpIterations && !m_disposed && beforeDeadline(); ++iteration) {
+        // A time-out at the deadline is the budget running out; one before
+        // it is a request's own limit and a failure.
+        std::exception_ptr failure;
+        bool caughtUp = false;
+        try {
+            const bool more = co_await runSerializedSync(deadline, 0s);
+            ensureAlive();
+            if (!more)
+                caughtUp = co_await processPendingBodies(deadline);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            bool timedOut = false;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const TimeoutError &) {
+                timedOut = true;
+            } catch (...) {
+                // Passed on below.
+            }
+            if (!timedOut || !alive || beforeDeadline())
+                std::rethrow_exception(failure);
+            co_return false;
+        }
+        ensureAlive();
+        if (caughtUp)
+            co_return true;
+        const Json next = co_await db->syncState();
+        ensureAlive();
+        const qint64 pendingNow = co_await db->pendingMessageBodyCount();
+        ensureAlive();
+        if (textMember(next, "opaque_token") == textMember(state, "opaque_token")
+            && intMember(next, "last_applied_seq") == intMember(state, "last_applied_seq") && pendingNow >= pending)
+            throw SyncBatchValidationException(QStringLiteral("sync continuation did not advance its cursor"));
+        state = next;
+        pending = pendingNow;
+    }
+    co_return false;
+}

@@ -1,0 +1,201 @@
+#include "services/account_sync/account_sync_coordinator.h"
+
+#include "core/sqlite_database.h"
+#include "core/sqlite_row.h"
+#include "services/account_sync/account_sync_coordinator_fixture.h"
+#include "support/event_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+AccountTurnRequest turn(const QString &clientTurnId, const QString &text = QStringLiteral(" hello "))
+{
+    AccountTurnRequest request;
+    request.agentProfileRevision = 0;
+    request.clientCreatedAt = DateTime::fromMillisecondsSinceEpoch(1'700'000'000'000, true);
+    request.clientTurnId = clientTurnId;
+    request.sessionId = QStringLiteral("s1");
+    request.text = text;
+    return request;
+}
+
+std::vector<Json> rows(AccountSyncCoordinatorFixture &fixture, const QString &sql)
+{
+    const auto db = waitForTask(fixture.database().db());
+    SqliteStatement select = db->prepare(sql);
+    return sqlite_row::readAll(select);
+}
+
+std::vector<Json> outboxRows(AccountSyncCoordinatorFixture &fixture)
+{
+    return rows(fixture, QStringLiteral("SELECT * FROM reliable_outbox"));
+}
+
+// The turn route's requests, by Idempotency-Key.
+int sends(AccountSyncCoordinatorFixture &fixture, const QString &key)
+{
+    return fixture.server.turnRequestsByKey().value(key);
+}
+
+TEST(AccountSyncCoordinatorOutbox, TurnAndInputPayloadsKeepTheirKeysAndIdempotencyKeys)
+{
+    AccountSyncCoordinatorFixture fixture;
+    AccountTurnRequest plain = turn(QStringLiteral("t1"));
+    plain.attachmentIds = {QStringLiteral("a1")};
+    AccountTurnRequest modelled = turn(QStringLiteral("t2"));
+    modelled.agentProfileRevision = 4;
+    modelled.kernelType = QStringLiteral(" codex ");
+    modelled.modelId = QStringLiteral("m");
+    modelled.editedFromMessageId = QStringLiteral(" m0 ");
+    waitForTask(fixture.coordinator().enqueueTurn(plain));
+    waitForTask(fixture.coordinator().enqueueTurn(modelled));
+
+    AccountTurnInputRequest input;
+    input.clientCreatedAt = plain.clientCreatedAt;
+    input.sessionId = QStringLiteral("s1");
+    input.turnId = QStringLiteral("turn-9");
+    input.text = QStringLiteral("more");
+    input.clientInputId = QStringLiteral("i1");
+    waitForTask(fixture.coordinator().enqueueTurnInput(input));
+    input.clientInputId = QStringLiteral("i2");
+    input.startNewTurnOnSelectionChange = true;
+    waitForTask(fixture.coordinator().enqueueTurnInput(input));
+    ASSERT_TRUE(waitUntil([&] { return outboxRows(fixture).empty() && fixture.server.acceptedTurns().size() == 3; }));
+
+    const QHash<QString, Json> accepted = fixture.server.acceptedTurns();
+    EXPECT_EQ(json::dumpText(accepted.value(QStringLiteral("t1"))),
+              QStringLiteral(R"({"client_turn_id":"t1","text":"hello","attachment_ids":["a1"],)"
+                             R"("agent_profile_revision":1,"client_created_at":"2023-11-14T22:13:20.000Z"})"));
+    EXPECT_EQ(json::dumpText(accepted.value(QStringLiteral("t2"))),
+              QStringLiteral(R"({"client_turn_id":"t2","text":"hello","attachment_ids":[],)"
+                             R"("agent_profile_revision":4,"kernel_type":"codex","model_source":"","model_id":"m",)"
+                             R"("reasoning_effort":"","client_created_at":"2023-11-14T22:13:20.000Z",)"
+                             R"("edited_from_message_id":"m0"})"));
+    // Both inputs of one turn go under the turn's id; the first accepted is kept.
+    EXPECT_EQ(sends(fixture, QStringLiteral("turn-9")), 2);
+    EXPECT_EQ(json::dumpText(accepted.value(QStringLiteral("turn-9"))),
+              QStringLiteral(R"({"client_input_id":"i1","text":"more","attachment_ids":[],)"
+                             R"("client_created_at":"2023-11-14T22:13:20.000Z"})"));
+    const QList<FakeRequest> inputs =
+        fixture.cloud.requests("POST", QStringLiteral("/api/v1/sessions/s1/turns/turn-9/inputs"));
+    ASSERT_EQ(inputs.size(), 2);
+    EXPECT_EQ(json::text(inputs[1].json(), "client_input_id"), QStringLiteral("i2"));
+    EXPECT_EQ(json::boolean(inputs[1].json(), "start_new_turn_on_selection_change"), true);
+    EXPECT_EQ(inputs[1].header("Content-Type"), QByteArray("application/json; charset=utf-8"));
+}
+
+TEST(AccountSyncCoordinatorOutbox, BlankTextWithoutAttachmentsWritesNothing)
+{
+    AccountSyncCoordinatorFixture fixture;
+    EXPECT_EQ(waitForError(fixture.coordinator().enqueueTurn(turn(QStringLiteral("t1"), QStringLiteral("   ")))),
+              QStringLiteral("text: must not be empty (\"   \")"));
+    EXPECT_TRUE(outboxRows(fixture).empty());
+}
+
+TEST(AccountSyncCoordinatorOutbox, A401IsSentOnceMoreOnlyAfterASuccessfulRefresh)
+{
+    for (const bool refreshes : {true, false}) {
+        AccountSyncCoordinatorFixture fixture;
+        fixture.refreshSucceeds = refreshes;
+        fixture.server.setTurnHandler([](const FakeRequest &request) {
+            if (request.header("Authorization") == QByteArray("Bearer token-2"))
+                return FakeResponse::json(202, R"({"turn_id":"turn-1"})");
+            return FakeResponse::json(401, "{}");
+        });
+        waitForTask(fixture.coordinator().enqueueTurn(turn(QStringLiteral("t1"))));
+        auto waiting = startTask(fixture.coordinator().waitForOutboxAcceptance(QStringLiteral("t1")));
+        ASSERT_TRUE(waitUntil([&] { return fixture.refreshCount == 1 && sends(fixture, QStringLiteral("t1")) >= 1; }));
+        if (!refreshes)
+            fixture.clock.advance(AccountSyncCoordinator::kAcceptanceWait);
+        ASSERT_TRUE(waitUntil([&] { return waiting->done; }));
+        EXPECT_EQ(waiting->value, refreshes);
+        EXPECT_EQ(fixture.refreshCount, 1);
+        EXPECT_EQ(sends(fixture, QStringLiteral("t1")), refreshes ? 2 : 1);
+        if (!refreshes) {
+            // Retried later, never failed for good.
+            const std::vector<Json> left = outboxRows(fixture);
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_NE(json::text(left[0], "state"), QStringLiteral("permanent_failure"));
+            EXPECT_EQ(json::text(left[0], "last_error"), QStringLiteral("HTTP 401"));
+        }
+    }
+}
+
+TEST(AccountSyncCoordinatorOutbox, ARefusalFailsTheRowForGoodAndTheWaiterLearnsWhy)
+{
+    struct Row {
+        const char *name;
+        FakeResponse response;
+        QString error;
+    };
+    const Row cases[] = {
+        {"409 without a body", FakeResponse::json(409, ""), QStringLiteral("HTTP 409")},
+        {"an error object saying no", FakeResponse::json(503, R"({"error":{"code":"gone","message":" closed "}})"),
+         QStringLiteral("closed")},
+        {"an answer without a turn id", FakeResponse::json(200, R"({"ok":true})"),
+         QStringLiteral("FormatException: create turn response is incomplete")},
+    };
+    for (const Row &row : cases) {
+        AccountSyncCoordinatorFixture fixture;
+        const FakeResponse response = row.response;
+        fixture.server.setTurnHandler([response](const FakeRequest &) { return response; });
+        waitForTask(fixture.coordinator().enqueueTurn(turn(QStringLiteral("t1"))));
+        EXPECT_EQ(waitForError(fixture.coordinator().waitForOutboxAcceptance(QStringLiteral("t1"))), row.error)
+            << row.name;
+        const std::vector<Json> left = outboxRows(fixture);
+        ASSERT_EQ(left.size(), 1u) << row.name;
+        EXPECT_EQ(json::text(left[0], "state"), QStringLiteral("permanent_failure")) << row.name;
+        EXPECT_EQ(sends(fixture, QStringLiteral("t1")), 1) << row.name;
+    }
+}
+
+TEST(AccountSyncCoordinatorOutbox, TheAcceptanceWaitEndsAfterFifteenSecondsOrWithDispose)
+{
+    AccountSyncCoordinatorFixture fixture;
+    fixture.server.setTurnHandler([](const FakeRequest &) { return FakeResponse::json(503, "busy"); });
+    EXPECT_TRUE(waitForTask(fixture.coordinator().waitForOutboxAcceptance(QStringLiteral("unknown"))));
+
+    waitForTask(fixture.coordinator().enqueueTurn(turn(QStringLiteral("t1"))));
+    auto waiting = startTask(fixture.coordinator().waitForOutboxAcceptance(QStringLiteral("t1")));
+    ASSERT_TRUE(waitUntil([&] { return sends(fixture, QStringLiteral("t1")) == 1; }));
+    fixture.clock.advance(14s);
+    drainEvents();
+    EXPECT_FALSE(waiting->done);
+    fixture.clock.advance(1s);
+    ASSERT_TRUE(waitUntil([&] { return waiting->done; }));
+    EXPECT_FALSE(waiting->error);
+    EXPECT_EQ(waiting->value, false);
+
+    auto pending = startTask(fixture.coordinator().waitForOutboxAcceptance(QStringLiteral("t1")));
+    drainEvents();
+    fixture.disposeCoordinator();
+    ASSERT_TRUE(waitUntil([&] { return pending->done; }));
+    EXPECT_EQ(pending->value, false);
+}
+
+TEST(AccountSyncCoordinatorOutbox, TheServersCopyOfAnAcceptedTurnReplacesTheOptimisticRow)
+{
+    AccountSyncCoordinatorFixture fixture;
+    fixture.server.echoAcceptedTurns(true);
+    fixture.startAndSettle();
+
+    waitForTask(fixture.coordinator().enqueueTurn(turn(QStringLiteral("t1"))));
+    EXPECT_TRUE(waitForTask(fixture.coordinator().waitForOutboxAcceptance(QStringLiteral("t1"))));
+    const QString query = QStringLiteral("SELECT message_id, status FROM messages");
+    ASSERT_TRUE(waitUntil([&] {
+        const std::vector<Json> found = rows(fixture, query);
+        return !found.empty() && json::text(found[0], "status") == QLatin1String("sent");
+    }));
+    const std::vector<Json> messages = rows(fixture, query);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(json::text(messages[0], "message_id"), QStringLiteral("msg-t1"));
+    EXPECT_EQ(json::text(messages[0], "status"), QStringLiteral("sent"));
+    EXPECT_EQ(sends(fixture, QStringLiteral("t1")), 1);
+}
+
+} // namespace
