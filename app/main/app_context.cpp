@@ -1,8 +1,13 @@
 #include "main/app_context.h"
 
+#include "agent_kernel/antigravity/antigravity_kernel_adapter.h"
+#include "agent_kernel/antigravity/antigravity_kernel_manager.h"
+#include "agent_kernel/claude/claude_kernel_adapter.h"
 #include "agent_kernel/codex/codex_kernel_adapter.h"
 #include "agent_kernel/codex/codex_kernel_manager.h"
 #include "agent_kernel/codex/shared_preferences_codex_thread_store.h"
+#include "agent_kernel/devin/devin_kernel_adapter.h"
+#include "agent_kernel/devin/devin_kernel_manager.h"
 #include "core/clock.h"
 #include "core/environment.h"
 #include "core/errors.h"
@@ -22,13 +27,52 @@
 #include "services/desktop/local_cache_cipher.h"
 #include "services/desktop/notification_service.h"
 #include "services/desktop/runtime_paths.h"
+#include "services/chat/reply_archive_service.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
+#include "services/execution_host/acp_reply_kernel.h"
+#include "services/execution_host/codex_exec_server_service.h"
+#include "services/execution_host/codex_reply_kernel.h"
+#include "services/execution_host/durable_agent_event_store.h"
+#include "services/execution_host/opencode_execution_host_service.h"
+#include "services/execution_host/reply_dispatch_service.h"
+#include "services/execution_host/unavailable_host_services.h"
 
 #include <QtCore/QDir>
 
 namespace {
 
 const QString kKeychainService = QStringLiteral("Tovira");
+
+// Claude Code has no account manager yet: its adapter's status, a failure
+// reported as the error state, as a manager reports it.
+QCoro::Task<KernelAccountStatus> claudeAccountStatus(ClaudeKernelAdapter *adapter)
+{
+    try {
+        co_return co_await adapter->accountStatus();
+    } catch (...) {
+        KernelAccountStatus failed;
+        failed.state = KernelAccountState::error;
+        failed.error = errorTextForm(std::current_exception());
+        co_return failed;
+    }
+}
+
+// The account of a kernel that has a manager, and its adapter's models.
+template<typename Manager>
+AcpKernelAccount managedAccount(Manager *manager)
+{
+    AcpKernelAccount account;
+    account.refreshAccount = [manager] { return manager->refreshAccount(); };
+    account.listModels = [manager] { return manager->adapter().listModels(); };
+    return account;
+}
+
+// A process-wide adapter as the base of a session-scoped kernel, which does
+// not own it: the composition root destroys the kernel first.
+std::shared_ptr<AgentKernel> unowned(AgentKernel &kernel)
+{
+    return std::shared_ptr<AgentKernel>(std::shared_ptr<void>(), &kernel);
+}
 
 } // namespace
 
@@ -123,8 +167,9 @@ AppContext::AppContext(AppContextOptions options)
 
     CodexKernelAdapterOptions codexOptions;
     codexOptions.diagnosticLog = m_diagnosticLog;
-    codexOptions.threadStore = std::make_shared<SharedPreferencesCodexThreadStore>(
+    const auto codexThreads = std::make_shared<SharedPreferencesCodexThreadStore>(
         m_options.applicationSupportRoot, *m_preferences, clock, CodexThreadStoreBusyTimeouts{}, m_diagnosticLog);
+    codexOptions.threadStore = codexThreads;
     codexOptions.legacyPreferences = m_preferences;
     codexOptions.clock = &clock;
     auto codex = std::make_unique<CodexKernelManager>(std::make_unique<CodexKernelAdapter>(std::move(codexOptions)),
@@ -132,6 +177,88 @@ AppContext::AppContext(AppContextOptions options)
     CodexKernelManager *codexManager = codex.get();
     m_codex = own("codex kernel manager", std::move(codex),
                   [codexManager] { return codexManager->adapter().dispose(); });
+
+    auto devin = std::make_unique<DevinKernelManager>(*m_diagnosticLog, *m_credentials, *m_preferences, clock);
+    DevinKernelManager *devinManager = devin.get();
+    m_devin = own("devin kernel manager", std::move(devin), [devinManager] { return devinManager->adapter().dispose(); });
+    ClaudeKernelAdapterOptions claudeOptions;
+    claudeOptions.clock = &clock;
+    auto claude = std::make_unique<ClaudeKernelAdapter>(*m_diagnosticLog, *m_credentials, *m_preferences,
+                                                        ClaudeKernelAdapter::defaultSessionStore(*m_preferences),
+                                                        std::move(claudeOptions));
+    ClaudeKernelAdapter *claudeAdapter = claude.get();
+    m_claude = own("claude kernel adapter", std::move(claude), [claudeAdapter] { return claudeAdapter->dispose(); });
+    auto antigravity =
+        std::make_unique<AntigravityKernelManager>(*m_diagnosticLog, *m_credentials, *m_preferences, clock);
+    AntigravityKernelManager *antigravityManager = antigravity.get();
+    m_antigravity = own("antigravity kernel manager", std::move(antigravity),
+                        [antigravityManager] { return antigravityManager->adapter().dispose(); });
+    m_replyArchives = own("reply archives", std::make_unique<ReplyArchiveFolders>(clock));
+
+    // The execution host, over the process-wide kernels. The services it
+    // needs that this worker does not have yet refuse their operations.
+    const auto unavailable = std::make_shared<UnavailableHostServices>();
+    const AcpSessionKernelServices acpServices{m_diagnosticLog, m_credentials, m_preferences, &clock};
+    const auto devinKernel = std::make_shared<AcpReplyKernel>(
+        AiKernel::devin,
+        AcpReplyKernel::makeSessionScopedKernel(AiKernel::devin, unowned(devinManager->adapter()), acpServices),
+        devinManager, managedAccount(devinManager));
+    AcpKernelAccount claudeAccount;
+    claudeAccount.refreshAccount = [claudeAdapter] { return claudeAccountStatus(claudeAdapter); };
+    claudeAccount.listModels = [claudeAdapter] { return claudeAdapter->listModels(); };
+    const auto claudeKernel = std::make_shared<AcpReplyKernel>(
+        AiKernel::claudeCode,
+        AcpReplyKernel::makeSessionScopedKernel(AiKernel::claudeCode, unowned(*claudeAdapter), acpServices), nullptr,
+        std::move(claudeAccount));
+    const auto antigravityKernel = std::make_shared<AcpReplyKernel>(
+        AiKernel::antigravity,
+        AcpReplyKernel::makeSessionScopedKernel(AiKernel::antigravity, unowned(antigravityManager->adapter()),
+                                                acpServices),
+        antigravityManager, managedAccount(antigravityManager));
+    const auto codexKernel = std::make_shared<CodexReplyKernel>(*codexManager, codexThreads);
+
+    ReplyDispatchServices replies;
+    replies.codex = codexKernel;
+    replies.workspace = unavailable;
+    replies.preferences = m_preferences;
+    replies.archiveFolders = m_replyArchives;
+    replies.devin = devinKernel;
+    replies.claude = claudeKernel;
+    replies.antigravity = antigravityKernel;
+    SessionMemoryService *memory = m_memory;
+    replies.sessionMemory = [memory] { return memory; };
+
+    ExecutionHostNeighbours neighbours;
+    neighbours.codex = codexKernel;
+    neighbours.devin = devinKernel;
+    neighbours.claude = claudeKernel;
+    neighbours.antigravity = antigravityKernel;
+    neighbours.modelPreferences = unavailable;
+    CodexExecServerOptions execServerOptions;
+    execServerOptions.clock = &clock;
+    execServerOptions.diagnosticLog = m_diagnosticLog;
+    neighbours.execServer = std::make_shared<CodexExecServerService>(std::move(execServerOptions));
+    neighbours.skillMaterials = unavailable;
+    neighbours.computerControl = unavailable;
+    neighbours.openCode = unavailable;
+    neighbours.workspace = unavailable;
+    neighbours.replies = std::make_shared<ReplyDispatchService>(std::move(replies));
+    ExecutionHostOptions hostOptions;
+    hostOptions.clock = &clock;
+    const QString receiptDatabase = DurableAgentEventStore::defaultDatabasePath(m_options.applicationSupportRoot);
+    LocalCacheCipher *cipher = m_cipher;
+    AgentDiagnosticLogService *hostLog = m_diagnosticLog;
+    Clock *hostClock = &clock;
+    hostOptions.receipts.createStore = [receiptDatabase, cipher, hostClock, hostLog] {
+        return std::make_unique<DurableAgentEventStore>(
+            receiptDatabase, DurableAgentEventStore::Cipher{cipher->encryptor(), cipher->decryptor()}, *hostClock,
+            *hostLog);
+    };
+    auto host = std::make_unique<OpenCodeExecutionHostService>(
+        *m_api, m_options.executionHost.value_or(ExecutionHostConfig::fromEnvironment()), *m_diagnosticLog,
+        std::move(neighbours), std::move(hostOptions));
+    OpenCodeExecutionHostService *executionHost = host.get();
+    m_executionHost = own("execution host", std::move(host), [executionHost] { return executionHost->stop(); });
 }
 
 AppContext::Services::~Services()

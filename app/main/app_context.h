@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/lifetime.h"
+#include "services/execution_host/execution_host_config.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -14,18 +15,23 @@
 
 class AccountSnapshotStorage;
 class AgentDiagnosticLogService;
+class AntigravityKernelManager;
 class ApiService;
 class AuthService;
 class Clock;
+class ClaudeKernelAdapter;
 class CodexKernelManager;
 class CredentialStore;
+class DevinKernelManager;
 class DeviceRegistryService;
 class DownloadService;
 class KeychainBackend;
 class LocalCacheCipher;
 class NotificationService;
+class OpenCodeExecutionHostService;
 class PreferenceStore;
 class PushNotificationService;
+class ReplyArchiveFolders;
 class SessionCacheService;
 class SessionMemoryService;
 
@@ -49,6 +55,9 @@ struct AppContextOptions {
     std::shared_ptr<KeychainBackend> keychain;
     // The system clock when none is given; not owned.
     Clock *clock = nullptr;
+    // The execution host's settings; read from the process environment when
+    // none.
+    std::optional<ExecutionHostConfig> executionHost = std::nullopt;
     // Told each service's name once it has been disposed and destroyed.
     std::function<void(const QString &service)> serviceStopped = {};
 
@@ -95,6 +104,12 @@ public:
     AuthService &auth() const { return *m_auth; }
     ApiService &api() const { return *m_api; }
     CodexKernelManager &codex() const { return *m_codex; }
+    DevinKernelManager &devin() const { return *m_devin; }
+    ClaudeKernelAdapter &claude() const { return *m_claude; }
+    AntigravityKernelManager &antigravity() const { return *m_antigravity; }
+    // Made idle with the configuration of the process environment; the
+    // application frame starts it.
+    OpenCodeExecutionHostService &executionHost() const { return *m_executionHost; }
 
 private:
     struct Service {
@@ -135,6 +150,11 @@ private:
     AuthService *m_auth = nullptr;
     ApiService *m_api = nullptr;
     CodexKernelManager *m_codex = nullptr;
+    DevinKernelManager *m_devin = nullptr;
+    ClaudeKernelAdapter *m_claude = nullptr;
+    AntigravityKernelManager *m_antigravity = nullptr;
+    ReplyArchiveFolders *m_replyArchives = nullptr;
+    OpenCodeExecutionHostService *m_executionHost = nullptr;
 
     // Ended first thing in the destructor: a stop() that resumes while the
     // services are being destroyed touches nothing.

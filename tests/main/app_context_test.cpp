@@ -12,6 +12,7 @@
 #include "services/cloud/device_registry_service.h"
 #include "services/cloud/routes/api_reply_rule_routes.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
+#include "services/execution_host/opencode_execution_host_service.h"
 #include "services/skills/reply_rules_store.h"
 
 #include "support/event_loop.h"
@@ -179,6 +180,20 @@ TEST_F(AppContextTest, StopsInReverseOrderAfterTheWorkInFlightHasEnded)
     QFile log(logs.filePath(files.first()));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_TRUE(log.readAll().contains("\"stopping\""));
+}
+
+TEST_F(AppContextTest, MakesTheExecutionHostIdleWithItsConfiguration)
+{
+    AppContextOptions made = options();
+    ExecutionHostConfig cloudMachine;
+    cloudMachine.kind = QString::fromLatin1(ExecutionHostConfig::kCloudVm);
+    cloudMachine.workerId = QStringLiteral("w1");
+    made.executionHost = cloudMachine;
+    AppContext context(made);
+    EXPECT_FALSE(context.executionHost().state().started);
+    EXPECT_EQ(waitForError(context.executionHost().start()), QStringLiteral("KELVRA_EXECUTION_WORKER_TOKEN is required"));
+    EXPECT_EQ(context.serviceNames().last(), QStringLiteral("execution host"));
+    waitForTask(context.stop());
 }
 
 TEST_F(AppContextTest, ACloudAddressThatWouldLeakTheTokenStopsTheConstructionCleanly)

@@ -78,3 +78,54 @@ QCoro::Task<void> FakeReplyWorkspace::flushOpenCodeOutbox(QString sessionId, QSt
         throw StateError(*outboxFailure);
     co_return;
 }
+
+namespace {
+
+class FakeSkillRuntimeTurn final : public SkillRuntimeTurn {
+public:
+    FakeSkillRuntimeTurn(FakeSkillRuntime &owner, QString commandId)
+        : m_owner(owner)
+        , m_commandId(std::move(commandId))
+    {
+    }
+    bool usesComputerControl() const override { return m_owner.usesComputerControl; }
+    QStringList componentEntrypoints() const override { return m_owner.entrypoints; }
+    QString composeOpenCodePrompt(const QString &prompt) const override
+    {
+        return m_owner.runtimeBlock.isEmpty() ? prompt : m_owner.runtimeBlock + u'\n' + prompt;
+    }
+    QCoro::Task<void> cleanup() override
+    {
+        m_owner.journal.append(QStringLiteral("cleanup ") + m_commandId);
+        co_return;
+    }
+
+private:
+    FakeSkillRuntime &m_owner;
+    QString m_commandId;
+};
+
+} // namespace
+
+QCoro::Task<std::shared_ptr<SkillRuntimeTurn>> FakeSkillRuntime::materialize(QString commandId, QString leaseToken,
+                                                                             QString workerId)
+{
+    journal.append(QStringLiteral("materialize ") + commandId + u' ' + leaseToken + u' ' + workerId);
+    if (materializeFailure)
+        throw StateError(*materializeFailure);
+    co_return std::make_shared<FakeSkillRuntimeTurn>(*this, commandId);
+}
+
+QCoro::Task<void> FakeSkillRuntime::start(QString commandId, QString entrypoint, QString, QString, QString)
+{
+    journal.append(QStringLiteral("start ") + commandId + u' ' + entrypoint);
+    if (startFailure)
+        throw StateError(*startFailure);
+    co_return;
+}
+
+QCoro::Task<void> FakeSkillRuntime::finish(QString commandId, bool success)
+{
+    journal.append(QStringLiteral("finish ") + commandId + (success ? QStringLiteral(" true") : QStringLiteral(" false")));
+    co_return;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/execution_host/opencode_reply_neighbours.h"
 #include "services/execution_host/reply_dispatch_neighbours.h"
 
 #include "support/scripted_agent_kernel.h"
@@ -10,6 +11,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <memory>
 #include <optional>
 
 // The Codex kernel of a reply, over a scripted kernel; every call is
@@ -50,4 +52,25 @@ public:
     QString projectPathForSession(const QString &sessionId) override;
     QCoro::Task<void> flushOpenCodeOutbox(QString sessionId, QString projectFolder,
                                           std::optional<QStringList> entryIds) override;
+};
+
+// The skill materials of commands and the computer-control broker, sharing
+// one journal: "materialize c1 lease w1", "start c1 <entrypoint>",
+// "finish c1 true", "cleanup c1".
+class FakeSkillRuntime final : public OpenCodeSkillMaterials, public OpenCodeComputerControl {
+public:
+    QStringList journal;
+    // What every command's materials hold.
+    bool usesComputerControl = false;
+    QStringList entrypoints;
+    // Put in front of the prompt, when not empty.
+    QString runtimeBlock;
+    std::optional<QString> materializeFailure;
+    std::optional<QString> startFailure;
+
+    QCoro::Task<std::shared_ptr<SkillRuntimeTurn>> materialize(QString commandId, QString leaseToken,
+                                                               QString workerId) override;
+    QCoro::Task<void> start(QString commandId, QString entrypoint, QString leaseToken, QString sessionId,
+                            QString workerId) override;
+    QCoro::Task<void> finish(QString commandId, bool success) override;
 };

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/environment.h"
 #include "core/lifetime.h"
+#include "services/execution_host/execution_host_neighbours.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -59,7 +60,7 @@ struct CodexExecServerOptions {
 //
 // Everything runs on the event loop; the starting flag makes start attempts
 // exclusive and the restart timer is single.
-class CodexExecServerService {
+class CodexExecServerService final : public HostExecServer {
 public:
     static constexpr int kDefaultPort = 4611;
     static constexpr std::chrono::seconds kRestartDelay{3};
@@ -71,7 +72,7 @@ public:
     static constexpr std::chrono::seconds kFirewallLimit{10};
 
     explicit CodexExecServerService(CodexExecServerOptions options = {});
-    ~CodexExecServerService();
+    ~CodexExecServerService() override;
     CodexExecServerService(const CodexExecServerService &) = delete;
     CodexExecServerService &operator=(const CodexExecServerService &) = delete;
 
@@ -94,12 +95,12 @@ public:
     // the server listens or the attempt gave up. While another attempt runs
     // it completes at once. A failure to start is raised after the restart
     // has been scheduled.
-    QCoro::Task<void> start();
+    QCoro::Task<void> start() override;
     // Not wanted any more: no restarts; the process is asked to end and
     // killed when it has not within 5 s.
-    QCoro::Task<void> stop();
+    QCoro::Task<void> stop() override;
     // Starts stop() without waiting for it.
-    void dispose();
+    void dispose() override;
     // Runs a start attempt first while wanted; a closed port while wanted
     // schedules a restart.
     QCoro::Task<CodexExecServerSnapshot> snapshot();

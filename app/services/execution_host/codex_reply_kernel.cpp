@@ -2,6 +2,7 @@
 
 #include "agent_kernel/codex/codex_kernel_adapter.h"
 #include "agent_kernel/codex/codex_kernel_manager.h"
+#include "agent_kernel/codex/codex_process_launcher.h"
 #include "agent_kernel/codex/codex_thread_store.h"
 
 CodexReplyKernel::CodexReplyKernel(CodexKernelManager &manager, std::shared_ptr<CodexThreadStore> threadStore)
@@ -13,6 +14,22 @@ CodexReplyKernel::CodexReplyKernel(CodexKernelManager &manager, std::shared_ptr<
 AgentKernel &CodexReplyKernel::kernel()
 {
     return m_manager.adapter();
+}
+
+QCoro::Task<QString> CodexReplyKernel::resolveExecutable()
+{
+    const CodexProcessLauncher launcher;
+    co_return co_await launcher.resolveExecutable();
+}
+
+QCoro::Task<KernelAccountStatus> CodexReplyKernel::refreshAccount()
+{
+    return m_manager.refreshAccount();
+}
+
+QCoro::Task<QList<KernelModelOption>> CodexReplyKernel::listModels()
+{
+    return m_manager.adapter().listModels();
 }
 
 QCoro::Task<bool> CodexReplyKernel::interruptSession(QString sessionId)

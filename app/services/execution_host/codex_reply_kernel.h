@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/execution_host/execution_host_neighbours.h"
 #include "services/execution_host/reply_dispatch_neighbours.h"
 
 #include <memory>
@@ -7,15 +8,19 @@
 class CodexKernelManager;
 class CodexThreadStore;
 
-// The reply turns' view of the process-wide Codex kernel: the manager's
-// adapter and remote-session marks, and the thread store the adapter keeps
-// its session bindings in.
-class CodexReplyKernel final : public ReplyCodexKernel {
+// The execution host's and the reply turns' view of the process-wide Codex
+// kernel: the manager's account and adapter, its remote-session marks, and
+// the thread store the adapter keeps its session bindings in.
+class CodexReplyKernel final : public ReplyCodexKernel, public HostCodexKernel {
 public:
     // The manager must outlive this object; the store is the adapter's own.
     CodexReplyKernel(CodexKernelManager &manager, std::shared_ptr<CodexThreadStore> threadStore);
 
     AgentKernel &kernel() override;
+    // The Codex executable of the default launcher.
+    QCoro::Task<QString> resolveExecutable() override;
+    QCoro::Task<KernelAccountStatus> refreshAccount() override;
+    QCoro::Task<QList<KernelModelOption>> listModels() override;
     QCoro::Task<bool> interruptSession(QString sessionId) override;
     QCoro::Task<void> forgetSession(QString sessionId) override;
     void registerDynamicToolHandler(const QString &sessionId, CodexDynamicToolHandler handler) override;

@@ -87,3 +87,38 @@ public:
                                                                 QString serverSessionId, MessageSink localSink,
                                                                 ArchiveSink archiveSink) = 0;
 };
+
+// The skill materials of one command: its verified skill files and
+// components, made for the command and removed once.
+class SkillRuntimeTurn {
+public:
+    virtual ~SkillRuntimeTurn() = default;
+    // The computer-control skill is among the command's skills.
+    virtual bool usesComputerControl() const = 0;
+    // The component entrypoints (files), in order.
+    virtual QStringList componentEntrypoints() const = 0;
+    // The prompt with the runtime block in front; unchanged when there is
+    // nothing.
+    virtual QString composeOpenCodePrompt(const QString &prompt) const = 0;
+    // Removes the materials; a second call does nothing.
+    virtual QCoro::Task<void> cleanup() = 0;
+};
+
+// Prepares the skill materials of a command.
+class OpenCodeSkillMaterials {
+public:
+    virtual ~OpenCodeSkillMaterials() = default;
+    virtual QCoro::Task<std::shared_ptr<SkillRuntimeTurn>> materialize(QString commandId, QString leaseToken,
+                                                                       QString workerId) = 0;
+};
+
+// The computer-control runs of the loopback broker, one at a time.
+class OpenCodeComputerControl {
+public:
+    virtual ~OpenCodeComputerControl() = default;
+    // Opens the command's run; fails while another run is active.
+    virtual QCoro::Task<void> start(QString commandId, QString entrypoint, QString leaseToken, QString sessionId,
+                                    QString workerId) = 0;
+    // Ends the run as completed (success) or interrupted.
+    virtual QCoro::Task<void> finish(QString commandId, bool success) = 0;
+};

@@ -1,10 +1,10 @@
 #include "services/execution_host/reply_dispatch_service.h"
 
-#include "agent_kernel/acp/shared_preferences_devin_session_store.h"
 #include "agent_kernel/agent_kernel.h"
 #include "core/errors.h"
 #include "services/chat/reply_archive_service.h"
 #include "services/cloud/api_service.h"
+#include "services/execution_host/acp_reply_kernel.h"
 #include "services/execution_host/execution_host_state.h"
 #include "services/execution_host/kernel_handoff_record.h"
 #include "services/execution_host/turn_prompt.h"
@@ -123,11 +123,6 @@ bool ReplyDispatchService::isImageAttachment(const QString &path, const QString 
     return false;
 }
 
-QHash<QString, QString> ReplyDispatchService::sessionProcessEnvironment(const QString &sessionId)
-{
-    return {{QStringLiteral("TOVIRA_SESSION_ID"), sessionId.trimmed()}};
-}
-
 QString ReplyDispatchService::kernelContextOwner() const
 {
     const ExecutionHostState &host = state();
@@ -162,22 +157,15 @@ QCoro::Task<QString> ReplyDispatchService::nativeSessionIdentityFor(QString sess
         co_return m_openCodeBindings.value(sessionId).serverSessionId;
     case AiKernel::claudeCode:
     case AiKernel::devin:
-    case AiKernel::antigravity: {
-        // Read from the preferences each time, not from a live kernel.
-        auto store = std::make_shared<SharedPreferencesDevinSessionStore>(
-            *m_services.preferences, SharedPreferencesDevinSessionStore::sessionScopedKey(kernel, sessionId));
-        const std::optional<DevinSessionBinding> binding = co_await store->read(sessionId);
-        co_return binding ? binding->acpSessionId : QString();
-    }
+    case AiKernel::antigravity:
+        co_return co_await AcpReplyKernel::storedAcpSessionId(*m_services.preferences, kernel, sessionId);
     }
     co_return QString();
 }
 
 QCoro::Task<void> ReplyDispatchService::removeScopedBinding(AiKernel kernel, QString sessionId)
 {
-    auto store = std::make_shared<SharedPreferencesDevinSessionStore>(
-        *m_services.preferences, SharedPreferencesDevinSessionStore::sessionScopedKey(kernel, sessionId));
-    co_await store->remove(sessionId);
+    return AcpReplyKernel::removeScopedBinding(*m_services.preferences, kernel, std::move(sessionId));
 }
 
 QCoro::Task<void> ReplyDispatchService::resetAgentSessionForEdit(QString sessionId, AiKernel kernel)
@@ -200,11 +188,13 @@ QCoro::Task<void> ReplyDispatchService::resetAgentSessionForEdit(QString session
     }
     case AiKernel::claudeCode:
     case AiKernel::devin:
-    case AiKernel::antigravity:
-        // Without a live session runtime here, dropping the stored binding
-        // is what makes the next turn start a fresh agent session.
-        co_await removeScopedBinding(kernel, sessionId);
+    case AiKernel::antigravity: {
+        // Closes the session's agent and clears its binding, so that the
+        // next turn starts a fresh agent session.
+        SessionScopedKernel &scoped = acpKernel(kernel).kernel();
+        co_await scoped.restartSession(sessionId);
         co_return;
+    }
     }
 }
 
@@ -376,9 +366,25 @@ ReplyDispatchService::runSelectedKernel(ReplyInputs inputs, QString prompt, QStr
     }
     case AiKernel::claudeCode:
     case AiKernel::antigravity:
-    case AiKernel::devin:
-        throw UnsupportedOperationError(AiKernelLabel::wireName(inputs.kernel)
-                                        + QStringLiteral(" turns are not available on this worker"));
+    case AiKernel::devin: {
+        AcpReplyOptions options;
+        if (builders) {
+            options.contextTextBuilder = builders->contextTextBuilder;
+            options.recoveryTextBuilder = builders->recoveryTextBuilder;
+        }
+        if (inputs.kernel == AiKernel::devin) {
+            QCoro::Task<ExecutionHostCommandOutcome> run =
+                runDevinReply(inputs.sessionId, prompt, inputs.assignmentGeneration, inputs.commandId, filePaths,
+                              inputs.leaseToken, imagePaths, inputs.modelId, inputs.reasoningEffort,
+                              std::move(options));
+            co_return co_await std::move(run);
+        }
+        QCoro::Task<ExecutionHostCommandOutcome> run =
+            runAcpReply(inputs.kernel, inputs.sessionId, prompt, inputs.assignmentGeneration, inputs.commandId,
+                        filePaths, inputs.leaseToken, imagePaths, inputs.modelId, inputs.reasoningEffort,
+                        std::move(options));
+        co_return co_await std::move(run);
+    }
     }
     throw StateError(QStringLiteral("unknown kernel"));
 }
@@ -387,9 +393,16 @@ ReplyDispatchService::runSelectedKernel(ReplyInputs inputs, QString prompt, QStr
 
 QCoro::Task<std::shared_ptr<CodexEventRelayService>> ReplyDispatchService::codexRelayFor(QString sessionId)
 {
-    if (const auto cached = m_codexRelays.constFind(sessionId); cached != m_codexRelays.cend())
+    return relayFor(&m_codexRelays, &m_services.codex->kernel(), std::move(sessionId));
+}
+
+QCoro::Task<std::shared_ptr<CodexEventRelayService>> ReplyDispatchService::relayFor(KernelRelays *relays,
+                                                                                     AgentKernel *kernel,
+                                                                                     QString sessionId)
+{
+    if (const auto cached = relays->relays.constFind(sessionId); cached != relays->relays.cend())
         co_return cached.value();
-    if (const auto starting = m_codexRelaysStarting.constFind(sessionId); starting != m_codexRelaysStarting.cend()) {
+    if (const auto starting = relays->starting.constFind(sessionId); starting != relays->starting.cend()) {
         // A second command of the session arriving while the first makes the
         // relay shares it: two relays would show every live message twice.
         const Completer<std::shared_ptr<CodexEventRelayService>> pending = starting.value();
@@ -397,14 +410,14 @@ QCoro::Task<std::shared_ptr<CodexEventRelayService>> ReplyDispatchService::codex
     }
     const LifetimeToken alive = m_lifetime.token();
     const Completer<std::shared_ptr<CodexEventRelayService>> made;
-    m_codexRelaysStarting.insert(sessionId, made);
+    relays->starting.insert(sessionId, made);
     std::shared_ptr<CodexEventRelayService> relay;
     try {
-        relay = co_await createCodexRelay(sessionId);
+        relay = co_await createRelay(kernel, sessionId);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         if (alive)
-            m_codexRelaysStarting.remove(sessionId);
+            relays->starting.remove(sessionId);
         made.completeError(failure);
         std::rethrow_exception(failure);
     }
@@ -412,13 +425,14 @@ QCoro::Task<std::shared_ptr<CodexEventRelayService>> ReplyDispatchService::codex
         made.completeError(StateError(QStringLiteral("reply dispatch is gone")));
         throw StateError(QStringLiteral("reply dispatch is gone"));
     }
-    m_codexRelaysStarting.remove(sessionId);
-    m_codexRelays.insert(sessionId, relay);
+    relays->starting.remove(sessionId);
+    relays->relays.insert(sessionId, relay);
     made.complete(relay);
     co_return relay;
 }
 
-QCoro::Task<std::shared_ptr<CodexEventRelayService>> ReplyDispatchService::createCodexRelay(QString sessionId)
+QCoro::Task<std::shared_ptr<CodexEventRelayService>> ReplyDispatchService::createRelay(AgentKernel *kernel,
+                                                                                       QString sessionId)
 {
     ExecutionHostState &host = state();
     const LifetimeToken hostAlive = m_hostAlive;
@@ -431,8 +445,7 @@ QCoro::Task<std::shared_ptr<CodexEventRelayService>> ReplyDispatchService::creat
     CodexEventRelayService::Options options;
     options.diagnostics = &host.diagnostics;
     options.replyArchiveSink = archiveSinkFor(sessionId);
-    auto relay = std::make_shared<CodexEventRelayService>(sessionId, m_services.codex->kernel(), std::move(local),
-                                                          std::move(options));
+    auto relay = std::make_shared<CodexEventRelayService>(sessionId, *kernel, std::move(local), std::move(options));
     co_await relay->start();
     co_return relay;
 }
@@ -453,6 +466,25 @@ QCoro::Task<void> ReplyDispatchService::disposeRelays()
     if (!alive)
         co_return;
     co_await disposeCodexRelays();
+    if (!alive)
+        co_return;
+    co_await disposeDevinRelays();
+    if (!alive)
+        co_return;
+    co_await disposeClaudeRelays();
+}
+
+QList<std::shared_ptr<CodexEventRelayService>> ReplyDispatchService::takeRelays(KernelRelays &relays)
+{
+    const QList<std::shared_ptr<CodexEventRelayService>> taken = relays.relays.values();
+    relays.relays.clear();
+    return taken;
+}
+
+QCoro::Task<void> ReplyDispatchService::disposeAll(QList<std::shared_ptr<CodexEventRelayService>> relays)
+{
+    for (const std::shared_ptr<CodexEventRelayService> &relay : relays)
+        co_await relay->dispose();
 }
 
 QCoro::Task<void> ReplyDispatchService::disposeCodexRelays()
@@ -461,10 +493,8 @@ QCoro::Task<void> ReplyDispatchService::disposeCodexRelays()
         for (const QString &sessionId : state().activeCommands.keys())
             m_services.codex->endRemoteSession(sessionId.trimmed());
     }
-    const QList<std::shared_ptr<CodexEventRelayService>> relays = m_codexRelays.values();
-    m_codexRelays.clear();
-    for (const std::shared_ptr<CodexEventRelayService> &relay : relays)
-        co_await relay->dispose();
+    const QList<std::shared_ptr<CodexEventRelayService>> relays = takeRelays(m_codexRelays);
+    co_await disposeAll(relays);
 }
 
 // ---- The Codex runner -------------------------------------------------------------
@@ -544,16 +574,7 @@ ReplyDispatchService::driveCodexTurn(QString sessionId, QString prompt, QString 
     request.imagePaths = imagePaths;
     request.filePaths = filePaths;
     request.executionEnvironment = options.executionEnvironment;
-    {
-        ExecutionHostState *host = &state();
-        const LifetimeToken hostAlive = m_hostAlive;
-        request.isCancelled = [host, hostAlive, commandId] {
-            if (!hostAlive)
-                return true;
-            const std::shared_ptr<WorkerCommandExecution> *execution = host->executions.find(commandId);
-            return execution && (*execution)->cancelRequested;
-        };
-    }
+    request.isCancelled = cancelTestFor(commandId);
     request.contextTextBuilder = options.contextTextBuilder;
 
     AgentKernel *kernel = &m_services.codex->kernel();
@@ -747,9 +768,6 @@ QCoro::Task<QString> ReplyDispatchService::runOpenCodeReply(QString sessionId, Q
                                                             QString storageMode, OpenCodeReplyOptions options)
 {
     const LifetimeToken alive = m_lifetime.token();
-    // Skill materials and computer-control runs are prepared by their own
-    // services, which reply turns do not reach yet.
-    (void)withSkillMaterials;
     openCode();
     state().log(QStringLiteral("OpenCode turn starting command_id=") + commandId);
     // A second command of the session is refused before it touches the
@@ -760,27 +778,77 @@ QCoro::Task<QString> ReplyDispatchService::runOpenCodeReply(QString sessionId, Q
     if ((active && active->commandId != commandId) || (!running.isEmpty() && running != commandId))
         throw StateError(QStringLiteral("This session already has an active agent command"));
     m_openCodeCommands.insert(sessionId, commandId);
+    const auto release = [this, sessionId, commandId] {
+        if (m_openCodeCommands.value(sessionId) == commandId)
+            m_openCodeCommands.remove(sessionId);
+    };
+
+    // Nothing is undone when the materials cannot be made.
+    std::shared_ptr<SkillRuntimeTurn> skills;
+    if (withSkillMaterials && m_services.skillMaterials) {
+        try {
+            const std::shared_ptr<OpenCodeSkillMaterials> materials = m_services.skillMaterials;
+            const QString workerId = state().workerId;
+            skills = co_await materials->materialize(commandId, leaseToken, workerId);
+            if (!alive || hostGone())
+                throw StateError(QStringLiteral("execution host is gone"));
+        } catch (...) {
+            if (alive)
+                release();
+            throw;
+        }
+    }
 
     // The binding whose relay's turn this command opened, if it did.
     auto opened = std::make_shared<std::optional<OpenCodeHostBinding>>();
+    bool controlOpened = false;
     std::exception_ptr failure;
     QString finalText;
     try {
+        if (skills && skills->usesComputerControl()) {
+            const QStringList entrypoints = skills->componentEntrypoints();
+            if (entrypoints.isEmpty() || !m_services.computerControl)
+                throw StateError(QStringLiteral("computer control component is unavailable"));
+            const std::shared_ptr<OpenCodeComputerControl> control = m_services.computerControl;
+            const QString workerId = state().workerId;
+            co_await control->start(commandId, entrypoints.first(), leaseToken, sessionId, workerId);
+            controlOpened = true;
+            if (!alive || hostGone())
+                throw StateError(QStringLiteral("execution host is gone"));
+        }
         finalText = co_await driveOpenCodeTurn(sessionId, prompt, commandId, leaseToken, imagePaths, model, route,
-                                               storageMode, std::move(options), opened);
+                                               storageMode, std::move(options), skills, opened);
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (alive && controlOpened) {
+        const std::shared_ptr<OpenCodeComputerControl> control = m_services.computerControl;
+        try {
+            co_await control->finish(commandId, !failure);
+        } catch (...) {
+            if (alive && !hostGone())
+                state().log(QStringLiteral("computer control finish failed command_id=") + commandId
+                            + QStringLiteral(" error=") + errorTextForm(std::current_exception()));
+        }
     }
     if (alive) {
         // Only a turn this command opened is cancelled, never another's.
         if (*opened)
             (*opened)->relay->cancelTurn();
-        if (m_openCodeCommands.value(sessionId) == commandId)
-            m_openCodeCommands.remove(sessionId);
+        release();
         if (!hostGone())
             commands().clearActiveCommand(sessionId, commandId);
         if (m_services.openCode)
             m_services.openCode->clearKelvraCommandContext();
+    }
+    if (skills) {
+        try {
+            co_await skills->cleanup();
+        } catch (...) {
+            if (alive && !hostGone())
+                state().log(QStringLiteral("skill material cleanup failed command_id=") + commandId
+                            + QStringLiteral(" error=") + errorTextForm(std::current_exception()));
+        }
     }
     if (failure)
         std::rethrow_exception(failure);
@@ -791,6 +859,7 @@ QCoro::Task<QString> ReplyDispatchService::driveOpenCodeTurn(QString sessionId, 
                                                              QString leaseToken, QStringList imagePaths, QString model,
                                                              AiModelRoute route, QString storageMode,
                                                              OpenCodeReplyOptions options,
+                                                             std::shared_ptr<SkillRuntimeTurn> skills,
                                                              std::shared_ptr<std::optional<OpenCodeHostBinding>> opened)
 {
     const LifetimeToken alive = m_lifetime.token();
@@ -824,6 +893,8 @@ QCoro::Task<QString> ReplyDispatchService::driveOpenCodeTurn(QString sessionId, 
         throw KernelTurnCancelledException();
     }
 
+    if (skills)
+        prompt = skills->composeOpenCodePrompt(prompt);
     const std::shared_ptr<OpenCodeApiClient> api = binding.api;
     const QString routedModel = openCodeModelForRoute(model, route);
     const QString serverSession = binding.serverSessionId;

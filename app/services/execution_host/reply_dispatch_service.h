@@ -14,6 +14,7 @@
 #include "services/execution_host/reply_dispatch_neighbours.h"
 
 #include <QtCore/QHash>
+#include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -23,8 +24,10 @@
 #include <memory>
 #include <optional>
 
+class AcpReplyKernel;
 class ExecutionHostState;
 class PreferenceStore;
+class SessionMemoryService;
 class ReplyArchiveFolders;
 class WorkerCommandProtocol;
 
@@ -49,6 +52,19 @@ struct ReplyDispatchServices {
     // The local OpenCode servers of the platform kernel; none refuses its
     // turns.
     std::shared_ptr<OpenCodeRuntimeServices> openCode{};
+    // The platform kernel's skill materials; none prepares none.
+    std::shared_ptr<OpenCodeSkillMaterials> skillMaterials{};
+    // Opens the computer-control run a skill asks for; none refuses such a
+    // turn.
+    std::shared_ptr<OpenCodeComputerControl> computerControl{};
+    // The ACP kernels; a kind left out refuses its turns.
+    std::shared_ptr<AcpReplyKernel> devin{};
+    std::shared_ptr<AcpReplyKernel> claude{};
+    std::shared_ptr<AcpReplyKernel> antigravity{};
+    // The process's session memory, asked for on the first turn that is
+    // remembered; none remembers nothing. What it gives must outlive the
+    // dispatch.
+    std::function<SessionMemoryService *()> sessionMemory{};
 };
 
 // A chat session's OpenCode session with its relay, and what its server was
@@ -92,7 +108,7 @@ public:
     // that arrive together.
     QCoro::Task<std::shared_ptr<CodexEventRelayService>> codexRelayFor(QString sessionId);
     QCoro::Task<void> disposeCodexRelays();
-    int codexRelayCount() const { return int(m_codexRelays.size()); }
+    int codexRelayCount() const { return int(m_codexRelays.relays.size()); }
 
     struct OpenCodeReplyOptions {
         KernelTurnRequest::ContextTextBuilder contextTextBuilder{};
@@ -112,6 +128,49 @@ public:
     // model id of the user's own endpoint.
     static QString openCodeModelForRoute(const QString &model, AiModelRoute route);
 
+    struct AcpReplyOptions {
+        KernelTurnRequest::ContextTextBuilder contextTextBuilder{};
+        KernelTurnRequest::ContextTextBuilder recoveryTextBuilder{};
+    };
+    // One Claude Code or Antigravity command: makes it the session's active
+    // command, runs its first attempt and remembers a completed turn.
+    QCoro::Task<ExecutionHostCommandOutcome> runAcpReply(AiKernel kernel, QString sessionId, QString prompt,
+                                                         qint64 assignmentGeneration, QString commandId,
+                                                         QStringList filePaths, QString leaseToken,
+                                                         QStringList imagePaths, QString model,
+                                                         QString reasoningEffort, AcpReplyOptions options);
+    QCoro::Task<ExecutionHostCommandOutcome> runDevinReply(QString sessionId, QString prompt,
+                                                           qint64 assignmentGeneration, QString commandId,
+                                                           QStringList filePaths, QString leaseToken,
+                                                           QStringList imagePaths, QString model,
+                                                           QString reasoningEffort, AcpReplyOptions options);
+    // One attempt of an ACP command whose session already has it as its
+    // active command: the attempt id is the kernel's turn id (the command id
+    // for a first attempt).
+    QCoro::Task<ExecutionHostCommandOutcome> runAcpTurn(AiKernel kernel, QString sessionId, QString prompt,
+                                                        QString attemptId, QString commandId,
+                                                        KernelTurnRequest::ContextTextBuilder textBuilder,
+                                                        QStringList filePaths, QStringList imagePaths, QString model,
+                                                        QString reasoningEffort);
+    // The same for Devin; a blank attempt id stands for the command id.
+    QCoro::Task<ExecutionHostCommandOutcome> runDevinReplyAttempt(QString sessionId, QString prompt,
+                                                                  QString attemptId, QString commandId,
+                                                                  KernelTurnRequest::ContextTextBuilder textBuilder,
+                                                                  QStringList filePaths, QStringList imagePaths,
+                                                                  QString model, QString reasoningEffort);
+    // The session's relay of that ACP kernel, made and started once even for
+    // callers that arrive together.
+    QCoro::Task<std::shared_ptr<CodexEventRelayService>> acpRelayFor(AiKernel kernel, QString sessionId);
+    QCoro::Task<std::shared_ptr<CodexEventRelayService>> devinRelayFor(QString sessionId);
+    // Claude Code's and Antigravity's relays.
+    QCoro::Task<void> disposeClaudeRelays();
+    QCoro::Task<void> disposeDevinRelays();
+    int acpRelayCount(AiKernel kernel) const;
+
+    // The process's session memory with its vocabularies loaded; none when
+    // the dispatch was given none.
+    QCoro::Task<SessionMemoryService *> sessionMemory();
+
     // Drops the session's native agent session on the kernel, so that its
     // next turn starts a fresh one.
     QCoro::Task<void> resetAgentSessionForEdit(QString sessionId, AiKernel kernel);
@@ -123,8 +182,6 @@ public:
     // "project:<id>", else "path:<folder>", else "session:<session id>".
     QString memoryProjectKey(const QString &sessionId) const;
     QCoro::Task<void> removeScopedBinding(AiKernel kernel, QString sessionId);
-    // {"TOVIRA_SESSION_ID": trimmed id}, added to each per-session ACP agent.
-    static QHash<QString, QString> sessionProcessEnvironment(const QString &sessionId);
     // None when params carry no kernel_handoff; an invalid one raises.
     QCoro::Task<std::optional<KernelContextTextBuilders>>
     kernelContextTextBuilder(QString sessionId, AiKernel kernel, Json params,
@@ -137,11 +194,42 @@ public:
 
 private:
     struct ReplyInputs;
+    // The relays of one kernel by session, and those being made.
+    struct KernelRelays {
+        QHash<QString, std::shared_ptr<CodexEventRelayService>> relays;
+        QHash<QString, Completer<std::shared_ptr<CodexEventRelayService>>> starting;
+    };
 
     QCoro::Task<ExecutionHostCommandOutcome> runSelectedKernel(ReplyInputs inputs, QString prompt,
                                                                QStringList filePaths, QStringList imagePaths,
                                                                std::optional<KernelContextTextBuilders> builders);
-    QCoro::Task<std::shared_ptr<CodexEventRelayService>> createCodexRelay(QString sessionId);
+    QCoro::Task<std::shared_ptr<CodexEventRelayService>> relayFor(KernelRelays *relays, AgentKernel *kernel,
+                                                                  QString sessionId);
+    QCoro::Task<std::shared_ptr<CodexEventRelayService>> createRelay(AgentKernel *kernel, QString sessionId);
+    // Empties the map; the relays are the caller's to dispose.
+    static QList<std::shared_ptr<CodexEventRelayService>> takeRelays(KernelRelays &relays);
+    static QCoro::Task<void> disposeAll(QList<std::shared_ptr<CodexEventRelayService>> relays);
+    AcpReplyKernel &acpKernel(AiKernel kernel) const;
+    KernelRelays &acpRelays(AiKernel kernel);
+    QCoro::Task<ExecutionHostCommandOutcome> runAcpCommand(AiKernel kernel, QString sessionId, QString prompt,
+                                                           QString commandId, QStringList filePaths,
+                                                           QString leaseToken, QStringList imagePaths,
+                                                           QString model, QString reasoningEffort,
+                                                           AcpReplyOptions options);
+    QCoro::Task<ExecutionHostCommandOutcome> driveAcpTurn(AiKernel kernel, QString sessionId, QString prompt,
+                                                          QString attemptId, QString commandId,
+                                                          KernelTurnRequest::ContextTextBuilder textBuilder,
+                                                          QStringList filePaths, QStringList imagePaths,
+                                                          QString model, QString reasoningEffort,
+                                                          std::shared_ptr<CodexEventRelayService> relay,
+                                                          QString projectFolder);
+    // Remembers a completed turn without waiting; a failure is logged.
+    void recordTurnInMemory(AiKernel kernel, const QString &sessionId, const QString &prompt,
+                            const QString &commandId, const QString &assistantText);
+    QCoro::Task<void> recordTurn(QString kernelWord, QString projectKey, QString sessionId, QString prompt,
+                                 QString commandId, QString assistantText);
+    // The request's cancel test: the command's cancel-requested flag.
+    std::function<bool()> cancelTestFor(const QString &commandId) const;
     QCoro::Task<ExecutionHostCommandOutcome> driveCodexTurn(QString sessionId, QString prompt, QString commandId,
                                                             QStringList filePaths, QStringList imagePaths,
                                                             QString model, QString reasoningEffort,
@@ -152,6 +240,7 @@ private:
     QCoro::Task<QString> driveOpenCodeTurn(QString sessionId, QString prompt, QString commandId, QString leaseToken,
                                            QStringList imagePaths, QString model, AiModelRoute route,
                                            QString storageMode, OpenCodeReplyOptions options,
+                                           std::shared_ptr<SkillRuntimeTurn> skills,
                                            std::shared_ptr<std::optional<OpenCodeHostBinding>> opened);
     OpenCodeRuntimeServices &openCode() const;
     CodexEventRelayService::ArchiveSink archiveSinkFor(const QString &sessionId) const;
@@ -164,8 +253,11 @@ private:
     ExecutionHostState *m_state = nullptr;
     WorkerCommandProtocol *m_commands = nullptr;
     LifetimeToken m_hostAlive;
-    QHash<QString, std::shared_ptr<CodexEventRelayService>> m_codexRelays;
-    QHash<QString, Completer<std::shared_ptr<CodexEventRelayService>>> m_codexRelaysStarting;
+    KernelRelays m_codexRelays;
+    KernelRelays m_claudeRelays;
+    KernelRelays m_antigravityRelays;
+    KernelRelays m_devinRelays;
+    SessionMemoryService *m_sessionMemory = nullptr;
     QHash<QString, KernelExecutionEnvironment> m_codexExecutionEnvironments;
     QHash<QString, OpenCodeHostBinding> m_openCodeBindings;
     QHash<QString, Completer<OpenCodeHostBinding>> m_openCodeBindingsPreparing;

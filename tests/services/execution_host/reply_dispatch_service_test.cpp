@@ -2,8 +2,11 @@
 
 #include "core/errors.h"
 #include "core/preference_store.h"
+#include "memory/session_memory_service.h"
+#include "services/execution_host/acp_reply_kernel.h"
 #include "services/chat/reply_archive_service.h"
 #include "services/execution_host/opencode_execution_host_service.h"
+#include "services/execution_host/tovira_file_delivery_contract.h"
 
 #include "support/agent_event_fixture.h"
 #include "support/event_loop.h"
@@ -12,7 +15,9 @@
 #include "support/fake_reply_neighbours.h"
 #include "support/execution_host_test_options.h"
 #include "support/fake_web_socket_endpoint.h"
+#include "support/file_lines.h"
 #include "support/golden_text.h"
+#include "support/scripted_session_kernel.h"
 #include "support/text_fixture.h"
 
 #include <QtCore/QDirIterator>
@@ -73,6 +78,12 @@ public:
         services.preferences = &preferences;
         services.archiveFolders = &archiveFolders;
         services.openCode = openCode;
+        services.skillMaterials = skills;
+        services.computerControl = skills;
+        services.devin = devin;
+        services.claude = claude;
+        services.antigravity = antigravity;
+        services.sessionMemory = [this] { return &memory; };
         dispatch = std::make_shared<ReplyDispatchService>(services);
         ExecutionHostNeighbours neighbours = fakes.neighbours();
         neighbours.replies = dispatch;
@@ -92,11 +103,84 @@ public:
 
     const KernelTurnRequest &lastRequest() const { return codex->scripted.turns.last().request; }
 
+    // Starts the host, sends reply command c1 of session s1 over the worker
+    // link and gives the body of its one finalization ({} when there is not
+    // exactly one).
+    Json replyOverTheLink(const char *kernel, const char *text, Json frame = Json::object())
+    {
+        waitForTask(host->start());
+        if (!endpoint.waitForReceived(0, 1))
+            return Json::object();
+        frame.update(Json{{"id", "c1"},
+                          {"session_id", "s1"},
+                          {"command", "reply"},
+                          {"lease_token", "l1"},
+                          {"kernel_type", kernel},
+                          {"execution_assignment_generation", 1},
+                          {"params", {{"turn_id", "t1"}, {"text", text}}}});
+        endpoint.sendJson(0, Json{{"type", "worker_command"}, {"data", frame}});
+        if (!waitForPosted(1))
+            return Json::object();
+        const QList<PostedReceipt> finals = posted(QStringLiteral("finalize"));
+        return finals.size() == 1 ? finals[0].body : Json::object();
+    }
+
+    // An ACP kind over scripted session kernels that all play acpScript;
+    // every kernel made is kept in sessionKernels.
+    std::shared_ptr<AcpReplyKernel> scriptedAcp(AiKernel kind)
+    {
+        SessionScopedKernel::SessionKernelFactory create = [this, kind](QString) {
+            auto made = std::make_shared<ScriptedSessionKernel>(
+                kind, [this](ScriptedAgentKernel &k, const ScriptedAgentKernel::Turn &turn) { acpScript(k, turn); });
+            made->scripted.startFailure = acpStartFailure;
+            sessionKernels.append(made);
+            return made;
+        };
+        SessionScopedKernel::DisposeKernel dispose = [](SessionScopedKernel::KernelPointer k) { return k->dispose(); };
+        SessionScopedKernel::ForgetSession forget = [](SessionScopedKernel::KernelPointer k, QString id) {
+            return k->forgetSession(id);
+        };
+        SessionScopedKernel::RemoveBinding remove = [this, kind](QString id) {
+            return AcpReplyKernel::removeScopedBinding(preferences, kind, id);
+        };
+        auto scoped = std::make_shared<SessionScopedKernel>(std::make_shared<ScriptedAgentKernel>(kind), create,
+                                                            dispose, forget, remove, log);
+        return std::make_shared<AcpReplyKernel>(kind, scoped);
+    }
+
+    std::shared_ptr<AcpReplyKernel> scriptedAcpFor(AiKernel kind) const
+    {
+        return kind == AiKernel::devin ? devin : kind == AiKernel::claudeCode ? claude : antigravity;
+    }
+
+    const KernelTurnRequest &lastAcpRequest() const { return sessionKernels.last()->scripted.turns.last().request; }
+
+    // The kernel words and turn ids of the session's remembered turns.
+    QStringList rememberedTurns(const QString &sessionId) const
+    {
+        QStringList turns;
+        for (const QByteArray &line : fileLines(memory.recentTurnsPath(sessionId))) {
+            const Json turn = Json::parse(line.toStdString());
+            turns.append(q(turn.value("kernel", "").c_str()) + u' ' + q(turn.value("turn_id", "").c_str()));
+        }
+        return turns;
+    }
+
     std::shared_ptr<FakeReplyCodexKernel> codex = std::make_shared<FakeReplyCodexKernel>();
     std::shared_ptr<FakeOpenCodeRuntimeServices> openCode = std::make_shared<FakeOpenCodeRuntimeServices>();
     std::shared_ptr<FakeReplyWorkspace> workspace = std::make_shared<FakeReplyWorkspace>(dir.filePath(QStringLiteral("projects")));
+    std::shared_ptr<FakeSkillRuntime> skills = std::make_shared<FakeSkillRuntime>();
     MemoryPreferenceStore preferences;
     ReplyArchiveFolders archiveFolders{clock};
+    SessionMemoryService memory{dir.filePath(QStringLiteral("memory")), clock,
+                                [](QString event, std::exception_ptr) { ADD_FAILURE() << str(event); }};
+    ScriptedAgentKernel::TurnScript acpScript = answeringWith("completed");
+    // Refuses the turns of the session kernels made from now on.
+    std::optional<QString> acpStartFailure;
+    QList<std::shared_ptr<ScriptedSessionKernel>> sessionKernels;
+    std::shared_ptr<AcpReplyKernel> devin = scriptedAcp(AiKernel::devin);
+    std::shared_ptr<AcpReplyKernel> claude = scriptedAcp(AiKernel::claudeCode);
+    std::shared_ptr<AcpReplyKernel> antigravity = scriptedAcp(AiKernel::antigravity);
     std::shared_ptr<ReplyDispatchService> dispatch;
     FakeWebSocketEndpoint endpoint{cloud, "/ws/worker"};
     FakeExecutionHostNeighbours fakes;
@@ -112,23 +196,9 @@ private:
 TEST_F(ReplyDispatchServiceTest, AReplyFromTheWorkerLinkStreamsLiveAndFinalizesWithTheRelaysText)
 {
     codex->scripted.script = answeringWith("completed");
-    waitForTask(host->start());
-    ASSERT_TRUE(endpoint.waitForReceived(0, 1));
-    endpoint.sendJson(0, Json{{"type", "worker_command"},
-                              {"data",
-                               {{"id", "c1"},
-                                {"session_id", "s1"},
-                                {"command", "reply"},
-                                {"lease_token", "l1"},
-                                {"kernel_type", "codex"},
-                                {"model_id", "gpt-test"},
-                                {"execution_assignment_generation", 1},
-                                {"params", {{"turn_id", "t1"}, {"text", "  Say hello  "}}}}}});
-    ASSERT_TRUE(waitForPosted(1));
-    const QList<PostedReceipt> finals = posted(QStringLiteral("finalize"));
-    ASSERT_EQ(finals.size(), 1);
-    EXPECT_EQ(finals[0].body["state"], "completed");
-    EXPECT_EQ(finals[0].body["final_text"], "Hello world.");
+    const Json finalization = replyOverTheLink("codex", "  Say hello  ", {{"model_id", "gpt-test"}});
+    EXPECT_EQ(finalization["state"], "completed");
+    EXPECT_EQ(finalization["final_text"], "Hello world.");
 
     ASSERT_EQ(codex->scripted.turns.size(), 1);
     EXPECT_EQ(lastRequest().text, q("Say hello"));
@@ -400,4 +470,252 @@ TEST_F(ReplyDispatchServiceTest, UserApiPlatformRepliesAreRefusedOnACloudMachine
                   reply({{"text", "x"}, {"kernel_type", "kelvra"}, {"model_source", " USER_API "}}))),
               q("user API credentials are available only on the user desktop"));
     EXPECT_TRUE(openCode->journal.isEmpty());
+}
+
+TEST_F(ReplyDispatchServiceTest, PlatformRepliesPrepareTheirSkillMaterialsAndComputerControlRun)
+{
+    struct Case {
+        const char *name;
+        std::function<void(ReplyDispatchServiceTest &)> arrange;
+        const char *modelSource;
+        // The final text, or the error.
+        const char *result;
+        QStringList journal;
+    };
+    const Case cases[] = {
+        {"materials put their block in front of the prompt",
+         [](ReplyDispatchServiceTest &t) { t.skills->runtimeBlock = QStringLiteral("[skills]"); }, "kelvra",
+         "Answer to [skills]\nHi", {q("materialize c1 lease-1 "), q("cleanup c1")}},
+        {"the user's own models ask for none", [](ReplyDispatchServiceTest &) {}, "user_api", "Answer to Hi", {}},
+        {"a computer-control skill runs inside a broker run",
+         [](ReplyDispatchServiceTest &t) {
+             t.skills->usesComputerControl = true;
+             t.skills->entrypoints = {q("/skills/cc/run.js"), q("/skills/other.js")};
+         },
+         "kelvra", "Answer to Hi",
+         {q("materialize c1 lease-1 "), q("start c1 /skills/cc/run.js"), q("finish c1 true"), q("cleanup c1")}},
+        {"a failed turn ends the run as interrupted",
+         [](ReplyDispatchServiceTest &t) {
+             t.skills->usesComputerControl = true;
+             t.skills->entrypoints = {q("/skills/cc/run.js")};
+             auto execution = std::make_shared<WorkerCommandExecution>();
+             execution->commandId = QStringLiteral("c1");
+             execution->cancelRequested = true;
+             t.host->state().executions.insert(QStringLiteral("c1"), execution);
+         },
+         "kelvra", "Agent task cancelled before model execution",
+         {q("materialize c1 lease-1 "), q("start c1 /skills/cc/run.js"), q("finish c1 false"), q("cleanup c1")}},
+        {"a computer-control skill without its component",
+         [](ReplyDispatchServiceTest &t) { t.skills->usesComputerControl = true; }, "kelvra",
+         "computer control component is unavailable", {q("materialize c1 lease-1 "), q("cleanup c1")}},
+        {"materials that cannot be made",
+         [](ReplyDispatchServiceTest &t) { t.skills->materializeFailure = QStringLiteral("skill hash mismatch"); },
+         "kelvra", "skill hash mismatch", {q("materialize c1 lease-1 ")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        skills->journal.clear();
+        skills->usesComputerControl = false;
+        skills->entrypoints.clear();
+        skills->runtimeBlock.clear();
+        skills->materializeFailure.reset();
+        host->state().executions.remove(QStringLiteral("c1"));
+        const int promptsBefore = int(openCode->server.prompts().size());
+        c.arrange(*this);
+        auto run = startTask(dispatch->runReply(
+            reply({{"text", "Hi"}, {"kernel_type", "kelvra"}, {"model_source", c.modelSource}})));
+        ASSERT_TRUE(waitUntil([&] { return run->done; }));
+        const QString result = run->error ? errorMessage(run->error) : run->value->finalText;
+        EXPECT_TRUE(result.contains(q(c.result))) << str(result);
+        EXPECT_EQ(skills->journal, c.journal);
+        if (run->error) {
+            EXPECT_EQ(int(openCode->server.prompts().size()), promptsBefore);
+        }
+        EXPECT_FALSE(host->state().activeCommands.contains(QStringLiteral("s1")));
+    }
+}
+
+// ---- The ACP kernels --------------------------------------------------------------
+
+namespace {
+
+struct AcpKindCase {
+    const char *wireName;
+    AiKernel kind;
+    const char *label;
+    const char *stagePrefix;
+};
+
+const AcpKindCase kAcpKinds[] = {
+    {"claude_code", AiKernel::claudeCode, "Claude", "claude"},
+    {"antigravity", AiKernel::antigravity, "Antigravity", "antigravity"},
+    {"devin", AiKernel::devin, "Devin", "devin"},
+};
+
+} // namespace
+
+TEST_F(ReplyDispatchServiceTest, AnAcpReplyFromTheWorkerLinkStreamsLiveAndFinalizesWithTheRelaysText)
+{
+    const Json finalization = replyOverTheLink("devin", "Say hello");
+    EXPECT_EQ(finalization["state"], "completed");
+    EXPECT_EQ(finalization["final_text"], "Hello world.");
+    QStringList shown;
+    for (const PushMessage &m : local)
+        shown.append(m.msgType + u' ' + m.content);
+    EXPECT_TRUE(shown.contains(q("stream Hello "))) << str(shown.join(u'|'));
+    EXPECT_TRUE(shown.contains(q("text Hello world."))) << str(shown.join(u'|'));
+    ASSERT_TRUE(waitUntil([&] { return !rememberedTurns(QStringLiteral("s1")).isEmpty(); }));
+    EXPECT_EQ(rememberedTurns(QStringLiteral("s1")), QStringList{q("devin c1")});
+}
+
+TEST_F(ReplyDispatchServiceTest, EachAcpKernelRunsOneAttemptOnItsOwnScopedKernel)
+{
+    for (const AcpKindCase &kind : kAcpKinds) {
+        SCOPED_TRACE(kind.wireName);
+        const QString session = q(kind.wireName) + QStringLiteral("-s");
+        HostReplyCommand command = reply({{"text", "Say hello"}, {"kernel_type", kind.wireName}});
+        command.sessionId = session;
+        const ExecutionHostCommandOutcome outcome = waitForTask(dispatch->runReply(command));
+        EXPECT_EQ(outcome.state, ExecutionHostCommandState::completed);
+        EXPECT_EQ(outcome.finalText, q("Hello world."));
+
+        ASSERT_EQ(sessionKernels.last()->scripted.kind, kind.kind);
+        const KernelTurnRequest &request = lastAcpRequest();
+        EXPECT_EQ(request.commandId, q("c1"));
+        EXPECT_EQ(request.text, ToviraFileDeliveryContract::compose(QStringLiteral("Say hello")));
+        EXPECT_EQ(request.workingDirectory, workspace->projectPathForSession(session));
+        EXPECT_EQ(dispatch->acpRelayCount(kind.kind), 1);
+        EXPECT_FALSE(host->state().activeCommands.contains(session));
+        EXPECT_FALSE(scriptedAcpFor(kind.kind)->isRemoteSession(session));
+        EXPECT_EQ(diagnostics(q(kind.stagePrefix) + QStringLiteral("_turn_completion_wait_completed")).size(), 1);
+        ASSERT_TRUE(waitUntil([&] { return !rememberedTurns(session).isEmpty(); }));
+        EXPECT_EQ(rememberedTurns(session), QStringList{AiKernelLabel::wireName(kind.kind) + QStringLiteral(" c1")});
+    }
+    // The agent's outbox went out after every turn.
+    EXPECT_EQ(workspace->journal.size(), 3);
+}
+
+TEST_F(ReplyDispatchServiceTest, AcpRepliesThatDoNotCompleteAreNotRemembered)
+{
+    struct Case {
+        const char *name;
+        std::function<void(ReplyDispatchServiceTest &)> arrange;
+        std::optional<ExecutionHostCommandState> state;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"failed turn", [](ReplyDispatchServiceTest &t) { t.acpScript = answeringWith("failed"); },
+         ExecutionHostCommandState::failed, ""},
+        {"refused start",
+         [](ReplyDispatchServiceTest &t) {
+             t.acpScript = [](ScriptedAgentKernel &, const ScriptedAgentKernel::Turn &) {};
+             t.acpStartFailure = QStringLiteral("Session already has an active turn: czE");
+             for (const std::shared_ptr<ScriptedSessionKernel> &made : t.sessionKernels)
+                 made->scripted.startFailure = t.acpStartFailure;
+         },
+         std::nullopt, "Session already has an active turn: czE"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange(*this);
+        auto run = startTask(dispatch->runReply(reply({{"text", "go"}, {"kernel_type", "devin"}})));
+        ASSERT_TRUE(waitUntil([&] { return run->done; }));
+        if (c.state) {
+            ASSERT_FALSE(run->error) << str(errorMessage(run->error));
+            EXPECT_EQ(run->value->state, *c.state);
+        } else {
+            ASSERT_TRUE(run->error);
+            EXPECT_EQ(errorMessage(run->error), q(c.error));
+        }
+        EXPECT_FALSE(devin->isRemoteSession(QStringLiteral("s1")));
+        EXPECT_FALSE(host->state().activeCommands.contains(QStringLiteral("s1")));
+        acpStartFailure.reset();
+    }
+    // The failed turn's outbox still went out; the refused one reached no
+    // completion.
+    EXPECT_EQ(workspace->journal, QStringList{q("outbox s1")});
+    waitForTask(memory.readRecentTurns(QStringLiteral("s1")));
+    EXPECT_TRUE(rememberedTurns(QStringLiteral("s1")).isEmpty());
+}
+
+TEST_F(ReplyDispatchServiceTest, AcpRepliesOnACloudMachineFailWithTheKernelsLabel)
+{
+    ExecutionHostConfig config;
+    config.kind = QStringLiteral("cloud_vm");
+    config.workerId = QStringLiteral("w1");
+    config.workerToken = QStringLiteral("secret");
+    host = makeHost(config);
+    for (const AcpKindCase &kind : kAcpKinds) {
+        SCOPED_TRACE(kind.wireName);
+        EXPECT_EQ(waitForError(dispatch->runReply(reply({{"text", "go"}, {"kernel_type", kind.wireName}}))),
+                  q(kind.label) + QStringLiteral(" account execution is only available on a local desktop"));
+    }
+    EXPECT_TRUE(sessionKernels.isEmpty());
+    EXPECT_FALSE(host->state().activeCommands.contains(QStringLiteral("s1")));
+}
+
+TEST_F(ReplyDispatchServiceTest, ACancelThatArrivesWhileTheAcpTurnStartsInterruptsIt)
+{
+    acpScript = [](ScriptedAgentKernel &, const ScriptedAgentKernel::Turn &) {};
+    auto execution = std::make_shared<WorkerCommandExecution>();
+    execution->commandId = QStringLiteral("c1");
+    host->state().executions.insert(QStringLiteral("c1"), execution);
+    const BroadcastSubscription cancelling = log.records().listen([&](const JsonObject &record) {
+        if (record.json().value("event", "") == "claude_turn_start_started")
+            execution->cancelRequested = true;
+    });
+    auto run = startTask(dispatch->runReply(reply({{"text", "go"}, {"kernel_type", "claude_code"}})));
+    ASSERT_TRUE(waitUntil([&] { return !sessionKernels.isEmpty() && !sessionKernels.last()->scripted.interrupted.isEmpty(); }));
+    const ScriptedAgentKernel::Turn turn = sessionKernels.last()->scripted.turns.last();
+    EXPECT_EQ(sessionKernels.last()->scripted.interrupted, QStringList{turn.handle.threadId + u'/' + turn.handle.turnId});
+    turn.handle.completion.complete(KernelTurnResult{QStringLiteral("interrupted"), {}, KernelFailureKind::none});
+    ASSERT_TRUE(waitUntil([&] { return run->done; }));
+    ASSERT_FALSE(run->error) << str(errorMessage(run->error));
+    EXPECT_EQ(run->value->state, ExecutionHostCommandState::interrupted);
+    EXPECT_FALSE(execution->turnHandle);
+}
+
+TEST_F(ReplyDispatchServiceTest, AcpNativeSessionsAreReadFromTheirScopedKeysAndResetThroughTheScopedKernel)
+{
+    const struct {
+        AiKernel kind;
+        const char *key;
+    } rows[] = {
+        {AiKernel::claudeCode, "tovira.claude_session_bindings.czE"},
+        {AiKernel::antigravity, "tovira.antigravity_session_bindings.czE"},
+        {AiKernel::devin, "tovira.devin_session_bindings.czE"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.key);
+        ASSERT_TRUE(preferences.setString(
+            q(row.key), QStringLiteral(R"({"s1":{"session_id":"s1","acp_session_id":"acp-7","cwd":"/w"}})")));
+        EXPECT_EQ(waitForTask(dispatch->nativeSessionIdentityFor(QStringLiteral(" s1 "), row.kind)), q("acp-7"));
+        // Without a live runtime the reset clears the stored binding.
+        waitForTask(dispatch->resetAgentSessionForEdit(QStringLiteral("s1"), row.kind));
+        EXPECT_EQ(waitForTask(dispatch->nativeSessionIdentityFor(QStringLiteral("s1"), row.kind)), QString());
+    }
+
+    // With a live runtime the reset closes it and makes it forget the
+    // session; the next turn gets a new one.
+    waitForTask(dispatch->runReply(reply({{"text", "one"}, {"kernel_type", "devin"}})));
+    ASSERT_EQ(sessionKernels.size(), 1);
+    waitForTask(dispatch->resetAgentSessionForEdit(QStringLiteral("s1"), AiKernel::devin));
+    EXPECT_EQ(sessionKernels[0]->journal, QStringList({q("dispose"), q("forget s1")}));
+    waitForTask(dispatch->runReply(reply({{"text", "two"}, {"kernel_type", "devin"}}, "c2")));
+    EXPECT_EQ(sessionKernels.size(), 2);
+}
+
+TEST_F(ReplyDispatchServiceTest, DisposingTheRelaysEmptiesEveryAcpMapAndEndsTheRemoteMarks)
+{
+    for (const AcpKindCase &kind : kAcpKinds)
+        waitForTask(dispatch->runReply(reply({{"text", "go"}, {"kernel_type", kind.wireName}})));
+    host->state().activeCommands.insert(QStringLiteral("s1"), ActiveCommandContext{q("c9"), q("l9")});
+    for (const AcpKindCase &kind : kAcpKinds)
+        scriptedAcpFor(kind.kind)->beginRemoteSession(QStringLiteral("s1"));
+    waitForTask(dispatch->disposeRelays());
+    for (const AcpKindCase &kind : kAcpKinds) {
+        SCOPED_TRACE(kind.wireName);
+        EXPECT_EQ(dispatch->acpRelayCount(kind.kind), 0);
+        EXPECT_FALSE(scriptedAcpFor(kind.kind)->isRemoteSession(QStringLiteral("s1")));
+    }
 }
