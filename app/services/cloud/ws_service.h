@@ -9,6 +9,7 @@
 #include "models/computer_control_run_state.h"
 #include "models/project_binding_proposal_item.h"
 #include "models/push_message.h"
+#include "services/cloud/session_link.h"
 
 #include <QtCore/QList>
 #include <QtCore/QPointer>
@@ -26,20 +27,6 @@ class QNetworkAccessManager;
 class QWebSocket;
 struct ApiAnswer;
 
-// The state of one session link, as published on WsService::status().
-enum class WsStatus {
-    connecting,
-    connected,
-    // The socket ended without the link closing it, or no pong came in time.
-    disconnected,
-    // The ticket request or the socket failed; a reconnect follows.
-    error,
-    // No access token, or the ticket was refused with 401 after a refresh;
-    // the link rests until connect() is called again.
-    failed,
-};
-
-QString wsStatusName(WsStatus status);
 
 struct WsServiceOptions {
     // The current access token; the fallback token when none or when it
@@ -60,28 +47,28 @@ struct WsServiceOptions {
 // What the cloud pushes about the session comes out on six streams whose
 // listeners run on the event loop after the frame was handled; account-wide
 // signals go to the process-wide buses.
-class WsService {
+class WsService final : public SessionLink {
 public:
     // The ticket is bought through an API client of the link's own on the
     // base URL, which must be https (plain http only on loopback); anything
     // else raises ArgumentError.
     WsService(QString baseUrl, QString sessionId, QString fallbackToken, WsServiceOptions options = {});
-    ~WsService();
+    ~WsService() override;
     WsService(const WsService &) = delete;
     WsService &operator=(const WsService &) = delete;
 
     // Starts a new attempt, replacing any current socket; returns at once.
     // Does nothing after dispose().
-    void connect();
+    void connect() override;
     // Stops the link for good and closes the six streams.
-    void dispose();
+    void dispose() override;
 
-    Broadcast<WsStatus> &status() { return m_status; }
-    Broadcast<PushMessage> &messages() { return m_messages; }
-    Broadcast<AgentApprovalItem> &approvals() { return m_approvals; }
-    Broadcast<ComputerControlRunState> &computerControlStates() { return m_computerControlStates; }
-    Broadcast<ProjectBindingProposalItem> &projectBindingProposals() { return m_projectBindingProposals; }
-    Broadcast<AgentTurnState> &agentTurns() { return m_agentTurns; }
+    Broadcast<WsStatus> &status() override { return m_status; }
+    Broadcast<PushMessage> &messages() override { return m_messages; }
+    Broadcast<AgentApprovalItem> &approvals() override { return m_approvals; }
+    Broadcast<ComputerControlRunState> &computerControlStates() override { return m_computerControlStates; }
+    Broadcast<ProjectBindingProposalItem> &projectBindingProposals() override { return m_projectBindingProposals; }
+    Broadcast<AgentTurnState> &agentTurns() override { return m_agentTurns; }
 
     // The socket address for a ticket: the scheme turned into ws or wss,
     // "/ws" appended and the query replaced by the ticket alone.

@@ -1,0 +1,305 @@
+#include "message_provider_fixture.h"
+
+#include "models/push_session.h"
+
+namespace {
+
+class MessageProviderLiveOutputTest : public MessageProviderFixture {};
+
+PushMessage streamDelta(const QString &streamId, const QString &content, const QString &eventId = {},
+                        const QString &target = QStringLiteral("chat"), bool isFinal = false)
+{
+    Json json = Json::object({{"id", ""},
+                              {"session_id", "s1"},
+                              {"conversation_id", "t1"},
+                              {"stream_id", streamId.toStdString()},
+                              {"msg_type", "stream"},
+                              {"event_type", "chat"},
+                              {"render_target", target.toStdString()},
+                              {"sender", "pc"},
+                              {"is_final", isFinal},
+                              {"content", content.toStdString()},
+                              {"created_at", "2026-01-01T00:00:01Z"}});
+    if (!eventId.isEmpty())
+        json["metadata"] = Json::object({{"client_event_id", eventId.toStdString()}});
+    return PushMessage::fromJson(json);
+}
+
+PushMessage finalReply(const QString &id, const QString &streamId, const QString &content)
+{
+    return PushMessage::fromJson(Json::object({{"id", id.toStdString()},
+                                               {"session_id", "s1"},
+                                               {"conversation_id", "t1"},
+                                               {"stream_id", streamId.toStdString()},
+                                               {"msg_type", "text"},
+                                               {"sender", "pc"},
+                                               {"content", content.toStdString()},
+                                               {"created_at", "2026-01-01T00:00:02Z"}}));
+}
+
+TEST_F(MessageProviderLiveOutputTest, ARepeatedStreamEventChangesNothing)
+{
+    MessageProvider &chat = create();
+    chat.addLocalMessage(streamDelta("st1", "Hel", "e1"));
+    chat.addLocalMessage(streamDelta("st1", "lo", "e2"));
+    chat.addLocalMessage(streamDelta("st1", "lo", "e2"));
+    clock.advance(MessageProvider::kFrameInterval);
+
+    ASSERT_EQ(chat.timelineMessages().size(), 1);
+    EXPECT_EQ(chat.timelineMessages().front().content, QStringLiteral("Hello"));
+}
+
+TEST_F(MessageProviderLiveOutputTest, ReplaceStreamContentReplacesInsteadOfAppending)
+{
+    MessageProvider &chat = create();
+    chat.addLocalMessage(streamDelta("st1", "draft"));
+    PushMessage replacement = streamDelta("st1", "rewritten");
+    replacement.metadata.set("replace_stream_content", true);
+    chat.addLocalMessage(replacement);
+
+    EXPECT_EQ(chat.timelineMessages().front().content, QStringLiteral("rewritten"));
+}
+
+TEST_F(MessageProviderLiveOutputTest, StreamDeltasNotifyOncePerFrameAndAFinalAtOnce)
+{
+    MessageProvider &chat = create();
+    const int before = notifications;
+    for (int i = 0; i < 10; ++i)
+        chat.addLocalMessage(streamDelta("st1", "x"));
+    EXPECT_EQ(notifications, before);
+    clock.advance(MessageProvider::kFrameInterval);
+    EXPECT_EQ(notifications, before + 1);
+
+    chat.addLocalMessage(streamDelta("st1", "!", {}, QStringLiteral("chat"), true));
+    EXPECT_EQ(notifications, before + 2);
+    clock.advance(MessageProvider::kFrameInterval);
+    EXPECT_EQ(notifications, before + 2);
+}
+
+struct BoundCase {
+    const char *name;
+    // The unit at the front of every delta; a high surrogate puts the cut
+    // inside a pair.
+    QString delta;
+    qsizetype expectedLength;
+};
+
+class ActivityBound : public MessageProviderFixture, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(ActivityBound, AStreamFedInDeltasKeepsItsNewestUnits)
+{
+    MessageProvider &chat = create();
+    const QString &delta = GetParam().delta;
+    const qsizetype deltas = 100'000 / delta.size();
+    for (qsizetype i = 0; i < deltas; ++i)
+        chat.addLocalMessage(streamDelta("act1", delta, {}, QStringLiteral("activity")));
+
+    const PushMessage held = chat.timelineMessages().front();
+    EXPECT_EQ(held.content.size(), GetParam().expectedLength);
+    EXPECT_FALSE(held.content.front().isLowSurrogate());
+    EXPECT_TRUE(held.content.endsWith(delta));
+
+    // The same bound when one event replaces the whole text.
+    PushMessage whole = streamDelta("act1", delta.repeated(deltas), {}, QStringLiteral("activity"));
+    whole.metadata.set("replace_stream_content", true);
+    chat.addLocalMessage(whole);
+    EXPECT_EQ(chat.timelineMessages().front().content.size(), GetParam().expectedLength);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ActivityBound,
+                         ::testing::Values(BoundCase{"Plain", QStringLiteral("abcd"), 65'536},
+                                           // 65,536 is odd-aligned to the pairs: the cut lands on a low half.
+                                           BoundCase{"SurrogateAtTheCut", QStringLiteral("x\U0001F600"), 65'535}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(MessageProviderLiveOutputTest, AFinalReplyTakesOverThePlaceholdersRenderIdentity)
+{
+    MessageProvider &chat = create();
+    chat.addLocalMessage(streamDelta("st1", "partial"));
+    const QString placeholderIdentity = messageRenderIdentity(chat.timelineMessages().front());
+    ASSERT_FALSE(placeholderIdentity.isEmpty());
+
+    chat.addLocalMessage(finalReply(QStringLiteral("chat_ai_1"), QStringLiteral("st1"), QStringLiteral("done")));
+
+    const QList<PushMessage> shown = chat.timelineMessages();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown.front().id, QStringLiteral("chat_ai_1"));
+    EXPECT_EQ(messageRenderIdentity(shown.front()), placeholderIdentity);
+}
+
+TEST_F(MessageProviderLiveOutputTest, AFinalReplyWithThePlaceholdersIdIsNotSwallowed)
+{
+    MessageProvider &chat = create();
+    PushMessage delta = streamDelta("st1", "partial");
+    delta.id = QStringLiteral("reply_1");
+    chat.addLocalMessage(delta);
+
+    chat.addLocalMessage(finalReply(QStringLiteral("reply_1"), QStringLiteral("st1"), QStringLiteral("done")));
+
+    ASSERT_EQ(chat.timelineMessages().size(), 1);
+    EXPECT_EQ(chat.timelineMessages().front().content, QStringLiteral("done"));
+    EXPECT_EQ(chat.timelineMessages().front().msgType, QStringLiteral("text"));
+}
+
+TEST_F(MessageProviderLiveOutputTest, AFinalActivityReplacesItsStreamAndKeepsItsTimeAndIdentity)
+{
+    MessageProvider &chat = create();
+    chat.addLocalMessage(streamDelta("act1", "ls ", {}, QStringLiteral("activity")));
+    const PushMessage stream = chat.timelineMessages().front();
+    PushMessage last = streamDelta("act1", "-la", {}, QStringLiteral("activity"), true);
+    last.createdAt = stream.createdAt.plus(std::chrono::seconds(5));
+    chat.addLocalMessage(last);
+
+    const QList<PushMessage> shown = chat.timelineMessages();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown.front().id, QStringLiteral("act1_final"));
+    EXPECT_EQ(shown.front().content, QStringLiteral("ls -la"));
+    EXPECT_EQ(shown.front().msgType, QStringLiteral("status"));
+    EXPECT_EQ(shown.front().createdAt, stream.createdAt);
+    EXPECT_EQ(messageRenderIdentity(shown.front()), messageRenderIdentity(stream));
+}
+
+TEST_F(MessageProviderLiveOutputTest, AFinalReplyIsArchivedOnceAndAgainAfterAFailedWrite)
+{
+    MessageProvider &chat = create();
+    failNextArchive = true;
+    chat.addLocalMessage(finalReply(QStringLiteral("chat_ai_1"), {}, QStringLiteral("answer")));
+    drainEvents();
+    EXPECT_TRUE(archived.isEmpty());
+
+    PushMessage again = finalReply(QStringLiteral("chat_ai_2"), {}, QStringLiteral("answer"));
+    chat.addLocalMessage(again);
+    chat.addLocalMessage(again);
+    drainEvents();
+    ASSERT_EQ(archived.size(), 1);
+    EXPECT_EQ(archived.front().turnId, QStringLiteral("t1"));
+    EXPECT_EQ(archived.front().text, QStringLiteral("answer"));
+}
+
+AgentTurnState turn(const QString &id, const QString &state, qint64 seq)
+{
+    return AgentTurnState::fromJson(Json::object(
+        {{"session_id", "s1"}, {"turn_id", id.toStdString()}, {"state", state.toStdString()}, {"state_seq", seq}}));
+}
+
+void applyTurn(MessageProvider &chat, const AgentTurnState &state)
+{
+    PushSession session;
+    session.id = QStringLiteral("s1");
+    session.agentTurn = state;
+    chat.applySessionWorkSnapshot(session);
+}
+
+PushMessage streamError(bool retrying)
+{
+    Json json = Json::object({{"id", "e1"},
+                              {"session_id", "s1"},
+                              {"conversation_id", "t1"},
+                              {"stream_id", "st1"},
+                              {"msg_type", "stream_error"},
+                              {"sender", "pc"},
+                              {"content", "model overloaded"}});
+    if (retrying)
+        json["metadata"] = Json::object({{"codex_status", "retrying"}});
+    return PushMessage::fromJson(json);
+}
+
+struct WorkingCase {
+    const char *name;
+    std::function<void(MessageProvider &)> steps;
+    bool working;
+};
+
+class WorkingFlag : public MessageProviderFixture, public ::testing::WithParamInterface<WorkingCase> {};
+
+TEST_P(WorkingFlag, FollowsTheRules)
+{
+    MessageProvider &chat = create();
+    GetParam().steps(chat);
+    EXPECT_EQ(chat.pcTyping(), GetParam().working);
+    EXPECT_EQ(chat.workingNotifier().value(), GetParam().working);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WorkingFlag,
+    ::testing::Values(
+        WorkingCase{"LocalFinishThenRemoteRunningOfThatTurn",
+                    [](MessageProvider &chat) {
+                        chat.setLocalTyping(true, QStringLiteral("t1"));
+                        chat.setLocalTyping(false, QStringLiteral("t1"));
+                        applyTurn(chat, turn("t1", "running", 2));
+                    },
+                    false},
+        WorkingCase{"AFinishForAnotherTurnIsIgnored",
+                    [](MessageProvider &chat) {
+                        chat.setLocalTyping(true, QStringLiteral("t1"));
+                        chat.setLocalTyping(false, QStringLiteral("t2"));
+                    },
+                    true},
+        WorkingCase{"LocalWorkWinsOverARemoteFinish",
+                    [](MessageProvider &chat) {
+                        chat.setLocalTyping(true, QStringLiteral("t1"));
+                        applyTurn(chat, turn("t1", "completed", 4));
+                    },
+                    true},
+        WorkingCase{"ALowerStateSeqIsIgnored",
+                    [](MessageProvider &chat) {
+                        applyTurn(chat, turn("t1", "running", 5));
+                        applyTurn(chat, turn("t1", "completed", 3));
+                    },
+                    true},
+        WorkingCase{"The33rdFinishedTurnForgetsTheOldest",
+                    [](MessageProvider &chat) {
+                        for (int i = 0; i <= 32; ++i)
+                            chat.setLocalTyping(false, {}, QStringLiteral("t%1").arg(i));
+                        applyTurn(chat, turn("t0", "running", 1));
+                    },
+                    true},
+        WorkingCase{"The32ndFinishedTurnIsStillRemembered",
+                    [](MessageProvider &chat) {
+                        for (int i = 0; i <= 32; ++i)
+                            chat.setLocalTyping(false, {}, QStringLiteral("t%1").arg(i));
+                        applyTurn(chat, turn("t1", "running", 1));
+                    },
+                    false},
+        WorkingCase{"AnUnfinishedAgentStreamWorks",
+                    [](MessageProvider &chat) { chat.addLocalMessage(streamDelta("st1", "a")); }, true},
+        WorkingCase{"ARetryingStreamErrorKeepsTheFlag",
+                    [](MessageProvider &chat) {
+                        chat.addLocalMessage(streamDelta("st1", "a"));
+                        chat.addLocalMessage(streamError(true));
+                    },
+                    true},
+        WorkingCase{"AStreamErrorClearsTheFlag",
+                    [](MessageProvider &chat) {
+                        chat.addLocalMessage(streamDelta("st1", "a"));
+                        chat.addLocalMessage(streamError(false));
+                    },
+                    false},
+        WorkingCase{"AFinalReplyClearsAnUnsequencedFlag",
+                    [](MessageProvider &chat) {
+                        chat.addLocalMessage(streamDelta("st1", "a"));
+                        chat.addLocalMessage(finalReply(QStringLiteral("chat_ai_1"), QStringLiteral("st1"),
+                                                        QStringLiteral("b")));
+                    },
+                    false},
+        WorkingCase{"AFinalReplyLeavesASequencedState",
+                    [](MessageProvider &chat) {
+                        applyTurn(chat, turn("t1", "running", 1));
+                        chat.addLocalMessage(finalReply(QStringLiteral("chat_ai_1"), {}, QStringLiteral("b")));
+                    },
+                    true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(MessageProviderLiveOutputTest, AStreamErrorShowsItsTextAsAStatusLine)
+{
+    MessageProvider &chat = create();
+    chat.addLocalMessage(streamError(true));
+
+    EXPECT_EQ(chat.error(), QStringLiteral("model overloaded"));
+    ASSERT_EQ(chat.timelineMessages().size(), 1);
+    EXPECT_EQ(chat.timelineMessages().front().id, QStringLiteral("st1_opencode_stop"));
+    EXPECT_EQ(chat.timelineMessages().front().msgType, QStringLiteral("status"));
+}
+
+} // namespace

@@ -1,0 +1,155 @@
+#include "message_provider_fixture.h"
+
+#include "services/account_sync/local_message_store.h"
+
+namespace {
+
+class MessageProviderTimelineTest : public MessageProviderFixture {};
+
+TEST_F(MessageProviderTimelineTest, StartsByRestoringTheCacheThenShowsTheNewestPage)
+{
+    sync.newestPage = page({row("m1", "hello", 1000, 1), row("m2", "world", 2000, 2)});
+    MessageProvider &chat = create();
+
+    EXPECT_EQ(timelineIds(), (QStringList{"m1", "m2"}));
+    EXPECT_EQ(senderStarts, 1);
+    EXPECT_EQ(sync.startCount, 1);
+    EXPECT_FALSE(chat.isLoading());
+    EXPECT_EQ(chat.error(), std::nullopt);
+    // The first load may use the cached recent page; the catch-up's does not.
+    ASSERT_GE(sync.pageRequests.size(), 2u);
+    EXPECT_FALSE(sync.pageRequests.front().forceFresh);
+}
+
+struct NoticeCase {
+    const char *name;
+    QSet<QString> sessionIds;
+    size_t extraLoads;
+};
+
+class NoticeDuringLoad : public MessageProviderFixture, public ::testing::WithParamInterface<NoticeCase> {};
+
+TEST_P(NoticeDuringLoad, NoticesDuringOneLoadCoalesceIntoAtMostOneForcedLoad)
+{
+    MessageProvider &chat = create();
+    const size_t before = sync.pageRequests.size();
+    sync.holdPages = true;
+    auto reload = startTask(chat.loadHistory(true));
+    ASSERT_TRUE(waitUntil([&] { return sync.heldPageCount() == 1; }));
+
+    for (int i = 0; i < 3; ++i)
+        sync.emitNotice(GetParam().sessionIds);
+    drainEvents();
+    EXPECT_EQ(sync.heldPageCount(), 1);
+
+    while (sync.releasePage())
+        drainEvents();
+    sync.holdPages = false;
+    ASSERT_TRUE(waitUntil([&] { return reload->done; }));
+    settle();
+
+    // The reload itself, its catch-up's load, and the loads the notices asked for.
+    const size_t loads = sync.pageRequests.size() - before;
+    EXPECT_EQ(loads, 2 + GetParam().extraLoads);
+    if (GetParam().extraLoads > 0) {
+        EXPECT_TRUE(sync.pageRequests.at(before + 1).forceFresh);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoticeDuringLoad,
+                         ::testing::Values(NoticeCase{"ThisSession", {QStringLiteral("s1")}, 1},
+                                           NoticeCase{"AllSessions", {}, 1},
+                                           NoticeCase{"AnotherSession", {QStringLiteral("s2")}, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(MessageProviderTimelineTest, AnEmptyPageWithALegacyCacheImportsItOnceAndReadsAgain)
+{
+    PushMessage cached = PushMessage::fromJson(
+        Json::object({{"id", "old1"}, {"session_id", "s1"}, {"content", "from before"}, {"created_at", "2024-01-01T00:00:00Z"}}));
+    seedLegacyCache({cached});
+    MessageProvider &chat = create();
+
+    ASSERT_EQ(sync.legacyImports.size(), 1);
+    EXPECT_EQ(sync.legacyImports.front().first, QStringLiteral("s1"));
+    EXPECT_EQ(sync.legacyImports.front().second.size(), 1);
+    ASSERT_GE(sync.pageRequests.size(), 2u);
+    EXPECT_FALSE(sync.pageRequests.at(0).forceFresh);
+    EXPECT_TRUE(sync.pageRequests.at(1).forceFresh);
+    // A later reload imports nothing more.
+    waitForTask(chat.loadHistory(true));
+    settle();
+    EXPECT_EQ(sync.legacyImports.size(), 1);
+}
+
+TEST_F(MessageProviderTimelineTest, DisposingDuringALoadLeavesNoNotificationAndStillSavesTheCache)
+{
+    sync.holdPages = true;
+    sync.newestPage = page({row("m1", "late", 1000, 1)});
+    MessageProvider &chat = createOnly();
+    ASSERT_TRUE(waitUntil([&] { return sync.heldPageCount() == 1; }));
+    chat.addLocalMessage(PushMessage::fromJson(Json::object(
+        {{"id", "local1"}, {"session_id", "s1"}, {"content", "live"}, {"created_at", "2026-01-01T00:00:00Z"}})));
+    const int notificationsAtDispose = notifications;
+
+    chat.dispose();
+    while (sync.releasePage())
+        drainEvents();
+    settle();
+
+    EXPECT_EQ(notifications, notificationsAtDispose);
+    EXPECT_EQ(timelineIds(), (QStringList{"local1"}));
+    EXPECT_TRUE(link->disposed);
+    ASSERT_TRUE(waitUntil([&] { return legacyCache().size() == 1; }));
+}
+
+TEST_F(MessageProviderTimelineTest, AFailedLoadKeepsTheTimelineAndTheNextLoadClearsTheError)
+{
+    sync.newestPage = page({row("m1", "kept", 1000, 1)});
+    MessageProvider &chat = create();
+
+    sync.failNextPage = QStringLiteral("database locked");
+    sync.emitNotice({QStringLiteral("s1")});
+    settle();
+    EXPECT_EQ(chat.error(), QStringLiteral("读取消息失败，请重试。已有消息已保留。"));
+    EXPECT_EQ(timelineIds(), (QStringList{"m1"}));
+
+    sync.emitNotice({QStringLiteral("s1")});
+    settle();
+    EXPECT_EQ(chat.error(), std::nullopt);
+}
+
+TEST_F(MessageProviderTimelineTest, OlderPagesAreAddedUntilOneYieldsNothing)
+{
+    sync.newestPage = page({row("m3", "three", 3000, 3)}, true, 3000, QStringLiteral("m3"));
+    sync.olderPages[QStringLiteral("m3")] = page({row("m2", "two", 2000, 2)}, true, 2000, QStringLiteral("m2"));
+    MessageProvider &chat = create();
+
+    EXPECT_TRUE(waitForTask(chat.loadOlderHistory()));
+    EXPECT_EQ(timelineIds(), (QStringList{"m2", "m3"}));
+    EXPECT_TRUE(chat.hasMore());
+
+    // A newer page after paging keeps the older history.
+    sync.newestPage = page({row("m4", "four", 4000, 4)}, true, 4000, QStringLiteral("m4"));
+    waitForTask(chat.loadHistory(true));
+    settle();
+    EXPECT_EQ(timelineIds(), (QStringList{"m2", "m3", "m4"}));
+
+    EXPECT_FALSE(waitForTask(chat.loadOlderHistory()));
+    EXPECT_FALSE(chat.hasMore());
+    EXPECT_FALSE(chat.loadingOlder());
+}
+
+TEST_F(MessageProviderTimelineTest, TheErrorShowsTheSendFailureBeforeTheTurnErrorBeforeALoadError)
+{
+    sync.turnRow = Json::object({{"turn_id", "t1"}, {"state", "failed"}, {"state_seq", 3}, {"error_detail", "boom"}});
+    sync.sendFailure = QStringLiteral("Message was rejected");
+    MessageProvider &chat = create();
+    EXPECT_EQ(chat.error(), QStringLiteral("Message was rejected"));
+
+    sync.sendFailure.clear();
+    waitForTask(chat.loadHistory(true));
+    settle();
+    EXPECT_EQ(chat.error(), QStringLiteral("消息已送达服务端，但执行失败: boom"));
+}
+
+} // namespace

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "core/errors.h"
+#include "services/chat/chat_session_cloud.h"
+
+#include <QtCore/QStringList>
+
+// The chat state's cloud routes answered from memory at once; every call is
+// recorded.
+class FakeChatSessionCloud final : public ChatSessionCloud {
+public:
+    QList<AgentApprovalItem> approvals;
+    std::optional<ComputerControlRunState> run;
+    QList<ProjectBindingProposalItem> proposals;
+    qint64 profileRevision = 1;
+    QStringList calls;
+
+    QCoro::Task<QList<AgentApprovalItem>> listAgentApprovals(QString) override
+    {
+        calls.push_back(QStringLiteral("listAgentApprovals"));
+        const QList<AgentApprovalItem> answer = approvals;
+        co_return answer;
+    }
+    QCoro::Task<void> decideAgentApproval(QString approvalId, bool approved) override
+    {
+        calls.push_back(QStringLiteral("decideAgentApproval %1 %2").arg(approvalId).arg(approved));
+        co_return;
+    }
+    QCoro::Task<std::optional<ComputerControlRunState>> getComputerControlState(QString) override
+    {
+        calls.push_back(QStringLiteral("getComputerControlState"));
+        const std::optional<ComputerControlRunState> answer = run;
+        co_return answer;
+    }
+    QCoro::Task<ComputerControlRunState> sendComputerControlAction(QString action, QString runId) override
+    {
+        calls.push_back(QStringLiteral("sendComputerControlAction %1 %2").arg(action, runId));
+        if (!run)
+            throw FormatError(QStringLiteral("computer control response is incomplete"));
+        const ComputerControlRunState answer = *run;
+        co_return answer;
+    }
+    QCoro::Task<QList<ProjectBindingProposalItem>> listProjectBindingProposals(QString) override
+    {
+        calls.push_back(QStringLiteral("listProjectBindingProposals"));
+        const QList<ProjectBindingProposalItem> answer = proposals;
+        co_return answer;
+    }
+    QCoro::Task<qint64> sessionAgentProfileRevision(QString) override
+    {
+        calls.push_back(QStringLiteral("sessionAgentProfileRevision"));
+        co_return profileRevision;
+    }
+};
