@@ -1,13 +1,6 @@
 #include "services/account_sync/account_chat_sync_source.h"
 
 #include "services/account_sync/account_local_database.h"
-#include "services/account_sync/legacy_message_import.h"
-
-QCoro::Task<void> AccountChatSyncSource::importLegacyMessages(QString sessionId, QList<PushMessage> messages)
-{
-    AccountLocalDatabase *const db = co_await database();
-    co_await ::importLegacyMessages(*db, sessionId, messages);
-}
 
 QCoro::Task<std::optional<Json>> AccountChatSyncSource::latestTurn(QString sessionId)
 {

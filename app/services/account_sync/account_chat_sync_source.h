@@ -36,7 +36,7 @@ public:
     virtual QCoro::Task<void> cancelPendingAttachment(QString attachmentId, QString clientUploadId) = 0;
 
     // Imports the cached plain texts of a session once.
-    virtual QCoro::Task<void> importLegacyMessages(QString sessionId, QList<PushMessage> messages);
+    virtual QCoro::Task<void> importLegacyMessages(QString sessionId, QList<PushMessage> messages) = 0;
     // The session's newest turns row, or none.
     virtual QCoro::Task<std::optional<Json>> latestTurn(QString sessionId);
     // The failure text of the session's newest user message; "" when none.

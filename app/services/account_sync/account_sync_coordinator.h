@@ -10,7 +10,9 @@
 #include "core/one_shot_signal.h"
 #include "core/single_flight.h"
 #include "services/account_sync/account_local_database.h"
-#include "services/account_sync/account_session_sync_source.h"
+#include "services/account_sync/account_attachment_upload.h"
+#include "services/account_sync/account_chat_sync_source.h"
+#include "services/account_sync/account_turn_request.h"
 #include "services/account_sync/account_sync_http_exception.h"
 #include "services/cloud/api_request.h"
 #include "services/cloud/api_request_exception.h"
@@ -49,16 +51,6 @@ struct AccountSyncCoordinatorContext {
     QString applicationSupportRoot;
 };
 
-// The server holds the whole file of an attachment upload.
-struct AccountAttachmentUpload {
-    QString attachmentId;
-    qint64 byteSize = 0;
-    // Lower-case hex.
-    QString sha256;
-
-    friend bool operator==(const AccountAttachmentUpload &, const AccountAttachmentUpload &) = default;
-};
-
 // A request of the coordinator ended by an abort: a stop, dispose or wake,
 // or its own time-out.
 class AccountSyncRequestAborted : public ConnectionError {
@@ -69,49 +61,6 @@ public:
 class AccountAttachmentUploadCancelled : public AppError {
 public:
     AccountAttachmentUploadCancelled();
-};
-
-// A new turn the user sends.
-struct AccountTurnRequest {
-    qint64 agentProfileRevision = 1;
-    QStringList attachmentIds;
-    DateTime clientCreatedAt;
-    QString clientTurnId;
-    QString editedFromMessageId;
-    QString kernelType;
-    QString modelId;
-    QString modelSource;
-    QString reasoningEffort;
-    QString sessionId;
-    QString text;
-};
-
-// An input into a running turn.
-struct AccountTurnInputRequest {
-    QStringList attachmentIds;
-    DateTime clientCreatedAt;
-    QString clientInputId;
-    QString kernelType;
-    QString modelId;
-    QString modelSource;
-    QString reasoningEffort;
-    QString sessionId;
-    bool startNewTurnOnSelectionChange = false;
-    QString text;
-    // The server's id of the running turn.
-    QString turnId;
-};
-
-struct AccountAttachmentUploadRequest {
-    // Blank: "attachment_" and a new UUID.
-    QString clientUploadId;
-    // Blank: the file's own name (the MIME hint then stays generic).
-    QString fileName;
-    QString filePath;
-    std::function<void(const QString &attachmentId)> onAttachmentId;
-    // 0 to 1.
-    std::function<void(double)> onProgress;
-    QString sessionId;
 };
 
 // The lower-cased, trimmed name's ending decides; "application/octet-stream"
@@ -127,7 +76,7 @@ QString attachmentMimeType(const QString &fileName);
 // the HTTP frame (account_sync_coordinator.cpp), the pull side (_pull.cpp),
 // message bodies (_bodies.cpp), the outbox (_outbox.cpp), attachments
 // (_attachments.cpp).
-class AccountSyncCoordinator : public AccountSessionSyncSource {
+class AccountSyncCoordinator : public AccountChatSyncSource {
 public:
     using Context = AccountSyncCoordinatorContext;
 
@@ -165,12 +114,12 @@ public:
     // account is required" without one.
     QCoro::Task<AccountLocalDatabase *> database() override;
     Broadcast<AccountSyncNotice> &notices() override { return m_notices; }
-    qint64 noticeCount() const { return m_noticeCount; }
-    QCoro::Task<AccountMessagePage> sessionMessagePage(QString sessionId, AccountMessagePageRequest request = {});
+    qint64 noticeCount() const override { return m_noticeCount; }
+    QCoro::Task<AccountMessagePage> sessionMessagePage(QString sessionId, AccountMessagePageRequest request = {}) override;
     // Copies the chat texts of a session's legacy local messages into the
     // current account's database (legacy_message_import.h); raises as
     // database() does when nobody is signed in.
-    QCoro::Task<void> importLegacyMessages(QString sessionId, QList<PushMessage> messages);
+    QCoro::Task<void> importLegacyMessages(QString sessionId, QList<PushMessage> messages) override;
 
     QCoro::Task<void> start() override;
     // Aborts every request in flight and waits until no loop runs; start()
@@ -197,16 +146,16 @@ public:
 
     // --- outbox ---
 
-    QCoro::Task<void> enqueueTurn(AccountTurnRequest request);
-    QCoro::Task<void> enqueueTurnInput(AccountTurnInputRequest request);
+    QCoro::Task<void> enqueueTurn(AccountTurnRequest request) override;
+    QCoro::Task<void> enqueueTurnInput(AccountTurnInputRequest request) override;
     // True when accepted, false when not within 15 s (or disposed); StateError
     // with the rejection when the row failed for good.
-    QCoro::Task<bool> waitForOutboxAcceptance(QString eventId);
+    QCoro::Task<bool> waitForOutboxAcceptance(QString eventId) override;
 
     // --- attachments ---
 
-    QCoro::Task<AccountAttachmentUpload> uploadAttachmentPath(AccountAttachmentUploadRequest request);
-    QCoro::Task<void> cancelPendingAttachment(QString attachmentId, QString clientUploadId);
+    QCoro::Task<AccountAttachmentUpload> uploadAttachmentPath(AccountAttachmentUploadRequest request) override;
+    QCoro::Task<void> cancelPendingAttachment(QString attachmentId, QString clientUploadId) override;
 
     // --- the HTTP frame (public for its own tests) ---
 

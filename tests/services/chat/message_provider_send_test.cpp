@@ -111,7 +111,7 @@ TEST_F(MessageProviderSendTest, AttachmentsOnlyFollowTheSendTimeByMicrosecondsAn
     EXPECT_EQ(sync.turns.front().attachmentIds, (QStringList{"a1", " ", "a/3"}));
 }
 
-struct RouteCase {
+struct SendRouteCase {
     const char *name;
     bool steer;
     std::optional<AgentTurnState> held;
@@ -124,7 +124,7 @@ AgentTurnState heldTurn(const char *turnId, const char *state)
         Json::object({{"session_id", "s1"}, {"turn_id", turnId}, {"state", state}, {"state_seq", 1}}));
 }
 
-class SendRoute : public MessageProviderFixture, public ::testing::WithParamInterface<RouteCase> {};
+class SendRoute : public MessageProviderFixture, public ::testing::WithParamInterface<SendRouteCase> {};
 
 TEST_P(SendRoute, ChoosesBetweenANewTurnAndAnInputIntoTheHeldTurn)
 {
@@ -149,11 +149,11 @@ TEST_P(SendRoute, ChoosesBetweenANewTurnAndAnInputIntoTheHeldTurn)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SendRoute,
-    ::testing::Values(RouteCase{"SteerWithoutTurn", true, std::nullopt, false},
-                      RouteCase{"SteerWithoutTurnId", true, heldTurn("", "running"), false},
-                      RouteCase{"SteerIntoAFinishedTurn", true, heldTurn("t1", "completed"), true},
-                      RouteCase{"ReplyWhileWorking", false, heldTurn("t1", "running"), true},
-                      RouteCase{"ReplyAfterTheTurn", false, heldTurn("t1", "completed"), false}),
+    ::testing::Values(SendRouteCase{"SteerWithoutTurn", true, std::nullopt, false},
+                      SendRouteCase{"SteerWithoutTurnId", true, heldTurn("", "running"), false},
+                      SendRouteCase{"SteerIntoAFinishedTurn", true, heldTurn("t1", "completed"), true},
+                      SendRouteCase{"ReplyWhileWorking", false, heldTurn("t1", "running"), true},
+                      SendRouteCase{"ReplyAfterTheTurn", false, heldTurn("t1", "completed"), false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(MessageProviderSendTest, AcceptanceMarksTheSendsMessagesSent)

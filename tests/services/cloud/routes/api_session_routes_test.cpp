@@ -9,6 +9,7 @@
 #include "support/event_loop.h"
 #include "support/fake_cloud.h"
 #include "support/json_fixture.h"
+#include "support/text_fixture.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,11 +19,6 @@ using namespace std::chrono_literals;
 using namespace api_routes;
 
 namespace {
-
-QString qs(const char *text)
-{
-    return QString::fromUtf8(text);
-}
 
 JsonObject metadataOf(const char *text)
 {
@@ -36,10 +32,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"GET", "/api/sessions", "", nullptr}, 10s},
         RouteCase{"createSession",
                   [](ApiService &api) {
-                      return discard(createSession(api, qs(" Chat "),
-                                                   {.sessionId = qs(" s1 "),
-                                                    .conversationProjectId = qs("p1"),
-                                                    .conversationProjectName = qs(" Docs ")}));
+                      return discard(createSession(api, q(" Chat "),
+                                                   {.sessionId = q(" s1 "),
+                                                    .conversationProjectId = q("p1"),
+                                                    .conversationProjectName = q(" Docs ")}));
                   },
                   {"POST", "/api/sessions", "",
                    R"({"session_id":"s1","display_name":"Chat","conversation_project_id":"p1",)"
@@ -47,26 +43,26 @@ INSTANTIATE_TEST_SUITE_P(
                   15s},
         RouteCase{"createSessionOfBlanks",
                   [](ApiService &api) {
-                      return discard(createSession(api, qs("  "),
-                                                   {.sessionId = qs(" "),
-                                                    .conversationProjectId = qs("\t"),
-                                                    .conversationProjectName = qs("")}));
+                      return discard(createSession(api, q("  "),
+                                                   {.sessionId = q(" "),
+                                                    .conversationProjectId = q("\t"),
+                                                    .conversationProjectName = q("")}));
                   },
                   {"POST", "/api/sessions", "", "{}"}, 15s},
         RouteCase{"updateSessionMeta",
                   [](ApiService &api) {
-                      return updateSessionMeta(api, qs("device"), qs(" Chat "), qs(" s1 "),
-                                               {.machineName = qs("m"),
-                                                .projectName = qs("pn"),
-                                                .projectId = qs("pi"),
-                                                .projectPath = qs("pp"),
-                                                .ideType = qs("it"),
-                                                .description = qs("d"),
-                                                .bindingDeviceId = qs("bdi"),
-                                                .bindingDeviceName = qs("bdn"),
-                                                .bindingProjectId = qs("bpi"),
-                                                .bindingProjectName = qs("bpn"),
-                                                .bindingProjectPath = qs("bpp")});
+                      return updateSessionMeta(api, q("device"), q(" Chat "), q(" s1 "),
+                                               {.machineName = q("m"),
+                                                .projectName = q("pn"),
+                                                .projectId = q("pi"),
+                                                .projectPath = q("pp"),
+                                                .ideType = q("it"),
+                                                .description = q("d"),
+                                                .bindingDeviceId = q("bdi"),
+                                                .bindingDeviceName = q("bdn"),
+                                                .bindingProjectId = q("bpi"),
+                                                .bindingProjectName = q("bpn"),
+                                                .bindingProjectPath = q("bpp")});
                   },
                   {"POST", "/api/sessions/meta", "",
                    R"({"session_id":" s1 ","machine_name":"m","project_name":"pn","project_id":"pi",)"
@@ -83,58 +79,58 @@ INSTANTIATE_TEST_SUITE_P(
                    R"("binding_project_path":""})"},
                   10s, ApiConnection::own},
         RouteCase{"setSessionArchived",
-                  [](ApiService &api) { return setSessionArchived(api, true, qs(" a/b c ")); },
+                  [](ApiService &api) { return setSessionArchived(api, true, q(" a/b c ")); },
                   {"POST", "/api/sessions/a%2Fb%20c/archive", "", R"({"archived":true})"}, 15s},
         RouteCase{"setSessionConversationProject",
                   [](ApiService &api) {
-                      return setSessionConversationProject(api, qs(" "), qs(" Docs "), qs(" s?1 "));
+                      return setSessionConversationProject(api, q(" "), q(" Docs "), q(" s?1 "));
                   },
                   {"POST", "/api/sessions/s%3F1/conversation-project", "",
                    R"({"conversation_project_id":"","conversation_project_name":"Docs"})"},
                   15s},
-        RouteCase{"deleteSession", [](ApiService &api) { return deleteSession(api, qs(" ../x ")); },
+        RouteCase{"deleteSession", [](ApiService &api) { return deleteSession(api, q(" ../x ")); },
                   {"DELETE", "/api/sessions/..%2Fx", "", nullptr}, 15s},
-        RouteCase{"markSessionRead", [](ApiService &api) { return discard(markSessionRead(api, qs("s1"), 0)); },
+        RouteCase{"markSessionRead", [](ApiService &api) { return discard(markSessionRead(api, q("s1"), 0)); },
                   {"POST", "/api/sessions/mark_read", "", R"({"session_id":"s1","read_through_seq":0})"}, 15s},
         RouteCase{"getSessionFilesPageFirst",
-                  [](ApiService &api) { return discard(getSessionFilesPage(api, qs(" s1"), qs("  "), qs("m9"))); },
+                  [](ApiService &api) { return discard(getSessionFilesPage(api, q(" s1"), q("  "), q("m9"))); },
                   {"GET", "/api/sessions/%20s1/files", "limit=200", nullptr}, 15s},
         RouteCase{"getSessionFilesPageOlder",
-                  [](ApiService &api) { return discard(getSessionFilesPage(api, qs("s1"), qs(" c5 "), qs(" m9 "))); },
+                  [](ApiService &api) { return discard(getSessionFilesPage(api, q("s1"), q(" c5 "), q(" m9 "))); },
                   {"GET", "/api/sessions/s1/files", "limit=200&before=c5&before_id=m9", nullptr}, 15s},
-        RouteCase{"getAllSessionFiles", [](ApiService &api) { return discard(getAllSessionFiles(api, qs("s1"))); },
+        RouteCase{"getAllSessionFiles", [](ApiService &api) { return discard(getAllSessionFiles(api, q("s1"))); },
                   {"GET", "/api/sessions/s1/files", "limit=200", nullptr}, 15s},
         RouteCase{"getMessagesRaw",
-                  [](ApiService &api) { return discard(getMessagesRaw(api, qs("s 1"), 50, 7)); },
+                  [](ApiService &api) { return discard(getMessagesRaw(api, q("s 1"), 50, 7)); },
                   {"GET", "/api/messages", "session_id=s%201&limit=50&after_seq=7", nullptr}, 15s, ApiConnection::own},
         RouteCase{"getMessagesRawLimitZero",
-                  [](ApiService &api) { return discard(getMessagesRaw(api, qs("s1"), 0, -1)); },
+                  [](ApiService &api) { return discard(getMessagesRaw(api, q("s1"), 0, -1)); },
                   {"GET", "/api/messages", "session_id=s1&limit=1", nullptr}, 15s, ApiConnection::own},
         RouteCase{"getMessagesRawLimitHigh",
-                  [](ApiService &api) { return discard(getMessagesRaw(api, qs("s1"), 500, 0)); },
+                  [](ApiService &api) { return discard(getMessagesRaw(api, q("s1"), 500, 0)); },
                   {"GET", "/api/messages", "session_id=s1&limit=200&after_seq=0", nullptr}, 15s, ApiConnection::own},
-        RouteCase{"getMessages", [](ApiService &api) { return discard(getMessages(api, qs("s1"))); },
+        RouteCase{"getMessages", [](ApiService &api) { return discard(getMessages(api, q("s1"))); },
                   {"GET", "/api/messages", "session_id=s1&limit=100", nullptr}, 15s, ApiConnection::own},
         RouteCase{"getMessageEventsAfter",
-                  [](ApiService &api) { return discard(getMessageEventsAfter(api, qs("s1"), 12)); },
+                  [](ApiService &api) { return discard(getMessageEventsAfter(api, q("s1"), 12)); },
                   {"GET", "/api/messages", "session_id=s1&limit=200&after_seq=12", nullptr}, 15s, ApiConnection::own},
         RouteCase{"pushStreamEvent",
                   [](ApiService &api) {
                       return discard(pushStreamEvent(api, {.chunkIndex = 3,
-                                                           .commandName = qs("run"),
-                                                           .content = qs(" hi "),
-                                                           .conversationId = qs("c"),
-                                                           .eventId = qs("e"),
-                                                           .eventType = qs("chat"),
+                                                           .commandName = q("run"),
+                                                           .content = q(" hi "),
+                                                           .conversationId = q("c"),
+                                                           .eventId = q("e"),
+                                                           .eventType = q("chat"),
                                                            .isFinal = false,
                                                            .metadata = metadataOf(R"({"k":1})"),
-                                                           .opencodeMessageId = qs("om"),
-                                                           .opencodeSessionId = qs("os"),
-                                                           .partId = qs("pt"),
-                                                           .renderTarget = qs("chat"),
-                                                           .sessionId = qs(" s1 "),
-                                                           .stage = qs("st"),
-                                                           .streamId = qs("sid")}));
+                                                           .opencodeMessageId = q("om"),
+                                                           .opencodeSessionId = q("os"),
+                                                           .partId = q("pt"),
+                                                           .renderTarget = q("chat"),
+                                                           .sessionId = q(" s1 "),
+                                                           .stage = q("st"),
+                                                           .streamId = q("sid")}));
                   },
                   {"POST", "/api/push", "",
                    R"({"event_id":"e","session_id":" s1 ","conversation_id":"c","content":" hi ","delta":" hi ",)"
@@ -145,16 +141,16 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"pushFinalAgentMessage",
                   [](ApiService &api) {
                       return discard(pushFinalAgentMessage(api, {.chunkIndex = 0,
-                                                                 .commandName = qs(""),
-                                                                 .content = qs("done"),
-                                                                 .conversationId = qs("c"),
-                                                                 .eventId = qs("e"),
-                                                                 .opencodeMessageId = qs("om"),
-                                                                 .opencodeSessionId = qs("os"),
-                                                                 .partId = qs("pt"),
-                                                                 .sessionId = qs("s1"),
-                                                                 .stage = qs("st"),
-                                                                 .streamId = qs("sid")}));
+                                                                 .commandName = q(""),
+                                                                 .content = q("done"),
+                                                                 .conversationId = q("c"),
+                                                                 .eventId = q("e"),
+                                                                 .opencodeMessageId = q("om"),
+                                                                 .opencodeSessionId = q("os"),
+                                                                 .partId = q("pt"),
+                                                                 .sessionId = q("s1"),
+                                                                 .stage = q("st"),
+                                                                 .streamId = q("sid")}));
                   },
                   {"POST", "/api/push", "",
                    R"({"event_id":"e","session_id":"s1","conversation_id":"c","content":"done","msg_type":"text",)"
@@ -164,14 +160,14 @@ INSTANTIATE_TEST_SUITE_P(
                   15s},
         RouteCase{"pushStreamError",
                   [](ApiService &api) {
-                      return discard(pushStreamError(api, {.content = qs("boom"),
-                                                           .conversationId = qs("c"),
-                                                           .eventId = qs("e"),
+                      return discard(pushStreamError(api, {.content = q("boom"),
+                                                           .conversationId = q("c"),
+                                                           .eventId = q("e"),
                                                            .metadata = metadataOf(R"({"b":"x","a":[1]})"),
-                                                           .opencodeMessageId = qs("om"),
-                                                           .opencodeSessionId = qs("os"),
-                                                           .sessionId = qs("s1"),
-                                                           .streamId = qs("sid")}));
+                                                           .opencodeMessageId = q("om"),
+                                                           .opencodeSessionId = q("os"),
+                                                           .sessionId = q("s1"),
+                                                           .streamId = q("sid")}));
                   },
                   {"POST", "/api/push", "",
                    R"({"event_id":"e","session_id":"s1","conversation_id":"c","content":"boom",)"
@@ -180,10 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
                    R"("a":[1]}})"},
                   10s},
         RouteCase{"getCloudStorageDetails",
-                  [](ApiService &api) { return discard(getCloudStorageDetails(api, qs(" s1 "))); },
+                  [](ApiService &api) { return discard(getCloudStorageDetails(api, q(" s1 "))); },
                   {"GET", "/api/cloud/storage", "session_id=s1", nullptr}, 10s},
         RouteCase{"getCloudStorageDetailsAccount",
-                  [](ApiService &api) { return discard(getCloudStorageDetails(api, qs("  "))); },
+                  [](ApiService &api) { return discard(getCloudStorageDetails(api, q("  "))); },
                   {"GET", "/api/cloud/storage", "", nullptr}, 10s}),
     routeCaseName);
 
@@ -222,12 +218,12 @@ TEST_P(MetaAnswer, IsSuccessForAny2xxElseAPlainErrorWithTheCloudText)
     RouteClient f;
     f.cloud.on("POST", QStringLiteral("/api/sessions/meta"), FakeResponse::text(c.status, c.body, "application/json"));
     try {
-        waitForTask(updateSessionMeta(f.api, qs("device"), qs("Chat"), qs("s1")));
+        waitForTask(updateSessionMeta(f.api, q("device"), q("Chat"), q("s1")));
         EXPECT_EQ(c.error, nullptr) << "succeeded";
     } catch (const AppError &error) {
         ASSERT_NE(c.error, nullptr) << error.what();
         EXPECT_EQ(typeid(error), typeid(AppError));
-        EXPECT_EQ(error.message(), qs(c.error));
+        EXPECT_EQ(error.message(), q(c.error));
     }
 }
 
@@ -249,11 +245,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SessionRoutesTest, BadArgumentsSendNothing)
 {
     RouteClient f;
-    const QString blank = qs(" \t ");
+    const QString blank = q(" \t ");
     EXPECT_THROW(waitForTask(deleteSession(f.api, blank)), ArgumentError);
     EXPECT_THROW(waitForTask(setSessionArchived(f.api, false, blank)), ArgumentError);
-    EXPECT_THROW(waitForTask(setSessionConversationProject(f.api, qs("p"), qs("n"), blank)), ArgumentError);
-    EXPECT_THROW(waitForTask(markSessionRead(f.api, qs("s1"), -1)), ArgumentError);
+    EXPECT_THROW(waitForTask(setSessionConversationProject(f.api, q("p"), q("n"), blank)), ArgumentError);
+    EXPECT_THROW(waitForTask(markSessionRead(f.api, q("s1"), -1)), ArgumentError);
     // The file page keeps the id as given, but an empty path segment is still refused.
     EXPECT_THROW(waitForTask(getSessionFilesPage(f.api, QString(), QString(), QString())), ArgumentError);
     EXPECT_TRUE(requestsBeforeMarker(f.api, f.cloud).isEmpty());
@@ -269,21 +265,21 @@ TEST(SessionRoutesTest, ConflictsAndOtherRefusalsAreApiRequestExceptions)
     f.cloud.on("POST", QStringLiteral("/api/push"), FakeResponse::json(503, R"({"error":"busy"})"));
 
     try {
-        waitForTask(deleteSession(f.api, qs("s1")));
+        waitForTask(deleteSession(f.api, q("s1")));
         ADD_FAILURE() << "delete succeeded";
     } catch (const ApiRequestException &error) {
         EXPECT_EQ(error.statusCode(), 409);
-        EXPECT_EQ(error.message(), qs("turn still running"));
+        EXPECT_EQ(error.message(), q("turn still running"));
     }
     try {
-        waitForTask(setSessionConversationProject(f.api, qs("p"), qs("n"), qs("s1")));
+        waitForTask(setSessionConversationProject(f.api, q("p"), q("n"), q("s1")));
         ADD_FAILURE() << "project change succeeded";
     } catch (const ApiRequestException &error) {
         EXPECT_EQ(error.statusCode(), 409);
-        EXPECT_EQ(error.message(), qs("already in a project"));
+        EXPECT_EQ(error.message(), q("already in a project"));
     }
     try {
-        waitForTask(pushStreamError(f.api, {.content = qs("x")}));
+        waitForTask(pushStreamError(f.api, {.content = q("x")}));
         ADD_FAILURE() << "push succeeded";
     } catch (const ApiRequestException &error) {
         EXPECT_TRUE(error.retryable());
@@ -307,7 +303,7 @@ TEST(SessionRoutesTest, SessionsAndReadStateAndStorageAreReadFromTheAnswer)
 
     f.cloud.on("POST", QStringLiteral("/api/sessions/mark_read"),
                FakeResponse::json(200, R"({"session_id":"s1","read_through_seq":9,"latest_incoming_seq":"12","unread_count":3})"));
-    EXPECT_EQ(waitForTask(markSessionRead(f.api, qs("s1"), 9)), (SessionReadState{qs("s1"), 9, 12, 3}));
+    EXPECT_EQ(waitForTask(markSessionRead(f.api, q("s1"), 9)), (SessionReadState{q("s1"), 9, 12, 3}));
 
     f.cloud.on("GET", QStringLiteral("/api/cloud/storage"),
                FakeResponse::json(200, R"({"storage":{"used_bytes":5,"quota_bytes":10}})"));
@@ -315,7 +311,7 @@ TEST(SessionRoutesTest, SessionsAndReadStateAndStorageAreReadFromTheAnswer)
               jsonFixture(R"({"used_bytes":5,"quota_bytes":10})"));
     for (const char *body : {R"({"ok":true})", R"({"storage":[1]})", R"({"storage":null})"}) {
         f.cloud.on("GET", QStringLiteral("/api/cloud/storage"), FakeResponse::json(200, body));
-        EXPECT_EQ(waitForError(getCloudStorageDetails(f.api)), qs("cloud storage details missing")) << body;
+        EXPECT_EQ(waitForError(getCloudStorageDetails(f.api)), q("cloud storage details missing")) << body;
     }
 }
 
@@ -333,16 +329,16 @@ TEST(SessionRoutesTest, FilePageKeepsOnlyFileMessagesAndTrimsTheCursor)
             {"id": "f4", "msg_type": "file", "file_id": "file-4"}
         ],
         "has_more": true, "next_before": " 2024-05-06 ", "next_before_id": " f4 "})"));
-    const SessionFilePage page = waitForTask(getSessionFilesPage(f.api, qs("s1"), QString(), QString()));
-    EXPECT_EQ(idsOf(page.files), (QStringList{qs("f1"), qs("f4")}));
+    const SessionFilePage page = waitForTask(getSessionFilesPage(f.api, q("s1"), QString(), QString()));
+    EXPECT_EQ(idsOf(page.files), (QStringList{q("f1"), q("f4")}));
     EXPECT_TRUE(page.hasMore);
-    EXPECT_EQ(page.nextBefore, qs("2024-05-06"));
-    EXPECT_EQ(page.nextBeforeId, qs("f4"));
+    EXPECT_EQ(page.nextBefore, q("2024-05-06"));
+    EXPECT_EQ(page.nextBeforeId, q("f4"));
 
     // Only the boolean true means more; a missing list is empty.
     f.cloud.on("GET", QStringLiteral("/api/sessions/s1/files"),
                FakeResponse::json(200, R"({"has_more":"true","next_before":1,"next_before_id":"x"})"));
-    const SessionFilePage bare = waitForTask(getSessionFilesPage(f.api, qs("s1"), QString(), QString()));
+    const SessionFilePage bare = waitForTask(getSessionFilesPage(f.api, q("s1"), QString(), QString()));
     EXPECT_TRUE(bare.files.isEmpty());
     EXPECT_FALSE(bare.hasMore);
 }
@@ -370,7 +366,7 @@ TEST(SessionRoutesTest, AllFilesFollowTheCursorUntilAPageEndsTheListing)
                         FakeResponse::json(200, filePage("b", true, "c2", "b")),
                         // More is reported, but without a before id the listing ends.
                         FakeResponse::json(200, filePage("c", true, "c3", ""))});
-    EXPECT_EQ(idsOf(waitForTask(getAllSessionFiles(f.api, qs("s1")))), (QStringList{qs("a"), qs("b"), qs("c")}));
+    EXPECT_EQ(idsOf(waitForTask(getAllSessionFiles(f.api, q("s1")))), (QStringList{q("a"), q("b"), q("c")}));
     const QList<FakeRequest> sent = f.cloud.requests();
     ASSERT_EQ(sent.size(), 3);
     EXPECT_EQ(sent[0].rawQuery, QByteArray("limit=200"));
@@ -384,7 +380,7 @@ TEST(SessionRoutesTest, AllFilesFailWhenTheCursorDoesNotAdvance)
     f.cloud.onSequence("GET", QStringLiteral("/api/sessions/s1/files"),
                        {FakeResponse::json(200, filePage("a", true, "c1", "a")),
                         FakeResponse::json(200, filePage("b", true, "c1", "a"))});
-    EXPECT_EQ(waitForError(getAllSessionFiles(f.api, qs("s1"))), qs("session file cursor did not advance"));
+    EXPECT_EQ(waitForError(getAllSessionFiles(f.api, q("s1"))), q("session file cursor did not advance"));
     EXPECT_EQ(f.cloud.requestCount(), 2);
 }
 
@@ -397,11 +393,11 @@ TEST(SessionRoutesTest, AllFilesStopAfterTheHundredthPage)
         const std::string n = std::to_string(served);
         return FakeResponse::json(200, filePage(n.c_str(), true, ("c" + n).c_str(), n.c_str()));
     });
-    const QList<PushMessage> files = waitForTask(getAllSessionFiles(f.api, qs("s1")), 60s);
+    const QList<PushMessage> files = waitForTask(getAllSessionFiles(f.api, q("s1")), 60s);
     EXPECT_EQ(served, 100);
     ASSERT_EQ(files.size(), 100);
-    EXPECT_EQ(files.front().id, qs("1"));
-    EXPECT_EQ(files.back().id, qs("100"));
+    EXPECT_EQ(files.front().id, q("1"));
+    EXPECT_EQ(files.back().id, q("100"));
 }
 
 struct NextSeqCase {
@@ -420,17 +416,17 @@ TEST(SessionRoutesTest, MessagePageKeepsEveryMessageInOrderAndReadsNextSeq)
             {"id": "m3", "msg_type": "heartbeat"}
         ],
         "has_more": true, "next_seq": 17, "agent_turn": {"state": "running"}})"));
-    const MessageHistoryPage page = waitForTask(getMessageEventsAfter(f.api, qs("s1"), 3));
-    EXPECT_EQ(idsOf(page.messages), (QStringList{qs("m2"), qs("m1"), qs("m3")}));
+    const MessageHistoryPage page = waitForTask(getMessageEventsAfter(f.api, q("s1"), 3));
+    EXPECT_EQ(idsOf(page.messages), (QStringList{q("m2"), q("m1"), q("m3")}));
     EXPECT_TRUE(page.hasMore);
     EXPECT_EQ(page.nextSeq, 17);
-    EXPECT_EQ(idsOf(waitForTask(getMessages(f.api, qs("s1")))), (QStringList{qs("m2"), qs("m1"), qs("m3")}));
+    EXPECT_EQ(idsOf(waitForTask(getMessages(f.api, q("s1")))), (QStringList{q("m2"), q("m1"), q("m3")}));
 
     for (const NextSeqCase &c : {NextSeqCase{R"("42")", 42}, NextSeqCase{R"("forty")", 0}, NextSeqCase{"null", 0},
                                  NextSeqCase{"-5", -5}}) {
         f.cloud.on("GET", QStringLiteral("/api/messages"),
                    FakeResponse::json(200, QByteArray(R"({"has_more":1,"next_seq":)") + c.nextSeq + "}"));
-        const MessageHistoryPage read = waitForTask(getMessageEventsAfter(f.api, qs("s1"), 0));
+        const MessageHistoryPage read = waitForTask(getMessageEventsAfter(f.api, q("s1"), 0));
         EXPECT_EQ(read.nextSeq, c.expected) << c.nextSeq;
         EXPECT_FALSE(read.hasMore);
         EXPECT_TRUE(read.messages.isEmpty());
