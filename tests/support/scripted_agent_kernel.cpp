@@ -28,7 +28,7 @@ QCoro::Task<KernelTurnHandle> ScriptedAgentKernel::startTurn(KernelTurnRequest r
     if (startFailure)
         throw StateError(*startFailure);
     KernelTurnHandle handle{QStringLiteral("thread-") + request.sessionId,
-                            QStringLiteral("turn-") + request.commandId, {}};
+                            turnIdPrefix + request.commandId, {}};
     const Turn turn{request, handle};
     turns.append(turn);
     if (script) {

@@ -28,6 +28,8 @@ public:
     TurnScript script;
     // Raised by startTurn instead of accepting.
     std::optional<QString> startFailure;
+    // A turn's id is this prefix and the request's command id.
+    QString turnIdPrefix = QStringLiteral("turn-");
     QList<Turn> turns;
     QStringList interrupted;
 

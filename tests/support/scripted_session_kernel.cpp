@@ -4,6 +4,8 @@ ScriptedSessionKernel::ScriptedSessionKernel(AiKernel kind, ScriptedAgentKernel:
     : scripted(kind)
 {
     scripted.script = std::move(script);
+    // The ACP kernels take the command id as the turn's id.
+    scripted.turnIdPrefix.clear();
     m_events = scripted.events().listen([this](const KernelEvent &event) { events().publish(event); });
 }
 

@@ -7,6 +7,7 @@
 #include "services/diagnostics/detached_task.h"
 #include "services/execution_host/acp_reply_kernel.h"
 #include "services/execution_host/execution_host_state.h"
+#include "services/execution_host/kernel_reply_recovery.h"
 #include "services/execution_host/tovira_file_delivery_contract.h"
 #include "services/execution_host/worker_command_protocol.h"
 
@@ -122,10 +123,9 @@ ReplyDispatchService::runAcpReply(AiKernel kernel, QString sessionId, QString pr
 {
     if (kernel != AiKernel::claudeCode && kernel != AiKernel::antigravity)
         throw ArgumentError(QStringLiteral("kernel: must be Claude Code or Antigravity"));
-    // The generation names the command's recovery at the cloud.
-    (void)assignmentGeneration;
-    QCoro::Task<ExecutionHostCommandOutcome> run = runAcpCommand(
-        kernel, sessionId, prompt, commandId, filePaths, leaseToken, imagePaths, model, reasoningEffort, options);
+    QCoro::Task<ExecutionHostCommandOutcome> run =
+        runAcpCommand(kernel, sessionId, prompt, assignmentGeneration, commandId, filePaths, leaseToken, imagePaths,
+                      model, reasoningEffort, options);
     co_return co_await std::move(run);
 }
 
@@ -135,17 +135,17 @@ ReplyDispatchService::runDevinReply(QString sessionId, QString prompt, qint64 as
                                     QStringList imagePaths, QString model, QString reasoningEffort,
                                     AcpReplyOptions options)
 {
-    (void)assignmentGeneration;
-    QCoro::Task<ExecutionHostCommandOutcome> run = runAcpCommand(AiKernel::devin, sessionId, prompt, commandId,
-                                                                 filePaths, leaseToken, imagePaths, model,
-                                                                 reasoningEffort, options);
+    QCoro::Task<ExecutionHostCommandOutcome> run =
+        runAcpCommand(AiKernel::devin, sessionId, prompt, assignmentGeneration, commandId, filePaths, leaseToken,
+                      imagePaths, model, reasoningEffort, options);
     co_return co_await std::move(run);
 }
 
 QCoro::Task<ExecutionHostCommandOutcome>
-ReplyDispatchService::runAcpCommand(AiKernel kernel, QString sessionId, QString prompt, QString commandId,
-                                    QStringList filePaths, QString leaseToken, QStringList imagePaths,
-                                    QString model, QString reasoningEffort, AcpReplyOptions options)
+ReplyDispatchService::runAcpCommand(AiKernel kernel, QString sessionId, QString prompt, qint64 assignmentGeneration,
+                                    QString commandId, QStringList filePaths, QString leaseToken,
+                                    QStringList imagePaths, QString model, QString reasoningEffort,
+                                    AcpReplyOptions options)
 {
     const LifetimeToken alive = m_lifetime.token();
     acpKernel(kernel);
@@ -153,17 +153,28 @@ ReplyDispatchService::runAcpCommand(AiKernel kernel, QString sessionId, QString 
     std::exception_ptr failure;
     ExecutionHostCommandOutcome outcome;
     try {
-        const KernelTurnRequest::ContextTextBuilder builder = options.contextTextBuilder;
-        if (kernel == AiKernel::devin) {
-            QCoro::Task<ExecutionHostCommandOutcome> attempt = runDevinReplyAttempt(
-                sessionId, prompt, commandId, commandId, builder, filePaths, imagePaths, model, reasoningEffort);
-            outcome = co_await std::move(attempt);
-        } else {
-            QCoro::Task<ExecutionHostCommandOutcome> attempt = runAcpTurn(
-                kernel, sessionId, prompt, commandId, commandId, builder, filePaths, imagePaths, model,
-                reasoningEffort);
-            outcome = co_await std::move(attempt);
-        }
+        QCoro::Task<std::shared_ptr<CodexEventRelayService>> preparing = acpRelayFor(kernel, sessionId);
+        std::shared_ptr<CodexEventRelayService> relay = co_await std::move(preparing);
+        if (!alive || hostGone())
+            throw StateError(QStringLiteral("execution host is gone"));
+        // A recovery attempt runs in a fresh native session, so it takes the
+        // recovery context instead of the command's own.
+        KernelAttemptRunner runAttempt = [this, alive, kernel, sessionId, commandId, options, filePaths, imagePaths,
+                                          model, reasoningEffort](QString attemptPrompt, QString attemptId) {
+            if (!alive || hostGone())
+                throw StateError(QStringLiteral("execution host is gone"));
+            const KernelTurnRequest::ContextTextBuilder builder =
+                attemptId == commandId ? options.contextTextBuilder : options.recoveryTextBuilder;
+            if (kernel == AiKernel::devin)
+                return runDevinReplyAttempt(sessionId, attemptPrompt, attemptId, commandId, builder, filePaths,
+                                            imagePaths, model, reasoningEffort);
+            return runAcpTurn(kernel, sessionId, attemptPrompt, attemptId, commandId, builder, filePaths, imagePaths,
+                              model, reasoningEffort);
+        };
+        QCoro::Task<ExecutionHostCommandOutcome> running =
+            runRecoverableKernelReply(assignmentGeneration, commandId, kernel, leaseToken, std::move(runAttempt),
+                                      sessionId, prompt, std::move(relay));
+        outcome = co_await std::move(running);
         // The user text is the prompt as this runner got it, without the
         // file-delivery contract or the hand-off context.
         if (alive && outcome.state == ExecutionHostCommandState::completed)
@@ -211,10 +222,12 @@ ReplyDispatchService::runAcpTurn(AiKernel kernel, QString sessionId, QString pro
     const std::shared_ptr<CodexEventRelayService> relay = co_await std::move(preparing);
     if (!alive || hostGone())
         throw StateError(QStringLiteral("execution host is gone"));
+    // Held in the relay until the recovery commits or discards it.
+    relay->beginAttempt(attemptId, attemptId != commandId);
     const QString folder = m_services.workspace->projectPathForSession(sessionId);
 
-    // The protected section: whatever fails from here on, the session is
-    // unmarked and the command's turn handle cleared.
+    // The protected section: whatever fails from here on, the attempt is
+    // discarded, the session unmarked and the command's turn handle cleared.
     bool markedRemote = false;
     std::exception_ptr failure;
     ExecutionHostCommandOutcome outcome;
@@ -225,6 +238,16 @@ ReplyDispatchService::runAcpTurn(AiKernel kernel, QString sessionId, QString pro
                                         filePaths, imagePaths, model, reasoningEffort, relay, folder);
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (failure && alive) {
+        try {
+            QCoro::Task<void> discarding = relay->discardAttempt(attemptId);
+            co_await std::move(discarding);
+        } catch (...) {
+            if (alive && !hostGone())
+                state().log(names.label + QStringLiteral(" attempt discard failed command_id=") + commandId
+                            + QStringLiteral(" error=") + errorTextForm(std::current_exception()));
+        }
     }
     if (alive) {
         if (markedRemote)
@@ -325,8 +348,8 @@ ReplyDispatchService::driveAcpTurn(AiKernel kind, QString sessionId, QString pro
     }
     ensureAlive();
 
-    const QString finalText = relay->takeCompletedFinalText(handle.turnId);
-    const ExecutionHostCommandOutcome outcome = ExecutionHostCommandOutcome::fromKernelResult(result, finalText);
+    // The attempt stays open: the recovery commits or discards it.
+    const ExecutionHostCommandOutcome outcome = finishKernelAttempt(*relay, handle.turnId, result);
     state().log(names.label + QStringLiteral(" turn ended command_id=") + commandId + QStringLiteral(" status=")
                 + executionHostCommandStateName(outcome.state));
     co_return outcome;

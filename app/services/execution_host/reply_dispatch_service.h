@@ -166,7 +166,8 @@ public:
         KernelTurnRequest::ContextTextBuilder recoveryTextBuilder{};
     };
     // One Claude Code or Antigravity command: makes it the session's active
-    // command, runs its first attempt and remembers a completed turn.
+    // command, runs it inside context-overflow recovery and remembers a
+    // completed turn.
     QCoro::Task<ExecutionHostCommandOutcome> runAcpReply(AiKernel kernel, QString sessionId, QString prompt,
                                                          qint64 assignmentGeneration, QString commandId,
                                                          QStringList filePaths, QString leaseToken,
@@ -254,7 +255,8 @@ private:
     AcpReplyKernel &acpKernel(AiKernel kernel) const;
     KernelRelays &acpRelays(AiKernel kernel);
     QCoro::Task<ExecutionHostCommandOutcome> runAcpCommand(AiKernel kernel, QString sessionId, QString prompt,
-                                                           QString commandId, QStringList filePaths,
+                                                           qint64 assignmentGeneration, QString commandId,
+                                                           QStringList filePaths,
                                                            QString leaseToken, QStringList imagePaths,
                                                            QString model, QString reasoningEffort,
                                                            AcpReplyOptions options);

@@ -9,6 +9,7 @@
 #include "services/execution_host/tovira_file_delivery_contract.h"
 
 #include "support/agent_event_fixture.h"
+#include "support/fake_context_recovery_cloud.h"
 #include "support/event_loop.h"
 #include "support/fake_execution_host_neighbours.h"
 #include "support/fake_opencode_server.h"
@@ -603,6 +604,41 @@ TEST_F(ReplyDispatchServiceTest, AnAcpReplyFromTheWorkerLinkStreamsLiveAndFinali
     EXPECT_EQ(rememberedTurns(QStringLiteral("s1")), QStringList{q("devin c1")});
 }
 
+TEST_F(ReplyDispatchServiceTest, AnAcpReplyThatRunsOutOfContextIsRecoveredOnceThroughTheCloudsRecord)
+{
+    FakeContextRecoveryCloud recoveries{cloud};
+    // The first attempt streams half an answer and runs out of context; the
+    // recovery attempt answers.
+    acpScript = [](ScriptedAgentKernel &kernel, const ScriptedAgentKernel::Turn &turn) {
+        const QString session = turn.request.sessionId;
+        const QString attempt = turn.request.commandId;
+        KernelEvent::Details text{.threadId = turn.handle.threadId, .itemId = QStringLiteral("m1")};
+        const KernelEvent::Details closing{.threadId = turn.handle.threadId, .status = QStringLiteral("completed")};
+        if (!attempt.contains(u"-recovery-")) {
+            text.text = QStringLiteral("Half an answer");
+            kernel.publish(kernel.event(EventKind::agentDelta, session, attempt, text));
+            turn.handle.completion.complete(KernelTurnResult{QStringLiteral("failed"),
+                                                             QStringLiteral("prompt is too long"),
+                                                             KernelFailureKind::contextOverflow});
+            return;
+        }
+        text.text = QStringLiteral("The whole answer.");
+        kernel.publish(kernel.event(EventKind::agentMessage, session, attempt, text));
+        kernel.publish(kernel.event(EventKind::turnCompleted, session, attempt, closing));
+        turn.handle.completion.complete(KernelTurnResult{QStringLiteral("completed"), {}, KernelFailureKind::none});
+    };
+    const Json finalization = replyOverTheLink("claude_code", "Write the summary");
+    EXPECT_EQ(finalization["state"], "completed");
+    EXPECT_EQ(finalization["final_text"], "The whole answer.");
+    EXPECT_EQ(recoveries.states(QStringLiteral("c1")),
+              QStringList({"snapshot_created", "runtime_killed", "runtime_started", "replaying", "completed"}));
+    EXPECT_EQ(lastAcpRequest().commandId, q("c1-recovery-r1"));
+    // The held half answer of the first attempt never reached the chat.
+    for (const PushMessage &m : local)
+        EXPECT_FALSE(m.content.contains(u"Half an answer")) << str(m.content);
+    EXPECT_FALSE(host->state().activeCommands.contains(QStringLiteral("s1")));
+}
+
 TEST_F(ReplyDispatchServiceTest, EachAcpKernelRunsOneAttemptOnItsOwnScopedKernel)
 {
     for (const AcpKindCase &kind : kAcpKinds) {
@@ -637,10 +673,12 @@ TEST_F(ReplyDispatchServiceTest, AcpRepliesThatDoNotCompleteAreNotRemembered)
         std::function<void(ReplyDispatchServiceTest &)> arrange;
         std::optional<ExecutionHostCommandState> state;
         const char *error;
+        // A relay never reopens a turn id it has closed.
+        const char *commandId;
     };
     const Case cases[] = {
         {"failed turn", [](ReplyDispatchServiceTest &t) { t.acpScript = answeringWith("failed"); },
-         ExecutionHostCommandState::failed, ""},
+         ExecutionHostCommandState::failed, "", "c1"},
         {"refused start",
          [](ReplyDispatchServiceTest &t) {
              t.acpScript = [](ScriptedAgentKernel &, const ScriptedAgentKernel::Turn &) {};
@@ -648,12 +686,12 @@ TEST_F(ReplyDispatchServiceTest, AcpRepliesThatDoNotCompleteAreNotRemembered)
              for (const std::shared_ptr<ScriptedSessionKernel> &made : t.sessionKernels)
                  made->scripted.startFailure = t.acpStartFailure;
          },
-         std::nullopt, "Session already has an active turn: czE"},
+         std::nullopt, "Session already has an active turn: czE", "c2"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange(*this);
-        auto run = startTask(dispatch->runReply(reply({{"text", "go"}, {"kernel_type", "devin"}})));
+        auto run = startTask(dispatch->runReply(reply({{"text", "go"}, {"kernel_type", "devin"}}, c.commandId)));
         ASSERT_TRUE(waitUntil([&] { return run->done; }));
         if (c.state) {
             ASSERT_FALSE(run->error) << str(errorMessage(run->error));
