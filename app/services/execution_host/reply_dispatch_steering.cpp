@@ -85,9 +85,24 @@ ReplyDispatchService::steerCodexTurn(HostSteerInput input, QString text, QString
     const std::shared_ptr<ReplyCodexKernel> codex = m_services.codex;
     if (!codex->isSessionWorking(input.sessionId))
         co_return std::nullopt;
-    const QList<MaterializedCommandAttachment> attachments = co_await steerAttachments(input, attachmentIds);
+    QList<MaterializedCommandAttachment> attachments = co_await steerAttachments(input, attachmentIds);
     if (!alive)
         throw StateError(QStringLiteral("reply dispatch is gone"));
+    // A remote environment's agent reads files over there: each attachment
+    // is staged into it, in order, and named by its remote copy.
+    if (!attachments.isEmpty() && m_codexExecutionEnvironments.contains(input.sessionId)) {
+        for (int index = 0; index < attachments.size(); ++index) {
+            QCoro::Task<MaterializedCommandAttachment> staging = remoteCodexTools().stageRemoteTurnAttachment(
+                input.sessionId, attachments[index].attachmentId, input.commandId, index, input.leaseToken);
+            const MaterializedCommandAttachment staged = co_await std::move(staging);
+            if (!alive)
+                throw StateError(QStringLiteral("reply dispatch is gone"));
+            MaterializedCommandAttachment &attachment = attachments[index];
+            attachment.attachmentId = staged.attachmentId;
+            attachment.path = staged.path;
+            attachment.sha256 = staged.sha256;
+        }
+    }
     const QString prompt = turn_prompt::turnPromptWithAttachments(text, attachments, true);
     if (steerCancelled(input.commandId))
         co_return steerInputCancelled();

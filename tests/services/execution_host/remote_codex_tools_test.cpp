@@ -326,6 +326,47 @@ TEST_F(RemoteCodexToolsTest, ARemoteReplyPreparesTheWorkspaceAndStagesItsAttachm
     EXPECT_TRUE(codex->toolHandlers.isEmpty());
 }
 
+TEST_F(RemoteCodexToolsTest, ASteerIntoARemoteTurnStagesItsAttachmentsThere)
+{
+    // The reply's turn runs until the test ends it.
+    cloud.on("POST", q("/api/workers/commands/*/execution-tool"), FakeResponse::json(200, R"({"command_id":"d1"})"));
+    cloud.onSequence("GET", q("/api/commands/*"),
+                     {status("executed"), status("executed", R"({\"local_path\":\"C:\\\\work\\\\b.png\"})")});
+    workspace->attachments.insert(q("att-b"), {q("att-b"), q("b.png"), q("/local/b.png"), q("image/png"), {}, true});
+    Json params{{"kernel_type", "codex"},
+                {"text", "Summarise"},
+                {"execution_environment",
+                 {{"environment_id", "env-1"}, {"exec_server_url", "ws://vm:4611"}, {"cwd", "C:\\work"}}}};
+    runCommand(q("c1"));
+    const auto replying =
+        startTask(dispatch->runReply(HostReplyCommand{q("s1"), q("c1"), q("lease-1"), {}, JsonObject(params)}));
+    ASSERT_TRUE(advanceUntil([&] { return !codex->scripted.turns.isEmpty(); }, 100ms, 1min));
+
+    codex->workingSessions.insert(q("s1"));
+    // The steer is a command of its own, not the session's active one.
+    auto steering = std::make_shared<WorkerCommandExecution>();
+    steering->commandId = q("st1");
+    steering->leaseToken = q("lease-1");
+    steering->sessionId = q("s1");
+    host->state().executions.insert(q("st1"), steering);
+    HostSteerInput steer{q("s1"), q("st1"), q("lease-1"), {}, AiKernel::codex,
+                         JsonObject(Json{{"text", "Look at this"}, {"attachment_ids", {"att-b"}}})};
+    const auto delivered = drive(dispatch->deliverSteerInput(std::move(steer)));
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(delivered->state, ExecutionHostCommandState::completed);
+
+    QStringList calls;
+    for (const FakeRequest &request : toolRequests())
+        calls.append(qs(request.json()["call_id"]) + u' ' + qs(request.json()["tool"]));
+    EXPECT_EQ(calls, (QStringList{q("prepare-c1 prepare_workspace"), q("stage-st1-0 stage_uploaded_file")}));
+    // The agent is given the remote copy, not the local download.
+    ASSERT_FALSE(codex->journal.isEmpty());
+    EXPECT_TRUE(codex->journal.last().endsWith(q(R"( images=C:\work\b.png)"))) << str(codex->journal.last());
+
+    codex->scripted.turns[0].handle.completion.complete(KernelTurnResult{q("completed"), {}, KernelFailureKind::none});
+    ASSERT_TRUE(advanceUntil([&] { return replying->done; }, 100ms, 1min));
+}
+
 TEST_F(RemoteCodexToolsTest, AFailedPreparationFailsTheReplyAndCleansUp)
 {
     cloud.on("POST", q("/api/workers/commands/*/execution-tool"), FakeResponse::json(200, R"({"command_id":"d1"})"));
