@@ -78,8 +78,11 @@ TEST(WorkerLinkUrlTest, PlainWebSocketsOnlyReachALoopbackHost)
 TEST_F(WorkerLinkTest, ConnectsOnceWithTheWorkersHeadersAndListsItsCommands)
 {
     // A command result still queued for c0, a finalization queued for the
-    // running c1: the cloud's receipt routes hold the first delivery.
-    scriptResult({FakeResponse::stalled()});
+    // running c1 behind it: the cloud holds every attempt of c0's post. The
+    // heartbeat's 20 s below lapse the first attempt's 10 s deadline, and its
+    // transport retry must find the cloud silent too, or c0 and then c1
+    // would be committed before the dispose.
+    scriptResult({FakeResponse::stalled(), FakeResponse::stalled(), FakeResponse::stalled()});
     startReceipts();
     const ExecutionHostCommandOutcome done{ExecutionHostCommandState::completed, QStringLiteral("ok"), {},
                                            KernelFailureKind::none};
@@ -123,13 +126,14 @@ TEST_F(WorkerLinkTest, ConnectsOnceWithTheWorkersHeadersAndListsItsCommands)
     EXPECT_EQ(endpoint.receivedJson(0)[1]["type"], "worker_heartbeat");
     EXPECT_EQ(endpoint.receivedJson(0)[1]["data"], endpoint.receivedJson(0)[0]["data"]);
 
-    // A receipt still waits on the stalled post: closing the client ends it
-    // (after its transport retries, on the clock) and the receipts' dispose
-    // then fails the tickets still open.
+    // Both receipts still wait on the stalled post: closing the client ends
+    // it (after its transport retries, on the clock) and the receipts'
+    // dispose then fails the tickets still open.
+    ASSERT_TRUE(receipts->deliveredReceipts().isEmpty());
     auto disposed = startTask(receipts->dispose());
     api->dispose();
     ASSERT_TRUE(advanceUntil([&] { return disposed->done && result->done && finalization->done; }));
-    EXPECT_TRUE(result->error || finalization->error);
+    EXPECT_TRUE(result->error && finalization->error);
 }
 
 struct WatchdogCase {
@@ -156,6 +160,9 @@ TEST_P(WorkerLinkWatchdog, KeepsTheLinkForSeventySecondsAfterTheLastAcknowledgem
     if (GetParam().reconnects) {
         EXPECT_TRUE(endpoint.waitForReceived(1, 1));
     } else {
+        // A new connection would reach the endpoint only over the network,
+        // later than any bound here; the link shows an attempt at once.
+        EXPECT_FALSE(link->isConnecting());
         drainEvents();
         EXPECT_EQ(endpoint.connectionCount(), 1);
     }
@@ -174,9 +181,11 @@ TEST_F(WorkerLinkTest, ReconnectsTwoSecondsAfterTheCloudClosesTheLink)
     ASSERT_TRUE(waitUntil([&] { return logged(QStringLiteral("worker WebSocket closed")); }));
 
     clock.advance(WorkerLink::kReconnectDelay - std::chrono::milliseconds(1));
+    EXPECT_FALSE(link->isConnecting());
     drainEvents();
     EXPECT_EQ(endpoint.connectionCount(), 1);
     clock.advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(link->isConnecting());
     ASSERT_TRUE(endpoint.waitForReceived(1, 1));
     EXPECT_EQ(endpoint.receivedJson(1)[0]["type"], "worker_ready");
 }
@@ -192,6 +201,7 @@ TEST_F(WorkerLinkTest, NothingFollowsAStopDuringTheReconnectDelay)
     link->cancelReconnect();
     link->closeWorkerSocket();
     clock.advance(std::chrono::seconds(10));
+    EXPECT_FALSE(link->isConnecting());
     drainEvents();
     EXPECT_EQ(endpoint.connectionCount(), 1);
     EXPECT_FALSE(link->sendWorkerFrame(QStringLiteral("worker_command_ack"), Json::object()));
