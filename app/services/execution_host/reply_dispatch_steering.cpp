@@ -7,6 +7,7 @@
 #include "agent_kernel/session_scoped_kernel.h"
 #include "core/errors.h"
 #include "services/execution_host/execution_host_state.h"
+#include "services/execution_host/remote_codex_tools.h"
 #include "services/execution_host/turn_prompt.h"
 
 #include <nlohmann/json.hpp>
