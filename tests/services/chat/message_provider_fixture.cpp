@@ -14,6 +14,14 @@ ApiServiceOptions providerApiOptions(Clock &clock)
     return options;
 }
 
+QCoro::Task<std::optional<QString>> decryptAfter(Completer<void> gate, LocalCacheCipher::Decryptor decrypt,
+                                                 QString text)
+{
+    co_await gate;
+    const std::optional<QString> opened = co_await decrypt(std::move(text));
+    co_return opened;
+}
+
 } // namespace
 
 MessageProviderFixture::MessageProviderFixture()
@@ -45,7 +53,16 @@ MessageProvider &MessageProviderFixture::createOnly()
             onSendFile(fileSends.last());
         co_return;
     };
-    services.localStore = std::make_shared<LocalMessageStore>(preferences, cipher.encryptor(), cipher.decryptor(),
+    // A save seals the list once; a restore opens it, after the gate when
+    // there is one.
+    LocalCacheCipher::Encryptor encrypt = [this, encrypt = cipher.encryptor()](QString text) {
+        ++cacheSaves;
+        return encrypt(std::move(text));
+    };
+    LocalCacheCipher::Decryptor decrypt = [this, decrypt = cipher.decryptor()](QString text) {
+        return restoreGate ? decryptAfter(*restoreGate, decrypt, std::move(text)) : decrypt(std::move(text));
+    };
+    services.localStore = std::make_shared<LocalMessageStore>(preferences, std::move(encrypt), std::move(decrypt),
                                                              QString::fromLatin1(kSession));
     services.clock = &clock;
     services.diagnostics = &diagnostics;

@@ -67,6 +67,11 @@ protected:
     QList<ReplyArchiveEntry> archived;
     // The next archive write fails.
     bool failNextArchive = false;
+    // Saves of the provider's legacy cache so far.
+    int cacheSaves = 0;
+    // When set, the provider's restore of a non-empty legacy cache waits for
+    // it, which keeps the provider in its start-up buffering.
+    std::optional<Completer<void>> restoreGate;
 
     std::unique_ptr<MessageProvider> provider;
     int notifications = 0;

@@ -176,6 +176,153 @@ TEST_F(MessageProviderLiveOutputTest, AFinalReplyIsArchivedOnceAndAgainAfterAFai
     EXPECT_EQ(archived.front().text, QStringLiteral("answer"));
 }
 
+// A persistent line of this desktop's host: it survives a timeline rebuild.
+// Each is the reply of a turn of its own, so it supersedes no stream and no
+// other line.
+PushMessage workerLine(const QString &id, const QString &content, const char *createdAt)
+{
+    return PushMessage::fromJson(Json::object({{"id", id.toStdString()},
+                                               {"session_id", "s1"},
+                                               {"conversation_id", "turn_" + id.toStdString()},
+                                               {"msg_type", "text"},
+                                               {"sender", "pc"},
+                                               {"content", content.toStdString()},
+                                               {"metadata", Json::object({{"origin_worker_id", "w1"}})},
+                                               {"created_at", createdAt}}));
+}
+
+qsizetype countOf(const QList<PushMessage> &messages, const QString &id)
+{
+    return std::count_if(messages.cbegin(), messages.cend(), [&](const PushMessage &m) { return m.id == id; });
+}
+
+class StartupBuffering : public MessageProviderFixture {
+protected:
+    // Starts a provider whose legacy cache holds one line and whose restore
+    // waits until the test opens the gate; page loads wait as well.
+    MessageProvider &startHeld()
+    {
+        seedLegacyCache({workerLine(QStringLiteral("cached1"), QStringLiteral("from before"), "2026-01-01T00:00:00Z")});
+        restoreGate.emplace();
+        sync.holdPages = true;
+        MessageProvider &chat = createOnly();
+        drainEvents();
+        return chat;
+    }
+
+    void feedDuringRestore(MessageProvider &chat)
+    {
+        chat.addLocalMessage(streamDelta("st1", "Hel", "e1"));
+        chat.addLocalMessage(workerLine(QStringLiteral("line1"), QStringLiteral("first"), "2026-01-01T00:00:02Z"));
+        chat.addLocalMessage(streamDelta("st1", "lo", "e2"));
+        chat.addLocalMessage(streamDelta("st1", "lo", "e2"));
+        // Also in the cache being restored.
+        chat.addLocalMessage(workerLine(QStringLiteral("cached1"), QStringLiteral("from before"), "2026-01-01T00:00:00Z"));
+        chat.addLocalMessage(workerLine(QStringLiteral("line2"), QStringLiteral("second"), "2026-01-01T00:00:03Z"));
+    }
+};
+
+TEST_F(StartupBuffering, LiveMessagesWaitForTheRestoreAndAreAppliedOnceInArrivalOrder)
+{
+    MessageProvider &chat = startHeld();
+    feedDuringRestore(chat);
+    EXPECT_TRUE(chat.timelineMessages().isEmpty());
+    EXPECT_EQ(notifications, 0);
+    EXPECT_TRUE(sync.pageRequests.empty());
+
+    restoreGate->complete();
+    ASSERT_TRUE(waitUntil([&] { return sync.heldPageCount() == 1; }));
+    clock.advance(MessageProvider::kFrameInterval);
+
+    // Held before the first page is read: the restored line, then the held
+    // messages, deltas joined in the order they came.
+    const QList<PushMessage> restored = chat.timelineMessages();
+    EXPECT_EQ(countOf(restored, QStringLiteral("cached1")), 1);
+    EXPECT_EQ(countOf(restored, QStringLiteral("line1")), 1);
+    EXPECT_EQ(countOf(restored, QStringLiteral("line2")), 1);
+    ASSERT_EQ(countOf(restored, QStringLiteral("st1")), 1);
+    const auto stream = std::find_if(restored.cbegin(), restored.cend(),
+                                     [](const PushMessage &m) { return m.id == QStringLiteral("st1"); });
+    EXPECT_EQ(stream->content, QStringLiteral("Hello"));
+    EXPECT_GT(notifications, 0);
+
+    // Output arriving during the page load is applied at once.
+    chat.addLocalMessage(workerLine(QStringLiteral("line3"), QStringLiteral("third"), "2026-01-01T00:00:04Z"));
+    EXPECT_EQ(countOf(chat.timelineMessages(), QStringLiteral("line3")), 1);
+
+    sync.holdPages = false;
+    settle();
+    EXPECT_EQ(timelineIds(), (QStringList{"cached1", "line1", "line2", "line3"}));
+}
+
+TEST_F(StartupBuffering, DisposingDuringTheRestoreDropsTheHeldMessagesSilently)
+{
+    MessageProvider &chat = startHeld();
+    feedDuringRestore(chat);
+    chat.dispose();
+
+    restoreGate->complete();
+    drainEvents();
+    clock.advance(MessageProvider::kStreamSaveDelay);
+    drainEvents();
+
+    EXPECT_EQ(notifications, 0);
+    EXPECT_TRUE(chat.timelineMessages().isEmpty());
+    EXPECT_TRUE(sync.pageRequests.empty());
+    EXPECT_EQ(cacheSaves, 0);
+    const QList<PushMessage> cache = legacyCache();
+    ASSERT_EQ(cache.size(), 1);
+    EXPECT_EQ(cache.front().id, QStringLiteral("cached1"));
+}
+
+class StreamSave : public MessageProviderFixture {
+protected:
+    QString cachedStreamContent()
+    {
+        for (const PushMessage &message : legacyCache()) {
+            if (message.id == QStringLiteral("st1"))
+                return message.content;
+        }
+        return {};
+    }
+};
+
+TEST_F(StreamSave, DeltasSaveTheCacheOnceTheDelayAfterTheLastChange)
+{
+    MessageProvider &chat = create();
+    const int before = cacheSaves;
+
+    chat.addLocalMessage(streamDelta("st1", "Hel"));
+    clock.advance(MessageProvider::kStreamSaveDelay - 50ms);
+    chat.addLocalMessage(streamDelta("st1", "lo"));
+    clock.advance(MessageProvider::kStreamSaveDelay - 50ms);
+    drainEvents();
+    // The second delta restarted the delay.
+    EXPECT_EQ(cacheSaves, before);
+
+    clock.advance(50ms);
+    ASSERT_TRUE(waitUntil([&] { return cachedStreamContent() == QStringLiteral("Hello"); }));
+    EXPECT_EQ(cacheSaves, before + 1);
+
+    clock.advance(10 * MessageProvider::kStreamSaveDelay);
+    drainEvents();
+    EXPECT_EQ(cacheSaves, before + 1);
+}
+
+TEST_F(StreamSave, DisposeCancelsThePendingSaveAndSavesOnceItself)
+{
+    MessageProvider &chat = create();
+    const int before = cacheSaves;
+    chat.addLocalMessage(streamDelta("st1", "Hel"));
+    clock.advance(MessageProvider::kStreamSaveDelay / 2);
+
+    chat.dispose();
+    ASSERT_TRUE(waitUntil([&] { return cachedStreamContent() == QStringLiteral("Hel"); }));
+    clock.advance(10 * MessageProvider::kStreamSaveDelay);
+    drainEvents();
+    EXPECT_EQ(cacheSaves, before + 1);
+}
+
 AgentTurnState turn(const QString &id, const QString &state, qint64 seq)
 {
     return AgentTurnState::fromJson(Json::object(

@@ -1,6 +1,7 @@
 #include "message_provider_fixture.h"
 
 #include "services/account_sync/local_message_store.h"
+#include "services/cloud/push_wake_bus.h"
 
 namespace {
 
@@ -151,5 +152,67 @@ TEST_F(MessageProviderTimelineTest, TheErrorShowsTheSendFailureBeforeTheTurnErro
     settle();
     EXPECT_EQ(chat.error(), QStringLiteral("消息已送达服务端，但执行失败: boom"));
 }
+
+struct WakeCase {
+    const char *name;
+    const char *sessionId;
+    const char *kind;
+    bool disposeFirst;
+    bool acts;
+    bool refreshesApprovals;
+};
+
+class PushWake : public MessageProviderFixture, public ::testing::WithParamInterface<WakeCase> {};
+
+TEST_P(PushWake, AHintForThisSessionWakesSyncAndReloadsFresh)
+{
+    sync.newestPage = page({row("m1", "hello", 1000, 1)});
+    MessageProvider &chat = create();
+    if (GetParam().disposeFirst)
+        chat.dispose();
+    sync.newestPage = page({row("m1", "hello", 1000, 1), row("m2", "pushed", 2000, 2)});
+    const size_t pagesBefore = sync.pageRequests.size();
+    const int wakesBefore = sync.wakeCount;
+    const int pullsBefore = sync.pullCount;
+    const qsizetype callsBefore = cloud->calls.size();
+
+    PushWakeHint hint;
+    hint.eventId = QStringLiteral("ev1");
+    hint.sessionId = QString::fromLatin1(GetParam().sessionId);
+    hint.accountSeq = 7;
+    hint.kind = QString::fromLatin1(GetParam().kind);
+    PushWakeBus::publish(hint);
+    settle();
+
+    const std::vector<AccountMessagePageRequest> loads(sync.pageRequests.begin() + qsizetype(pagesBefore),
+                                                       sync.pageRequests.end());
+    const QStringList cloudCalls = cloud->calls.mid(callsBefore);
+    if (!GetParam().acts) {
+        EXPECT_TRUE(loads.empty());
+        EXPECT_EQ(sync.wakeCount, wakesBefore);
+        EXPECT_EQ(sync.pullCount, pullsBefore);
+        EXPECT_TRUE(cloudCalls.isEmpty());
+        EXPECT_FALSE(timelineIds().contains(QStringLiteral("m2")));
+        return;
+    }
+    EXPECT_EQ(sync.wakeCount, wakesBefore + 1);
+    EXPECT_EQ(sync.pullCount, pullsBefore + 1);
+    ASSERT_FALSE(loads.empty());
+    for (const AccountMessagePageRequest &load : loads)
+        EXPECT_TRUE(load.forceFresh);
+    EXPECT_EQ(timelineIds(), (QStringList{"m1", "m2"}));
+    const QStringList approvalRefresh{QStringLiteral("listAgentApprovals"), QStringLiteral("getComputerControlState")};
+    EXPECT_EQ(cloudCalls, GetParam().refreshesApprovals ? approvalRefresh : QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PushWake,
+    ::testing::Values(WakeCase{"ThisSession", "s1", "agent_file", false, true, false},
+                      WakeCase{"NoSession", "", "", false, true, false},
+                      WakeCase{"AnApprovalRefreshesApprovalsAndComputerControl", "s1", "agent_approval", false, true,
+                               true},
+                      WakeCase{"AnotherSession", "s2", "agent_approval", false, false, false},
+                      WakeCase{"AfterDispose", "s1", "agent_approval", true, false, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
