@@ -71,12 +71,15 @@ int faultyTruncate(sqlite3_file *file, sqlite3_int64 size)
     return real->pMethods->xTruncate(real, size);
 }
 
-int faultySync(sqlite3_file *file, int flags)
+// A sync that succeeds is not passed on to the disk. These tests make an
+// operation fail, they do not cut the power: every later open reads the same
+// page cache whether or not it was flushed, and a real flush per sync made
+// the crash tests wait seconds on the disk for nothing they check.
+int faultySync(sqlite3_file *file, int)
 {
     if (stateOf(file)->countAndCheck())
         return SQLITE_IOERR_FSYNC;
-    sqlite3_file *real = realOf(file);
-    return real->pMethods->xSync(real, flags);
+    return SQLITE_OK;
 }
 
 int faultyFileSize(sqlite3_file *file, sqlite3_int64 *size)
