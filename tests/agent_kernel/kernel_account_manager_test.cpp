@@ -66,6 +66,14 @@ public:
         reads[index].complete(KernelAccountStatus{state, authType, QString(), QString(), QString()});
     }
 
+    // As a disposed kernel does: the readings left unanswered fail, so that
+    // the checks waiting on them end.
+    void failUnanswered()
+    {
+        for (const Completer<KernelAccountStatus> &reading : reads)
+            reading.completeError(StateError(QStringLiteral("adapter disposed")));
+    }
+
     std::vector<Completer<KernelAccountStatus>> reads;
     std::vector<bool> refreshFlags;
     QString loginError;
@@ -91,6 +99,8 @@ protected:
             published.push_back(status);
         });
     }
+
+    ~KernelAccountManagerTest() override { adapter->failUnanswered(); }
 
     // Lets the stream's queued deliveries run.
     static void settle() { waitForTask(afterPostedAcpEvents()); }

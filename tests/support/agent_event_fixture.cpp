@@ -197,6 +197,12 @@ bool WorkerReceiptFixture::waitForPosted(int count)
     return waitUntil([&] { return m_script->posted.size() >= count; });
 }
 
+bool WorkerReceiptFixture::waitForReceiptsSettled(const WorkerReceiptService &receipts)
+{
+    return waitUntil(
+        [&] { return receipts.pendingCommandResults().isEmpty() && receipts.pendingFinalizations().isEmpty(); });
+}
+
 std::unique_ptr<WorkerReceiptService> WorkerReceiptFixture::makeReceipts(bool cloudMachine)
 {
     WorkerReceiptServiceOptions options;

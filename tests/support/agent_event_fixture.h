@@ -123,6 +123,11 @@ public:
     QList<PostedReceipt> posted(const QString &kind) const;
     // Runs the event loop until `count` receipts have arrived in all.
     bool waitForPosted(int count);
+    // Runs the event loop until the service holds no receipt still waiting
+    // for the cloud's answer: a test that ends once the cloud has a receipt
+    // lets its answer commit before the service goes, so that no delivery is
+    // left waiting on a client that is gone.
+    static bool waitForReceiptsSettled(const WorkerReceiptService &receipts);
 
     // A receipt service over the fixture's client and store file; its posts
     // carry the client's token.

@@ -8,7 +8,14 @@ FakeAccountSyncCoordinator::FakeAccountSyncCoordinator(Clock &clock)
 {
 }
 
-FakeAccountSyncCoordinator::~FakeAccountSyncCoordinator() = default;
+// As the coordinator's dispose does: acceptance waits still open end as
+// not accepted, so that no wait stays suspended for good.
+FakeAccountSyncCoordinator::~FakeAccountSyncCoordinator()
+{
+    const auto acceptances = std::exchange(m_acceptances, {});
+    for (const auto &[eventId, acceptance] : acceptances)
+        acceptance.complete(false);
+}
 
 void FakeAccountSyncCoordinator::emitNotice(QSet<QString> sessionIds)
 {

@@ -31,7 +31,9 @@ QString sessionOfPath(const QByteArray &path)
 
 FakeOpenCodeServer::FakeOpenCodeServer()
 {
-    answer = [](const Json &prompt) { return QStringLiteral("Answer to ") + json::text(prompt, "text"); };
+    // The return type is spelled out: a deduced one would be a string
+    // builder holding references to the temporaries of this return.
+    answer = [](const Json &prompt) -> QString { return QStringLiteral("Answer to ") + json::text(prompt, "text"); };
     http.onRequest("GET", QStringLiteral("/global/health"), [this](const FakeRequest &) {
         return healthy ? FakeResponse::json(200, R"({"healthy":true})") : FakeResponse::json(503, R"({"healthy":false})");
     });

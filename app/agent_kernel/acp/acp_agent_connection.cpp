@@ -53,7 +53,7 @@ void AcpAgentConnection::replace(const std::shared_ptr<DevinAcpTransport> &trans
         std::exchange(m_client, std::make_shared<DevinAcpClient>(transport, m_clock));
     m_subscriptions.clear();
     if (previous)
-        startDetached(m_log, m_lifetime.token(), m_component, m_closeFailedEvent, previous->dispose());
+        startDetached(m_log, m_lifetime.token(), m_component, m_closeFailedEvent, endClient(previous));
 
     std::function<void(const QString &)> errorLine = std::move(listeners.errorLine);
     if (!errorLine)
@@ -100,7 +100,7 @@ QCoro::Task<void> AcpAgentConnection::closeFailed(std::weak_ptr<DevinAcpClient> 
     const std::shared_ptr<DevinAcpClient> failed = std::exchange(m_client, nullptr);
     std::exception_ptr closeFailure;
     try {
-        co_await failed->dispose();
+        co_await endClient(failed);
     } catch (...) {
         closeFailure = std::current_exception();
     }
@@ -118,12 +118,39 @@ void AcpAgentConnection::sendCancel(const QString &acpSessionId)
 
 QCoro::Task<void> AcpAgentConnection::close(QList<Completer<KernelTurnResult>> runningTurns)
 {
+    const LifetimeToken alive = m_lifetime.token();
     m_subscriptions.clear();
     const std::shared_ptr<DevinAcpClient> client = std::exchange(m_client, nullptr);
     for (const Completer<KernelTurnResult> &completion : runningTurns)
         completion.complete(KernelTurnResult{QStringLiteral("cancelled"), QString(), KernelFailureKind::none});
-    if (client)
+    // A completed turn's waiter may have dropped the connection.
+    const std::vector<Completer<void>> earlierEnds = alive ? m_clientEnds : std::vector<Completer<void>>();
+    if (client) {
+        QCoro::Task<void> ending = alive ? endClient(client) : client->dispose();
+        co_await std::move(ending);
+    }
+    // Their failures were recorded by whoever began them.
+    for (const Completer<void> &ended : earlierEnds) {
+        const Completer<void> waiting = ended;
+        co_await waiting;
+    }
+}
+
+QCoro::Task<void> AcpAgentConnection::endClient(std::shared_ptr<DevinAcpClient> client)
+{
+    std::erase_if(m_clientEnds, [](const Completer<void> &ended) { return ended.isCompleted(); });
+    const Completer<void> ended;
+    m_clientEnds.push_back(ended);
+    std::exception_ptr failure;
+    try {
         co_await client->dispose();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Only the completer is touched: the connection may be gone by now.
+    ended.complete();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 QCoro::Task<void> disposeAcpAdapter(QCoro::Task<void> stopping, LifetimeToken alive, std::function<void()> closeStreams)

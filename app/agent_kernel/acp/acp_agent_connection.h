@@ -84,11 +84,16 @@ public:
     // Stops listening and gives up the client; the turns that were running
     // complete "cancelled" (without events: the caller who stops knows), and
     // then the client is closed. The client's end finishes even when a
-    // completed turn's waiter drops the adapter.
+    // completed turn's waiter drops the adapter. Completes once the ends of
+    // the clients given up before (replaced, failed to start, closed by an
+    // earlier close) have finished too, so that a dispose leaves no agent
+    // still ending behind it.
     QCoro::Task<void> close(QList<Completer<KernelTurnResult>> runningTurns);
 
 private:
     void record(const QString &event, const Json &fields);
+    // Disposes a client given up, counted among the ends a close waits for.
+    QCoro::Task<void> endClient(std::shared_ptr<DevinAcpClient> client);
 
     AgentDiagnosticLogService &m_log;
     Clock &m_clock;
@@ -98,6 +103,9 @@ private:
     std::shared_ptr<DevinAcpClient> m_client;
     // After the client: cancelled before it goes.
     std::vector<BroadcastSubscription> m_subscriptions;
+    // One for each client end begun; completed ones are dropped as new ones
+    // begin.
+    std::vector<Completer<void>> m_clientEnds;
     // Last: destroyed first.
     Lifetime m_lifetime;
 };

@@ -471,6 +471,10 @@ QCoro::Task<KernelLoginChallenge> AntigravityKernelAdapter::startLogin()
     KernelLoginChallenge challenge;
     if (printed)
         challenge.authUrl = co_await firstUrl;
+    else
+        // Ends the lapsed wait's own waiter: once the sign-in ends nothing
+        // else completes it, and it would stay suspended for good.
+        firstUrl.complete(QString());
     co_return challenge;
 }
 

@@ -69,6 +69,8 @@ QCoro::Task<bool> processEndsWithin(QProcess &process, Clock &clock, std::chrono
         QObject::connect(&process, &QProcess::finished, &process, [ended] { ended.complete(); });
     const bool endedInTime = co_await finishesWithin(clock, limit, ended.task());
     QObject::disconnect(connection);
+    // Without the connection nothing completes the lapsed wait's waiter.
+    ended.complete();
     co_return endedInTime;
 }
 

@@ -323,6 +323,11 @@ QCoro::Task<void> AccountSyncCoordinator::dispose()
         for (const Completer<bool> &waiter : list)
             waiter.complete(false);
     }
+    // An upload waiting for its row's next attempt ends here; the row stays
+    // in the outbox for the next start.
+    auto uploads = std::exchange(m_uploadCompleters, {});
+    for (auto &[id, upload] : uploads)
+        upload.completeError(ConnectionError(QStringLiteral("account sync coordinator is closed")));
     m_cancellationTimers.clear();
     m_cancelledUploads.clear();
     m_notices.close();

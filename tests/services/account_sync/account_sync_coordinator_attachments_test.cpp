@@ -127,6 +127,12 @@ TEST(AccountSyncCoordinatorAttachments, AChunkIsTriedSixTimesBeforeTheRowWaitsFo
             EXPECT_FALSE(run->outcome->done);
         }
         EXPECT_EQ(chunkSends(), 6);
+        if (refusals == 6) {
+            // A dispose ends the upload still waiting for the row's next try.
+            fixture.disposeCoordinator();
+            ASSERT_TRUE(run->outcome->done);
+            EXPECT_EQ(errorMessage(run->outcome->error), QStringLiteral("account sync coordinator is closed"));
+        }
     }
 }
 

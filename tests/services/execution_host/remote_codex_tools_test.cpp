@@ -182,7 +182,7 @@ TEST_F(RemoteCodexToolsTest, DelegatesAToolAndPollsItsCommandUntilItEnds)
     EXPECT_EQ(responseText(response), q("sent a.txt"));
 
     ASSERT_EQ(toolRequests().size(), 1);
-    const FakeRequest &posted = toolRequests()[0];
+    const FakeRequest posted = toolRequests()[0];
     // Both ids travel as one segment each.
     EXPECT_EQ(posted.path, QByteArray("/api/workers/commands/parent%201/execution-tool"));
     EXPECT_EQ(posted.header("X-Kelvra-Worker-ID"), std::optional<QByteArray>("w1"));

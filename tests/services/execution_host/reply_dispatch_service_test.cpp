@@ -71,6 +71,8 @@ public:
         m_messages = host->localAgentMessages().listen([this](const PushMessage &m) { local.append(m); });
     }
 
+    ~ReplyDispatchServiceTest() override { EXPECT_TRUE(waitForReceiptsSettled(host->receipts())); }
+
     std::unique_ptr<OpenCodeExecutionHostService> makeHost(ExecutionHostConfig config = {})
     {
         ReplyDispatchServices services;

@@ -117,7 +117,7 @@ TEST_F(WorkerApprovalsTest, ForwardsOnlyRequestsOfRemoteSessionsWithAnActiveComm
     waitForTask(approvals().handleCodexApprovalRequest(
         approvalRequest(KernelApprovalKind::fileChange, "req-2", Json{{"path", "a.txt"}})));
     ASSERT_EQ(forwarded().size(), 1);
-    const FakeRequest &posted = forwarded()[0];
+    const FakeRequest posted = forwarded()[0];
     EXPECT_EQ(posted.header("X-Kelvra-Worker-ID"), std::optional<QByteArray>("w1"));
     EXPECT_EQ(posted.body, QByteArray(R"({"worker_id":"w1","command_id":"c1","lease_token":"lease-1",)"
                                       R"("session_id":"s1","engine_request_key":"req-2","request_type":"fileChange",)"

@@ -62,6 +62,8 @@ public:
         EXPECT_TRUE(endpoint.waitForReceived(0, 1));
     }
 
+    ~WorkerSteeringTest() override { EXPECT_TRUE(waitForReceiptsSettled(host->receipts())); }
+
     void steer(const char *commandId, const char *kernel, Json params, const char *lease = "lease-s")
     {
         endpoint.sendJson(0, Json{{"type", "worker_steer"},
