@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include "core/text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -461,7 +463,7 @@ std::optional<QString> asString(const Json &value)
     if (!value.is_string())
         return std::nullopt;
     const auto &s = value.get_ref<const std::string &>();
-    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+    return utf8Text(QByteArrayView(s.data(), qsizetype(s.size())));
 }
 
 std::optional<qint64> asInteger(const Json &value)

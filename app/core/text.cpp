@@ -13,6 +13,12 @@ std::optional<QString> decodeUtf8Strict(const QByteArray &bytes)
     return text;
 }
 
+QString utf8Text(QByteArrayView bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
+    return decoder.decode(bytes);
+}
+
 QString boundedText(const QString &text, qsizetype maxUnits)
 {
     return leftCodeUnits(text.trimmed(), std::max<qsizetype>(maxUnits, 0));

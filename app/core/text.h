@@ -9,6 +9,12 @@
 // would quietly put in replacement characters).
 std::optional<QString> decodeUtf8Strict(const QByteArray &bytes);
 
+// Decodes UTF-8 as QString::fromUtf8 does (an invalid sequence becomes a
+// replacement character) but keeps a leading byte-order mark, which
+// QString::fromUtf8 drops: inside a value it is text, and dropping it made a
+// value read, written and read again come back changed.
+QString utf8Text(QByteArrayView bytes);
+
 // The text trimmed and cut to at most `maxUnits` UTF-16 code units, never
 // inside a surrogate pair: half a pair is not text, so the whole pair goes.
 QString boundedText(const QString &text, qsizetype maxUnits);

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/sha256.h"
+#include "core/text.h"
 
 #include <QtCore/QRegularExpression>
 
@@ -51,7 +52,7 @@ QString commonOrDecodedText(const std::string &utf8)
         if (utf8 == wire)
             return text;
     }
-    return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+    return utf8Text(QByteArrayView(utf8.data(), qsizetype(utf8.size())));
 }
 
 // The members a message is read from, found in one pass over the object:

@@ -131,6 +131,26 @@ TEST(JsonTest, LenientReadersGiveDefaultsForMissingAndMistypedMembers)
     EXPECT_EQ(json::member(Json(), "s"), nullptr);
 }
 
+TEST(JsonTest, AStringThatStartsWithAByteOrderMarkKeepsItThroughEveryReadAndWrite)
+{
+    // QString::fromUtf8 drops one leading U+FEFF per decode, so a value read,
+    // written and read again lost one mark at each pass.
+    const QString texts[] = {
+        QStringLiteral("\uFEFFabc"),
+        QStringLiteral("\uFEFF\uFEFFabc"),
+        QStringLiteral("\uFEFF"),
+        QStringLiteral("a\uFEFF"),
+    };
+    for (const QString &text : texts) {
+        const Json written = Json::object({{"v", json::fromString(text)}});
+        EXPECT_EQ(json::textForm(written, "v"), text);
+        const std::optional<Json> again = json::parse(json::dumpText(written).toUtf8());
+        ASSERT_TRUE(again);
+        EXPECT_EQ(json::textForm(*again, "v"), text);
+        EXPECT_EQ(json::asString(again->at("v")), text);
+    }
+}
+
 TEST(JsonTest, TextFormAndTruncatingIntegersReadAnyValue)
 {
     const std::pair<const char *, std::optional<QString>> texts[] = {

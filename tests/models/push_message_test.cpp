@@ -1,6 +1,7 @@
 #include "models/push_message.h"
 
 #include "core/errors.h"
+#include "core/json.h"
 #include "core/virtual_clock.h"
 
 #include <nlohmann/json.hpp>
@@ -244,6 +245,18 @@ TEST(PushMessageReadTest, EmptyObjectReadsAsDefaultsAndWritesOnlyTheAlwaysKeys)
         + testClock().now().toIso8601().toStdString()
         + R"(","file_id":"","file_name":"","download_url":"","caption":""})";
     EXPECT_EQ(written(message), expected);
+}
+
+TEST(PushMessageReadTest, TextFieldsStartingWithAByteOrderMarkReadBackUnchanged)
+{
+    const QString text = QStringLiteral("\uFEFF\uFEFFhello");
+    const Json value = Json::object({{"id", json::fromString(text)},
+                                     {"content", json::fromString(text)},
+                                     {"msg_type", "stream"}});
+    const PushMessage message = PushMessage::fromJson(value, testClock());
+    EXPECT_EQ(message.id, text);
+    EXPECT_EQ(message.content, text);
+    EXPECT_EQ(PushMessage::fromJson(message.toJson(), testClock()), message);
 }
 
 TEST(PushMessageReadTest, NullCountsAsAbsent)
