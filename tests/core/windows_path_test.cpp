@@ -22,9 +22,9 @@ TEST_P(WindowsPathNormalise, ReadsRootsAndCollapsesSegments)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WindowsPathNormalise, ::testing::Values(
-    NormaliseCase{R"(C:\work\a.txt)", R"(C:\work\a.txt)", true},
-    NormaliseCase{"C:/work//sub/./b", R"(C:\work\sub\b)", true},
-    NormaliseCase{R"(c:\work\sub\..\x\)", R"(c:\work\x)", true},
+    NormaliseCase{R"(C:\proj\a.txt)", R"(C:\proj\a.txt)", true},
+    NormaliseCase{"C:/proj//sub/./b", R"(C:\proj\sub\b)", true},
+    NormaliseCase{R"(c:\proj\sub\..\x\)", R"(c:\proj\x)", true},
     NormaliseCase{R"(C:\..\..\x)", R"(C:\x)", true},
     NormaliseCase{"C:", "C:", true},
     NormaliseCase{"C:foo", "C:foo", true},
@@ -37,15 +37,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, WindowsPathNormalise, ::testing::Values(
 
 TEST(WindowsPathTest, ComparesAndContainsWithoutCaseOnTheSameRootOnly)
 {
-    const WindowsPath root(q(R"(C:\Work\Repo)"));
-    EXPECT_TRUE(root == WindowsPath(q("c:/work/repo/")));
-    EXPECT_FALSE(root == WindowsPath(q(R"(D:\Work\Repo)")));
-    EXPECT_TRUE(root.contains(WindowsPath(q(R"(c:\WORK\repo\src\main.cpp)"))));
+    const WindowsPath root(q(R"(C:\Proj\Repo)"));
+    EXPECT_TRUE(root == WindowsPath(q("c:/proj/repo/")));
+    EXPECT_FALSE(root == WindowsPath(q(R"(D:\Proj\Repo)")));
+    EXPECT_TRUE(root.contains(WindowsPath(q(R"(c:\PROJ\repo\src\main.cpp)"))));
     EXPECT_FALSE(root.contains(root));
-    EXPECT_FALSE(root.contains(WindowsPath(q(R"(C:\Work\RepoOther\x)"))));
-    EXPECT_FALSE(root.contains(WindowsPath(q(R"(\Work\Repo\x)"))));
-    EXPECT_EQ(root.relativePathOf(WindowsPath(q(R"(c:\work\repo\src\Main.cpp)")), u'/'), q("src/Main.cpp"));
-    EXPECT_EQ(root.joined(WindowsPath(q(R"(..\Repo\y)"))).toString(), q(R"(C:\Work\Repo\y)"));
+    EXPECT_FALSE(root.contains(WindowsPath(q(R"(C:\Proj\RepoOther\x)"))));
+    EXPECT_FALSE(root.contains(WindowsPath(q(R"(\Proj\Repo\x)"))));
+    EXPECT_EQ(root.relativePathOf(WindowsPath(q(R"(c:\proj\repo\src\Main.cpp)")), u'/'), q("src/Main.cpp"));
+    EXPECT_EQ(root.joined(WindowsPath(q(R"(..\Repo\y)"))).toString(), q(R"(C:\Proj\Repo\y)"));
     EXPECT_EQ(root.joined(WindowsPath(q(R"(D:\z)"))).toString(), q(R"(D:\z)"));
 }
 

@@ -39,18 +39,18 @@ TEST_P(RemoteWorkspaceRelativePath, KeepsToolPathsInsideTheRemoteWorkspace)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RemoteWorkspaceRelativePath, ::testing::Values(
-    RelativePathCase{R"(C:\work\repo)", "report.pdf", "report.pdf"},
-    RelativePathCase{R"(C:\work\repo)", R"(out\sub/chart.png)", "out/sub/chart.png"},
-    RelativePathCase{R"( C:\work\repo\ )", R"(  c:/WORK/Repo/docs\a.md )", "docs/a.md"},
-    RelativePathCase{"C:/work/repo", R"(C:\work\repo\x\..\y.txt)", "y.txt"},
+    RelativePathCase{R"(C:\proj\repo)", "report.pdf", "report.pdf"},
+    RelativePathCase{R"(C:\proj\repo)", R"(out\sub/chart.png)", "out/sub/chart.png"},
+    RelativePathCase{R"( C:\proj\repo\ )", R"(  c:/PROJ/Repo/docs\a.md )", "docs/a.md"},
+    RelativePathCase{"C:/proj/repo", R"(C:\proj\repo\x\..\y.txt)", "y.txt"},
     RelativePathCase{R"(\\vm\share\repo)", R"(\\VM\Share\repo\f.txt)", "f.txt"},
-    RelativePathCase{R"(C:\work\repo)", R"(..\secret.txt)", ""},
-    RelativePathCase{R"(C:\work\repo)", R"(sub\..\..\repo2\f)", ""},
-    RelativePathCase{R"(C:\work\repo)", R"(C:\work\repo)", ""},
-    RelativePathCase{R"(C:\work\repo)", ".", ""},
-    RelativePathCase{R"(C:\work\repo)", R"(C:\work\repository\f)", ""},
-    RelativePathCase{R"(C:\work\repo)", R"(D:\work\repo\f)", ""},
-    RelativePathCase{R"(C:\work\repo)", R"(\work\repo\f)", ""},
+    RelativePathCase{R"(C:\proj\repo)", R"(..\secret.txt)", ""},
+    RelativePathCase{R"(C:\proj\repo)", R"(sub\..\..\repo2\f)", ""},
+    RelativePathCase{R"(C:\proj\repo)", R"(C:\proj\repo)", ""},
+    RelativePathCase{R"(C:\proj\repo)", ".", ""},
+    RelativePathCase{R"(C:\proj\repo)", R"(C:\proj\repository\f)", ""},
+    RelativePathCase{R"(C:\proj\repo)", R"(D:\proj\repo\f)", ""},
+    RelativePathCase{R"(C:\proj\repo)", R"(\proj\repo\f)", ""},
     RelativePathCase{"", "f.txt", ""}));
 
 TEST(CodexExecutionEnvironmentTest, ReadsTheEnvironmentAndRefusesBadOnes)
@@ -59,12 +59,12 @@ TEST(CodexExecutionEnvironmentTest, ReadsTheEnvironmentAndRefusesBadOnes)
     EXPECT_FALSE(codexExecutionEnvironment(Json{{"execution_environment", nullptr}}));
 
     const std::optional<KernelExecutionEnvironment> read = codexExecutionEnvironment(Json::parse(R"({
-        "execution_environment": {"environment_id": " env-1 ", "exec_server_url": "ws://vm:4611", "cwd": "C:\\work",
+        "execution_environment": {"environment_id": " env-1 ", "exec_server_url": "ws://vm:4611", "cwd": "C:\\proj",
                                   "runtime_workspace_roots": ["", "  repo  ", null]}})"));
     ASSERT_TRUE(read);
     EXPECT_EQ(read->environmentId, q("env-1"));
     EXPECT_EQ(read->execServerUrl, q("ws://vm:4611"));
-    EXPECT_EQ(read->cwd, q(R"(C:\work)"));
+    EXPECT_EQ(read->cwd, q(R"(C:\proj)"));
     EXPECT_EQ(read->runtimeWorkspaceRoots, QStringList{q("repo")});
 
     const struct {
