@@ -3,7 +3,7 @@
 // column per kernel.
 
 #include "agent_kernel/antigravity/antigravity_kernel_adapter.h"
-#include "agent_kernel/claude/claude_kernel_adapter.h"
+#include "agent_kernel/claude/claude_session_updates.h"
 #include "agent_kernel/devin/devin_permission_choice.h"
 
 #include "support/json_fixture.h"

@@ -1,10 +1,13 @@
 #pragma once
 
 #include "agent_kernel/acp/acp_agent_connection.h"
-#include "agent_kernel/acp/acp_settled.h"
-#include "agent_kernel/claude/claude_endpoint_service.h"
+#include "agent_kernel/claude/claude_account.h"
+#include "agent_kernel/claude/claude_model_catalogue.h"
 #include "agent_kernel/claude/claude_process_launcher.h"
+#include "agent_kernel/claude/claude_session_opener.h"
 #include "agent_kernel/claude/claude_session_state.h"
+#include "agent_kernel/claude/claude_session_table.h"
+#include "agent_kernel/claude/claude_stall_watchdog.h"
 #include "agent_kernel/kernel_account.h"
 #include "agent_kernel/kernel_account_adapter.h"
 #include "agent_kernel/kernel_model_option.h"
@@ -15,10 +18,8 @@
 #include "core/json_object.h"
 #include "core/json_value.h"
 #include "core/lifetime.h"
-#include "core/ordered_map.h"
 #include "core/single_flight.h"
 
-#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -36,7 +37,6 @@ class AgentDiagnosticLogService;
 class CredentialStore;
 class DevinAcpClient;
 class DevinAcpError;
-class DevinCliLoginProcess;
 class DevinSessionStore;
 class PreferenceStore;
 struct JsonRpcNotification;
@@ -74,11 +74,11 @@ class ClaudeKernelAdapter final : public SessionKernel, public KernelAccountAdap
 public:
     static constexpr char kComponent[] = "claude.kernel";
     static constexpr char kClientVersion[] = "1.1.126";
-    static constexpr char kApiKeyEntry[] = "claude.api_key";
-    static constexpr std::chrono::seconds kModelCacheAge{300};
-    static constexpr std::chrono::seconds kStatusCacheAge{30};
-    static constexpr std::chrono::seconds kStallLimit{1200};
-    static constexpr std::chrono::seconds kStallCheckInterval{120};
+    static constexpr const char *kApiKeyEntry = ClaudeAccount::kApiKeyEntry;
+    static constexpr std::chrono::seconds kModelCacheAge = ClaudeModelCatalogue::kModelCacheAge;
+    static constexpr std::chrono::seconds kStatusCacheAge = ClaudeAccount::kStatusCacheAge;
+    static constexpr std::chrono::seconds kStallLimit = ClaudeStallWatchdog::kStallLimit;
+    static constexpr std::chrono::seconds kStallCheckInterval = ClaudeStallWatchdog::kStallCheckInterval;
 
     ClaudeKernelAdapter(AgentDiagnosticLogService &diagnosticLog, CredentialStore &credentials,
                         PreferenceStore &preferences, std::shared_ptr<DevinSessionStore> sessionStore,
@@ -152,26 +152,15 @@ private:
     using ClientPointer = std::shared_ptr<DevinAcpClient>;
     using StatePointer = std::shared_ptr<ClaudeSessionState>;
 
-    using Settled = AcpSettled;
-
     QCoro::Task<void> startInternal();
     AcpAgentListeners listeners();
-    QCoro::Task<StatePointer> ensureSession(KernelTurnRequest request);
-    void bindState(const QString &sessionId, const StatePointer &state, const Json &answer);
-    QCoro::Task<void> applyPermissionMode(StatePointer state);
-    QCoro::Task<bool> setConfigOption(StatePointer state, QString configId, QString value);
     QCoro::Task<void> completePrompt(QCoro::Task<JsonValue> prompt, StatePointer state,
                                      Completer<KernelTurnResult> completion, QString sessionId);
     KernelTurnResult promptFailureResult(const std::exception_ptr &failure, const QString &sessionId);
-    static KernelTurnResult contextFullResult();
     void finishTurn(ClaudeSessionState &state, const KernelTurnResult &result);
     void emitEvent(KernelEventKind kind, const QString &sessionId, const QString &turnId, KernelEvent::Details details);
-    void record(const QString &event, const Json &fields, const QString &sessionId = {});
-    QString sessionIdOf(const QString &acpSessionId) const;
-    void clearStatusCache();
-    void clearModelCache();
+    void logEvent(const QString &event, const Json &fields, const QString &sessionId = {});
     static void requireAlive(const ClaudeKernelAdapter *self, const LifetimeToken &alive);
-    bool anyTurnRunning() const;
 
     // Updates and permission requests.
     void onNotification(const JsonRpcNotification &notification);
@@ -179,67 +168,31 @@ private:
     void handleSessionUpdate(const Json &params);
     void handlePermissionRequest(const ClientPointer &client, const JsonRpcServerRequest &request);
 
-    // Models and account.
-    QCoro::Task<QList<KernelModelOption>> probeModelOptions();
-    KernelModelOption modelOptionFor(const Json &value, const QList<Json> &options, bool isDefault) const;
-    QCoro::Task<KernelAccountStatus> readAccountStatus();
-    QCoro::Task<void> watchLogin(std::shared_ptr<DevinCliLoginProcess> login,
-                                 std::shared_ptr<BroadcastSubscription> watching);
-
-    // Stall recovery.
-    void armStallWatchdog(const StatePointer &state, const QString &sessionId);
-    QCoro::Task<void> checkStalledTurn(StatePointer state, QString sessionId);
+    // The watchdog found the silent turn ended with the text.
+    void endStalledTurn(const StatePointer &state, const QString &sessionId, const QString &text);
 
     // ==== State =============================================================
 
     AgentDiagnosticLogService &m_log;
-    CredentialStore &m_credentials;
-    ClaudeEndpointService m_endpoint;
     std::shared_ptr<DevinSessionStore> m_sessionStore;
     ClaudeProcessLauncher m_launcher;
     Clock &m_clock;
     std::function<QCoro::Task<QStringList>(QString, QString)> m_fetchGatewayModels;
-    std::function<QCoro::Task<std::optional<QString>>(QString, DateTime)> m_transcriptReader;
-    std::chrono::microseconds m_stallLimit = kStallLimit;
-    std::chrono::microseconds m_stallCheckInterval = kStallCheckInterval;
 
     SingleFlight<void> m_starting;
     bool m_steeringSupported = false;
-    OrderedMap<StatePointer> m_sessions;
-    QHash<QString, QString> m_appSessionByAcpSession;
-    QList<KernelModelOption> m_cachedModels;
-    std::optional<std::chrono::microseconds> m_modelsCachedAt;
-    QStringList m_gatewayModelIds;
-    std::optional<KernelAccountStatus> m_cachedStatus;
-    std::optional<std::chrono::microseconds> m_statusCachedAt;
+    ClaudeSessionTable m_sessions;
     bool m_disposed = false;
 
     // After the state its listeners touch: it goes before that state.
     AcpAgentConnection m_connection;
+    // After the connection and the sessions they use: work of theirs resumed
+    // while those are torn down sees them gone.
+    ClaudeAccount m_account;
+    ClaudeModelCatalogue m_models;
+    ClaudeSessionOpener m_sessionOpener;
+    ClaudeStallWatchdog m_stallWatchdog;
     // Last: destroyed first, so that work resumed while the rest is torn
     // down sees the adapter gone.
     Lifetime m_lifetime;
 };
-
-namespace claude_kernel {
-
-// Whether the text, without its leading white space, begins "API Error:":
-// how Claude Code reports a failed model call as message text.
-bool startsWithApiError(const QString &text);
-
-// Which option of a permission request the Claude adapter confirms: the
-// first "allow_always", else "allow_once", else the first non-refusal whose
-// name and id speak of "allow", "accept", "yes" or "bypass"; empty when none
-// may be picked (the request is then answered as cancelled).
-QString pickAutoConfirmOption(const QList<Json> &options);
-
-// The end of a turn as Claude Code's transcript tells it: the final text of
-// the last assistant message that ended the turn at or after `since`,
-// provided only tool results followed it. Reads at most the file's last
-// 4 MiB and 400 lines. The projects root defaults to
-// <USERPROFILE or HOME>/.claude/projects. None when the session id is not
-// one safe path segment, or nothing is found.
-QCoro::Task<std::optional<QString>> readEndedTurnFromTranscript(QString acpSessionId, DateTime since,
-                                                                QString projectsRoot = {});
-
-} // namespace claude_kernel

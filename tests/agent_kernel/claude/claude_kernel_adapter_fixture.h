@@ -2,6 +2,7 @@
 
 #include "agent_kernel/acp/memory_devin_session_store.h"
 #include "agent_kernel/claude/claude_kernel_adapter.h"
+#include "agent_kernel/claude/claude_transcript.h"
 #include "core/memory_credential_store.h"
 #include "core/preference_store.h"
 #include "core/virtual_clock.h"

@@ -2,6 +2,7 @@
 // permission requests answered by the adapter.
 
 #include "agent_kernel/claude/claude_kernel_adapter.h"
+#include "agent_kernel/claude/claude_session_updates.h"
 
 #include "claude_kernel_adapter_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "agent_kernel/claude/claude_kernel_adapter.h"
+#include "agent_kernel/claude/claude_transcript.h"
 
 #include "core/date_time.h"
 
