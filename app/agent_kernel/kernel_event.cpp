@@ -1,6 +1,7 @@
 #include "agent_kernel/kernel_event.h"
 
 #include "core/clock.h"
+#include "core/json.h"
 
 #include <array>
 
@@ -30,15 +31,21 @@ KernelEvent::KernelEvent(AiKernel kernel, KernelEventKind kind, QString sessionI
 }
 
 KernelEvent::KernelEvent(AiKernel kernel, KernelEventKind kind, QString sessionId, QString turnId, Details details)
-    : kernel(kernel)
-    , kind(kind)
-    , sessionId(std::move(sessionId))
-    , threadId(std::move(details.threadId))
-    , turnId(std::move(turnId))
-    , itemId(std::move(details.itemId))
-    , text(std::move(details.text))
-    , status(std::move(details.status))
-    , data(std::move(details.data))
-    , createdAt(details.createdAt ? details.createdAt->toUtc() : Clock::system().nowUtc())
+    : kernel{kernel}
+    , kind{kind}
+    , sessionId{std::move(sessionId)}
+    , threadId{std::move(details.threadId)}
+    , turnId{std::move(turnId)}
+    , itemId{std::move(details.itemId)}
+    , text{std::move(details.text)}
+    , status{std::move(details.status)}
+    , data{std::move(details.data)}
+    , createdAt{details.createdAt ? details.createdAt->toUtc() : Clock::system().nowUtc()}
 {
+}
+
+QString kernelEventPhase(const KernelEvent &event)
+{
+    const QString phase = json::text(event.data.json(), "phase").trimmed().toLower();
+    return phase.isEmpty() ? QStringLiteral("final_answer") : phase;
 }

@@ -70,3 +70,7 @@ struct KernelEvent {
 
     friend bool operator==(const KernelEvent &, const KernelEvent &) = default;
 };
+
+// The phase of an agentDelta or agentMessage: the data member "phase",
+// trimmed and lower-cased; "final_answer" when absent or empty.
+QString kernelEventPhase(const KernelEvent &event);

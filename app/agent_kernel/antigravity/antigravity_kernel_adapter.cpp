@@ -6,6 +6,8 @@
 #include "agent_kernel/acp/devin_session_store.h"
 #include "agent_kernel/acp/shared_preferences_devin_session_store.h"
 #include "agent_kernel/antigravity/antigravity_connection_error.h"
+#include "agent_kernel/antigravity/antigravity_model_options.h"
+#include "agent_kernel/antigravity/antigravity_server_messages.h"
 #include "agent_kernel/kernel_context_overflow.h"
 #include "core/credential_store.h"
 #include "core/errors.h"
@@ -27,6 +29,7 @@ constexpr std::chrono::microseconds kAgySetConfigTimeout = 30s;
 constexpr std::chrono::microseconds kAgySetModeTimeout = 15s;
 constexpr std::chrono::microseconds kAgyRetryPause = 250ms;
 constexpr std::chrono::microseconds kAgyLaterCleanUp = 3s;
+constexpr qint64 kAgyMethodNotFound = -32601;
 // Zero: the client waits for the prompt's answer without a limit; the
 // adapter's own limit ends the turn.
 constexpr std::chrono::microseconds kAgyNoClientLimit = 0s;
@@ -100,6 +103,26 @@ std::shared_ptr<DevinSessionStore> AntigravityKernelAdapter::defaultSessionStore
 {
     return std::make_shared<SharedPreferencesDevinSessionStore>(
         preferences, SharedPreferencesDevinSessionStore::kernelKey(AiKernel::antigravity));
+}
+
+QList<KernelModelOption> AntigravityKernelAdapter::modelOptionsFrom(const Json &answer)
+{
+    return antigravityModelOptionsFrom(answer);
+}
+
+QList<KernelModelOption> AntigravityKernelAdapter::fallbackModels()
+{
+    return antigravityFallbackModels();
+}
+
+QString AntigravityKernelAdapter::pickAutoConfirmOption(const QList<Json> &options)
+{
+    return antigravityConfirmOption(options);
+}
+
+std::optional<QString> AntigravityKernelAdapter::signInUrlIn(const QString &line)
+{
+    return antigravitySignInUrlIn(line);
 }
 
 // ---- Plumbing ------------------------------------------------------------------------
@@ -237,6 +260,79 @@ AcpAgentListeners AntigravityKernelAdapter::listeners()
     return listeners;
 }
 
+// ---- What the server sends on its own ------------------------------------------------
+
+void AntigravityKernelAdapter::onNotification(const JsonRpcNotification &notification)
+{
+    if (notification.method != QLatin1String("session/update"))
+        return;
+    const Json &params = notification.params.json();
+    const QString acpSessionId = json::textForm(params, "sessionId");
+    const QString sessionId = m_appSessionByAcpSession.value(acpSessionId, acpSessionId);
+    const std::shared_ptr<AntigravitySessionState> state = m_sessions.value(sessionId);
+    // An update after its turn ended has nothing to join.
+    if (!state || !state->hasActiveTurn())
+        return;
+    const Json *given = json::member(params, "update");
+    const Json &update = given && given->is_object() ? *given : params;
+    AntigravityUpdateReading reading = readAntigravityUpdate(update, state->toolKinds);
+    if (reading.contextFull) {
+        finishTurn(*state, {QStringLiteral("failed"), QStringLiteral("context_window_full: Antigravity 会话上下文已满"),
+                            KernelFailureKind::contextOverflow});
+        // The server would go on with a prompt whose turn is over.
+        m_connection.sendCancel(acpSessionId);
+        return;
+    }
+    const QString turnId = state->activeTurnId.value_or(QString());
+    for (AntigravityUpdateEvent &event : reading.events) {
+        event.details.threadId = acpSessionId;
+        emitEvent(event.kind, sessionId, turnId, std::move(event.details));
+    }
+}
+
+// Every permission request is answered at once: the sessions run in the
+// server's "yolo" mode.
+void AntigravityKernelAdapter::onServerRequest(const std::weak_ptr<DevinAcpClient> &weakClient,
+                                               const JsonRpcServerRequest &request)
+{
+    const ClientPointer client = weakClient.lock();
+    if (!client)
+        return;
+    if (request.method != QLatin1String("session/request_permission")) {
+        startDetached(m_log, m_lifetime.token(), QString::fromLatin1(kComponent), QStringLiteral("answer_failed"),
+                      client->respondError(request.id, kAgyMethodNotFound, QStringLiteral("Method not found")));
+        return;
+    }
+    QList<Json> options;
+    if (const Json *offered = json::member(request.params.json(), "options"); offered && offered->is_array()) {
+        for (const Json &option : *offered) {
+            if (option.is_object())
+                options.append(option);
+        }
+    }
+    const QString chosen = antigravityConfirmOption(options);
+    startDetached(m_log, m_lifetime.token(), QString::fromLatin1(kComponent), QStringLiteral("answer_failed"),
+                  client->respond(request.id, JsonObject(antigravityPermissionOutcome(chosen))));
+    record(chosen.isEmpty() ? QStringLiteral("approval_auto_cancelled") : QStringLiteral("approval_auto_responded"),
+           Json{{"option_id", json::fromString(chosen)}});
+}
+
+void AntigravityKernelAdapter::onErrorLine(const QString &line)
+{
+    const std::optional<QString> url = antigravitySignInUrlIn(line);
+    if (!url) {
+        record(QStringLiteral("stderr"), Json{{"line", json::fromString(line)}});
+        return;
+    }
+    m_signInUrlSeen = true;
+    if (!m_signInUrls.isClosed())
+        m_signInUrls.publish(*url);
+    record(QStringLiteral("login_url_printed"));
+    // Outside a sign-in the server waits for a user who is not there.
+    if (!m_loginInProgress)
+        stopBestEffort();
+}
+
 // ---- Sessions ------------------------------------------------------------------------
 
 QCoro::Task<Json> AntigravityKernelAdapter::requestSessionNew(Json params)
@@ -353,7 +449,7 @@ QCoro::Task<void> AntigravityKernelAdapter::bindSession(QString sessionId,
     if (answer.is_object()) {
         if (const Json *models = json::member(answer, "models"); models && models->is_object())
             state->currentModelId = json::textForm(*models, "currentModelId");
-        const QList<KernelModelOption> options = modelOptionsFrom(answer);
+        const QList<KernelModelOption> options = antigravityModelOptionsFrom(answer);
         if (!options.isEmpty())
             m_catalog = options;
     }

@@ -167,12 +167,14 @@ private:
     static void requireGeneration(const AntigravityKernelAdapter *self, const LifetimeToken &alive,
                                   quint64 generation);
 
-    // ---- Updates, permissions, models and account --------------------------
+    // ---- What the server sends on its own ----------------------------------
 
     void onNotification(const JsonRpcNotification &notification);
     void onServerRequest(const std::weak_ptr<DevinAcpClient> &client, const JsonRpcServerRequest &request);
     void onErrorLine(const QString &line);
-    void handleSessionUpdate(const Json &params);
+
+    // ---- Models and account -------------------------------------------------
+
     QCoro::Task<QList<KernelModelOption>> probeCatalog();
     QCoro::Task<QList<KernelModelOption>> probeCatalogLocked(KernelAccountStatus status);
     QCoro::Task<KernelAccountStatus> accountStatusFor(KernelAccountStatus status, bool refresh);

@@ -1,16 +1,12 @@
-// The Antigravity adapter's side of what the server sends on its own
-// (session updates, permission requests, sign-in URLs on its error output),
-// and its model catalogue and account.
+// The Antigravity adapter's model catalogue and account: the catalogue and
+// the account status from the server's files and from probe sessions,
+// cached; the Google sign-in and the sign-out.
 
 #include "agent_kernel/antigravity/antigravity_kernel_adapter.h"
 
-#include "agent_kernel/acp/acp_permission_choice.h"
-#include "agent_kernel/acp/acp_tool_call_events.h"
-#include "agent_kernel/acp/devin_acp_client.h"
 #include "agent_kernel/acp/devin_acp_error.h"
 #include "agent_kernel/antigravity/antigravity_connection_error.h"
-#include "agent_kernel/devin/devin_update_texts.h"
-#include "agent_kernel/kernel_context_overflow.h"
+#include "agent_kernel/antigravity/antigravity_model_options.h"
 #include "core/errors.h"
 #include "core/with_timeout.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
@@ -18,7 +14,6 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
-#include <QtCore/QRegularExpression>
 
 #include <nlohmann/json.hpp>
 
@@ -32,43 +27,11 @@ constexpr std::chrono::microseconds kAgySignInUrlWait = 8s;
 constexpr std::chrono::microseconds kAgyFreshStatusAge = 30s;
 constexpr std::chrono::microseconds kAgySignedInStatusAge = 30min;
 constexpr std::chrono::microseconds kAgyErrorStatusAge = 15min;
-constexpr qint64 kAgyMethodNotFound = -32601;
 const char kAgyAuthType[] = "antigravity";
 
 KernelAccountStatus agyStatus(KernelAccountState state, const QString &planType = {}, const QString &error = {})
 {
     return {state, QString::fromLatin1(kAgyAuthType), QString(), planType, error};
-}
-
-KernelModelOption agyModel(const QString &id, const QString &displayName, bool isDefault)
-{
-    KernelModelOption option;
-    option.id = id;
-    option.displayName = displayName;
-    option.inputModalities = {QStringLiteral("text"), QStringLiteral("image")};
-    option.isDefault = isDefault;
-    return option;
-}
-
-Json agyOutcome(const QString &optionId)
-{
-    if (optionId.isEmpty())
-        return Json{{"outcome", {{"outcome", "cancelled"}}}};
-    return Json{{"outcome", {{"outcome", "selected"}, {"optionId", json::fromString(optionId)}}}};
-}
-
-// Every entry as "[<status>] <content>", one a line.
-QString agyPlanText(const Json *entries)
-{
-    if (!entries || !entries->is_array())
-        return QString();
-    QStringList lines;
-    for (const Json &entry : *entries) {
-        if (entry.is_object())
-            lines.append(QLatin1Char('[') + json::textForm(entry, "status") + QStringLiteral("] ")
-                         + json::textForm(entry, "content"));
-    }
-    return lines.join(QLatin1Char('\n'));
 }
 
 Json agyProbeParams()
@@ -78,113 +41,6 @@ Json agyProbeParams()
 
 } // namespace
 
-// ---- Updates ---------------------------------------------------------------------------
-
-void AntigravityKernelAdapter::onNotification(const JsonRpcNotification &notification)
-{
-    if (notification.method == QLatin1String("session/update"))
-        handleSessionUpdate(notification.params.json());
-}
-
-void AntigravityKernelAdapter::handleSessionUpdate(const Json &params)
-{
-    const QString acpSessionId = json::textForm(params, "sessionId");
-    const QString sessionId = m_appSessionByAcpSession.value(acpSessionId, acpSessionId);
-    const std::shared_ptr<AntigravitySessionState> state = m_sessions.value(sessionId);
-    // An update after its turn ended has nothing to join.
-    if (!state || !state->hasActiveTurn())
-        return;
-    const Json *given = json::member(params, "update");
-    const Json &update = given && given->is_object() ? *given : params;
-    const QString kind = json::textForm(update, "sessionUpdate");
-    const QString turnId = state->activeTurnId.value_or(QString());
-    const auto emitUpdate = [&](KernelEventKind eventKind, KernelEvent::Details details) {
-        details.threadId = acpSessionId;
-        emitEvent(eventKind, sessionId, turnId, std::move(details));
-    };
-
-    if (kind == QLatin1String("agent_message_chunk")) {
-        const QString text = devin_update_texts::contentText(json::member(update, "content"));
-        if (isKernelContextOverflowText(text)) {
-            finishTurn(*state, {QStringLiteral("failed"), QStringLiteral("context_window_full: Antigravity 会话上下文已满"),
-                                KernelFailureKind::contextOverflow});
-            // The server would go on with a prompt whose turn is over.
-            m_connection.sendCancel(acpSessionId);
-            return;
-        }
-        emitUpdate(KernelEventKind::agentDelta, {.text = text});
-    } else if (kind == QLatin1String("agent_thought_chunk")) {
-        emitUpdate(KernelEventKind::reasoningDelta,
-                   {.text = devin_update_texts::contentText(json::member(update, "content"))});
-    } else if (kind == QLatin1String("plan")) {
-        emitUpdate(KernelEventKind::planDelta,
-                   {.text = agyPlanText(json::member(update, "entries")), .data = JsonObject(update)});
-    } else if (kind == QLatin1String("tool_call") || kind == QLatin1String("tool_call_update")) {
-        for (AcpToolCallEvent &event : acpToolCallEvents(kind, update, state->toolKinds))
-            emitUpdate(event.kind, std::move(event.details));
-    }
-}
-
-// ---- Permission requests ------------------------------------------------------------------
-
-QString AntigravityKernelAdapter::pickAutoConfirmOption(const QList<Json> &options)
-{
-    static const AcpPermissionPolicy antigravity{.allowingWords = {"allow", "accept", "yes"}};
-    return pickAcpPermissionOption(options, antigravity).value_or(QString());
-}
-
-void AntigravityKernelAdapter::onServerRequest(const std::weak_ptr<DevinAcpClient> &weakClient,
-                                               const JsonRpcServerRequest &request)
-{
-    const ClientPointer client = weakClient.lock();
-    if (!client)
-        return;
-    if (request.method != QLatin1String("session/request_permission")) {
-        startDetached(m_log, m_lifetime.token(), QString::fromLatin1(kComponent), QStringLiteral("answer_failed"),
-                      client->respondError(request.id, kAgyMethodNotFound, QStringLiteral("Method not found")));
-        return;
-    }
-    QList<Json> options;
-    if (const Json *offered = json::member(request.params.json(), "options"); offered && offered->is_array()) {
-        for (const Json &option : *offered) {
-            if (option.is_object())
-                options.append(option);
-        }
-    }
-    const QString chosen = pickAutoConfirmOption(options);
-    startDetached(m_log, m_lifetime.token(), QString::fromLatin1(kComponent), QStringLiteral("answer_failed"),
-                  client->respond(request.id, JsonObject(agyOutcome(chosen))));
-    record(chosen.isEmpty() ? QStringLiteral("approval_auto_cancelled") : QStringLiteral("approval_auto_responded"),
-           Json{{"option_id", json::fromString(chosen)}});
-}
-
-// ---- Sign-in URL watch ----------------------------------------------------------------------
-
-std::optional<QString> AntigravityKernelAdapter::signInUrlIn(const QString &line)
-{
-    static const QRegularExpression pattern(QStringLiteral(R"(https://accounts\.google\.com/o/oauth2/[^\s'",]+)"));
-    const QRegularExpressionMatch match = pattern.match(line);
-    if (!match.hasMatch())
-        return std::nullopt;
-    return match.captured(0);
-}
-
-void AntigravityKernelAdapter::onErrorLine(const QString &line)
-{
-    const std::optional<QString> url = signInUrlIn(line);
-    if (!url) {
-        record(QStringLiteral("stderr"), Json{{"line", json::fromString(line)}});
-        return;
-    }
-    m_signInUrlSeen = true;
-    if (!m_signInUrls.isClosed())
-        m_signInUrls.publish(*url);
-    record(QStringLiteral("login_url_printed"));
-    // Outside a sign-in the server waits for a user who is not there.
-    if (!m_loginInProgress)
-        stopBestEffort();
-}
-
 // ---- Probes and models ------------------------------------------------------------------------
 
 std::pair<Completer<void>, Completer<void>> AntigravityKernelAdapter::joinProbeChain()
@@ -193,56 +49,6 @@ std::pair<Completer<void>, Completer<void>> AntigravityKernelAdapter::joinProbeC
     const Completer<void> mine;
     m_probeTail = mine;
     return {previous, mine};
-}
-
-QList<KernelModelOption> AntigravityKernelAdapter::fallbackModels()
-{
-    return {agyModel(QStringLiteral("gemini-3.8-flash-high"), QStringLiteral("Gemini 3.8 Flash (High)"), true),
-            agyModel(QStringLiteral("gemini-pro-agent"), QStringLiteral("Gemini 3.1 Pro"), false)};
-}
-
-QList<KernelModelOption> AntigravityKernelAdapter::modelOptionsFrom(const Json &answer)
-{
-    QList<KernelModelOption> options;
-    if (!answer.is_object())
-        return options;
-    if (const Json *models = json::member(answer, "models"); models && models->is_object()) {
-        const QString current = json::textForm(*models, "currentModelId");
-        if (const Json *available = json::member(*models, "availableModels"); available && available->is_array()) {
-            for (const Json &model : *available) {
-                if (!model.is_object())
-                    continue;
-                const QString id = json::textForm(model, "modelId").trimmed();
-                if (id.isEmpty())
-                    continue;
-                const QString name = json::textForm(model, "name").trimmed();
-                options.append(agyModel(id, name.isEmpty() ? id : name, id == current));
-            }
-        }
-    }
-    if (!options.isEmpty())
-        return options;
-    const Json *configOptions = json::member(answer, "configOptions");
-    if (!configOptions || !configOptions->is_array())
-        return options;
-    for (const Json &config : *configOptions) {
-        if (!config.is_object() || json::textForm(config, "id") != QLatin1String("model"))
-            continue;
-        const QString current = json::textForm(config, "currentValue");
-        const Json *values = json::member(config, "options");
-        if (!values || !values->is_array())
-            continue;
-        for (const Json &value : *values) {
-            if (!value.is_object())
-                continue;
-            const QString id = json::textForm(value, "value").trimmed();
-            if (id.isEmpty())
-                continue;
-            const QString name = json::textForm(value, "name").trimmed();
-            options.append(agyModel(id, name.isEmpty() ? id : name, id == current));
-        }
-    }
-    return options;
 }
 
 QCoro::Task<QList<KernelModelOption>> AntigravityKernelAdapter::listModels()
@@ -278,7 +84,7 @@ QCoro::Task<QList<KernelModelOption>> AntigravityKernelAdapter::probeCatalogLock
     if (status.state == KernelAccountState::error)
         throw StateError(status.error);
     if (status.state != KernelAccountState::signedIn)
-        co_return fallbackModels();
+        co_return antigravityFallbackModels();
 
     Json answer;
     std::exception_ptr failure;
@@ -297,9 +103,9 @@ QCoro::Task<QList<KernelModelOption>> AntigravityKernelAdapter::probeCatalogLock
         rememberAccountStatus(statusForConnectionError(failure));
         std::rethrow_exception(failure);
     }
-    const QList<KernelModelOption> options = modelOptionsFrom(answer);
+    const QList<KernelModelOption> options = antigravityModelOptionsFrom(answer);
     if (options.isEmpty())
-        co_return fallbackModels();
+        co_return antigravityFallbackModels();
     m_catalog = options;
     rememberAccountStatus(status);
     co_return options;
@@ -407,7 +213,7 @@ QCoro::Task<KernelAccountStatus> AntigravityKernelAdapter::probeAccount(KernelAc
     }
     requireAlive(this, alive);
     if (!failure) {
-        const QList<KernelModelOption> options = modelOptionsFrom(answer);
+        const QList<KernelModelOption> options = antigravityModelOptionsFrom(answer);
         if (!options.isEmpty())
             m_catalog = options;
     }

@@ -42,6 +42,9 @@ DevinKernelAdapter::DevinKernelAdapter(AgentDiagnosticLogService &diagnosticLog,
     , m_clock(options.clock ? *options.clock : Clock::system())
     , m_connection(diagnosticLog, m_clock, QString::fromLatin1(kComponent), QStringLiteral("Devin"),
                    QStringLiteral("client_close_failed"))
+    , m_configurator(m_connection, m_sessions, diagnosticLog, QString::fromLatin1(kComponent))
+    , m_agentMessages(m_sessions, m_connection, m_configurator, diagnosticLog, QString::fromLatin1(kComponent),
+                      m_workMode, agentMessageSinks())
 {
     if (!m_sessionStore)
         throw ArgumentError(QStringLiteral("The Devin kernel needs a session store"));
@@ -86,9 +89,13 @@ void DevinKernelAdapter::emitEvent(KernelEvent event)
     events().publish(event);
 }
 
-QString DevinKernelAdapter::chatSessionOf(const QString &acpSessionId) const
+DevinAgentMessageSinks DevinKernelAdapter::agentMessageSinks()
 {
-    return m_appSessionByAcpSession.value(acpSessionId);
+    DevinAgentMessageSinks sinks;
+    sinks.publish = [this](KernelEvent event) { emitEvent(std::move(event)); };
+    sinks.contextFull = [this](DevinSessionState &state) { finishTurn(state, contextOverflowResult()); };
+    sinks.catalogue = [this](const QList<KernelModelOption> &models) { cacheCatalog(models); };
+    return sinks;
 }
 
 // ---- Start ---------------------------------------------------------------------------
@@ -119,7 +126,6 @@ QCoro::Task<void> DevinKernelAdapter::startInternal(quint64 generation)
     transport.reset();
     // A new agent knows no session: each is bound again at its next turn.
     m_sessions.clear();
-    m_appSessionByAcpSession.clear();
     m_authenticated = false;
     m_cachedModels.clear();
     m_modelsCachedAt.reset();
@@ -159,20 +165,16 @@ QCoro::Task<void> DevinKernelAdapter::startInternal(quint64 generation)
 AcpAgentListeners DevinKernelAdapter::listeners()
 {
     AcpAgentListeners listeners;
-    listeners.notification = [this](const JsonRpcNotification &notification) { onNotification(notification); };
+    listeners.notification = [this](const JsonRpcNotification &notification) {
+        m_agentMessages.handleUpdate(notification);
+    };
     listeners.serverRequest = [this](const std::weak_ptr<DevinAcpClient> &client, const JsonRpcServerRequest &request) {
-        onServerRequest(client, request);
+        m_agentMessages.answerRequest(client, request);
     };
     return listeners;
 }
 
 // ---- Sessions ------------------------------------------------------------------------
-
-void DevinKernelAdapter::registerSession(const QString &sessionId, const std::shared_ptr<DevinSessionState> &state)
-{
-    m_sessions.insert(sessionId, state);
-    m_appSessionByAcpSession.insert(state->acpSessionId, sessionId);
-}
 
 void DevinKernelAdapter::takeSessionModels(DevinSessionState &state, const Json &result)
 {
@@ -187,8 +189,9 @@ QCoro::Task<std::shared_ptr<DevinSessionState>> DevinKernelAdapter::ensureSessio
 {
     const LifetimeToken alive = m_lifetime.token();
     const QString sessionId = request.sessionId.trimmed();
-    if (const auto *bound = m_sessions.find(sessionId); bound && !(*bound)->acpSessionId.isEmpty())
-        co_return *bound;
+    if (const std::shared_ptr<DevinSessionState> bound = m_sessions.state(sessionId);
+        bound && !bound->acpSessionId.isEmpty())
+        co_return bound;
 
     auto state = std::make_shared<DevinSessionState>();
     QString cwd = request.workingDirectory.trimmed();
@@ -213,8 +216,8 @@ QCoro::Task<std::shared_ptr<DevinSessionState>> DevinKernelAdapter::ensureSessio
             takeSessionModels(*state, loaded.result.json());
             state->acpSessionId = stored->acpSessionId;
             state->workspaceRoots = roots;
-            registerSession(sessionId, state);
-            QCoro::Task<void> configured = configureBypassMode(state, loaded.result.json());
+            m_sessions.bind(sessionId, state);
+            QCoro::Task<void> configured = m_configurator.configureBypassMode(state, loaded.result.json());
             co_await std::move(configured);
             requireAlive(this, alive);
             record(QStringLiteral("session_loaded"), Json{{"acpSessionId", json::fromString(state->acpSessionId)}},
@@ -256,8 +259,8 @@ QCoro::Task<std::shared_ptr<DevinSessionState>> DevinKernelAdapter::ensureSessio
         throw StateError(QStringLiteral("devin acp did not return a sessionId"));
     takeSessionModels(*state, result);
     state->workspaceRoots = roots;
-    registerSession(sessionId, state);
-    QCoro::Task<void> configured = configureBypassMode(state, result);
+    m_sessions.bind(sessionId, state);
+    QCoro::Task<void> configured = m_configurator.configureBypassMode(state, result);
     co_await std::move(configured);
     requireAlive(this, alive);
     DevinSessionBinding binding;
@@ -286,7 +289,8 @@ QCoro::Task<KernelTurnHandle> DevinKernelAdapter::startTurn(KernelTurnRequest re
 
     const QString model = DevinModelId::compose(request.model.trimmed(), request.reasoningEffort.trimmed());
     if (!model.isEmpty()) {
-        QCoro::Task<bool> selecting = setConfigOption(state->acpSessionId, QStringLiteral("model"), model);
+        QCoro::Task<bool> selecting =
+            m_configurator.setConfigOption(state->acpSessionId, QStringLiteral("model"), model);
         const bool selected = co_await std::move(selecting);
         requireAlive(this, alive);
         if (!selected)
@@ -367,7 +371,7 @@ KernelTurnResult DevinKernelAdapter::contextOverflowResult()
 
 void DevinKernelAdapter::finishTurn(DevinSessionState &state, const KernelTurnResult &result)
 {
-    const QString sessionId = chatSessionOf(state.acpSessionId);
+    const QString sessionId = m_sessions.chatSessionOf(state.acpSessionId);
     const auto publish = [this, &sessionId](KernelEventKind kind, const QString &turnId, KernelEvent::Details details) {
         emitEvent(KernelEvent(AiKernel::devin, kind, sessionId, turnId, std::move(details)));
     };
@@ -378,7 +382,7 @@ void DevinKernelAdapter::finishTurn(DevinSessionState &state, const KernelTurnRe
 
 QCoro::Task<void> DevinKernelAdapter::interruptTurn(QString threadId, QString)
 {
-    for (const auto &[key, state] : m_sessions.entries()) {
+    for (const std::shared_ptr<DevinSessionState> &state : m_sessions.states()) {
         if (state->acpSessionId == threadId) {
             const JsonObject params(Json{{"sessionId", json::fromString(threadId)}});
             QCoro::Task<void> cancel = m_connection.rpc()->notify(params);
@@ -390,7 +394,7 @@ QCoro::Task<void> DevinKernelAdapter::interruptTurn(QString threadId, QString)
 
 QCoro::Task<bool> DevinKernelAdapter::interruptSession(QString sessionId)
 {
-    const std::shared_ptr<DevinSessionState> state = m_sessions.value(sessionId.trimmed());
+    const std::shared_ptr<DevinSessionState> state = m_sessions.state(sessionId.trimmed());
     if (!state || state->acpSessionId.isEmpty() || !state->hasActiveTurn())
         co_return false;
     const JsonObject params(Json{{"sessionId", json::fromString(state->acpSessionId)}});
@@ -402,8 +406,7 @@ QCoro::Task<bool> DevinKernelAdapter::interruptSession(QString sessionId)
 QCoro::Task<void> DevinKernelAdapter::forgetSession(QString sessionId)
 {
     const QString id = sessionId.trimmed();
-    if (const std::optional<std::shared_ptr<DevinSessionState>> state = m_sessions.take(id))
-        m_appSessionByAcpSession.remove((*state)->acpSessionId);
+    m_sessions.unbind(id);
     const std::shared_ptr<DevinSessionStore> store = m_sessionStore;
     co_await store->remove(id);
 }
@@ -418,7 +421,7 @@ QCoro::Task<void> DevinKernelAdapter::stop()
 {
     ++m_generation;
     QList<Completer<KernelTurnResult>> running;
-    for (const auto &[key, state] : m_sessions.entries()) {
+    for (const std::shared_ptr<DevinSessionState> &state : m_sessions.states()) {
         // The turn's id and completer stay: the prompt's late answer then
         // finds the turn ended and drops itself.
         if (state->hasActiveTurn())
@@ -426,7 +429,6 @@ QCoro::Task<void> DevinKernelAdapter::stop()
         state->pendingApprovals.clear();
     }
     m_sessions.clear();
-    m_appSessionByAcpSession.clear();
     QCoro::Task<void> closing = m_connection.close(running);
     co_await std::move(closing);
 }

@@ -2,8 +2,11 @@
 
 #include "agent_kernel/acp/acp_agent_connection.h"
 #include "agent_kernel/acp/acp_settled.h"
+#include "agent_kernel/devin/devin_agent_messages.h"
 #include "agent_kernel/devin/devin_process_launcher.h"
+#include "agent_kernel/devin/devin_session_configurator.h"
 #include "agent_kernel/devin/devin_session_state.h"
+#include "agent_kernel/devin/devin_session_table.h"
 #include "agent_kernel/devin/devin_work_mode.h"
 #include "agent_kernel/kernel_account.h"
 #include "agent_kernel/kernel_account_adapter.h"
@@ -15,10 +18,8 @@
 #include "core/json_object.h"
 #include "core/json_value.h"
 #include "core/lifetime.h"
-#include "core/ordered_map.h"
 #include "core/single_flight.h"
 
-#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QString>
 
@@ -36,8 +37,6 @@ class DevinAcpClient;
 class DevinCliLoginProcess;
 class DevinSessionStore;
 class PreferenceStore;
-struct JsonRpcNotification;
-struct JsonRpcServerRequest;
 
 struct DevinKernelAdapterOptions {
     // Absent: no extra environment and the permission mode "dangerous".
@@ -138,8 +137,8 @@ private:
     static QCoro::Task<void> dropAnswer(QCoro::Task<JsonValue> request);
     QCoro::Task<void> startInternal(quint64 generation);
     AcpAgentListeners listeners();
+    DevinAgentMessageSinks agentMessageSinks();
     QCoro::Task<std::shared_ptr<DevinSessionState>> ensureSession(KernelTurnRequest request);
-    void registerSession(const QString &sessionId, const std::shared_ptr<DevinSessionState> &state);
     void takeSessionModels(DevinSessionState &state, const Json &result);
     QCoro::Task<void> completePrompt(QCoro::Task<JsonValue> prompt, std::shared_ptr<DevinSessionState> state,
                                      Completer<KernelTurnResult> completion, QString sessionId);
@@ -148,8 +147,6 @@ private:
     static KernelTurnResult contextOverflowResult();
     KernelTurnResult promptFailureResult(const std::exception_ptr &failure, const QString &sessionId);
     void finishTurn(DevinSessionState &state, const KernelTurnResult &result);
-    // The chat session of an agent session; empty when unmapped.
-    QString chatSessionOf(const QString &acpSessionId) const;
     void emitEvent(KernelEvent event);
     void record(const QString &event, const Json &fields, const QString &sessionId = {});
     // Raises the StateError "Devin kernel has been disposed" once the
@@ -159,27 +156,6 @@ private:
     static void requireAlive(const DevinKernelAdapter *self, const LifetimeToken &alive);
     // Raises when a stop (or a newer start) came during a start.
     static void requireGeneration(const DevinKernelAdapter *self, const LifetimeToken &alive, quint64 generation);
-
-    // ---- Updates and agent requests ---------------------------------------
-
-    void onNotification(const JsonRpcNotification &notification);
-    void onServerRequest(const std::weak_ptr<DevinAcpClient> &client, const JsonRpcServerRequest &request);
-    void handleSessionUpdate(const Json &params);
-    void handleConfigOptionUpdate(const std::shared_ptr<DevinSessionState> &state, const Json &update);
-    void handlePermissionRequest(const ClientPointer &client, const JsonRpcServerRequest &request);
-    void handleFsRead(const ClientPointer &client, const JsonRpcServerRequest &request);
-    void handleFsWrite(const ClientPointer &client, const JsonRpcServerRequest &request);
-    // The folders of the session the agent session is bound to; none when
-    // it is not bound.
-    QStringList workspaceRootsOf(const QString &acpSessionId) const;
-    void answer(const ClientPointer &client, const JsonValue &id, const Json &result);
-    void answerError(const ClientPointer &client, const JsonValue &id, qint64 code, const QString &message);
-    // The work mode, single-flight per session: a call while one runs waits
-    // for it and leaves its own configuration unread.
-    QCoro::Task<void> configureBypassMode(std::shared_ptr<DevinSessionState> state, Json config);
-    QCoro::Task<void> configureBypassModeInternal(std::shared_ptr<DevinSessionState> state, Json config);
-    // False (logged) when the agent refuses or does not answer.
-    QCoro::Task<bool> setConfigOption(QString acpSessionId, QString configId, QString value);
 
     // ---- Models and account ----------------------------------------------
 
@@ -206,8 +182,7 @@ private:
     // Moves on at every stop: a start that began before it does not put
     // its agent in place.
     quint64 m_generation = 0;
-    OrderedMap<std::shared_ptr<DevinSessionState>> m_sessions;
-    QHash<QString, QString> m_appSessionByAcpSession;
+    DevinSessionTable m_sessions;
     QList<JsonObject> m_authMethods;
     QString m_agentName;
     QString m_agentVersion;
@@ -216,8 +191,13 @@ private:
     std::optional<std::chrono::microseconds> m_modelsCachedAt;
     bool m_disposed = false;
 
-    // After the state its listeners touch: it goes before that state.
+    // After the state it and its listeners touch: it goes before that state.
     AcpAgentConnection m_connection;
+    // After the connection they use: they go first, so that their work that
+    // the connection's end resumes sees them gone. Its listeners, which
+    // reach them, are dropped before its client ends.
+    DevinSessionConfigurator m_configurator;
+    DevinAgentMessages m_agentMessages;
     // Last: destroyed first, so that work resumed while the rest is torn
     // down sees the adapter gone.
     Lifetime m_lifetime;

@@ -98,7 +98,7 @@ QCoro::Task<QList<KernelModelOption>> DevinKernelAdapter::listModels()
 {
     const LifetimeToken alive = m_lifetime.token();
     std::shared_ptr<DevinSessionState> live;
-    for (const auto &[key, state] : m_sessions.entries()) {
+    for (const std::shared_ptr<DevinSessionState> &state : m_sessions.states()) {
         if (!state->acpSessionId.isEmpty()) {
             live = state;
             break;
@@ -164,8 +164,7 @@ QCoro::Task<QList<KernelModelOption>> DevinKernelAdapter::probeModelOptions()
             probe = std::make_shared<DevinSessionState>();
             probe->acpSessionId = acpSessionId;
             probe->modelsWaiter = Completer<QList<KernelModelOption>>();
-            m_sessions.insert(probeKey, probe);
-            m_appSessionByAcpSession.insert(acpSessionId, probeKey);
+            m_sessions.bind(probeKey, probe);
             QCoro::Task<QList<KernelModelOption>> waiting =
                 devinCatalogueWithin(m_clock, kProbeModelsWait, *probe->modelsWaiter);
             models = co_await std::move(waiting);
@@ -175,10 +174,8 @@ QCoro::Task<QList<KernelModelOption>> DevinKernelAdapter::probeModelOptions()
     }
     if (!alive)
         co_return QList<KernelModelOption>();
-    if (probe && m_sessions.value(probeKey) == probe) {
-        m_sessions.remove(probeKey);
-        m_appSessionByAcpSession.remove(acpSessionId);
-    }
+    if (probe && m_sessions.state(probeKey) == probe)
+        m_sessions.unbind(probeKey);
     if (!acpSessionId.isEmpty() && m_connection.isLive()) {
         const Json params{{"sessionId", json::fromString(acpSessionId)}};
         // A probe session the agent cannot delete dies with the agent: the

@@ -10,6 +10,8 @@
 #include "services/execution_host/execution_host_state.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QSet>
+#include <QtCore/QStringList>
 #include <QtCore/QTimer>
 
 #include <nlohmann/json.hpp>
@@ -132,8 +134,7 @@ Json CodexEventRelayService::liveMetadata(const KernelEvent &event, const QStrin
 
 QString CodexEventRelayService::agentMessagePhase(const KernelEvent &event)
 {
-    const QString phase = json::text(event.data.json(), "phase").trimmed().toLower();
-    return phase.isEmpty() ? kFinalAnswer : phase;
+    return kernelEventPhase(event);
 }
 
 bool CodexEventRelayService::isCompleted(const QString &status)
@@ -377,8 +378,7 @@ QCoro::Task<void> CodexEventRelayService::dispose()
     m_activities.clear();
     m_agentTexts.clear();
     m_completedFinalTexts.clear();
-    m_attempts.clear();
-    m_discardedTurns.clear();
+    m_attempts.clearAttempts();
 }
 
 void CodexEventRelayService::recordFailure(const QString &event, const std::exception_ptr &failure,
@@ -400,10 +400,10 @@ void CodexEventRelayService::recordFailure(const QString &event, const std::exce
 QCoro::Task<void> CodexEventRelayService::routeEvent(KernelEvent event)
 {
     const QString turnKey = event.turnId.trimmed();
-    if (m_discardedTurns.contains(turnKey))
+    if (m_attempts.isTurnClosed(turnKey))
         co_return;
-    if (m_attempts.contains(turnKey))
-        co_await routeAttemptEvent(std::move(event), turnKey);
+    if (KernelAttemptTable::Attempt attempt = m_attempts.attemptOf(turnKey))
+        co_await routeAttemptEvent(std::move(event), std::move(attempt), turnKey);
     else
         co_await handleRecorded(std::move(event));
 }
@@ -535,6 +535,135 @@ QCoro::Task<void> CodexEventRelayService::handleEvent(KernelEvent event)
         m_pendingFinals.remove(event.turnId);
         co_return;
     }
+    }
+}
+
+// ---- Attempts -----------------------------------------------------------------
+// A commit and a discard do their work on the event chain, so that it is
+// ordered with the events.
+
+void CodexEventRelayService::beginAttempt(const QString &turnId, bool recoveryAttempt)
+{
+    m_attempts.openAttempt(turnId, recoveryAttempt);
+}
+
+KernelAttemptRecoveryCheckpoint CodexEventRelayService::recoveryCheckpoint(const QString &turnId) const
+{
+    const QString key = turnId.trimmed();
+    const KernelAttemptTable::Attempt attempt = m_attempts.attemptOf(key);
+    return attempt ? attempt->toCheckpoint(m_completedFinalTexts.value(key)) : KernelAttemptRecoveryCheckpoint{};
+}
+
+bool CodexEventRelayService::canRecoverAttempt(const QString &turnId) const
+{
+    const KernelAttemptRecoveryCheckpoint checkpoint = recoveryCheckpoint(turnId);
+    return checkpoint.notStreamed && !checkpoint.hadSideEffect && !checkpoint.overflowed;
+}
+
+QCoro::Task<void> CodexEventRelayService::commitAttempt(QString turnId)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    co_await flush();
+    if (!alive)
+        co_return;
+    const QString key = turnId.trimmed();
+    const KernelAttemptTable::Attempt attempt = m_attempts.takeAttempt(key);
+    if (!attempt || attempt->streamed)
+        co_return;
+    if (attempt->overflowed)
+        throw KernelAttemptBufferOverflow(key, QuarantinedKernelAttempt::kBufferLimitBytes);
+    const QList<KernelEvent> held = attempt->events;
+    // Handled, not routed: the turn is closed now, so routing would drop
+    // them.
+    const auto replay = [this, alive, held] { return alive ? replayHeldEvents(held) : nothingToDo(); };
+    QCoro::Task<void> replaying = m_events.run(replay);
+    co_await std::move(replaying);
+    if (!alive)
+        co_return;
+    co_await flush();
+}
+
+QCoro::Task<void> CodexEventRelayService::replayHeldEvents(QList<KernelEvent> held)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    for (const KernelEvent &event : held) {
+        co_await handleEvent(event);
+        if (!alive)
+            co_return;
+    }
+}
+
+QCoro::Task<void> CodexEventRelayService::discardAttempt(QString turnId)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    const QString key = turnId.trimmed();
+    if (!m_attempts.closeTurn(key))
+        co_return;
+    const auto clear = [this, alive, key] { return alive ? clearDiscardedTurn(key) : nothingToDo(); };
+    QCoro::Task<void> clearing = m_events.run(clear);
+    co_await std::move(clearing);
+    if (!alive)
+        co_return;
+    co_await flush();
+}
+
+QCoro::Task<void> CodexEventRelayService::clearDiscardedTurn(QString turnKey)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    // Activities are keyed by the turn id as the events carry it; the
+    // running lines of the turn are closed before its traces go.
+    QStringList turnIds;
+    for (const auto &[key, activity] : m_activities.entries()) {
+        if (activity.event.turnId.trimmed() == turnKey && !turnIds.contains(activity.event.turnId))
+            turnIds.append(activity.event.turnId);
+    }
+    for (const QString &id : turnIds) {
+        co_await finalizeTurnActivities(id);
+        if (!alive)
+            co_return;
+    }
+    m_attempts.forgetAttempt(turnKey);
+    m_completedFinalTexts.remove(turnKey);
+    for (const QString &key : QList<QString>(m_pendingFinals.keys())) {
+        if (key.trimmed() == turnKey)
+            m_pendingFinals.remove(key);
+    }
+    for (const QString &key : QList<QString>(m_activities.keys())) {
+        const PendingCodexActivity *activity = m_activities.find(key);
+        if (activity && activity->event.turnId.trimmed() == turnKey)
+            m_activities.remove(key);
+    }
+    for (const QString &key : QList<QString>(m_agentTexts.keys())) {
+        const PendingCodexText *text = m_agentTexts.find(key);
+        if (text && text->event.turnId.trimmed() == turnKey)
+            m_agentTexts.remove(key);
+    }
+}
+
+QCoro::Task<void> CodexEventRelayService::routeAttemptEvent(KernelEvent event, KernelAttemptTable::Attempt attempt,
+                                                            QString turnKey)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    if (attempt->showsAtOnce(event)) {
+        co_await handleRecorded(std::move(event));
+        co_return;
+    }
+    if (event.kind == KernelEventKind::turnCompleted) {
+        // Running command and tool lines close live even while the answer
+        // is held.
+        try {
+            co_await finalizeTurnActivities(event.turnId);
+        } catch (...) {
+            if (alive)
+                recordFailure(QStringLiteral("relay_event_failed"), std::current_exception(), &event);
+        }
+        if (!alive || m_attempts.attemptOf(turnKey) != attempt)
+            co_return;
+    }
+    for (const KernelEvent &shown : attempt->holdResponse(std::move(event))) {
+        co_await handleRecorded(shown);
+        if (!alive)
+            co_return;
     }
 }
 

@@ -8,17 +8,15 @@
 #include "core/serial_chain.h"
 #include "models/push_message.h"
 #include "services/chat/reply_archive_service.h"
+#include "services/execution_host/kernel_attempt_table.h"
 #include "services/execution_host/markdown_block_extraction.h"
-#include "services/execution_host/quarantined_kernel_attempt.h"
 
 #include <QtCore/QHash>
-#include <QtCore/QSet>
 #include <QtCore/QString>
 
 #include <qcoro/qcorotask.h>
 
 #include <functional>
-#include <memory>
 #include <optional>
 
 class AgentDiagnosticLogService;
@@ -146,7 +144,7 @@ private:
     QCoro::Task<void> handleEvent(KernelEvent event);
 
     // Attempts.
-    QCoro::Task<void> routeAttemptEvent(KernelEvent event, QString turnKey);
+    QCoro::Task<void> routeAttemptEvent(KernelEvent event, KernelAttemptTable::Attempt attempt, QString turnKey);
     QCoro::Task<void> replayHeldEvents(QList<KernelEvent> held);
     QCoro::Task<void> clearDiscardedTurn(QString turnKey);
 
@@ -221,11 +219,7 @@ private:
     OrderedMap<PendingCodexActivity> m_activities;
     OrderedMap<PendingCodexText> m_agentTexts;
     QHash<QString, QString> m_completedFinalTexts;
-    // Open attempts by trimmed turn id; shared so that a routing step that
-    // waited can tell whether its attempt was closed meanwhile.
-    QHash<QString, std::shared_ptr<QuarantinedKernelAttempt>> m_attempts;
-    // Turns of closed attempts: their further events are dropped.
-    QSet<QString> m_discardedTurns;
+    KernelAttemptTable m_attempts;
     qint64 m_idCounter = 0;
     Lifetime m_lifetime;
 };

@@ -8,6 +8,17 @@
 
 #include <optional>
 
+// What a runner needs to know of an attempt that failed.
+struct KernelAttemptRecoveryCheckpoint {
+    bool hadSideEffect = false;
+    bool overflowed = false;
+    // The answer text so far.
+    QString partialText{};
+    bool notStreamed = false;
+
+    friend bool operator==(const KernelAttemptRecoveryCheckpoint &, const KernelAttemptRecoveryCheckpoint &) = default;
+};
+
 // One attempt of a turn whose response events the kernel event relay holds
 // back until the runner knows whether the attempt may be run again in a
 // fresh agent session. Keyed in the relay by the attempt's trimmed turn id.
@@ -27,17 +38,18 @@ struct QuarantinedKernelAttempt {
     bool streamed = false;
     // A command, tool, file change or approval of the turn was shown.
     bool hadSideEffect = false;
-};
 
-// What a runner needs to know of an attempt that failed.
-struct KernelAttemptRecoveryCheckpoint {
-    bool hadSideEffect = false;
-    bool overflowed = false;
-    // The answer text so far.
-    QString partialText{};
-    bool notStreamed = false;
-
-    friend bool operator==(const KernelAttemptRecoveryCheckpoint &, const KernelAttemptRecoveryCheckpoint &) = default;
+    // Notes a side effect; true when the event is shown at once: the attempt
+    // streams, or the event is no response.
+    bool showsAtOnce(const KernelEvent &event);
+    // Holds a response event and gives the events to show now: none while
+    // the buffer takes it and none after an overflow; when a first attempt
+    // outgrows its buffer, the held events and this one, and from then on
+    // the attempt streams.
+    QList<KernelEvent> holdResponse(KernelEvent event);
+    // The checkpoint of the attempt; a streamed attempt's answer text is the
+    // final reply the relay has already shown.
+    KernelAttemptRecoveryCheckpoint toCheckpoint(const QString &shownFinalText) const;
 };
 
 // The commit of a held recovery attempt that outgrew its buffer.
