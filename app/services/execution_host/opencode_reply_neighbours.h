@@ -22,6 +22,9 @@ enum class AiModelRoute { deviceApi, kelvraCloud };
 
 // "deviceApi" or "kelvraCloud".
 QString aiModelRouteName(AiModelRoute route);
+// The model as the route expects it: "anthropic/" in front of a bare model
+// id of the user's own endpoint.
+QString openCodeModelForRoute(const QString &model, AiModelRoute route);
 
 // A running OpenCode server.
 struct OpenCodeRuntime {

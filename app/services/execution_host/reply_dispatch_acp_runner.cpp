@@ -9,7 +9,6 @@
 #include "services/execution_host/execution_host_state.h"
 #include "services/execution_host/kernel_reply_recovery.h"
 #include "services/execution_host/tovira_file_delivery_contract.h"
-#include "services/execution_host/worker_command_protocol.h"
 
 #include <nlohmann/json.hpp>
 
@@ -149,7 +148,7 @@ ReplyDispatchService::runAcpCommand(AiKernel kernel, QString sessionId, QString 
 {
     const LifetimeToken alive = m_lifetime.token();
     acpKernel(kernel);
-    commands().activateCommand(sessionId, ActiveCommandContext{commandId, leaseToken});
+    state().activateSessionCommand(sessionId, ActiveCommandContext{commandId, leaseToken});
     std::exception_ptr failure;
     ExecutionHostCommandOutcome outcome;
     try {
@@ -183,7 +182,7 @@ ReplyDispatchService::runAcpCommand(AiKernel kernel, QString sessionId, QString 
         failure = std::current_exception();
     }
     if (alive && !hostGone())
-        commands().clearActiveCommand(sessionId, commandId);
+        state().clearSessionCommand(sessionId, commandId);
     if (failure)
         std::rethrow_exception(failure);
     co_return outcome;
@@ -275,7 +274,7 @@ ReplyDispatchService::driveAcpTurn(AiKernel kind, QString sessionId, QString pro
             throw StateError(QStringLiteral("execution host is gone"));
     };
     const AcpRunnerNames names = acpRunnerNames(kind);
-    commands().throwIfCommandCancelled(commandId);
+    state().throwIfCancelled(commandId);
 
     KernelTurnRequest request;
     request.sessionId = sessionId;

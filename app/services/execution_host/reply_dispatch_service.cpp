@@ -7,10 +7,10 @@
 #include "services/execution_host/acp_reply_kernel.h"
 #include "services/execution_host/execution_host_state.h"
 #include "services/execution_host/codex_tool_paths.h"
+#include "services/execution_host/command_params.h"
 #include "services/execution_host/kernel_handoff_record.h"
 #include "services/execution_host/remote_codex_tools.h"
 #include "services/execution_host/turn_prompt.h"
-#include "services/execution_host/worker_command_protocol.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QSet>
@@ -69,11 +69,9 @@ ReplyDispatchService::ReplyDispatchService(ReplyDispatchServices services)
 
 ReplyDispatchService::~ReplyDispatchService() = default;
 
-void ReplyDispatchService::attachHost(ExecutionHostState &state, WorkerCommandProtocol &commands,
-                                      LifetimeToken hostAlive)
+void ReplyDispatchService::attachHost(ExecutionHostState &state, LifetimeToken hostAlive)
 {
     m_state = &state;
-    m_commands = &commands;
     m_hostAlive = std::move(hostAlive);
     RemoteCodexToolsOptions tools;
     tools.environmentOf = [this](const QString &sessionId) -> std::optional<KernelExecutionEnvironment> {
@@ -93,7 +91,7 @@ void ReplyDispatchService::attachHost(ExecutionHostState &state, WorkerCommandPr
                              std::move(leaseToken), std::move(imagePaths), std::move(model),
                              std::move(reasoningEffort), std::move(options));
     };
-    m_remoteCodexTools = std::make_unique<RemoteCodexTools>(state, commands, m_hostAlive, std::move(tools));
+    m_remoteCodexTools = std::make_unique<RemoteCodexTools>(state, m_hostAlive, std::move(tools));
 }
 
 RemoteCodexTools &ReplyDispatchService::remoteCodexTools() const
@@ -115,41 +113,7 @@ ExecutionHostState &ReplyDispatchService::state() const
     return *m_state;
 }
 
-WorkerCommandProtocol &ReplyDispatchService::commands() const
-{
-    if (hostGone())
-        throw StateError(QStringLiteral("execution host is gone"));
-    return *m_commands;
-}
-
 // ---- Small readers ------------------------------------------------------------
-
-QStringList ReplyDispatchService::commandAttachmentIds(const Json &params)
-{
-    QStringList ids;
-    const Json *value = json::member(params, "attachment_ids");
-    if (!value || !value->is_array())
-        return ids;
-    for (const Json &entry : *value) {
-        const QString id = json::asString(entry).value_or(QString()).trimmed();
-        if (!id.isEmpty() && !ids.contains(id))
-            ids.append(id);
-    }
-    return ids;
-}
-
-bool ReplyDispatchService::isImageAttachment(const QString &path, const QString &mediaType)
-{
-    if (mediaType.trimmed().toLower().startsWith(u"image/"))
-        return true;
-    static const char *const extensions[] = {".jpg", ".jpeg", ".png", ".gif", ".webp", ".bmp", ".heic", ".heif"};
-    const QString lower = path.toLower();
-    for (const char *extension : extensions) {
-        if (lower.endsWith(QLatin1String(extension)))
-            return true;
-    }
-    return false;
-}
 
 QString ReplyDispatchService::kernelContextOwner() const
 {
@@ -226,6 +190,48 @@ QCoro::Task<void> ReplyDispatchService::resetAgentSessionForEdit(QString session
     }
 }
 
+// ---- Context-overflow recovery ------------------------------------------------------
+
+QCoro::Task<void> ReplyDispatchService::startFreshKernelSession(QString sessionId, AiKernel kernel)
+{
+    const std::shared_ptr<AcpReplyKernel> acp = kernel == AiKernel::claudeCode    ? m_services.claude
+                                                : kernel == AiKernel::devin       ? m_services.devin
+                                                : kernel == AiKernel::antigravity ? m_services.antigravity
+                                                                                  : nullptr;
+    if (!acp)
+        co_return;
+    co_await acp->kernel().startSession(sessionId);
+}
+
+QCoro::Task<ExecutionHostCommandOutcome>
+ReplyDispatchService::runRecoverableKernelReply(qint64 assignmentGeneration, QString commandId, AiKernel kernel,
+                                                QString leaseToken, KernelAttemptRunner runAttempt, QString sessionId,
+                                                QString prompt, std::shared_ptr<CodexEventRelayService> relay)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    RecoverableKernelReply reply;
+    reply.assignmentGeneration = assignmentGeneration;
+    reply.commandId = commandId;
+    reply.leaseToken = leaseToken;
+    reply.sessionId = sessionId;
+    reply.prompt = prompt;
+    reply.kernel = kernel;
+    reply.relay = std::move(relay);
+    reply.runAttempt = std::move(runAttempt);
+    reply.resetRuntime = [this, alive, sessionId, kernel]() -> QCoro::Task<void> {
+        if (!alive)
+            throw StateError(QStringLiteral("reply dispatch is gone"));
+        return resetAgentSessionForEdit(sessionId, kernel);
+    };
+    reply.startRuntime = [this, alive, sessionId, kernel]() -> QCoro::Task<void> {
+        if (!alive)
+            throw StateError(QStringLiteral("reply dispatch is gone"));
+        return startFreshKernelSession(sessionId, kernel);
+    };
+    QCoro::Task<ExecutionHostCommandOutcome> running = ::runRecoverableKernelReply(state(), m_hostAlive, std::move(reply));
+    co_return co_await std::move(running);
+}
+
 // ---- Kernel context -----------------------------------------------------------
 
 QCoro::Task<std::optional<KernelContextTextBuilders>>
@@ -287,7 +293,7 @@ QCoro::Task<ExecutionHostCommandOutcome> ReplyDispatchService::runReply(HostRepl
             throw FormatError(QStringLiteral("reply text must be a string"));
         inputs.text = json::asString(*text).value_or(QString()).trimmed();
     }
-    inputs.attachmentIds = commandAttachmentIds(params);
+    inputs.attachmentIds = command_params::commandAttachmentIds(params);
     inputs.modelId = json::member(params, "model_id") ? paramText(params, "model_id") : paramText(params, "model");
     inputs.kernel = AiKernelLabel::fromWireName(paramText(params, "kernel_type", QStringLiteral("kelvra")));
     if (inputs.kernel == AiKernel::codex)
@@ -296,7 +302,7 @@ QCoro::Task<ExecutionHostCommandOutcome> ReplyDispatchService::runReply(HostRepl
     inputs.reasoningEffort = paramText(params, "reasoning_effort");
     const Json *generation = json::member(params, "execution_assignment_generation");
     inputs.assignmentGeneration =
-        WorkerCommandProtocol::positiveInt(generation ? generation : json::member(params, "assignment_generation"));
+        command_params::positiveInt(generation ? generation : json::member(params, "assignment_generation"));
     inputs.editedFromMessageId = paramText(params, "edited_from_message_id");
     inputs.hasEditedContext = params.contains("edited_context");
     inputs.editedContext = turn_prompt::editedContextFromParams(json::member(params, "edited_context"));
@@ -316,7 +322,7 @@ QCoro::Task<ExecutionHostCommandOutcome> ReplyDispatchService::runReply(HostRepl
     QStringList filePaths;
     QStringList imagePaths;
     for (const MaterializedCommandAttachment &attachment : attachments)
-        (isImageAttachment(attachment.path, attachment.mediaType) ? imagePaths : filePaths).append(attachment.path);
+        (command_params::isImageAttachment(attachment.path, attachment.mediaType) ? imagePaths : filePaths).append(attachment.path);
 
     if (!inputs.editedFromMessageId.isEmpty() && inputs.hasEditedContext) {
         co_await resetAgentSessionForEdit(inputs.sessionId, inputs.kernel);
@@ -342,8 +348,8 @@ QCoro::Task<ExecutionHostCommandOutcome> ReplyDispatchService::runReply(HostRepl
         const QString nativeId = co_await nativeSessionIdentityFor(inputs.sessionId, inputs.kernel);
         if (!alive)
             co_return outcome;
-        const qint64 branchSeq = WorkerCommandProtocol::positiveInt(json::member(params, "kernel_branch_seq"));
-        const qint64 inputSeq = WorkerCommandProtocol::positiveInt(json::member(params, "input_message_seq"));
+        const qint64 branchSeq = command_params::positiveInt(json::member(params, "kernel_branch_seq"));
+        const qint64 inputSeq = command_params::positiveInt(json::member(params, "input_message_seq"));
         co_await m_handoff.rememberCompletedInput(branchSeq, inputSeq, inputs.kernel, nativeId, owner,
                                                   inputs.sessionId);
     } catch (...) {
@@ -538,7 +544,7 @@ ReplyDispatchService::runCodexReply(QString sessionId, QString prompt, QString c
     const std::shared_ptr<CodexEventRelayService> relay = co_await std::move(preparing);
     if (!alive || hostGone())
         throw StateError(QStringLiteral("execution host is gone"));
-    commands().activateCommand(sessionId, ActiveCommandContext{commandId, leaseToken});
+    state().activateSessionCommand(sessionId, ActiveCommandContext{commandId, leaseToken});
 
     // The protected section: whatever fails from here on, the session is
     // unmarked, its tool handler removed and its command cleared.
@@ -565,7 +571,7 @@ ReplyDispatchService::runCodexReply(QString sessionId, QString prompt, QString c
             m_services.codex->endRemoteSession(sessionId);
         m_codexExecutionEnvironments.remove(sessionId);
         if (!hostGone())
-            commands().clearActiveCommand(sessionId, commandId);
+            state().clearSessionCommand(sessionId, commandId);
     }
     if (failure)
         std::rethrow_exception(failure);
@@ -593,7 +599,7 @@ ReplyDispatchService::driveCodexTurn(QString sessionId, QString prompt, QString 
                 filePaths.append(path);
         }
     }
-    commands().throwIfCommandCancelled(commandId);
+    state().throwIfCancelled(commandId);
 
     KernelTurnRequest request;
     request.sessionId = sessionId;
@@ -641,7 +647,7 @@ ReplyDispatchService::driveCodexTurn(QString sessionId, QString prompt, QString 
         wait, commandId, kCodexStagePrefix + QStringLiteral("turn_completion_wait"), sessionId, waitOptions);
     const KernelTurnResult result = co_await std::move(waiting);
     ensureAlive();
-    commands().finishLocalCommandWork(sessionId, commandId);
+    state().finishCommandWork(sessionId, commandId);
 
     try {
         const auto drain = [relay] { return relay->flush(); };
@@ -681,23 +687,11 @@ ReplyDispatchService::driveCodexTurn(QString sessionId, QString prompt, QString 
 
 // ---- The OpenCode runner ----------------------------------------------------------
 
-QString aiModelRouteName(AiModelRoute route)
-{
-    return route == AiModelRoute::deviceApi ? QStringLiteral("deviceApi") : QStringLiteral("kelvraCloud");
-}
-
 OpenCodeRuntimeServices &ReplyDispatchService::openCode() const
 {
     if (!m_services.openCode)
         throw UnsupportedOperationError(QStringLiteral("OpenCode turns are not available on this worker"));
     return *m_services.openCode;
-}
-
-QString ReplyDispatchService::openCodeModelForRoute(const QString &model, AiModelRoute route)
-{
-    if (route != AiModelRoute::deviceApi || model.trimmed().isEmpty() || model.contains(u'/'))
-        return model;
-    return QStringLiteral("anthropic/") + model.trimmed();
 }
 
 QCoro::Task<OpenCodeHostBinding> ReplyDispatchService::openCodeBindingFor(QString sessionId, QString model,
@@ -870,7 +864,7 @@ QCoro::Task<QString> ReplyDispatchService::runOpenCodeReply(QString sessionId, Q
             (*opened)->relay->cancelTurn();
         release();
         if (!hostGone())
-            commands().clearActiveCommand(sessionId, commandId);
+            state().clearSessionCommand(sessionId, commandId);
         if (m_services.openCode)
             m_services.openCode->clearKelvraCommandContext();
     }
@@ -910,10 +904,10 @@ QCoro::Task<QString> ReplyDispatchService::driveOpenCodeTurn(QString sessionId, 
     state().log(QStringLiteral("OpenCode binding ready command_id=") + commandId);
     co_await binding.relay->start();
     ensureAlive();
-    commands().throwIfCommandCancelled(commandId);
+    state().throwIfCancelled(commandId);
     const Completer<void> completion = binding.relay->beginTurn(commandId);
     *opened = binding;
-    commands().activateCommand(sessionId, ActiveCommandContext{commandId, leaseToken});
+    state().activateSessionCommand(sessionId, ActiveCommandContext{commandId, leaseToken});
     m_services.openCode->setKelvraCommandContext(commandId, leaseToken);
     if (options.contextTextBuilder) {
         const KernelTurnRequest::ContextTextBuilder builder = options.contextTextBuilder;
@@ -952,7 +946,7 @@ QCoro::Task<QString> ReplyDispatchService::driveOpenCodeTurn(QString sessionId, 
         state().traceStage(wait, commandId, QStringLiteral("opencode_turn_completion_wait"), sessionId);
     co_await std::move(waiting);
     ensureAlive();
-    commands().finishLocalCommandWork(sessionId, commandId);
+    state().finishCommandWork(sessionId, commandId);
 
     const std::shared_ptr<OpenCodeTurnRelay> relay = binding.relay;
     const auto drain = [relay] { return relay->flush(); };

@@ -32,7 +32,6 @@ class PreferenceStore;
 class RemoteCodexTools;
 class SessionMemoryService;
 class ReplyArchiveFolders;
-class WorkerCommandProtocol;
 
 // The two texts that hand a conversation to a native agent session: with the
 // recent exchanges, and without them for a recovery.
@@ -103,7 +102,7 @@ public:
     ReplyDispatchService(const ReplyDispatchService &) = delete;
     ReplyDispatchService &operator=(const ReplyDispatchService &) = delete;
 
-    void attachHost(ExecutionHostState &state, WorkerCommandProtocol &commands, LifetimeToken hostAlive) override;
+    void attachHost(ExecutionHostState &state, LifetimeToken hostAlive) override;
     // Codex, Claude Code and the platform kernel take input into a running
     // turn; any other kernel, or a session without one, gives none.
     QCoro::Task<std::optional<ExecutionHostCommandOutcome>> deliverSteerInput(HostSteerInput input) override;
@@ -146,9 +145,6 @@ public:
                                                         QString storageMode);
     QCoro::Task<void> disposeOpenCodeBindings();
     int openCodeBindingCount() const { return int(m_openCodeBindings.size()); }
-    // The model as the route expects it: "anthropic/" in front of a bare
-    // model id of the user's own endpoint.
-    static QString openCodeModelForRoute(const QString &model, AiModelRoute route);
 
     // The reply inside context-overflow recovery (kernel_reply_recovery.h):
     // the relay holds the attempts, the runner runs one of them; the native
@@ -221,11 +217,6 @@ public:
     kernelContextTextBuilder(QString sessionId, AiKernel kernel, Json params,
                              std::optional<KernelExecutionEnvironment> environment);
 
-    // The non-empty ids of params "attachment_ids", without repeats.
-    static QStringList commandAttachmentIds(const Json &params);
-    // By media type, else by the path's extension.
-    static bool isImageAttachment(const QString &path, const QString &mediaType);
-
 private:
     struct ReplyInputs;
     // The relays of one kernel by session, and those being made.
@@ -290,12 +281,10 @@ private:
     CodexEventRelayService::ArchiveSink archiveSinkFor(const QString &sessionId) const;
     bool hostGone() const;
     ExecutionHostState &state() const;
-    WorkerCommandProtocol &commands() const;
 
     ReplyDispatchServices m_services;
     KernelHandoffService m_handoff;
     ExecutionHostState *m_state = nullptr;
-    WorkerCommandProtocol *m_commands = nullptr;
     LifetimeToken m_hostAlive;
     KernelRelays m_codexRelays;
     KernelRelays m_claudeRelays;

@@ -6,6 +6,7 @@
 #include "services/execution_host/acp_reply_kernel.h"
 #include "agent_kernel/session_scoped_kernel.h"
 #include "core/errors.h"
+#include "services/execution_host/command_params.h"
 #include "services/execution_host/execution_host_state.h"
 #include "services/execution_host/remote_codex_tools.h"
 #include "services/execution_host/turn_prompt.h"
@@ -35,7 +36,7 @@ QStringList attachmentPaths(const QList<MaterializedCommandAttachment> &attachme
 {
     QStringList paths;
     for (const MaterializedCommandAttachment &attachment : attachments) {
-        if (ReplyDispatchService::isImageAttachment(attachment.path, attachment.mediaType) == images)
+        if (command_params::isImageAttachment(attachment.path, attachment.mediaType) == images)
             paths.append(attachment.path);
     }
     return paths;
@@ -64,7 +65,7 @@ QCoro::Task<QList<MaterializedCommandAttachment>> ReplyDispatchService::steerAtt
 QCoro::Task<std::optional<ExecutionHostCommandOutcome>> ReplyDispatchService::deliverSteerInput(HostSteerInput input)
 {
     const QString text = steerParamText(input.params.json(), "text");
-    const QStringList attachmentIds = commandAttachmentIds(input.params.json());
+    const QStringList attachmentIds = command_params::commandAttachmentIds(input.params.json());
     switch (input.kernel) {
     case AiKernel::codex:
         co_return co_await steerCodexTurn(std::move(input), text, attachmentIds);

@@ -58,9 +58,6 @@ public:
     // object used and anything else kept as {"raw": text}; every other value
     // gives an empty object. Never raises.
     static JsonObject parseParams(const Json *value);
-    // A number truncated, else the text form parsed as a decimal integer,
-    // else 0; negative values stay negative.
-    static qint64 positiveInt(const Json *value);
     // execution_assignment_generation (the frame's, else the params') when at
     // least 1, else assignment_generation (likewise).
     static qint64 commandAssignmentGeneration(const Json &data, const Json &params);
