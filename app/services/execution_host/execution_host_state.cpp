@@ -25,13 +25,13 @@ void writeStandardOutput(const QString &line)
 
 ExecutionHostState::ExecutionHostState(ApiService &api, ExecutionHostConfig config, Clock &clock,
                                        AgentDiagnosticLogService &diagnostics, WorkerReceiptService &receipts)
-    : api(api)
-    , config(std::move(config))
-    , clock(clock)
-    , diagnostics(diagnostics)
-    , receipts(receipts)
-    , cloudStorageQuotaBytes(this->config.cloudStorageQuotaBytes)
-    , consoleWriter(writeStandardOutput)
+    : api{api}
+    , config{std::move(config)}
+    , clock{clock}
+    , diagnostics{diagnostics}
+    , receipts{receipts}
+    , cloudStorageQuotaBytes{this->config.cloudStorageQuotaBytes}
+    , consoleWriter{writeStandardOutput}
 {
 }
 
