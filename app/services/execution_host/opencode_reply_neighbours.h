@@ -125,3 +125,15 @@ public:
     // Ends the run as completed (success) or interrupted.
     virtual QCoro::Task<void> finish(QString commandId, bool success) = 0;
 };
+
+// A chat session's OpenCode session with its relay, and what its server was
+// started with.
+struct OpenCodeHostBinding {
+    std::shared_ptr<OpenCodeApiClient> api{};
+    QString serverSessionId{};
+    std::shared_ptr<OpenCodeTurnRelay> relay{};
+    QString projectPath{};
+    QString storageMode{};
+    AiModelRoute route = AiModelRoute::kelvraCloud;
+    QString model{};
+};
