@@ -50,7 +50,7 @@ ReplySteering::ReplySteering(const AttachedHost &host, ReplySteeringServices ser
 }
 
 QCoro::Task<QList<MaterializedCommandAttachment>> ReplySteering::steerAttachments(HostSteerInput input,
-                                                                                      QStringList attachmentIds)
+                                                                               QStringList attachmentIds)
 {
     if (attachmentIds.isEmpty())
         co_return {};
