@@ -370,7 +370,7 @@ QCoro::Task<QString> CodexRuntimeStore::installStaged(CodexRuntimeManifest manif
             break;
     }
     makeFolder(staging);
-    const StagingRegistration registration(QFileInfo(staging).canonicalFilePath());
+    const StagingRegistration registration{QFileInfo(staging).canonicalFilePath()};
 
     try {
         // Named locals, not temporaries inside the co_await: this compiler

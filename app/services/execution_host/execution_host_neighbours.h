@@ -21,7 +21,6 @@
 
 class ExecutionHostState;
 class HostApprovalKernel;
-class WorkerCommandProtocol;
 
 // The services around the execution host, each seen through the few calls
 // the host makes of it. The composition root hands in the real ones; tests
@@ -186,12 +185,11 @@ struct HostSteerInput {
 class HostReplyDispatch {
 public:
     virtual ~HostReplyDispatch() = default;
-    // Called once by the host's constructor: the host's shared state and its
-    // command protocol, valid while the token lives.
-    virtual void attachHost(ExecutionHostState &state, WorkerCommandProtocol &commands, LifetimeToken hostAlive)
+    // Called once by the host's constructor: the host's shared state, valid
+    // while the token lives.
+    virtual void attachHost(ExecutionHostState &state, LifetimeToken hostAlive)
     {
         (void)state;
-        (void)commands;
         (void)hostAlive;
     }
     virtual QCoro::Task<ExecutionHostCommandOutcome> runReply(HostReplyCommand command) = 0;

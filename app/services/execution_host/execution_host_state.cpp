@@ -25,13 +25,13 @@ void writeStandardOutput(const QString &line)
 
 ExecutionHostState::ExecutionHostState(ApiService &api, ExecutionHostConfig config, Clock &clock,
                                        AgentDiagnosticLogService &diagnostics, WorkerReceiptService &receipts)
-    : api(api)
-    , config(std::move(config))
-    , clock(clock)
-    , diagnostics(diagnostics)
-    , receipts(receipts)
-    , cloudStorageQuotaBytes(this->config.cloudStorageQuotaBytes)
-    , consoleWriter(writeStandardOutput)
+    : api{api}
+    , config{std::move(config)}
+    , clock{clock}
+    , diagnostics{diagnostics}
+    , receipts{receipts}
+    , cloudStorageQuotaBytes{this->config.cloudStorageQuotaBytes}
+    , consoleWriter{writeStandardOutput}
 {
 }
 
@@ -79,6 +79,51 @@ void ExecutionHostState::publishLocalAgentMessage(const PushMessage &message)
         return;
     }
     m_localMessages.publish(*stamped);
+}
+
+void ExecutionHostState::activateSessionCommand(const QString &sessionId, const ActiveCommandContext &context)
+{
+    const ActiveCommandContext *active = activeCommands.find(sessionId);
+    if (active && active->commandId != context.commandId)
+        throw StateError(QStringLiteral("This session already has an active agent command"));
+    activeCommands.insert(sessionId, context);
+}
+
+void ExecutionHostState::clearSessionCommand(const QString &sessionId, const QString &commandId)
+{
+    const ActiveCommandContext *active = activeCommands.find(sessionId);
+    if (active && active->commandId == commandId)
+        activeCommands.remove(sessionId);
+}
+
+void ExecutionHostState::throwIfCancelled(const QString &commandId) const
+{
+    const std::shared_ptr<WorkerCommandExecution> *execution = executions.find(commandId);
+    if (execution && (*execution)->cancelRequested)
+        throw KernelTurnCancelledException();
+}
+
+void ExecutionHostState::finishCommandWork(const QString &sessionId, const QString &commandId)
+{
+    const std::shared_ptr<WorkerCommandExecution> *entry = executions.find(commandId);
+    if (!entry || !(*entry)->running)
+        return;
+    const std::shared_ptr<WorkerCommandExecution> execution = *entry;
+    execution->running = false;
+    std::shared_ptr<WorkerCommandExecution> stillWorking;
+    for (const QString &id : executions.keys()) {
+        const std::shared_ptr<WorkerCommandExecution> &other = *executions.find(id);
+        if (other != execution && other->running && other->sessionId == sessionId)
+            stillWorking = other;
+    }
+    if (stillWorking) {
+        publishLocalWorkState(sessionId, true, stillWorking->turnId, execution->turnId);
+        return;
+    }
+    publishLocalWorkState(sessionId, false, execution->turnId);
+    Json fields = Json::object();
+    fields["is_working"] = false;
+    diag(QStringLiteral("worker_work_state_set"), commandId, sessionId, {.fields = JsonObject(fields)});
 }
 
 void ExecutionHostState::log(const QString &message)

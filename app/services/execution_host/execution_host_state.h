@@ -123,6 +123,17 @@ public:
     // this never raises.
     void publishLocalAgentMessage(const PushMessage &message);
 
+    // StateError "This session already has an active agent command" when
+    // another command is active in the session; recording the same command
+    // again is allowed.
+    void activateSessionCommand(const QString &sessionId, const ActiveCommandContext &context);
+    // Only when the session's active command is that one.
+    void clearSessionCommand(const QString &sessionId, const QString &commandId);
+    // KernelTurnCancelledException once the command's cancel flag is set.
+    void throwIfCancelled(const QString &commandId) const;
+    // Ends the command's share of the session's local work state.
+    void finishCommandWork(const QString &sessionId, const QString &commandId);
+
     // A "runtime_log" record, then one console line
     // "[kelvra-execution-host] <UTC time> <message>" with secrets redacted.
     void log(const QString &message);

@@ -3,11 +3,9 @@
 #include "core/errors.h"
 #include "services/cloud/api_service.h"
 #include "services/cloud/routes/api_context_recovery_routes.h"
-#include "services/execution_host/acp_reply_kernel.h"
 #include "services/execution_host/codex_event_relay_service.h"
 #include "services/execution_host/context_recovery_coordinator.h"
 #include "services/execution_host/execution_host_state.h"
-#include "services/execution_host/reply_dispatch_service.h"
 
 #include <nlohmann/json.hpp>
 
@@ -134,46 +132,4 @@ QCoro::Task<ExecutionHostCommandOutcome> runRecoverableKernelReply(ExecutionHost
     if (failure)
         std::rethrow_exception(failure);
     co_return outcome;
-}
-
-// ---- The reply dispatch's share -------------------------------------------------
-
-QCoro::Task<void> ReplyDispatchService::startFreshKernelSession(QString sessionId, AiKernel kernel)
-{
-    const std::shared_ptr<AcpReplyKernel> acp = kernel == AiKernel::claudeCode    ? m_services.claude
-                                                : kernel == AiKernel::devin       ? m_services.devin
-                                                : kernel == AiKernel::antigravity ? m_services.antigravity
-                                                                                  : nullptr;
-    if (!acp)
-        co_return;
-    co_await acp->kernel().startSession(sessionId);
-}
-
-QCoro::Task<ExecutionHostCommandOutcome>
-ReplyDispatchService::runRecoverableKernelReply(qint64 assignmentGeneration, QString commandId, AiKernel kernel,
-                                                QString leaseToken, KernelAttemptRunner runAttempt, QString sessionId,
-                                                QString prompt, std::shared_ptr<CodexEventRelayService> relay)
-{
-    const LifetimeToken alive = m_lifetime.token();
-    RecoverableKernelReply reply;
-    reply.assignmentGeneration = assignmentGeneration;
-    reply.commandId = commandId;
-    reply.leaseToken = leaseToken;
-    reply.sessionId = sessionId;
-    reply.prompt = prompt;
-    reply.kernel = kernel;
-    reply.relay = std::move(relay);
-    reply.runAttempt = std::move(runAttempt);
-    reply.resetRuntime = [this, alive, sessionId, kernel]() -> QCoro::Task<void> {
-        if (!alive)
-            throw StateError(QStringLiteral("reply dispatch is gone"));
-        return resetAgentSessionForEdit(sessionId, kernel);
-    };
-    reply.startRuntime = [this, alive, sessionId, kernel]() -> QCoro::Task<void> {
-        if (!alive)
-            throw StateError(QStringLiteral("reply dispatch is gone"));
-        return startFreshKernelSession(sessionId, kernel);
-    };
-    QCoro::Task<ExecutionHostCommandOutcome> running = ::runRecoverableKernelReply(state(), m_hostAlive, std::move(reply));
-    co_return co_await std::move(running);
 }

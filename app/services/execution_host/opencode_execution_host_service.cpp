@@ -60,7 +60,7 @@ OpenCodeExecutionHostService::OpenCodeExecutionHostService(ApiService &api, Exec
     , m_steering(m_state, m_link, m_commands, m_neighbours)
     , m_registration(m_state, m_neighbours, std::move(options.registration))
 {
-    m_neighbours.replies->attachHost(m_state, m_commands, m_lifetime.token());
+    m_neighbours.replies->attachHost(m_state, m_lifetime.token());
 }
 
 OpenCodeExecutionHostService::~OpenCodeExecutionHostService()

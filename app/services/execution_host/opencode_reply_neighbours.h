@@ -22,6 +22,9 @@ enum class AiModelRoute { deviceApi, kelvraCloud };
 
 // "deviceApi" or "kelvraCloud".
 QString aiModelRouteName(AiModelRoute route);
+// The model as the route expects it: "anthropic/" in front of a bare model
+// id of the user's own endpoint.
+QString openCodeModelForRoute(const QString &model, AiModelRoute route);
 
 // A running OpenCode server.
 struct OpenCodeRuntime {
@@ -121,4 +124,16 @@ public:
                                     QString workerId) = 0;
     // Ends the run as completed (success) or interrupted.
     virtual QCoro::Task<void> finish(QString commandId, bool success) = 0;
+};
+
+// A chat session's OpenCode session with its relay, and what its server was
+// started with.
+struct OpenCodeHostBinding {
+    std::shared_ptr<OpenCodeApiClient> api{};
+    QString serverSessionId{};
+    std::shared_ptr<OpenCodeTurnRelay> relay{};
+    QString projectPath{};
+    QString storageMode{};
+    AiModelRoute route = AiModelRoute::kelvraCloud;
+    QString model{};
 };

@@ -7,10 +7,9 @@
 #include "services/cloud/routes/api_worker_receipt_routes.h"
 #include "services/execution_host/codex_tool_paths.h"
 #include "services/execution_host/codex_tool_workspace.h"
+#include "services/execution_host/command_params.h"
 #include "services/execution_host/execution_host_state.h"
 #include "services/execution_host/execution_transport_retry.h"
-#include "services/execution_host/reply_dispatch_service.h"
-#include "services/execution_host/worker_command_protocol.h"
 
 #include <QtCore/QFileInfo>
 
@@ -61,10 +60,9 @@ public:
 
 } // namespace
 
-RemoteCodexTools::RemoteCodexTools(ExecutionHostState &state, WorkerCommandProtocol &commands,
-                                   LifetimeToken hostAlive, RemoteCodexToolsOptions options)
+RemoteCodexTools::RemoteCodexTools(ExecutionHostState &state, LifetimeToken hostAlive,
+                                   RemoteCodexToolsOptions options)
     : m_state(state)
-    , m_commands(commands)
     , m_hostAlive(std::move(hostAlive))
     , m_options(std::move(options))
 {
@@ -195,7 +193,7 @@ RemoteCodexTools::stageRemoteTurnAttachment(QString sessionId, QString attachmen
     attachment.fileName = remoteBaseName(staged.remotePath);
     attachment.path = staged.remotePath;
     attachment.sha256 = staged.sha256;
-    attachment.isImage = ReplyDispatchService::isImageAttachment(staged.remotePath, {});
+    attachment.isImage = command_params::isImageAttachment(staged.remotePath, {});
     co_return attachment;
 }
 
@@ -229,7 +227,7 @@ RemoteCodexTools::stageRemoteCodexUploadedFile(QString sessionId, Json params, Q
                                                QString leaseToken, QString fileName)
 {
     const LifetimeToken alive = m_lifetime.token();
-    m_commands.activateCommand(sessionId, ActiveCommandContext{commandId, leaseToken});
+    m_state.activateSessionCommand(sessionId, ActiveCommandContext{commandId, leaseToken});
     std::exception_ptr failure;
     ExecutionHostCommandOutcome outcome;
     try {
@@ -239,7 +237,7 @@ RemoteCodexTools::stageRemoteCodexUploadedFile(QString sessionId, Json params, Q
         ensureAlive(alive);
         const StagedFile staged = stagedFileOf(response);
         const QString caption = json::textForm(params, "caption").trimmed();
-        const bool image = ReplyDispatchService::isImageAttachment(
+        const bool image = command_params::isImageAttachment(
             staged.remotePath, json::textForm(params, "mime").trimmed().toLower());
         QStringList lines;
         if (!caption.isEmpty() && caption != fileName)
@@ -269,7 +267,7 @@ RemoteCodexTools::stageRemoteCodexUploadedFile(QString sessionId, Json params, Q
         failure = std::current_exception();
     }
     if (alive && m_hostAlive)
-        m_commands.clearActiveCommand(sessionId, commandId);
+        m_state.clearSessionCommand(sessionId, commandId);
     if (failure)
         std::rethrow_exception(failure);
     co_return outcome;

@@ -21,7 +21,6 @@
 
 class CodexToolWorkspace;
 class ExecutionHostState;
-class WorkerCommandProtocol;
 
 // The Codex turn a remote upload is handed to: session id, prompt, command
 // id, file paths, lease token, image paths, model, reasoning effort and the
@@ -47,9 +46,8 @@ class RemoteCodexTools {
 public:
     static constexpr std::chrono::milliseconds kPollInterval{500};
 
-    // The state and protocol are used while the host token lives.
-    RemoteCodexTools(ExecutionHostState &state, WorkerCommandProtocol &commands, LifetimeToken hostAlive,
-                     RemoteCodexToolsOptions options);
+    // The state is used while the host token lives.
+    RemoteCodexTools(ExecutionHostState &state, LifetimeToken hostAlive, RemoteCodexToolsOptions options);
     RemoteCodexTools(const RemoteCodexTools &) = delete;
     RemoteCodexTools &operator=(const RemoteCodexTools &) = delete;
 
@@ -100,7 +98,6 @@ private:
     void ensureAlive(const LifetimeToken &alive) const;
 
     ExecutionHostState &m_state;
-    WorkerCommandProtocol &m_commands;
     LifetimeToken m_hostAlive;
     RemoteCodexToolsOptions m_options;
     Lifetime m_lifetime;

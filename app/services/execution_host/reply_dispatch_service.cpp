@@ -5,12 +5,14 @@
 #include "services/chat/reply_archive_service.h"
 #include "services/cloud/api_service.h"
 #include "services/execution_host/acp_reply_kernel.h"
+#include "services/execution_host/acp_reply_runner.h"
 #include "services/execution_host/execution_host_state.h"
 #include "services/execution_host/codex_tool_paths.h"
+#include "services/execution_host/command_params.h"
 #include "services/execution_host/kernel_handoff_record.h"
 #include "services/execution_host/remote_codex_tools.h"
+#include "services/execution_host/reply_steering.h"
 #include "services/execution_host/turn_prompt.h"
-#include "services/execution_host/worker_command_protocol.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QSet>
@@ -64,17 +66,51 @@ struct ReplyDispatchService::ReplyInputs {
 ReplyDispatchService::ReplyDispatchService(ReplyDispatchServices services)
     : m_services(std::move(services))
     , m_handoff(*m_services.preferences)
+    , m_codexRelays([this](QString sessionId) { return createRelay(m_services.codex->kernel(), std::move(sessionId)); })
 {
+    AcpReplyRunnerServices acp;
+    acp.devin = m_services.devin;
+    acp.claude = m_services.claude;
+    acp.antigravity = m_services.antigravity;
+    acp.workspace = m_services.workspace;
+    acp.sessionMemory = m_services.sessionMemory;
+    acp.makeRelay = [this](AgentKernel &kernel, QString sessionId) {
+        return createRelay(kernel, std::move(sessionId));
+    };
+    acp.runRecoverably = [this](qint64 assignmentGeneration, QString commandId, AiKernel kernel, QString leaseToken,
+                                KernelAttemptRunner runAttempt, QString sessionId, QString prompt,
+                                KernelRelayPool::Relay relay) {
+        return runRecoverableKernelReply(assignmentGeneration, std::move(commandId), kernel, std::move(leaseToken),
+                                         std::move(runAttempt), std::move(sessionId), std::move(prompt),
+                                         std::move(relay));
+    };
+    m_acp = std::make_unique<AcpReplyRunner>(m_host, std::move(acp));
+
+    ReplySteeringServices steering;
+    steering.codex = m_services.codex;
+    steering.workspace = m_services.workspace;
+    steering.claude = m_services.claude;
+    steering.steerClaudeTurn = m_services.steerClaudeTurn;
+    steering.runsRemotely = [this](const QString &sessionId) {
+        return m_codexExecutionEnvironments.contains(sessionId);
+    };
+    steering.stageRemoteAttachment = [this](QString sessionId, QString attachmentId, QString commandId, int index,
+                                            QString leaseToken) {
+        return remoteCodexTools().stageRemoteTurnAttachment(std::move(sessionId), std::move(attachmentId),
+                                                            std::move(commandId), index, std::move(leaseToken));
+    };
+    steering.openCodeBindingOf = [this](const QString &sessionId) -> std::optional<OpenCodeHostBinding> {
+        const auto found = m_openCodeBindings.constFind(sessionId);
+        return found == m_openCodeBindings.cend() ? std::nullopt : std::optional(found.value());
+    };
+    m_steering = std::make_unique<ReplySteering>(m_host, std::move(steering));
 }
 
 ReplyDispatchService::~ReplyDispatchService() = default;
 
-void ReplyDispatchService::attachHost(ExecutionHostState &state, WorkerCommandProtocol &commands,
-                                      LifetimeToken hostAlive)
+void ReplyDispatchService::attachHost(ExecutionHostState &state, LifetimeToken hostAlive)
 {
-    m_state = &state;
-    m_commands = &commands;
-    m_hostAlive = std::move(hostAlive);
+    m_host.attach(state, std::move(hostAlive));
     RemoteCodexToolsOptions tools;
     tools.environmentOf = [this](const QString &sessionId) -> std::optional<KernelExecutionEnvironment> {
         const auto found = m_codexExecutionEnvironments.constFind(sessionId);
@@ -93,7 +129,7 @@ void ReplyDispatchService::attachHost(ExecutionHostState &state, WorkerCommandPr
                              std::move(leaseToken), std::move(imagePaths), std::move(model),
                              std::move(reasoningEffort), std::move(options));
     };
-    m_remoteCodexTools = std::make_unique<RemoteCodexTools>(state, commands, m_hostAlive, std::move(tools));
+    m_remoteCodexTools = std::make_unique<RemoteCodexTools>(state, m_host.token(), std::move(tools));
 }
 
 RemoteCodexTools &ReplyDispatchService::remoteCodexTools() const
@@ -103,73 +139,13 @@ RemoteCodexTools &ReplyDispatchService::remoteCodexTools() const
     return *m_remoteCodexTools;
 }
 
-bool ReplyDispatchService::hostGone() const
-{
-    return !m_state || !m_hostAlive;
-}
-
-ExecutionHostState &ReplyDispatchService::state() const
-{
-    if (hostGone())
-        throw StateError(QStringLiteral("execution host is gone"));
-    return *m_state;
-}
-
-WorkerCommandProtocol &ReplyDispatchService::commands() const
-{
-    if (hostGone())
-        throw StateError(QStringLiteral("execution host is gone"));
-    return *m_commands;
-}
-
 // ---- Small readers ------------------------------------------------------------
-
-QStringList ReplyDispatchService::commandAttachmentIds(const Json &params)
-{
-    QStringList ids;
-    const Json *value = json::member(params, "attachment_ids");
-    if (!value || !value->is_array())
-        return ids;
-    for (const Json &entry : *value) {
-        const QString id = json::asString(entry).value_or(QString()).trimmed();
-        if (!id.isEmpty() && !ids.contains(id))
-            ids.append(id);
-    }
-    return ids;
-}
-
-bool ReplyDispatchService::isImageAttachment(const QString &path, const QString &mediaType)
-{
-    if (mediaType.trimmed().toLower().startsWith(u"image/"))
-        return true;
-    static const char *const extensions[] = {".jpg", ".jpeg", ".png", ".gif", ".webp", ".bmp", ".heic", ".heif"};
-    const QString lower = path.toLower();
-    for (const char *extension : extensions) {
-        if (lower.endsWith(QLatin1String(extension)))
-            return true;
-    }
-    return false;
-}
 
 QString ReplyDispatchService::kernelContextOwner() const
 {
-    const ExecutionHostState &host = state();
+    const ExecutionHostState &host = m_host.state();
     const QString account = host.api.accountCacheId();
     return host.api.baseUrl() + u'\n' + (account.isEmpty() ? QStringLiteral("worker:") + host.workerId : account);
-}
-
-QString ReplyDispatchService::memoryProjectKey(const QString &sessionId) const
-{
-    const JsonObject params = state().sessionParams.value(sessionId);
-    const QString projectId = paramText(params.json(), "conversation_project_id");
-    if (!projectId.isEmpty())
-        return QStringLiteral("project:") + projectId;
-    const Json *bound = params.value("binding_project_path");
-    const QString path = bound ? paramText(params.json(), "binding_project_path")
-                               : paramText(params.json(), "project_path");
-    if (!path.isEmpty())
-        return QStringLiteral("path:") + path;
-    return QStringLiteral("session:") + sessionId;
 }
 
 // ---- Native sessions ----------------------------------------------------------
@@ -219,11 +195,52 @@ QCoro::Task<void> ReplyDispatchService::resetAgentSessionForEdit(QString session
     case AiKernel::antigravity: {
         // Closes the session's agent and clears its binding, so that the
         // next turn starts a fresh agent session.
-        SessionScopedKernel &scoped = acpKernel(kernel).kernel();
-        co_await scoped.restartSession(sessionId);
+        co_await m_acp->restartSession(kernel, sessionId);
         co_return;
     }
     }
+}
+
+// ---- Context-overflow recovery ------------------------------------------------------
+
+QCoro::Task<void> ReplyDispatchService::startFreshKernelSession(QString sessionId, AiKernel kernel)
+{
+    return m_acp->startFreshSession(kernel, std::move(sessionId));
+}
+
+int ReplyDispatchService::acpRelayCount(AiKernel kernel) const
+{
+    return m_acp->relayCount(kernel);
+}
+
+QCoro::Task<ExecutionHostCommandOutcome>
+ReplyDispatchService::runRecoverableKernelReply(qint64 assignmentGeneration, QString commandId, AiKernel kernel,
+                                                QString leaseToken, KernelAttemptRunner runAttempt, QString sessionId,
+                                                QString prompt, std::shared_ptr<CodexEventRelayService> relay)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    RecoverableKernelReply reply;
+    reply.assignmentGeneration = assignmentGeneration;
+    reply.commandId = commandId;
+    reply.leaseToken = leaseToken;
+    reply.sessionId = sessionId;
+    reply.prompt = prompt;
+    reply.kernel = kernel;
+    reply.relay = std::move(relay);
+    reply.runAttempt = std::move(runAttempt);
+    reply.resetRuntime = [this, alive, sessionId, kernel]() -> QCoro::Task<void> {
+        if (!alive)
+            throw StateError(QStringLiteral("reply dispatch is gone"));
+        return resetAgentSessionForEdit(sessionId, kernel);
+    };
+    reply.startRuntime = [this, alive, sessionId, kernel]() -> QCoro::Task<void> {
+        if (!alive)
+            throw StateError(QStringLiteral("reply dispatch is gone"));
+        return startFreshKernelSession(sessionId, kernel);
+    };
+    QCoro::Task<ExecutionHostCommandOutcome> running =
+        ::runRecoverableKernelReply(m_host.state(), m_host.token(), std::move(reply));
+    co_return co_await std::move(running);
 }
 
 // ---- Kernel context -----------------------------------------------------------
@@ -273,6 +290,11 @@ ReplyDispatchService::kernelContextTextBuilder(QString sessionId, AiKernel kerne
 
 // ---- Reply dispatch -----------------------------------------------------------
 
+QCoro::Task<std::optional<ExecutionHostCommandOutcome>> ReplyDispatchService::deliverSteerInput(HostSteerInput input)
+{
+    return m_steering->deliverInput(std::move(input));
+}
+
 QCoro::Task<ExecutionHostCommandOutcome> ReplyDispatchService::runReply(HostReplyCommand command)
 {
     const LifetimeToken alive = m_lifetime.token();
@@ -287,7 +309,7 @@ QCoro::Task<ExecutionHostCommandOutcome> ReplyDispatchService::runReply(HostRepl
             throw FormatError(QStringLiteral("reply text must be a string"));
         inputs.text = json::asString(*text).value_or(QString()).trimmed();
     }
-    inputs.attachmentIds = commandAttachmentIds(params);
+    inputs.attachmentIds = command_params::commandAttachmentIds(params);
     inputs.modelId = json::member(params, "model_id") ? paramText(params, "model_id") : paramText(params, "model");
     inputs.kernel = AiKernelLabel::fromWireName(paramText(params, "kernel_type", QStringLiteral("kelvra")));
     if (inputs.kernel == AiKernel::codex)
@@ -296,7 +318,7 @@ QCoro::Task<ExecutionHostCommandOutcome> ReplyDispatchService::runReply(HostRepl
     inputs.reasoningEffort = paramText(params, "reasoning_effort");
     const Json *generation = json::member(params, "execution_assignment_generation");
     inputs.assignmentGeneration =
-        WorkerCommandProtocol::positiveInt(generation ? generation : json::member(params, "assignment_generation"));
+        command_params::positiveInt(generation ? generation : json::member(params, "assignment_generation"));
     inputs.editedFromMessageId = paramText(params, "edited_from_message_id");
     inputs.hasEditedContext = params.contains("edited_context");
     inputs.editedContext = turn_prompt::editedContextFromParams(json::member(params, "edited_context"));
@@ -315,8 +337,10 @@ QCoro::Task<ExecutionHostCommandOutcome> ReplyDispatchService::runReply(HostRepl
     }
     QStringList filePaths;
     QStringList imagePaths;
-    for (const MaterializedCommandAttachment &attachment : attachments)
-        (isImageAttachment(attachment.path, attachment.mediaType) ? imagePaths : filePaths).append(attachment.path);
+    for (const MaterializedCommandAttachment &attachment : attachments) {
+        const bool image = command_params::isImageAttachment(attachment.path, attachment.mediaType);
+        (image ? imagePaths : filePaths).append(attachment.path);
+    }
 
     if (!inputs.editedFromMessageId.isEmpty() && inputs.hasEditedContext) {
         co_await resetAgentSessionForEdit(inputs.sessionId, inputs.kernel);
@@ -335,21 +359,21 @@ QCoro::Task<ExecutionHostCommandOutcome> ReplyDispatchService::runReply(HostRepl
 
     const ExecutionHostCommandOutcome outcome =
         co_await runSelectedKernel(inputs, prompt, filePaths, imagePaths, std::move(builders));
-    if (!alive || hostGone() || outcome.state != ExecutionHostCommandState::completed)
+    if (!alive || m_host.gone() || outcome.state != ExecutionHostCommandState::completed)
         co_return outcome;
 
     try {
         const QString nativeId = co_await nativeSessionIdentityFor(inputs.sessionId, inputs.kernel);
         if (!alive)
             co_return outcome;
-        const qint64 branchSeq = WorkerCommandProtocol::positiveInt(json::member(params, "kernel_branch_seq"));
-        const qint64 inputSeq = WorkerCommandProtocol::positiveInt(json::member(params, "input_message_seq"));
+        const qint64 branchSeq = command_params::positiveInt(json::member(params, "kernel_branch_seq"));
+        const qint64 inputSeq = command_params::positiveInt(json::member(params, "input_message_seq"));
         co_await m_handoff.rememberCompletedInput(branchSeq, inputSeq, inputs.kernel, nativeId, owner,
                                                   inputs.sessionId);
     } catch (...) {
-        if (alive && !hostGone())
-            state().log(QStringLiteral("kernel handoff watermark failed: ")
-                        + errorTextForm(std::current_exception()));
+        if (alive && !m_host.gone())
+            m_host.state().log(QStringLiteral("kernel handoff watermark failed: ")
+                               + errorTextForm(std::current_exception()));
     }
     co_return outcome;
 }
@@ -374,7 +398,7 @@ ReplyDispatchService::runSelectedKernel(ReplyInputs inputs, QString prompt, QStr
     }
     case AiKernel::kelvra:
     {
-        if (inputs.modelSource == u"user_api" && state().isCloudMachine())
+        if (inputs.modelSource == u"user_api" && m_host.state().isCloudMachine())
             throw StateError(QStringLiteral("user API credentials are available only on the user desktop"));
         const bool userApi = inputs.modelSource == u"user_api";
         OpenCodeReplyOptions options;
@@ -391,22 +415,15 @@ ReplyDispatchService::runSelectedKernel(ReplyInputs inputs, QString prompt, QStr
     case AiKernel::claudeCode:
     case AiKernel::antigravity:
     case AiKernel::devin: {
-        AcpReplyOptions options;
+        AcpReplyRunner::Options options;
         if (builders) {
             options.contextTextBuilder = builders->contextTextBuilder;
             options.recoveryTextBuilder = builders->recoveryTextBuilder;
         }
-        if (inputs.kernel == AiKernel::devin) {
-            QCoro::Task<ExecutionHostCommandOutcome> run =
-                runDevinReply(inputs.sessionId, prompt, inputs.assignmentGeneration, inputs.commandId, filePaths,
-                              inputs.leaseToken, imagePaths, inputs.modelId, inputs.reasoningEffort,
-                              std::move(options));
-            co_return co_await std::move(run);
-        }
         QCoro::Task<ExecutionHostCommandOutcome> run =
-            runAcpReply(inputs.kernel, inputs.sessionId, prompt, inputs.assignmentGeneration, inputs.commandId,
-                        filePaths, inputs.leaseToken, imagePaths, inputs.modelId, inputs.reasoningEffort,
-                        std::move(options));
+            m_acp->runReply(inputs.kernel, inputs.sessionId, prompt, inputs.assignmentGeneration, inputs.commandId,
+                            filePaths, inputs.leaseToken, imagePaths, inputs.modelId, inputs.reasoningEffort,
+                            std::move(options));
         co_return co_await std::move(run);
     }
     }
@@ -417,49 +434,14 @@ ReplyDispatchService::runSelectedKernel(ReplyInputs inputs, QString prompt, QStr
 
 QCoro::Task<std::shared_ptr<CodexEventRelayService>> ReplyDispatchService::codexRelayFor(QString sessionId)
 {
-    return relayFor(&m_codexRelays, &m_services.codex->kernel(), std::move(sessionId));
+    return m_codexRelays.relayFor(std::move(sessionId));
 }
 
-QCoro::Task<std::shared_ptr<CodexEventRelayService>> ReplyDispatchService::relayFor(KernelRelays *relays,
-                                                                                     AgentKernel *kernel,
-                                                                                     QString sessionId)
-{
-    if (const auto cached = relays->relays.constFind(sessionId); cached != relays->relays.cend())
-        co_return cached.value();
-    if (const auto starting = relays->starting.constFind(sessionId); starting != relays->starting.cend()) {
-        // A second command of the session arriving while the first makes the
-        // relay shares it: two relays would show every live message twice.
-        const Completer<std::shared_ptr<CodexEventRelayService>> pending = starting.value();
-        co_return co_await pending;
-    }
-    const LifetimeToken alive = m_lifetime.token();
-    const Completer<std::shared_ptr<CodexEventRelayService>> made;
-    relays->starting.insert(sessionId, made);
-    std::shared_ptr<CodexEventRelayService> relay;
-    try {
-        relay = co_await createRelay(kernel, sessionId);
-    } catch (...) {
-        const std::exception_ptr failure = std::current_exception();
-        if (alive)
-            relays->starting.remove(sessionId);
-        made.completeError(failure);
-        std::rethrow_exception(failure);
-    }
-    if (!alive) {
-        made.completeError(StateError(QStringLiteral("reply dispatch is gone")));
-        throw StateError(QStringLiteral("reply dispatch is gone"));
-    }
-    relays->starting.remove(sessionId);
-    relays->relays.insert(sessionId, relay);
-    made.complete(relay);
-    co_return relay;
-}
-
-QCoro::Task<std::shared_ptr<CodexEventRelayService>> ReplyDispatchService::createRelay(AgentKernel *kernel,
+QCoro::Task<std::shared_ptr<CodexEventRelayService>> ReplyDispatchService::createRelay(AgentKernel &kernel,
                                                                                        QString sessionId)
 {
-    ExecutionHostState &host = state();
-    const LifetimeToken hostAlive = m_hostAlive;
+    ExecutionHostState &host = m_host.state();
+    const LifetimeToken hostAlive = m_host.token();
     ExecutionHostState *hostState = &host;
     CodexEventRelayService::MessageSink local = [hostState, hostAlive](PushMessage message) -> QCoro::Task<void> {
         if (hostAlive)
@@ -469,7 +451,7 @@ QCoro::Task<std::shared_ptr<CodexEventRelayService>> ReplyDispatchService::creat
     CodexEventRelayService::Options options;
     options.diagnostics = &host.diagnostics;
     options.replyArchiveSink = archiveSinkFor(sessionId);
-    auto relay = std::make_shared<CodexEventRelayService>(sessionId, *kernel, std::move(local), std::move(options));
+    auto relay = std::make_shared<CodexEventRelayService>(sessionId, kernel, std::move(local), std::move(options));
     co_await relay->start();
     co_return relay;
 }
@@ -492,33 +474,17 @@ QCoro::Task<void> ReplyDispatchService::disposeRelays()
     co_await disposeCodexRelays();
     if (!alive)
         co_return;
-    co_await disposeDevinRelays();
-    if (!alive)
-        co_return;
-    co_await disposeClaudeRelays();
-}
-
-QList<std::shared_ptr<CodexEventRelayService>> ReplyDispatchService::takeRelays(KernelRelays &relays)
-{
-    const QList<std::shared_ptr<CodexEventRelayService>> taken = relays.relays.values();
-    relays.relays.clear();
-    return taken;
-}
-
-QCoro::Task<void> ReplyDispatchService::disposeAll(QList<std::shared_ptr<CodexEventRelayService>> relays)
-{
-    for (const std::shared_ptr<CodexEventRelayService> &relay : relays)
-        co_await relay->dispose();
+    co_await m_acp->disposeRelays();
 }
 
 QCoro::Task<void> ReplyDispatchService::disposeCodexRelays()
 {
-    if (!hostGone()) {
-        for (const QString &sessionId : state().activeCommands.keys())
+    if (!m_host.gone()) {
+        for (const QString &sessionId : m_host.state().activeCommands.keys())
             m_services.codex->endRemoteSession(sessionId.trimmed());
     }
-    const QList<std::shared_ptr<CodexEventRelayService>> relays = takeRelays(m_codexRelays);
-    co_await disposeAll(relays);
+    const QList<KernelRelayPool::Relay> relays = m_codexRelays.take();
+    co_await KernelRelayPool::disposeAll(relays);
 }
 
 // ---- The Codex runner -------------------------------------------------------------
@@ -529,16 +495,16 @@ ReplyDispatchService::runCodexReply(QString sessionId, QString prompt, QString c
                                     QString reasoningEffort, CodexReplyOptions options)
 {
     const LifetimeToken alive = m_lifetime.token();
-    if (state().isCloudMachine())
+    if (m_host.state().isCloudMachine())
         throw StateError(QStringLiteral("Codex account execution is only available on a local desktop"));
-    state().log(QStringLiteral("Codex turn starting command_id=") + commandId);
+    m_host.state().log(QStringLiteral("Codex turn starting command_id=") + commandId);
     const auto prepare = [this, sessionId] { return codexRelayFor(sessionId); };
     QCoro::Task<std::shared_ptr<CodexEventRelayService>> preparing =
-        state().traceStage(prepare, commandId, kCodexStagePrefix + QStringLiteral("relay_prepare"), sessionId);
+        m_host.state().traceStage(prepare, commandId, kCodexStagePrefix + QStringLiteral("relay_prepare"), sessionId);
     const std::shared_ptr<CodexEventRelayService> relay = co_await std::move(preparing);
-    if (!alive || hostGone())
+    if (!alive || m_host.gone())
         throw StateError(QStringLiteral("execution host is gone"));
-    commands().activateCommand(sessionId, ActiveCommandContext{commandId, leaseToken});
+    m_host.state().activateSessionCommand(sessionId, ActiveCommandContext{commandId, leaseToken});
 
     // The protected section: whatever fails from here on, the session is
     // unmarked, its tool handler removed and its command cleared.
@@ -564,8 +530,8 @@ ReplyDispatchService::runCodexReply(QString sessionId, QString prompt, QString c
         if (markedRemote)
             m_services.codex->endRemoteSession(sessionId);
         m_codexExecutionEnvironments.remove(sessionId);
-        if (!hostGone())
-            commands().clearActiveCommand(sessionId, commandId);
+        if (!m_host.gone())
+            m_host.state().clearSessionCommand(sessionId, commandId);
     }
     if (failure)
         std::rethrow_exception(failure);
@@ -579,7 +545,7 @@ ReplyDispatchService::driveCodexTurn(QString sessionId, QString prompt, QString 
 {
     const LifetimeToken alive = m_lifetime.token();
     const auto ensureAlive = [&] {
-        if (!alive || hostGone())
+        if (!alive || m_host.gone())
             throw StateError(QStringLiteral("execution host is gone"));
     };
     if (options.executionEnvironment) {
@@ -593,7 +559,7 @@ ReplyDispatchService::driveCodexTurn(QString sessionId, QString prompt, QString 
                 filePaths.append(path);
         }
     }
-    commands().throwIfCommandCancelled(commandId);
+    m_host.state().throwIfCancelled(commandId);
 
     KernelTurnRequest request;
     request.sessionId = sessionId;
@@ -607,7 +573,7 @@ ReplyDispatchService::driveCodexTurn(QString sessionId, QString prompt, QString 
     request.imagePaths = imagePaths;
     request.filePaths = filePaths;
     request.executionEnvironment = options.executionEnvironment;
-    request.isCancelled = cancelTestFor(commandId);
+    request.isCancelled = m_host.cancelTestFor(commandId);
     request.contextTextBuilder = options.contextTextBuilder;
 
     AgentKernel *kernel = &m_services.codex->kernel();
@@ -620,11 +586,12 @@ ReplyDispatchService::driveCodexTurn(QString sessionId, QString prompt, QString 
                                       {"remote_environment", options.executionEnvironment.has_value()},
                                   }))};
     QCoro::Task<KernelTurnHandle> starting =
-        state().traceStage(start, commandId, kCodexStagePrefix + QStringLiteral("turn_start"), sessionId, startOptions);
+        m_host.state().traceStage(start, commandId, kCodexStagePrefix + QStringLiteral("turn_start"), sessionId,
+                                  startOptions);
     const KernelTurnHandle handle = co_await std::move(starting);
     ensureAlive();
 
-    if (const std::shared_ptr<WorkerCommandExecution> *execution = state().executions.find(commandId)) {
+    if (const std::shared_ptr<WorkerCommandExecution> *execution = m_host.state().executions.find(commandId)) {
         const std::shared_ptr<WorkerCommandExecution> record = *execution;
         record->turnHandle = handle;
         if (record->cancelRequested) {
@@ -637,21 +604,21 @@ ReplyDispatchService::driveCodexTurn(QString sessionId, QString prompt, QString 
     const Completer<KernelTurnResult> completion = handle.completion;
     const auto wait = [completion] { return completion.task(); };
     HostStageOptions waitOptions{.threadId = handle.threadId, .turnId = handle.turnId};
-    QCoro::Task<KernelTurnResult> waiting = state().traceStage(
+    QCoro::Task<KernelTurnResult> waiting = m_host.state().traceStage(
         wait, commandId, kCodexStagePrefix + QStringLiteral("turn_completion_wait"), sessionId, waitOptions);
     const KernelTurnResult result = co_await std::move(waiting);
     ensureAlive();
-    commands().finishLocalCommandWork(sessionId, commandId);
+    m_host.state().finishCommandWork(sessionId, commandId);
 
     try {
         const auto drain = [relay] { return relay->flush(); };
         QCoro::Task<void> draining =
-            state().traceStage(drain, commandId, kCodexStagePrefix + QStringLiteral("relay_flush"), sessionId);
+            m_host.state().traceStage(drain, commandId, kCodexStagePrefix + QStringLiteral("relay_flush"), sessionId);
         co_await std::move(draining);
     } catch (...) {
-        if (alive && !hostGone())
-            state().log(QStringLiteral("Codex terminal relay flush failed command_id=") + commandId
-                        + QStringLiteral(" error=") + errorTextForm(std::current_exception()));
+        if (alive && !m_host.gone())
+            m_host.state().log(QStringLiteral("Codex terminal relay flush failed command_id=") + commandId
+                               + QStringLiteral(" error=") + errorTextForm(std::current_exception()));
     }
     ensureAlive();
     const QString finalText = relay->takeCompletedFinalText(handle.turnId);
@@ -664,40 +631,28 @@ ReplyDispatchService::driveCodexTurn(QString sessionId, QString prompt, QString 
             const auto deliver = [workspace, sessionId, folder] {
                 return workspace->flushOpenCodeOutbox(sessionId, folder, std::nullopt);
             };
-            QCoro::Task<void> delivering = state().traceStage(
+            QCoro::Task<void> delivering = m_host.state().traceStage(
                 deliver, commandId, kCodexStagePrefix + QStringLiteral("file_outbox_flush"), sessionId);
             co_await std::move(delivering);
         } catch (...) {
-            if (alive && !hostGone())
-                state().log(QStringLiteral("Codex terminal file flush failed command_id=") + commandId
-                            + QStringLiteral(" error=") + errorTextForm(std::current_exception()));
+            if (alive && !m_host.gone())
+                m_host.state().log(QStringLiteral("Codex terminal file flush failed command_id=") + commandId
+                                   + QStringLiteral(" error=") + errorTextForm(std::current_exception()));
         }
         ensureAlive();
     }
-    state().log(QStringLiteral("Codex turn ended command_id=") + commandId + QStringLiteral(" status=")
-                + executionHostCommandStateName(outcome.state));
+    m_host.state().log(QStringLiteral("Codex turn ended command_id=") + commandId + QStringLiteral(" status=")
+                       + executionHostCommandStateName(outcome.state));
     co_return outcome;
 }
 
 // ---- The OpenCode runner ----------------------------------------------------------
-
-QString aiModelRouteName(AiModelRoute route)
-{
-    return route == AiModelRoute::deviceApi ? QStringLiteral("deviceApi") : QStringLiteral("kelvraCloud");
-}
 
 OpenCodeRuntimeServices &ReplyDispatchService::openCode() const
 {
     if (!m_services.openCode)
         throw UnsupportedOperationError(QStringLiteral("OpenCode turns are not available on this worker"));
     return *m_services.openCode;
-}
-
-QString ReplyDispatchService::openCodeModelForRoute(const QString &model, AiModelRoute route)
-{
-    if (route != AiModelRoute::deviceApi || model.trimmed().isEmpty() || model.contains(u'/'))
-        return model;
-    return QStringLiteral("anthropic/") + model.trimmed();
 }
 
 QCoro::Task<OpenCodeHostBinding> ReplyDispatchService::openCodeBindingFor(QString sessionId, QString model,
@@ -735,7 +690,7 @@ QCoro::Task<OpenCodeHostBinding> ReplyDispatchService::prepareOpenCodeBinding(QS
 {
     const LifetimeToken alive = m_lifetime.token();
     const auto ensureAlive = [&] {
-        if (!alive || hostGone())
+        if (!alive || m_host.gone())
             throw StateError(QStringLiteral("execution host is gone"));
     };
     OpenCodeRuntimeServices &runtime = openCode();
@@ -768,8 +723,8 @@ QCoro::Task<OpenCodeHostBinding> ReplyDispatchService::prepareOpenCodeBinding(QS
     binding.api = runtime.createApiClient(server);
     binding.serverSessionId = co_await binding.api->createSession();
     ensureAlive();
-    ExecutionHostState *host = &state();
-    const LifetimeToken hostAlive = m_hostAlive;
+    ExecutionHostState *host = &m_host.state();
+    const LifetimeToken hostAlive = m_host.token();
     OpenCodeRuntimeServices::MessageSink local = [host, hostAlive](PushMessage message) -> QCoro::Task<void> {
         if (hostAlive)
             host->publishLocalAgentMessage(message);
@@ -802,11 +757,11 @@ QCoro::Task<QString> ReplyDispatchService::runOpenCodeReply(QString sessionId, Q
 {
     const LifetimeToken alive = m_lifetime.token();
     openCode();
-    state().log(QStringLiteral("OpenCode turn starting command_id=") + commandId);
+    m_host.state().log(QStringLiteral("OpenCode turn starting command_id=") + commandId);
     // A second command of the session is refused before it touches the
     // binding: replacing the binding for another model would end the first
     // command's turn.
-    const ActiveCommandContext *active = state().activeCommands.find(sessionId);
+    const ActiveCommandContext *active = m_host.state().activeCommands.find(sessionId);
     const QString running = m_openCodeCommands.value(sessionId);
     if ((active && active->commandId != commandId) || (!running.isEmpty() && running != commandId))
         throw StateError(QStringLiteral("This session already has an active agent command"));
@@ -821,9 +776,9 @@ QCoro::Task<QString> ReplyDispatchService::runOpenCodeReply(QString sessionId, Q
     if (withSkillMaterials && m_services.skillMaterials) {
         try {
             const std::shared_ptr<OpenCodeSkillMaterials> materials = m_services.skillMaterials;
-            const QString workerId = state().workerId;
+            const QString workerId = m_host.state().workerId;
             skills = co_await materials->materialize(commandId, leaseToken, workerId);
-            if (!alive || hostGone())
+            if (!alive || m_host.gone())
                 throw StateError(QStringLiteral("execution host is gone"));
         } catch (...) {
             if (alive)
@@ -843,10 +798,10 @@ QCoro::Task<QString> ReplyDispatchService::runOpenCodeReply(QString sessionId, Q
             if (entrypoints.isEmpty() || !m_services.computerControl)
                 throw StateError(QStringLiteral("computer control component is unavailable"));
             const std::shared_ptr<OpenCodeComputerControl> control = m_services.computerControl;
-            const QString workerId = state().workerId;
+            const QString workerId = m_host.state().workerId;
             co_await control->start(commandId, entrypoints.first(), leaseToken, sessionId, workerId);
             controlOpened = true;
-            if (!alive || hostGone())
+            if (!alive || m_host.gone())
                 throw StateError(QStringLiteral("execution host is gone"));
         }
         finalText = co_await driveOpenCodeTurn(sessionId, prompt, commandId, leaseToken, imagePaths, model, route,
@@ -859,9 +814,9 @@ QCoro::Task<QString> ReplyDispatchService::runOpenCodeReply(QString sessionId, Q
         try {
             co_await control->finish(commandId, !failure);
         } catch (...) {
-            if (alive && !hostGone())
-                state().log(QStringLiteral("computer control finish failed command_id=") + commandId
-                            + QStringLiteral(" error=") + errorTextForm(std::current_exception()));
+            if (alive && !m_host.gone())
+                m_host.state().log(QStringLiteral("computer control finish failed command_id=") + commandId
+                                   + QStringLiteral(" error=") + errorTextForm(std::current_exception()));
         }
     }
     if (alive) {
@@ -869,8 +824,8 @@ QCoro::Task<QString> ReplyDispatchService::runOpenCodeReply(QString sessionId, Q
         if (*opened)
             (*opened)->relay->cancelTurn();
         release();
-        if (!hostGone())
-            commands().clearActiveCommand(sessionId, commandId);
+        if (!m_host.gone())
+            m_host.state().clearSessionCommand(sessionId, commandId);
         if (m_services.openCode)
             m_services.openCode->clearKelvraCommandContext();
     }
@@ -878,9 +833,9 @@ QCoro::Task<QString> ReplyDispatchService::runOpenCodeReply(QString sessionId, Q
         try {
             co_await skills->cleanup();
         } catch (...) {
-            if (alive && !hostGone())
-                state().log(QStringLiteral("skill material cleanup failed command_id=") + commandId
-                            + QStringLiteral(" error=") + errorTextForm(std::current_exception()));
+            if (alive && !m_host.gone())
+                m_host.state().log(QStringLiteral("skill material cleanup failed command_id=") + commandId
+                                   + QStringLiteral(" error=") + errorTextForm(std::current_exception()));
         }
     }
     if (failure)
@@ -897,30 +852,30 @@ QCoro::Task<QString> ReplyDispatchService::driveOpenCodeTurn(QString sessionId, 
 {
     const LifetimeToken alive = m_lifetime.token();
     const auto ensureAlive = [&] {
-        if (!alive || hostGone())
+        if (!alive || m_host.gone())
             throw StateError(QStringLiteral("execution host is gone"));
     };
     const auto prepare = [this, sessionId, model, route, storageMode] {
         return openCodeBindingFor(sessionId, model, route, storageMode);
     };
     QCoro::Task<OpenCodeHostBinding> preparing =
-        state().traceStage(prepare, commandId, QStringLiteral("opencode_binding_prepare"), sessionId);
+        m_host.state().traceStage(prepare, commandId, QStringLiteral("opencode_binding_prepare"), sessionId);
     const OpenCodeHostBinding binding = co_await std::move(preparing);
     ensureAlive();
-    state().log(QStringLiteral("OpenCode binding ready command_id=") + commandId);
+    m_host.state().log(QStringLiteral("OpenCode binding ready command_id=") + commandId);
     co_await binding.relay->start();
     ensureAlive();
-    commands().throwIfCommandCancelled(commandId);
+    m_host.state().throwIfCancelled(commandId);
     const Completer<void> completion = binding.relay->beginTurn(commandId);
     *opened = binding;
-    commands().activateCommand(sessionId, ActiveCommandContext{commandId, leaseToken});
+    m_host.state().activateSessionCommand(sessionId, ActiveCommandContext{commandId, leaseToken});
     m_services.openCode->setKelvraCommandContext(commandId, leaseToken);
     if (options.contextTextBuilder) {
         const KernelTurnRequest::ContextTextBuilder builder = options.contextTextBuilder;
         prompt = co_await builder(binding.serverSessionId, prompt);
         ensureAlive();
     }
-    if (const std::shared_ptr<WorkerCommandExecution> *execution = state().executions.find(commandId);
+    if (const std::shared_ptr<WorkerCommandExecution> *execution = m_host.state().executions.find(commandId);
         execution && (*execution)->cancelRequested) {
         binding.relay->cancelTurn();
         throw KernelTurnCancelledException();
@@ -942,21 +897,23 @@ QCoro::Task<QString> ReplyDispatchService::driveOpenCodeTurn(QString sessionId, 
                                      {"voice_enabled", voice},
                                  }))};
     QCoro::Task<void> sending =
-        state().traceStage(send, commandId, QStringLiteral("opencode_prompt_acceptance"), sessionId, sendOptions);
+        m_host.state().traceStage(send, commandId, QStringLiteral("opencode_prompt_acceptance"), sessionId,
+                                  sendOptions);
     co_await std::move(sending);
     ensureAlive();
-    state().log(QStringLiteral("OpenCode prompt accepted command_id=") + commandId);
+    m_host.state().log(QStringLiteral("OpenCode prompt accepted command_id=") + commandId);
 
     const auto wait = [completion] { return completion.task(); };
     QCoro::Task<void> waiting =
-        state().traceStage(wait, commandId, QStringLiteral("opencode_turn_completion_wait"), sessionId);
+        m_host.state().traceStage(wait, commandId, QStringLiteral("opencode_turn_completion_wait"), sessionId);
     co_await std::move(waiting);
     ensureAlive();
-    commands().finishLocalCommandWork(sessionId, commandId);
+    m_host.state().finishCommandWork(sessionId, commandId);
 
     const std::shared_ptr<OpenCodeTurnRelay> relay = binding.relay;
     const auto drain = [relay] { return relay->flush(); };
-    QCoro::Task<void> draining = state().traceStage(drain, commandId, QStringLiteral("opencode_relay_flush"), sessionId);
+    QCoro::Task<void> draining =
+        m_host.state().traceStage(drain, commandId, QStringLiteral("opencode_relay_flush"), sessionId);
     co_await std::move(draining);
     ensureAlive();
 
@@ -969,7 +926,7 @@ QCoro::Task<QString> ReplyDispatchService::driveOpenCodeTurn(QString sessionId, 
             return workspace->flushOpenCodeOutbox(sessionId, folder, entries);
         };
         QCoro::Task<void> delivering =
-            state().traceStage(deliver, commandId, QStringLiteral("opencode_file_outbox_flush"), sessionId);
+            m_host.state().traceStage(deliver, commandId, QStringLiteral("opencode_file_outbox_flush"), sessionId);
         co_await std::move(delivering);
     } catch (...) {
         deliveryFailure = std::current_exception();
@@ -977,11 +934,11 @@ QCoro::Task<QString> ReplyDispatchService::driveOpenCodeTurn(QString sessionId, 
     ensureAlive();
     if (deliveryFailure) {
         // The reply stands; the chat shows that its files did not arrive.
-        state().log(QStringLiteral("OpenCode file delivery failed command_id=") + commandId + QStringLiteral(" error=")
-                    + errorTextForm(deliveryFailure));
+        m_host.state().log(QStringLiteral("OpenCode file delivery failed command_id=") + commandId
+                           + QStringLiteral(" error=") + errorTextForm(deliveryFailure));
         co_await relay->reportDeliveryError();
         ensureAlive();
     }
-    state().log(QStringLiteral("OpenCode turn completed command_id=") + commandId);
+    m_host.state().log(QStringLiteral("OpenCode turn completed command_id=") + commandId);
     co_return relay->takeCompletedFinalText();
 }

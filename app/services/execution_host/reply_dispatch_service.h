@@ -7,8 +7,10 @@
 #include "core/json.h"
 #include "core/lifetime.h"
 #include "services/execution_host/codex_event_relay_service.h"
+#include "services/execution_host/attached_host.h"
 #include "services/execution_host/execution_host_neighbours.h"
 #include "services/execution_host/kernel_handoff_service.h"
+#include "services/execution_host/kernel_relay_pool.h"
 #include "services/execution_host/kernel_reply_recovery.h"
 #include "services/execution_host/materialized_command_attachment.h"
 #include "services/execution_host/opencode_reply_neighbours.h"
@@ -26,13 +28,14 @@
 #include <optional>
 
 class AcpReplyKernel;
+class AcpReplyRunner;
 class CodexToolWorkspace;
 class ExecutionHostState;
 class PreferenceStore;
 class RemoteCodexTools;
+class ReplySteering;
 class SessionMemoryService;
 class ReplyArchiveFolders;
-class WorkerCommandProtocol;
 
 // The two texts that hand a conversation to a native agent session: with the
 // recent exchanges, and without them for a recovery.
@@ -72,30 +75,19 @@ struct ReplyDispatchServices {
     // dispatch.
     std::function<SessionMemoryService *()> sessionMemory{};
     // Adds input to the session's running Claude Code turn; true when the
-    // agent took it. None steers through
-    // the claude kernel below (claudeSteeringThrough).
+    // agent took it. None steers through the claude kernel below
+    // (ReplySteering::claudeSteeringThrough).
     std::function<QCoro::Task<bool>(QString sessionId, QString prompt, QStringList imagePaths,
                                     QStringList filePaths)>
         steerClaudeTurn{};
 };
 
-// A chat session's OpenCode session with its relay, and what its server was
-// started with.
-struct OpenCodeHostBinding {
-    std::shared_ptr<OpenCodeApiClient> api{};
-    QString serverSessionId{};
-    std::shared_ptr<OpenCodeTurnRelay> relay{};
-    QString projectPath{};
-    QString storageMode{};
-    AiModelRoute route = AiModelRoute::kelvraCloud;
-    QString model{};
-};
-
 // The reply branch of the host's command switch: reads a reply command,
 // fetches its attachments, builds its prompt and kernel context, runs it on
 // the selected kernel's runner and advances the kernel-context watermark of
-// a completed turn. It also owns the Codex turn runner and the Codex relays
-// of the sessions.
+// a completed turn. It runs the Codex and OpenCode turns itself and owns the
+// ACP runner (acp_reply_runner.h) and the steering of running turns
+// (reply_steering.h).
 class ReplyDispatchService final : public HostReplyDispatch {
 public:
     explicit ReplyDispatchService(ReplyDispatchServices services);
@@ -103,14 +95,10 @@ public:
     ReplyDispatchService(const ReplyDispatchService &) = delete;
     ReplyDispatchService &operator=(const ReplyDispatchService &) = delete;
 
-    void attachHost(ExecutionHostState &state, WorkerCommandProtocol &commands, LifetimeToken hostAlive) override;
+    void attachHost(ExecutionHostState &state, LifetimeToken hostAlive) override;
     // Codex, Claude Code and the platform kernel take input into a running
     // turn; any other kernel, or a session without one, gives none.
     QCoro::Task<std::optional<ExecutionHostCommandOutcome>> deliverSteerInput(HostSteerInput input) override;
-    // Steering into the running turn of the session's own Claude adapter,
-    // reached only while that adapter has an active turn.
-    static std::function<QCoro::Task<bool>(QString, QString, QStringList, QStringList)>
-    claudeSteeringThrough(std::shared_ptr<AcpReplyKernel> claude);
     QCoro::Task<ExecutionHostCommandOutcome> runReply(HostReplyCommand command) override;
     QCoro::Task<void> disposeRelays() override;
 
@@ -127,7 +115,7 @@ public:
     // that arrive together.
     QCoro::Task<std::shared_ptr<CodexEventRelayService>> codexRelayFor(QString sessionId);
     QCoro::Task<void> disposeCodexRelays();
-    int codexRelayCount() const { return int(m_codexRelays.relays.size()); }
+    int codexRelayCount() const { return m_codexRelays.count(); }
     // The platform tools and remote delegation of Codex turns; made when the
     // host attaches.
     RemoteCodexTools &remoteCodexTools() const;
@@ -146,9 +134,6 @@ public:
                                                         QString storageMode);
     QCoro::Task<void> disposeOpenCodeBindings();
     int openCodeBindingCount() const { return int(m_openCodeBindings.size()); }
-    // The model as the route expects it: "anthropic/" in front of a bare
-    // model id of the user's own endpoint.
-    static QString openCodeModelForRoute(const QString &model, AiModelRoute route);
 
     // The reply inside context-overflow recovery (kernel_reply_recovery.h):
     // the relay holds the attempts, the runner runs one of them; the native
@@ -160,50 +145,7 @@ public:
     // A fresh runtime of the session on an ACP kind; nothing for Codex and
     // the platform kernel.
     QCoro::Task<void> startFreshKernelSession(QString sessionId, AiKernel kernel);
-
-    struct AcpReplyOptions {
-        KernelTurnRequest::ContextTextBuilder contextTextBuilder{};
-        KernelTurnRequest::ContextTextBuilder recoveryTextBuilder{};
-    };
-    // One Claude Code or Antigravity command: makes it the session's active
-    // command, runs it inside context-overflow recovery and remembers a
-    // completed turn.
-    QCoro::Task<ExecutionHostCommandOutcome> runAcpReply(AiKernel kernel, QString sessionId, QString prompt,
-                                                         qint64 assignmentGeneration, QString commandId,
-                                                         QStringList filePaths, QString leaseToken,
-                                                         QStringList imagePaths, QString model,
-                                                         QString reasoningEffort, AcpReplyOptions options);
-    QCoro::Task<ExecutionHostCommandOutcome> runDevinReply(QString sessionId, QString prompt,
-                                                           qint64 assignmentGeneration, QString commandId,
-                                                           QStringList filePaths, QString leaseToken,
-                                                           QStringList imagePaths, QString model,
-                                                           QString reasoningEffort, AcpReplyOptions options);
-    // One attempt of an ACP command whose session already has it as its
-    // active command: the attempt id is the kernel's turn id (the command id
-    // for a first attempt).
-    QCoro::Task<ExecutionHostCommandOutcome> runAcpTurn(AiKernel kernel, QString sessionId, QString prompt,
-                                                        QString attemptId, QString commandId,
-                                                        KernelTurnRequest::ContextTextBuilder textBuilder,
-                                                        QStringList filePaths, QStringList imagePaths, QString model,
-                                                        QString reasoningEffort);
-    // The same for Devin; a blank attempt id stands for the command id.
-    QCoro::Task<ExecutionHostCommandOutcome> runDevinReplyAttempt(QString sessionId, QString prompt,
-                                                                  QString attemptId, QString commandId,
-                                                                  KernelTurnRequest::ContextTextBuilder textBuilder,
-                                                                  QStringList filePaths, QStringList imagePaths,
-                                                                  QString model, QString reasoningEffort);
-    // The session's relay of that ACP kernel, made and started once even for
-    // callers that arrive together.
-    QCoro::Task<std::shared_ptr<CodexEventRelayService>> acpRelayFor(AiKernel kernel, QString sessionId);
-    QCoro::Task<std::shared_ptr<CodexEventRelayService>> devinRelayFor(QString sessionId);
-    // Claude Code's and Antigravity's relays.
-    QCoro::Task<void> disposeClaudeRelays();
-    QCoro::Task<void> disposeDevinRelays();
     int acpRelayCount(AiKernel kernel) const;
-
-    // The process's session memory with its vocabularies loaded; none when
-    // the dispatch was given none.
-    QCoro::Task<SessionMemoryService *> sessionMemory();
 
     // Drops the session's native agent session on the kernel, so that its
     // next turn starts a fresh one.
@@ -213,67 +155,19 @@ public:
     // The API base URL, a line break, and the account cache id (else
     // "worker:" and the worker id).
     QString kernelContextOwner() const;
-    // "project:<id>", else "path:<folder>", else "session:<session id>".
-    QString memoryProjectKey(const QString &sessionId) const;
     QCoro::Task<void> removeScopedBinding(AiKernel kernel, QString sessionId);
     // None when params carry no kernel_handoff; an invalid one raises.
     QCoro::Task<std::optional<KernelContextTextBuilders>>
     kernelContextTextBuilder(QString sessionId, AiKernel kernel, Json params,
                              std::optional<KernelExecutionEnvironment> environment);
 
-    // The non-empty ids of params "attachment_ids", without repeats.
-    static QStringList commandAttachmentIds(const Json &params);
-    // By media type, else by the path's extension.
-    static bool isImageAttachment(const QString &path, const QString &mediaType);
-
 private:
     struct ReplyInputs;
-    // The relays of one kernel by session, and those being made.
-    struct KernelRelays {
-        QHash<QString, std::shared_ptr<CodexEventRelayService>> relays;
-        QHash<QString, Completer<std::shared_ptr<CodexEventRelayService>>> starting;
-    };
 
-    QCoro::Task<std::optional<ExecutionHostCommandOutcome>> steerCodexTurn(HostSteerInput input, QString text,
-                                                                           QStringList attachmentIds);
-    QCoro::Task<std::optional<ExecutionHostCommandOutcome>> steerOpenCodeTurn(HostSteerInput input, QString text,
-                                                                              QStringList attachmentIds);
-    QCoro::Task<std::optional<ExecutionHostCommandOutcome>> steerClaudeTurn(HostSteerInput input, QString text,
-                                                                            QStringList attachmentIds);
-    bool steerCancelled(const QString &commandId) const;
-    // Downloaded into the session's folder; none without ids.
-    QCoro::Task<QList<MaterializedCommandAttachment>> steerAttachments(HostSteerInput input, QStringList attachmentIds);
     QCoro::Task<ExecutionHostCommandOutcome> runSelectedKernel(ReplyInputs inputs, QString prompt,
                                                                QStringList filePaths, QStringList imagePaths,
                                                                std::optional<KernelContextTextBuilders> builders);
-    QCoro::Task<std::shared_ptr<CodexEventRelayService>> relayFor(KernelRelays *relays, AgentKernel *kernel,
-                                                                  QString sessionId);
-    QCoro::Task<std::shared_ptr<CodexEventRelayService>> createRelay(AgentKernel *kernel, QString sessionId);
-    // Empties the map; the relays are the caller's to dispose.
-    static QList<std::shared_ptr<CodexEventRelayService>> takeRelays(KernelRelays &relays);
-    static QCoro::Task<void> disposeAll(QList<std::shared_ptr<CodexEventRelayService>> relays);
-    AcpReplyKernel &acpKernel(AiKernel kernel) const;
-    KernelRelays &acpRelays(AiKernel kernel);
-    QCoro::Task<ExecutionHostCommandOutcome> runAcpCommand(AiKernel kernel, QString sessionId, QString prompt,
-                                                           qint64 assignmentGeneration, QString commandId,
-                                                           QStringList filePaths,
-                                                           QString leaseToken, QStringList imagePaths,
-                                                           QString model, QString reasoningEffort,
-                                                           AcpReplyOptions options);
-    QCoro::Task<ExecutionHostCommandOutcome> driveAcpTurn(AiKernel kernel, QString sessionId, QString prompt,
-                                                          QString attemptId, QString commandId,
-                                                          KernelTurnRequest::ContextTextBuilder textBuilder,
-                                                          QStringList filePaths, QStringList imagePaths,
-                                                          QString model, QString reasoningEffort,
-                                                          std::shared_ptr<CodexEventRelayService> relay,
-                                                          QString projectFolder);
-    // Remembers a completed turn without waiting; a failure is logged.
-    void recordTurnInMemory(AiKernel kernel, const QString &sessionId, const QString &prompt,
-                            const QString &commandId, const QString &assistantText);
-    QCoro::Task<void> recordTurn(QString kernelWord, QString projectKey, QString sessionId, QString prompt,
-                                 QString commandId, QString assistantText);
-    // The request's cancel test: the command's cancel-requested flag.
-    std::function<bool()> cancelTestFor(const QString &commandId) const;
+    QCoro::Task<std::shared_ptr<CodexEventRelayService>> createRelay(AgentKernel &kernel, QString sessionId);
     QCoro::Task<ExecutionHostCommandOutcome> driveCodexTurn(QString sessionId, QString prompt, QString commandId,
                                                             QStringList filePaths, QStringList imagePaths,
                                                             QString model, QString reasoningEffort,
@@ -288,20 +182,13 @@ private:
                                            std::shared_ptr<std::optional<OpenCodeHostBinding>> opened);
     OpenCodeRuntimeServices &openCode() const;
     CodexEventRelayService::ArchiveSink archiveSinkFor(const QString &sessionId) const;
-    bool hostGone() const;
-    ExecutionHostState &state() const;
-    WorkerCommandProtocol &commands() const;
 
     ReplyDispatchServices m_services;
     KernelHandoffService m_handoff;
-    ExecutionHostState *m_state = nullptr;
-    WorkerCommandProtocol *m_commands = nullptr;
-    LifetimeToken m_hostAlive;
-    KernelRelays m_codexRelays;
-    KernelRelays m_claudeRelays;
-    KernelRelays m_antigravityRelays;
-    KernelRelays m_devinRelays;
-    SessionMemoryService *m_sessionMemory = nullptr;
+    AttachedHost m_host;
+    KernelRelayPool m_codexRelays;
+    std::unique_ptr<AcpReplyRunner> m_acp;
+    std::unique_ptr<ReplySteering> m_steering;
     QHash<QString, KernelExecutionEnvironment> m_codexExecutionEnvironments;
     std::unique_ptr<RemoteCodexTools> m_remoteCodexTools;
     QHash<QString, OpenCodeHostBinding> m_openCodeBindings;

@@ -4,6 +4,7 @@
 #include "core/ordered_map.h"
 #include "core/with_timeout.h"
 #include "services/diagnostics/detached_task.h"
+#include "services/execution_host/command_params.h"
 #include "services/execution_host/execution_host_state.h"
 #include "services/execution_host/worker_frame_sink.h"
 #include "services/execution_host/worker_interrupts.h"
@@ -108,18 +109,11 @@ JsonObject WorkerCommandProtocol::parseParams(const Json *value)
     return JsonObject(std::move(raw));
 }
 
-qint64 WorkerCommandProtocol::positiveInt(const Json *value)
-{
-    if (!value)
-        return 0;
-    return json::asIntegerTruncating(*value).value_or(0);
-}
-
 qint64 WorkerCommandProtocol::commandAssignmentGeneration(const Json &data, const Json &params)
 {
     const auto read = [&](const char *key) {
         const Json *value = json::member(data, key);
-        return positiveInt(value ? value : json::member(params, key));
+        return command_params::positiveInt(value ? value : json::member(params, key));
     };
     const qint64 execution = read("execution_assignment_generation");
     return execution >= 1 ? execution : read("assignment_generation");
@@ -435,47 +429,22 @@ QCoro::Task<void> WorkerCommandProtocol::replayFinalization(Admission admission)
 
 void WorkerCommandProtocol::activateCommand(const QString &sessionId, const ActiveCommandContext &context)
 {
-    const ActiveCommandContext *active = m_state.activeCommands.find(sessionId);
-    if (active && active->commandId != context.commandId)
-        throw StateError(QStringLiteral("This session already has an active agent command"));
-    m_state.activeCommands.insert(sessionId, context);
+    m_state.activateSessionCommand(sessionId, context);
 }
 
 void WorkerCommandProtocol::clearActiveCommand(const QString &sessionId, const QString &commandId)
 {
-    const ActiveCommandContext *active = m_state.activeCommands.find(sessionId);
-    if (active && active->commandId == commandId)
-        m_state.activeCommands.remove(sessionId);
+    m_state.clearSessionCommand(sessionId, commandId);
 }
 
 void WorkerCommandProtocol::throwIfCommandCancelled(const QString &commandId) const
 {
-    const std::shared_ptr<WorkerCommandExecution> *execution = m_state.executions.find(commandId);
-    if (execution && (*execution)->cancelRequested)
-        throw KernelTurnCancelledException();
+    m_state.throwIfCancelled(commandId);
 }
 
 void WorkerCommandProtocol::finishLocalCommandWork(const QString &sessionId, const QString &commandId)
 {
-    const std::shared_ptr<WorkerCommandExecution> *entry = m_state.executions.find(commandId);
-    if (!entry || !(*entry)->running)
-        return;
-    const std::shared_ptr<WorkerCommandExecution> execution = *entry;
-    execution->running = false;
-    std::shared_ptr<WorkerCommandExecution> stillWorking;
-    for (const QString &id : m_state.executions.keys()) {
-        const std::shared_ptr<WorkerCommandExecution> &other = *m_state.executions.find(id);
-        if (other != execution && other->running && other->sessionId == sessionId)
-            stillWorking = other;
-    }
-    if (stillWorking) {
-        m_state.publishLocalWorkState(sessionId, true, stillWorking->turnId, execution->turnId);
-        return;
-    }
-    m_state.publishLocalWorkState(sessionId, false, execution->turnId);
-    Json fields = Json::object();
-    fields["is_working"] = false;
-    m_state.diag(QStringLiteral("worker_work_state_set"), commandId, sessionId, {.fields = JsonObject(fields)});
+    m_state.finishCommandWork(sessionId, commandId);
 }
 
 QCoro::Task<void> WorkerCommandProtocol::awaitReplacedCommands(QString sessionId, QString commandId, Json params)
@@ -557,7 +526,8 @@ QCoro::Task<ExecutionHostCommandOutcome> WorkerCommandProtocol::handleCommand(QS
     }
     if (command == QLatin1String("file_uploaded")) {
         const Json *execution = json::member(params, "execution_assignment_generation");
-        const qint64 generation = positiveInt(execution ? execution : json::member(params, "assignment_generation"));
+        const qint64 generation =
+            command_params::positiveInt(execution ? execution : json::member(params, "assignment_generation"));
         QCoro::Task<ExecutionHostCommandOutcome> run =
             workspace.handleUploadedFile(sessionId, params, generation, commandId, leaseToken, storageMode);
         co_return co_await std::move(run);

@@ -24,9 +24,8 @@ class WorkerInterrupts;
 // replays the stored receipt of a command that already finished, stops the
 // commands a new one replaces, runs the command through the command switch,
 // turns every failure into an outcome and hands the outcome to the receipts.
-// It also keeps the registries of commands in flight and of the one agent
-// command running in each session, which interrupts, steering and the turn
-// runners read and update.
+// It registers each command in flight in the host state, whose registries
+// interrupts, steering and the turn runners read and update.
 class WorkerCommandProtocol {
 public:
     static constexpr std::chrono::seconds kReplacementDeadline{30};
@@ -58,20 +57,14 @@ public:
     // object used and anything else kept as {"raw": text}; every other value
     // gives an empty object. Never raises.
     static JsonObject parseParams(const Json *value);
-    // A number truncated, else the text form parsed as a decimal integer,
-    // else 0; negative values stay negative.
-    static qint64 positiveInt(const Json *value);
     // execution_assignment_generation (the frame's, else the params') when at
     // least 1, else assignment_generation (likewise).
     static qint64 commandAssignmentGeneration(const Json &data, const Json &params);
 
-    // StateError "This session already has an active agent command" when
-    // another command is active in the session; recording the same command
-    // again is allowed.
+    // The host state's session-command registry (activateSessionCommand and
+    // the like), for callers that hold the protocol.
     void activateCommand(const QString &sessionId, const ActiveCommandContext &context);
-    // Only when the session's active command is that one.
     void clearActiveCommand(const QString &sessionId, const QString &commandId);
-    // KernelTurnCancelledException once the command's cancel flag is set.
     void throwIfCommandCancelled(const QString &commandId) const;
     // Interrupts the running commands this one replaces (params
     // "replaced_commands" of this worker) and waits them out, at most 30 s.
@@ -82,7 +75,7 @@ public:
     void forget(const std::shared_ptr<WorkerCommandExecution> &execution);
     // A finalization or command result of the id is queued or delivered.
     bool hasReceipt(const QString &commandId) const;
-    // Ends the command's share of the session's local work state.
+    // The host state's finishCommandWork.
     void finishLocalCommandWork(const QString &sessionId, const QString &commandId);
     // The command switch, matched exactly; an unknown name raises
     // UnsupportedOperationError "Unsupported execution command: <name>".

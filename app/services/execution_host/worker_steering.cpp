@@ -2,8 +2,8 @@
 
 #include "agent_kernel/ai_kernel.h"
 #include "core/errors.h"
+#include "services/execution_host/command_params.h"
 #include "services/execution_host/execution_host_state.h"
-#include "services/execution_host/reply_dispatch_service.h"
 #include "services/execution_host/worker_command_protocol.h"
 #include "services/execution_host/worker_frame_sink.h"
 #include "services/execution_host/worker_receipt_service.h"
@@ -182,7 +182,7 @@ QCoro::Task<ExecutionHostCommandOutcome> WorkerSteering::steerActiveTurn(QString
                                                                          QString storageMode)
 {
     const LifetimeToken alive = m_lifetime.token();
-    if (frameText(params, "text").isEmpty() && ReplyDispatchService::commandAttachmentIds(params).isEmpty())
+    if (frameText(params, "text").isEmpty() && command_params::commandAttachmentIds(params).isEmpty())
         throw FormatError(QStringLiteral("steer text or attachment is required"));
     const AiKernel kernel =
         AiKernelLabel::fromWireName(json::presentTextForm(params, "kernel_type").value_or(QStringLiteral("kelvra")));

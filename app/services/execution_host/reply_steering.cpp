@@ -1,13 +1,13 @@
-// The reply dispatch's share of steering: input of a worker_steer put into
-// the running turn of the session's Codex, Claude Code or OpenCode turn.
-#include "services/execution_host/reply_dispatch_service.h"
+#include "services/execution_host/reply_steering.h"
 
 #include "agent_kernel/claude/claude_kernel_adapter.h"
-#include "services/execution_host/acp_reply_kernel.h"
 #include "agent_kernel/session_scoped_kernel.h"
 #include "core/errors.h"
+#include "services/execution_host/acp_reply_kernel.h"
+#include "services/execution_host/attached_host.h"
+#include "services/execution_host/command_params.h"
 #include "services/execution_host/execution_host_state.h"
-#include "services/execution_host/remote_codex_tools.h"
+#include "services/execution_host/reply_dispatch_neighbours.h"
 #include "services/execution_host/turn_prompt.h"
 
 #include <nlohmann/json.hpp>
@@ -35,7 +35,7 @@ QStringList attachmentPaths(const QList<MaterializedCommandAttachment> &attachme
 {
     QStringList paths;
     for (const MaterializedCommandAttachment &attachment : attachments) {
-        if (ReplyDispatchService::isImageAttachment(attachment.path, attachment.mediaType) == images)
+        if (command_params::isImageAttachment(attachment.path, attachment.mediaType) == images)
             paths.append(attachment.path);
     }
     return paths;
@@ -43,16 +43,14 @@ QStringList attachmentPaths(const QList<MaterializedCommandAttachment> &attachme
 
 } // namespace
 
-bool ReplyDispatchService::steerCancelled(const QString &commandId) const
+ReplySteering::ReplySteering(const AttachedHost &host, ReplySteeringServices services)
+    : m_host(host)
+    , m_services(std::move(services))
 {
-    if (hostGone())
-        return true;
-    const std::shared_ptr<WorkerCommandExecution> *execution = state().executions.find(commandId);
-    return execution && (*execution)->cancelRequested;
 }
 
-QCoro::Task<QList<MaterializedCommandAttachment>> ReplyDispatchService::steerAttachments(HostSteerInput input,
-                                                                                      QStringList attachmentIds)
+QCoro::Task<QList<MaterializedCommandAttachment>> ReplySteering::steerAttachments(HostSteerInput input,
+                                                                               QStringList attachmentIds)
 {
     if (attachmentIds.isEmpty())
         co_return {};
@@ -61,10 +59,10 @@ QCoro::Task<QList<MaterializedCommandAttachment>> ReplyDispatchService::steerAtt
                                                                input.leaseToken);
 }
 
-QCoro::Task<std::optional<ExecutionHostCommandOutcome>> ReplyDispatchService::deliverSteerInput(HostSteerInput input)
+QCoro::Task<std::optional<ExecutionHostCommandOutcome>> ReplySteering::deliverInput(HostSteerInput input)
 {
     const QString text = steerParamText(input.params.json(), "text");
-    const QStringList attachmentIds = commandAttachmentIds(input.params.json());
+    const QStringList attachmentIds = command_params::commandAttachmentIds(input.params.json());
     switch (input.kernel) {
     case AiKernel::codex:
         co_return co_await steerCodexTurn(std::move(input), text, attachmentIds);
@@ -80,7 +78,7 @@ QCoro::Task<std::optional<ExecutionHostCommandOutcome>> ReplyDispatchService::de
 }
 
 QCoro::Task<std::optional<ExecutionHostCommandOutcome>>
-ReplyDispatchService::steerCodexTurn(HostSteerInput input, QString text, QStringList attachmentIds)
+ReplySteering::steerCodexTurn(HostSteerInput input, QString text, QStringList attachmentIds)
 {
     const LifetimeToken alive = m_lifetime.token();
     const std::shared_ptr<ReplyCodexKernel> codex = m_services.codex;
@@ -91,9 +89,9 @@ ReplyDispatchService::steerCodexTurn(HostSteerInput input, QString text, QString
         throw StateError(QStringLiteral("reply dispatch is gone"));
     // A remote environment's agent reads files over there: each attachment
     // is staged into it, in order, and named by its remote copy.
-    if (!attachments.isEmpty() && m_codexExecutionEnvironments.contains(input.sessionId)) {
+    if (!attachments.isEmpty() && m_services.runsRemotely && m_services.runsRemotely(input.sessionId)) {
         for (int index = 0; index < attachments.size(); ++index) {
-            QCoro::Task<MaterializedCommandAttachment> staging = remoteCodexTools().stageRemoteTurnAttachment(
+            QCoro::Task<MaterializedCommandAttachment> staging = m_services.stageRemoteAttachment(
                 input.sessionId, attachments[index].attachmentId, input.commandId, index, input.leaseToken);
             const MaterializedCommandAttachment staged = co_await std::move(staging);
             if (!alive)
@@ -105,7 +103,7 @@ ReplyDispatchService::steerCodexTurn(HostSteerInput input, QString text, QString
         }
     }
     const QString prompt = turn_prompt::turnPromptWithAttachments(text, attachments, true);
-    if (steerCancelled(input.commandId))
+    if (m_host.isCancelled(input.commandId))
         co_return steerInputCancelled();
     const QStringList images = attachmentPaths(attachments, true);
     const bool taken = co_await codex->steerSession(input.sessionId, input.commandId, images, prompt);
@@ -115,10 +113,13 @@ ReplyDispatchService::steerCodexTurn(HostSteerInput input, QString text, QString
 }
 
 QCoro::Task<std::optional<ExecutionHostCommandOutcome>>
-ReplyDispatchService::steerOpenCodeTurn(HostSteerInput input, QString text, QStringList attachmentIds)
+ReplySteering::steerOpenCodeTurn(HostSteerInput input, QString text, QStringList attachmentIds)
 {
     const LifetimeToken alive = m_lifetime.token();
-    if (!m_openCodeBindings.contains(input.sessionId) || !state().activeCommands.contains(input.sessionId))
+    const auto bindingOf = [this](const QString &sessionId) {
+        return m_services.openCodeBindingOf ? m_services.openCodeBindingOf(sessionId) : std::nullopt;
+    };
+    if (!bindingOf(input.sessionId) || !m_host.state().activeCommands.contains(input.sessionId))
         co_return std::nullopt;
     const QList<MaterializedCommandAttachment> attachments = co_await steerAttachments(input, attachmentIds);
     if (!alive)
@@ -130,23 +131,23 @@ ReplyDispatchService::steerOpenCodeTurn(HostSteerInput input, QString text, QStr
                                .value_or(QStringLiteral("kelvra"))
                                .trimmed()
                                .toLower();
-    if (steerCancelled(input.commandId))
+    if (m_host.isCancelled(input.commandId))
         co_return steerInputCancelled();
     // The binding may have gone while the attachments came.
-    if (!m_openCodeBindings.contains(input.sessionId))
+    const std::optional<OpenCodeHostBinding> binding = bindingOf(input.sessionId);
+    if (!binding)
         co_return std::nullopt;
-    const OpenCodeHostBinding binding = m_openCodeBindings.value(input.sessionId);
     const QString prompt = turn_prompt::turnPromptWithAttachments(text, attachments, true);
     const QString routed =
         openCodeModelForRoute(model, source == u"user_api" ? AiModelRoute::deviceApi : AiModelRoute::kelvraCloud);
-    const std::shared_ptr<OpenCodeApiClient> api = binding.api;
+    const std::shared_ptr<OpenCodeApiClient> api = binding->api;
     const QStringList images = attachmentPaths(attachments, true);
-    co_await api->sendPrompt(images, routed, binding.serverSessionId, prompt, false);
+    co_await api->sendPrompt(images, routed, binding->serverSessionId, prompt, false);
     co_return steeredInto("opencode");
 }
 
 QCoro::Task<std::optional<ExecutionHostCommandOutcome>>
-ReplyDispatchService::steerClaudeTurn(HostSteerInput input, QString text, QStringList attachmentIds)
+ReplySteering::steerClaudeTurn(HostSteerInput input, QString text, QStringList attachmentIds)
 {
     const LifetimeToken alive = m_lifetime.token();
     const auto steer = m_services.steerClaudeTurn ? m_services.steerClaudeTurn
@@ -157,7 +158,7 @@ ReplyDispatchService::steerClaudeTurn(HostSteerInput input, QString text, QStrin
     const QList<MaterializedCommandAttachment> attachments = co_await steerAttachments(input, attachmentIds);
     if (!alive)
         throw StateError(QStringLiteral("reply dispatch is gone"));
-    if (steerCancelled(input.commandId))
+    if (m_host.isCancelled(input.commandId))
         co_return steerInputCancelled();
     bool taken = false;
     std::exception_ptr failure;
@@ -173,8 +174,8 @@ ReplyDispatchService::steerClaudeTurn(HostSteerInput input, QString text, QStrin
         throw StateError(QStringLiteral("reply dispatch is gone"));
     if (failure) {
         // The input is not lost: it runs as a new reply instead.
-        state().log(QStringLiteral("Claude steer failed command_id=") + input.commandId + QStringLiteral(" error=")
-                    + errorTextForm(failure));
+        m_host.state().log(QStringLiteral("Claude steer failed command_id=") + input.commandId
+                           + QStringLiteral(" error=") + errorTextForm(failure));
         co_return std::nullopt;
     }
     if (!taken)
@@ -182,8 +183,7 @@ ReplyDispatchService::steerClaudeTurn(HostSteerInput input, QString text, QStrin
     co_return steeredInto("claude");
 }
 
-std::function<QCoro::Task<bool>(QString, QString, QStringList, QStringList)>
-ReplyDispatchService::claudeSteeringThrough(std::shared_ptr<AcpReplyKernel> claude)
+ClaudeTurnSteer ReplySteering::claudeSteeringThrough(std::shared_ptr<AcpReplyKernel> claude)
 {
     return [claude](QString sessionId, QString prompt, QStringList imagePaths,
                     QStringList filePaths) -> QCoro::Task<bool> {

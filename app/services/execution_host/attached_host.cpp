@@ -1,0 +1,30 @@
+#include "services/execution_host/attached_host.h"
+
+#include "core/errors.h"
+#include "services/execution_host/execution_host_state.h"
+
+void AttachedHost::attach(ExecutionHostState &state, LifetimeToken alive)
+{
+    m_state = &state;
+    m_alive = std::move(alive);
+}
+
+ExecutionHostState &AttachedHost::state() const
+{
+    if (gone())
+        throw StateError(QStringLiteral("execution host is gone"));
+    return *m_state;
+}
+
+bool AttachedHost::isCancelled(const QString &commandId) const
+{
+    if (gone())
+        return true;
+    const std::shared_ptr<WorkerCommandExecution> *execution = m_state->executions.find(commandId);
+    return execution && (*execution)->cancelRequested;
+}
+
+std::function<bool()> AttachedHost::cancelTestFor(const QString &commandId) const
+{
+    return [host = *this, commandId] { return host.isCancelled(commandId); };
+}
