@@ -43,3 +43,13 @@ QList<AcpToolCallEvent> acpToolCallEvents(const QString &updateKind, const Json 
     }
     return events;
 }
+
+bool isQuietAcpUpdate(const QString &updateKind)
+{
+    for (const char *quiet : {"available_commands_update", "current_mode_update", "session_info_update",
+                              "usage_update", "user_message_chunk"}) {
+        if (updateKind == QLatin1String(quiet))
+            return true;
+    }
+    return false;
+}

@@ -21,3 +21,7 @@ struct AcpToolCallEvent {
 // locations that names a path.
 QList<AcpToolCallEvent> acpToolCallEvents(const QString &updateKind, const Json &update,
                                           QHash<QString, QString> &toolKinds);
+
+// Whether a session update of this kind carries nothing a kernel reports
+// (command lists, mode and session info, usage, the user's own message).
+bool isQuietAcpUpdate(const QString &updateKind);

@@ -352,7 +352,7 @@ void ClaudeKernelAdapter::finishTurn(ClaudeSessionState &state, const KernelTurn
 {
     state.stallTimer.cancel();
     state.stallTimer = ClockTimer();
-    const QString sessionId = m_sessions.sessionIdOf(state.acpSessionId);
+    const QString sessionId = m_sessions.chatSessionOf(state.acpSessionId);
     const auto publish = [this, &sessionId](KernelEventKind kind, const QString &turnId, KernelEvent::Details details) {
         emitEvent(kind, sessionId, turnId, std::move(details));
     };
@@ -428,7 +428,7 @@ void ClaudeKernelAdapter::onServerRequest(const std::weak_ptr<DevinAcpClient> &w
 void ClaudeKernelAdapter::handleSessionUpdate(const Json &params)
 {
     const QString acpSessionId = json::textForm(params, "sessionId");
-    const QString sessionId = m_sessions.sessionFor(acpSessionId);
+    const QString sessionId = m_sessions.chatSessionOrSelf(acpSessionId);
     const StatePointer state = m_sessions.stateOf(sessionId);
     const Json &update = claude_kernel::sessionUpdateOf(params);
     const QString kind = claude_kernel::sessionUpdateKind(update);
@@ -465,7 +465,7 @@ void ClaudeKernelAdapter::handlePermissionRequest(const ClientPointer &client, c
 {
     const Json &params = request.params.json();
     const QString acpSessionId = json::textForm(params, "sessionId");
-    const QString sessionId = m_sessions.sessionFor(acpSessionId);
+    const QString sessionId = m_sessions.chatSessionOrSelf(acpSessionId);
     if (const StatePointer state = m_sessions.stateOf(sessionId))
         state->lastActivityAt = m_clock.monotonic();
     const ClaudePermissionAnswer answer = claude_kernel::permissionAnswer(params);

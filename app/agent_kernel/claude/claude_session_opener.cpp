@@ -90,7 +90,7 @@ QCoro::Task<void> ClaudeSessionOpener::applyPermissionMode(StatePointer state)
         requireOpen(alive);
         if (set) {
             logEvent(QStringLiteral("permission_mode_applied"), Json{{"mode", json::fromString(mode)}},
-                     m_sessions.sessionIdOf(state->acpSessionId));
+                     m_sessions.chatSessionOf(state->acpSessionId));
             co_return;
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent_kernel/claude/claude_session_state.h"
+#include "agent_kernel/claude/claude_session_table.h"
 #include "agent_kernel/kernel_turn.h"
 #include "core/json.h"
 #include "core/lifetime.h"
@@ -14,7 +15,6 @@
 class AcpAgentConnection;
 class AgentDiagnosticLogService;
 class ClaudeAccount;
-class ClaudeSessionTable;
 class Clock;
 class DevinAcpError;
 class DevinSessionStore;

@@ -1,25 +1,12 @@
 #include "agent_kernel/claude/claude_session_updates.h"
 
 #include "agent_kernel/acp/acp_permission_choice.h"
+#include "agent_kernel/acp/acp_tool_call_events.h"
 #include "agent_kernel/claude/claude_failures.h"
 #include "agent_kernel/devin/devin_update_texts.h"
 #include "core/json_object.h"
 
 #include <nlohmann/json.hpp>
-
-namespace {
-
-bool isQuietClaudeUpdate(const QString &kind)
-{
-    for (const char *quiet : {"available_commands_update", "current_mode_update", "session_info_update",
-                              "usage_update", "user_message_chunk"}) {
-        if (kind == QLatin1String(quiet))
-            return true;
-    }
-    return false;
-}
-
-} // namespace
 
 const Json &claude_kernel::sessionUpdateOf(const Json &params)
 {
@@ -51,7 +38,7 @@ ClaudeTurnUpdateEffects claude_kernel::turnUpdateEffects(const QString &kind, co
              {.text = devin_update_texts::planText(json::member(update, "entries")), .data = JsonObject(update)}});
     } else if (kind == QLatin1String("tool_call") || kind == QLatin1String("tool_call_update")) {
         effects.events = acpToolCallEvents(kind, update, toolKinds);
-    } else if (!kind.isEmpty() && !isQuietClaudeUpdate(kind)) {
+    } else if (!kind.isEmpty() && !isQuietAcpUpdate(kind)) {
         effects.unhandledKind = kind;
     }
     return effects;

@@ -1,6 +1,7 @@
 #include "agent_kernel/devin/devin_agent_messages.h"
 
 #include "agent_kernel/acp/acp_agent_connection.h"
+#include "agent_kernel/acp/acp_tool_call_events.h"
 #include "agent_kernel/acp/devin_acp_client.h"
 #include "agent_kernel/devin/devin_model_catalog.h"
 #include "agent_kernel/devin/devin_permission_choice.h"
@@ -21,15 +22,12 @@ namespace {
 
 constexpr qint64 kMethodNotFound = -32601;
 
-// The update kinds that carry nothing the kernel reports.
-bool isQuietUpdate(const QString &kind)
+// The folders of the chat session an agent session is bound to; none when it
+// is not bound.
+QStringList workspaceRootsOf(const DevinSessionTable &sessions, const QString &acpSessionId)
 {
-    for (const char *quiet : {"available_commands_update", "current_mode_update", "session_info_update",
-                              "usage_update", "user_message_chunk"}) {
-        if (kind == QLatin1String(quiet))
-            return true;
-    }
-    return false;
+    const std::shared_ptr<DevinSessionState> bound = sessions.stateOf(sessions.chatSessionOf(acpSessionId));
+    return bound ? bound->workspaceRoots : QStringList();
 }
 
 Json outcomeOf(const std::optional<QString> &optionId)
@@ -100,11 +98,11 @@ void DevinAgentMessages::handleSessionUpdate(const Json &params)
 {
     const QString acpSessionId = json::textForm(params, "sessionId");
     const QString sessionId = m_sessions.chatSessionOrSelf(acpSessionId);
-    const std::shared_ptr<DevinSessionState> state = m_sessions.state(sessionId);
+    const std::shared_ptr<DevinSessionState> state = m_sessions.stateOf(sessionId);
     const Json *given = json::member(params, "update");
     const Json &update = given && given->is_object() ? *given : params;
     const QString kind = json::textForm(update, "sessionUpdate");
-    if (kind.isEmpty() || isQuietUpdate(kind))
+    if (kind.isEmpty() || isQuietAcpUpdate(kind))
         return;
     const QString turnId = state ? state->activeTurnId.value_or(QString()) : QString();
     const auto emitUpdate = [&](KernelEventKind eventKind, KernelEvent::Details details) {
@@ -203,7 +201,7 @@ void DevinAgentMessages::handlePermissionRequest(const ClientPointer &client, co
 void DevinAgentMessages::handleFsRead(const ClientPointer &client, const JsonRpcServerRequest &request)
 {
     const Json &params = request.params.json();
-    const QStringList roots = m_sessions.workspaceRootsOf(json::textForm(params, "sessionId"));
+    const QStringList roots = workspaceRootsOf(m_sessions, json::textForm(params, "sessionId"));
     const DevinWorkspaceFiles::Answer result = DevinWorkspaceFiles::read(roots, json::textForm(params, "path"));
     if (result.result)
         answer(client, request.id, result.result->json());
@@ -216,7 +214,7 @@ void DevinAgentMessages::handleFsWrite(const ClientPointer &client, const JsonRp
     const Json &params = request.params.json();
     const QString acpSessionId = json::textForm(params, "sessionId");
     const DevinWorkspaceFiles::Answer result = DevinWorkspaceFiles::write(
-        m_sessions.workspaceRootsOf(acpSessionId), json::textForm(params, "path"), json::textForm(params, "content"));
+        workspaceRootsOf(m_sessions, acpSessionId), json::textForm(params, "path"), json::textForm(params, "content"));
     if (!result.result) {
         answerError(client, request.id, result.errorCode, result.errorMessage);
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent_kernel/devin/devin_session_state.h"
+#include "agent_kernel/devin/devin_session_table.h"
 #include "agent_kernel/devin/devin_work_mode.h"
 #include "agent_kernel/kernel_event.h"
 #include "agent_kernel/kernel_model_option.h"
@@ -18,7 +19,6 @@ class AcpAgentConnection;
 class AgentDiagnosticLogService;
 class DevinAcpClient;
 class DevinSessionConfigurator;
-class DevinSessionTable;
 struct JsonRpcNotification;
 struct JsonRpcServerRequest;
 

@@ -189,7 +189,7 @@ QCoro::Task<std::shared_ptr<DevinSessionState>> DevinKernelAdapter::ensureSessio
 {
     const LifetimeToken alive = m_lifetime.token();
     const QString sessionId = request.sessionId.trimmed();
-    if (const std::shared_ptr<DevinSessionState> bound = m_sessions.state(sessionId);
+    if (const std::shared_ptr<DevinSessionState> bound = m_sessions.stateOf(sessionId);
         bound && !bound->acpSessionId.isEmpty())
         co_return bound;
 
@@ -394,7 +394,7 @@ QCoro::Task<void> DevinKernelAdapter::interruptTurn(QString threadId, QString)
 
 QCoro::Task<bool> DevinKernelAdapter::interruptSession(QString sessionId)
 {
-    const std::shared_ptr<DevinSessionState> state = m_sessions.state(sessionId.trimmed());
+    const std::shared_ptr<DevinSessionState> state = m_sessions.stateOf(sessionId.trimmed());
     if (!state || state->acpSessionId.isEmpty() || !state->hasActiveTurn())
         co_return false;
     const JsonObject params(Json{{"sessionId", json::fromString(state->acpSessionId)}});

@@ -174,7 +174,7 @@ QCoro::Task<QList<KernelModelOption>> DevinKernelAdapter::probeModelOptions()
     }
     if (!alive)
         co_return QList<KernelModelOption>();
-    if (probe && m_sessions.state(probeKey) == probe)
+    if (probe && m_sessions.stateOf(probeKey) == probe)
         m_sessions.unbind(probeKey);
     if (!acpSessionId.isEmpty() && m_connection.isLive()) {
         const Json params{{"sessionId", json::fromString(acpSessionId)}};

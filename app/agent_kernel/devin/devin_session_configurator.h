@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent_kernel/devin/devin_session_state.h"
+#include "agent_kernel/devin/devin_session_table.h"
 #include "core/json.h"
 #include "core/lifetime.h"
 
@@ -12,7 +13,6 @@
 
 class AcpAgentConnection;
 class AgentDiagnosticLogService;
-class DevinSessionTable;
 
 // Sets the options of the Devin agent's sessions: a configuration value
 // such as the model, and the bypass work mode every session runs in. A
