@@ -42,6 +42,20 @@ QCoro::Task<JsonValue> AcpAgentConnection::request(const QString &method, const 
     return rpc()->request(method, JsonObject(params), timeout);
 }
 
+QCoro::Task<AcpSettled> AcpAgentConnection::setConfigOption(const QString &acpSessionId, const QString &configId,
+                                                            const QString &value,
+                                                            std::chrono::microseconds timeout) const
+{
+    const Json params{{"sessionId", json::fromString(acpSessionId)},
+                      {"configId", json::fromString(configId)},
+                      {"value", json::fromString(value)}};
+    try {
+        return settleAcpRequest(request(QStringLiteral("session/set_config_option"), params, timeout));
+    } catch (...) {
+        return settledFailure(std::current_exception());
+    }
+}
+
 void AcpAgentConnection::record(const QString &event, const Json &fields)
 {
     m_log.record(m_component, event, fields, {});

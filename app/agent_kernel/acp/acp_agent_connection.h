@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent_kernel/acp/acp_settled.h"
 #include "agent_kernel/acp/devin_acp_transport.h"
 #include "agent_kernel/kernel_turn.h"
 #include "core/broadcast.h"
@@ -62,6 +63,10 @@ public:
     std::shared_ptr<DevinAcpClient> rpc() const;
     // A request on the live client; the task holds no share of it.
     QCoro::Task<JsonValue> request(const QString &method, const Json &params, std::chrono::microseconds timeout) const;
+    // "session/set_config_option" for one option of an agent session: the
+    // answer or the failure as a value, a missing client included.
+    QCoro::Task<AcpSettled> setConfigOption(const QString &acpSessionId, const QString &configId, const QString &value,
+                                            std::chrono::microseconds timeout) const;
 
     // Puts a client on the newly launched agent's transport in place and
     // listens to it. A client it replaces has closed already; what is left

@@ -474,17 +474,8 @@ QCoro::Task<bool> AntigravityKernelAdapter::setConfigOption(std::shared_ptr<Anti
                                                             QString configId, QString value)
 {
     const LifetimeToken alive = m_lifetime.token();
-    const Json params{{"sessionId", json::fromString(state->acpSessionId)},
-                      {"configId", json::fromString(configId)},
-                      {"value", json::fromString(value)}};
-    Settled set;
-    try {
-        QCoro::Task<JsonValue> setting =
-            m_connection.request(QStringLiteral("session/set_config_option"), params, kAgySetConfigTimeout);
-        set = co_await settleAcpRequest(std::move(setting));
-    } catch (...) {
-        set.failure = std::current_exception();
-    }
+    const AcpSettled set =
+        co_await m_connection.setConfigOption(state->acpSessionId, configId, value, kAgySetConfigTimeout);
     if (!set.failure)
         co_return true;
     if (alive)

@@ -99,17 +99,8 @@ QCoro::Task<void> ClaudeSessionOpener::applyPermissionMode(StatePointer state)
 QCoro::Task<bool> ClaudeSessionOpener::setConfigOption(StatePointer state, QString configId, QString value)
 {
     const LifetimeToken alive = m_lifetime.token();
-    const Json params{{"sessionId", json::fromString(state->acpSessionId)},
-                      {"configId", json::fromString(configId)},
-                      {"value", json::fromString(value)}};
-    AcpSettled settled;
-    try {
-        QCoro::Task<JsonValue> setting = m_connection.request(QStringLiteral("session/set_config_option"), params,
-                                                 kClaudeSetConfigTimeout);
-        settled = co_await settleAcpRequest(std::move(setting));
-    } catch (...) {
-        settled.failure = std::current_exception();
-    }
+    const AcpSettled settled =
+        co_await m_connection.setConfigOption(state->acpSessionId, configId, value, kClaudeSetConfigTimeout);
     requireOpen(alive);
     if (settled.failure) {
         logEvent(QStringLiteral("set_config_failed"), Json{{"configId", json::fromString(configId)},

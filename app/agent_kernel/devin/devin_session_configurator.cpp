@@ -106,12 +106,7 @@ QCoro::Task<void> DevinSessionConfigurator::configureBypassModeInternal(std::sha
 QCoro::Task<bool> DevinSessionConfigurator::setConfigOption(QString acpSessionId, QString configId, QString value)
 {
     const LifetimeToken alive = m_lifetime.token();
-    const Json params{{"sessionId", json::fromString(acpSessionId)},
-                      {"configId", json::fromString(configId)},
-                      {"value", json::fromString(value)}};
-    QCoro::Task<JsonValue> setting =
-        m_connection.request(QStringLiteral("session/set_config_option"), params, kConfigRequestTimeout);
-    const AcpSettled set = co_await settleAcpRequest(std::move(setting));
+    const AcpSettled set = co_await m_connection.setConfigOption(acpSessionId, configId, value, kConfigRequestTimeout);
     if (!set.failure)
         co_return true;
     if (alive)
