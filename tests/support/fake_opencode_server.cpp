@@ -41,7 +41,12 @@ FakeOpenCodeServer::FakeOpenCodeServer()
         ++sessionsCreated;
         return FakeResponse::json(200, QByteArray(R"({"id":"ses_)") + QByteArray::number(sessionsCreated) + "\"}");
     });
-    http.on("GET", QStringLiteral("/event"), FakeResponse::streamed());
+    // Every event stream opens with the server's greeting, as the real
+    // server's does; a relay counts as listening once it has read it.
+    FakeResponse events = FakeResponse::streamed();
+    events.body = QByteArray("data: ") + json::dump(Json{{"type", "server.connected"}, {"properties", Json::object()}})
+                  + "\n\n";
+    http.on("GET", QStringLiteral("/event"), events);
     http.onRequest("POST", QStringLiteral("/session/*/prompt_async"), [this](const FakeRequest &request) {
         const QString sessionId = sessionOfPath(request.path);
         const Json prompt = request.json();
@@ -183,11 +188,19 @@ QCoro::Task<void> FakeOpenCodeTurnRelay::start()
 {
     if (disposed)
         throw StateError(QStringLiteral("OpenCode event relay is disposed"));
-    if (m_events)
-        co_return;
-    m_events = m_network.get(QNetworkRequest(QUrl(m_runtime.baseUrl + QStringLiteral("/event"))));
-    QObject::connect(m_events, &QNetworkReply::readyRead, m_events, [this] { readEvents(); });
-    co_return;
+    if (!m_events) {
+        m_events = m_network.get(QNetworkRequest(QUrl(m_runtime.baseUrl + QStringLiteral("/event"))));
+        QObject::connect(m_events, &QNetworkReply::readyRead, m_events, [this] { readEvents(); });
+        const Completer<void> connected = m_connected;
+        QObject::connect(m_events, &QNetworkReply::finished, m_events, [connected] {
+            connected.completeError(StateError(QStringLiteral("OpenCode event stream ended")));
+        });
+    }
+    // A prompt sent before the server knows of this stream would be answered
+    // to the streams it does know (a replaced relay's, still open on its
+    // side), and this relay would wait for its turn forever.
+    const Completer<void> connected = m_connected;
+    co_await connected;
 }
 
 Completer<void> FakeOpenCodeTurnRelay::beginTurn(QString commandId)
@@ -252,7 +265,9 @@ void FakeOpenCodeTurnRelay::readEvents()
             continue;
         const Json properties = event->value("properties", Json::object());
         const QString type = json::text(*event, "type");
-        if (type == u"message.part.updated") {
+        if (type == u"server.connected") {
+            m_connected.complete();
+        } else if (type == u"message.part.updated") {
             const Json part = properties.value("part", Json::object());
             if (json::text(part, "sessionID") != m_serverSessionId)
                 continue;

@@ -95,6 +95,8 @@ private:
     OpenCodeRuntimeServices::ArchiveSink m_archiveSink;
     QNetworkAccessManager m_network;
     QPointer<QNetworkReply> m_events;
+    // Completed by the server's greeting on the event stream.
+    Completer<void> m_connected;
     QByteArray m_buffer;
     std::optional<Completer<void>> m_turn;
     QString m_turnCommand;
