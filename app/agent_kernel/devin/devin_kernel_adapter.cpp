@@ -4,6 +4,7 @@
 #include "agent_kernel/acp/devin_acp_client.h"
 #include "agent_kernel/acp/devin_session_store.h"
 #include "agent_kernel/acp/shared_preferences_devin_session_store.h"
+#include "agent_kernel/devin/devin_kernel_errors.h"
 #include "agent_kernel/devin/devin_model_catalog.h"
 #include "agent_kernel/devin_model_id.h"
 #include "agent_kernel/kernel_context_overflow.h"
@@ -36,12 +37,14 @@ DevinKernelAdapter::DevinKernelAdapter(AgentDiagnosticLogService &diagnosticLog,
                                        std::shared_ptr<DevinSessionStore> sessionStore,
                                        DevinKernelAdapterOptions options)
     : m_log(diagnosticLog)
-    , m_credentials(credentials)
     , m_sessionStore(std::move(sessionStore))
     , m_launcher(options.launcher.value_or(DevinProcessLauncher{}))
     , m_clock(options.clock ? *options.clock : Clock::system())
     , m_connection(diagnosticLog, m_clock, QString::fromLatin1(kComponent), QStringLiteral("Devin"),
                    QStringLiteral("client_close_failed"))
+    , m_account(m_connection, diagnosticLog, credentials, m_launcher, m_clock, QString::fromLatin1(kComponent),
+                [this] { return start(); })
+    , m_models(m_connection, m_sessions, m_account, diagnosticLog, m_clock, QString::fromLatin1(kComponent))
     , m_configurator(m_connection, m_sessions, diagnosticLog, QString::fromLatin1(kComponent))
     , m_agentMessages(m_sessions, m_connection, m_configurator, diagnosticLog, QString::fromLatin1(kComponent),
                       m_workMode, agentMessageSinks())
@@ -66,7 +69,7 @@ std::shared_ptr<DevinSessionStore> DevinKernelAdapter::defaultSessionStore(Prefe
 void DevinKernelAdapter::requireAlive(const DevinKernelAdapter *self, const LifetimeToken &alive)
 {
     if (!alive || self->m_disposed)
-        throw StateError(QStringLiteral("Devin kernel has been disposed"));
+        throw devin_kernel::disposedError();
 }
 
 void DevinKernelAdapter::requireGeneration(const DevinKernelAdapter *self, const LifetimeToken &alive,
@@ -94,7 +97,7 @@ DevinAgentMessageSinks DevinKernelAdapter::agentMessageSinks()
     DevinAgentMessageSinks sinks;
     sinks.publish = [this](KernelEvent event) { emitEvent(std::move(event)); };
     sinks.contextFull = [this](DevinSessionState &state) { finishTurn(state, contextOverflowResult()); };
-    sinks.catalogue = [this](const QList<KernelModelOption> &models) { cacheCatalog(models); };
+    sinks.catalogue = [this](const QList<KernelModelOption> &models) { m_models.remember(models); };
     return sinks;
 }
 
@@ -103,7 +106,7 @@ DevinAgentMessageSinks DevinKernelAdapter::agentMessageSinks()
 QCoro::Task<void> DevinKernelAdapter::start()
 {
     if (m_disposed)
-        throw StateError(QStringLiteral("Devin kernel has been disposed"));
+        throw devin_kernel::disposedError();
     if (!m_starting.isRunning() && m_connection.isLive())
         co_return;
     const quint64 generation = m_generation;
@@ -126,9 +129,8 @@ QCoro::Task<void> DevinKernelAdapter::startInternal(quint64 generation)
     transport.reset();
     // A new agent knows no session: each is bound again at its next turn.
     m_sessions.clear();
-    m_authenticated = false;
-    m_cachedModels.clear();
-    m_modelsCachedAt.reset();
+    m_account.markSignedOut();
+    m_models.clearCache();
 
     // The agent may read and write files: the adapter serves those requests.
     QCoro::Task<JsonValue> initialize =
@@ -141,16 +143,17 @@ QCoro::Task<void> DevinKernelAdapter::startInternal(quint64 generation)
     requireGeneration(this, alive, generation);
 
     const Json answer = initialized.result.json().is_object() ? initialized.result.json() : Json::object();
-    m_authMethods.clear();
+    QList<JsonObject> authMethods;
     QStringList methodIds;
     if (const Json *methods = json::member(answer, "authMethods"); methods && methods->is_array()) {
         for (const Json &method : *methods) {
             if (!method.is_object())
                 continue;
-            m_authMethods.append(JsonObject(method));
+            authMethods.append(JsonObject(method));
             methodIds.append(json::textForm(method, "id"));
         }
     }
+    m_account.setAuthMethods(std::move(authMethods));
     const Json *info = json::member(answer, "agentInfo");
     m_agentName = info ? json::textForm(*info, "name") : QString();
     m_agentVersion = info ? json::textForm(*info, "version") : QString();
@@ -159,7 +162,8 @@ QCoro::Task<void> DevinKernelAdapter::startInternal(quint64 generation)
            Json{{"agent", json::fromString(QString(m_agentName + QLatin1Char(' ') + m_agentVersion).trimmed())},
                 {"protocolVersion", protocol ? *protocol : Json()},
                 {"authMethods", json::fromString(methodIds.join(QLatin1Char(',')))}});
-    co_await autoAuthenticate();
+    QCoro::Task<void> authenticating = m_account.autoAuthenticate();
+    co_await std::move(authenticating);
 }
 
 AcpAgentListeners DevinKernelAdapter::listeners()
@@ -182,7 +186,7 @@ void DevinKernelAdapter::takeSessionModels(DevinSessionState &state, const Json 
     if (models.isEmpty())
         return;
     state.sessionModels = models;
-    cacheCatalog(models);
+    m_models.remember(models);
 }
 
 QCoro::Task<std::shared_ptr<DevinSessionState>> DevinKernelAdapter::ensureSession(KernelTurnRequest request)
@@ -230,7 +234,7 @@ QCoro::Task<std::shared_ptr<DevinSessionState>> DevinKernelAdapter::ensureSessio
             if (error.isSessionLocked())
                 throw StateError(QStringLiteral("Devin 会话已在其他进程中打开，无法在本机继续（session locked）"));
             if (error.isAuthRequired()) {
-                m_authenticated = false;
+                m_account.markSignedOut();
                 throw;
             }
             record(QStringLiteral("session_load_failed"), Json{{"error", json::fromString(error.message())}},
@@ -249,7 +253,7 @@ QCoro::Task<std::shared_ptr<DevinSessionState>> DevinKernelAdapter::ensureSessio
             std::rethrow_exception(created.failure);
         } catch (const DevinAcpError &error) {
             if (error.isAuthRequired())
-                m_authenticated = false;
+                m_account.markSignedOut();
             throw;
         }
     }
@@ -352,7 +356,7 @@ KernelTurnResult DevinKernelAdapter::promptFailureResult(const std::exception_pt
         std::rethrow_exception(failure);
     } catch (const DevinAcpError &error) {
         if (error.isAuthRequired()) {
-            m_authenticated = false;
+            m_account.markSignedOut();
             record(QStringLiteral("auth_required"), Json::object(), sessionId);
         }
     } catch (...) {
@@ -436,9 +440,53 @@ QCoro::Task<void> DevinKernelAdapter::stop()
 QCoro::Task<void> DevinKernelAdapter::dispose()
 {
     m_disposed = true;
+    m_account.markDisposed();
+    m_models.markDisposed();
     const std::function<void()> closeStreams = [this] {
         events().close();
         approvalRequests().close();
     };
     return disposeAcpAdapter(stop(), m_lifetime.token(), closeStreams);
+}
+
+// ---- Models and account: the listing's and the account's --------------------------------
+
+QCoro::Task<QList<KernelModelOption>> DevinKernelAdapter::listModels()
+{
+    return m_models.listModels();
+}
+
+QCoro::Task<QString> DevinKernelAdapter::readApiKey()
+{
+    return m_account.readApiKey();
+}
+
+QCoro::Task<void> DevinKernelAdapter::saveApiKey(QString key)
+{
+    return m_account.saveApiKey(std::move(key));
+}
+
+QCoro::Task<bool> DevinKernelAdapter::authenticateWithCredential()
+{
+    return m_account.authenticateWithCredential();
+}
+
+QCoro::Task<KernelLoginChallenge> DevinKernelAdapter::startLogin()
+{
+    return m_account.startLogin();
+}
+
+QCoro::Task<KernelAccountStatus> DevinKernelAdapter::accountStatus(bool)
+{
+    return accountStatus();
+}
+
+QCoro::Task<KernelAccountStatus> DevinKernelAdapter::accountStatus()
+{
+    return m_account.currentStatus();
+}
+
+QCoro::Task<void> DevinKernelAdapter::logout()
+{
+    return m_account.logout();
 }

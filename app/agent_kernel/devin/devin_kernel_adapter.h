@@ -2,7 +2,9 @@
 
 #include "agent_kernel/acp/acp_agent_connection.h"
 #include "agent_kernel/acp/acp_settled.h"
+#include "agent_kernel/devin/devin_account.h"
 #include "agent_kernel/devin/devin_agent_messages.h"
+#include "agent_kernel/devin/devin_model_listing.h"
 #include "agent_kernel/devin/devin_process_launcher.h"
 #include "agent_kernel/devin/devin_session_configurator.h"
 #include "agent_kernel/devin/devin_session_state.h"
@@ -34,7 +36,6 @@
 class AgentDiagnosticLogService;
 class CredentialStore;
 class DevinAcpClient;
-class DevinCliLoginProcess;
 class DevinSessionStore;
 class PreferenceStore;
 
@@ -65,9 +66,9 @@ class DevinKernelAdapter final : public SessionKernel, public KernelAccountAdapt
 public:
     static constexpr char kComponent[] = "devin.kernel";
     static constexpr char kClientVersion[] = "1.1.126";
-    static constexpr char kApiKeyEntry[] = "devin.api_key";
-    static constexpr char kModelProbeSessionKey[] = "__devin_model_probe__";
-    static constexpr std::chrono::seconds kModelCacheAge{300};
+    static constexpr const char *kApiKeyEntry = DevinAccount::kApiKeyEntry;
+    static constexpr const char *kModelProbeSessionKey = DevinModelListing::kModelProbeSessionKey;
+    static constexpr std::chrono::seconds kModelCacheAge = DevinModelListing::kModelCacheAge;
 
     DevinKernelAdapter(AgentDiagnosticLogService &diagnosticLog, CredentialStore &credentials,
                        std::shared_ptr<DevinSessionStore> sessionStore, DevinKernelAdapterOptions options = {});
@@ -104,7 +105,7 @@ public:
     // streams close.
     QCoro::Task<void> dispose() override;
 
-    // ---- Models and account ----------------------------------------------
+    // ---- Models and account: the listing's and the account's --------------
 
     // From a live session, the cache, a probe session or the fixed list.
     // Never fails and never starts the agent.
@@ -133,8 +134,6 @@ private:
     // ---- Sessions and turns ---------------------------------------------
 
     using Settled = AcpSettled;
-    // Waits for a request whose answer, or failure, changes nothing.
-    static QCoro::Task<void> dropAnswer(QCoro::Task<JsonValue> request);
     QCoro::Task<void> startInternal(quint64 generation);
     AcpAgentListeners listeners();
     DevinAgentMessageSinks agentMessageSinks();
@@ -157,22 +156,9 @@ private:
     // Raises when a stop (or a newer start) came during a start.
     static void requireGeneration(const DevinKernelAdapter *self, const LifetimeToken &alive, quint64 generation);
 
-    // ---- Models and account ----------------------------------------------
-
-    void cacheCatalog(const QList<KernelModelOption> &models);
-    QCoro::Task<QList<KernelModelOption>> probeModelOptions();
-    QCoro::Task<QString> resolveCredential();
-    static QString readCliCredential();
-    QCoro::Task<void> authenticateWithToken(QString token, QString via);
-    QCoro::Task<void> autoAuthenticate();
-    void startBrowserAuth();
-    QCoro::Task<void> runBrowserAuth(QCoro::Task<JsonValue> authentication);
-    QCoro::Task<void> completeCliLogin(std::shared_ptr<DevinCliLoginProcess> login, QString initialCredential);
-
     // ==== State ===========================================================
 
     AgentDiagnosticLogService &m_log;
-    CredentialStore &m_credentials;
     std::shared_ptr<DevinSessionStore> m_sessionStore;
     DevinProcessLauncher m_launcher;
     Clock &m_clock;
@@ -183,19 +169,18 @@ private:
     // its agent in place.
     quint64 m_generation = 0;
     DevinSessionTable m_sessions;
-    QList<JsonObject> m_authMethods;
     QString m_agentName;
     QString m_agentVersion;
-    bool m_authenticated = false;
-    QList<KernelModelOption> m_cachedModels;
-    std::optional<std::chrono::microseconds> m_modelsCachedAt;
     bool m_disposed = false;
 
     // After the state it and its listeners touch: it goes before that state.
     AcpAgentConnection m_connection;
     // After the connection they use: they go first, so that their work that
     // the connection's end resumes sees them gone. Its listeners, which
-    // reach them, are dropped before its client ends.
+    // reach them, are dropped before its client ends. The listing reads the
+    // account; the agent's messages reach the listing.
+    DevinAccount m_account;
+    DevinModelListing m_models;
     DevinSessionConfigurator m_configurator;
     DevinAgentMessages m_agentMessages;
     // Last: destroyed first, so that work resumed while the rest is torn

@@ -1,34 +1,30 @@
-// The Devin adapter's model catalogue and account: catalogues from live
-// sessions, the cache or a probe session; the API key; signing the agent in
-// with a stored or the CLI's credential, through the CLI's sign-in or in the
-// browser; the account status and sign-out.
+#include "agent_kernel/devin/devin_account.h"
 
-#include "agent_kernel/devin/devin_kernel_adapter.h"
-
+#include "agent_kernel/acp/acp_agent_connection.h"
+#include "agent_kernel/acp/acp_settled.h"
 #include "agent_kernel/acp/devin_acp_client.h"
 #include "agent_kernel/devin/devin_cli_login_process.h"
-#include "agent_kernel/devin/devin_model_catalog.h"
+#include "agent_kernel/devin/devin_kernel_errors.h"
+#include "core/broadcast.h"
+#include "core/clock.h"
 #include "core/credential_store.h"
 #include "core/errors.h"
-#include "core/with_timeout.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
 #include "services/diagnostics/detached_task.h"
 
-#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QStringList>
 #include <QtCore/QUrl>
 
 #include <nlohmann/json.hpp>
+
+#include <optional>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::microseconds kSessionModelsWait = 3s;
-constexpr std::chrono::microseconds kProbeSessionTimeout = 30s;
-constexpr std::chrono::microseconds kProbeModelsWait = 5s;
-constexpr std::chrono::microseconds kProbeDeleteTimeout = 10s;
 constexpr std::chrono::microseconds kTokenAuthenticateTimeout = 30s;
 constexpr std::chrono::microseconds kCliLoginPoll = 500ms;
 constexpr std::chrono::microseconds kCliLoginLimit = 180s;
@@ -55,9 +51,6 @@ KernelAccountStatus devinStatus(KernelAccountState state, const QString &error =
     return status;
 }
 
-// Awaits a request whose answer nobody needs; its failure is the agent's
-// and changes nothing here.
-
 QCoro::Task<void> devinNoteExit(std::shared_ptr<DevinCliLoginProcess> login, std::shared_ptr<bool> exited)
 {
     try {
@@ -68,135 +61,42 @@ QCoro::Task<void> devinNoteExit(std::shared_ptr<DevinCliLoginProcess> login, std
     *exited = true;
 }
 
-// The catalogue the waiter is given within the limit; none when the limit
-// passes first. A lapsed wait completes the waiter itself: once its session
-// is gone nothing else would, and the wait on it would stay suspended for
-// good, holding what it waits on.
-QCoro::Task<QList<KernelModelOption>> devinCatalogueWithin(Clock &clock, std::chrono::microseconds limit,
-                                                           Completer<QList<KernelModelOption>> waiter)
-{
-    QCoro::Task<bool> waiting = finishesWithin(clock, limit, waiter.task());
-    const bool reported = co_await std::move(waiting);
-    if (!reported) {
-        waiter.complete(QList<KernelModelOption>());
-        co_return QList<KernelModelOption>();
-    }
-    co_return waiter.result();
-}
-
 } // namespace
 
-// ---- Models ---------------------------------------------------------------------------
-
-void DevinKernelAdapter::cacheCatalog(const QList<KernelModelOption> &models)
+DevinAccount::DevinAccount(AcpAgentConnection &connection, AgentDiagnosticLogService &log,
+                           CredentialStore &credentials, DevinProcessLauncher launcher, Clock &clock, QString component,
+                           std::function<QCoro::Task<void>()> startAgent)
+    : m_connection(connection)
+    , m_log(log)
+    , m_credentials(credentials)
+    , m_launcher(std::move(launcher))
+    , m_clock(clock)
+    , m_component(std::move(component))
+    , m_startAgent(std::move(startAgent))
 {
-    m_cachedModels = models;
-    m_modelsCachedAt = m_clock.monotonic();
 }
 
-QCoro::Task<QList<KernelModelOption>> DevinKernelAdapter::listModels()
+void DevinAccount::requireOpen(const LifetimeToken &alive) const
 {
-    const LifetimeToken alive = m_lifetime.token();
-    std::shared_ptr<DevinSessionState> live;
-    for (const std::shared_ptr<DevinSessionState> &state : m_sessions.states()) {
-        if (!state->acpSessionId.isEmpty()) {
-            live = state;
-            break;
-        }
-    }
-    if (live) {
-        if (!live->sessionModels.isEmpty()) {
-            cacheCatalog(live->sessionModels);
-            co_return QList<KernelModelOption>(live->sessionModels);
-        }
-        if (!live->modelsWaiter)
-            live->modelsWaiter = Completer<QList<KernelModelOption>>();
-        const Completer<QList<KernelModelOption>> waiter = *live->modelsWaiter;
-        QCoro::Task<QList<KernelModelOption>> waiting = devinCatalogueWithin(m_clock, kSessionModelsWait, waiter);
-        const QList<KernelModelOption> reported = co_await std::move(waiting);
-        if (!alive)
-            co_return DevinModelCatalog::fallback();
-        if (!reported.isEmpty()) {
-            cacheCatalog(reported);
-            co_return reported;
-        }
-        // The next listing waits afresh.
-        if (live->modelsWaiter && live->modelsWaiter->isCompleted())
-            live->modelsWaiter.reset();
-    }
-    if (!m_cachedModels.isEmpty() && m_modelsCachedAt && m_clock.monotonic() - *m_modelsCachedAt < kModelCacheAge)
-        co_return QList<KernelModelOption>(m_cachedModels);
-    if (m_authenticated) {
-        QCoro::Task<QList<KernelModelOption>> probing = probeModelOptions();
-        const QList<KernelModelOption> probed = co_await std::move(probing);
-        if (!alive)
-            co_return probed.isEmpty() ? DevinModelCatalog::fallback() : probed;
-        if (!probed.isEmpty()) {
-            cacheCatalog(probed);
-            co_return probed;
-        }
-    }
-    if (!m_cachedModels.isEmpty())
-        co_return QList<KernelModelOption>(m_cachedModels);
-    co_return DevinModelCatalog::fallback();
+    if (!alive || m_closed)
+        throw devin_kernel::disposedError();
 }
 
-QCoro::Task<QList<KernelModelOption>> DevinKernelAdapter::probeModelOptions()
+void DevinAccount::record(const QString &event, const Json &fields)
 {
-    const LifetimeToken alive = m_lifetime.token();
-    const QString probeKey = QString::fromLatin1(kModelProbeSessionKey);
-    QString acpSessionId;
-    std::shared_ptr<DevinSessionState> probe;
-    QList<KernelModelOption> models;
-    std::exception_ptr failure;
-    try {
-        const Json params{{"cwd", json::fromString(QDir::toNativeSeparators(QDir::tempPath()))},
-                          {"mcpServers", Json::array()}};
-        QCoro::Task<JsonValue> creating =
-            m_connection.request(QStringLiteral("session/new"), params, kProbeSessionTimeout);
-        const JsonValue result = co_await std::move(creating);
-        requireAlive(this, alive);
-        if (result.json().is_object()) {
-            acpSessionId = json::textForm(result.json(), "sessionId");
-            models = DevinModelCatalog::fromConfig(result.json());
-        }
-        if (models.isEmpty() && !acpSessionId.isEmpty()) {
-            probe = std::make_shared<DevinSessionState>();
-            probe->acpSessionId = acpSessionId;
-            probe->modelsWaiter = Completer<QList<KernelModelOption>>();
-            m_sessions.bind(probeKey, probe);
-            QCoro::Task<QList<KernelModelOption>> waiting =
-                devinCatalogueWithin(m_clock, kProbeModelsWait, *probe->modelsWaiter);
-            models = co_await std::move(waiting);
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!alive)
-        co_return QList<KernelModelOption>();
-    if (probe && m_sessions.stateOf(probeKey) == probe)
-        m_sessions.unbind(probeKey);
-    if (!acpSessionId.isEmpty() && m_connection.isLive()) {
-        const Json params{{"sessionId", json::fromString(acpSessionId)}};
-        // A probe session the agent cannot delete dies with the agent: the
-        // answer is not read.
-        startDetached(m_log, m_lifetime.token(), QString::fromLatin1(kComponent), QStringLiteral("probe_delete_failed"),
-                      dropAnswer(m_connection.request(QStringLiteral("session/delete"), params, kProbeDeleteTimeout)));
-    }
-    // Any failure means no catalogue from the probe.
-    co_return failure ? QList<KernelModelOption>() : models;
+    m_log.record(m_component, event, fields);
 }
 
 // ---- API key and credentials ----------------------------------------------------------
 
-QCoro::Task<QString> DevinKernelAdapter::readApiKey()
+QCoro::Task<QString> DevinAccount::readApiKey()
 {
     CredentialStore &credentials = m_credentials;
     const std::optional<QString> stored = co_await credentials.read(QString::fromLatin1(kApiKeyEntry));
     co_return stored.value_or(QString()).trimmed();
 }
 
-QCoro::Task<void> DevinKernelAdapter::saveApiKey(QString key)
+QCoro::Task<void> DevinAccount::saveApiKey(QString key)
 {
     CredentialStore &credentials = m_credentials;
     const QString trimmed = key.trimmed();
@@ -206,7 +106,7 @@ QCoro::Task<void> DevinKernelAdapter::saveApiKey(QString key)
         co_await credentials.write(QString::fromLatin1(kApiKeyEntry), trimmed);
 }
 
-QCoro::Task<QString> DevinKernelAdapter::resolveCredential()
+QCoro::Task<QString> DevinAccount::resolveCredential()
 {
     QString stored;
     try {
@@ -221,7 +121,7 @@ QCoro::Task<QString> DevinKernelAdapter::resolveCredential()
     co_return readCliCredential();
 }
 
-QString DevinKernelAdapter::readCliCredential()
+QString DevinAccount::readCliCredential()
 {
     QFile file(devinCliCredentialsPath());
     if (!file.exists() || !file.open(QIODevice::ReadOnly))
@@ -237,24 +137,24 @@ QString DevinKernelAdapter::readCliCredential()
 
 // ---- Authentication -------------------------------------------------------------------
 
-QCoro::Task<void> DevinKernelAdapter::authenticateWithToken(QString token, QString via)
+QCoro::Task<void> DevinAccount::authenticateWithToken(QString token, QString via)
 {
     const LifetimeToken alive = m_lifetime.token();
     const Json params{{"methodId", json::fromString(kBrowserMethod)}, {"_meta", {{"api_key", json::fromString(token)}}}};
     QCoro::Task<JsonValue> authenticating =
         m_connection.request(QStringLiteral("authenticate"), params, kTokenAuthenticateTimeout);
     co_await std::move(authenticating);
-    requireAlive(this, alive);
+    requireOpen(alive);
     m_authenticated = true;
     record(QStringLiteral("login_completed"), Json{{"via", json::fromString(via)}});
 }
 
-QCoro::Task<void> DevinKernelAdapter::autoAuthenticate()
+QCoro::Task<void> DevinAccount::autoAuthenticate()
 {
     const LifetimeToken alive = m_lifetime.token();
     QCoro::Task<QString> resolving = resolveCredential();
     const QString credential = co_await std::move(resolving);
-    requireAlive(this, alive);
+    requireOpen(alive);
     if (credential.isEmpty())
         co_return;
     std::exception_ptr failure;
@@ -268,16 +168,17 @@ QCoro::Task<void> DevinKernelAdapter::autoAuthenticate()
         record(QStringLiteral("auto_auth_failed"), Json{{"error", json::fromString(errorMessage(failure))}});
 }
 
-QCoro::Task<bool> DevinKernelAdapter::authenticateWithCredential()
+QCoro::Task<bool> DevinAccount::authenticateWithCredential()
 {
     const LifetimeToken alive = m_lifetime.token();
     QCoro::Task<QString> resolving = resolveCredential();
     const QString credential = co_await std::move(resolving);
-    requireAlive(this, alive);
+    requireOpen(alive);
     if (credential.isEmpty())
         co_return false;
-    co_await start();
-    requireAlive(this, alive);
+    QCoro::Task<void> starting = m_startAgent();
+    co_await std::move(starting);
+    requireOpen(alive);
     if (!m_authenticated) {
         QCoro::Task<void> authenticating = authenticateWithToken(credential, QStringLiteral("credential"));
         co_await std::move(authenticating);
@@ -285,7 +186,7 @@ QCoro::Task<bool> DevinKernelAdapter::authenticateWithCredential()
     co_return true;
 }
 
-void DevinKernelAdapter::startBrowserAuth()
+void DevinAccount::startBrowserAuth()
 {
     QString methodId;
     if (!m_authMethods.isEmpty())
@@ -301,19 +202,14 @@ void DevinKernelAdapter::startBrowserAuth()
     const Json params{{"methodId", json::fromString(methodId)}};
     QCoro::Task<JsonValue> authentication =
         m_connection.rpc()->request(QStringLiteral("authenticate"), JsonObject(params));
-    startDetached(m_log, m_lifetime.token(), QString::fromLatin1(kComponent), QStringLiteral("login_failed"),
+    startDetached(m_log, m_lifetime.token(), m_component, QStringLiteral("login_failed"),
                   runBrowserAuth(std::move(authentication)));
 }
 
-QCoro::Task<void> DevinKernelAdapter::dropAnswer(QCoro::Task<JsonValue> request)
-{
-    co_await settleAcpRequest(std::move(request));
-}
-
-QCoro::Task<void> DevinKernelAdapter::runBrowserAuth(QCoro::Task<JsonValue> authentication)
+QCoro::Task<void> DevinAccount::runBrowserAuth(QCoro::Task<JsonValue> authentication)
 {
     const LifetimeToken alive = m_lifetime.token();
-    const Settled authenticated = co_await settleAcpRequest(std::move(authentication));
+    const AcpSettled authenticated = co_await settleAcpRequest(std::move(authentication));
     if (!alive)
         co_return;
     if (authenticated.failure) {
@@ -326,11 +222,12 @@ QCoro::Task<void> DevinKernelAdapter::runBrowserAuth(QCoro::Task<JsonValue> auth
 
 // ---- Sign-in ----------------------------------------------------------------------------
 
-QCoro::Task<KernelLoginChallenge> DevinKernelAdapter::startLogin()
+QCoro::Task<KernelLoginChallenge> DevinAccount::startLogin()
 {
     const LifetimeToken alive = m_lifetime.token();
-    co_await start();
-    requireAlive(this, alive);
+    QCoro::Task<void> starting = m_startAgent();
+    co_await std::move(starting);
+    requireOpen(alive);
     if (m_authenticated)
         co_return KernelLoginChallenge{};
     std::unique_ptr<DevinCliLoginProcess> login;
@@ -342,20 +239,20 @@ QCoro::Task<KernelLoginChallenge> DevinKernelAdapter::startLogin()
     } catch (...) {
         failure = std::current_exception();
     }
-    requireAlive(this, alive);
+    requireOpen(alive);
     if (failure) {
         record(QStringLiteral("cli_login_spawn_failed"), Json{{"error", json::fromString(errorMessage(failure))}});
         startBrowserAuth();
         co_return KernelLoginChallenge{};
     }
     const QString initial = readCliCredential();
-    startDetached(m_log, m_lifetime.token(), QString::fromLatin1(kComponent), QStringLiteral("cli_login_failed"),
+    startDetached(m_log, m_lifetime.token(), m_component, QStringLiteral("cli_login_failed"),
                   completeCliLogin(std::shared_ptr<DevinCliLoginProcess>(std::move(login)), initial));
     co_return KernelLoginChallenge{};
 }
 
-QCoro::Task<void> DevinKernelAdapter::completeCliLogin(std::shared_ptr<DevinCliLoginProcess> login,
-                                                       QString initialCredential)
+QCoro::Task<void> DevinAccount::completeCliLogin(std::shared_ptr<DevinCliLoginProcess> login,
+                                                 QString initialCredential)
 {
     const LifetimeToken alive = m_lifetime.token();
     static const QRegularExpression address(QStringLiteral(R"(https?://\S+)"));
@@ -365,7 +262,7 @@ QCoro::Task<void> DevinKernelAdapter::completeCliLogin(std::shared_ptr<DevinCliL
             record(QStringLiteral("cli_login_url"), Json{{"url", json::fromString(devinLoggableUrl(match.captured()))}});
     });
     const auto exited = std::make_shared<bool>(false);
-    startDetached(m_log, m_lifetime.token(), QString::fromLatin1(kComponent), QStringLiteral("cli_login_failed"),
+    startDetached(m_log, m_lifetime.token(), m_component, QStringLiteral("cli_login_failed"),
                   devinNoteExit(login, exited));
 
     std::exception_ptr failure;
@@ -387,7 +284,7 @@ QCoro::Task<void> DevinKernelAdapter::completeCliLogin(std::shared_ptr<DevinCliL
             if (over)
                 break;
             co_await m_clock.sleep(kCliLoginPoll);
-            requireAlive(this, alive);
+            requireOpen(alive);
         }
     } catch (...) {
         failure = std::current_exception();
@@ -406,12 +303,7 @@ QCoro::Task<void> DevinKernelAdapter::completeCliLogin(std::shared_ptr<DevinCliL
 
 // ---- Status and sign-out ---------------------------------------------------------------
 
-QCoro::Task<KernelAccountStatus> DevinKernelAdapter::accountStatus(bool)
-{
-    return accountStatus();
-}
-
-QCoro::Task<KernelAccountStatus> DevinKernelAdapter::accountStatus()
+QCoro::Task<KernelAccountStatus> DevinAccount::currentStatus()
 {
     const LifetimeToken alive = m_lifetime.token();
     std::exception_ptr failure;
@@ -432,7 +324,7 @@ QCoro::Task<KernelAccountStatus> DevinKernelAdapter::accountStatus()
     co_return devinStatus(KernelAccountState::signedOut);
 }
 
-QCoro::Task<void> DevinKernelAdapter::logout()
+QCoro::Task<void> DevinAccount::logout()
 {
     const LifetimeToken alive = m_lifetime.token();
     m_authenticated = false;
@@ -443,7 +335,7 @@ QCoro::Task<void> DevinKernelAdapter::logout()
     } catch (...) {
         keyFailure = std::current_exception();
     }
-    requireAlive(this, alive);
+    requireOpen(alive);
     if (keyFailure)
         record(QStringLiteral("logout_failed"), Json{{"error", json::fromString(errorMessage(keyFailure))}});
 
@@ -455,7 +347,7 @@ QCoro::Task<void> DevinKernelAdapter::logout()
         } catch (...) {
             closeFailure = std::current_exception();
         }
-        requireAlive(this, alive);
+        requireOpen(alive);
         if (closeFailure)
             record(QStringLiteral("logout_failed"), Json{{"error", json::fromString(errorMessage(closeFailure))}});
     }
