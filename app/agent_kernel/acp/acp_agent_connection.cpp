@@ -42,18 +42,23 @@ QCoro::Task<JsonValue> AcpAgentConnection::request(const QString &method, const 
     return rpc()->request(method, JsonObject(params), timeout);
 }
 
-QCoro::Task<AcpSettled> AcpAgentConnection::setConfigOption(const QString &acpSessionId, const QString &configId,
-                                                            const QString &value,
-                                                            std::chrono::microseconds timeout) const
+QCoro::Task<AcpSettled> AcpAgentConnection::setConfigOption(QString acpSessionId, QString configId, QString value,
+                                                            std::chrono::microseconds timeout)
 {
+    const LifetimeToken alive = m_lifetime.token();
     const Json params{{"sessionId", json::fromString(acpSessionId)},
                       {"configId", json::fromString(configId)},
                       {"value", json::fromString(value)}};
+    AcpSettled settled;
     try {
-        return settleAcpRequest(request(QStringLiteral("session/set_config_option"), params, timeout));
+        settled = co_await settleAcpRequest(request(QStringLiteral("session/set_config_option"), params, timeout));
     } catch (...) {
-        return settledFailure(std::current_exception());
+        settled.failure = std::current_exception();
     }
+    if (settled.failure && alive)
+        record(QStringLiteral("set_config_failed"),
+               Json{{"configId", json::fromString(configId)}, {"error", json::fromString(errorMessage(settled.failure))}});
+    co_return settled;
 }
 
 void AcpAgentConnection::record(const QString &event, const Json &fields)

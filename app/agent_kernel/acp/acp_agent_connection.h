@@ -64,9 +64,10 @@ public:
     // A request on the live client; the task holds no share of it.
     QCoro::Task<JsonValue> request(const QString &method, const Json &params, std::chrono::microseconds timeout) const;
     // "session/set_config_option" for one option of an agent session: the
-    // answer or the failure as a value, a missing client included.
-    QCoro::Task<AcpSettled> setConfigOption(const QString &acpSessionId, const QString &configId, const QString &value,
-                                            std::chrono::microseconds timeout) const;
+    // answer or the failure as a value, a missing client included. A failure
+    // is recorded ("set_config_failed"), never raised.
+    QCoro::Task<AcpSettled> setConfigOption(QString acpSessionId, QString configId, QString value,
+                                            std::chrono::microseconds timeout);
 
     // Puts a client on the newly launched agent's transport in place and
     // listens to it. A client it replaces has closed already; what is left

@@ -10,8 +10,3 @@ QCoro::Task<AcpSettled> settleAcpRequest(QCoro::Task<JsonValue> request)
     }
     co_return settled;
 }
-
-QCoro::Task<AcpSettled> settledFailure(std::exception_ptr failure)
-{
-    co_return AcpSettled{{}, std::move(failure)};
-}

@@ -14,5 +14,3 @@ struct AcpSettled {
 };
 
 QCoro::Task<AcpSettled> settleAcpRequest(QCoro::Task<JsonValue> request);
-// A failure that happened before the request could be sent, as a value.
-QCoro::Task<AcpSettled> settledFailure(std::exception_ptr failure);

@@ -473,15 +473,9 @@ QCoro::Task<void> AntigravityKernelAdapter::bindSession(QString sessionId,
 QCoro::Task<bool> AntigravityKernelAdapter::setConfigOption(std::shared_ptr<AntigravitySessionState> state,
                                                             QString configId, QString value)
 {
-    const LifetimeToken alive = m_lifetime.token();
     const AcpSettled set =
         co_await m_connection.setConfigOption(state->acpSessionId, configId, value, kAgySetConfigTimeout);
-    if (!set.failure)
-        co_return true;
-    if (alive)
-        record(QStringLiteral("set_config_failed"),
-               Json{{"configId", json::fromString(configId)}, {"error", json::fromString(errorMessage(set.failure))}});
-    co_return false;
+    co_return !set.failure;
 }
 
 // ---- Turns ---------------------------------------------------------------------------

@@ -102,11 +102,8 @@ QCoro::Task<bool> ClaudeSessionOpener::setConfigOption(StatePointer state, QStri
     const AcpSettled settled =
         co_await m_connection.setConfigOption(state->acpSessionId, configId, value, kClaudeSetConfigTimeout);
     requireOpen(alive);
-    if (settled.failure) {
-        logEvent(QStringLiteral("set_config_failed"), Json{{"configId", json::fromString(configId)},
-                                                           {"error", json::fromString(errorMessage(settled.failure))}});
+    if (settled.failure)
         co_return false;
-    }
     const Json &answer = settled.result.json();
     if (const Json *options = answer.is_object() ? json::member(answer, "configOptions") : nullptr;
         options && options->is_array())

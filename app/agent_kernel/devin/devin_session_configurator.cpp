@@ -105,12 +105,6 @@ QCoro::Task<void> DevinSessionConfigurator::configureBypassModeInternal(std::sha
 
 QCoro::Task<bool> DevinSessionConfigurator::setConfigOption(QString acpSessionId, QString configId, QString value)
 {
-    const LifetimeToken alive = m_lifetime.token();
     const AcpSettled set = co_await m_connection.setConfigOption(acpSessionId, configId, value, kConfigRequestTimeout);
-    if (!set.failure)
-        co_return true;
-    if (alive)
-        record(QStringLiteral("set_config_failed"),
-               Json{{"configId", json::fromString(configId)}, {"error", json::fromString(errorMessage(set.failure))}});
-    co_return false;
+    co_return !set.failure;
 }
