@@ -81,15 +81,6 @@ void FakeOpenCodeServer::release()
 
 void FakeOpenCodeServer::answerPrompt(const QString &sessionId, const Json &prompt)
 {
-    // The client's event stream may still be connecting; the answer waits
-    // for it, so that no event is lost.
-    bool listening = false;
-    for (int i = 0; i < http.streamCount(); ++i)
-        listening = listening || http.stream(i).isOpen();
-    if (!listening) {
-        QTimer::singleShot(5, QCoreApplication::instance(), [this, sessionId, prompt] { answerPrompt(sessionId, prompt); });
-        return;
-    }
     ++m_parts;
     const QString text = answer(prompt);
     sendEvent(Json{{"type", "message.part.updated"},

@@ -20,8 +20,9 @@ class QNetworkReply;
 
 // A stand-in for an OpenCode server: real HTTP on 127.0.0.1 with its health
 // route, sessions, asynchronous prompts and the server-sent event stream.
-// Every accepted prompt is answered on the event stream with one text part
-// and the session going idle, unless answers are held.
+// Every accepted prompt is answered on the event streams open then (a relay
+// listens once its start() has returned) with one text part and the session
+// going idle, unless answers are held.
 class FakeOpenCodeServer {
 public:
     FakeOpenCodeServer();
