@@ -427,16 +427,6 @@ QCoro::Task<void> WorkerCommandProtocol::replayFinalization(Admission admission)
     forget(execution);
 }
 
-void WorkerCommandProtocol::activateCommand(const QString &sessionId, const ActiveCommandContext &context)
-{
-    m_state.activateSessionCommand(sessionId, context);
-}
-
-void WorkerCommandProtocol::clearActiveCommand(const QString &sessionId, const QString &commandId)
-{
-    m_state.clearSessionCommand(sessionId, commandId);
-}
-
 void WorkerCommandProtocol::throwIfCommandCancelled(const QString &commandId) const
 {
     m_state.throwIfCancelled(commandId);

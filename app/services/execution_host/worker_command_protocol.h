@@ -61,10 +61,7 @@ public:
     // least 1, else assignment_generation (likewise).
     static qint64 commandAssignmentGeneration(const Json &data, const Json &params);
 
-    // The host state's session-command registry (activateSessionCommand and
-    // the like), for callers that hold the protocol.
-    void activateCommand(const QString &sessionId, const ActiveCommandContext &context);
-    void clearActiveCommand(const QString &sessionId, const QString &commandId);
+    // The host state's throwIfCancelled.
     void throwIfCommandCancelled(const QString &commandId) const;
     // Interrupts the running commands this one replaces (params
     // "replaced_commands" of this worker) and waits them out, at most 30 s.

@@ -107,6 +107,18 @@ TEST_F(ExecutionHostStateTest, WorkStatesTrackTheWorkingSessions)
     EXPECT_TRUE(messages.isEmpty());
 }
 
+TEST_F(ExecutionHostStateTest, TheOneAgentCommandOfASessionIsKeptByItsId)
+{
+    state->activateSessionCommand(QStringLiteral("s1"), {QStringLiteral("c1"), QStringLiteral("l1")});
+    EXPECT_NO_THROW(state->activateSessionCommand(QStringLiteral("s1"), {QStringLiteral("c1"), QStringLiteral("l2")}));
+    EXPECT_THROW(state->activateSessionCommand(QStringLiteral("s1"), {QStringLiteral("c2"), QStringLiteral("l1")}),
+                 StateError);
+    state->clearSessionCommand(QStringLiteral("s1"), QStringLiteral("c2"));
+    EXPECT_TRUE(state->activeCommands.contains(QStringLiteral("s1")));
+    state->clearSessionCommand(QStringLiteral("s1"), QStringLiteral("c1"));
+    EXPECT_FALSE(state->activeCommands.contains(QStringLiteral("s1")));
+}
+
 TEST_F(ExecutionHostStateTest, ACloudMachinePublishesNothingLocally)
 {
     configure(cloudMachineConfig());

@@ -114,7 +114,7 @@ public:
     // Makes the command the session's active command and its execution.
     void runCommand(const QString &commandId, const QString &leaseToken = q("lease-1"))
     {
-        host->commands().activateCommand(q("s1"), ActiveCommandContext{commandId, leaseToken});
+        host->state().activateSessionCommand(q("s1"), ActiveCommandContext{commandId, leaseToken});
         auto execution = std::make_shared<WorkerCommandExecution>();
         execution->commandId = commandId;
         execution->leaseToken = leaseToken;
@@ -227,7 +227,7 @@ TEST_F(RemoteCodexToolsTest, DelegationAnswersEveryRefusalAsAFailure)
     }
 
     cloud.clearRequests();
-    host->commands().clearActiveCommand(q("s1"), q("c1"));
+    host->state().clearSessionCommand(q("s1"), q("c1"));
     const JsonObject orphan =
         drive(remote().delegateCodexExecutionTool(call("x", {}), Json::object(), q("safe_delete"), std::nullopt));
     EXPECT_EQ(responseText(orphan), q("The parent Tovira command is no longer active"));
@@ -252,11 +252,11 @@ TEST_F(RemoteCodexToolsTest, APendingDelegationEndsWhenItsParentCommandStops)
         if (contextGiven)
             (*host->state().executions.find(q("c1")))->leaseToken = q("lease-2");
         else
-            host->commands().clearActiveCommand(q("s1"), q("c1"));
+            host->state().clearSessionCommand(q("s1"), q("c1"));
         ASSERT_TRUE(advanceUntil([&] { return outcome->done; }));
         EXPECT_EQ(responseText(*outcome->value), q("The parent Tovira command stopped before the tool completed"));
         host->state().executions.take(q("c1"));
-        host->commands().clearActiveCommand(q("s1"), q("c1"));
+        host->state().clearSessionCommand(q("s1"), q("c1"));
     }
 }
 

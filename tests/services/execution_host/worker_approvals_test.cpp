@@ -84,7 +84,7 @@ public:
     // Makes the command the session's active command and its execution.
     void runCommand(const QString &commandId)
     {
-        host->commands().activateCommand(q("s1"), ActiveCommandContext{commandId, q("lease-1")});
+        host->state().activateSessionCommand(q("s1"), ActiveCommandContext{commandId, q("lease-1")});
         auto execution = std::make_shared<WorkerCommandExecution>();
         execution->commandId = commandId;
         execution->leaseToken = q("lease-1");

@@ -382,18 +382,6 @@ TEST_F(CommandProtocol, OverlappingCommandsOfASessionEndTheirWorkStateInTurn)
     EXPECT_TRUE(state->activeReplyTurns.isEmpty());
 }
 
-TEST_F(CommandProtocol, TheOneAgentCommandOfASessionIsKeptByItsId)
-{
-    protocol.activateCommand(QStringLiteral("s1"), {QStringLiteral("c1"), QStringLiteral("l1")});
-    EXPECT_NO_THROW(protocol.activateCommand(QStringLiteral("s1"), {QStringLiteral("c1"), QStringLiteral("l2")}));
-    EXPECT_THROW(protocol.activateCommand(QStringLiteral("s1"), {QStringLiteral("c2"), QStringLiteral("l1")}),
-                 StateError);
-    protocol.clearActiveCommand(QStringLiteral("s1"), QStringLiteral("c2"));
-    EXPECT_TRUE(state->activeCommands.contains(QStringLiteral("s1")));
-    protocol.clearActiveCommand(QStringLiteral("s1"), QStringLiteral("c1"));
-    EXPECT_FALSE(state->activeCommands.contains(QStringLiteral("s1")));
-}
-
 struct ParamsCase {
     const char *name;
     Json data;

@@ -112,7 +112,7 @@ TEST_F(WorkerComputerControlTest, VoiceOutputGoesOutOnlyForASessionWithAnActiveC
         waitForTask(control().pushVoiceToolOutput({q("s1"), q("call-1"), q("Hello"), q(purpose)}));
     EXPECT_EQ(cloud.requestCount(), 0);
 
-    host->commands().activateCommand(q("s1"), ActiveCommandContext{q("c1"), q("lease-1")});
+    host->state().activateSessionCommand(q("s1"), ActiveCommandContext{q("c1"), q("lease-1")});
     waitForTask(control().pushVoiceToolOutput({q("s1"), q("call-1"), q("Which file?"), q("question")}));
     ASSERT_EQ(cloud.requestCount(), 1);
     const FakeRequest &posted = cloud.lastRequest();
