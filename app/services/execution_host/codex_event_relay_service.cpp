@@ -18,12 +18,6 @@
 
 namespace {
 
-const QString kTextStage = QStringLiteral("text");
-const QString kCommentary = QStringLiteral("commentary");
-const QString kFinalAnswer = QStringLiteral("final_answer");
-const QString kRetrying = QStringLiteral("retrying");
-const QString kCommandOutput = QStringLiteral("command_output");
-
 Completer<void> completedVoid()
 {
     Completer<void> done;
@@ -61,12 +55,6 @@ QCoro::Task<void> nothingToDo()
     co_return;
 }
 
-QString trimmedItemOr(const KernelEvent &event, const QString &fallback)
-{
-    const QString item = event.itemId.trimmed();
-    return item.isEmpty() ? fallback : item;
-}
-
 } // namespace
 
 CodexEventRelayService::CodexEventRelayService(QString sessionId, AgentKernel &kernel, MessageSink localSink,
@@ -76,251 +64,11 @@ CodexEventRelayService::CodexEventRelayService(QString sessionId, AgentKernel &k
     , m_localSink(std::move(localSink))
     , m_options(std::move(options))
     , m_mirrorCommits(completedVoid())
+    , m_messages(m_sessionId)
 {
 }
 
 CodexEventRelayService::~CodexEventRelayService() = default;
-
-// ---- Identity and metadata ------------------------------------------------
-
-QString CodexEventRelayService::id(const QString &kind, const KernelEvent &event)
-{
-    const QString value = QStringLiteral("codex_") + kind + u'_' + event.turnId + u'_' + event.itemId + u'_'
-                          + QString::number(event.createdAt.toUtc().microsecondsSinceEpoch()) + u'_'
-                          + QString::number(m_idCounter);
-    ++m_idCounter;
-    return value;
-}
-
-QString CodexEventRelayService::streamId(const KernelEvent &event)
-{
-    return QStringLiteral("codex_") + trimmedItemOr(event, event.turnId);
-}
-
-QString CodexEventRelayService::activityKey(const KernelEvent &event, const QString &stage)
-{
-    return QStringLiteral("codex_activity_") + event.threadId + u'_' + event.turnId + u'_'
-           + trimmedItemOr(event, stage);
-}
-
-QString CodexEventRelayService::agentTextKey(const KernelEvent &event)
-{
-    return event.threadId + QChar(u'\0') + event.turnId + QChar(u'\0') + trimmedItemOr(event, kTextStage);
-}
-
-Json CodexEventRelayService::metadata(const KernelEvent &event)
-{
-    Json meta = Json::object();
-    // Every kernel's messages say "codex": the window renders them one way.
-    meta["kernel"] = "codex";
-    meta["codex_thread_id"] = json::fromString(event.threadId);
-    meta["codex_turn_id"] = json::fromString(event.turnId);
-    meta["codex_item_id"] = json::fromString(event.itemId);
-    meta["codex_event_kind"] = json::fromString(enumName(event.kind));
-    if (!event.status.isEmpty())
-        meta["codex_status"] = json::fromString(event.status);
-    return meta;
-}
-
-Json CodexEventRelayService::liveMetadata(const KernelEvent &event, const QString &messageId, qint64 sequence)
-{
-    Json meta = metadata(event);
-    meta["origin_worker_id"] = "local_codex_runtime";
-    meta["client_event_id"] = json::fromString(messageId);
-    meta["turn_id"] = json::fromString(event.turnId);
-    meta["turn_seq"] = sequence;
-    return meta;
-}
-
-QString CodexEventRelayService::agentMessagePhase(const KernelEvent &event)
-{
-    return kernelEventPhase(event);
-}
-
-bool CodexEventRelayService::isCompleted(const QString &status)
-{
-    const QString word = status.trimmed().toLower();
-    return word == u"completed" || word == u"failed" || word == u"declined";
-}
-
-QString CodexEventRelayService::completedActivityStage(const QString &stage)
-{
-    if (stage == u"command_started" || stage == kCommandOutput)
-        return QStringLiteral("command_completed");
-    if (stage == u"tool_started")
-        return QStringLiteral("tool_completed");
-    return stage;
-}
-
-// ---- Message shapes ---------------------------------------------------------
-
-PushMessage CodexEventRelayService::shaped(const KernelEvent &event, const MessageShape &shape, const Json &extra)
-{
-    PushMessage message;
-    message.sessionId = m_sessionId;
-    message.conversationId = event.turnId;
-    message.sender = QStringLiteral("pc");
-    message.hasImage = false;
-    message.status = QStringLiteral("pending");
-    message.createdAt = event.createdAt;
-    message.opencodeSessionId = event.threadId;
-    message.opencodeMessageId = event.itemId;
-    message.sendStatus = SendStatus::none;
-    message.serverSeq = 0;
-    const qint64 sequence = m_idCounter;
-    message.id = id(shape.kind, event);
-    message.msgType = shape.msgType;
-    message.eventType = shape.eventType;
-    message.renderTarget = shape.renderTarget;
-    message.commandName = shape.commandName;
-    message.chunkIndex = shape.chunkIndex.value_or(-1);
-    message.isFinal = shape.isFinal;
-    message.streamId = shape.streamId;
-    message.partId = shape.partId;
-    message.stage = shape.stage;
-    message.content = shape.content;
-    message.delta = shape.delta;
-    Json meta = shape.live ? liveMetadata(event, message.id, sequence) : metadata(event);
-    for (const auto &[key, value] : extra.items())
-        meta[key] = value;
-    message.metadata = JsonObject(std::move(meta));
-    return message;
-}
-
-PushMessage CodexEventRelayService::streamMessage(const KernelEvent &event)
-{
-    // The chunk index is the counter once this message's id is taken.
-    return shaped(event, {.kind = kTextStage,
-                          .msgType = QStringLiteral("stream"),
-                          .eventType = QStringLiteral("agent_delta"),
-                          .renderTarget = QStringLiteral("chat"),
-                          .commandName = QStringLiteral("codex.text"),
-                          .chunkIndex = m_idCounter + 1,
-                          .isFinal = false,
-                          .streamId = streamId(event),
-                          .partId = event.itemId,
-                          .stage = kTextStage,
-                          .content = event.text,
-                          .delta = event.text},
-                  Json::object());
-}
-
-PushMessage CodexEventRelayService::finalAgentMessage(const KernelEvent &event, const QString &content,
-                                                      const QString &phase, bool deltaOnly)
-{
-    Json extra = Json::object();
-    extra["codex_phase"] = json::fromString(phase);
-    if (deltaOnly)
-        extra["delta_only_final"] = true;
-    return shaped(event,
-                  {.kind = QStringLiteral("final"),
-                   .msgType = QStringLiteral("text"),
-                   .eventType = QStringLiteral("chat"),
-                   .renderTarget = QStringLiteral("chat"),
-                   .commandName = QStringLiteral("codex"),
-                   .isFinal = true,
-                   .streamId = streamId(event),
-                   .content = content,
-                   .live = false},
-                  extra);
-}
-
-PushMessage CodexEventRelayService::commentaryMessage(const KernelEvent &event)
-{
-    Json extra = Json::object();
-    extra["codex_phase"] = "commentary";
-    extra["atomic_activity"] = true;
-    extra["activity_boundary"] = "item_completed";
-    extra["replace_stream_content"] = true;
-    return shaped(event,
-                  {.kind = kCommentary,
-                   .msgType = QStringLiteral("status"),
-                   .eventType = QStringLiteral("command"),
-                   .renderTarget = QStringLiteral("activity"),
-                   .commandName = QStringLiteral("codex.commentary"),
-                   .isFinal = true,
-                   .streamId = streamId(event),
-                   .partId = event.itemId,
-                   .stage = kCommentary,
-                   .content = event.text.trimmed()},
-                  extra);
-}
-
-PushMessage CodexEventRelayService::activityMessage(const KernelEvent &event, const QString &stage,
-                                                    const QString &content, bool final, const Json &extra)
-{
-    return shaped(event,
-                  {.kind = final ? stage + QStringLiteral("_final") : stage,
-                   .msgType = final ? QStringLiteral("status") : QStringLiteral("stream"),
-                   .eventType = QStringLiteral("command"),
-                   .renderTarget = QStringLiteral("activity"),
-                   .commandName = QStringLiteral("codex.") + stage,
-                   .isFinal = final,
-                   .streamId = activityKey(event, stage),
-                   .partId = event.itemId,
-                   .stage = stage,
-                   .content = content,
-                   .delta = final ? QString() : content},
-                  extra);
-}
-
-PushMessage CodexEventRelayService::errorMessage(const KernelEvent &event)
-{
-    const bool retrying = event.status == kRetrying;
-    return shaped(event, {.kind = QStringLiteral("error"),
-                          .msgType = retrying ? QStringLiteral("stream") : QStringLiteral("stream_error"),
-                          .eventType = QStringLiteral("status"),
-                          .renderTarget = QStringLiteral("activity"),
-                          .commandName = QStringLiteral("codex"),
-                          .isFinal = !retrying,
-                          .streamId = streamId(event),
-                          .content = event.text.trimmed()},
-                  Json::object());
-}
-
-PushMessage CodexEventRelayService::remoteTextSegment(const KernelEvent &event, const QString &reason,
-                                                      const QString &text, qint64 n)
-{
-    Json extra = Json::object();
-    extra["remote_segment_mode"] = "strict_markdown_block";
-    extra["segment_boundary"] = json::fromString(reason);
-    extra["segment_seq"] = n;
-    extra["atomic_text_segment"] = true;
-    return shaped(event,
-                  {.kind = QStringLiteral("paragraph_") + QString::number(n),
-                   .msgType = QStringLiteral("stream"),
-                   .eventType = QStringLiteral("agent_delta"),
-                   .renderTarget = QStringLiteral("chat"),
-                   .commandName = QStringLiteral("codex.text"),
-                   .chunkIndex = n,
-                   .isFinal = false,
-                   .streamId = streamId(event),
-                   .partId = event.itemId,
-                   .stage = kTextStage,
-                   .content = text,
-                   .delta = text},
-                  extra);
-}
-
-PushMessage CodexEventRelayService::asEphemeralStream(const PushMessage &message)
-{
-    PushMessage copy = message;
-    copy.msgType = QStringLiteral("stream");
-    copy.status = QStringLiteral("pending");
-    copy.hasImage = false;
-    copy.fileId.clear();
-    copy.fileName.clear();
-    copy.mime.clear();
-    copy.fileSize = 0;
-    copy.downloadUrl.clear();
-    copy.caption.clear();
-    copy.sendStatus = SendStatus::none;
-    copy.clientMessageId.clear();
-    copy.serverSeq = 0;
-    if (copy.delta.isEmpty())
-        copy.delta = copy.content;
-    return copy;
-}
 
 // ---- Lifecycle ----------------------------------------------------------------
 
@@ -428,9 +176,9 @@ QCoro::Task<void> CodexEventRelayService::handleEvent(KernelEvent event)
     case KernelEventKind::diffUpdated:
         co_return;
     case KernelEventKind::agentDelta: {
-        if (event.text.isEmpty() || agentMessagePhase(event) == kCommentary)
+        if (event.text.isEmpty() || codex_relay::agentMessagePhase(event) == codex_relay::kCommentary)
             co_return;
-        co_await emitLocal(streamMessage(event));
+        co_await emitLocal(m_messages.streamMessage(event));
         if (!alive)
             co_return;
         co_await bufferRemoteAgentText(event);
@@ -440,13 +188,13 @@ QCoro::Task<void> CodexEventRelayService::handleEvent(KernelEvent event)
         const QString text = event.text.trimmed();
         if (text.isEmpty())
             co_return;
-        const QString phase = agentMessagePhase(event);
-        if (phase == kCommentary) {
-            co_await emitWithLiveMirror(commentaryMessage(event));
+        const QString phase = codex_relay::agentMessagePhase(event);
+        if (phase == codex_relay::kCommentary) {
+            co_await emitWithLiveMirror(m_messages.commentaryMessage(event));
             co_return;
         }
-        m_agentTexts.remove(agentTextKey(event));
-        PushMessage message = finalAgentMessage(event, text, phase, false);
+        m_agentTexts.remove(codex_relay::agentTextKey(event));
+        PushMessage message = m_messages.finalAgentMessage(event, text, phase, false);
         co_await emitLocal(message);
         if (!alive)
             co_return;
@@ -458,13 +206,13 @@ QCoro::Task<void> CodexEventRelayService::handleEvent(KernelEvent event)
         co_return;
     }
     case KernelEventKind::reasoningDelta:
-        if (isCompleted(event.status))
+        if (codex_relay::isCompleted(event.status))
             co_await emitActivityFinal(event, QStringLiteral("reasoning"));
         else
             co_await emitActivityStream(event, QStringLiteral("reasoning"));
         co_return;
     case KernelEventKind::planDelta:
-        if (isCompleted(event.status))
+        if (codex_relay::isCompleted(event.status))
             co_await emitActivityFinal(event, QStringLiteral("plan"));
         else
             co_await emitActivityStream(event, QStringLiteral("plan"), true, event.status == u"snapshot");
@@ -473,13 +221,13 @@ QCoro::Task<void> CodexEventRelayService::handleEvent(KernelEvent event)
         co_await emitActivityStream(event, QStringLiteral("command_started"));
         co_return;
     case KernelEventKind::commandOutput:
-        co_await emitActivityStream(event, kCommandOutput, false);
+        co_await emitActivityStream(event, codex_relay::kCommandOutput, false);
         co_return;
     case KernelEventKind::commandCompleted:
         co_await emitActivityFinal(event, QStringLiteral("command_completed"));
         co_return;
     case KernelEventKind::fileChange:
-        if (isCompleted(event.status))
+        if (codex_relay::isCompleted(event.status))
             co_await emitActivityFinal(event, QStringLiteral("file_change"));
         else
             co_await emitActivityStream(event, QStringLiteral("file_change"));
@@ -496,14 +244,14 @@ QCoro::Task<void> CodexEventRelayService::handleEvent(KernelEvent event)
     case KernelEventKind::error: {
         if (event.text.trimmed().isEmpty())
             co_return;
-        if (event.status == kRetrying) {
-            co_await emitWithLiveMirror(errorMessage(event), true);
+        if (event.status == codex_relay::kRetrying) {
+            co_await emitWithLiveMirror(m_messages.errorMessage(event), true);
             co_return;
         }
         co_await flushPendingAgentTextForTurn(event.turnId);
         if (!alive)
             co_return;
-        PushMessage message = errorMessage(event);
+        PushMessage message = m_messages.errorMessage(event);
         co_await finalizeTurnActivities(event.turnId);
         if (!alive)
             co_return;
@@ -686,7 +434,8 @@ QCoro::Task<std::optional<DurableAgentEventTicket>> CodexEventRelayService::send
 {
     if (m_options.remoteMessageSink) {
         const MessageSink sink = m_options.remoteMessageSink;
-        PushMessage copy = ephemeral && message.msgType != u"stream_error" ? asEphemeralStream(message) : message;
+        PushMessage copy =
+            ephemeral && message.msgType != u"stream_error" ? codex_relay::asEphemeralStream(message) : message;
         co_await sink(std::move(copy));
         co_return std::nullopt;
     }
@@ -748,10 +497,10 @@ QCoro::Task<void> CodexEventRelayService::emitActivityStream(KernelEvent event, 
 {
     if (event.text.trimmed().isEmpty())
         co_return;
-    const QString key = activityKey(event, stage);
+    const QString key = codex_relay::activityKey(event, stage);
     const PendingCodexActivity *pending = m_activities.find(key);
     QString text = event.text;
-    if (!replace && stage == kCommandOutput && pending && !pending->content.isEmpty()
+    if (!replace && stage == codex_relay::kCommandOutput && pending && !pending->content.isEmpty()
         && !pending->content.endsWith(u'\n') && !text.startsWith(u'\n'))
         text.prepend(u'\n');
     const QString accumulated = LocalMessageStore::compactActivityContent(
@@ -763,7 +512,7 @@ QCoro::Task<void> CodexEventRelayService::emitActivityStream(KernelEvent event, 
         extra["replace_stream_content"] = true;
     if (!mirrorRemote)
         extra["local_only_delta"] = true;
-    PushMessage message = activityMessage(event, stage, text, false, extra);
+    PushMessage message = m_messages.activityMessage(event, stage, text, false, extra);
     if (mirrorRemote)
         co_await emitWithLiveMirror(std::move(message));
     else
@@ -772,7 +521,7 @@ QCoro::Task<void> CodexEventRelayService::emitActivityStream(KernelEvent event, 
 
 QCoro::Task<void> CodexEventRelayService::emitActivityFinal(KernelEvent event, QString stage, bool preferPending)
 {
-    const std::optional<PendingCodexActivity> removed = m_activities.take(activityKey(event, stage));
+    const std::optional<PendingCodexActivity> removed = m_activities.take(codex_relay::activityKey(event, stage));
     QString content = preferPending ? QString() : event.text.trimmed();
     if (content.isEmpty())
         content = LocalMessageStore::compactActivityContent(removed ? removed->content.trimmed() : QString());
@@ -780,7 +529,7 @@ QCoro::Task<void> CodexEventRelayService::emitActivityFinal(KernelEvent event, Q
         co_return;
     Json extra = Json::object();
     extra["replace_stream_content"] = true;
-    co_await emitWithLiveMirror(activityMessage(event, stage, content, true, extra));
+    co_await emitWithLiveMirror(m_messages.activityMessage(event, stage, content, true, extra));
 }
 
 QCoro::Task<void> CodexEventRelayService::finalizeTurnActivities(QString turnId)
@@ -789,7 +538,7 @@ QCoro::Task<void> CodexEventRelayService::finalizeTurnActivities(QString turnId)
     for (const auto &[key, activity] : m_activities.entries()) {
         if (activity.event.turnId != turnId || !m_activities.contains(key))
             continue;
-        co_await emitActivityFinal(activity.event, completedActivityStage(activity.stage), true);
+        co_await emitActivityFinal(activity.event, codex_relay::completedActivityStage(activity.stage), true);
         if (!alive)
             co_return;
     }
@@ -800,7 +549,7 @@ QCoro::Task<void> CodexEventRelayService::finalizeTurnActivities(QString turnId)
 QCoro::Task<void> CodexEventRelayService::bufferRemoteAgentText(KernelEvent event)
 {
     const LifetimeToken alive = m_lifetime.token();
-    const QString key = agentTextKey(event);
+    const QString key = codex_relay::agentTextKey(event);
     PendingCodexText pending = m_agentTexts.value(key, PendingCodexText{event, {}, {}, 0});
     pending.event = event;
     pending.fullText += event.text;
@@ -818,7 +567,7 @@ QCoro::Task<void> CodexEventRelayService::bufferRemoteAgentText(KernelEvent even
     m_agentTexts.insert(key, pending);
     qint64 n = firstSegment;
     for (const CompletedMarkdownBlock &block : extraction.blocks) {
-        co_await emitRemoteOnly(remoteTextSegment(event, block.reason, block.text, n++));
+        co_await emitRemoteOnly(m_messages.remoteTextSegment(event, block.reason, block.text, n++));
         if (!alive)
             co_return;
     }
@@ -834,9 +583,9 @@ QCoro::Task<void> CodexEventRelayService::flushPendingAgentTextForTurn(QString t
         const PendingCodexText taken = *m_agentTexts.take(key);
         if (taken.buffer.trimmed().isEmpty())
             continue;
-        co_await emitRemoteOnly(remoteTextSegment(taken.event, QStringLiteral("output_stopped"), taken.buffer,
-                                                  taken.segmentCount),
-                                true);
+        PushMessage segment = m_messages.remoteTextSegment(taken.event, QStringLiteral("output_stopped"),
+                                                           taken.buffer, taken.segmentCount);
+        co_await emitRemoteOnly(std::move(segment), true);
         if (!alive)
             co_return;
     }
@@ -869,7 +618,7 @@ void CodexEventRelayService::promoteDeltaOnlyFinalMessages(const QString &turnId
         if (text.isEmpty())
             continue;
         QList<PushMessage> list = m_pendingFinals.value(turnId);
-        list.append(finalAgentMessage(pending.event, text, kFinalAnswer, true));
+        list.append(m_messages.finalAgentMessage(pending.event, text, codex_relay::kFinalAnswer, true));
         m_pendingFinals.insert(turnId, std::move(list));
     }
 }

@@ -8,6 +8,7 @@
 #include "core/serial_chain.h"
 #include "models/push_message.h"
 #include "services/chat/reply_archive_service.h"
+#include "services/execution_host/codex_relay_messages.h"
 #include "services/execution_host/kernel_attempt_table.h"
 #include "services/execution_host/markdown_block_extraction.h"
 
@@ -117,21 +118,6 @@ public:
     // Nothing shown, no side effect and no overflow.
     bool canRecoverAttempt(const QString &turnId) const;
 
-    // Message ids: "codex_<kind>_<turn>_<item>_<UTC µs>_<counter>"; the
-    // counter value is the message's sequence number.
-    QString id(const QString &kind, const KernelEvent &event);
-    static QString streamId(const KernelEvent &event);
-    static QString activityKey(const KernelEvent &event, const QString &stage);
-    static QString agentTextKey(const KernelEvent &event);
-    static Json metadata(const KernelEvent &event);
-    static Json liveMetadata(const KernelEvent &event, const QString &messageId, qint64 sequence);
-    static QString agentMessagePhase(const KernelEvent &event);
-    static bool isCompleted(const QString &status);
-    static QString completedActivityStage(const QString &stage);
-    // A copy with msg_type "stream", the delta filled from the content when
-    // empty and the fields a stream line never carries cleared.
-    static PushMessage asEphemeralStream(const PushMessage &message);
-
 private:
     struct Built {
         PushMessage message;
@@ -157,35 +143,6 @@ private:
     QCoro::Task<std::optional<DurableAgentEventTicket>> sendCloudCopy(PushMessage message, bool ephemeral);
     QCoro::Task<DurableAgentEventTicket> enqueue(PushMessage message);
     void trackMirrorCommit(const DurableAgentEventTicket &ticket);
-
-    // Message shapes. Every message carries the session, the event's turn,
-    // thread, item and time, sender "pc" and no file or send state.
-    struct MessageShape {
-        QString kind{};
-        QString msgType{};
-        QString eventType{};
-        QString renderTarget{};
-        QString commandName{};
-        // -1 when none.
-        std::optional<qint64> chunkIndex{};
-        bool isFinal = false;
-        QString streamId{};
-        QString partId{};
-        QString stage{};
-        QString content{};
-        QString delta{};
-        // Live metadata (else the base metadata).
-        bool live = true;
-    };
-    PushMessage shaped(const KernelEvent &event, const MessageShape &shape, const Json &extra);
-    PushMessage streamMessage(const KernelEvent &event);
-    PushMessage finalAgentMessage(const KernelEvent &event, const QString &content, const QString &phase,
-                                  bool deltaOnly);
-    PushMessage commentaryMessage(const KernelEvent &event);
-    PushMessage activityMessage(const KernelEvent &event, const QString &stage, const QString &content, bool final,
-                                const Json &extra);
-    PushMessage errorMessage(const KernelEvent &event);
-    PushMessage remoteTextSegment(const KernelEvent &event, const QString &reason, const QString &text, qint64 n);
 
     // Activities.
     QCoro::Task<void> emitActivityStream(KernelEvent event, QString stage, bool mirrorRemote = true,
@@ -220,6 +177,6 @@ private:
     OrderedMap<PendingCodexText> m_agentTexts;
     QHash<QString, QString> m_completedFinalTexts;
     KernelAttemptTable m_attempts;
-    qint64 m_idCounter = 0;
+    CodexRelayMessages m_messages;
     Lifetime m_lifetime;
 };
