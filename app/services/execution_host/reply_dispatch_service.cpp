@@ -9,6 +9,7 @@
 #include "services/execution_host/execution_host_state.h"
 #include "services/execution_host/codex_tool_paths.h"
 #include "services/execution_host/command_params.h"
+#include "services/execution_host/opencode_reply_runner.h"
 #include "services/execution_host/kernel_handoff_record.h"
 #include "services/execution_host/remote_codex_tools.h"
 #include "services/execution_host/reply_steering.h"
@@ -31,14 +32,6 @@ QString paramText(const Json &params, std::string_view key, const QString &fallb
 ExecutionHostCommandOutcome completedWithText(const QString &text)
 {
     return {ExecutionHostCommandState::completed, text, {}, KernelFailureKind::none};
-}
-
-Json stageFields(std::initializer_list<std::pair<const char *, Json>> members)
-{
-    Json fields = Json::object();
-    for (const auto &[key, value] : members)
-        fields[key] = value;
-    return fields;
 }
 
 } // namespace
@@ -99,11 +92,16 @@ ReplyDispatchService::ReplyDispatchService(ReplyDispatchServices services)
         return remoteCodexTools().stageRemoteTurnAttachment(std::move(sessionId), std::move(attachmentId),
                                                             std::move(commandId), index, std::move(leaseToken));
     };
-    steering.openCodeBindingOf = [this](const QString &sessionId) -> std::optional<OpenCodeHostBinding> {
-        const auto found = m_openCodeBindings.constFind(sessionId);
-        return found == m_openCodeBindings.cend() ? std::nullopt : std::optional(found.value());
-    };
+    steering.openCodeBindingOf = [this](const QString &sessionId) { return m_openCode->bindingOf(sessionId); };
     m_steering = std::make_unique<ReplySteering>(m_host, std::move(steering));
+
+    OpenCodeReplyRunnerServices openCode;
+    openCode.openCode = m_services.openCode;
+    openCode.skillMaterials = m_services.skillMaterials;
+    openCode.computerControl = m_services.computerControl;
+    openCode.workspace = m_services.workspace;
+    openCode.archiveSinkFor = [this](const QString &sessionId) { return archiveSinkFor(sessionId); };
+    m_openCode = std::make_unique<OpenCodeReplyRunner>(m_host, std::move(openCode));
 }
 
 ReplyDispatchService::~ReplyDispatchService() = default;
@@ -158,7 +156,7 @@ QCoro::Task<QString> ReplyDispatchService::nativeSessionIdentityFor(QString sess
         co_return co_await codex->threadIdFor(sessionId);
     }
     case AiKernel::kelvra:
-        co_return m_openCodeBindings.value(sessionId).serverSessionId;
+        co_return m_openCode->bindingOf(sessionId).value_or(OpenCodeHostBinding()).serverSessionId;
     case AiKernel::claudeCode:
     case AiKernel::devin:
     case AiKernel::antigravity:
@@ -180,16 +178,9 @@ QCoro::Task<void> ReplyDispatchService::resetAgentSessionForEdit(QString session
         co_await codex->forgetSession(sessionId);
         co_return;
     }
-    case AiKernel::kelvra: {
-        const std::optional<OpenCodeHostBinding> binding = m_openCodeBindings.contains(sessionId)
-                                                               ? std::optional(m_openCodeBindings.take(sessionId))
-                                                               : std::nullopt;
-        const QString folder = m_services.workspace->projectPathForSession(sessionId);
-        if (binding)
-            co_await binding->relay->dispose();
-        co_await openCode().stop(folder);
+    case AiKernel::kelvra:
+        co_await m_openCode->resetSession(sessionId);
         co_return;
-    }
     case AiKernel::claudeCode:
     case AiKernel::devin:
     case AiKernel::antigravity: {
@@ -578,7 +569,7 @@ ReplyDispatchService::driveCodexTurn(QString sessionId, QString prompt, QString 
 
     AgentKernel *kernel = &m_services.codex->kernel();
     const auto start = [kernel, request] { return kernel->startTurn(request); };
-    HostStageOptions startOptions{.fields = JsonObject(stageFields({
+    HostStageOptions startOptions{.fields = JsonObject(command_params::stageFields({
                                       {"model", json::fromString(model)},
                                       {"reasoning_effort", json::fromString(reasoningEffort)},
                                       {"file_count", qint64(filePaths.size())},
@@ -646,299 +637,30 @@ ReplyDispatchService::driveCodexTurn(QString sessionId, QString prompt, QString 
     co_return outcome;
 }
 
-// ---- The OpenCode runner ----------------------------------------------------------
-
-OpenCodeRuntimeServices &ReplyDispatchService::openCode() const
-{
-    if (!m_services.openCode)
-        throw UnsupportedOperationError(QStringLiteral("OpenCode turns are not available on this worker"));
-    return *m_services.openCode;
-}
-
-QCoro::Task<OpenCodeHostBinding> ReplyDispatchService::openCodeBindingFor(QString sessionId, QString model,
-                                                                          AiModelRoute route, QString storageMode)
-{
-    if (const auto preparing = m_openCodeBindingsPreparing.constFind(sessionId);
-        preparing != m_openCodeBindingsPreparing.cend()) {
-        const Completer<OpenCodeHostBinding> pending = preparing.value();
-        co_return co_await pending;
-    }
-    const LifetimeToken alive = m_lifetime.token();
-    const Completer<OpenCodeHostBinding> made;
-    m_openCodeBindingsPreparing.insert(sessionId, made);
-    std::exception_ptr failure;
-    OpenCodeHostBinding binding;
-    try {
-        binding = co_await prepareOpenCodeBinding(sessionId, model, route, storageMode);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (alive)
-        m_openCodeBindingsPreparing.remove(sessionId);
-    if (!failure && !alive)
-        failure = std::make_exception_ptr(StateError(QStringLiteral("reply dispatch is gone")));
-    if (failure) {
-        made.completeError(failure);
-        std::rethrow_exception(failure);
-    }
-    made.complete(binding);
-    co_return binding;
-}
-
-QCoro::Task<OpenCodeHostBinding> ReplyDispatchService::prepareOpenCodeBinding(QString sessionId, QString model,
-                                                                              AiModelRoute route, QString storageMode)
-{
-    const LifetimeToken alive = m_lifetime.token();
-    const auto ensureAlive = [&] {
-        if (!alive || m_host.gone())
-            throw StateError(QStringLiteral("execution host is gone"));
-    };
-    OpenCodeRuntimeServices &runtime = openCode();
-    const std::shared_ptr<OpenCodeRuntimeServices> keep = m_services.openCode;
-    const QString folder = m_services.workspace->projectPathForSession(sessionId);
-    const QString trimmedModel = model.trimmed();
-    if (const auto existing = m_openCodeBindings.constFind(sessionId); existing != m_openCodeBindings.cend()) {
-        const OpenCodeHostBinding binding = existing.value();
-        if (binding.storageMode == storageMode && binding.route == route && binding.model == trimmedModel) {
-            const std::shared_ptr<OpenCodeApiClient> api = binding.api;
-            const bool healthy = co_await api->healthCheck();
-            ensureAlive();
-            if (healthy) {
-                co_await binding.relay->start();
-                ensureAlive();
-                co_return binding;
-            }
-        }
-        // Replaced: its relay goes and the folder's server is stopped before
-        // a new one starts.
-        m_openCodeBindings.remove(sessionId);
-        co_await binding.relay->dispose();
-        ensureAlive();
-        co_await runtime.stop(folder);
-        ensureAlive();
-    }
-    const OpenCodeRuntime server = co_await runtime.ensureStarted(trimmedModel, route, folder, storageMode);
-    ensureAlive();
-    OpenCodeHostBinding binding;
-    binding.api = runtime.createApiClient(server);
-    binding.serverSessionId = co_await binding.api->createSession();
-    ensureAlive();
-    ExecutionHostState *host = &m_host.state();
-    const LifetimeToken hostAlive = m_host.token();
-    OpenCodeRuntimeServices::MessageSink local = [host, hostAlive](PushMessage message) -> QCoro::Task<void> {
-        if (hostAlive)
-            host->publishLocalAgentMessage(message);
-        co_return;
-    };
-    binding.relay =
-        runtime.createEventRelay(sessionId, binding.api, binding.serverSessionId, std::move(local), archiveSinkFor(sessionId));
-    co_await binding.relay->start();
-    ensureAlive();
-    binding.projectPath = folder;
-    binding.storageMode = storageMode;
-    binding.route = route;
-    binding.model = trimmedModel;
-    m_openCodeBindings.insert(sessionId, binding);
-    co_return binding;
-}
-
-QCoro::Task<void> ReplyDispatchService::disposeOpenCodeBindings()
-{
-    const QList<OpenCodeHostBinding> bindings = m_openCodeBindings.values();
-    m_openCodeBindings.clear();
-    for (const OpenCodeHostBinding &binding : bindings)
-        co_await binding.relay->dispose();
-}
+// ---- The platform kernel's runner ----------------------------------------------------
 
 QCoro::Task<QString> ReplyDispatchService::runOpenCodeReply(QString sessionId, QString prompt, QString commandId,
                                                             QString leaseToken, QStringList imagePaths,
                                                             bool withSkillMaterials, QString model, AiModelRoute route,
                                                             QString storageMode, OpenCodeReplyOptions options)
 {
-    const LifetimeToken alive = m_lifetime.token();
-    openCode();
-    m_host.state().log(QStringLiteral("OpenCode turn starting command_id=") + commandId);
-    // A second command of the session is refused before it touches the
-    // binding: replacing the binding for another model would end the first
-    // command's turn.
-    const ActiveCommandContext *active = m_host.state().activeCommands.find(sessionId);
-    const QString running = m_openCodeCommands.value(sessionId);
-    if ((active && active->commandId != commandId) || (!running.isEmpty() && running != commandId))
-        throw StateError(QStringLiteral("This session already has an active agent command"));
-    m_openCodeCommands.insert(sessionId, commandId);
-    const auto release = [this, sessionId, commandId] {
-        if (m_openCodeCommands.value(sessionId) == commandId)
-            m_openCodeCommands.remove(sessionId);
-    };
-
-    // Nothing is undone when the materials cannot be made.
-    std::shared_ptr<SkillRuntimeTurn> skills;
-    if (withSkillMaterials && m_services.skillMaterials) {
-        try {
-            const std::shared_ptr<OpenCodeSkillMaterials> materials = m_services.skillMaterials;
-            const QString workerId = m_host.state().workerId;
-            skills = co_await materials->materialize(commandId, leaseToken, workerId);
-            if (!alive || m_host.gone())
-                throw StateError(QStringLiteral("execution host is gone"));
-        } catch (...) {
-            if (alive)
-                release();
-            throw;
-        }
-    }
-
-    // The binding whose relay's turn this command opened, if it did.
-    auto opened = std::make_shared<std::optional<OpenCodeHostBinding>>();
-    bool controlOpened = false;
-    std::exception_ptr failure;
-    QString finalText;
-    try {
-        if (skills && skills->usesComputerControl()) {
-            const QStringList entrypoints = skills->componentEntrypoints();
-            if (entrypoints.isEmpty() || !m_services.computerControl)
-                throw StateError(QStringLiteral("computer control component is unavailable"));
-            const std::shared_ptr<OpenCodeComputerControl> control = m_services.computerControl;
-            const QString workerId = m_host.state().workerId;
-            co_await control->start(commandId, entrypoints.first(), leaseToken, sessionId, workerId);
-            controlOpened = true;
-            if (!alive || m_host.gone())
-                throw StateError(QStringLiteral("execution host is gone"));
-        }
-        finalText = co_await driveOpenCodeTurn(sessionId, prompt, commandId, leaseToken, imagePaths, model, route,
-                                               storageMode, std::move(options), skills, opened);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (alive && controlOpened) {
-        const std::shared_ptr<OpenCodeComputerControl> control = m_services.computerControl;
-        try {
-            co_await control->finish(commandId, !failure);
-        } catch (...) {
-            if (alive && !m_host.gone())
-                m_host.state().log(QStringLiteral("computer control finish failed command_id=") + commandId
-                                   + QStringLiteral(" error=") + errorTextForm(std::current_exception()));
-        }
-    }
-    if (alive) {
-        // Only a turn this command opened is cancelled, never another's.
-        if (*opened)
-            (*opened)->relay->cancelTurn();
-        release();
-        if (!m_host.gone())
-            m_host.state().clearSessionCommand(sessionId, commandId);
-        if (m_services.openCode)
-            m_services.openCode->clearKelvraCommandContext();
-    }
-    if (skills) {
-        try {
-            co_await skills->cleanup();
-        } catch (...) {
-            if (alive && !m_host.gone())
-                m_host.state().log(QStringLiteral("skill material cleanup failed command_id=") + commandId
-                                   + QStringLiteral(" error=") + errorTextForm(std::current_exception()));
-        }
-    }
-    if (failure)
-        std::rethrow_exception(failure);
-    co_return finalText;
+    return m_openCode->runReply(std::move(sessionId), std::move(prompt), std::move(commandId), std::move(leaseToken),
+                                std::move(imagePaths), withSkillMaterials, std::move(model), route,
+                                std::move(storageMode), std::move(options));
 }
 
-QCoro::Task<QString> ReplyDispatchService::driveOpenCodeTurn(QString sessionId, QString prompt, QString commandId,
-                                                             QString leaseToken, QStringList imagePaths, QString model,
-                                                             AiModelRoute route, QString storageMode,
-                                                             OpenCodeReplyOptions options,
-                                                             std::shared_ptr<SkillRuntimeTurn> skills,
-                                                             std::shared_ptr<std::optional<OpenCodeHostBinding>> opened)
+QCoro::Task<OpenCodeHostBinding> ReplyDispatchService::openCodeBindingFor(QString sessionId, QString model,
+                                                                          AiModelRoute route, QString storageMode)
 {
-    const LifetimeToken alive = m_lifetime.token();
-    const auto ensureAlive = [&] {
-        if (!alive || m_host.gone())
-            throw StateError(QStringLiteral("execution host is gone"));
-    };
-    const auto prepare = [this, sessionId, model, route, storageMode] {
-        return openCodeBindingFor(sessionId, model, route, storageMode);
-    };
-    QCoro::Task<OpenCodeHostBinding> preparing =
-        m_host.state().traceStage(prepare, commandId, QStringLiteral("opencode_binding_prepare"), sessionId);
-    const OpenCodeHostBinding binding = co_await std::move(preparing);
-    ensureAlive();
-    m_host.state().log(QStringLiteral("OpenCode binding ready command_id=") + commandId);
-    co_await binding.relay->start();
-    ensureAlive();
-    m_host.state().throwIfCancelled(commandId);
-    const Completer<void> completion = binding.relay->beginTurn(commandId);
-    *opened = binding;
-    m_host.state().activateSessionCommand(sessionId, ActiveCommandContext{commandId, leaseToken});
-    m_services.openCode->setKelvraCommandContext(commandId, leaseToken);
-    if (options.contextTextBuilder) {
-        const KernelTurnRequest::ContextTextBuilder builder = options.contextTextBuilder;
-        prompt = co_await builder(binding.serverSessionId, prompt);
-        ensureAlive();
-    }
-    if (const std::shared_ptr<WorkerCommandExecution> *execution = m_host.state().executions.find(commandId);
-        execution && (*execution)->cancelRequested) {
-        binding.relay->cancelTurn();
-        throw KernelTurnCancelledException();
-    }
+    return m_openCode->bindingFor(std::move(sessionId), std::move(model), route, std::move(storageMode));
+}
 
-    if (skills)
-        prompt = skills->composeOpenCodePrompt(prompt);
-    const std::shared_ptr<OpenCodeApiClient> api = binding.api;
-    const QString routedModel = openCodeModelForRoute(model, route);
-    const QString serverSession = binding.serverSessionId;
-    const bool voice = options.voiceEnabled;
-    const auto send = [api, imagePaths, routedModel, serverSession, prompt, voice] {
-        return api->sendPrompt(imagePaths, routedModel, serverSession, prompt, voice);
-    };
-    HostStageOptions sendOptions{.fields = JsonObject(stageFields({
-                                     {"model_route", json::fromString(aiModelRouteName(route))},
-                                     {"model", json::fromString(model)},
-                                     {"image_count", qint64(imagePaths.size())},
-                                     {"voice_enabled", voice},
-                                 }))};
-    QCoro::Task<void> sending =
-        m_host.state().traceStage(send, commandId, QStringLiteral("opencode_prompt_acceptance"), sessionId,
-                                  sendOptions);
-    co_await std::move(sending);
-    ensureAlive();
-    m_host.state().log(QStringLiteral("OpenCode prompt accepted command_id=") + commandId);
+QCoro::Task<void> ReplyDispatchService::disposeOpenCodeBindings()
+{
+    return m_openCode->disposeBindings();
+}
 
-    const auto wait = [completion] { return completion.task(); };
-    QCoro::Task<void> waiting =
-        m_host.state().traceStage(wait, commandId, QStringLiteral("opencode_turn_completion_wait"), sessionId);
-    co_await std::move(waiting);
-    ensureAlive();
-    m_host.state().finishCommandWork(sessionId, commandId);
-
-    const std::shared_ptr<OpenCodeTurnRelay> relay = binding.relay;
-    const auto drain = [relay] { return relay->flush(); };
-    QCoro::Task<void> draining =
-        m_host.state().traceStage(drain, commandId, QStringLiteral("opencode_relay_flush"), sessionId);
-    co_await std::move(draining);
-    ensureAlive();
-
-    std::exception_ptr deliveryFailure;
-    try {
-        const std::shared_ptr<ReplyWorkspace> workspace = m_services.workspace;
-        const QString folder = binding.projectPath;
-        const QStringList entries = relay->completedOutboxIds();
-        const auto deliver = [workspace, sessionId, folder, entries] {
-            return workspace->flushOpenCodeOutbox(sessionId, folder, entries);
-        };
-        QCoro::Task<void> delivering =
-            m_host.state().traceStage(deliver, commandId, QStringLiteral("opencode_file_outbox_flush"), sessionId);
-        co_await std::move(delivering);
-    } catch (...) {
-        deliveryFailure = std::current_exception();
-    }
-    ensureAlive();
-    if (deliveryFailure) {
-        // The reply stands; the chat shows that its files did not arrive.
-        m_host.state().log(QStringLiteral("OpenCode file delivery failed command_id=") + commandId
-                           + QStringLiteral(" error=") + errorTextForm(deliveryFailure));
-        co_await relay->reportDeliveryError();
-        ensureAlive();
-    }
-    m_host.state().log(QStringLiteral("OpenCode turn completed command_id=") + commandId);
-    co_return relay->takeCompletedFinalText();
+int ReplyDispatchService::openCodeBindingCount() const
+{
+    return m_openCode->bindingCount();
 }

@@ -14,6 +14,7 @@
 #include "services/execution_host/kernel_reply_recovery.h"
 #include "services/execution_host/materialized_command_attachment.h"
 #include "services/execution_host/opencode_reply_neighbours.h"
+#include "services/execution_host/opencode_reply_runner.h"
 #include "services/execution_host/reply_dispatch_neighbours.h"
 
 #include <QtCore/QHash>
@@ -85,9 +86,9 @@ struct ReplyDispatchServices {
 // The reply branch of the host's command switch: reads a reply command,
 // fetches its attachments, builds its prompt and kernel context, runs it on
 // the selected kernel's runner and advances the kernel-context watermark of
-// a completed turn. It runs the Codex and OpenCode turns itself and owns the
-// ACP runner (acp_reply_runner.h) and the steering of running turns
-// (reply_steering.h).
+// a completed turn. It runs the Codex turns itself and owns the runners of
+// the platform kernel (opencode_reply_runner.h) and the ACP kernels
+// (acp_reply_runner.h) and the steering of running turns (reply_steering.h).
 class ReplyDispatchService final : public HostReplyDispatch {
 public:
     explicit ReplyDispatchService(ReplyDispatchServices services);
@@ -120,20 +121,15 @@ public:
     // host attaches.
     RemoteCodexTools &remoteCodexTools() const;
 
-    struct OpenCodeReplyOptions {
-        KernelTurnRequest::ContextTextBuilder contextTextBuilder{};
-        bool voiceEnabled = false;
-    };
-    // The turn's final text.
+    using OpenCodeReplyOptions = OpenCodeReplyRunner::Options;
+    // The platform kernel's turns (opencode_reply_runner.h).
     QCoro::Task<QString> runOpenCodeReply(QString sessionId, QString prompt, QString commandId, QString leaseToken,
                                           QStringList imagePaths, bool withSkillMaterials, QString model,
                                           AiModelRoute route, QString storageMode, OpenCodeReplyOptions options);
-    // The session's binding, reused while its server is healthy and was
-    // started the same way; prepared once for callers that arrive together.
     QCoro::Task<OpenCodeHostBinding> openCodeBindingFor(QString sessionId, QString model, AiModelRoute route,
                                                         QString storageMode);
     QCoro::Task<void> disposeOpenCodeBindings();
-    int openCodeBindingCount() const { return int(m_openCodeBindings.size()); }
+    int openCodeBindingCount() const;
 
     // The reply inside context-overflow recovery (kernel_reply_recovery.h):
     // the relay holds the attempts, the runner runs one of them; the native
@@ -173,14 +169,6 @@ private:
                                                             QString model, QString reasoningEffort,
                                                             CodexReplyOptions options,
                                                             std::shared_ptr<CodexEventRelayService> relay);
-    QCoro::Task<OpenCodeHostBinding> prepareOpenCodeBinding(QString sessionId, QString model, AiModelRoute route,
-                                                            QString storageMode);
-    QCoro::Task<QString> driveOpenCodeTurn(QString sessionId, QString prompt, QString commandId, QString leaseToken,
-                                           QStringList imagePaths, QString model, AiModelRoute route,
-                                           QString storageMode, OpenCodeReplyOptions options,
-                                           std::shared_ptr<SkillRuntimeTurn> skills,
-                                           std::shared_ptr<std::optional<OpenCodeHostBinding>> opened);
-    OpenCodeRuntimeServices &openCode() const;
     CodexEventRelayService::ArchiveSink archiveSinkFor(const QString &sessionId) const;
 
     ReplyDispatchServices m_services;
@@ -188,14 +176,10 @@ private:
     AttachedHost m_host;
     KernelRelayPool m_codexRelays;
     std::unique_ptr<AcpReplyRunner> m_acp;
+    std::unique_ptr<OpenCodeReplyRunner> m_openCode;
     std::unique_ptr<ReplySteering> m_steering;
     QHash<QString, KernelExecutionEnvironment> m_codexExecutionEnvironments;
     std::unique_ptr<RemoteCodexTools> m_remoteCodexTools;
-    QHash<QString, OpenCodeHostBinding> m_openCodeBindings;
-    QHash<QString, Completer<OpenCodeHostBinding>> m_openCodeBindingsPreparing;
-    // The command running the OpenCode runner in each session, from its first
-    // step on: a second command never touches the first one's binding.
-    QHash<QString, QString> m_openCodeCommands;
     // Last, so that waiting coroutines see the object gone first.
     Lifetime m_lifetime;
 };
