@@ -96,7 +96,7 @@ QCoro::Task<OpenCodeHostBinding> OpenCodeReplyRunner::prepareBinding(QString ses
         co_return;
     };
     OpenCodeRuntimeServices::ArchiveSink archive =
-        m_services.archiveSinkFor ? m_services.archiveSinkFor(sessionId) : OpenCodeRuntimeServices::ArchiveSink();
+        m_services.archiveSinkOf ? m_services.archiveSinkOf(sessionId) : OpenCodeRuntimeServices::ArchiveSink();
     binding.relay = servers.createEventRelay(sessionId, binding.api, binding.serverSessionId, std::move(local),
                                              std::move(archive));
     co_await binding.relay->start();
@@ -117,7 +117,7 @@ QCoro::Task<void> OpenCodeReplyRunner::disposeBindings()
         co_await binding.relay->dispose();
 }
 
-std::optional<OpenCodeHostBinding> OpenCodeReplyRunner::bindingOf(const QString &sessionId) const
+std::optional<OpenCodeHostBinding> OpenCodeReplyRunner::sessionBinding(const QString &sessionId) const
 {
     const auto found = m_bindings.constFind(sessionId);
     return found == m_bindings.cend() ? std::nullopt : std::optional(found.value());

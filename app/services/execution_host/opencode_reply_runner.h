@@ -29,7 +29,7 @@ struct OpenCodeReplyRunnerServices {
     std::shared_ptr<OpenCodeComputerControl> computerControl{};
     std::shared_ptr<ReplyWorkspace> workspace{};
     // Where a session's final replies are archived; none archives nothing.
-    std::function<OpenCodeRuntimeServices::ArchiveSink(const QString &sessionId)> archiveSinkFor{};
+    std::function<OpenCodeRuntimeServices::ArchiveSink(const QString &sessionId)> archiveSinkOf{};
 };
 
 // The reply turns of the platform kernel: each session is bound to an
@@ -56,7 +56,7 @@ public:
     // started the same way; prepared once for callers that arrive together.
     QCoro::Task<OpenCodeHostBinding> bindingFor(QString sessionId, QString model, AiModelRoute route,
                                                 QString storageMode);
-    std::optional<OpenCodeHostBinding> bindingOf(const QString &sessionId) const;
+    std::optional<OpenCodeHostBinding> sessionBinding(const QString &sessionId) const;
     // Drops the session's binding and stops its folder's server, so that
     // the next turn starts a fresh OpenCode session.
     QCoro::Task<void> resetSession(QString sessionId);

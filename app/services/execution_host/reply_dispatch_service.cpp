@@ -92,7 +92,7 @@ ReplyDispatchService::ReplyDispatchService(ReplyDispatchServices services)
         return remoteCodexTools().stageRemoteTurnAttachment(std::move(sessionId), std::move(attachmentId),
                                                             std::move(commandId), index, std::move(leaseToken));
     };
-    steering.openCodeBindingOf = [this](const QString &sessionId) { return m_openCode->bindingOf(sessionId); };
+    steering.openCodeBindingOf = [this](const QString &sessionId) { return m_openCode->sessionBinding(sessionId); };
     m_steering = std::make_unique<ReplySteering>(m_host, std::move(steering));
 
     OpenCodeReplyRunnerServices openCode;
@@ -100,7 +100,7 @@ ReplyDispatchService::ReplyDispatchService(ReplyDispatchServices services)
     openCode.skillMaterials = m_services.skillMaterials;
     openCode.computerControl = m_services.computerControl;
     openCode.workspace = m_services.workspace;
-    openCode.archiveSinkFor = [this](const QString &sessionId) { return archiveSinkFor(sessionId); };
+    openCode.archiveSinkOf = [this](const QString &sessionId) { return archiveSinkFor(sessionId); };
     m_openCode = std::make_unique<OpenCodeReplyRunner>(m_host, std::move(openCode));
 }
 
@@ -156,7 +156,7 @@ QCoro::Task<QString> ReplyDispatchService::nativeSessionIdentityFor(QString sess
         co_return co_await codex->threadIdFor(sessionId);
     }
     case AiKernel::kelvra:
-        co_return m_openCode->bindingOf(sessionId).value_or(OpenCodeHostBinding()).serverSessionId;
+        co_return m_openCode->sessionBinding(sessionId).value_or(OpenCodeHostBinding()).serverSessionId;
     case AiKernel::claudeCode:
     case AiKernel::devin:
     case AiKernel::antigravity:
