@@ -284,7 +284,7 @@ QCoro::Task<AccountAttachmentUpload> AccountAttachmentUploads::uploadV1Attachmen
         AccountSyncFrame::RequestOptions options;
         options.body = initBody;
         return m_frame.request("POST", initUrl, m_frame.headers(true, QStringLiteral("attachment:init:") + id),
-                       kRequestTimeout, options);
+                               kRequestTimeout, options);
     };
     const ApiAnswer initAnswer = co_await retryAttachmentRequest(sendInit, id);
     ensureAlive();
@@ -428,7 +428,7 @@ QCoro::Task<void> AccountAttachmentUploads::cancelPending(QString attachmentId, 
                                     serverId, QStringLiteral("pending")});
     const std::function<QCoro::Task<ApiAnswer>()> sendCancel = [this, url, id]() {
         return m_frame.request("DELETE", url, m_frame.headers(false, QStringLiteral("attachment:cancel:") + id),
-                       kRequestTimeout);
+                               kRequestTimeout);
     };
     const ApiAnswer answer = co_await retryAttachmentRequest(sendCancel);
     if (answer.statusCode != 200 && answer.statusCode != 204)

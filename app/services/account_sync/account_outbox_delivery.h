@@ -100,6 +100,6 @@ private:
     std::map<QString, std::vector<Completer<bool>>> m_acceptanceWaiters;
     AccountSyncLoopWake m_wake;
     // Ended first thing in the destructor, so that the loop that the wake
-    // above resumes finds the part gone.
+    // above resumes finds this object gone.
     std::optional<Lifetime> m_lifetime{std::in_place};
 };

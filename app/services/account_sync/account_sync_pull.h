@@ -81,6 +81,6 @@ private:
     std::optional<OneShotSignal> m_longPollAbort;
     AccountSyncLoopWake m_wake;
     // Ended first thing in the destructor, so that the loop that the wake
-    // above resumes finds the part gone.
+    // above resumes finds this object gone.
     std::optional<Lifetime> m_lifetime{std::in_place};
 };
