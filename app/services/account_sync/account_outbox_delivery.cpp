@@ -1,13 +1,21 @@
-#include "services/account_sync/account_sync_coordinator.h"
+#include "services/account_sync/account_outbox_delivery.h"
 
 #include "core/error_type_name.h"
 #include "core/sha256.h"
 #include "core/with_timeout.h"
+#include "services/account_sync/account_attachment_uploads.h"
 #include "services/cloud/api_request_exception.h"
 #include "services/cloud/api_service.h"
 #include "services/diagnostics/detached_task.h"
 
+#include <QtCore/QStringList>
+
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -61,7 +69,7 @@ DeliveryFailure classifyDeliveryFailure(const std::exception_ptr &failure)
 
 // --- enqueue ---
 
-QCoro::Task<void> AccountSyncCoordinator::enqueueTurn(AccountTurnRequest request)
+QCoro::Task<void> AccountOutboxDelivery::queueTurn(AccountTurnRequest request)
 {
     const QString text = request.text.trimmed();
     requireTextOrAttachments(text, request.text, request.attachmentIds);
@@ -95,7 +103,7 @@ QCoro::Task<void> AccountSyncCoordinator::enqueueTurn(AccountTurnRequest request
     co_await queueUserMessage(request.sessionId, text, json::dump(payload), write);
 }
 
-QCoro::Task<void> AccountSyncCoordinator::enqueueTurnInput(AccountTurnInputRequest request)
+QCoro::Task<void> AccountOutboxDelivery::queueTurnInput(AccountTurnInputRequest request)
 {
     const QString text = request.text.trimmed();
     requireTextOrAttachments(text, request.text, request.attachmentIds);
@@ -126,11 +134,11 @@ QCoro::Task<void> AccountSyncCoordinator::enqueueTurnInput(AccountTurnInputReque
     co_await queueUserMessage(request.sessionId, text, json::dump(payload), write);
 }
 
-QCoro::Task<void> AccountSyncCoordinator::queueUserMessage(QString sessionId, QString text, QByteArray payloadJson,
-                                                           WriteUserMessage write)
+QCoro::Task<void> AccountOutboxDelivery::queueUserMessage(QString sessionId, QString text, QByteArray payloadJson,
+                                                         WriteUserMessage write)
 {
     const LifetimeToken alive = m_lifetime->token();
-    const AccountLocalDatabase::ProtectText protect = m_context.protectText;
+    const AccountLocalDatabase::ProtectText protect = m_hooks.protectText;
     SealedUserMessage sealed;
     sealed.bodyCipher = co_await protect(text);
     sealed.bodySha256 = sha256Hex(text.toUtf8());
@@ -138,59 +146,82 @@ QCoro::Task<void> AccountSyncCoordinator::queueUserMessage(QString sessionId, QS
     sealed.payloadSha256 = sha256Hex(payloadJson);
     if (!alive)
         throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
-    AccountLocalDatabase *db = co_await database();
+    AccountLocalDatabase *db = co_await m_hooks.owner.accountDatabase();
     if (!alive)
         throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
     co_await write(*db, sealed);
     if (!alive)
         throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
     // The chat state shows the local message at once.
-    emitNotice({sessionId.trimmed()}, 0);
-    co_await start();
+    m_hooks.owner.notify({sessionId.trimmed()}, 0);
+    co_await m_hooks.startSync();
     if (!alive)
         co_return;
-    wake();
-    startDetached(*m_context.diagnostics, alive, QStringLiteral("account-sync"), QStringLiteral("outbox pass"),
+    m_hooks.wakeLoops();
+    startDetached(m_frame.diagnostics(), alive, QStringLiteral("account-sync"), QStringLiteral("outbox pass"),
                   processOutbox(true));
 }
 
 // --- the loop ---
 
-void AccountSyncCoordinator::startOutboxLoop()
+AccountOutboxDelivery::AccountOutboxDelivery(AccountSyncFrame &frame, AccountAttachmentUploads &attachments,
+                                             QString leaseOwner, QString bootId, AccountOutboxHooks hooks)
+    : m_frame(frame)
+    , m_attachments(attachments)
+    , m_leaseOwner(std::move(leaseOwner))
+    , m_bootId(std::move(bootId))
+    , m_hooks(std::move(hooks))
+    , m_wake(frame.clock())
 {
-    if (m_outboxLoopActive || !m_running || m_disposed)
+}
+
+AccountOutboxDelivery::~AccountOutboxDelivery()
+{
+    m_lifetime.reset();
+}
+
+void AccountOutboxDelivery::wakeDelivery()
+{
+    m_wake.fire();
+}
+
+void AccountOutboxDelivery::startOutboxLoop()
+{
+    const AccountSyncRunState &run = m_frame.runState();
+    if (m_loopActive || !run.running || run.disposed)
         return;
-    m_outboxLoopActive = true;
-    startDetached(*m_context.diagnostics, m_lifetime->token(), QStringLiteral("account-sync"),
+    m_loopActive = true;
+    startDetached(m_frame.diagnostics(), m_lifetime->token(), QStringLiteral("account-sync"),
                   QStringLiteral("outbox loop"), runOutboxLoop());
 }
 
-QCoro::Task<void> AccountSyncCoordinator::runOutboxLoop()
+QCoro::Task<void> AccountOutboxDelivery::runOutboxLoop()
 {
     const LifetimeToken alive = m_lifetime->token();
+    const AccountSyncRunState &run = m_frame.runState();
     qint64 failures = 0;
-    while (m_running && !m_disposed) {
-        if (!signedIn())
+    while (run.running && !run.disposed) {
+        if (!m_frame.signedIn())
             break;
-        const quint64 generation = m_outboxWakeGeneration;
+        const quint64 generation = m_wake.generation();
         std::exception_ptr failure;
         try {
             co_await processOutbox();
             if (!alive)
                 co_return;
-            if (!m_running || m_disposed)
+            if (!run.running || run.disposed)
                 break;
-            AccountLocalDatabase *db = co_await database();
+            AccountLocalDatabase *db = co_await m_hooks.owner.accountDatabase();
             if (!alive)
                 co_return;
             const std::optional<qint64> next = co_await db->nextOutboxAttemptMonotonicMillis();
             if (!alive)
                 co_return;
-            if (generation == m_outboxWakeGeneration && m_running && !m_disposed) {
+            if (generation == m_wake.generation() && run.running && !run.disposed) {
                 std::optional<std::chrono::milliseconds> wait;
                 if (next)
-                    wait = std::chrono::milliseconds(std::max<qint64>(*next - monotonicMillis(), 0));
-                co_await waitForLoopWake(&AccountSyncCoordinator::m_outboxWait, wait);
+                    wait = std::chrono::milliseconds(std::max<qint64>(*next - m_frame.elapsedMillis(), 0));
+                co_await m_wake.sleep(wait);
                 if (!alive)
                     co_return;
             }
@@ -202,7 +233,7 @@ QCoro::Task<void> AccountSyncCoordinator::runOutboxLoop()
             co_return;
         if (!failure)
             continue;
-        if (!m_running || m_disposed)
+        if (!run.running || run.disposed)
             break;
         QString typeName;
         try {
@@ -210,38 +241,53 @@ QCoro::Task<void> AccountSyncCoordinator::runOutboxLoop()
         } catch (...) {
             typeName = currentErrorTypeName();
         }
-        recordLoopFailure(QStringLiteral("[account-sync] outbox retry after ") + typeName,
-                          QStringLiteral("outbox failed"), failure);
+        m_frame.recordLoopFailure(QStringLiteral("[account-sync] outbox retry after ") + typeName,
+                                  QStringLiteral("outbox failed"), failure);
         ++failures;
-        co_await waitForLoopWake(&AccountSyncCoordinator::m_outboxWait, retryDelay(failures));
+        co_await m_wake.sleep(AccountSyncFrame::backoffDelay(failures));
         if (!alive)
             co_return;
     }
-    m_outboxLoopActive = false;
+    m_loopActive = false;
     // Without a token the loop would end again at once, over and over.
-    if (m_running && !m_disposed && signedIn())
+    if (run.running && !run.disposed && m_frame.signedIn())
         startOutboxLoop();
-    loopEnded();
+    m_hooks.owner.loopStopped();
 }
 
-QCoro::Task<void> AccountSyncCoordinator::processOutbox(bool force)
+QCoro::Task<void> AccountOutboxDelivery::processOutbox(bool force)
 {
     // A caller that arrives while a pass runs joins it; the wake its
     // enqueue sent makes the loop run another pass.
     const auto pass = [this, force] { return processOutboxOnce(force); };
-    co_await m_outboxOperation.run(pass);
+    co_await m_operation.run(pass);
 }
 
-QCoro::Task<void> AccountSyncCoordinator::processOutboxOnce(bool force)
+QCoro::Task<void> AccountOutboxDelivery::deliverAfterRestart(AccountLocalDatabase *database)
 {
-    if (!(m_running || force) || !signedIn())
+    const LifetimeToken alive = m_lifetime->token();
+    co_await database->recoverOutboxLeases(m_bootId, m_frame.elapsedMillis());
+    if (!alive)
+        co_return;
+    co_await processOutbox(true);
+}
+
+QCoro::Task<void> AccountOutboxDelivery::joinOutboxPass()
+{
+    return joinRunningPass(m_operation);
+}
+
+QCoro::Task<void> AccountOutboxDelivery::processOutboxOnce(bool force)
+{
+    const AccountSyncRunState &run = m_frame.runState();
+    if (!(run.running || force) || !m_frame.signedIn())
         co_return;
     const LifetimeToken alive = m_lifetime->token();
-    AccountLocalDatabase *db = co_await database();
+    AccountLocalDatabase *db = co_await m_hooks.owner.accountDatabase();
     if (!alive)
         co_return;
     const std::vector<ClaimedOutboxItem> claimed =
-        co_await db->claimOutbox(m_leaseOwner, m_bootId, kOutboxLeaseMillis, monotonicMillis());
+        co_await db->claimOutbox(m_leaseOwner, m_bootId, kLeaseMillis, m_frame.elapsedMillis());
     if (!alive)
         co_return;
     for (const ClaimedOutboxItem &item : claimed) {
@@ -262,33 +308,33 @@ QCoro::Task<void> AccountSyncCoordinator::processOutboxOnce(bool force)
                 co_return;
             if (changed) {
                 if (item.kind == kAttachmentUpload)
-                    completeAttachmentUploadError(item.eventId, failure);
+                    m_attachments.completeAttachmentUploadError(item.eventId, failure);
                 resolveOutboxAcceptance(item.eventId, false);
             }
             if (outcome.cancelled)
-                clearAttachmentCancellation(item.eventId);
+                m_attachments.clearAttachmentCancellation(item.eventId);
         } else {
-            const qint64 next = monotonicMillis() + retryDelay(item.attemptCount + 1).count();
+            const qint64 next = m_frame.elapsedMillis() + AccountSyncFrame::backoffDelay(item.attemptCount + 1).count();
             co_await db->scheduleOutboxRetry(next, item.lease(), outcome.text);
             if (!alive)
                 co_return;
         }
-        emitNotice({item.sessionId}, 0);
+        m_hooks.owner.notify({item.sessionId}, 0);
     }
 }
 
-QCoro::Task<void> AccountSyncCoordinator::deliverOutboxItem(ClaimedOutboxItem item)
+QCoro::Task<void> AccountOutboxDelivery::deliverOutboxItem(ClaimedOutboxItem item)
 {
     if (item.kind != kCreateTurn && item.kind != kTurnInput && item.kind != kAttachmentUpload)
         throw FormatError(QStringLiteral("unsupported account outbox kind"));
     const LifetimeToken alive = m_lifetime->token();
-    const AccountLocalDatabase::RevealText reveal = m_context.revealText;
+    const AccountLocalDatabase::RevealText reveal = m_hooks.revealText;
     const std::optional<QString> opened = co_await reveal(item.payloadCipher);
     if (!alive)
         throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
     if (!opened || sha256Hex(opened->toUtf8()) != item.payloadSha256)
         throw FormatError(QStringLiteral("outbox payload integrity failed"));
-    AccountLocalDatabase *db = co_await database();
+    AccountLocalDatabase *db = co_await m_hooks.owner.accountDatabase();
     if (!alive)
         throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
 
@@ -296,7 +342,7 @@ QCoro::Task<void> AccountSyncCoordinator::deliverOutboxItem(ClaimedOutboxItem it
         const std::optional<Json> payload = json::parse(*opened);
         if (!payload || !payload->is_object())
             throw FormatError(QStringLiteral("attachment outbox payload must be an object"));
-        const AccountAttachmentUpload upload = co_await uploadV1Attachment(*payload);
+        const AccountAttachmentUpload upload = co_await m_attachments.uploadV1Attachment(*payload);
         if (!alive)
             throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
         const bool committed = co_await db->markOutboxCommitted(item.lease());
@@ -304,10 +350,8 @@ QCoro::Task<void> AccountSyncCoordinator::deliverOutboxItem(ClaimedOutboxItem it
             throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
         if (committed) {
             resolveOutboxAcceptance(item.eventId, true);
-            const auto pending = m_uploadCompleters.find(item.eventId);
-            if (pending != m_uploadCompleters.end())
-                pending->second.complete(upload);
-            emitNotice({item.sessionId}, 0);
+            m_attachments.completeAttachmentUpload(item.eventId, upload);
+            m_hooks.owner.notify({item.sessionId}, 0);
         }
         co_return;
     }
@@ -316,12 +360,12 @@ QCoro::Task<void> AccountSyncCoordinator::deliverOutboxItem(ClaimedOutboxItem it
                      QStringLiteral("turns")};
     if (item.kind == kTurnInput)
         path << item.clientTurnId << QStringLiteral("inputs");
-    const QUrl url = route(path);
+    const QUrl url = m_frame.route(path);
     const ApiAnswer answer = co_await sendOutboxRequest(opened->toUtf8(), item.clientTurnId, url);
     if (!alive)
         throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
     if (answer.statusCode != 200 && answer.statusCode != 201 && answer.statusCode != 202)
-        throw responseError(answer);
+        throw AccountSyncFrame::answerError(answer);
     const std::optional<Json> body = json::parse(answer.body);
     if (!body || !body->is_object() || json::presentTextForm(*body, "turn_id").value_or(QString()).isEmpty())
         throw FormatError(QStringLiteral("create turn response is incomplete"));
@@ -330,13 +374,35 @@ QCoro::Task<void> AccountSyncCoordinator::deliverOutboxItem(ClaimedOutboxItem it
         throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
     if (committed)
         resolveOutboxAcceptance(item.eventId, true);
-    emitNotice({item.sessionId}, 0);
-    wake();
+    m_hooks.owner.notify({item.sessionId}, 0);
+    m_hooks.wakeLoops();
+}
+
+QCoro::Task<ApiAnswer> AccountOutboxDelivery::sendOutboxRequest(QByteArray body, QString idempotencyKey, QUrl url)
+{
+    const LifetimeToken alive = m_lifetime->token();
+    AccountSyncFrame::RequestOptions first;
+    first.body = body;
+    const HttpHeaders firstHeaders = m_frame.headers(true, idempotencyKey);
+    const ApiAnswer answer = co_await m_frame.request("POST", url, firstHeaders, kRequestTimeout, first);
+    if (!alive)
+        throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
+    if (answer.statusCode != 401)
+        co_return answer;
+    const bool refreshed = co_await m_frame.api().refreshAuthToken();
+    if (!alive)
+        throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
+    if (!refreshed)
+        co_return answer;
+    AccountSyncFrame::RequestOptions second;
+    second.body = body;
+    const HttpHeaders secondHeaders = m_frame.headers(true, idempotencyKey);
+    co_return co_await m_frame.request("POST", url, secondHeaders, kRequestTimeout, second);
 }
 
 // --- acceptance ---
 
-void AccountSyncCoordinator::resolveOutboxAcceptance(const QString &eventId, bool accepted)
+void AccountOutboxDelivery::resolveOutboxAcceptance(const QString &eventId, bool accepted)
 {
     const auto found = m_acceptanceWaiters.find(eventId);
     if (found == m_acceptanceWaiters.end())
@@ -346,13 +412,13 @@ void AccountSyncCoordinator::resolveOutboxAcceptance(const QString &eventId, boo
         waiter.complete(accepted);
 }
 
-QCoro::Task<bool> AccountSyncCoordinator::waitForOutboxAcceptance(QString eventId)
+QCoro::Task<bool> AccountOutboxDelivery::waitForAcceptance(QString eventId)
 {
     const QString id = eventId.trimmed();
     if (id.isEmpty())
         co_return false;
     const LifetimeToken alive = m_lifetime->token();
-    AccountLocalDatabase *db = co_await database();
+    AccountLocalDatabase *db = co_await m_hooks.owner.accountDatabase();
     if (!alive)
         co_return false;
     // The column holds "" rather than NULL for a row that never failed.
@@ -383,12 +449,12 @@ QCoro::Task<bool> AccountSyncCoordinator::waitForOutboxAcceptance(QString eventI
             else if (failedForGood(*again))
                 waiter.complete(false);
         }
-        const bool settled = co_await finishesWithin(m_clock, kAcceptanceWait, waiter.task());
+        const bool settled = co_await finishesWithin(m_frame.clock(), kAcceptanceWait, waiter.task());
         // Completing it ends the task that the wait above left running.
         if (!settled)
             waiter.complete(false);
         accepted = waiter.result();
-        if (alive && !accepted && !m_disposed) {
+        if (alive && !accepted && !m_frame.runState().disposed) {
             const std::optional<Json> last = co_await db->outboxItem(id);
             if (alive && last && failedForGood(*last))
                 throw rejection(*last);
@@ -407,4 +473,13 @@ QCoro::Task<bool> AccountSyncCoordinator::waitForOutboxAcceptance(QString eventI
     if (failure)
         std::rethrow_exception(failure);
     co_return accepted;
+}
+
+void AccountOutboxDelivery::abandonWaiters()
+{
+    auto waiters = std::exchange(m_acceptanceWaiters, {});
+    for (auto &[id, list] : waiters) {
+        for (const Completer<bool> &waiter : list)
+            waiter.complete(false);
+    }
 }

@@ -1,40 +1,58 @@
-#include "services/account_sync/account_sync_coordinator.h"
+#include "services/account_sync/account_body_downloads.h"
 
 #include "core/error_type_name.h"
 #include "core/with_timeout.h"
+#include "services/account_sync/account_local_database.h"
 #include "services/account_sync/sync_apply_errors.h"
 #include "services/cloud/api_request_exception.h"
 #include "services/cloud/api_service.h"
 #include "services/diagnostics/detached_task.h"
 
+#include <QtCore/QSet>
 #include <QtCore/QStringDecoder>
 
 #include <nlohmann/json.hpp>
 
-void AccountSyncCoordinator::wakeBodyDownloads()
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+AccountBodyDownloads::AccountBodyDownloads(AccountSyncFrame &frame, AccountSyncOwnerHooks hooks)
+    : m_frame(frame)
+    , m_hooks(std::move(hooks))
+    , m_wake(frame.clock())
 {
-    ++m_bodyWakeGeneration;
-    if (m_bodyWait)
-        std::exchange(m_bodyWait, std::nullopt)->fire();
 }
 
-void AccountSyncCoordinator::startBodyLoop()
+AccountBodyDownloads::~AccountBodyDownloads()
 {
-    if (m_bodyLoopActive || !m_running || m_disposed)
+    m_lifetime.reset();
+}
+
+void AccountBodyDownloads::wakeDownloads()
+{
+    m_wake.fire();
+}
+
+void AccountBodyDownloads::startBodyLoop()
+{
+    const AccountSyncRunState &run = m_frame.runState();
+    if (m_loopActive || !run.running || run.disposed)
         return;
-    m_bodyLoopActive = true;
-    startDetached(*m_context.diagnostics, m_lifetime->token(), QStringLiteral("account-sync"),
+    m_loopActive = true;
+    startDetached(m_frame.diagnostics(), m_lifetime->token(), QStringLiteral("account-sync"),
                   QStringLiteral("body loop"), runBodyLoop());
 }
 
-QCoro::Task<void> AccountSyncCoordinator::runBodyLoop()
+QCoro::Task<void> AccountBodyDownloads::runBodyLoop()
 {
     const LifetimeToken alive = m_lifetime->token();
+    const AccountSyncRunState &run = m_frame.runState();
     qint64 failures = 0;
-    while (m_running && !m_disposed) {
-        if (!signedIn())
+    while (run.running && !run.disposed) {
+        if (!m_frame.signedIn())
             break;
-        const quint64 generation = m_bodyWakeGeneration;
+        const quint64 generation = m_wake.generation();
         std::exception_ptr failure;
         bool done = false;
         try {
@@ -44,11 +62,11 @@ QCoro::Task<void> AccountSyncCoordinator::runBodyLoop()
         }
         if (!alive)
             co_return;
-        if (!m_running || m_disposed)
+        if (!run.running || run.disposed)
             break;
         if (!failure) {
-            if (done && generation == m_bodyWakeGeneration) {
-                co_await waitForLoopWake(&AccountSyncCoordinator::m_bodyWait, std::nullopt);
+            if (done && generation == m_wake.generation()) {
+                co_await m_wake.sleep(std::nullopt);
                 if (!alive)
                     co_return;
             }
@@ -61,54 +79,59 @@ QCoro::Task<void> AccountSyncCoordinator::runBodyLoop()
         } catch (...) {
             typeName = currentErrorTypeName();
         }
-        recordLoopFailure(QStringLiteral("[account-sync] body retry after ") + typeName, QStringLiteral("body failed"),
-                          failure);
+        m_frame.recordLoopFailure(QStringLiteral("[account-sync] body retry after ") + typeName,
+                                  QStringLiteral("body failed"), failure);
         ++failures;
-        co_await waitForLoopWake(&AccountSyncCoordinator::m_bodyWait, retryDelay(failures));
+        co_await m_wake.sleep(AccountSyncFrame::backoffDelay(failures));
         if (!alive)
             co_return;
     }
-    m_bodyLoopActive = false;
+    m_loopActive = false;
     // Without a token the loop would end again at once, over and over.
-    if (m_running && !m_disposed && signedIn())
+    if (run.running && !run.disposed && m_frame.signedIn())
         startBodyLoop();
-    loopEnded();
+    m_hooks.loopStopped();
 }
 
-QCoro::Task<bool> AccountSyncCoordinator::processPendingBodies(std::optional<DateTime> deadline)
+QCoro::Task<bool> AccountBodyDownloads::processPendingBodies(std::optional<DateTime> deadline)
 {
     const auto pass = [this, deadline] { return runBodyPass(deadline); };
-    if (!deadline || !m_bodyOperation.isRunning())
-        co_return co_await m_bodyOperation.run(pass);
-    const std::chrono::milliseconds limit = requestTimeout(deadline);
-    QCoro::Task<bool> shared = m_bodyOperation.run(pass);
+    if (!deadline || !m_operation.isRunning())
+        co_return co_await m_operation.run(pass);
+    const std::chrono::milliseconds limit = m_frame.requestTimeout(deadline);
+    QCoro::Task<bool> shared = m_operation.run(pass);
     const QString message = QStringLiteral("account sync time budget exhausted");
-    co_return co_await withTimeout(m_clock, limit, std::move(shared), message);
+    co_return co_await withTimeout(m_frame.clock(), limit, std::move(shared), message);
 }
 
-QCoro::Task<bool> AccountSyncCoordinator::runBodyPass(std::optional<DateTime> deadline)
+QCoro::Task<void> AccountBodyDownloads::joinBodyPass()
+{
+    return joinRunningPass(m_operation);
+}
+
+QCoro::Task<bool> AccountBodyDownloads::runBodyPass(std::optional<DateTime> deadline)
 {
     const LifetimeToken alive = m_lifetime->token();
-    AccountLocalDatabase *db = co_await database();
+    AccountLocalDatabase *db = co_await m_hooks.accountDatabase();
     if (!alive)
         throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
     co_return co_await downloadPendingBodies(db, deadline);
 }
 
-QCoro::Task<bool> AccountSyncCoordinator::downloadPendingBodies(AccountLocalDatabase *database,
-                                                                std::optional<DateTime> deadline)
+QCoro::Task<bool> AccountBodyDownloads::downloadPendingBodies(AccountLocalDatabase *database,
+                                                              std::optional<DateTime> deadline)
 {
     const LifetimeToken alive = m_lifetime->token();
     QSet<QString> seen;
     for (;;) {
-        checkActive();
+        m_frame.checkActive();
         const std::vector<Json> rows = co_await database->pendingMessageBodies();
         if (!alive)
             throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
         if (rows.empty())
             co_return true;
-        for (size_t start = 0; start < rows.size(); start += kBodyGroupSize) {
-            const size_t end = std::min(rows.size(), start + kBodyGroupSize);
+        for (size_t start = 0; start < rows.size(); start += kGroupSize) {
+            const size_t end = std::min(rows.size(), start + kGroupSize);
             for (size_t i = start; i < end; ++i) {
                 const QString identity = json::presentTextForm(rows[i], "message_id").value_or(QString())
                                          + QLatin1Char(':')
@@ -140,14 +163,15 @@ QCoro::Task<bool> AccountSyncCoordinator::downloadPendingBodies(AccountLocalData
     }
 }
 
-QUrl AccountSyncCoordinator::bodyDownloadUrl(const QString &downloadUrl) const
+QUrl AccountBodyDownloads::bodyDownloadUrl(const QString &downloadUrl) const
 {
+    const ApiService &api = m_frame.api();
     if (!downloadUrl.startsWith(QLatin1String("http")))
-        return QUrl(m_api.baseUrl() + downloadUrl);
+        return QUrl(api.baseUrl() + downloadUrl);
     // Credentials go only to the API's own origin (the client withholds
     // them elsewhere); an absolute address must still be private on the wire.
     const QUrl url(downloadUrl, QUrl::StrictMode);
-    const QUrl base(m_api.baseUrl());
+    const QUrl base(api.baseUrl());
     const QString scheme = url.scheme().toLower();
     const bool loopbackBase =
         base.scheme().toLower() == QLatin1String("http") && ApiService::isLoopbackHost(base.host());
@@ -157,8 +181,8 @@ QUrl AccountSyncCoordinator::bodyDownloadUrl(const QString &downloadUrl) const
     return url;
 }
 
-QCoro::Task<void> AccountSyncCoordinator::downloadMessageBody(AccountLocalDatabase *database, Json row,
-                                                              std::optional<DateTime> deadline)
+QCoro::Task<void> AccountBodyDownloads::downloadMessageBody(AccountLocalDatabase *database, Json row,
+                                                            std::optional<DateTime> deadline)
 {
     const auto field = [&row](std::string_view key) { return json::presentTextForm(row, key).value_or(QString()); };
     const QString bodyId = field("body_id");
@@ -173,17 +197,17 @@ QCoro::Task<void> AccountSyncCoordinator::downloadMessageBody(AccountLocalDataba
 
     const LifetimeToken alive = m_lifetime->token();
     const QUrl url = bodyDownloadUrl(downloadUrl);
-    RequestOptions options;
+    AccountSyncFrame::RequestOptions options;
     // A body never holds more than its row announced: a larger answer is
     // cut off, and the row stays pending.
-    options.answerLimit = std::min(byteSize, kBodyCeilingBytes);
-    const HttpHeaders bodyHeaders = headers();
-    const std::chrono::milliseconds timeout = requestTimeout(deadline);
-    const ApiAnswer answer = co_await request("GET", url, bodyHeaders, timeout, options);
+    options.answerLimit = std::min(byteSize, kCeilingBytes);
+    const HttpHeaders bodyHeaders = m_frame.headers();
+    const std::chrono::milliseconds timeout = m_frame.requestTimeout(deadline);
+    const ApiAnswer answer = co_await m_frame.request("GET", url, bodyHeaders, timeout, options);
     if (!alive)
         throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
     if (answer.statusCode != 200)
-        throw responseError(answer);
+        throw AccountSyncFrame::answerError(answer);
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder.decode(answer.body);
     if (decoder.hasError())
@@ -191,5 +215,5 @@ QCoro::Task<void> AccountSyncCoordinator::downloadMessageBody(AccountLocalDataba
     co_await database->storeDownloadedMessageBody(text, bodyId, messageId, sha256);
     if (!alive)
         throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
-    emitNotice({sessionId}, 0);
+    m_hooks.notify({sessionId}, 0);
 }

@@ -1,21 +1,27 @@
-#include "services/account_sync/account_sync_coordinator.h"
+#include "services/account_sync/account_sync_pull.h"
 
 #include "core/error_type_name.h"
+#include "core/json.h"
 #include "core/with_timeout.h"
+#include "services/account_sync/account_local_database.h"
 #include "services/account_sync/snapshot_page.h"
+#include "services/account_sync/snapshot_stage_state.h"
 #include "services/account_sync/sync_apply_errors.h"
 #include "services/cloud/api_request_exception.h"
 #include "services/cloud/api_service.h"
 #include "services/diagnostics/detached_task.h"
 
-#include <QtCore/QDebug>
+#include <QtCore/QSet>
+#include <QtCore/QStringList>
 
 #include <nlohmann/json.hpp>
+
+#include <exception>
 
 using namespace std::chrono_literals;
 
 // A long poll that wake() aborted; it never leaves syncWithWake.
-class AccountSyncCoordinator::SyncPollWoken : public std::exception {};
+class AccountSyncPull::SyncPollWoken : public std::exception {};
 
 namespace {
 
@@ -41,21 +47,47 @@ Json objectBody(const ApiAnswer &answer, const QString &notAnObject)
 
 } // namespace
 
-void AccountSyncCoordinator::startLoop()
+AccountSyncPull::AccountSyncPull(AccountSyncFrame &frame, AccountSyncPullHooks hooks)
+    : m_frame(frame)
+    , m_hooks(std::move(hooks))
+    , m_wake(frame.clock())
 {
-    if (m_pullLoopActive || !m_running || m_disposed)
-        return;
-    m_pullLoopActive = true;
-    startDetached(*m_context.diagnostics, m_lifetime->token(), QStringLiteral("account-sync"),
-                  QStringLiteral("pull loop"), runLoop());
 }
 
-QCoro::Task<void> AccountSyncCoordinator::runLoop()
+AccountSyncPull::~AccountSyncPull()
+{
+    m_lifetime.reset();
+}
+
+void AccountSyncPull::wakePoll()
+{
+    m_pollNow = true;
+    m_wake.fire();
+}
+
+void AccountSyncPull::abortLongPoll()
+{
+    if (m_longPollAbort)
+        m_longPollAbort->fire();
+}
+
+void AccountSyncPull::startPullLoop()
+{
+    const AccountSyncRunState &run = m_frame.runState();
+    if (m_loopActive || !run.running || run.disposed)
+        return;
+    m_loopActive = true;
+    startDetached(m_frame.diagnostics(), m_lifetime->token(), QStringLiteral("account-sync"),
+                  QStringLiteral("pull loop"), runPullLoop());
+}
+
+QCoro::Task<void> AccountSyncPull::runPullLoop()
 {
     const LifetimeToken alive = m_lifetime->token();
+    AccountSyncRunState &run = m_frame.runState();
     qint64 failures = 0;
-    while (m_running && !m_disposed) {
-        if (!signedIn())
+    while (run.running && !run.disposed) {
+        if (!m_frame.signedIn())
             break;
         std::exception_ptr failure;
         try {
@@ -80,45 +112,49 @@ QCoro::Task<void> AccountSyncCoordinator::runLoop()
                             error.retryable() ? QStringLiteral("true") : QStringLiteral("false"));
             const int status = error.statusCode();
             if (!error.retryable() && (status == 401 || status == 403 || status == 426))
-                m_running = false;
+                run.running = false;
         } catch (...) {
             line = QStringLiteral("[account-sync] retrying after ") + currentErrorTypeName();
         }
-        if (!m_running || m_disposed) {
-            if (!m_stopping)
-                recordLoopFailure(line, QStringLiteral("pull stopped"), failure);
+        if (!run.running || run.disposed) {
+            if (!run.stopping)
+                m_frame.recordLoopFailure(line, QStringLiteral("pull stopped"), failure);
             break;
         }
-        recordLoopFailure(line, QStringLiteral("pull failed"), failure);
-        co_await waitForLoopWake(&AccountSyncCoordinator::m_pullWait, retryDelay(failures));
+        m_frame.recordLoopFailure(line, QStringLiteral("pull failed"), failure);
+        co_await m_wake.sleep(AccountSyncFrame::backoffDelay(failures));
         if (!alive)
             co_return;
     }
-    m_pullLoopActive = false;
-    if (m_running && !m_disposed && signedIn())
-        startLoop();
-    loopEnded();
+    m_loopActive = false;
+    if (run.running && !run.disposed && m_frame.signedIn())
+        startPullLoop();
+    m_hooks.owner.loopStopped();
 }
 
-QCoro::Task<bool> AccountSyncCoordinator::runSerializedSync(std::optional<DateTime> deadline,
-                                                            std::chrono::seconds waitSeconds)
+QCoro::Task<bool> AccountSyncPull::runSerializedSync(std::optional<DateTime> deadline,
+                                                     std::chrono::seconds waitSeconds)
 {
-    if (m_pullOperation.isRunning() && waitSeconds == 0s) {
+    if (m_operation.isRunning() && waitSeconds == 0s) {
         m_pollNow = true;
         if (m_longPollAbort)
             m_longPollAbort->fire();
     }
     const auto pass = [this, deadline, waitSeconds] { return syncWithWake(deadline, waitSeconds); };
     if (!deadline)
-        co_return co_await m_pullOperation.run(pass);
-    const std::chrono::milliseconds limit = requestTimeout(deadline);
-    QCoro::Task<bool> shared = m_pullOperation.run(pass);
+        co_return co_await m_operation.run(pass);
+    const std::chrono::milliseconds limit = m_frame.requestTimeout(deadline);
+    QCoro::Task<bool> shared = m_operation.run(pass);
     const QString message = QStringLiteral("account sync time budget exhausted");
-    co_return co_await withTimeout(m_clock, limit, std::move(shared), message);
+    co_return co_await withTimeout(m_frame.clock(), limit, std::move(shared), message);
 }
 
-QCoro::Task<bool> AccountSyncCoordinator::syncWithWake(std::optional<DateTime> deadline,
-                                                       std::chrono::seconds waitSeconds)
+QCoro::Task<void> AccountSyncPull::joinPullPass()
+{
+    return joinRunningPass(m_operation);
+}
+
+QCoro::Task<bool> AccountSyncPull::syncWithWake(std::optional<DateTime> deadline, std::chrono::seconds waitSeconds)
 {
     const LifetimeToken alive = m_lifetime->token();
     for (;;) {
@@ -148,21 +184,22 @@ QCoro::Task<bool> AccountSyncCoordinator::syncWithWake(std::optional<DateTime> d
     }
 }
 
-QCoro::Task<void> AccountSyncCoordinator::afterSnapshot(AccountLocalDatabase *database, qint64 throughSeq)
+QCoro::Task<void> AccountSyncPull::afterSnapshot(AccountLocalDatabase *database, qint64 throughSeq)
 {
-    emitNotice({}, throughSeq);
-    wakeBodyDownloads();
+    m_hooks.owner.notify({}, throughSeq);
+    m_hooks.wakeBodies();
     co_await database->refreshMostRecentMessagePages();
 }
 
-QCoro::Task<bool> AccountSyncCoordinator::syncOnce(std::optional<DateTime> deadline, std::chrono::seconds waitSeconds)
+QCoro::Task<bool> AccountSyncPull::syncOnce(std::optional<DateTime> deadline, std::chrono::seconds waitSeconds)
 {
     const LifetimeToken alive = m_lifetime->token();
+    const AccountSyncRunState &run = m_frame.runState();
     const auto ensureAlive = [&] {
         if (!alive)
             throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
     };
-    AccountLocalDatabase *db = co_await database();
+    AccountLocalDatabase *db = co_await m_hooks.owner.accountDatabase();
     ensureAlive();
     const Json state = co_await db->syncState();
     ensureAlive();
@@ -193,7 +230,7 @@ QCoro::Task<bool> AccountSyncCoordinator::syncOnce(std::optional<DateTime> deadl
         co_return true;
     }
 
-    const HttpHeaders pullHeaders = headers();
+    const HttpHeaders pullHeaders = m_frame.headers();
     const std::chrono::seconds wait = m_pollNow ? 0s : waitSeconds;
     m_pollNow = false;
     QList<std::pair<QString, QString>> query;
@@ -202,18 +239,18 @@ QCoro::Task<bool> AccountSyncCoordinator::syncOnce(std::optional<DateTime> deadl
     query.push_back({QStringLiteral("limit"), QStringLiteral("200")});
     query.push_back({QStringLiteral("max_bytes"), QStringLiteral("1048576")});
     query.push_back({QStringLiteral("wait_seconds"), QString::number(wait.count())});
-    const QUrl url = route({QStringLiteral("api"), QStringLiteral("v1"), QStringLiteral("sync")}, query);
+    const QUrl url = m_frame.route({QStringLiteral("api"), QStringLiteral("v1"), QStringLiteral("sync")}, query);
     std::optional<OneShotSignal> abort;
     if (wait >= 1s)
         abort.emplace();
     m_longPollAbort = abort;
-    RequestOptions options;
+    AccountSyncFrame::RequestOptions options;
     options.abort = abort;
-    const std::chrono::milliseconds timeout = requestTimeout(deadline);
+    const std::chrono::milliseconds timeout = m_frame.requestTimeout(deadline);
     ApiAnswer answer;
     std::exception_ptr failure;
     try {
-        answer = co_await request("GET", url, pullHeaders, timeout, options);
+        answer = co_await m_frame.request("GET", url, pullHeaders, timeout, options);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -228,14 +265,14 @@ QCoro::Task<bool> AccountSyncCoordinator::syncOnce(std::optional<DateTime> deadl
         } catch (...) {
             // Passed on below.
         }
-        if (aborted && abort && abort->isFired() && !m_stopping && !m_disposed)
+        if (aborted && abort && abort->isFired() && !run.stopping && !run.disposed)
             throw SyncPollWoken();
         std::rethrow_exception(failure);
     }
     if (m_longPollAbort && abort && *m_longPollAbort == *abort)
         m_longPollAbort.reset();
     if (answer.statusCode != 200)
-        throw responseError(answer);
+        throw AccountSyncFrame::answerError(answer);
     const AccountSyncBatch batch =
         AccountSyncBatch::fromJson(objectBody(answer, QStringLiteral("sync response must be an object")));
 
@@ -243,8 +280,8 @@ QCoro::Task<bool> AccountSyncCoordinator::syncOnce(std::optional<DateTime> deadl
         const SyncApplyResult applied = co_await downloadAndApplySnapshot(
             db, deadline, QStringLiteral("snapshot:") + batch.batchId, batch.lastSeq, batch.nextToken);
         ensureAlive();
-        emitNotice({}, applied.throughSeq);
-        wakeBodyDownloads();
+        m_hooks.owner.notify({}, applied.throughSeq);
+        m_hooks.wakeBodies();
         co_await ackBatch(batch, deadline);
         ensureAlive();
         co_await db->refreshMostRecentMessagePages();
@@ -263,50 +300,50 @@ QCoro::Task<bool> AccountSyncCoordinator::syncOnce(std::optional<DateTime> deadl
             || event.eventType.startsWith(QLatin1String("attachment.")))
             messageSessions.push_back(event.sessionId);
     }
-    emitNotice(sessions, applied.throughSeq);
+    m_hooks.owner.notify(sessions, applied.throughSeq);
     if (!batch.events.empty())
-        wakeBodyDownloads();
+        m_hooks.wakeBodies();
     co_await ackBatch(batch, deadline);
     ensureAlive();
     co_await db->refreshRecentMessagePages(messageSessions);
     co_return batch.hasMore;
 }
 
-QCoro::Task<void> AccountSyncCoordinator::ackBatch(AccountSyncBatch batch, std::optional<DateTime> deadline)
+QCoro::Task<void> AccountSyncPull::ackBatch(AccountSyncBatch batch, std::optional<DateTime> deadline)
 {
     Json body = Json::object();
     body["batch_id"] = json::fromString(batch.batchId);
     body["next_token"] = json::fromString(batch.nextToken);
-    RequestOptions options;
+    AccountSyncFrame::RequestOptions options;
     options.body = json::dump(body);
     const QUrl url =
-        route({QStringLiteral("api"), QStringLiteral("v1"), QStringLiteral("sync"), QStringLiteral("ack")});
-    const HttpHeaders ackHeaders = headers(true, QStringLiteral("ack:") + batch.batchId);
-    const std::chrono::milliseconds timeout = requestTimeout(deadline);
-    const ApiAnswer answer = co_await request("POST", url, ackHeaders, timeout, options);
+        m_frame.route({QStringLiteral("api"), QStringLiteral("v1"), QStringLiteral("sync"), QStringLiteral("ack")});
+    const HttpHeaders ackHeaders = m_frame.headers(true, QStringLiteral("ack:") + batch.batchId);
+    const std::chrono::milliseconds timeout = m_frame.requestTimeout(deadline);
+    const ApiAnswer answer = co_await m_frame.request("POST", url, ackHeaders, timeout, options);
     if (answer.statusCode != 200)
-        throw responseError(answer);
+        throw AccountSyncFrame::answerError(answer);
 }
 
-QCoro::Task<SyncApplyResult> AccountSyncCoordinator::downloadAndApplySnapshot(AccountLocalDatabase *database,
-                                                                              std::optional<DateTime> deadline,
-                                                                              QString snapshotKey,
-                                                                              std::optional<qint64> expectedThroughSeq,
-                                                                              QString expectedNextToken)
+QCoro::Task<SyncApplyResult> AccountSyncPull::downloadAndApplySnapshot(AccountLocalDatabase *database,
+                                                                       std::optional<DateTime> deadline,
+                                                                       QString snapshotKey,
+                                                                       std::optional<qint64> expectedThroughSeq,
+                                                                       QString expectedNextToken)
 {
     const LifetimeToken alive = m_lifetime->token();
     const auto ensureAlive = [&] {
         if (!alive)
             throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
     };
-    const QUrl handleUrl =
-        route({QStringLiteral("api"), QStringLiteral("v1"), QStringLiteral("sync"), QStringLiteral("snapshots")});
-    const HttpHeaders handleHeaders = headers(false, snapshotKey);
-    const std::chrono::milliseconds handleTimeout = requestTimeout(deadline);
-    const ApiAnswer handleAnswer = co_await request("POST", handleUrl, handleHeaders, handleTimeout);
+    const QUrl handleUrl = m_frame.route(
+        {QStringLiteral("api"), QStringLiteral("v1"), QStringLiteral("sync"), QStringLiteral("snapshots")});
+    const HttpHeaders handleHeaders = m_frame.headers(false, snapshotKey);
+    const std::chrono::milliseconds handleTimeout = m_frame.requestTimeout(deadline);
+    const ApiAnswer handleAnswer = co_await m_frame.request("POST", handleUrl, handleHeaders, handleTimeout);
     ensureAlive();
     if (handleAnswer.statusCode != 200 && handleAnswer.statusCode != 202)
-        throw responseError(handleAnswer);
+        throw AccountSyncFrame::answerError(handleAnswer);
     const SnapshotHandle handle =
         SnapshotHandle::fromJson(objectBody(handleAnswer, QStringLiteral("snapshot handle must be an object")),
                                  expectedThroughSeq, expectedNextToken);
@@ -318,15 +355,15 @@ QCoro::Task<SyncApplyResult> AccountSyncCoordinator::downloadAndApplySnapshot(Ac
     QString pageToken = stage.nextPageToken;
     while (!pageToken.isEmpty()) {
         chain.beforeFetch(pageToken, stage.pageCount);
-        const QUrl pageUrl = route({QStringLiteral("api"), QStringLiteral("v1"), QStringLiteral("sync"),
+        const QUrl pageUrl = m_frame.route({QStringLiteral("api"), QStringLiteral("v1"), QStringLiteral("sync"),
                                     QStringLiteral("snapshots"), handle.snapshotId},
                                    {{QStringLiteral("page_token"), pageToken}});
-        const HttpHeaders pageHeaders = headers();
-        const std::chrono::milliseconds pageTimeout = requestTimeout(deadline);
-        const ApiAnswer page = co_await request("GET", pageUrl, pageHeaders, pageTimeout);
+        const HttpHeaders pageHeaders = m_frame.headers();
+        const std::chrono::milliseconds pageTimeout = m_frame.requestTimeout(deadline);
+        const ApiAnswer page = co_await m_frame.request("GET", pageUrl, pageHeaders, pageTimeout);
         ensureAlive();
         if (page.statusCode != 200)
-            throw responseError(page);
+            throw AccountSyncFrame::answerError(page);
         const QString contentSha256 = QString::fromLatin1(page.header("x-content-sha256").value_or(QByteArray()));
         SnapshotPage parsed = SnapshotPage::parse(page.body, contentSha256, handle, stage.entityCount, pageToken);
         stage = co_await database->stageSnapshotPage(std::move(parsed.entities), parsed.nextPageToken, pageToken,
@@ -334,40 +371,29 @@ QCoro::Task<SyncApplyResult> AccountSyncCoordinator::downloadAndApplySnapshot(Ac
         ensureAlive();
         pageToken = parsed.nextPageToken;
     }
-    requestTimeout(deadline);
+    m_frame.requestTimeout(deadline);
     co_return co_await database->applyStagedSnapshot(deadline, handle.nextToken, handle.snapshotId,
                                                      handle.throughSeq);
 }
 
-QCoro::Task<bool> AccountSyncCoordinator::pullUntilCaughtUp(std::chrono::milliseconds budget)
-{
-    co_return co_await catchUp(false, budget);
-}
-
-QCoro::Task<bool> AccountSyncCoordinator::synchronizeUntilCaughtUp()
-{
-    co_return co_await catchUp(true, kDefaultCatchUpBudget);
-}
-
-QCoro::Task<bool> AccountSyncCoordinator::catchUp(bool withOutbox, std::chrono::milliseconds budget)
+QCoro::Task<bool> AccountSyncPull::catchUp(bool withOutbox, std::chrono::milliseconds budget)
 {
     if (budget <= 0ms)
         throw ArgumentError(QStringLiteral("catch-up limits must be positive"));
-    if (m_disposed || !signedIn() || m_api.accountCacheId().isEmpty())
+    const AccountSyncRunState &run = m_frame.runState();
+    if (run.disposed || !m_frame.signedIn() || m_frame.api().accountCacheId().isEmpty())
         co_return true;
     const LifetimeToken alive = m_lifetime->token();
     const auto ensureAlive = [&] {
         if (!alive)
             throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
     };
-    const DateTime deadline = m_clock.nowUtc().plus(budget);
-    const auto beforeDeadline = [&] { return m_clock.nowUtc().isBefore(deadline); };
-    AccountLocalDatabase *db = co_await database();
+    const DateTime deadline = m_frame.clock().nowUtc().plus(budget);
+    const auto beforeDeadline = [&] { return m_frame.clock().nowUtc().isBefore(deadline); };
+    AccountLocalDatabase *db = co_await m_hooks.owner.accountDatabase();
     ensureAlive();
     if (withOutbox) {
-        co_await db->recoverOutboxLeases(m_bootId, monotonicMillis());
-        ensureAlive();
-        co_await processOutbox(true);
+        co_await m_hooks.flushOutbox(db);
         ensureAlive();
         if (!beforeDeadline())
             co_return false;
@@ -376,7 +402,7 @@ QCoro::Task<bool> AccountSyncCoordinator::catchUp(bool withOutbox, std::chrono::
     ensureAlive();
     qint64 pending = co_await db->pendingMessageBodyCount();
     ensureAlive();
-    for (int iteration = 0; iteration < kCatchUpIterations && !m_disposed && beforeDeadline(); ++iteration) {
+    for (int iteration = 0; iteration < kCatchUpIterations && !run.disposed && beforeDeadline(); ++iteration) {
         // A time-out at the deadline is the budget running out; one before
         // it is a request's own limit and a failure.
         std::exception_ptr failure;
@@ -385,7 +411,7 @@ QCoro::Task<bool> AccountSyncCoordinator::catchUp(bool withOutbox, std::chrono::
             const bool more = co_await runSerializedSync(deadline, 0s);
             ensureAlive();
             if (!more)
-                caughtUp = co_await processPendingBodies(deadline);
+                caughtUp = co_await m_hooks.downloadBodies(deadline);
         } catch (...) {
             failure = std::current_exception();
         }

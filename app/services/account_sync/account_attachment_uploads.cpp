@@ -1,4 +1,4 @@
-#include "services/account_sync/account_sync_coordinator.h"
+#include "services/account_sync/account_attachment_uploads.h"
 
 #include "core/sha256.h"
 #include "core/worker_thread.h"
@@ -12,9 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
-
-using namespace std::chrono_literals;
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -100,38 +101,71 @@ QString attachmentMimeType(const QString &fileName)
     return QStringLiteral("application/octet-stream");
 }
 
-void AccountSyncCoordinator::reportProgress(const QString &clientUploadId, double progress) const
+AccountAttachmentUploadCancelled::AccountAttachmentUploadCancelled()
+    : AppError(QStringLiteral("attachment upload cancelled"))
+{
+}
+
+AccountAttachmentUploads::AccountAttachmentUploads(AccountSyncFrame &frame, AccountAttachmentHooks hooks)
+    : m_frame(frame)
+    , m_hooks(std::move(hooks))
+{
+}
+
+AccountAttachmentUploads::~AccountAttachmentUploads()
+{
+    m_lifetime.reset();
+}
+
+void AccountAttachmentUploads::reportProgress(const QString &clientUploadId, double progress) const
 {
     const auto found = m_progressCallbacks.find(clientUploadId);
     if (found != m_progressCallbacks.end() && found->second)
         found->second(progress);
 }
 
-void AccountSyncCoordinator::throwIfAttachmentCancelled(const QString &clientUploadId) const
+void AccountAttachmentUploads::throwIfAttachmentCancelled(const QString &clientUploadId) const
 {
     if (m_cancelledUploads.contains(clientUploadId))
         throw AccountAttachmentUploadCancelled();
 }
 
-void AccountSyncCoordinator::clearAttachmentCancellation(const QString &clientUploadId)
+void AccountAttachmentUploads::clearAttachmentCancellation(const QString &clientUploadId)
 {
     m_cancelledUploads.remove(clientUploadId);
     m_cancellationTimers.erase(clientUploadId);
 }
 
-void AccountSyncCoordinator::completeAttachmentUploadError(const QString &clientUploadId, std::exception_ptr failure)
+void AccountAttachmentUploads::completeAttachmentUpload(const QString &clientUploadId,
+                                                        const AccountAttachmentUpload &upload)
+{
+    const auto pending = m_uploadCompleters.find(clientUploadId);
+    if (pending != m_uploadCompleters.end())
+        pending->second.complete(upload);
+}
+
+void AccountAttachmentUploads::abandonUploads()
+{
+    auto uploads = std::exchange(m_uploadCompleters, {});
+    for (auto &[id, upload] : uploads)
+        upload.completeError(ConnectionError(QStringLiteral("account sync coordinator is closed")));
+    m_cancellationTimers.clear();
+    m_cancelledUploads.clear();
+}
+
+void AccountAttachmentUploads::completeAttachmentUploadError(const QString &clientUploadId, std::exception_ptr failure)
 {
     const auto found = m_uploadCompleters.find(clientUploadId);
     if (found != m_uploadCompleters.end())
         found->second.completeError(failure);
 }
 
-QCoro::Task<AccountAttachmentUpload> AccountSyncCoordinator::uploadAttachmentPath(AccountAttachmentUploadRequest request)
+QCoro::Task<AccountAttachmentUpload> AccountAttachmentUploads::uploadPath(AccountAttachmentUploadRequest request)
 {
     const QFileInfo info(request.filePath);
     if (!info.exists() || !info.isFile())
         throw FileSystemError(QStringLiteral("attachment file does not exist"), request.filePath);
-    if (info.size() > kAttachmentMaxBytes)
+    if (info.size() > kMaxBytes)
         throw FileSystemError(QStringLiteral("attachment exceeds 100 MiB"), request.filePath);
     if (request.onProgress)
         request.onProgress(0.01);
@@ -169,11 +203,11 @@ QCoro::Task<AccountAttachmentUpload> AccountSyncCoordinator::uploadAttachmentPat
     std::exception_ptr failure;
     AccountAttachmentUpload upload;
     try {
-        AccountLocalDatabase *db = co_await database();
+        AccountLocalDatabase *db = co_await m_hooks.accountDatabase();
         if (!alive)
             throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
         const QByteArray payloadJson = json::dump(payload);
-        const AccountLocalDatabase::ProtectText protect = m_context.protectText;
+        const AccountLocalDatabase::ProtectText protect = m_hooks.protectText;
         const QString sealed = co_await protect(QString::fromUtf8(payloadJson));
         if (!alive)
             throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
@@ -187,12 +221,12 @@ QCoro::Task<AccountAttachmentUpload> AccountSyncCoordinator::uploadAttachmentPat
         co_await db->enqueueReliableOutboxEvent(row);
         if (!alive)
             throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
-        co_await start();
+        co_await m_hooks.startSync();
         if (!alive)
             throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
-        startDetached(*m_context.diagnostics, alive, QStringLiteral("account-sync"), QStringLiteral("outbox pass"),
-                      processOutbox());
-        wake();
+        startDetached(m_frame.diagnostics(), alive, QStringLiteral("account-sync"), QStringLiteral("outbox pass"),
+                      m_hooks.runOutboxPass());
+        m_hooks.wakeLoops();
         upload = co_await result;
     } catch (...) {
         failure = std::current_exception();
@@ -210,7 +244,7 @@ QCoro::Task<AccountAttachmentUpload> AccountSyncCoordinator::uploadAttachmentPat
     co_return upload;
 }
 
-QCoro::Task<AccountAttachmentUpload> AccountSyncCoordinator::uploadV1Attachment(Json payload)
+QCoro::Task<AccountAttachmentUpload> AccountAttachmentUploads::uploadV1Attachment(Json payload)
 {
     const QString id = attachmentText(payload, "client_upload_id");
     const QString sessionId = attachmentText(payload, "session_id");
@@ -245,24 +279,24 @@ QCoro::Task<AccountAttachmentUpload> AccountSyncCoordinator::uploadV1Attachment(
     init["byte_size"] = byteSize;
     init["sha256"] = json::fromString(sha256);
     const QByteArray initBody = json::dump(init);
-    const QUrl initUrl = route({QStringLiteral("api"), QStringLiteral("v1"), QStringLiteral("attachments")});
+    const QUrl initUrl = m_frame.route({QStringLiteral("api"), QStringLiteral("v1"), QStringLiteral("attachments")});
     const std::function<QCoro::Task<ApiAnswer>()> sendInit = [this, initUrl, initBody, id]() {
-        RequestOptions options;
+        AccountSyncFrame::RequestOptions options;
         options.body = initBody;
-        return request("POST", initUrl, headers(true, QStringLiteral("attachment:init:") + id),
-                       kAttachmentRequestTimeout, options);
+        return m_frame.request("POST", initUrl, m_frame.headers(true, QStringLiteral("attachment:init:") + id),
+                               kRequestTimeout, options);
     };
     const ApiAnswer initAnswer = co_await retryAttachmentRequest(sendInit, id);
     ensureAlive();
     if (initAnswer.statusCode != 200 && initAnswer.statusCode != 201)
-        throw responseError(initAnswer);
+        throw AccountSyncFrame::answerError(initAnswer);
     const Json initialized = attachmentResponse(initAnswer);
     const QString attachmentId = attachmentText(initialized, "attachment_id");
     const qint64 chunkSize = lenientInt(initialized, "chunk_size");
     const qint64 totalChunks = lenientInt(initialized, "total_chunks");
     // A count short of the file would upload part of it and then complete.
     const qint64 expectedChunks = chunkSize > 0 ? (byteSize + chunkSize - 1) / chunkSize : -1;
-    if (attachmentId.isEmpty() || chunkSize <= 0 || chunkSize > kAttachmentMaxChunk || totalChunks < 0
+    if (attachmentId.isEmpty() || chunkSize <= 0 || chunkSize > kMaxChunk || totalChunks < 0
         || totalChunks != expectedChunks)
         throw FormatError(QStringLiteral("attachment initialization is incomplete"));
     const auto callback = m_attachmentIdCallbacks.find(id);
@@ -281,36 +315,39 @@ QCoro::Task<AccountAttachmentUpload> AccountSyncCoordinator::uploadV1Attachment(
                 chunk = file.read(length);
             if (chunk.size() != length)
                 throw FormatError(QStringLiteral("attachment chunk is truncated"));
-            const QUrl chunkUrl = route({QStringLiteral("api"), QStringLiteral("v1"), QStringLiteral("attachments"),
-                                         attachmentId, QStringLiteral("chunks"), QString::number(index)});
-            HttpHeaders chunkHeaders =
-                headers(false, QStringLiteral("attachment:chunk:") + id + QLatin1Char(':') + QString::number(index));
+            const QUrl chunkUrl =
+                m_frame.route({QStringLiteral("api"), QStringLiteral("v1"), QStringLiteral("attachments"), attachmentId,
+                               QStringLiteral("chunks"), QString::number(index)});
+            HttpHeaders chunkHeaders = m_frame.headers(
+                false, QStringLiteral("attachment:chunk:") + id + QLatin1Char(':') + QString::number(index));
             chunkHeaders.push_back({"Content-Type", "application/octet-stream"});
             chunkHeaders.push_back({"X-Chunk-SHA256", sha256Hex(chunk).toLatin1()});
             const std::function<QCoro::Task<ApiAnswer>()> sendChunk = [this, chunkUrl, chunkHeaders, chunk]() {
-                RequestOptions options;
+                AccountSyncFrame::RequestOptions options;
                 options.body = chunk;
-                return request("PUT", chunkUrl, chunkHeaders, kAttachmentRequestTimeout, options);
+                return m_frame.request("PUT", chunkUrl, chunkHeaders, kRequestTimeout, options);
             };
             const ApiAnswer chunkAnswer = co_await retryAttachmentRequest(sendChunk, id);
             ensureAlive();
             if (chunkAnswer.statusCode != 200 && chunkAnswer.statusCode != 201 && chunkAnswer.statusCode != 204)
-                throw responseError(chunkAnswer);
+                throw AccountSyncFrame::answerError(chunkAnswer);
             reportProgress(id, 0.05 + 0.85 * double(index + 1) / double(totalChunks));
         }
         throwIfAttachmentCancelled(id);
-        const QUrl completeUrl = route({QStringLiteral("api"), QStringLiteral("v1"), QStringLiteral("attachments"),
-                                        attachmentId, QStringLiteral("complete")});
+        const QUrl completeUrl = m_frame.route({QStringLiteral("api"), QStringLiteral("v1"),
+                                                QStringLiteral("attachments"), attachmentId,
+                                                QStringLiteral("complete")});
         const std::function<QCoro::Task<ApiAnswer>()> sendComplete = [this, completeUrl, id]() {
-            RequestOptions options;
+            AccountSyncFrame::RequestOptions options;
             options.body = QByteArray();
-            return request("POST", completeUrl, headers(false, QStringLiteral("attachment:complete:") + id),
-                           kAttachmentRequestTimeout, options);
+            return m_frame.request("POST", completeUrl,
+                                   m_frame.headers(false, QStringLiteral("attachment:complete:") + id),
+                                   kRequestTimeout, options);
         };
         const ApiAnswer completeAnswer = co_await retryAttachmentRequest(sendComplete, id);
         ensureAlive();
         if (completeAnswer.statusCode != 200 && completeAnswer.statusCode != 201)
-            throw responseError(completeAnswer);
+            throw AccountSyncFrame::answerError(completeAnswer);
         const Json completed = attachmentResponse(completeAnswer);
         if (!isStagedOrReady(completed) || attachmentText(completed, "attachment_id") != attachmentId)
             throw FormatError(QStringLiteral("attachment completion is incomplete"));
@@ -319,15 +356,15 @@ QCoro::Task<AccountAttachmentUpload> AccountSyncCoordinator::uploadV1Attachment(
     co_return AccountAttachmentUpload{attachmentId, byteSize, sha256};
 }
 
-QCoro::Task<ApiAnswer> AccountSyncCoordinator::retryAttachmentRequest(std::function<QCoro::Task<ApiAnswer>()> send,
-                                                                      QString cancelUploadId)
+QCoro::Task<ApiAnswer> AccountAttachmentUploads::retryAttachmentRequest(std::function<QCoro::Task<ApiAnswer>()> send,
+                                                                        QString cancelUploadId)
 {
     const LifetimeToken alive = m_lifetime->token();
     const auto cancelled = [&] { return !cancelUploadId.isEmpty() && m_cancelledUploads.contains(cancelUploadId); };
     for (int attempt = 0;; ++attempt) {
         if (cancelled())
             throw AccountAttachmentUploadCancelled();
-        checkActive();
+        m_frame.checkActive();
         std::exception_ptr failure;
         ApiAnswer answer;
         try {
@@ -339,12 +376,12 @@ QCoro::Task<ApiAnswer> AccountSyncCoordinator::retryAttachmentRequest(std::funct
             throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
         if (cancelled())
             throw AccountAttachmentUploadCancelled();
-        const bool lastTry = attempt + 1 >= kAttachmentRequestTries;
+        const bool lastTry = attempt + 1 >= kRequestTries;
         if (!failure) {
-            if (answer.isSuccess() || !responseError(answer).retryable() || lastTry)
+            if (answer.isSuccess() || !AccountSyncFrame::answerError(answer).retryable() || lastTry)
                 co_return answer;
         } else {
-            bool passOn = m_disposed || m_stopping || lastTry;
+            bool passOn = m_frame.runState().disposed || m_frame.runState().stopping || lastTry;
             try {
                 std::rethrow_exception(failure);
             } catch (const AccountAttachmentUploadCancelled &) {
@@ -355,29 +392,16 @@ QCoro::Task<ApiAnswer> AccountSyncCoordinator::retryAttachmentRequest(std::funct
             if (passOn)
                 std::rethrow_exception(failure);
         }
-        checkActive();
+        m_frame.checkActive();
         if (cancelled())
             throw AccountAttachmentUploadCancelled();
-        co_await waitForRequestRetry(retryDelay(attempt + 1));
+        co_await m_frame.pauseBeforeRetry(AccountSyncFrame::backoffDelay(attempt + 1));
         if (!alive)
             throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
     }
 }
 
-QCoro::Task<void> AccountSyncCoordinator::waitForRequestRetry(std::chrono::milliseconds delay)
-{
-    checkActive();
-    const LifetimeToken alive = m_lifetime->token();
-    const OneShotSignal signal;
-    m_abortSignals.push_back(signal);
-    co_await waitOnSignal(signal, delay);
-    if (!alive)
-        throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
-    std::erase(m_abortSignals, signal);
-    checkActive();
-}
-
-QCoro::Task<void> AccountSyncCoordinator::cancelPendingAttachment(QString attachmentId, QString clientUploadId)
+QCoro::Task<void> AccountAttachmentUploads::cancelPending(QString attachmentId, QString clientUploadId)
 {
     const QString id = clientUploadId.trimmed();
     if (id.isEmpty())
@@ -386,11 +410,11 @@ QCoro::Task<void> AccountSyncCoordinator::cancelPendingAttachment(QString attach
     const LifetimeToken alive = m_lifetime->token();
     // The fired timer stays in the map (it is inactive) until the id is
     // cleared: erasing it here would destroy it inside its own callback.
-    m_cancellationTimers[id] = m_clock.singleShot(kCancellationMemory, [this, alive, id] {
+    m_cancellationTimers[id] = m_frame.clock().singleShot(kCancellationMemory, [this, alive, id] {
         if (alive)
             m_cancelledUploads.remove(id);
     });
-    AccountLocalDatabase *db = co_await database();
+    AccountLocalDatabase *db = co_await m_hooks.accountDatabase();
     if (!alive)
         co_return;
     co_await db->markOutboxPermanentFailure(id);
@@ -398,15 +422,15 @@ QCoro::Task<void> AccountSyncCoordinator::cancelPendingAttachment(QString attach
         co_return;
     completeAttachmentUploadError(id, std::make_exception_ptr(AccountAttachmentUploadCancelled()));
     const QString serverId = attachmentId.trimmed();
-    if (serverId.isEmpty() || !signedIn())
+    if (serverId.isEmpty() || !m_frame.signedIn())
         co_return;
-    const QUrl url = route({QStringLiteral("api"), QStringLiteral("v1"), QStringLiteral("attachments"), serverId,
-                            QStringLiteral("pending")});
+    const QUrl url = m_frame.route({QStringLiteral("api"), QStringLiteral("v1"), QStringLiteral("attachments"),
+                                    serverId, QStringLiteral("pending")});
     const std::function<QCoro::Task<ApiAnswer>()> sendCancel = [this, url, id]() {
-        return request("DELETE", url, headers(false, QStringLiteral("attachment:cancel:") + id),
-                       kAttachmentRequestTimeout);
+        return m_frame.request("DELETE", url, m_frame.headers(false, QStringLiteral("attachment:cancel:") + id),
+                               kRequestTimeout);
     };
     const ApiAnswer answer = co_await retryAttachmentRequest(sendCancel);
     if (answer.statusCode != 200 && answer.statusCode != 204)
-        throw responseError(answer);
+        throw AccountSyncFrame::answerError(answer);
 }
