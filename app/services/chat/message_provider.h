@@ -6,10 +6,8 @@
 #include "core/lifetime.h"
 #include "core/value_notifier.h"
 #include "models/agent_approval_item.h"
-#include "agent_kernel/ai_kernel.h"
 #include "models/agent_turn_state.h"
 #include "models/computer_control_run_state.h"
-#include "models/outgoing_attachment.h"
 #include "models/project_binding_proposal_item.h"
 #include "models/push_message.h"
 #include "services/chat/message_history_loader.h"
@@ -22,14 +20,12 @@
 #include "services/cloud/session_link.h"
 
 #include <QtCore/QList>
-#include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
