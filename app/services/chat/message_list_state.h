@@ -11,10 +11,10 @@
 #include <functional>
 #include <optional>
 
-// The timeline of one session's chat as the provider and its parts share
-// it: the messages, the ids already held, the texts of the last failures and
-// whether the provider is disposed. The provider owns it; the parts it hands
-// it to change it in place.
+// The timeline of one session's chat as the provider and the objects it owns
+// share it: the messages, the ids already held, the texts of the last
+// failures and whether the provider is disposed. The provider owns it; the
+// objects it hands it to change it in place.
 struct MessageListState {
     QList<PushMessage> messages;
     QSet<QString> knownIds;
@@ -25,7 +25,7 @@ struct MessageListState {
     bool disposed = false;
 };
 
-// What a part of the provider asks of its owner.
+// What an object the provider owns asks of the provider.
 struct MessageListHooks {
     // The timeline or a flag changed: listeners hear it unless disposed.
     std::function<void()> listChanged;

@@ -18,13 +18,13 @@ MessageProvider::MessageProvider(MessageProviderServices services, ReplyArchiveS
     , m_sessionId(std::move(sessionId))
     , m_localStore(std::move(services.localStore))
     , m_working(m_state, m_accountSync, m_sessionId)
-    , m_liveOutput(m_state, m_working, *services.clock, m_sessionId, std::move(replyArchiveSink), partHooks())
+    , m_liveOutput(m_state, m_working, *services.clock, m_sessionId, std::move(replyArchiveSink), ownerHooks())
     , m_sender(m_state, m_working,
                MessageSenderServices{services.accountSync, services.cloud, services.sendFile, services.clock},
-               m_sessionId, partHooks())
+               m_sessionId, ownerHooks())
     , m_interactions(m_state, services.cloud, m_sessionId, [this] { notifyListeners(); })
     , m_history(m_state, m_working, MessageHistoryServices{services.api, services.accountSync, services.diagnostics},
-                m_sessionId, partHooks())
+                m_sessionId, ownerHooks())
 {
     m_syncNoticeSubscription = m_accountSync.notices().listen([this](const AccountSyncNotice &notice) {
         if (notice.affects(m_sessionId))
@@ -55,7 +55,7 @@ void MessageProvider::startDetachedWork(const char *event, QCoro::Task<void> tas
                   std::move(task));
 }
 
-MessageListHooks MessageProvider::partHooks()
+MessageListHooks MessageProvider::ownerHooks()
 {
     MessageListHooks hooks;
     hooks.listChanged = [this] { notifyListeners(); };

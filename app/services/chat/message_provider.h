@@ -67,7 +67,7 @@ struct MessageProviderServices {
 // and the legacy local cache, restored once at start-up and rewritten after
 // changes. Listeners hear every change, stream deltas at most once a frame.
 //
-// The provider starts up, serves the views and disposes; it owns one part
+// The provider starts up, serves the views and disposes; it owns one object
 // per concern, all handed the shared message list: the working flag
 // (MessageWorkingState), live output (MessageLiveOutput), sends
 // (MessageSender), approvals, computer control and proposals
@@ -156,8 +156,8 @@ private:
     void saveLocalCache(bool allowDisposed = false);
     void notifyListeners();
     void startDetachedWork(const char *event, QCoro::Task<void> task);
-    // The provider's side of what its parts ask of it.
-    MessageListHooks partHooks();
+    // The provider's side of what the objects it owns ask of it.
+    MessageListHooks ownerHooks();
     void subscribeToLink();
     void onPushWakeHint(const QString &hintSessionId, const QString &kind);
 
