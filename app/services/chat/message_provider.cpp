@@ -1,57 +1,34 @@
 #include "services/chat/message_provider.h"
 
 #include "models/push_wake_hint.h"
+#include "models/push_session.h"
 #include "services/account_sync/account_chat_sync_source.h"
 #include "services/account_sync/local_message_store.h"
-#include "services/cloud/api_service.h"
+#include "services/chat/message_provider_log.h"
 #include "services/chat/message_timeline.h"
 #include "services/cloud/push_wake_bus.h"
 #include "services/diagnostics/detached_task.h"
 
-#include <QtCore/QDebug>
-
-#include <cxxabi.h>
-#include <typeinfo>
-
-namespace {
-
-QString typeNameOf(const std::type_info &type)
-{
-    int status = 0;
-    char *const demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    const QString name = QString::fromUtf8(status == 0 && demangled ? demangled : type.name());
-    std::free(demangled);
-    return name;
-}
-
-QString failureTypeName(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception &error) {
-        return typeNameOf(typeid(error));
-    } catch (...) {
-        return QStringLiteral("unknown");
-    }
-}
-
-} // namespace
-
 MessageProvider::MessageProvider(MessageProviderServices services, ReplyArchiveSink replyArchiveSink,
                                  QString sessionId, std::unique_ptr<SessionLink> ws)
-    : m_api(*services.api)
-    , m_accountSync(*services.accountSync)
+    : m_accountSync(*services.accountSync)
     , m_services(services)
-    , m_clock(*services.clock)
     , m_diagnostics(*services.diagnostics)
     , m_ws(std::move(ws))
     , m_sessionId(std::move(sessionId))
-    , m_replyArchiveSink(std::move(replyArchiveSink))
     , m_localStore(std::move(services.localStore))
+    , m_working(m_state, m_accountSync, m_sessionId)
+    , m_liveOutput(m_state, m_working, *services.clock, m_sessionId, std::move(replyArchiveSink), ownerHooks())
+    , m_sender(m_state, m_working,
+               MessageSenderServices{services.accountSync, services.cloud, services.sendFile, services.clock},
+               m_sessionId, ownerHooks())
+    , m_interactions(m_state, services.cloud, m_sessionId, [this] { notifyListeners(); })
+    , m_history(m_state, m_working, MessageHistoryServices{services.api, services.accountSync, services.diagnostics},
+                m_sessionId, ownerHooks())
 {
     m_syncNoticeSubscription = m_accountSync.notices().listen([this](const AccountSyncNotice &notice) {
         if (notice.affects(m_sessionId))
-            startDetachedWork("sync notice reload", loadAccountMessages(true));
+            startDetachedWork("sync notice reload", m_history.loadAccountMessages(true));
     });
     startDetachedWork("startup", runStartup());
 }
@@ -68,7 +45,7 @@ BroadcastSubscription MessageProvider::addListener(std::function<void()> listene
 
 void MessageProvider::notifyListeners()
 {
-    if (!m_disposed)
+    if (!m_state.disposed)
         m_changes.publish(std::monostate{});
 }
 
@@ -78,10 +55,15 @@ void MessageProvider::startDetachedWork(const char *event, QCoro::Task<void> tas
                   std::move(task));
 }
 
-void MessageProvider::logFailure(const char *what, const std::exception_ptr &failure)
+MessageListHooks MessageProvider::ownerHooks()
 {
-    qWarning().noquote() << QStringLiteral("[message-provider] %1: %2")
-                                .arg(QString::fromLatin1(what), failureTypeName(failure));
+    MessageListHooks hooks;
+    hooks.listChanged = [this] { notifyListeners(); };
+    hooks.persistCache = [this] { saveLocalCache(); };
+    hooks.runInBackground = [this](const char *event, QCoro::Task<void> task) {
+        startDetachedWork(event, std::move(task));
+    };
+    return hooks;
 }
 
 void MessageProvider::connectWs()
@@ -99,31 +81,31 @@ QCoro::Task<void> MessageProvider::runStartup()
 {
     const LifetimeToken alive = m_lifetime->token();
     co_await restoreLocalCache();
-    if (!alive || m_disposed)
+    if (!alive || m_state.disposed)
         co_return;
 
     const qint64 noticesBefore = m_accountSync.noticeCount();
     bool initializationFailed = false;
     try {
-        co_await loadAccountMessages(false);
-        if (!alive || m_disposed)
+        co_await m_history.loadAccountMessages(false);
+        if (!alive || m_state.disposed)
             co_return;
-        if (m_latestPageMessages.isEmpty() && !m_legacyCachedMessages.isEmpty()) {
+        if (m_history.latestPageIsEmpty() && !m_legacyCachedMessages.isEmpty()) {
             const QList<PushMessage> legacy = m_legacyCachedMessages;
             co_await m_accountSync.importLegacyMessages(m_sessionId, legacy);
-            if (!alive || m_disposed)
+            if (!alive || m_state.disposed)
                 co_return;
-            co_await loadAccountMessages(true);
+            co_await m_history.loadAccountMessages(true);
         }
     } catch (...) {
         if (!alive)
             co_return;
-        logFailure("account cache initialization failed", std::current_exception());
+        message_provider_log::warnFailure("account cache initialization failed", std::current_exception());
         initializationFailed = true;
     }
-    if (initializationFailed && !m_disposed)
+    if (initializationFailed && !m_state.disposed)
         co_await localCacheFallback();
-    if (!alive || m_disposed)
+    if (!alive || m_state.disposed)
         co_return;
 
     try {
@@ -131,30 +113,30 @@ QCoro::Task<void> MessageProvider::runStartup()
     } catch (...) {
         if (!alive)
             co_return;
-        logFailure("reliable sender startup deferred", std::current_exception());
+        message_provider_log::warnFailure("reliable sender startup deferred", std::current_exception());
     }
-    if (!alive || m_disposed)
+    if (!alive || m_state.disposed)
         co_return;
 
     try {
         co_await m_accountSync.start();
-        if (!alive || m_disposed)
+        if (!alive || m_state.disposed)
             co_return;
         if (m_accountSync.noticeCount() != noticesBefore)
-            co_await loadAccountMessages(true);
+            co_await m_history.loadAccountMessages(true);
     } catch (...) {
         if (!alive)
             co_return;
-        logFailure("account sync startup deferred", std::current_exception());
+        message_provider_log::warnFailure("account sync startup deferred", std::current_exception());
     }
-    if (!alive || m_disposed)
+    if (!alive || m_state.disposed)
         co_return;
 
-    startDetachedWork("catch-up", catchUpAccountMessages(false));
+    startDetachedWork("catch-up", m_history.catchUpAccountMessages(false));
     subscribeToLink();
-    startDetachedWork("approvals refresh", refreshApprovals());
-    startDetachedWork("computer control refresh", refreshComputerControlState());
-    startDetachedWork("binding proposals refresh", refreshBindingProposals());
+    startDetachedWork("approvals refresh", m_interactions.refreshApprovals());
+    startDetachedWork("computer control refresh", m_interactions.refreshComputerControlState());
+    startDetachedWork("binding proposals refresh", m_interactions.refreshBindingProposals());
     m_pushWakeSubscription = PushWakeBus::hints().listen(
         [this](const PushWakeHint &hint) { onPushWakeHint(hint.sessionId, hint.kind); });
 }
@@ -165,11 +147,11 @@ void MessageProvider::subscribeToLink()
     // link's copies are not used.
     m_linkSubscriptions.push_back(m_ws->messages().listen([](const PushMessage &) {}));
     m_linkSubscriptions.push_back(
-        m_ws->approvals().listen([this](const AgentApprovalItem &item) { onApproval(item); }));
+        m_ws->approvals().listen([this](const AgentApprovalItem &item) { m_interactions.onApproval(item); }));
     m_linkSubscriptions.push_back(m_ws->computerControlStates().listen(
-        [this](const ComputerControlRunState &run) { onComputerControlState(run); }));
+        [this](const ComputerControlRunState &run) { m_interactions.onComputerControlState(run); }));
     m_linkSubscriptions.push_back(m_ws->projectBindingProposals().listen(
-        [this](const ProjectBindingProposalItem &proposal) { onBindingProposal(proposal); }));
+        [this](const ProjectBindingProposalItem &proposal) { m_interactions.onBindingProposal(proposal); }));
     m_linkSubscriptions.push_back(m_ws->agentTurns().listen([](const AgentTurnState &) {}));
     m_linkSubscriptions.push_back(m_ws->status().listen([this](const WsStatus &status) {
         m_connectionStatus = status;
@@ -179,14 +161,14 @@ void MessageProvider::subscribeToLink()
 
 void MessageProvider::onPushWakeHint(const QString &hintSessionId, const QString &kind)
 {
-    if (m_disposed || (!hintSessionId.isEmpty() && hintSessionId != m_sessionId))
+    if (m_state.disposed || (!hintSessionId.isEmpty() && hintSessionId != m_sessionId))
         return;
     m_accountSync.wake();
-    startDetachedWork("push wake reload", loadAccountMessages(true));
-    startDetachedWork("push wake catch-up", catchUpAccountMessages(true));
+    startDetachedWork("push wake reload", m_history.loadAccountMessages(true));
+    startDetachedWork("push wake catch-up", m_history.catchUpAccountMessages(true));
     if (kind == QLatin1String("agent_approval")) {
-        startDetachedWork("approvals refresh", refreshApprovals());
-        startDetachedWork("computer control refresh", refreshComputerControlState());
+        startDetachedWork("approvals refresh", m_interactions.refreshApprovals());
+        startDetachedWork("computer control refresh", m_interactions.refreshComputerControlState());
     }
 }
 
@@ -198,26 +180,20 @@ QCoro::Task<void> MessageProvider::restoreLocalCache()
         const QList<PushMessage> cached = co_await store->loadMessages();
         if (!alive)
             co_return;
-        if (!m_disposed && !cached.isEmpty()) {
+        if (!m_state.disposed && !cached.isEmpty()) {
             m_legacyCachedMessages = cached;
-            m_messageList.append(cached);
-            message_timeline::sortTimeline(m_messageList);
+            m_state.messages.append(cached);
+            message_timeline::sortTimeline(m_state.messages);
             for (const PushMessage &message : cached)
-                m_knownMessageIds.insert(message.id);
+                m_state.knownIds.insert(message.id);
             notifyListeners();
         }
     } catch (...) {
         if (!alive)
             co_return;
-        logFailure("local execution cache restore failed", std::current_exception());
+        message_provider_log::warnFailure("local execution cache restore failed", std::current_exception());
     }
-    m_buffering = false;
-    const QList<PushMessage> held = std::exchange(m_startupBuffer, {});
-    for (const PushMessage &message : held) {
-        if (m_disposed)
-            break;
-        addLocalMessage(message);
-    }
+    m_liveOutput.releaseStartupBuffer();
     m_readyCompleter.complete();
 }
 
@@ -226,13 +202,13 @@ QCoro::Task<void> MessageProvider::localCacheFallback()
     const LifetimeToken alive = m_lifetime->token();
     const std::shared_ptr<LocalMessageStore> store = m_localStore;
     const QList<PushMessage> cached = co_await store->loadMessages();
-    if (!alive || m_disposed || cached.isEmpty() || !m_messageList.isEmpty())
+    if (!alive || m_state.disposed || cached.isEmpty() || !m_state.messages.isEmpty())
         co_return;
-    m_messageList = cached;
-    m_knownMessageIds.clear();
-    for (const PushMessage &message : m_messageList)
-        m_knownMessageIds.insert(message.id);
-    message_timeline::sortTimeline(m_messageList);
+    m_state.messages = cached;
+    m_state.knownIds.clear();
+    for (const PushMessage &message : m_state.messages)
+        m_state.knownIds.insert(message.id);
+    message_timeline::sortTimeline(m_state.messages);
     saveLocalCache();
     notifyListeners();
 }
@@ -270,13 +246,13 @@ void MessageProvider::saveLocalCache(bool allowDisposed)
     std::function<std::optional<QList<PushMessage>>()> snapshot;
     if (allowDisposed) {
         // Taken now: the provider may be gone when the save runs.
-        const QList<PushMessage> messages = withoutHeartbeats(m_messageList);
+        const QList<PushMessage> messages = withoutHeartbeats(m_state.messages);
         snapshot = [messages]() -> std::optional<QList<PushMessage>> { return messages; };
     } else {
         snapshot = [this, alive]() -> std::optional<QList<PushMessage>> {
-            if (!alive || m_disposed)
+            if (!alive || m_state.disposed)
                 return std::nullopt;
-            return withoutHeartbeats(m_messageList);
+            return withoutHeartbeats(m_state.messages);
         };
     }
     startDetached(m_diagnostics, alive, QStringLiteral("message-provider"), QStringLiteral("local cache save"),
@@ -286,7 +262,7 @@ void MessageProvider::saveLocalCache(bool allowDisposed)
 QList<PushMessage> MessageProvider::messages() const
 {
     QList<PushMessage> shown;
-    for (const PushMessage &message : m_messageList) {
+    for (const PushMessage &message : m_state.messages) {
         if (message.renderTarget == QLatin1String("chat"))
             shown.push_back(message);
     }
@@ -296,8 +272,8 @@ QList<PushMessage> MessageProvider::messages() const
 QList<PushMessage> MessageProvider::timelineMessages() const
 {
     QList<PushMessage> shown;
-    shown.reserve(m_messageList.size());
-    for (const PushMessage &message : m_messageList) {
+    shown.reserve(m_state.messages.size());
+    for (const PushMessage &message : m_state.messages) {
         if (message.renderTarget != QLatin1String("hidden") && message.msgType != QLatin1String("heartbeat"))
             shown.push_back(message);
     }
@@ -307,7 +283,7 @@ QList<PushMessage> MessageProvider::timelineMessages() const
 qint64 MessageProvider::latestIncomingVisibleSeq() const
 {
     qint64 latest = 0;
-    for (const PushMessage &message : m_messageList) {
+    for (const PushMessage &message : m_state.messages) {
         const bool incoming = message.sender == QLatin1String("pc") || message.sender == QLatin1String("ai");
         const bool visible = message.eventType == QLatin1String("chat") && message.renderTarget == QLatin1String("chat")
                              && (message.msgType == QLatin1String("text") || message.msgType == QLatin1String("file"));
@@ -319,27 +295,95 @@ qint64 MessageProvider::latestIncomingVisibleSeq() const
 
 std::optional<QString> MessageProvider::error() const
 {
-    if (!m_sendFailureText.trimmed().isEmpty())
-        return m_sendFailureText;
-    if (!m_turnErrorText.trimmed().isEmpty())
-        return m_turnErrorText;
-    return m_errorText;
+    if (!m_state.sendFailureText.trimmed().isEmpty())
+        return m_state.sendFailureText;
+    if (const QString &turnError = m_working.turnErrorText(); !turnError.trimmed().isEmpty())
+        return turnError;
+    return m_state.errorText;
 }
 
 void MessageProvider::dispose()
 {
-    if (m_disposed)
+    if (m_state.disposed)
         return;
-    m_disposed = true;
-    m_pageLoadPending = false;
-    m_streamPersistTimer.cancel();
-    m_streamNotifyFrame.cancel();
+    m_state.disposed = true;
+    m_history.dispose();
+    m_liveOutput.dispose();
     m_pushWakeSubscription.cancel();
     m_syncNoticeSubscription.cancel();
     if (m_readyCompleter.isCompleted())
         saveLocalCache(true);
     m_linkSubscriptions.clear();
     m_ws->dispose();
-    m_workingNotifier.dispose();
+    m_working.dispose();
     m_changes.close();
+}
+
+void MessageProvider::addLocalMessage(PushMessage message)
+{
+    m_liveOutput.addLocalMessage(std::move(message));
+}
+
+void MessageProvider::setLocalTyping(bool working, const QString &turnId, const QString &finishedTurnId)
+{
+    if (m_state.disposed)
+        return;
+    if (m_working.setLocalTyping(working, turnId, finishedTurnId))
+        notifyListeners();
+}
+
+void MessageProvider::applySessionWorkSnapshot(const PushSession &session)
+{
+    if (m_state.disposed || session.id != m_sessionId)
+        return;
+    const bool typingBefore = m_working.pcTyping();
+    const std::optional<QString> errorBefore = error();
+    if (session.agentTurn)
+        m_working.applyRemoteAgentTurn(*session.agentTurn);
+    else
+        m_working.applyRemoteWorkingState(session.working);
+    if (m_working.pcTyping() != typingBefore || error() != errorBefore)
+        notifyListeners();
+}
+
+QString MessageProvider::generateClientMessageId(const QString &sessionId, const Clock &clock)
+{
+    return MessageSender::newClientMessageId(sessionId, clock);
+}
+
+QCoro::Task<void> MessageProvider::sendReply(QString text, qint64 agentProfileRevision, QString modelId,
+                                             MessageSendOptions options)
+{
+    return m_sender.sendReply(std::move(text), agentProfileRevision, std::move(modelId), std::move(options));
+}
+
+QCoro::Task<void> MessageProvider::steerActiveTurn(QString text, qint64 agentProfileRevision, QString modelId,
+                                                   MessageSendOptions options)
+{
+    return m_sender.steerActiveTurn(std::move(text), agentProfileRevision, std::move(modelId), std::move(options));
+}
+
+QCoro::Task<std::optional<QString>> MessageProvider::sendFilePath(QString fileName, QString localPath)
+{
+    return m_sender.sendFilePath(std::move(fileName), std::move(localPath));
+}
+
+QCoro::Task<void> MessageProvider::decideApproval(AgentApprovalItem item, bool approved)
+{
+    return m_interactions.decideApproval(std::move(item), approved);
+}
+
+QCoro::Task<void> MessageProvider::sendComputerControlAction(QString action)
+{
+    return m_interactions.sendComputerControlAction(std::move(action));
+}
+
+QCoro::Task<void> MessageProvider::loadHistory(bool quiet)
+{
+    return m_history.loadHistory(quiet);
+}
+
+QCoro::Task<bool> MessageProvider::loadOlderHistory()
+{
+    return m_history.loadOlderHistory();
 }

@@ -1,12 +1,13 @@
-#include "services/chat/message_provider.h"
+#include "services/chat/message_sender.h"
 
+#include "core/clock.h"
 #include "core/errors.h"
 #include "core/secure_random.h"
 #include "services/account_sync/account_chat_sync_source.h"
 #include "services/chat/chat_session_cloud.h"
 #include "services/chat/message_timeline.h"
+#include "services/chat/message_working_state.h"
 #include "services/chat/reliable_send_coordinator.h"
-#include "services/cloud/api_service.h"
 
 #include <QtCore/QDebug>
 
@@ -45,28 +46,29 @@ PushMessage optimisticMessage(const QString &sessionId, const QString &command, 
     return message;
 }
 
-bool sameIdsAndStatuses(const auto &held, const auto &fresh)
-{
-    if (held.size() != fresh.size())
-        return false;
-    for (qsizetype i = 0; i < held.size(); ++i) {
-        if (held.at(i).id != fresh.at(i).id || held.at(i).status != fresh.at(i).status)
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
-QString MessageProvider::generateClientMessageId(const QString &sessionId, const Clock &clock)
+MessageSender::MessageSender(MessageListState &state, MessageWorkingState &working, MessageSenderServices services,
+                             QString sessionId, MessageListHooks hooks)
+    : m_state(state)
+    , m_working(working)
+    , m_accountSync(*services.accountSync)
+    , m_services(std::move(services))
+    , m_clock(*m_services.clock)
+    , m_sessionId(std::move(sessionId))
+    , m_hooks(std::move(hooks))
+{
+}
+
+QString MessageSender::newClientMessageId(const QString &sessionId, const Clock &clock)
 {
     const qint64 random = qint64(secureRandomUnit() * 2'147'483'647.0);
     return QStringLiteral("mobile_") + safeSessionPart(sessionId) + QLatin1Char('_')
            + QString::number(clock.nowUtc().millisecondsSinceEpoch()) + QLatin1Char('_') + QString::number(random, 36);
 }
 
-JsonObject MessageProvider::sendParams(const QString &modelId, const MessageSendOptions &options, qint64 revision,
-                                       bool isReply) const
+JsonObject MessageSender::sendParams(const QString &modelId, const MessageSendOptions &options, qint64 revision,
+                                     bool isReply) const
 {
     JsonObject params;
     params.set("kernel_type", json::fromString(AiKernelLabel::wireName(options.kernel)));
@@ -86,30 +88,31 @@ JsonObject MessageProvider::sendParams(const QString &modelId, const MessageSend
     return params;
 }
 
-QCoro::Task<void> MessageProvider::sendReply(QString text, qint64 agentProfileRevision, QString modelId,
-                                             MessageSendOptions options)
+QCoro::Task<void> MessageSender::sendReply(QString text, qint64 agentProfileRevision, QString modelId,
+                                           MessageSendOptions options)
 {
     const JsonObject params = sendParams(modelId, options, agentProfileRevision, true);
-    co_await sendCommand(QStringLiteral("reply"), text, params, options.attachmentIds, options.outgoingAttachments);
+    co_await sendTurnCommand(QStringLiteral("reply"), text, params, options.attachmentIds,
+                             options.outgoingAttachments);
 }
 
-QCoro::Task<void> MessageProvider::steerActiveTurn(QString text, qint64 agentProfileRevision, QString modelId,
-                                                   MessageSendOptions options)
+QCoro::Task<void> MessageSender::steerActiveTurn(QString text, qint64 agentProfileRevision, QString modelId,
+                                                 MessageSendOptions options)
 {
     if (text.trimmed().isEmpty() && options.attachmentIds.isEmpty())
         co_return;
     const JsonObject params = sendParams(modelId, options, agentProfileRevision, false);
-    co_await sendCommand(QStringLiteral("turn_steer"), text, params, options.attachmentIds,
-                         options.outgoingAttachments);
+    co_await sendTurnCommand(QStringLiteral("turn_steer"), text, params, options.attachmentIds,
+                             options.outgoingAttachments);
 }
 
-QCoro::Task<void> MessageProvider::sendCommand(QString command, QString text, JsonObject params,
-                                               QStringList attachmentIds, QList<OutgoingAttachment> outgoing)
+QCoro::Task<void> MessageSender::sendTurnCommand(QString command, QString text, JsonObject params,
+                                                 QStringList attachmentIds, QList<OutgoingAttachment> outgoing)
 {
     const QString trimmed = text.trimmed();
-    if (m_disposed || (trimmed.isEmpty() && attachmentIds.isEmpty()))
+    if (m_state.disposed || (trimmed.isEmpty() && attachmentIds.isEmpty()))
         co_return;
-    const QString clientMessageId = generateClientMessageId(m_sessionId, m_clock);
+    const QString clientMessageId = newClientMessageId(m_sessionId, m_clock);
     const DateTime sentAt = m_clock.nowUtc();
 
     QList<PushMessage> sendMessages;
@@ -157,19 +160,19 @@ QCoro::Task<void> MessageProvider::sendCommand(QString command, QString text, Js
         sendMessages.push_back(std::move(message));
     }
 
-    setPcTyping(true);
-    m_errorText.reset();
-    m_sendFailureText.clear();
+    m_working.setPcTyping(true);
+    m_state.errorText.reset();
+    m_state.sendFailureText.clear();
     for (const PushMessage &message : std::as_const(sendMessages)) {
-        m_knownMessageIds.insert(message.id);
-        m_messageList.push_back(message);
+        m_state.knownIds.insert(message.id);
+        m_state.messages.push_back(message);
     }
     if (!sendMessages.isEmpty())
-        saveLocalCache();
-    notifyListeners();
+        m_hooks.persistCache();
+    m_hooks.listChanged();
 
     AccountSend send;
-    send.heldTurn = m_agentTurn;
+    send.heldTurn = m_working.agentTurn();
     send.attachmentIds = attachmentIds;
     send.clientMessageId = clientMessageId;
     send.command = command;
@@ -178,12 +181,12 @@ QCoro::Task<void> MessageProvider::sendCommand(QString command, QString text, Js
     send.params = params;
     send.messages = sendMessages;
     send.text = trimmed;
-    startDetachedWork("account send", enqueueAccountTurn(std::move(send)));
+    m_hooks.runInBackground("account send", enqueueAccountTurn(std::move(send)));
 }
 
-QCoro::Task<void> MessageProvider::enqueueAccountTurn(AccountSend send)
+QCoro::Task<void> MessageSender::enqueueAccountTurn(AccountSend send)
 {
-    const LifetimeToken alive = m_lifetime->token();
+    const LifetimeToken alive = m_lifetime.token();
     const Json &params = send.params.json();
     const QString kernelType = json::textForm(params, "kernel_type").trimmed();
     const QString modelSource = json::textForm(params, "model_source").trimmed();
@@ -241,14 +244,14 @@ QCoro::Task<void> MessageProvider::enqueueAccountTurn(AccountSend send)
     } catch (...) {
         failure = errorMessage(std::current_exception());
     }
-    if (!alive || m_disposed)
+    if (!alive || m_state.disposed)
         co_return;
     if (!accepted && !heldWorking)
-        setPcTyping(false);
+        m_working.setPcTyping(false);
     finishAccountSend(send, accepted, failure);
 }
 
-void MessageProvider::finishAccountSend(const AccountSend &send, std::optional<bool> accepted, const QString &failure)
+void MessageSender::finishAccountSend(const AccountSend &send, std::optional<bool> accepted, const QString &failure)
 {
     const auto belongsToSend = [&](const PushMessage &message) {
         if (message.clientMessageId == send.clientMessageId)
@@ -258,31 +261,31 @@ void MessageProvider::finishAccountSend(const AccountSend &send, std::optional<b
     };
     SendStatus status = SendStatus::failed;
     if (!accepted) {
-        m_sendFailureText = failure;
+        m_state.sendFailureText = failure;
     } else if (*accepted) {
         status = SendStatus::sent;
-        m_errorText.reset();
-        m_sendFailureText.clear();
+        m_state.errorText.reset();
+        m_state.sendFailureText.clear();
     } else {
         status = SendStatus::sending;
-        m_errorText = QString::fromUtf8(kAcceptancePendingText);
-        setPcTyping(false);
+        m_state.errorText = QString::fromUtf8(kAcceptancePendingText);
+        m_working.setPcTyping(false);
     }
     // The send's own copies are values that left with a rebuild; only the
     // timeline's copies can change.
-    for (PushMessage &message : m_messageList) {
+    for (PushMessage &message : m_state.messages) {
         if (belongsToSend(message))
             message.sendStatus = status;
     }
-    saveLocalCache();
-    notifyListeners();
+    m_hooks.persistCache();
+    m_hooks.listChanged();
 }
 
-QCoro::Task<std::optional<QString>> MessageProvider::sendFilePath(QString fileName, QString localPath)
+QCoro::Task<std::optional<QString>> MessageSender::sendFilePath(QString fileName, QString localPath)
 {
-    const LifetimeToken alive = m_lifetime->token();
-    setPcTyping(true);
-    const QString uploadId = QStringLiteral("file_") + generateClientMessageId(m_sessionId, m_clock);
+    const LifetimeToken alive = m_lifetime.token();
+    m_working.setPcTyping(true);
+    const QString uploadId = QStringLiteral("file_") + newClientMessageId(m_sessionId, m_clock);
     const QString localId = QStringLiteral("local_file_") + uploadId;
 
     PushMessage message = optimisticMessage(m_sessionId, QString(), m_clock.nowUtc());
@@ -293,10 +296,10 @@ QCoro::Task<std::optional<QString>> MessageProvider::sendFilePath(QString fileNa
     message.msgType = QStringLiteral("file");
     message.fileName = fileName;
     message.clientMessageId = uploadId;
-    m_knownMessageIds.insert(localId);
-    m_messageList.push_back(message);
-    saveLocalCache();
-    notifyListeners();
+    m_state.knownIds.insert(localId);
+    m_state.messages.push_back(message);
+    m_hooks.persistCache();
+    m_hooks.listChanged();
     qInfo().noquote() << QStringLiteral("[send/diag] sendFile begin: sessionId=%1 fileName=%2 captionLen=0")
                              .arg(m_sessionId, fileName);
 
@@ -310,20 +313,20 @@ QCoro::Task<std::optional<QString>> MessageProvider::sendFilePath(QString fileNa
     task.fileName = fileName;
     task.sourcePath = localPath;
     task.onSuccess = [this, alive, localId](Json response) {
-        if (alive && !m_disposed)
+        if (alive && !m_state.disposed)
             markFileSend(localId, response);
     };
     task.onFailed = [this, alive, localId, stagingError, handingOver](std::exception_ptr error) {
         const QString text = errorMessage(error);
         if (*handingOver)
             *stagingError = text;
-        if (alive && !m_disposed)
-            failFileSend(localId, text);
+        if (alive && !m_state.disposed)
+            failFileSend(localId, text, QStringLiteral("[send/diag] sendFile permanently failed: %1").arg(text));
     };
-    const std::function<QCoro::Task<void>(FileSendTask)> sendFile = m_services.sendFile;
+    const std::function<QCoro::Task<void>(FileSendTask)> handToOutbox = m_services.handToOutbox;
     std::exception_ptr raised;
     try {
-        co_await sendFile(task);
+        co_await handToOutbox(task);
     } catch (...) {
         raised = std::current_exception();
     }
@@ -334,159 +337,45 @@ QCoro::Task<std::optional<QString>> MessageProvider::sendFilePath(QString fileNa
         co_return *stagingError;
 
     const QString text = errorMessage(raised);
-    for (PushMessage &held : m_messageList) {
-        if (held.id == localId)
-            held.sendStatus = SendStatus::failed;
-    }
-    setPcTyping(false);
-    saveLocalCache();
-    m_errorText = kFileUploadFailedPrefix + text;
-    qWarning().noquote() << QStringLiteral("[send/diag] sendFile exception: %1\n").arg(text);
-    notifyListeners();
+    failFileSend(localId, text, QStringLiteral("[send/diag] sendFile exception: %1\n").arg(text));
     co_return text;
 }
 
-void MessageProvider::markFileSend(const QString &localId, const Json &response)
+void MessageSender::markFileSend(const QString &localId, const Json &response)
 {
     const QString fileId = json::textForm(response, "file_id").trimmed();
-    const auto local = std::find_if(m_messageList.begin(), m_messageList.end(),
+    const auto local = std::find_if(m_state.messages.begin(), m_state.messages.end(),
                                     [&](const PushMessage &message) { return message.id == localId; });
-    if (local == m_messageList.end()) {
-        notifyListeners();
+    if (local == m_state.messages.end()) {
+        m_hooks.listChanged();
         return;
     }
-    if (!fileId.isEmpty() && m_knownMessageIds.contains(fileId)) {
+    if (!fileId.isEmpty() && m_state.knownIds.contains(fileId)) {
         // The cloud's copy arrived first: it stays, the optimistic one goes.
-        m_messageList.erase(local);
-        m_knownMessageIds.remove(localId);
+        m_state.messages.erase(local);
+        m_state.knownIds.remove(localId);
     } else {
         if (!fileId.isEmpty()) {
-            m_knownMessageIds.remove(localId);
-            m_knownMessageIds.insert(fileId);
+            m_state.knownIds.remove(localId);
+            m_state.knownIds.insert(fileId);
             local->id = fileId;
             local->fileId = fileId;
         }
         local->sendStatus = SendStatus::sent;
     }
-    saveLocalCache();
-    notifyListeners();
+    m_hooks.persistCache();
+    m_hooks.listChanged();
 }
 
-void MessageProvider::failFileSend(const QString &localId, const QString &error)
+void MessageSender::failFileSend(const QString &localId, const QString &error, const QString &logLine)
 {
-    for (PushMessage &message : m_messageList) {
+    for (PushMessage &message : m_state.messages) {
         if (message.id == localId)
             message.sendStatus = SendStatus::failed;
     }
-    setPcTyping(false);
-    saveLocalCache();
-    m_errorText = kFileUploadFailedPrefix + error;
-    qWarning().noquote() << QStringLiteral("[send/diag] sendFile permanently failed: %1").arg(error);
-    notifyListeners();
-}
-
-QCoro::Task<void> MessageProvider::refreshApprovals()
-{
-    const LifetimeToken alive = m_lifetime->token();
-    const std::shared_ptr<ChatSessionCloud> cloud = m_services.cloud;
-    const QList<AgentApprovalItem> fresh = co_await cloud->listAgentApprovals(m_sessionId);
-    if (!alive || m_disposed || sameIdsAndStatuses(m_approvals, fresh))
-        co_return;
-    m_approvals = fresh;
-    notifyListeners();
-}
-
-QCoro::Task<void> MessageProvider::refreshComputerControlState()
-{
-    const LifetimeToken alive = m_lifetime->token();
-    const std::shared_ptr<ChatSessionCloud> cloud = m_services.cloud;
-    const std::optional<ComputerControlRunState> run = co_await cloud->getComputerControlState(m_sessionId);
-    if (!alive || m_disposed)
-        co_return;
-    if (!run) {
-        if (m_computerControlRun && m_computerControlRun->active()) {
-            m_computerControlRun.reset();
-            notifyListeners();
-        }
-        co_return;
-    }
-    if (m_computerControlRun && m_computerControlRun->id == run->id
-        && m_computerControlRun->stateSeq >= run->stateSeq)
-        co_return;
-    m_computerControlRun = run;
-    notifyListeners();
-}
-
-QCoro::Task<void> MessageProvider::refreshBindingProposals()
-{
-    const LifetimeToken alive = m_lifetime->token();
-    const std::shared_ptr<ChatSessionCloud> cloud = m_services.cloud;
-    const QList<ProjectBindingProposalItem> fresh = co_await cloud->listProjectBindingProposals(m_sessionId);
-    if (!alive || m_disposed || sameIdsAndStatuses(m_bindingProposals, fresh))
-        co_return;
-    m_bindingProposals = fresh;
-    notifyListeners();
-}
-
-void MessageProvider::onApproval(const AgentApprovalItem &item)
-{
-    if (item.sessionId != m_sessionId)
-        return;
-    if (item.status == QLatin1String("pending")) {
-        const auto held = std::find_if(m_approvals.begin(), m_approvals.end(),
-                                       [&](const AgentApprovalItem &approval) { return approval.id == item.id; });
-        if (held != m_approvals.end())
-            *held = item;
-        else
-            m_approvals.push_back(item);
-        notifyListeners();
-        return;
-    }
-    if (m_approvals.removeIf([&](const AgentApprovalItem &approval) { return approval.id == item.id; }) > 0)
-        notifyListeners();
-}
-
-void MessageProvider::onComputerControlState(const ComputerControlRunState &run)
-{
-    if (run.sessionId != m_sessionId)
-        return;
-    if (m_computerControlRun && m_computerControlRun->id == run.id && run.stateSeq <= m_computerControlRun->stateSeq)
-        return;
-    m_computerControlRun = run;
-    notifyListeners();
-}
-
-void MessageProvider::onBindingProposal(const ProjectBindingProposalItem &proposal)
-{
-    if (proposal.sessionId != m_sessionId)
-        return;
-    m_bindingProposals.removeIf([&](const ProjectBindingProposalItem &held) { return held.id == proposal.id; });
-    if (proposal.isPending())
-        m_bindingProposals.push_front(proposal);
-    notifyListeners();
-}
-
-QCoro::Task<void> MessageProvider::decideApproval(AgentApprovalItem item, bool approved)
-{
-    const LifetimeToken alive = m_lifetime->token();
-    const std::shared_ptr<ChatSessionCloud> cloud = m_services.cloud;
-    co_await cloud->decideAgentApproval(item.id, approved);
-    if (!alive || m_disposed)
-        co_return;
-    m_approvals.removeIf([&](const AgentApprovalItem &approval) { return approval.id == item.id; });
-    notifyListeners();
-}
-
-QCoro::Task<void> MessageProvider::sendComputerControlAction(QString action)
-{
-    const LifetimeToken alive = m_lifetime->token();
-    if (m_disposed || !m_computerControlRun || !m_computerControlRun->active())
-        co_return;
-    const QString runId = m_computerControlRun->id;
-    const std::shared_ptr<ChatSessionCloud> cloud = m_services.cloud;
-    const ComputerControlRunState run = co_await cloud->sendComputerControlAction(action, runId);
-    if (!alive || m_disposed)
-        co_return;
-    m_computerControlRun = run;
-    notifyListeners();
+    m_working.setPcTyping(false);
+    m_hooks.persistCache();
+    m_state.errorText = kFileUploadFailedPrefix + error;
+    qWarning().noquote() << logLine;
+    m_hooks.listChanged();
 }

@@ -1,8 +1,10 @@
-#include "services/chat/message_provider.h"
+#include "services/chat/message_history_loader.h"
 
 #include "services/account_sync/account_chat_sync_source.h"
 #include "services/account_sync/account_message_timeline_merge.h"
+#include "services/chat/message_provider_log.h"
 #include "services/chat/message_timeline.h"
+#include "services/chat/message_working_state.h"
 #include "services/cloud/api_service.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
 
@@ -17,11 +19,23 @@ QCoro::Task<void> completedTask()
 
 } // namespace
 
+MessageHistoryLoader::MessageHistoryLoader(MessageListState &state, MessageWorkingState &working,
+                                           MessageHistoryServices services, QString sessionId, MessageListHooks hooks)
+    : m_state(state)
+    , m_working(working)
+    , m_api(*services.api)
+    , m_accountSync(*services.accountSync)
+    , m_diagnostics(*services.diagnostics)
+    , m_sessionId(std::move(sessionId))
+    , m_hooks(std::move(hooks))
+{
+}
+
 // Not a coroutine: it only joins or starts the drain, and hands out the
 // drain's completion.
-QCoro::Task<void> MessageProvider::loadAccountMessages(bool forceFresh)
+QCoro::Task<void> MessageHistoryLoader::loadAccountMessages(bool forceFresh)
 {
-    if (m_disposed || m_api.accountCacheId().isEmpty())
+    if (m_state.disposed || m_api.accountCacheId().isEmpty())
         return completedTask();
     m_pageLoadPending = true;
     m_pendingForceFresh = m_pendingForceFresh || forceFresh;
@@ -29,15 +43,15 @@ QCoro::Task<void> MessageProvider::loadAccountMessages(bool forceFresh)
     const Completer<void> running = m_pageLoadRun ? *m_pageLoadRun : Completer<void>();
     if (!m_pageLoadRun) {
         m_pageLoadRun = running;
-        startDetachedWork("page load", runPageLoadDrain(running));
+        m_hooks.runInBackground("page load", runPageLoadDrain(running));
     }
     return running.task();
 }
 
-QCoro::Task<void> MessageProvider::runPageLoadDrain(Completer<void> run)
+QCoro::Task<void> MessageHistoryLoader::runPageLoadDrain(Completer<void> run)
 {
-    const LifetimeToken alive = m_lifetime->token();
-    while (!m_disposed && m_pageLoadPending) {
+    const LifetimeToken alive = m_lifetime.token();
+    while (!m_state.disposed && m_pageLoadPending) {
         m_pageLoadPending = false;
         const bool forceFresh = std::exchange(m_pendingForceFresh, false);
         std::exception_ptr failure;
@@ -51,11 +65,11 @@ QCoro::Task<void> MessageProvider::runPageLoadDrain(Completer<void> run)
             co_return;
         }
         if (failure) {
-            if (!m_disposed) {
+            if (!m_state.disposed) {
                 m_loading = false;
-                m_errorText = kPageLoadFailedText;
-                logFailure("account page load failed", failure);
-                notifyListeners();
+                m_state.errorText = kPageLoadFailedText;
+                message_provider_log::warnFailure("account page load failed", failure);
+                m_hooks.listChanged();
             }
             break;
         }
@@ -65,13 +79,13 @@ QCoro::Task<void> MessageProvider::runPageLoadDrain(Completer<void> run)
     run.complete();
 }
 
-QCoro::Task<void> MessageProvider::loadOnePage(bool forceFresh)
+QCoro::Task<void> MessageHistoryLoader::loadOnePage(bool forceFresh)
 {
-    const LifetimeToken alive = m_lifetime->token();
+    const LifetimeToken alive = m_lifetime.token();
     AccountMessagePageRequest request;
     request.forceFresh = forceFresh;
     const AccountMessagePage page = co_await m_accountSync.sessionMessagePage(m_sessionId, request);
-    if (!alive || m_disposed)
+    if (!alive || m_state.disposed)
         co_return;
     const QList<PushMessage> fresh = message_timeline::messagesFromRows(m_sessionId, page.rows);
     if (m_olderLoaded) {
@@ -89,15 +103,15 @@ QCoro::Task<void> MessageProvider::loadOnePage(bool forceFresh)
     }
     m_latestPageMessages = fresh;
 
-    co_await refreshAccountTurnState();
-    if (!alive || m_disposed)
+    co_await m_working.refreshAccountTurnState();
+    if (!alive || m_state.disposed)
         co_return;
     try {
         const QString failure = co_await m_accountSync.latestSendFailure(m_sessionId);
         if (!alive)
             co_return;
-        if (!m_disposed)
-            m_sendFailureText = failure;
+        if (!m_state.disposed)
+            m_state.sendFailureText = failure;
     } catch (...) {
         if (!alive)
             co_return;
@@ -105,42 +119,42 @@ QCoro::Task<void> MessageProvider::loadOnePage(bool forceFresh)
         m_diagnostics.recordFailure(QStringLiteral("message-provider"), QStringLiteral("send failure read"),
                                     std::current_exception());
     }
-    if (m_disposed)
+    if (m_state.disposed)
         co_return;
     rebuildTimeline();
     m_loadedOnce = true;
     m_loading = false;
-    m_errorText.reset();
-    notifyListeners();
+    m_state.errorText.reset();
+    m_hooks.listChanged();
 }
 
-void MessageProvider::takeCursorFrom(bool hasMore, std::optional<qint64> nextBeforeCreatedAt,
-                                     const QString &nextBeforeMessageId)
+void MessageHistoryLoader::takeCursorFrom(bool hasMore, std::optional<qint64> nextBeforeCreatedAt,
+                                          const QString &nextBeforeMessageId)
 {
     m_hasMore = hasMore;
     m_olderCursorCreatedAt = nextBeforeCreatedAt ? QString::number(*nextBeforeCreatedAt) : QString();
     m_olderCursorMessageId = nextBeforeMessageId;
 }
 
-void MessageProvider::rebuildTimeline()
+void MessageHistoryLoader::rebuildTimeline()
 {
     const QList<PushMessage> authoritative = message_timeline::dedupeAccountMessages(m_olderMessages
                                                                                      + m_latestPageMessages);
-    m_messageList = mergeAccountMessageTimeline(authoritative, m_messageList);
-    m_knownMessageIds.clear();
-    for (const PushMessage &message : std::as_const(m_messageList))
-        m_knownMessageIds.insert(message.id);
-    message_timeline::sortTimeline(m_messageList);
+    m_state.messages = mergeAccountMessageTimeline(authoritative, m_state.messages);
+    m_state.knownIds.clear();
+    for (const PushMessage &message : std::as_const(m_state.messages))
+        m_state.knownIds.insert(message.id);
+    message_timeline::sortTimeline(m_state.messages);
 }
 
-QCoro::Task<bool> MessageProvider::loadOlderHistory()
+QCoro::Task<bool> MessageHistoryLoader::loadOlderHistory()
 {
-    const LifetimeToken alive = m_lifetime->token();
-    if (m_disposed || m_loadingOlder)
+    const LifetimeToken alive = m_lifetime.token();
+    if (m_state.disposed || m_loadingOlder)
         co_return false;
     if (!m_loadedOnce) {
         co_await loadAccountMessages();
-        if (!alive || m_disposed)
+        if (!alive || m_state.disposed)
             co_return false;
     }
     bool cursorIsNumber = false;
@@ -148,7 +162,7 @@ QCoro::Task<bool> MessageProvider::loadOlderHistory()
     if (!m_hasMore || !cursorIsNumber || m_olderCursorMessageId.isEmpty())
         co_return false;
     m_loadingOlder = true;
-    notifyListeners();
+    m_hooks.listChanged();
 
     try {
         AccountMessagePageRequest request;
@@ -157,9 +171,9 @@ QCoro::Task<bool> MessageProvider::loadOlderHistory()
         const AccountMessagePage page = co_await m_accountSync.sessionMessagePage(m_sessionId, request);
         if (!alive)
             co_return false;
-        if (m_disposed) {
+        if (m_state.disposed) {
             m_loadingOlder = false;
-            notifyListeners();
+            m_hooks.listChanged();
             co_return false;
         }
         const QList<PushMessage> older = message_timeline::messagesFromRows(m_sessionId, page.rows);
@@ -168,7 +182,7 @@ QCoro::Task<bool> MessageProvider::loadOlderHistory()
             m_olderCursorCreatedAt.clear();
             m_olderCursorMessageId.clear();
             m_loadingOlder = false;
-            notifyListeners();
+            m_hooks.listChanged();
             co_return false;
         }
         m_olderLoaded = true;
@@ -176,43 +190,43 @@ QCoro::Task<bool> MessageProvider::loadOlderHistory()
         takeCursorFrom(page.hasMore, page.nextBeforeCreatedAt, page.nextBeforeMessageId);
         rebuildTimeline();
         m_loadingOlder = false;
-        notifyListeners();
+        m_hooks.listChanged();
         co_return true;
     } catch (...) {
         if (!alive)
             co_return false;
-        logFailure("older account history load failed", std::current_exception());
+        message_provider_log::warnFailure("older account history load failed", std::current_exception());
     }
     m_loadingOlder = false;
-    notifyListeners();
+    m_hooks.listChanged();
     co_return false;
 }
 
-QCoro::Task<void> MessageProvider::catchUpAccountMessages(bool forceFresh)
+QCoro::Task<void> MessageHistoryLoader::catchUpAccountMessages(bool forceFresh)
 {
-    if (m_disposed || m_api.userToken().trimmed().isEmpty())
+    if (m_state.disposed || m_api.userToken().trimmed().isEmpty())
         return completedTask();
     const Completer<void> running = m_catchUpRun ? *m_catchUpRun : Completer<void>();
     if (!m_catchUpRun) {
         m_catchUpRun = running;
-        startDetachedWork("catch-up", runCatchUp(running, forceFresh));
+        m_hooks.runInBackground("catch-up", runCatchUp(running, forceFresh));
     }
     return running.task();
 }
 
-QCoro::Task<void> MessageProvider::runCatchUp(Completer<void> run, bool forceFresh)
+QCoro::Task<void> MessageHistoryLoader::runCatchUp(Completer<void> run, bool forceFresh)
 {
-    const LifetimeToken alive = m_lifetime->token();
+    const LifetimeToken alive = m_lifetime.token();
     try {
         const bool caughtUp = co_await m_accountSync.pullUntilCaughtUp(kCatchUpBudget);
-        if (alive && !m_disposed) {
+        if (alive && !m_state.disposed) {
             co_await loadAccountMessages(forceFresh);
             if (alive && !caughtUp)
                 m_accountSync.wake();
         }
     } catch (...) {
         if (alive) {
-            logFailure("account catch-up deferred", std::current_exception());
+            message_provider_log::warnFailure("account catch-up deferred", std::current_exception());
             m_accountSync.wake();
         }
     }
@@ -221,23 +235,23 @@ QCoro::Task<void> MessageProvider::runCatchUp(Completer<void> run, bool forceFre
     run.complete();
 }
 
-QCoro::Task<void> MessageProvider::loadHistory(bool quiet)
+QCoro::Task<void> MessageHistoryLoader::loadHistory(bool quiet)
 {
-    const LifetimeToken alive = m_lifetime->token();
-    if (m_disposed)
+    const LifetimeToken alive = m_lifetime.token();
+    if (m_state.disposed)
         co_return;
     if (!quiet && !m_loadedOnce) {
         m_loading = true;
-        m_errorText.reset();
-        notifyListeners();
+        m_state.errorText.reset();
+        m_hooks.listChanged();
     }
     co_await loadAccountMessages(m_loadedOnce);
-    if (!alive || m_disposed)
+    if (!alive || m_state.disposed)
         co_return;
     if (m_loading) {
         m_loading = false;
-        notifyListeners();
+        m_hooks.listChanged();
     }
     m_accountSync.wake();
-    startDetachedWork("catch-up", catchUpAccountMessages(true));
+    m_hooks.runInBackground("catch-up", catchUpAccountMessages(true));
 }

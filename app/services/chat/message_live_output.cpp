@@ -1,9 +1,8 @@
-#include "services/chat/message_provider.h"
+#include "services/chat/message_live_output.h"
 
-#include "models/push_session.h"
-#include "services/account_sync/account_chat_sync_source.h"
 #include "services/account_sync/local_message_store.h"
 #include "services/chat/message_timeline.h"
+#include "services/chat/message_working_state.h"
 
 namespace {
 
@@ -100,9 +99,37 @@ PushMessage lineFrom(const PushMessage &source)
 
 } // namespace
 
-void MessageProvider::addLocalMessage(PushMessage message)
+MessageLiveOutput::MessageLiveOutput(MessageListState &state, MessageWorkingState &working, Clock &clock,
+                                     QString sessionId, ReplyArchiveSink replyArchiveSink, MessageListHooks hooks)
+    : m_state(state)
+    , m_working(working)
+    , m_clock(clock)
+    , m_sessionId(std::move(sessionId))
+    , m_replyArchiveSink(std::move(replyArchiveSink))
+    , m_hooks(std::move(hooks))
 {
-    if (m_disposed)
+}
+
+void MessageLiveOutput::releaseStartupBuffer()
+{
+    m_buffering = false;
+    const QList<PushMessage> held = std::exchange(m_startupBuffer, {});
+    for (const PushMessage &message : held) {
+        if (m_state.disposed)
+            break;
+        addLocalMessage(message);
+    }
+}
+
+void MessageLiveOutput::dispose()
+{
+    m_streamPersistTimer.cancel();
+    m_streamNotifyFrame.cancel();
+}
+
+void MessageLiveOutput::addLocalMessage(PushMessage message)
+{
+    if (m_state.disposed)
         return;
     if (m_buffering) {
         m_startupBuffer.push_back(std::move(message));
@@ -113,41 +140,41 @@ void MessageProvider::addLocalMessage(PushMessage message)
         return;
     }
     if (addMessageIfNew(std::move(message))) {
-        saveLocalCache();
-        notifyListeners();
+        m_hooks.persistCache();
+        m_hooks.listChanged();
     }
 }
 
-bool MessageProvider::addMessageIfNew(PushMessage message)
+bool MessageLiveOutput::addMessageIfNew(PushMessage message)
 {
     maybeArchivePlainAssistant(message);
     if (const std::optional<QString> identity = removeMatchingStreamPlaceholder(message); identity && !identity->isEmpty())
         message.metadata.set("ui_render_identity", json::fromString(*identity));
     if (message.sender == QLatin1String("pc") && isChatText(message))
-        applyRemoteWorkingState(false);
-    if (m_knownMessageIds.contains(message.id))
+        m_working.applyRemoteWorkingState(false);
+    if (m_state.knownIds.contains(message.id))
         return false;
     if (!message.conversationId.trimmed().isEmpty()) {
-        for (qsizetype i = 0; i < m_messageList.size(); ++i) {
-            const PushMessage &held = m_messageList.at(i);
+        for (qsizetype i = 0; i < m_state.messages.size(); ++i) {
+            const PushMessage &held = m_state.messages.at(i);
             if (!isEquivalentPersistentMessage(held, message))
                 continue;
             if (!isOptimistic(held)) {
-                m_knownMessageIds.insert(message.id);
+                m_state.knownIds.insert(message.id);
                 return false;
             }
-            m_knownMessageIds.remove(held.id);
-            m_knownMessageIds.insert(message.id);
-            m_messageList[i] = std::move(message);
+            m_state.knownIds.remove(held.id);
+            m_state.knownIds.insert(message.id);
+            m_state.messages[i] = std::move(message);
             return true;
         }
     }
-    m_knownMessageIds.insert(message.id);
-    m_messageList.push_back(std::move(message));
+    m_state.knownIds.insert(message.id);
+    m_state.messages.push_back(std::move(message));
     return true;
 }
 
-std::optional<QString> MessageProvider::removeMatchingStreamPlaceholder(const PushMessage &message)
+std::optional<QString> MessageLiveOutput::removeMatchingStreamPlaceholder(const PushMessage &message)
 {
     const QString streamId = message.streamId.trimmed();
     const QString opencodeMessageId = message.opencodeMessageId.trimmed();
@@ -157,8 +184,8 @@ std::optional<QString> MessageProvider::removeMatchingStreamPlaceholder(const Pu
     const bool incomingInChat = message.renderTarget == QLatin1String("chat");
     std::optional<QString> firstIdentity;
     QList<PushMessage> kept;
-    kept.reserve(m_messageList.size());
-    for (PushMessage &held : m_messageList) {
+    kept.reserve(m_state.messages.size());
+    for (PushMessage &held : m_state.messages) {
         const bool matches =
             held.msgType == QLatin1String("stream")
             && ((!streamId.isEmpty() && streamId == held.streamKey().trimmed())
@@ -173,15 +200,15 @@ std::optional<QString> MessageProvider::removeMatchingStreamPlaceholder(const Pu
             firstIdentity = messageRenderIdentity(held);
         // The id leaves the known set with the placeholder, so the final copy
         // that carries the same id is not taken for a repeat.
-        m_knownMessageIds.remove(held.id);
+        m_state.knownIds.remove(held.id);
     }
-    m_messageList = std::move(kept);
+    m_state.messages = std::move(kept);
     if (firstIdentity)
-        message_timeline::sortTimeline(m_messageList);
+        message_timeline::sortTimeline(m_state.messages);
     return firstIdentity;
 }
 
-void MessageProvider::handleEphemeralStream(const PushMessage &message)
+void MessageLiveOutput::handleEphemeralStream(const PushMessage &message)
 {
     if (message.isHeartbeat())
         return;
@@ -201,10 +228,10 @@ void MessageProvider::handleEphemeralStream(const PushMessage &message)
     if (message.msgType == QLatin1String("stream_error")) {
         cancelStreamNotification();
         if (messageMetadataText(message, "codex_status") != QLatin1String("retrying"))
-            applyRemoteWorkingState(false);
+            m_working.applyRemoteWorkingState(false);
         const QString text = message.displayText().trimmed();
         if (!text.isEmpty()) {
-            m_errorText = text;
+            m_state.errorText = text;
             PushMessage line = lineFrom(message);
             line.id = key + QStringLiteral("_opencode_stop");
             line.content = text;
@@ -219,17 +246,17 @@ void MessageProvider::handleEphemeralStream(const PushMessage &message)
             line.status = QStringLiteral("pending");
             line.metadata = message.metadata;
             if (addMessageIfNew(line)) {
-                message_timeline::sortTimeline(m_messageList);
-                saveLocalCache();
+                message_timeline::sortTimeline(m_state.messages);
+                m_hooks.persistCache();
             }
         }
-        notifyListeners();
+        m_hooks.listChanged();
         return;
     }
 
     qsizetype found = -1;
-    for (qsizetype i = 0; i < m_messageList.size(); ++i) {
-        const PushMessage &held = m_messageList.at(i);
+    for (qsizetype i = 0; i < m_state.messages.size(); ++i) {
+        const PushMessage &held = m_state.messages.at(i);
         if (held.msgType == QLatin1String("stream") && held.streamKey().trimmed() == key) {
             found = i;
             break;
@@ -256,13 +283,13 @@ void MessageProvider::handleEphemeralStream(const PushMessage &message)
         stream.hasImage = false;
         stream.metadata = withMetadata(message.metadata, "ui_render_identity",
                                        json::fromString(messageRenderIdentity(message)));
-        m_knownMessageIds.insert(stream.id);
-        m_messageList.push_back(std::move(stream));
+        m_state.knownIds.insert(stream.id);
+        m_state.messages.push_back(std::move(stream));
         if (isAgentTextStream(message))
-            applyRemoteWorkingState(!message.isFinal);
-        message_timeline::sortTimeline(m_messageList);
+            m_working.applyRemoteWorkingState(!message.isFinal);
+        message_timeline::sortTimeline(m_state.messages);
     } else {
-        const PushMessage &held = m_messageList.at(found);
+        const PushMessage &held = m_state.messages.at(found);
         const bool activity = isActivity(held) || isActivity(message);
         QString content;
         if (message.content.isEmpty())
@@ -275,8 +302,8 @@ void MessageProvider::handleEphemeralStream(const PushMessage &message)
             content = held.content + message.content;
 
         if (message.isFinal && isActivity(message)) {
-            const PushMessage removed = m_messageList.takeAt(found);
-            m_knownMessageIds.remove(removed.id);
+            const PushMessage removed = m_state.messages.takeAt(found);
+            m_state.knownIds.remove(removed.id);
             finalizeEphemeralActivity(message, content, messageRenderIdentity(removed), removed.createdAt);
             return;
         }
@@ -295,16 +322,16 @@ void MessageProvider::handleEphemeralStream(const PushMessage &message)
             updated.stage = message.stage;
         updated.delta = message.delta;
         updated.serverSeq = std::max(held.serverSeq, message.serverSeq);
-        m_messageList[found] = std::move(updated);
+        m_state.messages[found] = std::move(updated);
         if (isAgentTextStream(message))
-            applyRemoteWorkingState(!message.isFinal);
+            m_working.applyRemoteWorkingState(!message.isFinal);
     }
     scheduleStreamSave();
     scheduleStreamNotification(message.isFinal);
 }
 
-void MessageProvider::finalizeEphemeralActivity(const PushMessage &message, const QString &content,
-                                                const QString &renderIdentity, const DateTime &createdAt)
+void MessageLiveOutput::finalizeEphemeralActivity(const PushMessage &message, const QString &content,
+                                                  const QString &renderIdentity, const DateTime &createdAt)
 {
     cancelStreamNotification();
     PushMessage line = lineFrom(message);
@@ -323,146 +350,35 @@ void MessageProvider::finalizeEphemeralActivity(const PushMessage &message, cons
     metadata.set("stream_finalized", true);
     line.metadata = std::move(metadata);
     if (addMessageIfNew(std::move(line))) {
-        message_timeline::sortTimeline(m_messageList);
-        saveLocalCache();
+        message_timeline::sortTimeline(m_state.messages);
+        m_hooks.persistCache();
     }
-    notifyListeners();
+    m_hooks.listChanged();
 }
 
-void MessageProvider::scheduleStreamSave()
+void MessageLiveOutput::scheduleStreamSave()
 {
-    m_streamPersistTimer = m_clock.singleShot(kStreamSaveDelay, [this] { saveLocalCache(); });
+    m_streamPersistTimer = m_clock.singleShot(kStreamSaveDelay, [this] { m_hooks.persistCache(); });
 }
 
-void MessageProvider::scheduleStreamNotification(bool isFinal)
+void MessageLiveOutput::scheduleStreamNotification(bool isFinal)
 {
     if (isFinal) {
         cancelStreamNotification();
-        notifyListeners();
+        m_hooks.listChanged();
         return;
     }
     if (m_streamNotifyFrame.isActive())
         return;
-    m_streamNotifyFrame = m_clock.singleShot(kFrameInterval, [this] { notifyListeners(); });
+    m_streamNotifyFrame = m_clock.singleShot(kFrameInterval, [this] { m_hooks.listChanged(); });
 }
 
-void MessageProvider::cancelStreamNotification()
+void MessageLiveOutput::cancelStreamNotification()
 {
     m_streamNotifyFrame.cancel();
 }
 
-void MessageProvider::setPcTyping(bool value)
-{
-    if (m_disposed)
-        return;
-    if (value)
-        m_turnErrorText.clear();
-    if (value == m_pcTyping)
-        return;
-    m_pcTyping = value;
-    m_workingNotifier.setValue(value);
-}
-
-bool MessageProvider::remoteTurnWorking() const
-{
-    if (!m_agentTurn)
-        return false;
-    const bool working = m_agentTurn->working || AgentTurnState::isWorkingState(m_agentTurn->state);
-    return working && !m_locallyFinishedTurnIds.contains(m_agentTurn->turnId);
-}
-
-void MessageProvider::applyRemoteWorkingState(bool value)
-{
-    const bool sequenced = m_agentTurn && m_agentTurn->stateSeq >= 1;
-    if (!sequenced && !m_localWorking)
-        setPcTyping(value);
-}
-
-void MessageProvider::applyRemoteAgentTurn(const AgentTurnState &state)
-{
-    if (!state.sessionId.isEmpty() && state.sessionId != m_sessionId)
-        return;
-    if (m_agentTurn && state.stateSeq <= m_agentTurn->stateSeq)
-        return;
-    m_agentTurn = state;
-    const bool working = state.working || AgentTurnState::isWorkingState(state.state);
-    if (state.state == QLatin1String("failed")) {
-        const QString detail = state.errorDetail.trimmed();
-        m_turnErrorText = detail.isEmpty() ? QStringLiteral("消息已送达服务端，但执行失败，请重试。")
-                                           : QStringLiteral("消息已送达服务端，但执行失败: ") + detail;
-    } else if (working || state.state == QLatin1String("completed") || state.state == QLatin1String("interrupted")
-               || state.state == QLatin1String("cancelled")) {
-        m_turnErrorText.clear();
-    }
-    if (!m_localWorking)
-        setPcTyping(remoteTurnWorking());
-}
-
-QCoro::Task<void> MessageProvider::refreshAccountTurnState()
-{
-    const LifetimeToken alive = m_lifetime->token();
-    const std::optional<Json> row = co_await m_accountSync.latestTurn(m_sessionId);
-    if (!alive || m_disposed || !row)
-        co_return;
-    Json map = Json::object();
-    map["session_id"] = json::fromString(m_sessionId);
-    for (const char *column : {"turn_id", "state", "state_seq", "kernel_type", "executor_id", "error_detail",
-                               "final_message_id", "updated_at"})
-        map[column] = json::fromString(json::textForm(*row, column));
-    // The sequence keeps its stored form; the record reads it leniently.
-    if (const Json *seq = json::member(*row, "state_seq"))
-        map["state_seq"] = *seq;
-    applyRemoteAgentTurn(AgentTurnState::fromJson(map));
-}
-
-void MessageProvider::applySessionWorkSnapshot(const PushSession &session)
-{
-    if (m_disposed || session.id != m_sessionId)
-        return;
-    const bool typingBefore = m_pcTyping;
-    const std::optional<QString> errorBefore = error();
-    if (session.agentTurn)
-        applyRemoteAgentTurn(*session.agentTurn);
-    else
-        applyRemoteWorkingState(session.working);
-    if (m_pcTyping != typingBefore || error() != errorBefore)
-        notifyListeners();
-}
-
-void MessageProvider::rememberFinishedTurn(const QString &turnId)
-{
-    if (turnId.isEmpty() || m_locallyFinishedTurnIds.contains(turnId))
-        return;
-    m_locallyFinishedTurnIds.push_back(turnId);
-    while (m_locallyFinishedTurnIds.size() > kFinishedTurnMemory)
-        m_locallyFinishedTurnIds.removeFirst();
-}
-
-void MessageProvider::setLocalTyping(bool working, const QString &turnId, const QString &finishedTurnId)
-{
-    if (m_disposed)
-        return;
-    rememberFinishedTurn(finishedTurnId.trimmed());
-    QString turn = turnId.trimmed();
-    if (working) {
-        m_localWorking = true;
-        m_localTurnId = turn;
-        m_locallyFinishedTurnIds.removeAll(turn);
-        setPcTyping(true);
-    } else {
-        if (turn.isEmpty())
-            turn = !m_localTurnId.isEmpty() ? m_localTurnId : (m_agentTurn ? m_agentTurn->turnId : QString());
-        rememberFinishedTurn(turn);
-        if (m_localWorking && !m_localTurnId.isEmpty() && !turn.isEmpty() && turn != m_localTurnId)
-            return;
-        m_localWorking = false;
-        m_localTurnId.clear();
-        setPcTyping(remoteTurnWorking());
-    }
-    notifyListeners();
-}
-
-void MessageProvider::maybeArchivePlainAssistant(const PushMessage &message)
+void MessageLiveOutput::maybeArchivePlainAssistant(const PushMessage &message)
 {
     const bool fromAgent = message.sender == QLatin1String("pc") || message.sender == QLatin1String("ai");
     if (!message.id.startsWith(QLatin1String("chat_ai_")) || !fromAgent || !isChatText(message)
@@ -475,13 +391,13 @@ void MessageProvider::maybeArchivePlainAssistant(const PushMessage &message)
     if (m_archivingKeys.contains(key) || m_archivedKeys.contains(key))
         return;
     m_archivingKeys.insert(key);
-    startDetachedWork("reply archive", archiveReply(key, ReplyArchiveEntry{m_sessionId, turnKey, message.content,
+    m_hooks.runInBackground("reply archive", archiveReply(key, ReplyArchiveEntry{m_sessionId, turnKey, message.content,
                                                                           message.createdAt}));
 }
 
-QCoro::Task<void> MessageProvider::archiveReply(QString key, ReplyArchiveEntry entry)
+QCoro::Task<void> MessageLiveOutput::archiveReply(QString key, ReplyArchiveEntry entry)
 {
-    const LifetimeToken alive = m_lifetime->token();
+    const LifetimeToken alive = m_lifetime.token();
     const ReplyArchiveSink sink = m_replyArchiveSink;
     std::optional<ReplyArchiveRecord> record;
     try {
