@@ -217,8 +217,8 @@ void AccountSyncCoordinator::loopEnded()
 
 void AccountSyncCoordinator::wake()
 {
-    m_outbox->wakeDelivery();
     m_pull->wakePoll();
+    m_outbox->wakeDelivery();
     m_bodies->wakeDownloads();
     m_pull->abortLongPoll();
     startLoopsIfRunning();
