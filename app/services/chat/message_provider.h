@@ -173,9 +173,6 @@ private:
     Completer<void> m_readyCompleter;
     QList<PushMessage> m_legacyCachedMessages;
     CommMode m_commMode = CommMode::cloud;
-    BroadcastSubscription m_pushWakeSubscription;
-    BroadcastSubscription m_syncNoticeSubscription;
-    std::vector<BroadcastSubscription> m_linkSubscriptions;
     Broadcast<std::monostate> m_changes;
 
     // After the state they share; destroyed before it.
@@ -184,6 +181,11 @@ private:
     MessageSender m_sender;
     SessionInteractions m_interactions;
     MessageHistoryLoader m_history;
+
+    // Their listeners call the objects above: cancelled before those go.
+    BroadcastSubscription m_pushWakeSubscription;
+    BroadcastSubscription m_syncNoticeSubscription;
+    std::vector<BroadcastSubscription> m_linkSubscriptions;
 
     // Ended first in the destructor, so coroutines resumed by the teardown
     // find the provider gone.
