@@ -1,6 +1,5 @@
 #include "services/account_sync/account_body_downloads.h"
 
-#include "core/error_type_name.h"
 #include "core/with_timeout.h"
 #include "services/account_sync/account_local_database.h"
 #include "services/account_sync/sync_apply_errors.h"
@@ -73,14 +72,7 @@ QCoro::Task<void> AccountBodyDownloads::runBodyLoop()
             failures = 0;
             continue;
         }
-        QString typeName;
-        try {
-            std::rethrow_exception(failure);
-        } catch (...) {
-            typeName = currentErrorTypeName();
-        }
-        m_frame.recordLoopFailure(QStringLiteral("[account-sync] body retry after ") + typeName,
-                                  QStringLiteral("body failed"), failure);
+        m_frame.recordLoopRetry(QStringLiteral("body"), failure);
         ++failures;
         co_await m_wake.sleep(AccountSyncFrame::backoffDelay(failures));
         if (!alive)

@@ -1,6 +1,5 @@
 #include "services/account_sync/account_outbox_delivery.h"
 
-#include "core/error_type_name.h"
 #include "core/sha256.h"
 #include "core/with_timeout.h"
 #include "services/account_sync/account_attachment_uploads.h"
@@ -235,14 +234,7 @@ QCoro::Task<void> AccountOutboxDelivery::runOutboxLoop()
             continue;
         if (!run.running || run.disposed)
             break;
-        QString typeName;
-        try {
-            std::rethrow_exception(failure);
-        } catch (...) {
-            typeName = currentErrorTypeName();
-        }
-        m_frame.recordLoopFailure(QStringLiteral("[account-sync] outbox retry after ") + typeName,
-                                  QStringLiteral("outbox failed"), failure);
+        m_frame.recordLoopRetry(QStringLiteral("outbox"), failure);
         ++failures;
         co_await m_wake.sleep(AccountSyncFrame::backoffDelay(failures));
         if (!alive)

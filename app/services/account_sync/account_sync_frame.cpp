@@ -1,6 +1,7 @@
 #include "services/account_sync/account_sync_frame.h"
 
 #include "core/backoff.h"
+#include "core/error_type_name.h"
 #include "core/json.h"
 #include "core/secure_random.h"
 #include "services/account_sync/account_sync_loop.h"
@@ -188,6 +189,18 @@ void AccountSyncFrame::abortAll()
     const auto signals = m_abortSignals;
     for (const OneShotSignal &signal : signals)
         signal.fire();
+}
+
+void AccountSyncFrame::recordLoopRetry(const QString &loop, const std::exception_ptr &failure) const
+{
+    QString typeName;
+    try {
+        std::rethrow_exception(failure);
+    } catch (...) {
+        typeName = currentErrorTypeName();
+    }
+    recordLoopFailure(QStringLiteral("[account-sync] ") + loop + QStringLiteral(" retry after ") + typeName,
+                      loop + QStringLiteral(" failed"), failure);
 }
 
 void AccountSyncFrame::recordLoopFailure(const QString &consoleLine, const QString &event,

@@ -104,6 +104,9 @@ public:
     void abortAll();
     // A failure a loop retries: the console line and the diagnostic log.
     void recordLoopFailure(const QString &consoleLine, const QString &event, const std::exception_ptr &failure) const;
+    // The same with the console line "[account-sync] <loop> retry after
+    // <type>" and the event "<loop> failed".
+    void recordLoopRetry(const QString &loop, const std::exception_ptr &failure) const;
 
     // The error an answer stands for: the body's error object alone decides
     // retryability; without one the status does.
