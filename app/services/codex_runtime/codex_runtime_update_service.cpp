@@ -2,6 +2,7 @@
 
 #include "agent_kernel/codex/codex_kernel_manager.h"
 #include "core/atomic_file.h"
+#include "core/error_type_name.h"
 #include "core/errors.h"
 #include "core/secure_random.h"
 #include "core/worker_thread.h"
@@ -24,11 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cxxabi.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <typeinfo>
 
 namespace codex_runtime_update {
 namespace {
@@ -45,22 +42,6 @@ bool looksLikeOfficialIntegrity(const QString &text)
 {
     static const QRegularExpression pattern(QStringLiteral("\\Asha512-[A-Za-z0-9+/]+={0,2}\\z"));
     return pattern.match(text).hasMatch();
-}
-
-// The name of the failure's type, for the "error_type" field.
-QString typeName(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception &error) {
-        const char *mangled = typeid(error).name();
-        int status = 0;
-        std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                              &std::free);
-        return QString::fromLatin1(status == 0 && demangled ? demangled.get() : mangled);
-    } catch (...) {
-        return QStringLiteral("unknown");
-    }
 }
 
 // Whole minutes from -60 to 60, uniform, from the secure random source.
@@ -157,7 +138,7 @@ void CodexRuntimeUpdateService::recordFailure(const QString &event, const Json &
                                               const std::exception_ptr &failure)
 {
     Json withType = fields;
-    withType["error_type"] = cru::text(cru::typeName(failure));
+    withType["error_type"] = cru::text(failureTypeName(failure));
     withType["error"] = cru::text(errorMessage(failure));
     record(event, withType, QStringLiteral("warning"));
 }
