@@ -52,8 +52,6 @@ public:
     // Joins the running drain or starts one; completes when it ends.
     QCoro::Task<void> loadAccountMessages(bool forceFresh = false);
     QCoro::Task<void> catchUpAccountMessages(bool forceFresh = false);
-    // A drain under way ends after its current page.
-    void dispose() { m_pageLoadPending = false; }
 
 private:
     QCoro::Task<void> runPageLoadDrain(Completer<void> run);

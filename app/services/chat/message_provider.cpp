@@ -12,7 +12,7 @@
 MessageProvider::MessageProvider(MessageProviderServices services, ReplyArchiveSink replyArchiveSink,
                                  QString sessionId, std::unique_ptr<SessionLink> ws)
     : m_accountSync(*services.accountSync)
-    , m_services(services)
+    , m_startReliableSender(services.startReliableSender)
     , m_diagnostics(*services.diagnostics)
     , m_ws(std::move(ws))
     , m_sessionId(std::move(sessionId))
@@ -109,7 +109,7 @@ QCoro::Task<void> MessageProvider::runStartup()
         co_return;
 
     try {
-        co_await m_services.startReliableSender();
+        co_await m_startReliableSender();
     } catch (...) {
         if (!alive)
             co_return;
@@ -307,7 +307,6 @@ void MessageProvider::dispose()
     if (m_state.disposed)
         return;
     m_state.disposed = true;
-    m_history.dispose();
     m_liveOutput.dispose();
     m_pushWakeSubscription.cancel();
     m_syncNoticeSubscription.cancel();

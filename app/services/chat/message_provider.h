@@ -6,7 +6,6 @@
 #include "core/lifetime.h"
 #include "core/value_notifier.h"
 #include "models/agent_approval_item.h"
-#include "models/agent_turn_state.h"
 #include "models/computer_control_run_state.h"
 #include "models/project_binding_proposal_item.h"
 #include "models/push_message.h"
@@ -21,7 +20,6 @@
 
 #include <QtCore/QList>
 #include <QtCore/QString>
-#include <QtCore/QStringList>
 
 #include <qcoro/qcorotask.h>
 
@@ -79,8 +77,6 @@ public:
     static constexpr std::chrono::milliseconds kStreamSaveDelay = MessageLiveOutput::kStreamSaveDelay;
     // Non-final stream changes notify at most once per this interval.
     static constexpr std::chrono::milliseconds kFrameInterval = MessageLiveOutput::kFrameInterval;
-    static constexpr std::chrono::seconds kCatchUpBudget = MessageHistoryLoader::kCatchUpBudget;
-    static constexpr qsizetype kFinishedTurnMemory = MessageWorkingState::kFinishedTurnMemory;
 
     MessageProvider(MessageProviderServices services, ReplyArchiveSink replyArchiveSink, QString sessionId,
                     std::unique_ptr<SessionLink> ws);
@@ -129,8 +125,6 @@ public:
 
     // --- sends and session interactions ---
 
-    static constexpr const char *kAcceptancePendingText = MessageSender::kAcceptancePendingText;
-
     // "mobile_", the session id made safe, the epoch milliseconds and a
     // secure random number in base 36.
     static QString generateClientMessageId(const QString &sessionId, const Clock &clock);
@@ -162,7 +156,7 @@ private:
     void onPushWakeHint(const QString &hintSessionId, const QString &kind);
 
     AccountChatSyncSource &m_accountSync;
-    MessageProviderServices m_services;
+    std::function<QCoro::Task<void>()> m_startReliableSender;
     AgentDiagnosticLogService &m_diagnostics;
     std::unique_ptr<SessionLink> m_ws;
     QString m_sessionId;
