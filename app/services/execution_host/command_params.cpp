@@ -38,12 +38,4 @@ bool isImageAttachment(const QString &path, const QString &mediaType)
     return false;
 }
 
-Json stageFields(std::initializer_list<std::pair<const char *, Json>> members)
-{
-    Json fields = Json::object();
-    for (const auto &[key, value] : members)
-        fields[key] = value;
-    return fields;
-}
-
 } // namespace command_params

@@ -5,9 +5,6 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
-#include <initializer_list>
-#include <utility>
-
 // Readers of a command's params that the command protocol, the steering and
 // the reply turns share.
 namespace command_params {
@@ -19,7 +16,5 @@ qint64 positiveInt(const Json *value);
 QStringList commandAttachmentIds(const Json &params);
 // By media type, else by the path's extension.
 bool isImageAttachment(const QString &path, const QString &mediaType);
-// A JSON object of the given members, for a traced stage's fields.
-Json stageFields(std::initializer_list<std::pair<const char *, Json>> members);
 
 } // namespace command_params

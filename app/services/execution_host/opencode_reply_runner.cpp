@@ -2,7 +2,6 @@
 
 #include "core/errors.h"
 #include "services/execution_host/attached_host.h"
-#include "services/execution_host/command_params.h"
 #include "services/execution_host/execution_host_state.h"
 #include "services/execution_host/reply_dispatch_neighbours.h"
 
@@ -277,12 +276,12 @@ QCoro::Task<QString> OpenCodeReplyRunner::driveTurn(QString sessionId, QString p
     const auto send = [api, imagePaths, routedModel, serverSession, prompt, voice] {
         return api->sendPrompt(imagePaths, routedModel, serverSession, prompt, voice);
     };
-    HostStageOptions sendOptions{.fields = JsonObject(command_params::stageFields({
+    HostStageOptions sendOptions{.fields = JsonObject(Json{
                                      {"model_route", json::fromString(aiModelRouteName(route))},
                                      {"model", json::fromString(model)},
                                      {"image_count", qint64(imagePaths.size())},
                                      {"voice_enabled", voice},
-                                 }))};
+                                 })};
     QCoro::Task<void> sending =
         m_host.state().traceStage(send, commandId, QStringLiteral("opencode_prompt_acceptance"), sessionId,
                                   sendOptions);

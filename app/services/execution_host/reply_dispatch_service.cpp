@@ -1,6 +1,7 @@
 #include "services/execution_host/reply_dispatch_service.h"
 
 #include "agent_kernel/agent_kernel.h"
+#include "core/completer.h"
 #include "core/errors.h"
 #include "services/chat/reply_archive_service.h"
 #include "services/cloud/api_service.h"
@@ -392,12 +393,12 @@ ReplyDispatchService::runSelectedKernel(ReplyInputs inputs, QString prompt, QStr
         if (inputs.modelSource == u"user_api" && m_host.state().isCloudMachine())
             throw StateError(QStringLiteral("user API credentials are available only on the user desktop"));
         const bool userApi = inputs.modelSource == u"user_api";
-        OpenCodeReplyOptions options;
+        OpenCodeReplyRunner::Options options;
         options.voiceEnabled = inputs.voiceMode;
         if (builders)
             options.contextTextBuilder = builders->contextTextBuilder;
         // File paths are not passed: the prompt lists them.
-        QCoro::Task<QString> run = runOpenCodeReply(
+        QCoro::Task<QString> run = m_openCode->runReply(
             inputs.sessionId, prompt, inputs.commandId, inputs.leaseToken, imagePaths, !userApi, inputs.modelId,
             userApi ? AiModelRoute::deviceApi : AiModelRoute::kelvraCloud, inputs.storageMode, std::move(options));
         const QString finalText = co_await std::move(run);
@@ -459,7 +460,7 @@ CodexEventRelayService::ArchiveSink ReplyDispatchService::archiveSinkFor(const Q
 QCoro::Task<void> ReplyDispatchService::disposeRelays()
 {
     const LifetimeToken alive = m_lifetime.token();
-    co_await disposeOpenCodeBindings();
+    co_await m_openCode->disposeBindings();
     if (!alive)
         co_return;
     co_await disposeCodexRelays();
@@ -569,13 +570,13 @@ ReplyDispatchService::driveCodexTurn(QString sessionId, QString prompt, QString 
 
     AgentKernel *kernel = &m_services.codex->kernel();
     const auto start = [kernel, request] { return kernel->startTurn(request); };
-    HostStageOptions startOptions{.fields = JsonObject(command_params::stageFields({
+    HostStageOptions startOptions{.fields = JsonObject(Json{
                                       {"model", json::fromString(model)},
                                       {"reasoning_effort", json::fromString(reasoningEffort)},
                                       {"file_count", qint64(filePaths.size())},
                                       {"image_count", qint64(imagePaths.size())},
                                       {"remote_environment", options.executionEnvironment.has_value()},
-                                  }))};
+                                  })};
     QCoro::Task<KernelTurnHandle> starting =
         m_host.state().traceStage(start, commandId, kCodexStagePrefix + QStringLiteral("turn_start"), sessionId,
                                   startOptions);
@@ -638,27 +639,6 @@ ReplyDispatchService::driveCodexTurn(QString sessionId, QString prompt, QString 
 }
 
 // ---- The platform kernel's runner ----------------------------------------------------
-
-QCoro::Task<QString> ReplyDispatchService::runOpenCodeReply(QString sessionId, QString prompt, QString commandId,
-                                                            QString leaseToken, QStringList imagePaths,
-                                                            bool withSkillMaterials, QString model, AiModelRoute route,
-                                                            QString storageMode, OpenCodeReplyOptions options)
-{
-    return m_openCode->runReply(std::move(sessionId), std::move(prompt), std::move(commandId), std::move(leaseToken),
-                                std::move(imagePaths), withSkillMaterials, std::move(model), route,
-                                std::move(storageMode), std::move(options));
-}
-
-QCoro::Task<OpenCodeHostBinding> ReplyDispatchService::openCodeBindingFor(QString sessionId, QString model,
-                                                                          AiModelRoute route, QString storageMode)
-{
-    return m_openCode->bindingFor(std::move(sessionId), std::move(model), route, std::move(storageMode));
-}
-
-QCoro::Task<void> ReplyDispatchService::disposeOpenCodeBindings()
-{
-    return m_openCode->disposeBindings();
-}
 
 int ReplyDispatchService::openCodeBindingCount() const
 {

@@ -3,7 +3,6 @@
 #include "agent_kernel/ai_kernel.h"
 #include "agent_kernel/kernel_execution_environment.h"
 #include "agent_kernel/kernel_turn.h"
-#include "core/completer.h"
 #include "core/json.h"
 #include "core/lifetime.h"
 #include "services/execution_host/codex_event_relay_service.h"
@@ -121,14 +120,7 @@ public:
     // host attaches.
     RemoteCodexTools &remoteCodexTools() const;
 
-    using OpenCodeReplyOptions = OpenCodeReplyRunner::Options;
-    // The platform kernel's turns (opencode_reply_runner.h).
-    QCoro::Task<QString> runOpenCodeReply(QString sessionId, QString prompt, QString commandId, QString leaseToken,
-                                          QStringList imagePaths, bool withSkillMaterials, QString model,
-                                          AiModelRoute route, QString storageMode, OpenCodeReplyOptions options);
-    QCoro::Task<OpenCodeHostBinding> openCodeBindingFor(QString sessionId, QString model, AiModelRoute route,
-                                                        QString storageMode);
-    QCoro::Task<void> disposeOpenCodeBindings();
+    // The platform kernel's session bindings (opencode_reply_runner.h).
     int openCodeBindingCount() const;
 
     // The reply inside context-overflow recovery (kernel_reply_recovery.h):

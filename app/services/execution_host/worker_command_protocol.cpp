@@ -367,7 +367,7 @@ QCoro::Task<ExecutionHostCommandOutcome> WorkerCommandProtocol::runBody(Admissio
     const QString storageMode = co_await std::move(storage);
     if (!alive)
         throw protocolGone();
-    throwIfCommandCancelled(commandId);
+    m_state.throwIfCancelled(commandId);
     if (admission.command == kReply && !execution->turnId.isEmpty())
         m_state.activeReplyTurns.insert(sessionId, execution->turnId);
     execution->kernelStarted = true;
@@ -425,11 +425,6 @@ QCoro::Task<void> WorkerCommandProtocol::replayFinalization(Admission admission)
         m_state.publishLocalAgentMessage(line);
     }
     forget(execution);
-}
-
-void WorkerCommandProtocol::throwIfCommandCancelled(const QString &commandId) const
-{
-    m_state.throwIfCancelled(commandId);
 }
 
 void WorkerCommandProtocol::finishLocalCommandWork(const QString &sessionId, const QString &commandId)

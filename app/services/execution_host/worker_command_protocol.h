@@ -61,8 +61,6 @@ public:
     // least 1, else assignment_generation (likewise).
     static qint64 commandAssignmentGeneration(const Json &data, const Json &params);
 
-    // The host state's throwIfCancelled.
-    void throwIfCommandCancelled(const QString &commandId) const;
     // Interrupts the running commands this one replaces (params
     // "replaced_commands" of this worker) and waits them out, at most 30 s.
     QCoro::Task<void> awaitReplacedCommands(QString sessionId, QString commandId, Json params);
