@@ -176,7 +176,7 @@ QCoro::Task<void> CodexEventRelayService::handleEvent(KernelEvent event)
     case KernelEventKind::diffUpdated:
         co_return;
     case KernelEventKind::agentDelta: {
-        if (event.text.isEmpty() || codex_relay::agentMessagePhase(event) == codex_relay::kCommentary)
+        if (event.text.isEmpty() || kernelEventPhase(event) == codex_relay::kCommentary)
             co_return;
         co_await emitLocal(m_messages.streamMessage(event));
         if (!alive)
@@ -188,7 +188,7 @@ QCoro::Task<void> CodexEventRelayService::handleEvent(KernelEvent event)
         const QString text = event.text.trimmed();
         if (text.isEmpty())
             co_return;
-        const QString phase = codex_relay::agentMessagePhase(event);
+        const QString phase = kernelEventPhase(event);
         if (phase == codex_relay::kCommentary) {
             co_await emitWithLiveMirror(m_messages.commentaryMessage(event));
             co_return;

@@ -14,6 +14,9 @@ QString trimmedItemOr(const KernelEvent &event, const QString &fallback)
 
 namespace codex_relay {
 
+const QString kTextStage = QStringLiteral("text");
+
+// "codex_" and the trimmed item id, else the turn id.
 QString streamId(const KernelEvent &event)
 {
     return QStringLiteral("codex_") + trimmedItemOr(event, event.turnId);
@@ -30,6 +33,7 @@ QString agentTextKey(const KernelEvent &event)
     return event.threadId + QChar(u'\0') + event.turnId + QChar(u'\0') + trimmedItemOr(event, kTextStage);
 }
 
+// Kernel "codex", the event's thread, turn, item, kind and status.
 Json metadata(const KernelEvent &event)
 {
     Json meta = Json::object();
@@ -44,6 +48,8 @@ Json metadata(const KernelEvent &event)
     return meta;
 }
 
+// The base metadata with the origin worker, the message id as the client
+// event id, the turn and the message's sequence number.
 Json liveMetadata(const KernelEvent &event, const QString &messageId, qint64 sequence)
 {
     Json meta = metadata(event);
@@ -52,11 +58,6 @@ Json liveMetadata(const KernelEvent &event, const QString &messageId, qint64 seq
     meta["turn_id"] = json::fromString(event.turnId);
     meta["turn_seq"] = sequence;
     return meta;
-}
-
-QString agentMessagePhase(const KernelEvent &event)
-{
-    return kernelEventPhase(event);
 }
 
 bool isCompleted(const QString &status)

@@ -12,24 +12,15 @@
 // shows and sends.
 namespace codex_relay {
 
-inline const QString kTextStage = QStringLiteral("text");
 inline const QString kCommentary = QStringLiteral("commentary");
 inline const QString kFinalAnswer = QStringLiteral("final_answer");
 inline const QString kRetrying = QStringLiteral("retrying");
 inline const QString kCommandOutput = QStringLiteral("command_output");
 
-// "codex_" and the trimmed item id, else the turn id.
-QString streamId(const KernelEvent &event);
 // One activity of a turn: its item, else its stage.
 QString activityKey(const KernelEvent &event, const QString &stage);
 // One agent text of a turn: its item, else the text stage.
 QString agentTextKey(const KernelEvent &event);
-// Kernel "codex", the event's thread, turn, item, kind and status.
-Json metadata(const KernelEvent &event);
-// The base metadata with the origin worker, the message id as the client
-// event id, the turn and the message's sequence number.
-Json liveMetadata(const KernelEvent &event, const QString &messageId, qint64 sequence);
-QString agentMessagePhase(const KernelEvent &event);
 // "completed", "failed" or "declined", in any case and spacing.
 bool isCompleted(const QString &status);
 // The stage an activity ends in: a command's or a tool's "completed", else
@@ -49,7 +40,6 @@ class CodexRelayMessages {
 public:
     explicit CodexRelayMessages(QString sessionId);
 
-    QString id(const QString &kind, const KernelEvent &event);
     PushMessage streamMessage(const KernelEvent &event);
     PushMessage finalAgentMessage(const KernelEvent &event, const QString &content, const QString &phase,
                                   bool deltaOnly);
@@ -77,6 +67,7 @@ private:
         // Live metadata (else the base metadata).
         bool live = true;
     };
+    QString id(const QString &kind, const KernelEvent &event);
     PushMessage shaped(const KernelEvent &event, const MessageShape &shape, const Json &extra);
 
     QString m_sessionId;
