@@ -66,9 +66,6 @@ class DevinKernelAdapter final : public SessionKernel, public KernelAccountAdapt
 public:
     static constexpr char kComponent[] = "devin.kernel";
     static constexpr char kClientVersion[] = "1.1.126";
-    static constexpr const char *kApiKeyEntry = DevinAccount::kApiKeyEntry;
-    static constexpr const char *kModelProbeSessionKey = DevinModelListing::kModelProbeSessionKey;
-    static constexpr std::chrono::seconds kModelCacheAge = DevinModelListing::kModelCacheAge;
 
     DevinKernelAdapter(AgentDiagnosticLogService &diagnosticLog, CredentialStore &credentials,
                        std::shared_ptr<DevinSessionStore> sessionStore, DevinKernelAdapterOptions options = {});
