@@ -10,11 +10,6 @@
 
 namespace {
 
-std::exception_ptr coordinatorGone()
-{
-    return std::make_exception_ptr(ConnectionError(QStringLiteral("account sync coordinator is closed")));
-}
-
 QString newUuid()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -130,7 +125,7 @@ QCoro::Task<AccountLocalDatabase *> AccountSyncCoordinator::database()
         AccountLocalDatabase *held = m_openDatabase.get();
         co_await held->open();
         if (!alive)
-            std::rethrow_exception(coordinatorGone());
+            std::rethrow_exception(accountSyncClosed());
         co_return held;
     }
     if (m_openDatabase) {
@@ -140,7 +135,7 @@ QCoro::Task<AccountLocalDatabase *> AccountSyncCoordinator::database()
         m_retiredDatabases.push_back(std::move(old));
         co_await closing->close();
         if (!alive)
-            std::rethrow_exception(coordinatorGone());
+            std::rethrow_exception(accountSyncClosed());
         if (m_openDatabase) {
             // Another caller opened one meanwhile: serve from it.
             AccountLocalDatabase *result = co_await database();
@@ -157,7 +152,7 @@ QCoro::Task<AccountLocalDatabase *> AccountSyncCoordinator::database()
     AccountLocalDatabase *opened = m_openDatabase.get();
     co_await opened->open();
     if (!alive)
-        std::rethrow_exception(coordinatorGone());
+        std::rethrow_exception(accountSyncClosed());
     co_return opened;
 }
 
@@ -167,7 +162,7 @@ QCoro::Task<AccountMessagePage> AccountSyncCoordinator::sessionMessagePage(QStri
     const LifetimeToken alive = m_lifetime->token();
     AccountLocalDatabase *db = co_await database();
     if (!alive)
-        std::rethrow_exception(coordinatorGone());
+        std::rethrow_exception(accountSyncClosed());
     co_return co_await db->sessionMessagePage(sessionId, request);
 }
 
@@ -176,7 +171,7 @@ QCoro::Task<void> AccountSyncCoordinator::importLegacyMessages(QString sessionId
     const LifetimeToken alive = m_lifetime->token();
     AccountLocalDatabase *db = co_await database();
     if (!alive)
-        std::rethrow_exception(coordinatorGone());
+        std::rethrow_exception(accountSyncClosed());
     co_await ::importLegacyMessages(*db, std::move(sessionId), std::move(messages));
 }
 
@@ -195,9 +190,7 @@ QCoro::Task<void> AccountSyncCoordinator::start()
     if (!alive || run.disposed || run.stopping || run.running)
         co_return;
     run.running = true;
-    m_pull->startPullLoop();
-    m_outbox->startOutboxLoop();
-    m_bodies->startBodyLoop();
+    startLoopsIfRunning();
 }
 
 void AccountSyncCoordinator::startLoopsIfRunning()

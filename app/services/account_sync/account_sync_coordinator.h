@@ -3,12 +3,9 @@
 #include "core/broadcast.h"
 #include "core/clock.h"
 #include "core/completer.h"
-#include "core/date_time.h"
 #include "core/errors.h"
-#include "core/json.h"
 #include "core/lifetime.h"
 #include "core/one_shot_signal.h"
-#include "core/single_flight.h"
 #include "services/account_sync/account_attachment_upload.h"
 #include "services/account_sync/account_attachment_uploads.h"
 #include "services/account_sync/account_body_downloads.h"
@@ -22,17 +19,13 @@
 #include "services/cloud/api_request.h"
 #include "services/cloud/api_request_exception.h"
 
-#include <QtCore/QHash>
 #include <QtCore/QSet>
 #include <QtCore/QString>
-#include <QtCore/QStringList>
-#include <QtCore/QUrl>
 
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -70,21 +63,10 @@ class AccountSyncCoordinator : public AccountChatSyncSource {
 public:
     using Context = AccountSyncCoordinatorContext;
 
-    static constexpr std::chrono::seconds kRequestTimeout = AccountSyncFrame::kRequestTimeout;
-    static constexpr std::chrono::seconds kOutboxRequestTimeout = AccountOutboxDelivery::kRequestTimeout;
-    static constexpr std::chrono::seconds kAttachmentRequestTimeout = AccountAttachmentUploads::kRequestTimeout;
-    static constexpr std::chrono::seconds kLongPollWait = AccountSyncPull::kLongPollWait;
     static constexpr std::chrono::seconds kAcceptanceWait = AccountOutboxDelivery::kAcceptanceWait;
     static constexpr std::chrono::milliseconds kDefaultCatchUpBudget = AccountSyncPull::kDefaultCatchUpBudget;
-    static constexpr qint64 kOutboxLeaseMillis = AccountOutboxDelivery::kLeaseMillis;
-    static constexpr int kCatchUpIterations = AccountSyncPull::kCatchUpIterations;
-    static constexpr int kBodyGroupSize = AccountBodyDownloads::kGroupSize;
-    static constexpr int kBodiesPerPass = AccountBodyDownloads::kBodiesPerPass;
-    static constexpr qint64 kBodyCeilingBytes = AccountBodyDownloads::kCeilingBytes;
     static constexpr qint64 kAttachmentMaxBytes = AccountAttachmentUploads::kMaxBytes;
-    static constexpr qint64 kAttachmentMaxChunk = AccountAttachmentUploads::kMaxChunk;
     static constexpr int kAttachmentRequestTries = AccountAttachmentUploads::kRequestTries;
-    static constexpr std::chrono::seconds kCancellationMemory = AccountAttachmentUploads::kCancellationMemory;
 
     // The coordinator attached to this API client, made on first use; it
     // lives as long as the client and does not keep it alive. The context

@@ -23,11 +23,6 @@ namespace {
 
 const QString kAccountSyncComponent = QStringLiteral("account-sync");
 
-std::exception_ptr frameGone()
-{
-    return std::make_exception_ptr(ConnectionError(QStringLiteral("account sync coordinator is closed")));
-}
-
 // The charset parameter of a Content-Type value; UTF-8 when there is none or
 // it names an encoding this build does not know.
 QString decodeAnswerText(const ApiAnswer &answer)
@@ -46,6 +41,11 @@ QString decodeAnswerText(const ApiAnswer &answer)
 }
 
 } // namespace
+
+std::exception_ptr accountSyncClosed()
+{
+    return std::make_exception_ptr(ConnectionError(QStringLiteral("account sync coordinator is closed")));
+}
 
 AccountSyncRequestAborted::AccountSyncRequestAborted(const QUrl &url)
     : ConnectionError(QStringLiteral("account request aborted: ") + url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery))
@@ -147,7 +147,7 @@ QCoro::Task<ApiAnswer> AccountSyncFrame::request(QByteArray method, QUrl url, Ht
     timer.cancel();
     signal.removeListener(listener);
     if (!alive)
-        std::rethrow_exception(failure ? failure : frameGone());
+        std::rethrow_exception(failure ? failure : accountSyncClosed());
     std::erase(m_abortSignals, signal);
     if (*timedOut)
         throw TimeoutError(QStringLiteral("account request timed out: ") + QString::fromLatin1(method) + QLatin1Char(' ')
@@ -179,7 +179,7 @@ QCoro::Task<void> AccountSyncFrame::pauseBeforeRetry(std::chrono::milliseconds d
     m_abortSignals.push_back(signal);
     co_await waitOnSignal(m_clock, signal, delay);
     if (!alive)
-        throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
+        std::rethrow_exception(accountSyncClosed());
     std::erase(m_abortSignals, signal);
     checkActive();
 }

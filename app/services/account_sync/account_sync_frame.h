@@ -31,6 +31,10 @@ class ApiService;
 
 // A request of the coordinator ended by an abort: a stop, dispose or wake,
 // or its own time-out.
+// The failure of an operation whose coordinator is stopped or gone:
+// ConnectionError "account sync coordinator is closed".
+std::exception_ptr accountSyncClosed();
+
 class AccountSyncRequestAborted : public ConnectionError {
 public:
     explicit AccountSyncRequestAborted(const QUrl &url);
