@@ -3,6 +3,7 @@
 #include "core/with_timeout.h"
 #include "services/account_sync/account_local_database.h"
 #include "services/account_sync/sync_apply_errors.h"
+#include "services/account_sync/sync_payload_readers.h"
 #include "services/cloud/api_request_exception.h"
 #include "services/cloud/api_service.h"
 #include "services/diagnostics/detached_task.h"
@@ -185,7 +186,7 @@ QCoro::Task<void> AccountBodyDownloads::downloadMessageBody(AccountLocalDatabase
     if (bodyId.isEmpty() || messageId.isEmpty() || sha256.isEmpty() || downloadUrl.isEmpty() || sessionId.isEmpty())
         throw FormatError(QStringLiteral("message body reference is incomplete"));
     const Json *size = json::member(row, "byte_size");
-    const qint64 byteSize = size ? std::max<qint64>(AccountLocalDatabase::asInt(*size), 0) : 0;
+    const qint64 byteSize = size ? std::max<qint64>(sync_payload::asInt(*size), 0) : 0;
 
     const LifetimeToken alive = m_lifetime->token();
     const QUrl url = bodyDownloadUrl(downloadUrl);

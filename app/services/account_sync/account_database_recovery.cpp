@@ -9,8 +9,8 @@
 #include "core/sqlite_row.h"
 #include "core/worker_thread.h"
 #include "platform/user_only_folder.h"
-#include "services/account_sync/account_local_database.h"
 #include "services/account_sync/account_local_database_errors.h"
+#include "services/account_sync/sync_payload_readers.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -243,7 +243,8 @@ QStringList copyBundleFiles(const QString &path, const QString &folder, const QS
     return copied;
 }
 
-AccountDatabaseInspection inspectExistingDatabase(SqliteConnectionPool &connections, const QString &path)
+AccountDatabaseInspection inspectExistingDatabase(SqliteConnectionPool &connections, const QString &path,
+                                                  int supportedVersion)
 {
     std::shared_ptr<SqliteDatabase> connection;
     try {
@@ -252,10 +253,10 @@ AccountDatabaseInspection inspectExistingDatabase(SqliteConnectionPool &connecti
         {
             SqliteStatement pragma = connection->prepare("PRAGMA user_version");
             if (pragma.step())
-                version = int(AccountLocalDatabase::asInt(sqlite_row::columnValue(pragma, 0)));
+                version = int(sync_payload::asInt(sqlite_row::columnValue(pragma, 0)));
         }
-        if (version > AccountLocalDatabase::kSchemaVersion)
-            throw AccountLocalDatabaseDowngradeException(version, AccountLocalDatabase::kSchemaVersion);
+        if (version > supportedVersion)
+            throw AccountLocalDatabaseDowngradeException(version, supportedVersion);
 
         QStringList results;
         {

@@ -55,12 +55,13 @@ inline constexpr const char *kMigrationCategory = "migration";
 inline constexpr const char *kCorruptCategory = "corrupt";
 
 // Opens the file read-only on a connection of its own and checks it: a
-// version above the supported one raises AccountLocalDatabaseDowngradeException
+// version above supportedVersion raises AccountLocalDatabaseDowngradeException
 // (without a check of the contents); a quick_check that is not exactly "ok",
 // or a failure that looksLikeSQLiteCorruption, raises
 // AccountDatabaseCorruption with what could be salvaged. The connection is
 // closed before this returns.
-AccountDatabaseInspection inspectExistingDatabase(SqliteConnectionPool &connections, const QString &path);
+AccountDatabaseInspection inspectExistingDatabase(SqliteConnectionPool &connections, const QString &path,
+                                                  int supportedVersion);
 
 // SQLite's corruption codes, or a text that names corruption.
 bool looksLikeSQLiteCorruption(const std::exception &error);

@@ -111,7 +111,9 @@ QCoro::Task<std::shared_ptr<SqliteDatabase>> openAccountFile(FileOpen request)
         std::optional<AccountDatabaseCorruption> corruption;
         int foundVersion = 0;
         try {
-            foundVersion = inspectExistingDatabase(*request.connections, request.path).userVersion;
+            foundVersion = inspectExistingDatabase(*request.connections, request.path,
+                                                   AccountLocalDatabase::kSchemaVersion)
+                               .userVersion;
         } catch (const AccountDatabaseCorruption &found) {
             corruption = found;
         }
@@ -324,16 +326,4 @@ QString AccountLocalDatabase::requiredSha256(const QString &value, const QString
     if (!lowercaseSha256.match(trimmed).hasMatch())
         throw namedArgumentError(name, "must be a lowercase SHA-256");
     return trimmed;
-}
-
-qint64 AccountLocalDatabase::asInt(const Json &value)
-{
-    if (value.is_number_integer() || value.is_number_float())
-        return json::asIntegerTruncating(value).value_or(0);
-    const std::optional<QString> text = json::asTextForm(value);
-    if (!text)
-        return 0;
-    bool ok = false;
-    const qint64 parsed = text->trimmed().toLongLong(&ok);
-    return ok ? parsed : 0;
 }

@@ -132,9 +132,6 @@ public:
     // The trimmed text; ArgumentError "<name>: must be a lowercase SHA-256"
     // unless it is 64 lower-case hexadecimal digits.
     static QString requiredSha256(const QString &value, const QString &name);
-    // An integer unchanged, another number truncated toward zero, anything
-    // else parsed from its text form; 0 when that fails.
-    static qint64 asInt(const Json &value);
 
     // --- schema and upgrades (version 9 in PRAGMA user_version) ---
 

@@ -4,6 +4,7 @@
 #include "core/folders.h"
 #include "core/sqlite_database.h"
 #include "core/sqlite_row.h"
+#include "services/account_sync/sync_payload_readers.h"
 
 #include <nlohmann/json.hpp>
 
@@ -118,7 +119,7 @@ QCoro::Task<AccountMessagePage> AccountLocalDatabase::querySessionMessagePage(QS
     ensureAlive(token);
 
     if (page.hasMore && !page.rows.empty()) {
-        page.nextBeforeCreatedAt = asInt(page.rows.front()["created_at"]);
+        page.nextBeforeCreatedAt = sync_payload::asInt(page.rows.front()["created_at"]);
         page.nextBeforeMessageId = json::textForm(page.rows.front(), "message_id");
     }
     co_return page;

@@ -1,7 +1,7 @@
 #include "services/account_sync/account_message_page.h"
 
 #include "core/errors.h"
-#include "services/account_sync/account_local_database.h"
+#include "services/account_sync/sync_payload_readers.h"
 
 #include <nlohmann/json.hpp>
 
@@ -35,7 +35,7 @@ std::optional<AccountMessagePage> AccountMessagePage::fromCacheJson(const Json &
     page.hasMore = hasMore && hasMore->is_boolean() && hasMore->get<bool>();
     const Json *createdAt = json::member(value, "next_before_created_at");
     if (createdAt && !createdAt->is_null())
-        page.nextBeforeCreatedAt = AccountLocalDatabase::asInt(*createdAt);
+        page.nextBeforeCreatedAt = sync_payload::asInt(*createdAt);
     page.nextBeforeMessageId = json::textForm(value, "next_before_message_id");
     return page;
 }

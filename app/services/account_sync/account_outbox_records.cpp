@@ -1,6 +1,6 @@
 #include "services/account_sync/account_outbox_records.h"
 
-#include "services/account_sync/account_local_database.h"
+#include "services/account_sync/sync_payload_readers.h"
 
 ClaimedOutboxItem ClaimedOutboxItem::fromRow(const Json &row)
 {
@@ -13,7 +13,7 @@ ClaimedOutboxItem ClaimedOutboxItem::fromRow(const Json &row)
     item.payloadCipher = text("payload_cipher");
     item.payloadSha256 = text("payload_sha256");
     const Json *attempts = json::member(row, "attempt_count");
-    item.attemptCount = attempts ? AccountLocalDatabase::asInt(*attempts) : 0;
+    item.attemptCount = attempts ? sync_payload::asInt(*attempts) : 0;
     item.leaseOwner = text("lease_owner");
     item.leaseBootId = text("lease_boot_id");
     return item;

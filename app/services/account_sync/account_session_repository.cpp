@@ -2,6 +2,7 @@
 
 #include "core/date_time.h"
 #include "services/account_sync/account_local_database.h"
+#include "services/account_sync/sync_payload_readers.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +16,7 @@ QString rowText(const Json &row, std::string_view key)
 qint64 rowInteger(const Json &row, std::string_view key)
 {
     const Json *value = json::member(row, key);
-    return value ? AccountLocalDatabase::asInt(*value) : 0;
+    return value ? sync_payload::asInt(*value) : 0;
 }
 
 bool rowBoolean(const Json &row, std::string_view key)

@@ -7,6 +7,7 @@
 #include "services/account_sync/snapshot_page.h"
 #include "services/account_sync/snapshot_stage_state.h"
 #include "services/account_sync/sync_apply_errors.h"
+#include "services/account_sync/sync_payload_readers.h"
 #include "services/cloud/api_request_exception.h"
 #include "services/cloud/api_service.h"
 #include "services/diagnostics/detached_task.h"
@@ -28,7 +29,7 @@ namespace {
 qint64 intMember(const Json &map, std::string_view key)
 {
     const Json *value = json::member(map, key);
-    return value ? AccountLocalDatabase::asInt(*value) : 0;
+    return value ? sync_payload::asInt(*value) : 0;
 }
 
 QString textMember(const Json &map, std::string_view key)

@@ -1,12 +1,12 @@
 #include "services/account_sync/snapshot_stage_state.h"
 
-#include "services/account_sync/account_local_database.h"
+#include "services/account_sync/sync_payload_readers.h"
 
 SnapshotStageState SnapshotStageState::fromRow(const Json &row)
 {
     const auto number = [&row](const char *column) {
         const Json *value = json::member(row, column);
-        return value ? AccountLocalDatabase::asInt(*value) : 0;
+        return value ? sync_payload::asInt(*value) : 0;
     };
     SnapshotStageState stage;
     stage.snapshotId = json::textForm(row, "snapshot_id");

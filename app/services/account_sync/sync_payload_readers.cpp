@@ -1,7 +1,6 @@
 #include "services/account_sync/sync_payload_readers.h"
 
 #include "core/date_time.h"
-#include "services/account_sync/account_local_database.h"
 #include "services/account_sync/account_sync_event.h"
 
 #include <nlohmann/json.hpp>
@@ -49,7 +48,14 @@ QString string(const Json &payload, std::string_view key, const QString &default
 
 qint64 asInt(const Json &value)
 {
-    return AccountLocalDatabase::asInt(value);
+    if (value.is_number_integer() || value.is_number_float())
+        return json::asIntegerTruncating(value).value_or(0);
+    const std::optional<QString> text = json::asTextForm(value);
+    if (!text)
+        return 0;
+    bool ok = false;
+    const qint64 parsed = text->trimmed().toLongLong(&ok);
+    return ok ? parsed : 0;
 }
 
 qint64 asInt(const Json &payload, std::string_view key)
