@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 AcpAgentConnection::AcpAgentConnection(AgentDiagnosticLogService &log, Clock &clock, QString component,
                                        QString kernelName, QString closeFailedEvent)
     : m_log(log)
@@ -42,6 +44,19 @@ QCoro::Task<JsonValue> AcpAgentConnection::request(const QString &method, const 
     return rpc()->request(method, JsonObject(params), timeout);
 }
 
+QCoro::Task<AcpSettled> AcpAgentConnection::settledRequest(QString method, Json params,
+                                                           std::chrono::microseconds timeout) const
+{
+    // A missing client raises at once, before there is a task to settle.
+    std::optional<QCoro::Task<JsonValue>> sent;
+    try {
+        sent.emplace(request(method, params, timeout));
+    } catch (...) {
+        co_return AcpSettled{.failure = std::current_exception()};
+    }
+    co_return co_await settleAcpRequest(std::move(*sent));
+}
+
 QCoro::Task<AcpSettled> AcpAgentConnection::setConfigOption(QString acpSessionId, QString configId, QString value,
                                                             std::chrono::microseconds timeout)
 {
@@ -49,12 +64,7 @@ QCoro::Task<AcpSettled> AcpAgentConnection::setConfigOption(QString acpSessionId
     const Json params{{"sessionId", json::fromString(acpSessionId)},
                       {"configId", json::fromString(configId)},
                       {"value", json::fromString(value)}};
-    AcpSettled settled;
-    try {
-        settled = co_await settleAcpRequest(request(QStringLiteral("session/set_config_option"), params, timeout));
-    } catch (...) {
-        settled.failure = std::current_exception();
-    }
+    const AcpSettled settled = co_await settledRequest(QStringLiteral("session/set_config_option"), params, timeout);
     if (settled.failure && alive)
         record(QStringLiteral("set_config_failed"),
                Json{{"configId", json::fromString(configId)}, {"error", json::fromString(errorMessage(settled.failure))}});

@@ -63,6 +63,9 @@ public:
     std::shared_ptr<DevinAcpClient> rpc() const;
     // A request on the live client; the task holds no share of it.
     QCoro::Task<JsonValue> request(const QString &method, const Json &params, std::chrono::microseconds timeout) const;
+    // The same, with the answer or the failure as a value, a missing client
+    // included: it never raises.
+    QCoro::Task<AcpSettled> settledRequest(QString method, Json params, std::chrono::microseconds timeout) const;
     // "session/set_config_option" for one option of an agent session: the
     // answer or the failure as a value, a missing client included. A failure
     // is recorded ("set_config_failed"), never raised.

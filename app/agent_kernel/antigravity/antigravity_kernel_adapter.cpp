@@ -458,14 +458,9 @@ QCoro::Task<void> AntigravityKernelAdapter::bindSession(QString sessionId,
         co_return;
     requireAlive(this, alive);
     const Json params{{"sessionId", json::fromString(state->acpSessionId)}, {"modeId", "yolo"}};
-    Settled set;
-    try {
-        QCoro::Task<JsonValue> setting =
-            m_connection.request(QStringLiteral("session/set_mode"), params, kAgySetModeTimeout);
-        set = co_await settleAcpRequest(std::move(setting));
-    } catch (...) {
-        set.failure = std::current_exception();
-    }
+    QCoro::Task<AcpSettled> setting =
+        m_connection.settledRequest(QStringLiteral("session/set_mode"), params, kAgySetModeTimeout);
+    const AcpSettled set = co_await std::move(setting);
     if (set.failure && alive)
         record(QStringLiteral("yolo_mode_failed"), Json{{"error", json::fromString(errorMessage(set.failure))}});
 }

@@ -83,9 +83,9 @@ QCoro::Task<void> DevinSessionConfigurator::configureBypassModeInternal(std::sha
                     continue;
                 const Json params{{"sessionId", json::fromString(state->acpSessionId)},
                                   {"modeId", json::fromString(modeId)}};
-                QCoro::Task<JsonValue> setting =
-                    m_connection.request(QStringLiteral("session/set_mode"), params, kConfigRequestTimeout);
-                const AcpSettled set = co_await settleAcpRequest(std::move(setting));
+                QCoro::Task<AcpSettled> setting =
+                    m_connection.settledRequest(QStringLiteral("session/set_mode"), params, kConfigRequestTimeout);
+                const AcpSettled set = co_await std::move(setting);
                 if (!alive)
                     co_return;
                 if (set.failure)
