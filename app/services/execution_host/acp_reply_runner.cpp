@@ -152,14 +152,12 @@ AcpReplyRunner::runReply(AiKernel kernel, QString sessionId, QString prompt, qin
     try {
         QCoro::Task<KernelRelayPool::Relay> preparing = relays(kernel).relayFor(sessionId);
         KernelRelayPool::Relay relay = co_await std::move(preparing);
-        if (!alive || m_host.gone())
-            throw StateError(QStringLiteral("execution host is gone"));
+        m_host.require(alive);
         // A recovery attempt runs in a fresh native session, so it takes the
         // recovery context instead of the command's own.
         KernelAttemptRunner attempt = [this, alive, kernel, sessionId, commandId, options, filePaths, imagePaths,
                                        model, reasoningEffort](QString attemptPrompt, QString attemptId) {
-            if (!alive || m_host.gone())
-                throw StateError(QStringLiteral("execution host is gone"));
+            m_host.require(alive);
             const KernelTurnRequest::ContextTextBuilder builder =
                 attemptId == commandId ? options.contextTextBuilder : options.recoveryTextBuilder;
             // Devin's attempt without an id is the command's own.
@@ -203,8 +201,7 @@ AcpReplyRunner::runAttempt(AiKernel kernel, QString sessionId, QString prompt, Q
     QCoro::Task<KernelRelayPool::Relay> preparing =
         m_host.state().traceStage(prepare, commandId, names.stagePrefix + QStringLiteral("relay_prepare"), sessionId);
     const std::shared_ptr<CodexEventRelayService> relay = co_await std::move(preparing);
-    if (!alive || m_host.gone())
-        throw StateError(QStringLiteral("execution host is gone"));
+    m_host.require(alive);
     // Held in the relay until the recovery commits or discards it.
     relay->beginAttempt(attemptId, attemptId != commandId);
     const QString folder = m_services.workspace->projectPathForSession(sessionId);
@@ -253,8 +250,7 @@ AcpReplyRunner::driveTurn(AiKernel kind, QString sessionId, QString prompt, QStr
 {
     const LifetimeToken alive = m_lifetime.token();
     const auto ensureAlive = [&] {
-        if (!alive || m_host.gone())
-            throw StateError(QStringLiteral("execution host is gone"));
+        m_host.require(alive);
     };
     const AcpRunnerNames names = acpRunnerNames(kind);
     m_host.state().throwIfCancelled(commandId);

@@ -11,9 +11,14 @@ void AttachedHost::attach(ExecutionHostState &state, LifetimeToken alive)
 
 ExecutionHostState &AttachedHost::state() const
 {
-    if (gone())
-        throw StateError(QStringLiteral("execution host is gone"));
+    require(m_alive);
     return *m_state;
+}
+
+void AttachedHost::require(const LifetimeToken &alive) const
+{
+    if (!alive || gone())
+        throw StateError(QStringLiteral("execution host is gone"));
 }
 
 bool AttachedHost::isCancelled(const QString &commandId) const

@@ -54,8 +54,7 @@ QCoro::Task<OpenCodeHostBinding> OpenCodeReplyRunner::prepareBinding(QString ses
 {
     const LifetimeToken alive = m_lifetime.token();
     const auto ensureAlive = [&] {
-        if (!alive || m_host.gone())
-            throw StateError(QStringLiteral("execution host is gone"));
+        m_host.require(alive);
     };
     OpenCodeRuntimeServices &servers = runtime();
     const std::shared_ptr<OpenCodeRuntimeServices> keep = m_services.openCode;
@@ -165,8 +164,7 @@ QCoro::Task<QString> OpenCodeReplyRunner::runReply(QString sessionId, QString pr
             const std::shared_ptr<OpenCodeSkillMaterials> materials = m_services.skillMaterials;
             const QString workerId = m_host.state().workerId;
             skills = co_await materials->materialize(commandId, leaseToken, workerId);
-            if (!alive || m_host.gone())
-                throw StateError(QStringLiteral("execution host is gone"));
+            m_host.require(alive);
         } catch (...) {
             if (alive)
                 release();
@@ -188,8 +186,7 @@ QCoro::Task<QString> OpenCodeReplyRunner::runReply(QString sessionId, QString pr
             const QString workerId = m_host.state().workerId;
             co_await control->start(commandId, entrypoints.first(), leaseToken, sessionId, workerId);
             controlOpened = true;
-            if (!alive || m_host.gone())
-                throw StateError(QStringLiteral("execution host is gone"));
+            m_host.require(alive);
         }
         finalText = co_await driveTurn(sessionId, prompt, commandId, leaseToken, imagePaths, model, route,
                                                storageMode, std::move(options), skills, opened);
@@ -238,8 +235,7 @@ QCoro::Task<QString> OpenCodeReplyRunner::driveTurn(QString sessionId, QString p
 {
     const LifetimeToken alive = m_lifetime.token();
     const auto ensureAlive = [&] {
-        if (!alive || m_host.gone())
-            throw StateError(QStringLiteral("execution host is gone"));
+        m_host.require(alive);
     };
     const auto prepare = [this, sessionId, model, route, storageMode] {
         return bindingFor(sessionId, model, route, storageMode);
