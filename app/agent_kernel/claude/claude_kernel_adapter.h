@@ -74,11 +74,6 @@ class ClaudeKernelAdapter final : public SessionKernel, public KernelAccountAdap
 public:
     static constexpr char kComponent[] = "claude.kernel";
     static constexpr char kClientVersion[] = "1.1.126";
-    static constexpr const char *kApiKeyEntry = ClaudeAccount::kApiKeyEntry;
-    static constexpr std::chrono::seconds kModelCacheAge = ClaudeModelCatalogue::kModelCacheAge;
-    static constexpr std::chrono::seconds kStatusCacheAge = ClaudeAccount::kStatusCacheAge;
-    static constexpr std::chrono::seconds kStallLimit = ClaudeStallWatchdog::kStallLimit;
-    static constexpr std::chrono::seconds kStallCheckInterval = ClaudeStallWatchdog::kStallCheckInterval;
 
     ClaudeKernelAdapter(AgentDiagnosticLogService &diagnosticLog, CredentialStore &credentials,
                         PreferenceStore &preferences, std::shared_ptr<DevinSessionStore> sessionStore,
