@@ -87,11 +87,8 @@ struct CodexKernelAdapterOptions {
 // state after every wait instead of locking.
 class CodexKernelAdapter final : public AgentKernel {
 public:
-    static constexpr const char *kClientVersion = CodexAppServerConnection::kClientVersion;
     static constexpr int kMaxPhysicalAttempts = 5;
-    static constexpr int kMaxCompletedTurns = CodexTurnTable::kMaxCompletedTurns;
     static constexpr qint64 kThreadProtocolVersion = CodexSessionThreads::kThreadProtocolVersion;
-    static constexpr std::chrono::seconds kHeartbeatInterval = CodexAppServerConnection::kHeartbeatInterval;
     static constexpr std::chrono::seconds kReconcileIdleAfter{60};
 
     explicit CodexKernelAdapter(CodexKernelAdapterOptions options = {});
