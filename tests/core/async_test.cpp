@@ -1,5 +1,6 @@
 #include "core/completer.h"
 #include "core/keyed_serial_chain.h"
+#include "core/keyed_single_flight.h"
 #include "core/lifetime.h"
 #include "core/serial_chain.h"
 #include "core/single_flight.h"
@@ -9,6 +10,8 @@
 #include "support/event_loop.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace {
 
@@ -22,6 +25,33 @@ QCoro::Task<int> gatedValue(Completer<void> gate, int value, int *starts)
     ++*starts;
     co_await gate;
     co_return value;
+}
+
+QCoro::Task<int> gatedFailure(Completer<void> gate, int *starts)
+{
+    ++*starts;
+    co_await gate;
+    throw StateError(QStringLiteral("boom"));
+}
+
+// Joins the key's running operation and, when it fails, calls again at once:
+// that call must start its own operation rather than get the failure again.
+QCoro::Task<int> callAgainAfterFailure(KeyedSingleFlight<QString, int> *flight, Completer<void> gate, int value,
+                                       int *starts)
+{
+    const auto fail = [gate, starts] { return gatedFailure(gate, starts); };
+    QCoro::Task<int> joined = flight->run(QStringLiteral("s1"), fail);
+    bool failed = false;
+    try {
+        co_await std::move(joined);
+    } catch (const StateError &) {
+        failed = true;
+    }
+    if (!failed)
+        co_return -1;
+    const auto succeed = [gate, value, starts] { return gatedValue(gate, value, starts); };
+    QCoro::Task<int> again = flight->run(QStringLiteral("s1"), succeed);
+    co_return co_await std::move(again);
 }
 
 } // namespace
@@ -83,6 +113,62 @@ TEST(SingleFlightTest, SharesAFailureAndThenStartsAgain)
     EXPECT_EQ(waitForError(std::move(first)), QStringLiteral("boom"));
     EXPECT_EQ(waitForError(std::move(second)), QStringLiteral("boom"));
     EXPECT_FALSE(flight.isRunning());
+}
+
+TEST(KeyedSingleFlightTest, CallersOfAKeyShareOneRunAndKeysRunApart)
+{
+    KeyedSingleFlight<QString, int> flight;
+    Completer<void> gate;
+    Completer<void> open;
+    open.complete();
+    int starts = 0;
+    auto first = flight.run(QStringLiteral("s1"), [&] { return gatedValue(gate, 1, &starts); });
+    auto second = flight.run(QStringLiteral("s1"), [&] { return gatedValue(gate, 2, &starts); });
+    // Another key is not held up by the one running.
+    EXPECT_EQ(waitForTask(flight.run(QStringLiteral("s2"), [&] { return gatedValue(open, 3, &starts); })), 3);
+    EXPECT_TRUE(flight.isRunning(QStringLiteral("s1")));
+    EXPECT_FALSE(flight.isRunning(QStringLiteral("s2")));
+    EXPECT_EQ(starts, 2);
+
+    gate.complete();
+    EXPECT_EQ(waitForTask(std::move(first)), 1);
+    EXPECT_EQ(waitForTask(std::move(second)), 1);
+    EXPECT_EQ(starts, 2);
+
+    // Finished: the next call for the key starts a new operation.
+    EXPECT_FALSE(flight.isRunning(QStringLiteral("s1")));
+    EXPECT_EQ(waitForTask(flight.run(QStringLiteral("s1"), [&] { return gatedValue(open, 4, &starts); })), 4);
+    EXPECT_EQ(starts, 3);
+}
+
+TEST(KeyedSingleFlightTest, SharesAFailureAndAWaiterCallingAgainStartsAnew)
+{
+    KeyedSingleFlight<QString, int> flight;
+    Completer<void> gate;
+    int starts = 0;
+    auto first = flight.run(QStringLiteral("s1"), [&] { return gatedFailure(gate, &starts); });
+    auto retried = callAgainAfterFailure(&flight, gate, 7, &starts);
+    EXPECT_EQ(starts, 1);
+
+    gate.complete();
+    EXPECT_EQ(waitForError(std::move(first)), QStringLiteral("boom"));
+    EXPECT_EQ(waitForTask(std::move(retried)), 7);
+    EXPECT_EQ(starts, 2);
+    EXPECT_FALSE(flight.isRunning(QStringLiteral("s1")));
+}
+
+TEST(KeyedSingleFlightTest, WaitersAreToldAfterTheOwnerIsGone)
+{
+    auto flight = std::make_unique<KeyedSingleFlight<QString, int>>();
+    Completer<void> gate;
+    int starts = 0;
+    auto first = flight->run(QStringLiteral("s1"), [&] { return gatedValue(gate, 1, &starts); });
+    auto second = flight->run(QStringLiteral("s1"), [&] { return gatedValue(gate, 2, &starts); });
+    flight.reset();
+
+    gate.complete();
+    EXPECT_EQ(waitForTask(std::move(first)), 1);
+    EXPECT_EQ(waitForTask(std::move(second)), 1);
 }
 
 TEST(SerialChainTest, RunsOneAfterAnotherAndSurvivesFailures)

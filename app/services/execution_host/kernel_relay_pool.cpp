@@ -12,33 +12,21 @@ QCoro::Task<KernelRelayPool::Relay> KernelRelayPool::relayFor(QString sessionId)
 {
     if (const auto cached = m_relays.constFind(sessionId); cached != m_relays.cend())
         co_return cached.value();
-    if (const auto starting = m_starting.constFind(sessionId); starting != m_starting.cend()) {
-        // A second command of the session arriving while the first makes the
-        // relay shares it: two relays would show every live message twice.
-        const Completer<Relay> pending = starting.value();
-        co_return co_await pending;
-    }
+    // A second command of the session arriving while the first makes the
+    // relay shares it: two relays would show every live message twice.
+    const auto make = [this, sessionId] { return makeRelay(sessionId); };
+    QCoro::Task<Relay> starting = m_starting.run(sessionId, make);
+    co_return co_await std::move(starting);
+}
+
+QCoro::Task<KernelRelayPool::Relay> KernelRelayPool::makeRelay(QString sessionId)
+{
     const LifetimeToken alive = m_lifetime.token();
-    const Completer<Relay> made;
-    m_starting.insert(sessionId, made);
-    Relay relay;
-    try {
-        QCoro::Task<Relay> making = m_make(sessionId);
-        relay = co_await std::move(making);
-    } catch (...) {
-        const std::exception_ptr failure = std::current_exception();
-        if (alive)
-            m_starting.remove(sessionId);
-        made.completeError(failure);
-        std::rethrow_exception(failure);
-    }
-    if (!alive) {
-        made.completeError(StateError(QStringLiteral("reply dispatch is gone")));
+    QCoro::Task<Relay> making = m_make(sessionId);
+    const Relay relay = co_await std::move(making);
+    if (!alive)
         throw StateError(QStringLiteral("reply dispatch is gone"));
-    }
-    m_starting.remove(sessionId);
     m_relays.insert(sessionId, relay);
-    made.complete(relay);
     co_return relay;
 }
 

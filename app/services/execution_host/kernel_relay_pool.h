@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/completer.h"
+#include "core/keyed_single_flight.h"
 #include "core/lifetime.h"
 
 #include <QtCore/QHash>
@@ -33,8 +33,10 @@ public:
     static QCoro::Task<void> disposeAll(QList<Relay> relays);
 
 private:
+    QCoro::Task<Relay> makeRelay(QString sessionId);
+
     RelayMaker m_make;
     QHash<QString, Relay> m_relays;
-    QHash<QString, Completer<Relay>> m_starting;
+    KeyedSingleFlight<QString, Relay> m_starting;
     Lifetime m_lifetime;
 };

@@ -1,5 +1,6 @@
 #include "services/execution_host/opencode_reply_runner.h"
 
+#include "core/completer.h"
 #include "core/errors.h"
 #include "services/execution_host/attached_host.h"
 #include "services/execution_host/execution_host_state.h"
@@ -23,29 +24,21 @@ OpenCodeRuntimeServices &OpenCodeReplyRunner::runtime() const
 QCoro::Task<OpenCodeHostBinding> OpenCodeReplyRunner::bindingFor(QString sessionId, QString model, AiModelRoute route,
                                                                  QString storageMode)
 {
-    if (const auto preparing = m_preparing.constFind(sessionId); preparing != m_preparing.cend()) {
-        const Completer<OpenCodeHostBinding> pending = preparing.value();
-        co_return co_await pending;
-    }
+    const auto prepare = [this, sessionId, model, route, storageMode] {
+        return preparedBinding(sessionId, model, route, storageMode);
+    };
+    QCoro::Task<OpenCodeHostBinding> preparing = m_preparing.run(sessionId, prepare);
+    co_return co_await std::move(preparing);
+}
+
+QCoro::Task<OpenCodeHostBinding> OpenCodeReplyRunner::preparedBinding(QString sessionId, QString model,
+                                                                      AiModelRoute route, QString storageMode)
+{
     const LifetimeToken alive = m_lifetime.token();
-    const Completer<OpenCodeHostBinding> made;
-    m_preparing.insert(sessionId, made);
-    std::exception_ptr failure;
-    OpenCodeHostBinding binding;
-    try {
-        binding = co_await prepareBinding(sessionId, model, route, storageMode);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (alive)
-        m_preparing.remove(sessionId);
-    if (!failure && !alive)
-        failure = std::make_exception_ptr(StateError(QStringLiteral("reply dispatch is gone")));
-    if (failure) {
-        made.completeError(failure);
-        std::rethrow_exception(failure);
-    }
-    made.complete(binding);
+    QCoro::Task<OpenCodeHostBinding> preparing = prepareBinding(sessionId, model, route, storageMode);
+    const OpenCodeHostBinding binding = co_await std::move(preparing);
+    if (!alive)
+        throw StateError(QStringLiteral("reply dispatch is gone"));
     co_return binding;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "agent_kernel/kernel_turn.h"
-#include "core/completer.h"
+#include "core/keyed_single_flight.h"
 #include "core/lifetime.h"
 #include "services/execution_host/opencode_reply_neighbours.h"
 
@@ -66,6 +66,9 @@ public:
     OpenCodeRuntimeServices &runtime() const;
 
 private:
+    // Fails with StateError when the runner is gone once it is prepared.
+    QCoro::Task<OpenCodeHostBinding> preparedBinding(QString sessionId, QString model, AiModelRoute route,
+                                                     QString storageMode);
     QCoro::Task<OpenCodeHostBinding> prepareBinding(QString sessionId, QString model, AiModelRoute route,
                                                     QString storageMode);
     QCoro::Task<QString> driveTurn(QString sessionId, QString prompt, QString commandId, QString leaseToken,
@@ -76,7 +79,7 @@ private:
     const AttachedHost &m_host;
     OpenCodeReplyRunnerServices m_services;
     QHash<QString, OpenCodeHostBinding> m_bindings;
-    QHash<QString, Completer<OpenCodeHostBinding>> m_preparing;
+    KeyedSingleFlight<QString, OpenCodeHostBinding> m_preparing;
     // The command running in each session, from its first step on: a second
     // command never touches the first one's binding.
     QHash<QString, QString> m_commands;
