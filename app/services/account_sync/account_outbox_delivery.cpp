@@ -192,10 +192,10 @@ void AccountOutboxDelivery::startOutboxLoop()
 
 QCoro::Task<AccountSyncLoopRunner::Next> AccountOutboxDelivery::runLoopPass()
 {
-    // Gone or stopped: the loop that awaits this finds it so and ends.
     const LifetimeToken alive = m_lifetime->token();
     const AccountSyncRunState &run = m_frame.runState();
     co_await processOutbox();
+    // Gone or stopped: the loop that awaits this finds it so and ends.
     if (!alive || !run.running || run.disposed)
         co_return AccountSyncLoopRunner::Next::runAgain();
     AccountLocalDatabase *db = co_await m_hooks.owner.accountDatabase();
