@@ -2,11 +2,11 @@
 
 #include "core/with_timeout.h"
 #include "services/account_sync/account_local_database.h"
+#include "services/account_sync/account_sync_loop.h"
 #include "services/account_sync/sync_apply_errors.h"
 #include "services/account_sync/sync_payload_readers.h"
 #include "services/cloud/api_request_exception.h"
 #include "services/cloud/api_service.h"
-#include "services/diagnostics/detached_task.h"
 
 #include <QtCore/QSet>
 #include <QtCore/QStringDecoder>
@@ -20,7 +20,7 @@
 AccountBodyDownloads::AccountBodyDownloads(AccountSyncFrame &frame, AccountSyncOwnerHooks hooks)
     : m_frame(frame)
     , m_hooks(std::move(hooks))
-    , m_wake(frame.clock())
+    , m_loop(frame, QStringLiteral("body"), [this] { return runLoopPass(); }, m_hooks.loopStopped)
 {
 }
 
@@ -31,59 +31,19 @@ AccountBodyDownloads::~AccountBodyDownloads()
 
 void AccountBodyDownloads::wakeDownloads()
 {
-    m_wake.fire();
+    m_loop.wake();
 }
 
 void AccountBodyDownloads::startBodyLoop()
 {
-    const AccountSyncRunState &run = m_frame.runState();
-    if (m_loopActive || !run.running || run.disposed)
-        return;
-    m_loopActive = true;
-    startDetached(m_frame.diagnostics(), m_lifetime->token(), QStringLiteral("account-sync"),
-                  QStringLiteral("body loop"), runBodyLoop());
+    m_loop.start(m_lifetime->token());
 }
 
-QCoro::Task<void> AccountBodyDownloads::runBodyLoop()
+QCoro::Task<AccountSyncLoopRunner::Next> AccountBodyDownloads::runLoopPass()
 {
-    const LifetimeToken alive = m_lifetime->token();
-    const AccountSyncRunState &run = m_frame.runState();
-    qint64 failures = 0;
-    while (run.running && !run.disposed) {
-        if (!m_frame.signedIn())
-            break;
-        const quint64 generation = m_wake.generation();
-        std::exception_ptr failure;
-        bool done = false;
-        try {
-            done = co_await processPendingBodies();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!alive)
-            co_return;
-        if (!run.running || run.disposed)
-            break;
-        if (!failure) {
-            if (done && generation == m_wake.generation()) {
-                co_await m_wake.sleep(std::nullopt);
-                if (!alive)
-                    co_return;
-            }
-            failures = 0;
-            continue;
-        }
-        m_frame.recordLoopRetry(QStringLiteral("body"), failure);
-        ++failures;
-        co_await m_wake.sleep(AccountSyncFrame::backoffDelay(failures));
-        if (!alive)
-            co_return;
-    }
-    m_loopActive = false;
-    // Without a token the loop would end again at once, over and over.
-    if (run.running && !run.disposed && m_frame.signedIn())
-        startBodyLoop();
-    m_hooks.loopStopped();
+    // Sleeps only when nothing is left pending.
+    const bool done = co_await processPendingBodies();
+    co_return done ? AccountSyncLoopRunner::Next::sleepUntilWoken() : AccountSyncLoopRunner::Next::runAgain();
 }
 
 QCoro::Task<bool> AccountBodyDownloads::processPendingBodies(std::optional<DateTime> deadline)

@@ -5,7 +5,7 @@
 #include "core/lifetime.h"
 #include "core/single_flight.h"
 #include "services/account_sync/account_sync_frame.h"
-#include "services/account_sync/account_sync_loop.h"
+#include "services/account_sync/account_sync_loop_runner.h"
 
 #include <QtCore/QString>
 #include <QtCore/QUrl>
@@ -31,7 +31,7 @@ public:
     AccountBodyDownloads(const AccountBodyDownloads &) = delete;
     AccountBodyDownloads &operator=(const AccountBodyDownloads &) = delete;
 
-    bool loopActive() const { return m_loopActive; }
+    bool loopActive() const { return m_loop.active(); }
     void startBodyLoop();
     // New bodies may be pending: a sleeping loop runs another pass.
     void wakeDownloads();
@@ -42,7 +42,7 @@ public:
     QCoro::Task<void> joinBodyPass();
 
 private:
-    QCoro::Task<void> runBodyLoop();
+    QCoro::Task<AccountSyncLoopRunner::Next> runLoopPass();
     QCoro::Task<bool> runBodyPass(std::optional<DateTime> deadline);
     QCoro::Task<bool> downloadPendingBodies(AccountLocalDatabase *database, std::optional<DateTime> deadline);
     QCoro::Task<void> downloadMessageBody(AccountLocalDatabase *database, Json row, std::optional<DateTime> deadline);
@@ -50,10 +50,9 @@ private:
 
     AccountSyncFrame &m_frame;
     AccountSyncOwnerHooks m_hooks;
-    bool m_loopActive = false;
     SingleFlight<bool> m_operation;
-    AccountSyncLoopWake m_wake;
-    // Ended first thing in the destructor, so that the loop that the wake
-    // above resumes finds this object gone.
+    AccountSyncLoopRunner m_loop;
+    // Ended first thing in the destructor, so that the loop that the
+    // runner's wake resumes finds this object gone.
     std::optional<Lifetime> m_lifetime{std::in_place};
 };

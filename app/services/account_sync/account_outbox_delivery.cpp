@@ -3,6 +3,7 @@
 #include "core/sha256.h"
 #include "core/with_timeout.h"
 #include "services/account_sync/account_attachment_uploads.h"
+#include "services/account_sync/account_sync_loop.h"
 #include "services/cloud/api_request_exception.h"
 #include "services/cloud/api_service.h"
 #include "services/diagnostics/detached_task.h"
@@ -170,7 +171,7 @@ AccountOutboxDelivery::AccountOutboxDelivery(AccountSyncFrame &frame, AccountAtt
     , m_leaseOwner(std::move(leaseOwner))
     , m_bootId(std::move(bootId))
     , m_hooks(std::move(hooks))
-    , m_wake(frame.clock())
+    , m_loop(frame, QStringLiteral("outbox"), [this] { return runLoopPass(); }, m_hooks.owner.loopStopped)
 {
 }
 
@@ -181,70 +182,33 @@ AccountOutboxDelivery::~AccountOutboxDelivery()
 
 void AccountOutboxDelivery::wakeDelivery()
 {
-    m_wake.fire();
+    m_loop.wake();
 }
 
 void AccountOutboxDelivery::startOutboxLoop()
 {
-    const AccountSyncRunState &run = m_frame.runState();
-    if (m_loopActive || !run.running || run.disposed)
-        return;
-    m_loopActive = true;
-    startDetached(m_frame.diagnostics(), m_lifetime->token(), QStringLiteral("account-sync"),
-                  QStringLiteral("outbox loop"), runOutboxLoop());
+    m_loop.start(m_lifetime->token());
 }
 
-QCoro::Task<void> AccountOutboxDelivery::runOutboxLoop()
+QCoro::Task<AccountSyncLoopRunner::Next> AccountOutboxDelivery::runLoopPass()
 {
     const LifetimeToken alive = m_lifetime->token();
     const AccountSyncRunState &run = m_frame.runState();
-    qint64 failures = 0;
-    while (run.running && !run.disposed) {
-        if (!m_frame.signedIn())
-            break;
-        const quint64 generation = m_wake.generation();
-        std::exception_ptr failure;
-        try {
-            co_await processOutbox();
-            if (!alive)
-                co_return;
-            if (!run.running || run.disposed)
-                break;
-            AccountLocalDatabase *db = co_await m_hooks.owner.accountDatabase();
-            if (!alive)
-                co_return;
-            const std::optional<qint64> next = co_await db->nextOutboxAttemptMonotonicMillis();
-            if (!alive)
-                co_return;
-            if (generation == m_wake.generation() && run.running && !run.disposed) {
-                std::optional<std::chrono::milliseconds> wait;
-                if (next)
-                    wait = std::chrono::milliseconds(std::max<qint64>(*next - m_frame.elapsedMillis(), 0));
-                co_await m_wake.sleep(wait);
-                if (!alive)
-                    co_return;
-            }
-            failures = 0;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!alive)
-            co_return;
-        if (!failure)
-            continue;
-        if (!run.running || run.disposed)
-            break;
-        m_frame.recordLoopRetry(QStringLiteral("outbox"), failure);
-        ++failures;
-        co_await m_wake.sleep(AccountSyncFrame::backoffDelay(failures));
-        if (!alive)
-            co_return;
-    }
-    m_loopActive = false;
-    // Without a token the loop would end again at once, over and over.
-    if (run.running && !run.disposed && m_frame.signedIn())
-        startOutboxLoop();
-    m_hooks.owner.loopStopped();
+    co_await processOutbox();
+    // Gone or stopped: the loop that awaits this finds it so and ends.
+    if (!alive || !run.running || run.disposed)
+        co_return AccountSyncLoopRunner::Next::runAgain();
+    AccountLocalDatabase *db = co_await m_hooks.owner.accountDatabase();
+    if (!alive)
+        co_return AccountSyncLoopRunner::Next::runAgain();
+    const std::optional<qint64> next = co_await db->nextOutboxAttemptMonotonicMillis();
+    if (!alive)
+        co_return AccountSyncLoopRunner::Next::runAgain();
+    // Sleeps until the next row is due, or until woken when none waits.
+    std::optional<std::chrono::milliseconds> wait;
+    if (next)
+        wait = std::chrono::milliseconds(std::max<qint64>(*next - m_frame.elapsedMillis(), 0));
+    co_return AccountSyncLoopRunner::Next::sleepUntilWoken(wait);
 }
 
 QCoro::Task<void> AccountOutboxDelivery::processOutbox(bool force)

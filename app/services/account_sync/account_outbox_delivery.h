@@ -5,7 +5,7 @@
 #include "core/single_flight.h"
 #include "services/account_sync/account_local_database.h"
 #include "services/account_sync/account_sync_frame.h"
-#include "services/account_sync/account_sync_loop.h"
+#include "services/account_sync/account_sync_loop_runner.h"
 #include "services/account_sync/account_turn_request.h"
 
 #include <QtCore/QByteArray>
@@ -57,7 +57,7 @@ public:
     // disposed); StateError with the rejection when the row failed for good.
     QCoro::Task<bool> waitForAcceptance(QString eventId);
 
-    bool loopActive() const { return m_loopActive; }
+    bool loopActive() const { return m_loop.active(); }
     void startOutboxLoop();
     // A row may be due: a sleeping loop runs another pass.
     void wakeDelivery();
@@ -84,7 +84,7 @@ private:
     // the delivery.
     QCoro::Task<void> queueUserMessage(QString sessionId, QString text, QByteArray payloadJson,
                                        WriteUserMessage write);
-    QCoro::Task<void> runOutboxLoop();
+    QCoro::Task<AccountSyncLoopRunner::Next> runLoopPass();
     QCoro::Task<void> processOutboxOnce(bool force);
     QCoro::Task<void> deliverOutboxItem(ClaimedOutboxItem item);
     QCoro::Task<ApiAnswer> sendOutboxRequest(QByteArray body, QString idempotencyKey, QUrl url);
@@ -95,11 +95,10 @@ private:
     QString m_leaseOwner;
     QString m_bootId;
     AccountOutboxHooks m_hooks;
-    bool m_loopActive = false;
     SingleFlight<void> m_operation;
     std::map<QString, std::vector<Completer<bool>>> m_acceptanceWaiters;
-    AccountSyncLoopWake m_wake;
-    // Ended first thing in the destructor, so that the loop that the wake
-    // above resumes finds this object gone.
+    AccountSyncLoopRunner m_loop;
+    // Ended first thing in the destructor, so that the loop that the
+    // runner's wake resumes finds this object gone.
     std::optional<Lifetime> m_lifetime{std::in_place};
 };

@@ -4,13 +4,13 @@
 #include "core/json.h"
 #include "core/with_timeout.h"
 #include "services/account_sync/account_local_database.h"
+#include "services/account_sync/account_sync_loop.h"
 #include "services/account_sync/snapshot_page.h"
 #include "services/account_sync/snapshot_stage_state.h"
 #include "services/account_sync/sync_apply_errors.h"
 #include "services/account_sync/sync_payload_readers.h"
 #include "services/cloud/api_request_exception.h"
 #include "services/cloud/api_service.h"
-#include "services/diagnostics/detached_task.h"
 
 #include <QtCore/QSet>
 #include <QtCore/QStringList>
@@ -51,7 +51,9 @@ Json objectBody(const ApiAnswer &answer, const QString &notAnObject)
 AccountSyncPull::AccountSyncPull(AccountSyncFrame &frame, AccountSyncPullHooks hooks)
     : m_frame(frame)
     , m_hooks(std::move(hooks))
-    , m_wake(frame.clock())
+    , m_loop(
+          frame, QStringLiteral("pull"), [this] { return runLoopPass(); }, m_hooks.owner.loopStopped,
+          [this](const std::exception_ptr &failure) { return retryAfterFailure(failure); })
 {
 }
 
@@ -63,7 +65,7 @@ AccountSyncPull::~AccountSyncPull()
 void AccountSyncPull::wakePoll()
 {
     m_pollNow = true;
-    m_wake.fire();
+    m_loop.wake();
 }
 
 void AccountSyncPull::abortLongPoll()
@@ -74,63 +76,40 @@ void AccountSyncPull::abortLongPoll()
 
 void AccountSyncPull::startPullLoop()
 {
-    const AccountSyncRunState &run = m_frame.runState();
-    if (m_loopActive || !run.running || run.disposed)
-        return;
-    m_loopActive = true;
-    startDetached(m_frame.diagnostics(), m_lifetime->token(), QStringLiteral("account-sync"),
-                  QStringLiteral("pull loop"), runPullLoop());
+    m_loop.start(m_lifetime->token());
 }
 
-QCoro::Task<void> AccountSyncPull::runPullLoop()
+QCoro::Task<AccountSyncLoopRunner::Next> AccountSyncPull::runLoopPass()
 {
-    const LifetimeToken alive = m_lifetime->token();
+    // The long poll is the wait: the next poll follows at once.
+    co_await runSerializedSync(std::nullopt, kLongPollWait);
+    co_return AccountSyncLoopRunner::Next::runAgain();
+}
+
+bool AccountSyncPull::retryAfterFailure(const std::exception_ptr &failure)
+{
     AccountSyncRunState &run = m_frame.runState();
-    qint64 failures = 0;
-    while (run.running && !run.disposed) {
-        if (!m_frame.signedIn())
-            break;
-        std::exception_ptr failure;
-        try {
-            co_await runSerializedSync(std::nullopt, kLongPollWait);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!alive)
-            co_return;
-        if (!failure) {
-            failures = 0;
-            continue;
-        }
-        ++failures;
-        QString line;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const AccountSyncHttpException &error) {
-            line = QStringLiteral("[account-sync] HTTP %1 %2 retryable=%3")
-                       .arg(error.statusCode())
-                       .arg(error.code().isEmpty() ? QStringLiteral("unknown") : error.code(),
-                            error.retryable() ? QStringLiteral("true") : QStringLiteral("false"));
-            const int status = error.statusCode();
-            if (!error.retryable() && (status == 401 || status == 403 || status == 426))
-                run.running = false;
-        } catch (...) {
-            line = QStringLiteral("[account-sync] retrying after ") + currentErrorTypeName();
-        }
-        if (!run.running || run.disposed) {
-            if (!run.stopping)
-                m_frame.recordLoopFailure(line, QStringLiteral("pull stopped"), failure);
-            break;
-        }
-        m_frame.recordLoopFailure(line, QStringLiteral("pull failed"), failure);
-        co_await m_wake.sleep(AccountSyncFrame::backoffDelay(failures));
-        if (!alive)
-            co_return;
+    QString line;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const AccountSyncHttpException &error) {
+        line = QStringLiteral("[account-sync] HTTP %1 %2 retryable=%3")
+                   .arg(error.statusCode())
+                   .arg(error.code().isEmpty() ? QStringLiteral("unknown") : error.code(),
+                        error.retryable() ? QStringLiteral("true") : QStringLiteral("false"));
+        const int status = error.statusCode();
+        if (!error.retryable() && (status == 401 || status == 403 || status == 426))
+            run.running = false;
+    } catch (...) {
+        line = QStringLiteral("[account-sync] retrying after ") + currentErrorTypeName();
     }
-    m_loopActive = false;
-    if (run.running && !run.disposed && m_frame.signedIn())
-        startPullLoop();
-    m_hooks.owner.loopStopped();
+    if (!run.running || run.disposed) {
+        if (!run.stopping)
+            m_frame.recordLoopFailure(line, QStringLiteral("pull stopped"), failure);
+        return false;
+    }
+    m_frame.recordLoopFailure(line, QStringLiteral("pull failed"), failure);
+    return true;
 }
 
 QCoro::Task<bool> AccountSyncPull::runSerializedSync(std::optional<DateTime> deadline,

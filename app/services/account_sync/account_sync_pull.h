@@ -6,7 +6,7 @@
 #include "core/single_flight.h"
 #include "services/account_sync/account_sync_batch.h"
 #include "services/account_sync/account_sync_frame.h"
-#include "services/account_sync/account_sync_loop.h"
+#include "services/account_sync/account_sync_loop_runner.h"
 #include "services/account_sync/sync_apply_result.h"
 
 #include <QtCore/QString>
@@ -14,6 +14,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -47,7 +48,7 @@ public:
     AccountSyncPull(const AccountSyncPull &) = delete;
     AccountSyncPull &operator=(const AccountSyncPull &) = delete;
 
-    bool loopActive() const { return m_loopActive; }
+    bool loopActive() const { return m_loop.active(); }
     void startPullLoop();
     // The next poll asks without waiting, and a sleeping loop runs at once.
     void wakePoll();
@@ -62,7 +63,10 @@ public:
 private:
     class SyncPollWoken;
 
-    QCoro::Task<void> runPullLoop();
+    QCoro::Task<AccountSyncLoopRunner::Next> runLoopPass();
+    // A refusal of the account stops the coordinator; a failure while
+    // stopped ends the loop.
+    bool retryAfterFailure(const std::exception_ptr &failure);
     QCoro::Task<bool> runSerializedSync(std::optional<DateTime> deadline, std::chrono::seconds waitSeconds);
     QCoro::Task<bool> syncWithWake(std::optional<DateTime> deadline, std::chrono::seconds waitSeconds);
     QCoro::Task<bool> syncOnce(std::optional<DateTime> deadline, std::chrono::seconds waitSeconds);
@@ -75,12 +79,11 @@ private:
 
     AccountSyncFrame &m_frame;
     AccountSyncPullHooks m_hooks;
-    bool m_loopActive = false;
     bool m_pollNow = true;
     SingleFlight<bool> m_operation;
     std::optional<OneShotSignal> m_longPollAbort;
-    AccountSyncLoopWake m_wake;
-    // Ended first thing in the destructor, so that the loop that the wake
-    // above resumes finds this object gone.
+    AccountSyncLoopRunner m_loop;
+    // Ended first thing in the destructor, so that the loop that the
+    // runner's wake resumes finds this object gone.
     std::optional<Lifetime> m_lifetime{std::in_place};
 };
