@@ -152,12 +152,14 @@ AcpReplyRunner::runReply(AiKernel kernel, QString sessionId, QString prompt, qin
     try {
         QCoro::Task<KernelRelayPool::Relay> preparing = relays(kernel).relayFor(sessionId);
         KernelRelayPool::Relay relay = co_await std::move(preparing);
-        m_host.require(alive);
+        if (!alive || m_host.gone())
+            throw StateError(QStringLiteral("execution host is gone"));
         // A recovery attempt runs in a fresh native session, so it takes the
         // recovery context instead of the command's own.
         KernelAttemptRunner attempt = [this, alive, kernel, sessionId, commandId, options, filePaths, imagePaths,
                                        model, reasoningEffort](QString attemptPrompt, QString attemptId) {
-            m_host.require(alive);
+            if (!alive || m_host.gone())
+                throw StateError(QStringLiteral("execution host is gone"));
             const KernelTurnRequest::ContextTextBuilder builder =
                 attemptId == commandId ? options.contextTextBuilder : options.recoveryTextBuilder;
             // Devin's attempt without an id is the command's own.
@@ -201,7 +203,8 @@ AcpReplyRunner::runAttempt(AiKernel kernel, QString sessionId, QString prompt, Q
     QCoro::Task<KernelRelayPool::Relay> preparing =
         m_host.state().traceStage(prepare, commandId, names.stagePrefix + QStringLiteral("relay_prepare"), sessionId);
     const std::shared_ptr<CodexEventRelayService> relay = co_await std::move(preparing);
-    m_host.require(alive);
+    if (!alive || m_host.gone())
+        throw StateError(QStringLiteral("execution host is gone"));
     // Held in the relay until the recovery commits or discards it.
     relay->beginAttempt(attemptId, attemptId != commandId);
     const QString folder = m_services.workspace->projectPathForSession(sessionId);
@@ -250,7 +253,8 @@ AcpReplyRunner::driveTurn(AiKernel kind, QString sessionId, QString prompt, QStr
 {
     const LifetimeToken alive = m_lifetime.token();
     const auto ensureAlive = [&] {
-        m_host.require(alive);
+        if (!alive || m_host.gone())
+            throw StateError(QStringLiteral("execution host is gone"));
     };
     const AcpRunnerNames names = acpRunnerNames(kind);
     m_host.state().throwIfCancelled(commandId);

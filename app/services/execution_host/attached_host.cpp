@@ -11,14 +11,9 @@ void AttachedHost::attach(ExecutionHostState &state, LifetimeToken alive)
 
 ExecutionHostState &AttachedHost::state() const
 {
-    require(m_alive);
-    return *m_state;
-}
-
-void AttachedHost::require(const LifetimeToken &alive) const
-{
-    if (!alive || gone())
+    if (gone())
         throw StateError(QStringLiteral("execution host is gone"));
+    return *m_state;
 }
 
 bool AttachedHost::isCancelled(const QString &commandId) const

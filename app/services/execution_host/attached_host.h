@@ -18,9 +18,6 @@ public:
     bool gone() const { return !m_state || !m_alive; }
     // StateError "execution host is gone" once gone.
     ExecutionHostState &state() const;
-    // The same error when the host is gone or the caller's own lifetime
-    // (`alive`) has ended: the check after each wait of a runner.
-    void require(const LifetimeToken &alive) const;
     LifetimeToken token() const { return m_alive; }
     // True once the host is gone or the command's cancel flag is set.
     bool isCancelled(const QString &commandId) const;

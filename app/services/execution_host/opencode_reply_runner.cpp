@@ -47,7 +47,8 @@ QCoro::Task<OpenCodeHostBinding> OpenCodeReplyRunner::prepareBinding(QString ses
 {
     const LifetimeToken alive = m_lifetime.token();
     const auto ensureAlive = [&] {
-        m_host.require(alive);
+        if (!alive || m_host.gone())
+            throw StateError(QStringLiteral("execution host is gone"));
     };
     OpenCodeRuntimeServices &servers = runtime();
     const std::shared_ptr<OpenCodeRuntimeServices> keep = m_services.openCode;
@@ -157,7 +158,8 @@ QCoro::Task<QString> OpenCodeReplyRunner::runReply(QString sessionId, QString pr
             const std::shared_ptr<OpenCodeSkillMaterials> materials = m_services.skillMaterials;
             const QString workerId = m_host.state().workerId;
             skills = co_await materials->materialize(commandId, leaseToken, workerId);
-            m_host.require(alive);
+            if (!alive || m_host.gone())
+                throw StateError(QStringLiteral("execution host is gone"));
         } catch (...) {
             if (alive)
                 release();
@@ -179,7 +181,8 @@ QCoro::Task<QString> OpenCodeReplyRunner::runReply(QString sessionId, QString pr
             const QString workerId = m_host.state().workerId;
             co_await control->start(commandId, entrypoints.first(), leaseToken, sessionId, workerId);
             controlOpened = true;
-            m_host.require(alive);
+            if (!alive || m_host.gone())
+                throw StateError(QStringLiteral("execution host is gone"));
         }
         finalText = co_await driveTurn(sessionId, prompt, commandId, leaseToken, imagePaths, model, route,
                                                storageMode, std::move(options), skills, opened);
@@ -228,7 +231,8 @@ QCoro::Task<QString> OpenCodeReplyRunner::driveTurn(QString sessionId, QString p
 {
     const LifetimeToken alive = m_lifetime.token();
     const auto ensureAlive = [&] {
-        m_host.require(alive);
+        if (!alive || m_host.gone())
+            throw StateError(QStringLiteral("execution host is gone"));
     };
     const auto prepare = [this, sessionId, model, route, storageMode] {
         return bindingFor(sessionId, model, route, storageMode);
