@@ -48,14 +48,9 @@ QString string(const Json &payload, std::string_view key, const QString &default
 
 qint64 asInt(const Json &value)
 {
-    if (value.is_number_integer() || value.is_number_float())
-        return json::asIntegerTruncating(value).value_or(0);
-    const std::optional<QString> text = json::asTextForm(value);
-    if (!text)
-        return 0;
-    bool ok = false;
-    const qint64 parsed = text->trimmed().toLongLong(&ok);
-    return ok ? parsed : 0;
+    // Text is parsed trimmed, in decimal; a boolean, an array or an object
+    // has no integer in its text form.
+    return json::asIntegerTruncating(value).value_or(0);
 }
 
 qint64 asInt(const Json &payload, std::string_view key)
