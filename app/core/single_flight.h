@@ -28,7 +28,17 @@ public:
         }
         const Completer<T> completer;
         *m_slot = completer;
-        drive(m_slot, completer, start());
+        // A start that throws before it has a task must not leave the slot
+        // taken: every later caller would wait for it forever.
+        std::optional<QCoro::Task<T>> task;
+        try {
+            task.emplace(start());
+        } catch (...) {
+            m_slot->reset();
+            completer.completeError(std::current_exception());
+            throw;
+        }
+        drive(m_slot, completer, std::move(*task));
         co_return co_await completer;
     }
 

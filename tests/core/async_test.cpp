@@ -115,6 +115,26 @@ TEST(SingleFlightTest, SharesAFailureAndThenStartsAgain)
     EXPECT_FALSE(flight.isRunning());
 }
 
+// A start that fails before it hands over a task (a client that is not
+// there) fails its caller and leaves the flight free for the next one.
+TEST(SingleFlightTest, AStartThatThrowsAtOnceLeavesTheFlightFree)
+{
+    const auto throwing = []() -> QCoro::Task<int> { throw StateError(QStringLiteral("not started")); };
+    int starts = 0;
+    Completer<void> open;
+    open.complete();
+
+    SingleFlight<int> flight;
+    EXPECT_EQ(waitForError(flight.run(throwing)), QStringLiteral("not started"));
+    EXPECT_FALSE(flight.isRunning());
+    EXPECT_EQ(waitForTask(flight.run([&] { return gatedValue(open, 1, &starts); })), 1);
+
+    KeyedSingleFlight<QString, int> keyed;
+    EXPECT_EQ(waitForError(keyed.run(QStringLiteral("s1"), throwing)), QStringLiteral("not started"));
+    EXPECT_FALSE(keyed.isRunning(QStringLiteral("s1")));
+    EXPECT_EQ(waitForTask(keyed.run(QStringLiteral("s1"), [&] { return gatedValue(open, 2, &starts); })), 2);
+}
+
 TEST(KeyedSingleFlightTest, CallersOfAKeyShareOneRunAndKeysRunApart)
 {
     KeyedSingleFlight<QString, int> flight;
