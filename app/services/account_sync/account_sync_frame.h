@@ -29,12 +29,12 @@ class AccountLocalDatabase;
 class AgentDiagnosticLogService;
 class ApiService;
 
-// A request of the coordinator ended by an abort: a stop, dispose or wake,
-// or its own time-out.
 // The failure of an operation whose coordinator is stopped or gone:
 // ConnectionError "account sync coordinator is closed".
 std::exception_ptr accountSyncClosed();
 
+// A request of the coordinator ended by an abort: a stop, dispose or wake,
+// or its own time-out.
 class AccountSyncRequestAborted : public ConnectionError {
 public:
     explicit AccountSyncRequestAborted(const QUrl &url);
