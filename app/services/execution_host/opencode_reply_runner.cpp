@@ -120,14 +120,14 @@ QCoro::Task<void> OpenCodeReplyRunner::resetSession(QString sessionId)
     // Without servers there is no binding either: the refusal comes first.
     // The servers are held across the wait, so that they are stopped even
     // when the runner goes meanwhile.
-    OpenCodeRuntimeServices &servers = runtime();
-    const std::shared_ptr<OpenCodeRuntimeServices> keep = m_services.openCode;
+    runtime();
+    const std::shared_ptr<OpenCodeRuntimeServices> servers = m_services.openCode;
     const std::optional<OpenCodeHostBinding> binding =
         m_bindings.contains(sessionId) ? std::optional(m_bindings.take(sessionId)) : std::nullopt;
     const QString folder = m_services.workspace->projectPathForSession(sessionId);
     if (binding)
         co_await binding->relay->dispose();
-    co_await servers.stop(folder);
+    co_await servers->stop(folder);
 }
 
 QCoro::Task<QString> OpenCodeReplyRunner::runReply(QString sessionId, QString prompt, QString commandId,
