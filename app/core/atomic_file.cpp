@@ -1,6 +1,7 @@
 #include "core/atomic_file.h"
 
 #include "core/errors.h"
+#include "core/read_to_end.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -109,10 +110,10 @@ std::optional<QByteArray> readWithBackup(const QString &path, const std::functio
         QFile file(candidate);
         if (!file.open(QIODevice::ReadOnly))
             continue;
-        const QByteArray content = file.readAll();
-        if (file.error() != QFileDevice::NoError)
+        const std::optional<QByteArray> content = readToEnd(file);
+        if (!content)
             continue;
-        if (!accept || accept(content))
+        if (!accept || accept(*content))
             return content;
     }
     return std::nullopt;

@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/read_to_end.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
@@ -181,10 +182,10 @@ std::optional<PreferenceStore::Values> FilePreferenceStore::load()
         return Values{};
     }
     QFile file(m_path);
-    QByteArray content;
+    std::optional<QByteArray> content;
     if (!info.isDir() && file.open(QIODevice::ReadOnly))
-        content = file.readAll();
-    if (info.isDir() || !file.isOpen() || file.error() != QFileDevice::NoError) {
+        content = readToEnd(file);
+    if (!content) {
         // Writing now would replace settings this store never saw.
         const QString reason = info.isDir() ? QStringLiteral("it is a folder") : file.errorString();
         qWarning().noquote() << "Cannot read the preferences file" << m_path << "(" << reason
@@ -194,7 +195,7 @@ std::optional<PreferenceStore::Values> FilePreferenceStore::load()
     }
     file.close();
 
-    const std::optional<Json> parsed = json::parse(content);
+    const std::optional<Json> parsed = json::parse(*content);
     if (!parsed || !parsed->is_object()) {
         // Only the path goes to the log: the content may hold private values.
         const QString target = moveAsideTarget();

@@ -1,6 +1,7 @@
 #include "agent_kernel/acp/acp_prompt.h"
 
 #include "core/completer.h"
+#include "core/read_to_end.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
@@ -33,11 +34,11 @@ void appendAcpImageBlocks(Json &blocks, const QStringList &imagePaths, const QSt
         QFile file(path);
         if (path.isEmpty() || !QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
             continue;
-        const QByteArray bytes = file.readAll();
-        if (bytes.isEmpty() || file.error() != QFileDevice::NoError)
+        const std::optional<QByteArray> bytes = readToEnd(file);
+        if (!bytes || bytes->isEmpty())
             continue;
         blocks.push_back(Json{{"type", "image"},
-                              {"data", bytes.toBase64().toStdString()},
+                              {"data", bytes->toBase64().toStdString()},
                               {"mimeType", json::fromString(acpImageMimeType(path, otherType))}});
     }
 }

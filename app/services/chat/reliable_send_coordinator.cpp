@@ -75,11 +75,14 @@ void copyFileAsStream(const QString &from, const QString &to)
     QFile target(to);
     if (!target.open(QIODevice::WriteOnly | QIODevice::Truncate))
         throw FileSystemError(QStringLiteral("Cannot create ") + to, to);
-    while (!source.atEnd()) {
-        const QByteArray block = source.read(kCopyBlock);
-        if (block.isEmpty() && source.error() != QFileDevice::NoError)
+    QByteArray block(kCopyBlock, Qt::Uninitialized);
+    while (true) {
+        const qint64 got = source.read(block.data(), block.size());
+        if (got < 0)
             throw FileSystemError(QStringLiteral("Cannot read ") + from, from);
-        if (target.write(block) != block.size())
+        if (got == 0)
+            break;
+        if (target.write(block.constData(), got) != got)
             throw FileSystemError(QStringLiteral("Cannot write ") + to, to);
     }
     if (!target.flush())

@@ -4,6 +4,7 @@
 #include "core/atomic_file.h"
 #include "core/clock.h"
 #include "core/errors.h"
+#include "core/read_to_end.h"
 #include "core/worker_thread.h"
 #include "models/codex_runtime_manifest.h"
 #include "models/safe_relative_path.h"
@@ -82,10 +83,10 @@ std::optional<Json> readJsonObject(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    const QByteArray content = file.readAll();
-    if (file.error() != QFileDevice::NoError)
+    const std::optional<QByteArray> content = readToEnd(file);
+    if (!content)
         return std::nullopt;
-    auto value = json::parse(content);
+    auto value = json::parse(*content);
     if (!value || !value->is_object())
         return std::nullopt;
     return value;
