@@ -25,7 +25,7 @@ public:
     {
     }
 
-    const QString &error() const { return m_error; }
+    const QString &failure() const { return m_error; }
 
     bool null() { return m_builder.null(); }
     bool boolean(bool value) { return m_builder.boolean(value); }
@@ -78,7 +78,7 @@ std::optional<Json> parse(const QByteArray &utf8, QString *error)
     DepthLimitedBuilder builder(value);
     if (!Json::sax_parse(utf8.cbegin(), utf8.cend(), &builder)) {
         if (error)
-            *error = builder.error();
+            *error = builder.failure();
         return std::nullopt;
     }
     return value;

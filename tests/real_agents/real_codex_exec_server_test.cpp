@@ -36,7 +36,7 @@ TEST_F(RealCodexFixture, TheServiceStartsProbesAndStopsTheRealExecServer)
     CodexExecServerService service(std::move(options));
 
     waitForTask(service.start(), kRealWatchdog);
-    const std::optional<qint64> pid = service.processId();
+    const std::optional<qint64> pid = service.serverProcessId();
     ASSERT_TRUE(pid);
     const CodexExecServerSnapshot snapshot = waitForTask(service.snapshot(), kRealWatchdog);
     EXPECT_TRUE(snapshot.ready);
@@ -44,7 +44,7 @@ TEST_F(RealCodexFixture, TheServiceStartsProbesAndStopsTheRealExecServer)
     EXPECT_TRUE(snapshot.version.contains(requiredCodexVersion())) << snapshot.version.toStdString();
 
     waitForTask(service.stop(), kRealWatchdog);
-    EXPECT_EQ(service.processId(), std::nullopt);
+    EXPECT_EQ(service.serverProcessId(), std::nullopt);
     EXPECT_NE(::kill(pid_t(*pid), 0), 0) << "the server is gone";
     const CodexExecServerSnapshot after = waitForTask(service.snapshot(), kRealWatchdog);
     EXPECT_FALSE(after.ready);

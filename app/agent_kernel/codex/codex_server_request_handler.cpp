@@ -266,7 +266,7 @@ QCoro::Task<void> CodexServerRequestHandler::handleDynamicToolRequest(CodexRpcSe
 {
     const LifetimeToken alive = m_lifetime.token();
     const Json &params = request.params.json();
-    const CodexDynamicToolHandler handler = m_dynamicToolHandlers.value(sessionId);
+    const CodexDynamicToolHandler toolHandler = m_dynamicToolHandlers.value(sessionId);
     const QString threadId = text(json::member(params, "threadId"));
     const QString turnId = text(json::member(params, "turnId"));
     const QString callId = text(json::member(params, "callId"));
@@ -275,7 +275,7 @@ QCoro::Task<void> CodexServerRequestHandler::handleDynamicToolRequest(CodexRpcSe
     const Json callFields{{"call_id", json::fromString(callId)}, {"tool", json::fromString(tool)}};
     m_diagnostics.record(QStringLiteral("dynamic_tool_started"), callFields, ids);
 
-    if (!handler) {
+    if (!toolHandler) {
         AgentDiagnosticRecordOptions failed = ids;
         failed.level = QStringLiteral("error");
         m_diagnostics.record(QStringLiteral("dynamic_tool_unavailable"), callFields, failed);
@@ -291,7 +291,7 @@ QCoro::Task<void> CodexServerRequestHandler::handleDynamicToolRequest(CodexRpcSe
                                     .arguments = JsonObject(toolArguments(json::member(params, "arguments")))};
     std::exception_ptr failure;
     try {
-        const JsonObject response = co_await handler(call);
+        const JsonObject response = co_await toolHandler(call);
         if (!alive)
             co_return;
         const CodexAppServerConnection::ClientPointer client = m_connection.requireClient();

@@ -23,11 +23,11 @@ struct CipherContext {
     ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
 };
 
-auto *bytes(QByteArray &data)
+auto *ucharData(QByteArray &data)
 {
     return reinterpret_cast<unsigned char *>(data.data());
 }
-auto *bytes(const QByteArray &data)
+auto *ucharData(const QByteArray &data)
 {
     return reinterpret_cast<const unsigned char *>(data.constData());
 }
@@ -47,12 +47,12 @@ std::optional<Sealed> seal(const QByteArray &key, const QByteArray &nonce, const
     int finalLength = 0;
     if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1
         || EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLength, nullptr) != 1
-        || EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, bytes(key), bytes(nonce)) != 1)
+        || EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, ucharData(key), ucharData(nonce)) != 1)
         return std::nullopt;
     // GCM needs no update call for an empty text (and an empty QByteArray
     // has no buffer to pass).
     if (!plaintext.isEmpty()
-        && EVP_EncryptUpdate(c.ctx, bytes(out.ciphertext), &length, bytes(plaintext), int(plaintext.size())) != 1)
+        && EVP_EncryptUpdate(c.ctx, ucharData(out.ciphertext), &length, ucharData(plaintext), int(plaintext.size())) != 1)
         return std::nullopt;
     unsigned char tail[16];
     if (EVP_EncryptFinal_ex(c.ctx, tail, &finalLength) != 1 || finalLength != 0
@@ -72,10 +72,10 @@ std::optional<QByteArray> open(const QByteArray &key, const QByteArray &nonce, c
     int finalLength = 0;
     if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1
         || EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLength, nullptr) != 1
-        || EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, bytes(key), bytes(nonce)) != 1)
+        || EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, ucharData(key), ucharData(nonce)) != 1)
         return std::nullopt;
     if (!ciphertext.isEmpty()
-        && EVP_DecryptUpdate(c.ctx, bytes(plaintext), &length, bytes(ciphertext), int(ciphertext.size())) != 1)
+        && EVP_DecryptUpdate(c.ctx, ucharData(plaintext), &length, ucharData(ciphertext), int(ciphertext.size())) != 1)
         return std::nullopt;
     unsigned char tail[16];
     // The tag is checked in the final call: a wrong key or a changed byte fails here.

@@ -117,7 +117,7 @@ std::optional<QString> CodexExecServerService::chooseListenHost(const QString &g
     return firewallConfirmed ? QStringLiteral("0.0.0.0") : guestAddress;
 }
 
-std::optional<qint64> CodexExecServerService::processId() const
+std::optional<qint64> CodexExecServerService::serverProcessId() const
 {
     if (!m_process || m_process->state() == QProcess::NotRunning)
         return std::nullopt;

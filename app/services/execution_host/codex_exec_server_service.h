@@ -89,7 +89,7 @@ public:
 
     int port() const { return m_port; }
     // The running server's process id, while the service holds one.
-    std::optional<qint64> processId() const;
+    std::optional<qint64> serverProcessId() const;
 
     // Makes the service wanted and runs one start attempt; completes when
     // the server listens or the attempt gave up. While another attempt runs

@@ -166,7 +166,7 @@ void DurableAgentEventStore::openDatabase()
     m_database = SqliteDatabase::openDurable(m_databasePath, kBusyTimeout, {{1, createAgentEventTable}});
 }
 
-QCoro::Task<DurableAgentEventStore::Decoded> DurableAgentEventStore::decode(QString sealed)
+QCoro::Task<DurableAgentEventStore::Decoded> DurableAgentEventStore::unseal(QString sealed)
 {
     const auto decrypt = m_cipher.decrypt;
     const std::optional<QString> text = co_await decrypt(sealed);
@@ -286,7 +286,7 @@ QCoro::Task<QList<DurableAgentEventJob>> DurableAgentEventStore::dueJobs(qint64 
                 co_return;
             row = {select.columnText(0), select.columnText(1), select.columnText(2), select.columnInt64(3)};
         }
-        const Decoded decoded = co_await decode(row.sealed);
+        const Decoded decoded = co_await unseal(row.sealed);
         if (!alive)
             throw agentEventStoreGone();
         if (!decoded.payload) {
@@ -406,7 +406,7 @@ QCoro::Task<void> DurableAgentEventStore::rebindInTurn(SqliteDatabase &db, qint6
         row.sealed = select.columnText(1);
         row.state = select.columnText(2);
     }
-    const Decoded decoded = co_await decode(row.sealed);
+    const Decoded decoded = co_await unseal(row.sealed);
     if (!alive)
         throw agentEventStoreGone();
     if (!decoded.payload) {
@@ -500,7 +500,7 @@ QCoro::Task<QList<DurableAgentEventJob>> DurableAgentEventStore::persistedJobs(Q
             }
         }
         for (const StoredRow &row : rows) {
-            const Decoded decoded = co_await decode(row.sealed);
+            const Decoded decoded = co_await unseal(row.sealed);
             if (!alive)
                 throw agentEventStoreGone();
             if (!decoded.payload) {

@@ -126,7 +126,8 @@ private:
     void openDatabase();
     qint64 nowMs() const;
 
-    QCoro::Task<Decoded> decode(QString sealed);
+    // The row's payload decrypted and parsed, or why it cannot be.
+    QCoro::Task<Decoded> unseal(QString sealed);
     // Marks the row permanent with the reason, reports it and publishes it.
     void markUnreadable(SqliteDatabase &db, const QString &scopeHash, const QString &eventId,
                         const QString &sessionId, const QString &reason, bool alreadyPermanent);

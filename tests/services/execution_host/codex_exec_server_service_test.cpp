@@ -152,7 +152,7 @@ TEST_F(ExecServerTest, WithoutAGuestAddressNothingStarts)
 {
     const auto service = makeService(q(TOVIRA_FAKE_EXEC_SERVER), QString());
     startAndWait(*service);
-    EXPECT_EQ(service->processId(), std::nullopt);
+    EXPECT_EQ(service->serverProcessId(), std::nullopt);
     EXPECT_TRUE(runner.calls.isEmpty());
     EXPECT_EQ(clock.activeTimerCount(), 0);
 }
@@ -161,7 +161,7 @@ TEST_F(ExecServerTest, AMissingExecutableStartsNothingAndSchedulesNoRestart)
 {
     const auto service = makeService(dir.filePath(q("missing/codex.exe")));
     startAndWait(*service);
-    EXPECT_EQ(service->processId(), std::nullopt);
+    EXPECT_EQ(service->serverProcessId(), std::nullopt);
     EXPECT_TRUE(runner.calls.isEmpty()) << "neither the version nor a firewall command runs";
     EXPECT_EQ(clock.activeTimerCount(), 0);
 }
@@ -173,7 +173,7 @@ TEST_F(ExecServerTest, StartsTheServerOnTheListenHostAndReportsItReady)
     const auto service = makeService();
     startAndWait(*service);
 
-    ASSERT_TRUE(service->processId());
+    ASSERT_TRUE(service->serverProcessId());
     EXPECT_EQ(runner.calls, (QList<QStringList>{{q(TOVIRA_FAKE_EXEC_SERVER), q("--version")}}));
     EXPECT_EQ(waitForTask(service->snapshot()), (CodexExecServerSnapshot{true, QString(), port, q("codex-cli 0.0.1-fake")}));
     const QByteArray listening = "exec-server --listen ws://127.0.0.1:" + QByteArray::number(port);
@@ -183,7 +183,7 @@ TEST_F(ExecServerTest, StartsTheServerOnTheListenHostAndReportsItReady)
     // starts nothing of its own.
     const auto second = makeService();
     startAndWait(*second);
-    EXPECT_EQ(second->processId(), std::nullopt);
+    EXPECT_EQ(second->serverProcessId(), std::nullopt);
 
     waitForTask(service->stop());
 }
@@ -192,26 +192,26 @@ TEST_F(ExecServerTest, AKilledServerIsReplacedThreeSecondsLaterButNotAfterStop)
 {
     const auto service = makeService();
     startAndWait(*service);
-    const qint64 first = *service->processId();
+    const qint64 first = *service->serverProcessId();
 
     ::kill(pid_t(first), SIGKILL);
-    ASSERT_TRUE(waitUntil([&] { return !service->processId(); }));
+    ASSERT_TRUE(waitUntil([&] { return !service->serverProcessId(); }));
     clock.advance(2900ms);
     drainEvents();
-    EXPECT_EQ(service->processId(), std::nullopt) << "no restart before 3 s";
+    EXPECT_EQ(service->serverProcessId(), std::nullopt) << "no restart before 3 s";
     clock.advance(100ms);
-    ASSERT_TRUE(pump([&] { return service->processId().has_value(); }));
-    EXPECT_NE(*service->processId(), first);
+    ASSERT_TRUE(pump([&] { return service->serverProcessId().has_value(); }));
+    EXPECT_NE(*service->serverProcessId(), first);
     // The new server comes up in real time, while the clock stands.
     EXPECT_TRUE(waitUntil([&] { return acceptsConnections(port); }));
     EXPECT_TRUE(isReady(*service));
 
-    const qint64 second = *service->processId();
+    const qint64 second = *service->serverProcessId();
     waitForTask(service->stop());
     EXPECT_FALSE(processAlive(second));
     clock.advance(10s);
     drainEvents();
-    EXPECT_EQ(service->processId(), std::nullopt);
+    EXPECT_EQ(service->serverProcessId(), std::nullopt);
     EXPECT_EQ(runner.calls.size(), 2) << "one version query per start, none after stop";
 }
 
@@ -221,14 +221,14 @@ TEST_F(ExecServerTest, AHeldServerThatNeverListensIsStoppedBeforeAnotherStarts)
     EnvironmentOverride logged("FAKE_EXEC_SERVER_LOG", QFile::encodeName(dir.filePath(q("runs.log"))));
     const auto service = makeService();
     startAndWait(*service); // the readiness limit passes; the process is left running
-    ASSERT_TRUE(service->processId());
-    const qint64 first = *service->processId();
+    ASSERT_TRUE(service->serverProcessId());
+    const qint64 first = *service->serverProcessId();
 
     auto snapshot = startTask(service->snapshot());
     ASSERT_TRUE(pump([&] { return snapshot->done; }));
     EXPECT_FALSE(snapshot->value->ready);
-    ASSERT_TRUE(service->processId());
-    EXPECT_NE(*service->processId(), first);
+    ASSERT_TRUE(service->serverProcessId());
+    EXPECT_NE(*service->serverProcessId(), first);
     EXPECT_FALSE(processAlive(first));
     // The first was asked to end, and ended, before the second ran: two
     // servers would contend for one port.
@@ -245,7 +245,7 @@ TEST_F(ExecServerTest, AServerThatIgnoresTheTerminationSignalIsKilledAfterFiveSe
     EnvironmentOverride stubborn("FAKE_EXEC_SERVER_IGNORE_TERM", QByteArray("1"));
     const auto service = makeService();
     startAndWait(*service);
-    const qint64 pid = *service->processId();
+    const qint64 pid = *service->serverProcessId();
 
     auto stopping = startTask(service->stop());
     EXPECT_FALSE(waitUntil([&] { return stopping->done; }, 300ms));
