@@ -2,6 +2,7 @@
 
 #include "core/date_time.h"
 #include "core/errors.h"
+#include "models/codex_runtime_release_key.h"
 #include "models/safe_relative_path.h"
 #include "models/semantic_version.h"
 
@@ -161,6 +162,11 @@ Json CodexRuntimeManifestFile::toJson() const
 QString CodexRuntimeManifest::releaseKeyId()
 {
     return QStringLiteral("runtime-release-1");
+}
+
+QString CodexRuntimeManifest::releaseKey()
+{
+    return builtInCodexRuntimeReleaseKey();
 }
 
 CodexRuntimeManifest CodexRuntimeManifest::parseAndVerify(const QString &envelopeText, const CodexRuntimeLayout &layout)
