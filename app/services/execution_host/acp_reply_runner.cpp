@@ -8,6 +8,7 @@
 #include "services/execution_host/codex_event_relay_service.h"
 #include "services/execution_host/execution_host_state.h"
 #include "services/execution_host/kernel_reply_recovery.h"
+#include "services/execution_host/owner_gone.h"
 #include "services/execution_host/reply_dispatch_neighbours.h"
 #include "services/execution_host/tovira_file_delivery_contract.h"
 
@@ -153,13 +154,13 @@ AcpReplyRunner::runReply(AiKernel kernel, QString sessionId, QString prompt, qin
         QCoro::Task<KernelRelayPool::Relay> preparing = relays(kernel).relayFor(sessionId);
         KernelRelayPool::Relay relay = co_await std::move(preparing);
         if (!alive || m_host.gone())
-            throw StateError(QStringLiteral("execution host is gone"));
+            throwExecutionHostGone();
         // A recovery attempt runs in a fresh native session, so it takes the
         // recovery context instead of the command's own.
         KernelAttemptRunner attempt = [this, alive, kernel, sessionId, commandId, options, filePaths, imagePaths,
                                        model, reasoningEffort](QString attemptPrompt, QString attemptId) {
             if (!alive || m_host.gone())
-                throw StateError(QStringLiteral("execution host is gone"));
+                throwExecutionHostGone();
             const KernelTurnRequest::ContextTextBuilder builder =
                 attemptId == commandId ? options.contextTextBuilder : options.recoveryTextBuilder;
             // Devin's attempt without an id is the command's own.
@@ -204,7 +205,7 @@ AcpReplyRunner::runAttempt(AiKernel kernel, QString sessionId, QString prompt, Q
         m_host.state().traceStage(prepare, commandId, names.stagePrefix + QStringLiteral("relay_prepare"), sessionId);
     const std::shared_ptr<CodexEventRelayService> relay = co_await std::move(preparing);
     if (!alive || m_host.gone())
-        throw StateError(QStringLiteral("execution host is gone"));
+        throwExecutionHostGone();
     // Held in the relay until the recovery commits or discards it.
     relay->beginAttempt(attemptId, attemptId != commandId);
     const QString folder = m_services.workspace->projectPathForSession(sessionId);
@@ -254,7 +255,7 @@ AcpReplyRunner::driveTurn(AiKernel kind, QString sessionId, QString prompt, QStr
     const LifetimeToken alive = m_lifetime.token();
     const auto ensureAlive = [&] {
         if (!alive || m_host.gone())
-            throw StateError(QStringLiteral("execution host is gone"));
+            throwExecutionHostGone();
     };
     const AcpRunnerNames names = acpRunnerNames(kind);
     m_host.state().throwIfCancelled(commandId);
@@ -365,7 +366,7 @@ QCoro::Task<SessionMemoryService *> AcpReplyRunner::sessionMemory()
     const SessionMemoryService::VocabularyLoader loader = SessionMemoryService::assetVocabularyLoader();
     co_await memory->ensureVocabulary(loader);
     if (!alive)
-        throw StateError(QStringLiteral("reply dispatch is gone"));
+        throwReplyDispatchGone();
     co_return memory;
 }
 

@@ -1,7 +1,7 @@
 #include "services/execution_host/attached_host.h"
 
-#include "core/errors.h"
 #include "services/execution_host/execution_host_state.h"
+#include "services/execution_host/owner_gone.h"
 
 void AttachedHost::attach(ExecutionHostState &state, LifetimeToken alive)
 {
@@ -12,7 +12,7 @@ void AttachedHost::attach(ExecutionHostState &state, LifetimeToken alive)
 ExecutionHostState &AttachedHost::state() const
 {
     if (gone())
-        throw StateError(QStringLiteral("execution host is gone"));
+        throwExecutionHostGone();
     return *m_state;
 }
 

@@ -16,7 +16,7 @@ public:
 
     // Not attached yet, or the host is gone.
     bool gone() const { return !m_state || !m_alive; }
-    // StateError "execution host is gone" once gone.
+    // throwExecutionHostGone once gone.
     ExecutionHostState &state() const;
     LifetimeToken token() const { return m_alive; }
     // True once the host is gone or the command's cancel flag is set.

@@ -1,7 +1,7 @@
 #include "services/execution_host/kernel_relay_pool.h"
 
-#include "core/errors.h"
 #include "services/execution_host/codex_event_relay_service.h"
+#include "services/execution_host/owner_gone.h"
 
 KernelRelayPool::KernelRelayPool(RelayMaker make)
     : m_make(std::move(make))
@@ -25,7 +25,7 @@ QCoro::Task<KernelRelayPool::Relay> KernelRelayPool::makeRelay(QString sessionId
     QCoro::Task<Relay> making = m_make(sessionId);
     const Relay relay = co_await std::move(making);
     if (!alive)
-        throw StateError(QStringLiteral("reply dispatch is gone"));
+        throwReplyDispatchGone();
     m_relays.insert(sessionId, relay);
     co_return relay;
 }

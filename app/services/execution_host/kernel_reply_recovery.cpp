@@ -6,6 +6,7 @@
 #include "services/execution_host/codex_event_relay_service.h"
 #include "services/execution_host/context_recovery_coordinator.h"
 #include "services/execution_host/execution_host_state.h"
+#include "services/execution_host/owner_gone.h"
 
 #include <nlohmann/json.hpp>
 
@@ -98,7 +99,7 @@ QCoro::Task<ExecutionHostCommandOutcome> runRecoverableKernelReply(ExecutionHost
     callbacks.beginRecovery = [state, hostGone, generation, commandId, leaseToken, sessionId,
                                kernelName]() -> QCoro::Task<ContextRecoveryRecord> {
         if (hostGone())
-            throw StateError(QStringLiteral("execution host is gone"));
+            throwExecutionHostGone();
         Json fields = Json::object();
         fields["kernel"] = json::fromString(kernelName);
         state->diag(QStringLiteral("context_full_handoff"), commandId, sessionId, {.fields = JsonObject(fields)});
@@ -106,7 +107,7 @@ QCoro::Task<ExecutionHostCommandOutcome> runRecoverableKernelReply(ExecutionHost
     };
     callbacks.advanceRecovery = [state, hostGone, generation, commandId, leaseToken](QString from, QString to) {
         if (hostGone())
-            throw StateError(QStringLiteral("execution host is gone"));
+            throwExecutionHostGone();
         return advanceContextRecovery(*state, generation, commandId, from, leaseToken, to);
     };
     callbacks.resetRuntime = reply.resetRuntime;

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "services/execution_host/attached_host.h"
 #include "services/execution_host/execution_host_state.h"
+#include "services/execution_host/owner_gone.h"
 #include "services/execution_host/reply_dispatch_neighbours.h"
 
 #include <nlohmann/json.hpp>
@@ -38,7 +39,7 @@ QCoro::Task<OpenCodeHostBinding> OpenCodeReplyRunner::preparedBinding(QString se
     QCoro::Task<OpenCodeHostBinding> preparing = prepareBinding(sessionId, model, route, storageMode);
     const OpenCodeHostBinding binding = co_await std::move(preparing);
     if (!alive)
-        throw StateError(QStringLiteral("reply dispatch is gone"));
+        throwReplyDispatchGone();
     co_return binding;
 }
 
@@ -48,7 +49,7 @@ QCoro::Task<OpenCodeHostBinding> OpenCodeReplyRunner::prepareBinding(QString ses
     const LifetimeToken alive = m_lifetime.token();
     const auto ensureAlive = [&] {
         if (!alive || m_host.gone())
-            throw StateError(QStringLiteral("execution host is gone"));
+            throwExecutionHostGone();
     };
     OpenCodeRuntimeServices &servers = runtime();
     const std::shared_ptr<OpenCodeRuntimeServices> keep = m_services.openCode;
@@ -159,7 +160,7 @@ QCoro::Task<QString> OpenCodeReplyRunner::runReply(QString sessionId, QString pr
             const QString workerId = m_host.state().workerId;
             skills = co_await materials->materialize(commandId, leaseToken, workerId);
             if (!alive || m_host.gone())
-                throw StateError(QStringLiteral("execution host is gone"));
+                throwExecutionHostGone();
         } catch (...) {
             if (alive)
                 release();
@@ -182,7 +183,7 @@ QCoro::Task<QString> OpenCodeReplyRunner::runReply(QString sessionId, QString pr
             co_await control->start(commandId, entrypoints.first(), leaseToken, sessionId, workerId);
             controlOpened = true;
             if (!alive || m_host.gone())
-                throw StateError(QStringLiteral("execution host is gone"));
+                throwExecutionHostGone();
         }
         finalText = co_await driveTurn(sessionId, prompt, commandId, leaseToken, imagePaths, model, route,
                                                storageMode, std::move(options), skills, opened);
@@ -232,7 +233,7 @@ QCoro::Task<QString> OpenCodeReplyRunner::driveTurn(QString sessionId, QString p
     const LifetimeToken alive = m_lifetime.token();
     const auto ensureAlive = [&] {
         if (!alive || m_host.gone())
-            throw StateError(QStringLiteral("execution host is gone"));
+            throwExecutionHostGone();
     };
     const auto prepare = [this, sessionId, model, route, storageMode] {
         return bindingFor(sessionId, model, route, storageMode);

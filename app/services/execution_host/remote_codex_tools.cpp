@@ -10,6 +10,7 @@
 #include "services/execution_host/command_params.h"
 #include "services/execution_host/execution_host_state.h"
 #include "services/execution_host/execution_transport_retry.h"
+#include "services/execution_host/owner_gone.h"
 
 #include <QtCore/QFileInfo>
 
@@ -80,7 +81,7 @@ CodexDynamicToolHandler RemoteCodexTools::handler()
 void RemoteCodexTools::ensureAlive(const LifetimeToken &alive) const
 {
     if (!alive || !m_hostAlive)
-        throw StateError(QStringLiteral("execution host is gone"));
+        throwExecutionHostGone();
 }
 
 bool RemoteCodexTools::parentStillRuns(const CodexDynamicToolCall &call, const ActiveCommandContext &context,

@@ -12,6 +12,7 @@
 #include "services/execution_host/command_params.h"
 #include "services/execution_host/opencode_reply_runner.h"
 #include "services/execution_host/kernel_handoff_record.h"
+#include "services/execution_host/owner_gone.h"
 #include "services/execution_host/remote_codex_tools.h"
 #include "services/execution_host/reply_steering.h"
 #include "services/execution_host/turn_prompt.h"
@@ -134,7 +135,7 @@ void ReplyDispatchService::attachHost(ExecutionHostState &state, LifetimeToken h
 RemoteCodexTools &ReplyDispatchService::remoteCodexTools() const
 {
     if (!m_remoteCodexTools)
-        throw StateError(QStringLiteral("execution host is gone"));
+        throwExecutionHostGone();
     return *m_remoteCodexTools;
 }
 
@@ -222,12 +223,12 @@ ReplyDispatchService::runRecoverableKernelReply(qint64 assignmentGeneration, QSt
     reply.runAttempt = std::move(runAttempt);
     reply.resetRuntime = [this, alive, sessionId, kernel]() -> QCoro::Task<void> {
         if (!alive)
-            throw StateError(QStringLiteral("reply dispatch is gone"));
+            throwReplyDispatchGone();
         return resetAgentSessionForEdit(sessionId, kernel);
     };
     reply.startRuntime = [this, alive, sessionId, kernel]() -> QCoro::Task<void> {
         if (!alive)
-            throw StateError(QStringLiteral("reply dispatch is gone"));
+            throwReplyDispatchGone();
         return startFreshKernelSession(sessionId, kernel);
     };
     QCoro::Task<ExecutionHostCommandOutcome> running =
@@ -252,19 +253,19 @@ ReplyDispatchService::kernelContextTextBuilder(QString sessionId, AiKernel kerne
     const QString owner = kernelContextOwner();
     const QString current = co_await nativeSessionIdentityFor(sessionId, kernel);
     if (!alive)
-        throw StateError(QStringLiteral("reply dispatch is gone"));
+        throwReplyDispatchGone();
     const bool reset = co_await m_handoff.needsBranchReset(kernel, current, owner, record, sessionId);
     if (!alive)
-        throw StateError(QStringLiteral("reply dispatch is gone"));
+        throwReplyDispatchGone();
     if (reset) {
         co_await resetAgentSessionForEdit(sessionId, kernel);
         if (!alive)
-            throw StateError(QStringLiteral("reply dispatch is gone"));
+            throwReplyDispatchGone();
     }
     const AiKernel source = AiKernelLabel::fromWireName(record.sourceKernel());
     const QString previous = co_await nativeSessionIdentityFor(sessionId, source);
     if (!alive)
-        throw StateError(QStringLiteral("reply dispatch is gone"));
+        throwReplyDispatchGone();
     const QString folder = environment ? environment->cwd : m_services.workspace->projectPathForSession(sessionId);
     const QString replies = QDir(folder).filePath(QStringLiteral("data/replies"));
     const bool recordsExist = !environment && QDir(replies).exists();
@@ -325,7 +326,7 @@ QCoro::Task<ExecutionHostCommandOutcome> ReplyDispatchService::runReply(HostRepl
         attachments = co_await workspace->materializeCommandAttachments(inputs.sessionId, inputs.attachmentIds,
                                                                        inputs.commandId, inputs.leaseToken);
         if (!alive)
-            throw StateError(QStringLiteral("reply dispatch is gone"));
+            throwReplyDispatchGone();
     }
     QStringList filePaths;
     QStringList imagePaths;
@@ -337,7 +338,7 @@ QCoro::Task<ExecutionHostCommandOutcome> ReplyDispatchService::runReply(HostRepl
     if (!inputs.editedFromMessageId.isEmpty() && inputs.hasEditedContext) {
         co_await resetAgentSessionForEdit(inputs.sessionId, inputs.kernel);
         if (!alive)
-            throw StateError(QStringLiteral("reply dispatch is gone"));
+            throwReplyDispatchGone();
     }
     QString prompt =
         turn_prompt::turnPromptWithEditedContext(inputs.text, inputs.editedFromMessageId, inputs.editedContext);
@@ -346,7 +347,7 @@ QCoro::Task<ExecutionHostCommandOutcome> ReplyDispatchService::runReply(HostRepl
     std::optional<KernelContextTextBuilders> builders =
         co_await kernelContextTextBuilder(inputs.sessionId, inputs.kernel, params, inputs.environment);
     if (!alive)
-        throw StateError(QStringLiteral("reply dispatch is gone"));
+        throwReplyDispatchGone();
     const QString owner = kernelContextOwner();
 
     const ExecutionHostCommandOutcome outcome =
@@ -495,7 +496,7 @@ ReplyDispatchService::runCodexReply(QString sessionId, QString prompt, QString c
         m_host.state().traceStage(prepare, commandId, kCodexStagePrefix + QStringLiteral("relay_prepare"), sessionId);
     const std::shared_ptr<CodexEventRelayService> relay = co_await std::move(preparing);
     if (!alive || m_host.gone())
-        throw StateError(QStringLiteral("execution host is gone"));
+        throwExecutionHostGone();
     m_host.state().activateSessionCommand(sessionId, ActiveCommandContext{commandId, leaseToken});
 
     // The protected section: whatever fails from here on, the session is
@@ -538,7 +539,7 @@ ReplyDispatchService::driveCodexTurn(QString sessionId, QString prompt, QString 
     const LifetimeToken alive = m_lifetime.token();
     const auto ensureAlive = [&] {
         if (!alive || m_host.gone())
-            throw StateError(QStringLiteral("execution host is gone"));
+            throwExecutionHostGone();
     };
     if (options.executionEnvironment) {
         m_codexExecutionEnvironments.insert(sessionId, *options.executionEnvironment);

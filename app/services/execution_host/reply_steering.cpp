@@ -7,6 +7,7 @@
 #include "services/execution_host/attached_host.h"
 #include "services/execution_host/command_params.h"
 #include "services/execution_host/execution_host_state.h"
+#include "services/execution_host/owner_gone.h"
 #include "services/execution_host/reply_dispatch_neighbours.h"
 #include "services/execution_host/turn_prompt.h"
 
@@ -86,7 +87,7 @@ ReplySteering::steerCodexTurn(HostSteerInput input, QString text, QStringList at
         co_return std::nullopt;
     QList<MaterializedCommandAttachment> attachments = co_await steerAttachments(input, attachmentIds);
     if (!alive)
-        throw StateError(QStringLiteral("reply dispatch is gone"));
+        throwReplyDispatchGone();
     // A remote environment's agent reads files over there: each attachment
     // is staged into it, in order, and named by its remote copy.
     if (!attachments.isEmpty() && m_services.runsRemotely && m_services.runsRemotely(input.sessionId)) {
@@ -95,7 +96,7 @@ ReplySteering::steerCodexTurn(HostSteerInput input, QString text, QStringList at
                 input.sessionId, attachments[index].attachmentId, input.commandId, index, input.leaseToken);
             const MaterializedCommandAttachment staged = co_await std::move(staging);
             if (!alive)
-                throw StateError(QStringLiteral("reply dispatch is gone"));
+                throwReplyDispatchGone();
             MaterializedCommandAttachment &attachment = attachments[index];
             attachment.attachmentId = staged.attachmentId;
             attachment.path = staged.path;
@@ -123,7 +124,7 @@ ReplySteering::steerOpenCodeTurn(HostSteerInput input, QString text, QStringList
         co_return std::nullopt;
     const QList<MaterializedCommandAttachment> attachments = co_await steerAttachments(input, attachmentIds);
     if (!alive)
-        throw StateError(QStringLiteral("reply dispatch is gone"));
+        throwReplyDispatchGone();
     const Json &params = input.params.json();
     const QString model =
         json::member(params, "model_id") ? steerParamText(params, "model_id") : steerParamText(params, "model");
@@ -157,7 +158,7 @@ ReplySteering::steerClaudeTurn(HostSteerInput input, QString text, QStringList a
         co_return std::nullopt;
     const QList<MaterializedCommandAttachment> attachments = co_await steerAttachments(input, attachmentIds);
     if (!alive)
-        throw StateError(QStringLiteral("reply dispatch is gone"));
+        throwReplyDispatchGone();
     if (m_host.isCancelled(input.commandId))
         co_return steerInputCancelled();
     bool taken = false;
@@ -171,7 +172,7 @@ ReplySteering::steerClaudeTurn(HostSteerInput input, QString text, QStringList a
         failure = std::current_exception();
     }
     if (!alive)
-        throw StateError(QStringLiteral("reply dispatch is gone"));
+        throwReplyDispatchGone();
     if (failure) {
         // The input is not lost: it runs as a new reply instead.
         m_host.state().log(QStringLiteral("Claude steer failed command_id=") + input.commandId
