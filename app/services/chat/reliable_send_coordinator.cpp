@@ -75,8 +75,10 @@ void copyFileAsStream(const QString &from, const QString &to)
     QFile target(to);
     if (!target.open(QIODevice::WriteOnly | QIODevice::Truncate))
         throw FileSystemError(QStringLiteral("Cannot create ") + to, to);
+    // Copies up to the size the file reports, so a source without one (a
+    // pipe, an endless device) ends at once instead of filling the disk.
     QByteArray block(kCopyBlock, Qt::Uninitialized);
-    while (true) {
+    while (!source.atEnd()) {
         const qint64 got = source.read(block.data(), block.size());
         if (got < 0)
             throw FileSystemError(QStringLiteral("Cannot read ") + from, from);
