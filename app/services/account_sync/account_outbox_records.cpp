@@ -12,8 +12,7 @@ ClaimedOutboxItem ClaimedOutboxItem::fromRow(const Json &row)
     item.clientTurnId = text("client_turn_id");
     item.payloadCipher = text("payload_cipher");
     item.payloadSha256 = text("payload_sha256");
-    const Json *attempts = json::member(row, "attempt_count");
-    item.attemptCount = attempts ? sync_payload::asInt(*attempts) : 0;
+    item.attemptCount = sync_payload::asInt(row, "attempt_count");
     item.leaseOwner = text("lease_owner");
     item.leaseBootId = text("lease_boot_id");
     return item;

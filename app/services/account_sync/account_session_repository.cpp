@@ -13,12 +13,6 @@ QString rowText(const Json &row, std::string_view key)
     return json::textForm(row, key).trimmed();
 }
 
-qint64 rowInteger(const Json &row, std::string_view key)
-{
-    const Json *value = json::member(row, key);
-    return value ? sync_payload::asInt(*value) : 0;
-}
-
 bool rowBoolean(const Json &row, std::string_view key)
 {
     const Json *value = json::member(row, key);
@@ -34,7 +28,7 @@ bool rowBoolean(const Json &row, std::string_view key)
 // Epoch milliseconds as UTC ISO-8601 with milliseconds; empty below 1.
 QString isoTime(const Json &row, std::string_view key)
 {
-    const qint64 millis = rowInteger(row, key);
+    const qint64 millis = sync_payload::asInt(row, key);
     if (millis < 1)
         return {};
     return DateTime::fromMillisecondsSinceEpoch(millis, true).toIso8601();
@@ -136,9 +130,9 @@ PushSession AccountSessionRepository::sessionFromRow(const Json &row)
     session.bindingProjectName = metaOr(metadata, "binding_project_name", bindingName);
     session.bindingProjectPath = metaOr(metadata, "binding_project_path");
     session.bindingUpdatedAt = metaOr(metadata, "binding_updated_at");
-    session.unreadCount = rowInteger(row, "unread_count");
-    session.readThroughSeq = rowInteger(row, "read_through_seq");
-    session.latestIncomingSeq = rowInteger(row, "latest_incoming_seq");
+    session.unreadCount = sync_payload::asInt(row, "unread_count");
+    session.readThroughSeq = sync_payload::asInt(row, "read_through_seq");
+    session.latestIncomingSeq = sync_payload::asInt(row, "latest_incoming_seq");
 
     const QString turnId = rowText(row, "active_turn_id");
     if (!turnId.isEmpty()) {
@@ -147,7 +141,7 @@ PushSession AccountSessionRepository::sessionFromRow(const Json &row)
         turn.turnId = turnId;
         // No "idle" default here: an empty state stays empty.
         turn.state = rowText(row, "active_turn_state").toLower();
-        turn.stateSeq = rowInteger(row, "active_turn_state_seq");
+        turn.stateSeq = sync_payload::asInt(row, "active_turn_state_seq");
         turn.working = AgentTurnState::isWorkingState(turn.state);
         turn.kernelType = rowText(row, "active_turn_kernel_type");
         turn.executorId = rowText(row, "active_turn_executor_id");

@@ -26,12 +26,6 @@ class AccountSyncPull::SyncPollWoken : public std::exception {};
 
 namespace {
 
-qint64 intMember(const Json &map, std::string_view key)
-{
-    const Json *value = json::member(map, key);
-    return value ? sync_payload::asInt(*value) : 0;
-}
-
 QString textMember(const Json &map, std::string_view key)
 {
     return json::presentTextForm(map, key).value_or(QString());
@@ -194,14 +188,14 @@ QCoro::Task<bool> AccountSyncPull::syncOnce(std::optional<DateTime> deadline, st
         co_return true;
     }
     const QString snapshotState = textMember(state, "snapshot_state");
-    const QString updatedAt = QString::number(intMember(state, "updated_at"));
+    const QString updatedAt = QString::number(sync_payload::asInt(state, "updated_at"));
     if (snapshotState == QLatin1String("applying"))
         throw SyncBatchValidationException(QStringLiteral("snapshot apply state is missing its staged data"));
     const QString token = textMember(state, "opaque_token").trimmed();
     std::optional<QString> snapshotKey;
     if (snapshotState == QLatin1String("required"))
         snapshotKey = QStringLiteral("snapshot:local-recovery:") + updatedAt;
-    else if (token.isEmpty() && intMember(state, "last_applied_seq") == 0)
+    else if (token.isEmpty() && sync_payload::asInt(state, "last_applied_seq") == 0)
         snapshotKey = QStringLiteral("snapshot:initial:") + updatedAt;
     if (snapshotKey) {
         const SyncApplyResult applied = co_await downloadAndApplySnapshot(db, deadline, *snapshotKey);
@@ -416,7 +410,8 @@ QCoro::Task<bool> AccountSyncPull::catchUp(bool withOutbox, std::chrono::millise
         const qint64 pendingNow = co_await db->pendingMessageBodyCount();
         ensureAlive();
         if (textMember(next, "opaque_token") == textMember(state, "opaque_token")
-            && intMember(next, "last_applied_seq") == intMember(state, "last_applied_seq") && pendingNow >= pending)
+            && sync_payload::asInt(next, "last_applied_seq") == sync_payload::asInt(state, "last_applied_seq")
+            && pendingNow >= pending)
             throw SyncBatchValidationException(QStringLiteral("sync continuation did not advance its cursor"));
         state = next;
         pending = pendingNow;
