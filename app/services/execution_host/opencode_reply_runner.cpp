@@ -25,22 +25,13 @@ OpenCodeRuntimeServices &OpenCodeReplyRunner::runtime() const
 QCoro::Task<OpenCodeHostBinding> OpenCodeReplyRunner::bindingFor(QString sessionId, QString model, AiModelRoute route,
                                                                  QString storageMode)
 {
+    // The preparation checks the runner after each of its waits, so a
+    // binding it hands over is of a runner that still lives.
     const auto prepare = [this, sessionId, model, route, storageMode] {
-        return preparedBinding(sessionId, model, route, storageMode);
+        return prepareBinding(sessionId, model, route, storageMode);
     };
     QCoro::Task<OpenCodeHostBinding> preparing = m_preparing.run(sessionId, prepare);
     co_return co_await std::move(preparing);
-}
-
-QCoro::Task<OpenCodeHostBinding> OpenCodeReplyRunner::preparedBinding(QString sessionId, QString model,
-                                                                      AiModelRoute route, QString storageMode)
-{
-    const LifetimeToken alive = m_lifetime.token();
-    QCoro::Task<OpenCodeHostBinding> preparing = prepareBinding(sessionId, model, route, storageMode);
-    const OpenCodeHostBinding binding = co_await std::move(preparing);
-    if (!alive)
-        throwReplyDispatchGone();
-    co_return binding;
 }
 
 QCoro::Task<OpenCodeHostBinding> OpenCodeReplyRunner::prepareBinding(QString sessionId, QString model,
@@ -51,8 +42,8 @@ QCoro::Task<OpenCodeHostBinding> OpenCodeReplyRunner::prepareBinding(QString ses
         if (!alive || m_host.gone())
             throwExecutionHostGone();
     };
-    OpenCodeRuntimeServices &servers = runtime();
-    const std::shared_ptr<OpenCodeRuntimeServices> keep = m_services.openCode;
+    runtime();
+    const std::shared_ptr<OpenCodeRuntimeServices> servers = m_services.openCode;
     const QString folder = m_services.workspace->projectPathForSession(sessionId);
     const QString trimmedModel = model.trimmed();
     if (const auto existing = m_bindings.constFind(sessionId); existing != m_bindings.cend()) {
@@ -72,13 +63,13 @@ QCoro::Task<OpenCodeHostBinding> OpenCodeReplyRunner::prepareBinding(QString ses
         m_bindings.remove(sessionId);
         co_await binding.relay->dispose();
         ensureAlive();
-        co_await servers.stop(folder);
+        co_await servers->stop(folder);
         ensureAlive();
     }
-    const OpenCodeRuntime server = co_await servers.ensureStarted(trimmedModel, route, folder, storageMode);
+    const OpenCodeRuntime server = co_await servers->ensureStarted(trimmedModel, route, folder, storageMode);
     ensureAlive();
     OpenCodeHostBinding binding;
-    binding.api = servers.createApiClient(server);
+    binding.api = servers->createApiClient(server);
     binding.serverSessionId = co_await binding.api->createSession();
     ensureAlive();
     ExecutionHostState *host = &m_host.state();
@@ -90,7 +81,7 @@ QCoro::Task<OpenCodeHostBinding> OpenCodeReplyRunner::prepareBinding(QString ses
     };
     OpenCodeRuntimeServices::ArchiveSink archive =
         m_services.archiveSinkOf ? m_services.archiveSinkOf(sessionId) : OpenCodeRuntimeServices::ArchiveSink();
-    binding.relay = servers.createEventRelay(sessionId, binding.api, binding.serverSessionId, std::move(local),
+    binding.relay = servers->createEventRelay(sessionId, binding.api, binding.serverSessionId, std::move(local),
                                              std::move(archive));
     co_await binding.relay->start();
     ensureAlive();

@@ -66,9 +66,6 @@ public:
     OpenCodeRuntimeServices &runtime() const;
 
 private:
-    // Fails with StateError when the runner is gone once it is prepared.
-    QCoro::Task<OpenCodeHostBinding> preparedBinding(QString sessionId, QString model, AiModelRoute route,
-                                                     QString storageMode);
     QCoro::Task<OpenCodeHostBinding> prepareBinding(QString sessionId, QString model, AiModelRoute route,
                                                     QString storageMode);
     QCoro::Task<QString> driveTurn(QString sessionId, QString prompt, QString commandId, QString leaseToken,
