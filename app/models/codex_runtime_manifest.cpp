@@ -164,14 +164,9 @@ QString CodexRuntimeManifest::releaseKeyId()
     return QStringLiteral("runtime-release-1");
 }
 
-QString CodexRuntimeManifest::releaseKey()
-{
-    return builtInCodexRuntimeReleaseKey();
-}
-
 CodexRuntimeManifest CodexRuntimeManifest::parseAndVerify(const QString &envelopeText, const CodexRuntimeLayout &layout)
 {
-    return parseAndVerify(envelopeText, releaseKey(), layout);
+    return parseAndVerify(envelopeText, builtInCodexRuntimeReleaseKey(), layout);
 }
 
 CodexRuntimeManifest CodexRuntimeManifest::parseAndVerify(const QString &envelopeText, const QString &releaseKeyBase64,

@@ -59,9 +59,6 @@ struct CodexRuntimeManifest {
 
     // The only key id that signed envelopes may name.
     static QString releaseKeyId();
-    // The built-in verifying key (Base64 of a 32-byte Ed25519 public key), as
-    // the build configured it.
-    static QString releaseKey();
 
     // Verifies and reads a signed release envelope with the built-in key, or
     // with the given one.

@@ -8,6 +8,7 @@
 #include "models/client_update_signal.h"
 #include "models/codex_runtime_layout.h"
 #include "models/codex_runtime_manifest.h"
+#include "models/codex_runtime_release_key.h"
 #include "services/codex_runtime/codex_runtime_release_source.h"
 #include "services/codex_runtime/codex_runtime_update_ports.h"
 #include "services/codex_runtime/codex_runtime_update_snapshot.h"
@@ -53,7 +54,7 @@ struct CodexRuntimeUpdateOptions {
     CodexRuntimeLayout layout = CodexRuntimeLayout::host();
     // The key that signed manifests restored from the state file must verify
     // with.
-    QString releaseKey = CodexRuntimeManifest::releaseKey();
+    QString releaseKey = builtInCodexRuntimeReleaseKey();
     // Whole minutes from -60 to 60 added to the daily check's 24 hours; the
     // secure random source when none is given.
     std::function<int()> dailyJitterMinutes = {};
