@@ -9,7 +9,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "services/cloud/canonical_json.h"
-#include "services/execution_host/durable_agent_event_store.h"
+#include "services/execution_host/agent_events/durable_agent_event_store.h"
 
 #include <nlohmann/json.hpp>
 

@@ -32,7 +32,7 @@
 #include "models/session_agent_profile_state.h"
 #include "models/session_file_page.h"
 #include "models/session_read_state.h"
-#include "services/execution_host/kernel_handoff_record.h"
+#include "services/execution_host/replies/kernel_handoff_record.h"
 
 #include <nlohmann/json.hpp>
 

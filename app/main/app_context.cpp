@@ -30,12 +30,12 @@
 #include "services/desktop/runtime_paths.h"
 #include "services/chat/reply_archive_service.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
-#include "services/execution_host/acp_reply_kernel.h"
-#include "services/execution_host/codex_exec_server_service.h"
-#include "services/execution_host/codex_reply_kernel.h"
-#include "services/execution_host/durable_agent_event_store.h"
+#include "services/execution_host/replies/acp_reply_kernel.h"
+#include "services/execution_host/remote_codex/codex_exec_server_service.h"
+#include "services/execution_host/replies/codex_reply_kernel.h"
+#include "services/execution_host/agent_events/durable_agent_event_store.h"
 #include "services/execution_host/opencode_execution_host_service.h"
-#include "services/execution_host/reply_dispatch_service.h"
+#include "services/execution_host/replies/reply_dispatch_service.h"
 #include "services/execution_host/unavailable_host_services.h"
 
 #include <QtCore/QDir>

@@ -1,7 +1,7 @@
 #include "real_codex_fixture.h"
 
 #include "services/diagnostics/agent_diagnostic_log_service.h"
-#include "services/execution_host/codex_exec_server_service.h"
+#include "services/execution_host/remote_codex/codex_exec_server_service.h"
 
 #include "support/environment_override.h"
 

@@ -5,9 +5,9 @@
 #include "agent_kernel/codex/memory_codex_thread_store.h"
 #include "core/preference_store.h"
 #include "services/chat/reply_archive_service.h"
-#include "services/execution_host/codex_reply_kernel.h"
+#include "services/execution_host/replies/codex_reply_kernel.h"
 #include "services/execution_host/opencode_execution_host_service.h"
-#include "services/execution_host/reply_dispatch_service.h"
+#include "services/execution_host/replies/reply_dispatch_service.h"
 
 #include "support/agent_event_fixture.h"
 #include "support/fake_execution_host_neighbours.h"

@@ -2,7 +2,7 @@
 
 #include "core/sqlite_database.h"
 #include "services/execution_host/execution_host_command_outcome.h"
-#include "services/execution_host/turn_finalization_protocol.h"
+#include "services/execution_host/agent_events/turn_finalization_protocol.h"
 
 #include "support/event_loop.h"
 

@@ -6,8 +6,8 @@
 #include "services/cloud/api_service.h"
 #include "services/desktop/local_cache_cipher.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
-#include "services/execution_host/durable_agent_event_store.h"
-#include "services/execution_host/worker_receipt_service.h"
+#include "services/execution_host/agent_events/durable_agent_event_store.h"
+#include "services/execution_host/agent_events/worker_receipt_service.h"
 
 #include "support/fake_cloud.h"
 #include "support/temp_dir.h"

@@ -4,8 +4,8 @@
 #include "core/json.h"
 #include "services/execution_host/execution_host_config.h"
 #include "services/execution_host/execution_host_state.h"
-#include "services/execution_host/worker_frame_sink.h"
-#include "services/execution_host/worker_receipt_service.h"
+#include "services/execution_host/worker/worker_frame_sink.h"
+#include "services/execution_host/agent_events/worker_receipt_service.h"
 
 #include "support/agent_event_fixture.h"
 #include "support/fake_execution_host_neighbours.h"

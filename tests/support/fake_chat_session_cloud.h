@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/errors.h"
-#include "services/chat/chat_session_cloud.h"
+#include "providers/chat/chat_session_cloud.h"
 
 #include <QtCore/QStringList>
 

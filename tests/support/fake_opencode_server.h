@@ -2,7 +2,7 @@
 
 #include "core/completer.h"
 #include "core/json.h"
-#include "services/execution_host/opencode_reply_neighbours.h"
+#include "services/execution_host/replies/opencode_reply_neighbours.h"
 
 #include "support/fake_cloud.h"
 

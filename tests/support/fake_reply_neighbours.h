@@ -1,7 +1,7 @@
 #pragma once
 
-#include "services/execution_host/opencode_reply_neighbours.h"
-#include "services/execution_host/reply_dispatch_neighbours.h"
+#include "services/execution_host/replies/opencode_reply_neighbours.h"
+#include "services/execution_host/replies/reply_dispatch_neighbours.h"
 
 #include "support/scripted_agent_kernel.h"
 

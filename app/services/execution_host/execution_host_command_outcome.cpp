@@ -1,7 +1,7 @@
 #include "services/execution_host/execution_host_command_outcome.h"
 
 #include "core/errors.h"
-#include "services/execution_host/turn_finalization_protocol.h"
+#include "services/execution_host/agent_events/turn_finalization_protocol.h"
 
 #include <nlohmann/json.hpp>
 

@@ -8,14 +8,14 @@
 #include "services/execution_host/execution_host_config.h"
 #include "services/execution_host/execution_host_neighbours.h"
 #include "services/execution_host/execution_host_state.h"
-#include "services/execution_host/worker_approvals.h"
-#include "services/execution_host/worker_computer_control.h"
-#include "services/execution_host/worker_command_protocol.h"
-#include "services/execution_host/worker_interrupts.h"
-#include "services/execution_host/worker_link.h"
-#include "services/execution_host/worker_receipt_service.h"
-#include "services/execution_host/worker_registration.h"
-#include "services/execution_host/worker_steering.h"
+#include "services/execution_host/worker/worker_approvals.h"
+#include "services/execution_host/worker/worker_computer_control.h"
+#include "services/execution_host/worker/worker_command_protocol.h"
+#include "services/execution_host/worker/worker_interrupts.h"
+#include "services/execution_host/worker/worker_link.h"
+#include "services/execution_host/agent_events/worker_receipt_service.h"
+#include "services/execution_host/worker/worker_registration.h"
+#include "services/execution_host/worker/worker_steering.h"
 
 #include <QtCore/QString>
 

@@ -2,7 +2,7 @@
 
 #include "core/broadcast.h"
 #include "services/execution_host/execution_host_neighbours.h"
-#include "services/execution_host/reply_dispatch_neighbours.h"
+#include "services/execution_host/replies/reply_dispatch_neighbours.h"
 
 // What the execution host gets in place of the services this worker does
 // not have yet: the model preferences, the skill materials, the

@@ -13,10 +13,10 @@
 #include "services/cloud/api_service.h"
 #include "services/desktop/local_cache_cipher.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
-#include "services/execution_host/durable_agent_event_store.h"
+#include "services/execution_host/agent_events/durable_agent_event_store.h"
 #include "services/execution_host/execution_host_command_outcome.h"
-#include "services/execution_host/turn_finalization_protocol.h"
-#include "services/execution_host/worker_receipt_service.h"
+#include "services/execution_host/agent_events/turn_finalization_protocol.h"
+#include "services/execution_host/agent_events/worker_receipt_service.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFileInfo>

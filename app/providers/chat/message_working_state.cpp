@@ -1,0 +1,108 @@
+#include "providers/chat/message_working_state.h"
+
+#include "core/json.h"
+#include "services/account_sync/account_chat_sync_source.h"
+#include "providers/chat/message_list_state.h"
+
+MessageWorkingState::MessageWorkingState(const MessageListState &state, AccountChatSyncSource &accountSync,
+                                         QString sessionId)
+    : m_state(state)
+    , m_accountSync(accountSync)
+    , m_sessionId(std::move(sessionId))
+{
+}
+
+void MessageWorkingState::setPcTyping(bool value)
+{
+    if (m_state.disposed)
+        return;
+    if (value)
+        m_turnErrorText.clear();
+    if (value == m_pcTyping)
+        return;
+    m_pcTyping = value;
+    m_notifier.setValue(value);
+}
+
+bool MessageWorkingState::remoteTurnWorking() const
+{
+    if (!m_agentTurn)
+        return false;
+    const bool working = m_agentTurn->working || AgentTurnState::isWorkingState(m_agentTurn->state);
+    return working && !m_locallyFinishedTurnIds.contains(m_agentTurn->turnId);
+}
+
+void MessageWorkingState::applyRemoteWorkingState(bool value)
+{
+    const bool sequenced = m_agentTurn && m_agentTurn->stateSeq >= 1;
+    if (!sequenced && !m_localWorking)
+        setPcTyping(value);
+}
+
+void MessageWorkingState::applyRemoteAgentTurn(const AgentTurnState &state)
+{
+    if (!state.sessionId.isEmpty() && state.sessionId != m_sessionId)
+        return;
+    if (m_agentTurn && state.stateSeq <= m_agentTurn->stateSeq)
+        return;
+    m_agentTurn = state;
+    const bool working = state.working || AgentTurnState::isWorkingState(state.state);
+    if (state.state == QLatin1String("failed")) {
+        const QString detail = state.errorDetail.trimmed();
+        m_turnErrorText = detail.isEmpty() ? QStringLiteral("消息已送达服务端，但执行失败，请重试。")
+                                           : QStringLiteral("消息已送达服务端，但执行失败: ") + detail;
+    } else if (working || state.state == QLatin1String("completed") || state.state == QLatin1String("interrupted")
+               || state.state == QLatin1String("cancelled")) {
+        m_turnErrorText.clear();
+    }
+    if (!m_localWorking)
+        setPcTyping(remoteTurnWorking());
+}
+
+QCoro::Task<void> MessageWorkingState::refreshAccountTurnState()
+{
+    const LifetimeToken alive = m_lifetime.token();
+    const std::optional<Json> row = co_await m_accountSync.latestTurn(m_sessionId);
+    if (!alive || m_state.disposed || !row)
+        co_return;
+    Json map = Json::object();
+    map["session_id"] = json::fromString(m_sessionId);
+    for (const char *column : {"turn_id", "state", "state_seq", "kernel_type", "executor_id", "error_detail",
+                               "final_message_id", "updated_at"})
+        map[column] = json::fromString(json::textForm(*row, column));
+    // The sequence keeps its stored form; the record reads it leniently.
+    if (const Json *seq = json::member(*row, "state_seq"))
+        map["state_seq"] = *seq;
+    applyRemoteAgentTurn(AgentTurnState::fromJson(map));
+}
+
+void MessageWorkingState::rememberFinishedTurn(const QString &turnId)
+{
+    if (turnId.isEmpty() || m_locallyFinishedTurnIds.contains(turnId))
+        return;
+    m_locallyFinishedTurnIds.push_back(turnId);
+    while (m_locallyFinishedTurnIds.size() > kFinishedTurnMemory)
+        m_locallyFinishedTurnIds.removeFirst();
+}
+
+bool MessageWorkingState::setLocalTyping(bool working, const QString &turnId, const QString &finishedTurnId)
+{
+    rememberFinishedTurn(finishedTurnId.trimmed());
+    QString turn = turnId.trimmed();
+    if (working) {
+        m_localWorking = true;
+        m_localTurnId = turn;
+        m_locallyFinishedTurnIds.removeAll(turn);
+        setPcTyping(true);
+        return true;
+    }
+    if (turn.isEmpty())
+        turn = !m_localTurnId.isEmpty() ? m_localTurnId : (m_agentTurn ? m_agentTurn->turnId : QString());
+    rememberFinishedTurn(turn);
+    if (m_localWorking && !m_localTurnId.isEmpty() && !turn.isEmpty() && turn != m_localTurnId)
+        return false;
+    m_localWorking = false;
+    m_localTurnId.clear();
+    setPcTyping(remoteTurnWorking());
+    return true;
+}

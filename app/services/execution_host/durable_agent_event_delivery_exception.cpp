@@ -1,7 +1,0 @@
-#include "services/execution_host/durable_agent_event_delivery_exception.h"
-
-DurableAgentEventDeliveryException::DurableAgentEventDeliveryException(int statusCode, QString body)
-    : HttpError(statusCode, QStringLiteral("Agent event delivery failed: ") + statusText(statusCode) + QStringLiteral(": ") + body)
-    , m_body(std::move(body))
-{
-}

@@ -1,0 +1,315 @@
+#include "services/execution_host/replies/opencode_reply_runner.h"
+
+#include "core/completer.h"
+#include "core/errors.h"
+#include "services/execution_host/attached_host.h"
+#include "services/execution_host/execution_host_state.h"
+#include "services/execution_host/owner_gone.h"
+#include "services/execution_host/replies/reply_dispatch_neighbours.h"
+
+#include <nlohmann/json.hpp>
+
+OpenCodeReplyRunner::OpenCodeReplyRunner(const AttachedHost &host, OpenCodeReplyRunnerServices services)
+    : m_host(host)
+    , m_services(std::move(services))
+{
+}
+
+OpenCodeRuntimeServices &OpenCodeReplyRunner::runtime() const
+{
+    if (!m_services.openCode)
+        throw UnsupportedOperationError(QStringLiteral("OpenCode turns are not available on this worker"));
+    return *m_services.openCode;
+}
+
+QCoro::Task<OpenCodeHostBinding> OpenCodeReplyRunner::bindingFor(QString sessionId, QString model, AiModelRoute route,
+                                                                 QString storageMode)
+{
+    // The preparation checks the runner after each of its waits, so a
+    // binding it hands over is of a runner that still lives.
+    const auto prepare = [this, sessionId, model, route, storageMode] {
+        return prepareBinding(sessionId, model, route, storageMode);
+    };
+    QCoro::Task<OpenCodeHostBinding> preparing = m_preparing.run(sessionId, prepare);
+    co_return co_await std::move(preparing);
+}
+
+QCoro::Task<OpenCodeHostBinding> OpenCodeReplyRunner::prepareBinding(QString sessionId, QString model,
+                                                                     AiModelRoute route, QString storageMode)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    const auto ensureAlive = [&] {
+        if (!alive || m_host.gone())
+            throwExecutionHostGone();
+    };
+    runtime();
+    const std::shared_ptr<OpenCodeRuntimeServices> servers = m_services.openCode;
+    const QString folder = m_services.workspace->projectPathForSession(sessionId);
+    const QString trimmedModel = model.trimmed();
+    if (const auto existing = m_bindings.constFind(sessionId); existing != m_bindings.cend()) {
+        const OpenCodeHostBinding binding = existing.value();
+        if (binding.storageMode == storageMode && binding.route == route && binding.model == trimmedModel) {
+            const std::shared_ptr<OpenCodeApiClient> api = binding.api;
+            const bool healthy = co_await api->healthCheck();
+            ensureAlive();
+            if (healthy) {
+                co_await binding.relay->start();
+                ensureAlive();
+                co_return binding;
+            }
+        }
+        // Replaced: its relay goes and the folder's server is stopped before
+        // a new one starts.
+        m_bindings.remove(sessionId);
+        co_await binding.relay->dispose();
+        ensureAlive();
+        co_await servers->stop(folder);
+        ensureAlive();
+    }
+    const OpenCodeRuntime server = co_await servers->ensureStarted(trimmedModel, route, folder, storageMode);
+    ensureAlive();
+    OpenCodeHostBinding binding;
+    binding.api = servers->createApiClient(server);
+    binding.serverSessionId = co_await binding.api->createSession();
+    ensureAlive();
+    ExecutionHostState *host = &m_host.state();
+    const LifetimeToken hostAlive = m_host.token();
+    OpenCodeRuntimeServices::MessageSink local = [host, hostAlive](PushMessage message) -> QCoro::Task<void> {
+        if (hostAlive)
+            host->publishLocalAgentMessage(message);
+        co_return;
+    };
+    OpenCodeRuntimeServices::ArchiveSink archive =
+        m_services.archiveSinkOf ? m_services.archiveSinkOf(sessionId) : OpenCodeRuntimeServices::ArchiveSink();
+    binding.relay = servers->createEventRelay(sessionId, binding.api, binding.serverSessionId, std::move(local),
+                                             std::move(archive));
+    co_await binding.relay->start();
+    ensureAlive();
+    binding.projectPath = folder;
+    binding.storageMode = storageMode;
+    binding.route = route;
+    binding.model = trimmedModel;
+    m_bindings.insert(sessionId, binding);
+    co_return binding;
+}
+
+QCoro::Task<void> OpenCodeReplyRunner::disposeBindings()
+{
+    const QList<OpenCodeHostBinding> bindings = m_bindings.values();
+    m_bindings.clear();
+    for (const OpenCodeHostBinding &binding : bindings)
+        co_await binding.relay->dispose();
+}
+
+std::optional<OpenCodeHostBinding> OpenCodeReplyRunner::sessionBinding(const QString &sessionId) const
+{
+    const auto found = m_bindings.constFind(sessionId);
+    return found == m_bindings.cend() ? std::nullopt : std::optional(found.value());
+}
+
+QCoro::Task<void> OpenCodeReplyRunner::resetSession(QString sessionId)
+{
+    // Without servers there is no binding either: the refusal comes first.
+    // The servers are held across the wait, so that they are stopped even
+    // when the runner goes meanwhile.
+    runtime();
+    const std::shared_ptr<OpenCodeRuntimeServices> servers = m_services.openCode;
+    const std::optional<OpenCodeHostBinding> binding =
+        m_bindings.contains(sessionId) ? std::optional(m_bindings.take(sessionId)) : std::nullopt;
+    const QString folder = m_services.workspace->projectPathForSession(sessionId);
+    if (binding)
+        co_await binding->relay->dispose();
+    co_await servers->stop(folder);
+}
+
+QCoro::Task<QString> OpenCodeReplyRunner::runReply(QString sessionId, QString prompt, QString commandId,
+                                                   QString leaseToken, QStringList imagePaths, bool withSkillMaterials,
+                                                   QString model, AiModelRoute route, QString storageMode,
+                                                   Options options)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    runtime();
+    m_host.state().log(QStringLiteral("OpenCode turn starting command_id=") + commandId);
+    // A second command of the session is refused before it touches the
+    // binding: replacing the binding for another model would end the first
+    // command's turn.
+    const ActiveCommandContext *active = m_host.state().activeCommands.find(sessionId);
+    const QString running = m_commands.value(sessionId);
+    if ((active && active->commandId != commandId) || (!running.isEmpty() && running != commandId))
+        throw StateError(QStringLiteral("This session already has an active agent command"));
+    m_commands.insert(sessionId, commandId);
+    const auto release = [this, sessionId, commandId] {
+        if (m_commands.value(sessionId) == commandId)
+            m_commands.remove(sessionId);
+    };
+
+    // Nothing is undone when the materials cannot be made.
+    std::shared_ptr<SkillRuntimeTurn> skills;
+    if (withSkillMaterials && m_services.skillMaterials) {
+        try {
+            const std::shared_ptr<OpenCodeSkillMaterials> materials = m_services.skillMaterials;
+            const QString workerId = m_host.state().workerId;
+            skills = co_await materials->materialize(commandId, leaseToken, workerId);
+            if (!alive || m_host.gone())
+                throwExecutionHostGone();
+        } catch (...) {
+            if (alive)
+                release();
+            throw;
+        }
+    }
+
+    // The binding whose relay's turn this command opened, if it did.
+    auto opened = std::make_shared<std::optional<OpenCodeHostBinding>>();
+    bool controlOpened = false;
+    std::exception_ptr failure;
+    QString finalText;
+    try {
+        if (skills && skills->usesComputerControl()) {
+            const QStringList entrypoints = skills->componentEntrypoints();
+            if (entrypoints.isEmpty() || !m_services.computerControl)
+                throw StateError(QStringLiteral("computer control component is unavailable"));
+            const std::shared_ptr<OpenCodeComputerControl> control = m_services.computerControl;
+            const QString workerId = m_host.state().workerId;
+            co_await control->start(commandId, entrypoints.first(), leaseToken, sessionId, workerId);
+            controlOpened = true;
+            if (!alive || m_host.gone())
+                throwExecutionHostGone();
+        }
+        finalText = co_await driveTurn(sessionId, prompt, commandId, leaseToken, imagePaths, model, route,
+                                               storageMode, std::move(options), skills, opened);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (alive && controlOpened) {
+        const std::shared_ptr<OpenCodeComputerControl> control = m_services.computerControl;
+        try {
+            co_await control->finish(commandId, !failure);
+        } catch (...) {
+            if (alive && !m_host.gone())
+                m_host.state().log(QStringLiteral("computer control finish failed command_id=") + commandId
+                                   + QStringLiteral(" error=") + errorTextForm(std::current_exception()));
+        }
+    }
+    if (alive) {
+        // Only a turn this command opened is cancelled, never another's.
+        if (*opened)
+            (*opened)->relay->cancelTurn();
+        release();
+        if (!m_host.gone())
+            m_host.state().clearSessionCommand(sessionId, commandId);
+        if (m_services.openCode)
+            m_services.openCode->clearKelvraCommandContext();
+    }
+    if (skills) {
+        try {
+            co_await skills->cleanup();
+        } catch (...) {
+            if (alive && !m_host.gone())
+                m_host.state().log(QStringLiteral("skill material cleanup failed command_id=") + commandId
+                                   + QStringLiteral(" error=") + errorTextForm(std::current_exception()));
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return finalText;
+}
+
+QCoro::Task<QString> OpenCodeReplyRunner::driveTurn(QString sessionId, QString prompt, QString commandId,
+                                                    QString leaseToken, QStringList imagePaths, QString model,
+                                                    AiModelRoute route, QString storageMode, Options options,
+                                                    std::shared_ptr<SkillRuntimeTurn> skills,
+                                                    std::shared_ptr<std::optional<OpenCodeHostBinding>> opened)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    const auto ensureAlive = [&] {
+        if (!alive || m_host.gone())
+            throwExecutionHostGone();
+    };
+    const auto prepare = [this, sessionId, model, route, storageMode] {
+        return bindingFor(sessionId, model, route, storageMode);
+    };
+    QCoro::Task<OpenCodeHostBinding> preparing =
+        m_host.state().traceStage(prepare, commandId, QStringLiteral("opencode_binding_prepare"), sessionId);
+    const OpenCodeHostBinding binding = co_await std::move(preparing);
+    ensureAlive();
+    m_host.state().log(QStringLiteral("OpenCode binding ready command_id=") + commandId);
+    co_await binding.relay->start();
+    ensureAlive();
+    m_host.state().throwIfCancelled(commandId);
+    const Completer<void> completion = binding.relay->beginTurn(commandId);
+    *opened = binding;
+    m_host.state().activateSessionCommand(sessionId, ActiveCommandContext{commandId, leaseToken});
+    m_services.openCode->setKelvraCommandContext(commandId, leaseToken);
+    if (options.contextTextBuilder) {
+        const KernelTurnRequest::ContextTextBuilder builder = options.contextTextBuilder;
+        prompt = co_await builder(binding.serverSessionId, prompt);
+        ensureAlive();
+    }
+    if (const std::shared_ptr<WorkerCommandExecution> *execution = m_host.state().executions.find(commandId);
+        execution && (*execution)->cancelRequested) {
+        binding.relay->cancelTurn();
+        throw KernelTurnCancelledException();
+    }
+
+    if (skills)
+        prompt = skills->composeOpenCodePrompt(prompt);
+    const std::shared_ptr<OpenCodeApiClient> api = binding.api;
+    const QString routedModel = openCodeModelForRoute(model, route);
+    const QString serverSession = binding.serverSessionId;
+    const bool voice = options.voiceEnabled;
+    const auto send = [api, imagePaths, routedModel, serverSession, prompt, voice] {
+        return api->sendPrompt(imagePaths, routedModel, serverSession, prompt, voice);
+    };
+    HostStageOptions sendOptions{.fields = JsonObject(Json{
+                                     {"model_route", json::fromString(aiModelRouteName(route))},
+                                     {"model", json::fromString(model)},
+                                     {"image_count", qint64(imagePaths.size())},
+                                     {"voice_enabled", voice},
+                                 })};
+    QCoro::Task<void> sending =
+        m_host.state().traceStage(send, commandId, QStringLiteral("opencode_prompt_acceptance"), sessionId,
+                                  sendOptions);
+    co_await std::move(sending);
+    ensureAlive();
+    m_host.state().log(QStringLiteral("OpenCode prompt accepted command_id=") + commandId);
+
+    const auto wait = [completion] { return completion.task(); };
+    QCoro::Task<void> waiting =
+        m_host.state().traceStage(wait, commandId, QStringLiteral("opencode_turn_completion_wait"), sessionId);
+    co_await std::move(waiting);
+    ensureAlive();
+    m_host.state().finishCommandWork(sessionId, commandId);
+
+    const std::shared_ptr<OpenCodeTurnRelay> relay = binding.relay;
+    const auto drain = [relay] { return relay->flush(); };
+    QCoro::Task<void> draining =
+        m_host.state().traceStage(drain, commandId, QStringLiteral("opencode_relay_flush"), sessionId);
+    co_await std::move(draining);
+    ensureAlive();
+
+    std::exception_ptr deliveryFailure;
+    try {
+        const std::shared_ptr<ReplyWorkspace> workspace = m_services.workspace;
+        const QString folder = binding.projectPath;
+        const QStringList entries = relay->completedOutboxIds();
+        const auto deliver = [workspace, sessionId, folder, entries] {
+            return workspace->flushOpenCodeOutbox(sessionId, folder, entries);
+        };
+        QCoro::Task<void> delivering =
+            m_host.state().traceStage(deliver, commandId, QStringLiteral("opencode_file_outbox_flush"), sessionId);
+        co_await std::move(delivering);
+    } catch (...) {
+        deliveryFailure = std::current_exception();
+    }
+    ensureAlive();
+    if (deliveryFailure) {
+        // The reply stands; the chat shows that its files did not arrive.
+        m_host.state().log(QStringLiteral("OpenCode file delivery failed command_id=") + commandId
+                           + QStringLiteral(" error=") + errorTextForm(deliveryFailure));
+        co_await relay->reportDeliveryError();
+        ensureAlive();
+    }
+    m_host.state().log(QStringLiteral("OpenCode turn completed command_id=") + commandId);
+    co_return relay->takeCompletedFinalText();
+}

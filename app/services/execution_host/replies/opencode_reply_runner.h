@@ -1,0 +1,85 @@
+#pragma once
+
+#include "agent_kernel/kernel_turn.h"
+#include "core/keyed_single_flight.h"
+#include "core/lifetime.h"
+#include "services/execution_host/replies/opencode_reply_neighbours.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AttachedHost;
+class ReplyWorkspace;
+
+struct OpenCodeReplyRunnerServices {
+    // The local OpenCode servers of the platform kernel; none refuses its
+    // turns.
+    std::shared_ptr<OpenCodeRuntimeServices> openCode{};
+    // The platform kernel's skill materials; none prepares none.
+    std::shared_ptr<OpenCodeSkillMaterials> skillMaterials{};
+    // Opens the computer-control run a skill asks for; none refuses such a
+    // turn.
+    std::shared_ptr<OpenCodeComputerControl> computerControl{};
+    std::shared_ptr<ReplyWorkspace> workspace{};
+    // Where a session's final replies are archived; none archives nothing.
+    std::function<OpenCodeRuntimeServices::ArchiveSink(const QString &sessionId)> archiveSinkOf{};
+};
+
+// The reply turns of the platform kernel: each session is bound to an
+// OpenCode session on its project folder's local server, with a relay of
+// its events; a command runs one prompt there, with the skill materials and
+// the computer-control run it asks for.
+class OpenCodeReplyRunner {
+public:
+    struct Options {
+        KernelTurnRequest::ContextTextBuilder contextTextBuilder{};
+        bool voiceEnabled = false;
+    };
+
+    // The host must outlive the runner.
+    OpenCodeReplyRunner(const AttachedHost &host, OpenCodeReplyRunnerServices services);
+    OpenCodeReplyRunner(const OpenCodeReplyRunner &) = delete;
+    OpenCodeReplyRunner &operator=(const OpenCodeReplyRunner &) = delete;
+
+    // The turn's final text.
+    QCoro::Task<QString> runReply(QString sessionId, QString prompt, QString commandId, QString leaseToken,
+                                  QStringList imagePaths, bool withSkillMaterials, QString model, AiModelRoute route,
+                                  QString storageMode, Options options);
+    // The session's binding, reused while its server is healthy and was
+    // started the same way; prepared once for callers that arrive together.
+    QCoro::Task<OpenCodeHostBinding> bindingFor(QString sessionId, QString model, AiModelRoute route,
+                                                QString storageMode);
+    std::optional<OpenCodeHostBinding> sessionBinding(const QString &sessionId) const;
+    // Drops the session's binding and stops its folder's server, so that
+    // the next turn starts a fresh OpenCode session.
+    QCoro::Task<void> resetSession(QString sessionId);
+    QCoro::Task<void> disposeBindings();
+    int bindingCount() const { return int(m_bindings.size()); }
+    // UnsupportedOperationError when the runner was given no servers.
+    OpenCodeRuntimeServices &runtime() const;
+
+private:
+    QCoro::Task<OpenCodeHostBinding> prepareBinding(QString sessionId, QString model, AiModelRoute route,
+                                                    QString storageMode);
+    QCoro::Task<QString> driveTurn(QString sessionId, QString prompt, QString commandId, QString leaseToken,
+                                   QStringList imagePaths, QString model, AiModelRoute route, QString storageMode,
+                                   Options options, std::shared_ptr<SkillRuntimeTurn> skills,
+                                   std::shared_ptr<std::optional<OpenCodeHostBinding>> opened);
+
+    const AttachedHost &m_host;
+    OpenCodeReplyRunnerServices m_services;
+    QHash<QString, OpenCodeHostBinding> m_bindings;
+    KeyedSingleFlight<QString, OpenCodeHostBinding> m_preparing;
+    // The command running in each session, from its first step on: a second
+    // command never touches the first one's binding.
+    QHash<QString, QString> m_commands;
+    // Last, so that waiting coroutines see the object gone first.
+    Lifetime m_lifetime;
+};

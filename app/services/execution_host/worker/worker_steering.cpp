@@ -1,0 +1,314 @@
+#include "services/execution_host/worker/worker_steering.h"
+
+#include "agent_kernel/ai_kernel.h"
+#include "core/errors.h"
+#include "services/execution_host/worker/command_params.h"
+#include "services/execution_host/execution_host_state.h"
+#include "services/execution_host/worker/worker_command_protocol.h"
+#include "services/execution_host/worker/worker_frame_sink.h"
+#include "services/execution_host/agent_events/worker_receipt_service.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+ExecutionHostCommandOutcome steerCancelledOutcome(const char *error)
+{
+    return {ExecutionHostCommandState::interrupted, {}, QString::fromLatin1(error), KernelFailureKind::cancelled};
+}
+
+QString frameText(const Json &data, std::string_view key)
+{
+    return json::textForm(data, key).trimmed();
+}
+
+// The steer's params over the session's stored ones; keys the steer does
+// not carry stay.
+Json mergedSessionParams(const JsonObject &stored, const Json &steer)
+{
+    Json merged = stored.json();
+    for (auto it = steer.begin(); it != steer.end(); ++it)
+        merged[it.key()] = it.value();
+    return merged;
+}
+
+} // namespace
+
+WorkerSteering::WorkerSteering(ExecutionHostState &state, WorkerFrameSink &link, WorkerCommandProtocol &commands,
+                               ExecutionHostNeighbours neighbours)
+    : m_state(state)
+    , m_link(link)
+    , m_commands(commands)
+    , m_neighbours(std::move(neighbours))
+{
+}
+
+WorkerSteering::~WorkerSteering() = default;
+
+bool WorkerSteering::isCancelled(const QString &commandId) const
+{
+    const std::shared_ptr<WorkerCommandExecution> *execution = m_state.executions.find(commandId);
+    return execution && (*execution)->cancelRequested;
+}
+
+QCoro::Task<void> WorkerSteering::handleWorkerSteer(Json data)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    const QString commandId = frameText(data, "id");
+    const QString sessionId = frameText(data, "session_id");
+    const QString leaseToken = frameText(data, "lease_token");
+    const Json params = WorkerCommandProtocol::frameParams(data);
+    if (commandId.isEmpty() || sessionId.isEmpty() || leaseToken.isEmpty()) {
+        m_state.log(QStringLiteral("worker steer rejected because required identifiers are missing"));
+        co_return;
+    }
+    const std::shared_ptr<WorkerCommandExecution> *found = m_state.executions.find(commandId);
+    const std::shared_ptr<WorkerCommandExecution> previous = found ? *found : nullptr;
+    if (previous && !previous->outcome) {
+        // The same steer is still being handled: only its own lease is
+        // acknowledged again.
+        if (previous->leaseToken == leaseToken)
+            m_commands.acknowledge(*previous);
+        co_return;
+    }
+
+    auto execution = std::make_shared<WorkerCommandExecution>();
+    execution->commandId = commandId;
+    execution->leaseToken = leaseToken;
+    execution->sessionId = sessionId;
+    execution->turnId = json::textForm(params, "turn_id").trimmed();
+    execution->assignmentGeneration = WorkerCommandProtocol::commandAssignmentGeneration(data, params);
+    execution->kernelType = json::textForm(params, "kernel_type");
+    if (previous
+        && (previous->sessionId != sessionId || previous->turnId != execution->turnId
+            || previous->assignmentGeneration != execution->assignmentGeneration)) {
+        m_state.log(QStringLiteral("worker steer receipt identity changed command_id=") + commandId);
+        co_return;
+    }
+
+    m_state.executions.insert(commandId, execution);
+    m_commands.acknowledge(*execution);
+    WorkerReceiptService &receipts = m_state.receipts;
+    if (receipts.deliveredReceipts().contains(commandId)) {
+        m_commands.forget(execution);
+        co_return;
+    }
+    if (receipts.pendingCommandResults().contains(commandId) || (previous && previous->outcome)) {
+        const std::optional<ExecutionHostCommandOutcome> outcome = previous ? previous->outcome : std::nullopt;
+        execution->outcome = outcome;
+        std::exception_ptr failure;
+        try {
+            QCoro::Task<void> replay = receipts.replayCommandResult(execution->assignmentGeneration, commandId,
+                                                                    leaseToken, outcome, sessionId);
+            co_await std::move(replay);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (alive)
+            afterDelivery(execution, failure);
+        co_return;
+    }
+
+    const ExecutionHostCommandOutcome outcome = co_await settle(execution, params);
+    if (!alive)
+        co_return;
+    m_commands.finishLocalCommandWork(sessionId, commandId);
+    execution->outcome = outcome;
+    co_await deliverResult(execution);
+}
+
+QCoro::Task<ExecutionHostCommandOutcome> WorkerSteering::settle(std::shared_ptr<WorkerCommandExecution> execution,
+                                                                Json params)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    const QString sessionId = execution->sessionId;
+    const Json merged = mergedSessionParams(m_state.sessionParams.value(sessionId), params);
+    m_state.sessionParams.insert(sessionId, JsonObject(merged));
+    execution->running = true;
+    std::exception_ptr failure;
+    ExecutionHostCommandOutcome outcome;
+    try {
+        QCoro::Task<QString> storage = m_neighbours.workspace->storageModeAtCommandStart(sessionId);
+        const QString storageMode = co_await std::move(storage);
+        if (!alive)
+            throw StateError(QStringLiteral("execution host stopped before input delivery"));
+        if (execution->cancelRequested) {
+            outcome = steerCancelledOutcome("replaced before input delivery");
+        } else {
+            QCoro::Task<ExecutionHostCommandOutcome> steering = steerActiveTurn(
+                sessionId, params, execution->commandId, execution->leaseToken, storageMode);
+            outcome = co_await std::move(steering);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        outcome = WorkerCommandProtocol::failedOutcome(failure);
+        if (alive)
+            m_state.log(QStringLiteral("worker steer failed: ") + errorTextForm(failure));
+    }
+    co_return outcome;
+}
+
+QCoro::Task<void> WorkerSteering::deliverResult(std::shared_ptr<WorkerCommandExecution> execution)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<void> queued =
+            m_state.receipts.queueCommandResult(execution->assignmentGeneration, execution->commandId, execution->leaseToken,
+                                        *execution->outcome, execution->sessionId);
+        co_await std::move(queued);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (alive)
+        afterDelivery(execution, failure);
+}
+
+void WorkerSteering::afterDelivery(const std::shared_ptr<WorkerCommandExecution> &execution,
+                                   const std::exception_ptr &failure)
+{
+    if (failure)
+        m_state.log(QStringLiteral("worker steer result delivery failed: ") + errorTextForm(failure));
+    // Without a queued receipt the execution keeps its outcome for a
+    // repeated frame to replay.
+    if (m_commands.hasReceipt(execution->commandId))
+        m_commands.forget(execution);
+}
+
+QCoro::Task<ExecutionHostCommandOutcome> WorkerSteering::steerActiveTurn(QString sessionId, Json params,
+                                                                         QString commandId, QString leaseToken,
+                                                                         QString storageMode)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    if (frameText(params, "text").isEmpty() && command_params::commandAttachmentIds(params).isEmpty())
+        throw FormatError(QStringLiteral("steer text or attachment is required"));
+    const AiKernel kernel =
+        AiKernelLabel::fromWireName(json::presentTextForm(params, "kernel_type").value_or(QStringLiteral("kelvra")));
+    if (kernel == AiKernel::antigravity) {
+        co_await interruptActiveTurnForSteer(sessionId, frameText(params, "turn_id"));
+        if (!alive)
+            throw StateError(QStringLiteral("execution host stopped before input delivery"));
+    } else if (kernel != AiKernel::devin) {
+        HostSteerInput input{sessionId, commandId, leaseToken, storageMode, kernel, JsonObject(params)};
+        const std::shared_ptr<HostReplyDispatch> replies = m_neighbours.replies;
+        QCoro::Task<std::optional<ExecutionHostCommandOutcome>> delivering = replies->deliverSteerInput(input);
+        const std::optional<ExecutionHostCommandOutcome> delivered = co_await std::move(delivering);
+        if (!alive)
+            throw StateError(QStringLiteral("execution host stopped before input delivery"));
+        if (delivered)
+            co_return *delivered;
+    }
+    QCoro::Task<ExecutionHostCommandOutcome> fallback =
+        runSteerFallback(sessionId, params, commandId, leaseToken, storageMode);
+    co_return co_await std::move(fallback);
+}
+
+QCoro::Task<void> WorkerSteering::interruptActiveTurnForSteer(QString sessionId, QString turnId)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    const ActiveCommandContext *active = m_state.activeCommands.find(sessionId);
+    if (!active)
+        co_return;
+    const std::shared_ptr<WorkerCommandExecution> *found = m_state.executions.find(active->commandId);
+    if (!found)
+        co_return;
+    const std::shared_ptr<WorkerCommandExecution> running = *found;
+    if (!turnId.isEmpty() && !running->turnId.isEmpty() && running->turnId != turnId)
+        co_return;
+    running->cancelRequested = true;
+    if (!running->turnHandle)
+        co_return;
+    const KernelTurnHandle handle = *running->turnHandle;
+    std::exception_ptr failure;
+    try {
+        const std::shared_ptr<HostAcpKernel> antigravity = m_neighbours.antigravity;
+        QCoro::Task<void> interrupt = antigravity->interruptTurn(handle.threadId, handle.turnId);
+        co_await std::move(interrupt);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive)
+        co_return;
+    if (failure) {
+        m_state.log(QStringLiteral("steer interrupt failed session_id=") + sessionId + QStringLiteral(" command_id=")
+                    + running->commandId + QStringLiteral(" error=") + errorTextForm(failure));
+        co_return;
+    }
+    m_state.diag(QStringLiteral("steer_interrupted_active_turn"), running->commandId, sessionId);
+}
+
+QCoro::Task<ExecutionHostCommandOutcome> WorkerSteering::runSteerFallback(QString sessionId, Json params,
+                                                                          QString commandId, QString leaseToken,
+                                                                          QString storageMode)
+{
+    if (isCancelled(commandId))
+        co_return steerCancelledOutcome("input cancelled");
+    const LifetimeToken alive = m_lifetime.token();
+    m_fallbackLines[sessionId].append(commandId);
+    std::exception_ptr failure;
+    ExecutionHostCommandOutcome outcome;
+    try {
+        QCoro::Task<ExecutionHostCommandOutcome> running =
+            waitAndRunReply(sessionId, params, commandId, leaseToken, storageMode);
+        outcome = co_await std::move(running);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (alive)
+        leaveLine(sessionId, commandId);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return outcome;
+}
+
+QCoro::Task<ExecutionHostCommandOutcome> WorkerSteering::waitAndRunReply(QString sessionId, Json params,
+                                                                         QString commandId, QString leaseToken,
+                                                                         QString storageMode)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    Clock &clock = m_state.clock;
+    for (;;) {
+        if (!alive || m_state.disposed)
+            throw StateError(QStringLiteral("execution host stopped before input delivery"));
+        if (isCancelled(commandId))
+            co_return steerCancelledOutcome("input cancelled");
+        const ActiveCommandContext *active = m_state.activeCommands.find(sessionId);
+        const bool sessionFree = !active || active->commandId == commandId;
+        if (sessionFree && m_fallbackLines.value(sessionId).value(0) == commandId)
+            break;
+        co_await clock.sleep(kFallbackPoll);
+    }
+
+    const std::shared_ptr<WorkerCommandExecution> *found = m_state.executions.find(commandId);
+    const std::shared_ptr<WorkerCommandExecution> execution = found ? *found : nullptr;
+    if (execution) {
+        execution->kernelStarted = true;
+        execution->running = true;
+    }
+    m_state.publishLocalWorkState(sessionId, true, execution ? execution->turnId : QString());
+    std::exception_ptr failure;
+    ExecutionHostCommandOutcome outcome;
+    try {
+        QCoro::Task<ExecutionHostCommandOutcome> reply =
+            m_commands.handleCommand(sessionId, QStringLiteral("reply"), params, commandId, leaseToken, storageMode);
+        outcome = co_await std::move(reply);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive)
+        throw StateError(QStringLiteral("execution host stopped before input delivery"));
+    m_commands.finishLocalCommandWork(sessionId, commandId);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return outcome;
+}
+
+void WorkerSteering::leaveLine(const QString &sessionId, const QString &commandId)
+{
+    QStringList &line = m_fallbackLines[sessionId];
+    line.removeOne(commandId);
+    if (line.isEmpty())
+        m_fallbackLines.remove(sessionId);
+}

@@ -1,0 +1,418 @@
+#include "services/execution_host/worker/worker_command_protocol.h"
+
+#include "services/execution_host/worker/worker_interrupts.h"
+
+#include "support/event_loop.h"
+#include "support/execution_host_fixture.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+Json replyFrame(const char *id, const char *lease, const char *turn = "t1", qint64 generation = 1,
+                Json params = Json::object())
+{
+    params["turn_id"] = turn;
+    return Json{{"id", id},
+                {"session_id", "s1"},
+                {"command", "reply"},
+                {"lease_token", lease},
+                {"kernel_type", "codex"},
+                {"execution_assignment_generation", generation},
+                {"params", params}};
+}
+
+Json commandFrame(const char *id, const char *lease, const char *command)
+{
+    return Json{{"id", id}, {"session_id", "s1"}, {"command", command}, {"lease_token", lease}};
+}
+
+class WorkerCommandProtocolTest : public ExecutionHostFixture {
+protected:
+    WorkerCommandProtocolTest() { startReceipts(); }
+
+    void deliver(const Json &frame) { handling.push_back(startTask(protocol.handleWorkerCommand(frame))); }
+    bool allHandled() const
+    {
+        return std::all_of(handling.begin(), handling.end(), [](const auto &task) { return task->done; });
+    }
+    // Runs the loop and the clock until every frame has been handled.
+    bool settle() { return advanceUntil([&] { return allHandled(); }); }
+    // Until the cloud has answered every post so far and no delivery is
+    // under way.
+    bool waitForAnswered(int posts)
+    {
+        return waitForPosted(posts) && waitUntil([&] {
+                   const auto stored = rows();
+                   return std::none_of(stored.begin(), stored.end(),
+                                       [](const Row &row) { return row.state == QLatin1String("sending"); });
+               });
+    }
+
+    QStringList acks() const
+    {
+        QStringList found;
+        for (const Json &ack : sink.ofType(QStringLiteral("worker_command_ack")))
+            found.append(json::text(ack, "command_id") + QLatin1Char(' ') + json::text(ack, "lease_token"));
+        return found;
+    }
+    // "finalize <id> <lease> <state> <final text or error>" or
+    // "result <id> <lease> <status> <result>".
+    QStringList postsSummary() const
+    {
+        QStringList found;
+        for (const PostedReceipt &receipt : posted()) {
+            const Json &body = receipt.body;
+            const bool finalize = receipt.kind == QLatin1String("finalize");
+            QString detail = finalize ? json::text(body, "final_text") + json::text(body, "error_detail")
+                                      : json::text(body, "result");
+            found.append(receipt.kind + QLatin1Char(' ') + receipt.commandId + QLatin1Char(' ')
+                         + json::text(body, "lease_token") + QLatin1Char(' ')
+                         + json::text(body, finalize ? "state" : "status") + QLatin1Char(' ') + detail);
+        }
+        return found;
+    }
+    int runs() const { return int(fakes.commands->replies.size()); }
+
+    WorkerInterrupts interrupts{*state, sink, fakes.neighbours()};
+    WorkerCommandProtocol protocol{*state, sink, interrupts, fakes.neighbours()};
+    std::vector<std::shared_ptr<detail::TaskOutcome<void>>> handling;
+};
+
+struct Step {
+    enum Kind { deliver, release, answered, settle } kind;
+    Json frame = {};
+    const char *commandId = "";
+    int posts = 0;
+};
+
+Step frame(Json frame)
+{
+    return {Step::deliver, std::move(frame)};
+}
+Step release(const char *commandId)
+{
+    return {Step::release, {}, commandId};
+}
+Step answered(int posts)
+{
+    return {Step::answered, {}, "", posts};
+}
+Step settled()
+{
+    return {Step::settle};
+}
+
+struct SequenceCase {
+    const char *name;
+    // Commands whose reply waits for a release step.
+    QStringList gated;
+    // The finalize route's answers, in order.
+    QList<int> finalizeAnswers;
+    std::vector<Step> steps;
+    QStringList acks;
+    int runs;
+    QStringList posts;
+    QString logLine;
+};
+
+class CommandSequences : public ::testing::Test,
+                         public WorkerCommandProtocolTest,
+                         public ::testing::WithParamInterface<SequenceCase> {};
+
+} // namespace
+
+TEST_P(CommandSequences, AcknowledgeRunAndPostAsTheRegistryDecides)
+{
+    const SequenceCase &sequence = GetParam();
+    for (const QString &id : sequence.gated)
+        fakes.commands->gate(id);
+    QList<FakeResponse> answers;
+    for (int status : sequence.finalizeAnswers)
+        answers.append(FakeResponse::json(status, status < 300 ? R"({"ok":true})" : R"({"error":"busy"})"));
+    scriptFinalize(answers);
+
+    for (const Step &step : sequence.steps) {
+        switch (step.kind) {
+        case Step::deliver:
+            deliver(step.frame);
+            break;
+        case Step::release:
+            fakes.commands->gate(QString::fromLatin1(step.commandId)).complete(fakes.commands->replyOutcome);
+            break;
+        case Step::answered:
+            ASSERT_TRUE(waitForAnswered(step.posts));
+            break;
+        case Step::settle:
+            ASSERT_TRUE(settle());
+            break;
+        }
+    }
+    ASSERT_TRUE(settle());
+
+    EXPECT_EQ(acks(), sequence.acks);
+    EXPECT_EQ(runs(), sequence.runs);
+    EXPECT_EQ(postsSummary(), sequence.posts);
+    if (!sequence.logLine.isEmpty()) {
+        EXPECT_TRUE(logLines().contains(sequence.logLine)) << logLines().join('\n').toStdString();
+    }
+    // A finalization posted again under another lease keeps its payload hash.
+    QHash<QString, Json> hashes;
+    for (const PostedReceipt &receipt : posted(QStringLiteral("finalize"))) {
+        const Json hash = receipt.body["payload_sha256"];
+        EXPECT_EQ(hashes.value(receipt.commandId, hash), hash);
+        hashes.insert(receipt.commandId, hash);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandSequences,
+    ::testing::Values(
+        SequenceCase{"same_frame_twice_in_flight",
+                     {"c1"},
+                     {},
+                     {frame(replyFrame("c1", "l1")), frame(replyFrame("c1", "l1")), release("c1")},
+                     {"c1 l1", "c1 l1"},
+                     1,
+                     {"finalize c1 l1 completed done"},
+                     "duplicate in-flight worker command acknowledged command_id=c1"},
+        SequenceCase{"new_lease_while_the_finalization_is_queued",
+                     {},
+                     {503, 200},
+                     {frame(replyFrame("c1", "l1")), answered(1), frame(replyFrame("c1", "l2"))},
+                     {"c1 l1", "c1 l2"},
+                     1,
+                     {"finalize c1 l1 completed done", "finalize c1 l2 completed done"},
+                     {}},
+        SequenceCase{"after_the_commit",
+                     {},
+                     {},
+                     {frame(replyFrame("c1", "l1")), settled(), frame(replyFrame("c1", "l2"))},
+                     {"c1 l1", "c1 l2"},
+                     1,
+                     {"finalize c1 l1 completed done"},
+                     {}},
+        SequenceCase{"new_lease_while_running",
+                     {"c1"},
+                     {},
+                     {frame(replyFrame("c1", "l1")), frame(replyFrame("c1", "l2")), release("c1")},
+                     {"c1 l1"},
+                     1,
+                     {"finalize c1 l1 completed done"},
+                     "worker command rejected because its lease token changed command_id=c1"},
+        SequenceCase{"changed_turn_id",
+                     {},
+                     {503, 200},
+                     {frame(replyFrame("c1", "l1")), answered(1), frame(replyFrame("c1", "l2", "t2"))},
+                     {"c1 l1"},
+                     1,
+                     {"finalize c1 l1 completed done", "finalize c1 l1 completed done"},
+                     "worker command receipt identity changed command_id=c1"},
+        SequenceCase{"changed_generation",
+                     {},
+                     {503, 200},
+                     {frame(replyFrame("c1", "l1")), answered(1), frame(replyFrame("c1", "l2", "t1", 2))},
+                     {"c1 l1"},
+                     1,
+                     {"finalize c1 l1 completed done", "finalize c1 l1 completed done"},
+                     "worker command receipt identity changed command_id=c1"},
+        SequenceCase{"unknown_command",
+                     {},
+                     {},
+                     {frame(commandFrame("c1", "l1", "frobnicate"))},
+                     {"c1 l1"},
+                     0,
+                     {"result c1 l1 failed Unsupported operation: Unsupported execution command: frobnicate"},
+                     {}},
+        SequenceCase{"health_check",
+                     {},
+                     {},
+                     {frame(commandFrame("c1", "l1", "health_check"))},
+                     {"c1 l1"},
+                     0,
+                     {"result c1 l1 executed ok"},
+                     "worker command accepted command_id=c1 command=health_check"},
+        SequenceCase{"missing_identifier",
+                     {},
+                     {},
+                     {frame(commandFrame("c1", "", "health_check"))},
+                     {},
+                     0,
+                     {},
+                     "worker command rejected because required identifiers are missing"},
+        SequenceCase{"identifier_not_a_text",
+                     {},
+                     {},
+                     {frame(Json{{"id", 7}, {"session_id", "s1"}, {"command", "health_check"}, {"lease_token", "l1"}})},
+                     {},
+                     0,
+                     {},
+                     {}},
+        SequenceCase{"replacement_without_replaced_turn",
+                     {},
+                     {},
+                     {frame(replyFrame("c1", "l1", "t1", 1,
+                                       Json{{"replaced_commands", Json::array({Json{{"command_id", "c0"},
+                                                                                    {"session_id", "s1"},
+                                                                                    {"turn_id", "t0"},
+                                                                                    {"worker_id", "w1"}}})}}))},
+                     {"c1 l1"},
+                     0,
+                     {"finalize c1 l1 failed FormatException: replacement target identity mismatch"},
+                     {}},
+        SequenceCase{"replacement_entry_not_an_object",
+                     {},
+                     {},
+                     {frame(replyFrame("c1", "l1", "t1", 1,
+                                       Json{{"replaces_turn_id", "t0"}, {"replaced_commands", Json::array({"c0"})}}))},
+                     {"c1 l1"},
+                     0,
+                     {"finalize c1 l1 failed FormatException: invalid replacement target"},
+                     {}},
+        SequenceCase{"replacement_of_another_worker_waits_for_nothing",
+                     {},
+                     {},
+                     {frame(replyFrame("c1", "l1", "t1", 1,
+                                       Json{{"replaces_turn_id", "t0"},
+                                            {"replaced_commands", Json::array({Json{{"command_id", "c0"},
+                                                                                    {"session_id", "s1"},
+                                                                                    {"turn_id", "t0"},
+                                                                                    {"worker_id", "w2"}}})}}))},
+                     {"c1 l1"},
+                     1,
+                     {"finalize c1 l1 completed done"},
+                     {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+class CommandProtocol : public ::testing::Test, public WorkerCommandProtocolTest {
+protected:
+    // A running Codex command c0 whose kernel turn the agent has not
+    // accepted yet, so an interrupt cannot stop it.
+    void runStubbornCommand()
+    {
+        auto target = std::make_shared<WorkerCommandExecution>();
+        target->commandId = QStringLiteral("c0");
+        target->leaseToken = QStringLiteral("l0");
+        target->sessionId = QStringLiteral("s1");
+        target->turnId = QStringLiteral("t0");
+        target->kernelType = QStringLiteral("codex");
+        target->running = true;
+        target->kernelStarted = true;
+        state->executions.insert(QStringLiteral("c0"), target);
+        state->activeCommands.insert(QStringLiteral("s1"), {QStringLiteral("c0"), QStringLiteral("l0")});
+    }
+    static Json replacing()
+    {
+        return Json{{"replaces_turn_id", "t0"},
+                    {"replaced_commands", Json::array({Json{{"command_id", "c0"},
+                                                            {"session_id", "s1"},
+                                                            {"turn_id", "t0"},
+                                                            {"kernel_type", "codex"},
+                                                            {"worker_id", "w1"}}})}};
+    }
+};
+
+} // namespace
+
+TEST_F(CommandProtocol, AReplacedCommandThatIgnoresItsInterruptFailsTheNewOneAfterThirtySeconds)
+{
+    runStubbornCommand();
+    deliver(replyFrame("c1", "l1", "t1", 1, replacing()));
+
+    const QList<Json> results = sink.ofType(QStringLiteral("worker_interrupt_result"));
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_EQ(results[0]["request_id"], "replace_c1");
+    EXPECT_EQ(results[0]["accepted"], false);
+    EXPECT_TRUE((*state->executions.find(QStringLiteral("c0")))->cancelRequested);
+
+    clock.advance(WorkerCommandProtocol::kReplacementDeadline - std::chrono::seconds(1));
+    drainEvents();
+    EXPECT_FALSE(allHandled());
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(runs(), 0);
+    EXPECT_EQ(postsSummary(), QStringList{QStringLiteral(
+                                  "finalize c1 l1 failed Bad state: 上一模型任务未能停止，新消息未执行，请检查执行端状态。")});
+    // The interrupt went out once for the target's one turn.
+    EXPECT_EQ(sink.ofType(QStringLiteral("worker_interrupt_result")).size(), 1);
+}
+
+TEST_F(CommandProtocol, ACommandInterruptedWhileWaitingForReplacedOnesEndsWithoutRunning)
+{
+    runStubbornCommand();
+    deliver(replyFrame("c1", "l1", "t1", 1, replacing()));
+    waitForTask(interrupts.handleWorkerInterrupt(Json{{"request_id", "r1"},
+                                                      {"session_id", "s1"},
+                                                      {"kernel_type", "codex"},
+                                                      {"command_id", "c1"},
+                                                      {"turn_id", "t1"},
+                                                      {"assignment_generation", 1}}));
+    EXPECT_EQ(sink.ofType(QStringLiteral("worker_interrupt_result")).back()["accepted"], true);
+
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(runs(), 0);
+    EXPECT_EQ(postsSummary(), QStringList{QStringLiteral("finalize c1 l1 interrupted replaced before kernel startup")});
+}
+
+TEST_F(CommandProtocol, OverlappingCommandsOfASessionEndTheirWorkStateInTurn)
+{
+    QList<LocalAgentWorkState> published;
+    const BroadcastSubscription subscription =
+        state->localAgentWorkStates().listen([&](const LocalAgentWorkState &s) { published.append(s); });
+    fakes.commands->gate(QStringLiteral("c1"));
+    fakes.commands->gate(QStringLiteral("c2"));
+    deliver(replyFrame("c1", "l1", "t1"));
+    deliver(replyFrame("c2", "l2", "t2"));
+    EXPECT_TRUE(state->isSessionWorking(QStringLiteral("s1")));
+
+    fakes.commands->gate(QStringLiteral("c1")).complete(fakes.commands->replyOutcome);
+    ASSERT_TRUE(waitUntil([&] { return published.size() == 3; }));
+    EXPECT_EQ(published[2], (LocalAgentWorkState{QStringLiteral("s1"), true, QStringLiteral("t2"), QStringLiteral("t1")}));
+    fakes.commands->gate(QStringLiteral("c2")).complete(fakes.commands->replyOutcome);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(published.back(), (LocalAgentWorkState{QStringLiteral("s1"), false, QStringLiteral("t2"), {}}));
+    EXPECT_FALSE(state->isSessionWorking(QStringLiteral("s1")));
+    // Both receipts committed: nothing of either stays registered.
+    EXPECT_TRUE(state->executions.isEmpty());
+    EXPECT_TRUE(state->activeReplyTurns.isEmpty());
+}
+
+struct ParamsCase {
+    const char *name;
+    Json data;
+    Json params;
+    qint64 generation;
+};
+
+class FrameReading : public ::testing::TestWithParam<ParamsCase> {};
+
+TEST_P(FrameReading, ParamsAndTheAssignmentGeneration)
+{
+    const Json *given = json::member(GetParam().data, "params");
+    const Json params = WorkerCommandProtocol::parseParams(given).json();
+    EXPECT_EQ(params, GetParam().params);
+    EXPECT_EQ(WorkerCommandProtocol::commandAssignmentGeneration(GetParam().data, params), GetParam().generation);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FrameReading,
+    ::testing::Values(
+        ParamsCase{"object", Json{{"params", {{"text", "hi"}}}}, Json{{"text", "hi"}}, 0},
+        ParamsCase{"json_text", Json{{"params", R"({"text":"hi"})"}}, Json{{"text", "hi"}}, 0},
+        ParamsCase{"text_not_json", Json{{"params", "hello"}}, Json{{"raw", "hello"}}, 0},
+        ParamsCase{"text_of_a_list", Json{{"params", "[1]"}}, Json{{"raw", "[1]"}}, 0},
+        ParamsCase{"blank_text", Json{{"params", "  "}}, Json::object(), 0},
+        ParamsCase{"list", Json{{"params", Json::array({1})}}, Json::object(), 0},
+        ParamsCase{"execution_text_zero_falls_back",
+                   Json{{"execution_assignment_generation", "0"}, {"assignment_generation", 3}}, Json::object(), 3},
+        ParamsCase{"execution_wins", Json{{"execution_assignment_generation", 5}, {"assignment_generation", 3}},
+                   Json::object(), 5},
+        ParamsCase{"real_truncated_from_params", Json{{"params", {{"execution_assignment_generation", 2.9}}}},
+                   Json{{"execution_assignment_generation", 2.9}}, 2},
+        ParamsCase{"negative_kept", Json{{"assignment_generation", "-4"}}, Json::object(), -4}),
+    [](const auto &info) { return std::string(info.param.name); });
