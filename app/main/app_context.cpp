@@ -61,6 +61,13 @@ std::shared_ptr<AgentKernel> unowned(AgentKernel &kernel)
     return std::shared_ptr<AgentKernel>(std::shared_ptr<void>(), &kernel);
 }
 
+// The id the execution host registers its worker under. The registry lives
+// longer than the host, which the composition root destroys first.
+QCoro::Task<QString> registeredDeviceId(DeviceRegistryService *devices)
+{
+    co_return devices->deviceId();
+}
+
 } // namespace
 
 AppContextOptions AppContextOptions::forCurrentUser()
@@ -228,6 +235,8 @@ AppContext::AppContext(AppContextOptions options)
     neighbours.replies = std::make_shared<ReplyDispatchService>(std::move(replies));
     ExecutionHostOptions hostOptions;
     hostOptions.clock = &clock;
+    DeviceRegistryService *devices = m_devices;
+    hostOptions.registration.deviceId = [devices] { return registeredDeviceId(devices); };
     const QString receiptDatabase = DurableAgentEventStore::defaultDatabasePath(m_options.applicationSupportRoot);
     LocalCacheCipher *cipher = m_cipher;
     AgentDiagnosticLogService *hostLog = m_diagnosticLog;
