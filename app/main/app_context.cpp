@@ -230,9 +230,12 @@ AppContext::AppContext(AppContextOptions options)
     neighbours.execServer = std::make_shared<CodexExecServerService>(std::move(execServerOptions));
     neighbours.skillMaterials = unavailable;
     neighbours.computerControl = unavailable;
-    neighbours.openCode = unavailable;
     neighbours.workspace = unavailable;
-    neighbours.replies = std::make_shared<ReplyDispatchService>(std::move(replies));
+    const auto dispatch = std::make_shared<ReplyDispatchService>(std::move(replies));
+    // The runner that owns the platform kernel's bindings, kept alive with
+    // the dispatch that holds it.
+    neighbours.openCode = std::shared_ptr<HostOpenCodeRuntime>(dispatch, &dispatch->openCodeRunner());
+    neighbours.replies = dispatch;
     ExecutionHostOptions hostOptions;
     hostOptions.clock = &clock;
     DeviceRegistryService *devices = m_devices;
