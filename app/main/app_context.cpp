@@ -236,6 +236,8 @@ AppContext::AppContext(AppContextOptions options)
     // the dispatch that holds it.
     neighbours.openCode = std::shared_ptr<HostOpenCodeRuntime>(dispatch, &dispatch->openCodeRunner());
     neighbours.replies = dispatch;
+    neighbours.codexApprovals = codexKernel;
+    neighbours.devinApprovals = devinKernel;
     ExecutionHostOptions hostOptions;
     hostOptions.clock = &clock;
     DeviceRegistryService *devices = m_devices;
