@@ -33,15 +33,6 @@ Json codexCatalogEntry(const KernelModelOption &option)
     return entry;
 }
 
-QProcessEnvironment childEnvironment()
-{
-    QProcessEnvironment environment;
-    const EnvironmentMap variables = withoutSecretVariables(currentEnvironment());
-    for (auto it = variables.cbegin(); it != variables.cend(); ++it)
-        environment.insert(it.key(), it.value());
-    return environment;
-}
-
 } // namespace
 
 WorkerRegistration::WorkerRegistration(ExecutionHostState &state, ExecutionHostNeighbours neighbours,
@@ -108,7 +99,7 @@ QCoro::Task<QString> WorkerRegistration::runCodexVersion(QString executable)
     // The process deletes itself once it has ended, also after this probe
     // has given up on it.
     auto *process = new QProcess;
-    process->setProcessEnvironment(childEnvironment());
+    process->setProcessEnvironment(helperProcessEnvironment());
     const Completer<void> ended;
     QObject::connect(process, &QProcess::finished, process, [ended, process] {
         ended.complete();
