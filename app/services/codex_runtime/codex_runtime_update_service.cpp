@@ -834,7 +834,7 @@ QCoro::Task<void> CodexRuntimeUpdateService::finishActivation(CodexRuntimeManife
     try {
         const QList<KernelModelOption> models = co_await m_options.kernel->listModels();
         if (alive && m_options.modelOptions)
-            co_await m_options.modelOptions->saveCodexModelOptions(models);
+            m_options.modelOptions->saveCodexModelOptions(models);
     } catch (const std::exception &) {
         // The new runtime runs; its catalogue is read again by the next refresh.
         if (alive)
