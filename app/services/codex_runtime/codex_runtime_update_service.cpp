@@ -108,12 +108,13 @@ std::unique_ptr<CodexRuntimeUpdateService> CodexRuntimeUpdateService::create(Api
                                                                              CodexKernelManager &manager,
                                                                              CodexModelOptionsSink &modelOptions,
                                                                              AgentDiagnosticLogService &diagnosticLog,
-                                                                             Clock &clock)
+                                                                             Clock &clock, QString runtimeRoot)
 {
     CodexRuntimeUpdateOptions options;
     options.source = std::make_unique<OfficialCodexRuntimeSource>(OfficialCodexSourceSettings{}, nullptr, &clock);
     options.installations = std::make_unique<StoreCodexRuntimeInstallations>(
-        CodexRuntimeStore(RuntimePaths::codexRuntimeRoot(), CodexRuntimeLayout::host(), clock));
+        CodexRuntimeStore(runtimeRoot.isEmpty() ? RuntimePaths::codexRuntimeRoot() : runtimeRoot,
+                          CodexRuntimeLayout::host(), clock));
     options.kernel = std::make_unique<ManagerCodexRuntimeKernelGate>(manager);
     options.modelOptions = &modelOptions;
     options.diagnosticLog = &diagnosticLog;

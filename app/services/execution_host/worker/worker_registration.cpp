@@ -206,9 +206,10 @@ QCoro::Task<UserApiCatalogSnapshot> WorkerRegistration::loadUserApiCatalogSnapsh
     if (m_state.isCloudMachine())
         co_return UserApiCatalogSnapshot{};
     try {
-        HostModelPreferences &preferences = *m_neighbours.modelPreferences;
-        const HostUserEndpoint endpoint = preferences.readStoredCurrentEndpoint();
-        const QStringList modelIds = preferences.readUserApiModelIds();
+        const std::shared_ptr<HostModelPreferences> preferences = m_neighbours.modelPreferences;
+        QCoro::Task<HostUserEndpoint> reading = preferences->readStoredCurrentEndpoint();
+        const HostUserEndpoint endpoint = co_await std::move(reading);
+        const QStringList modelIds = preferences->readUserApiModelIds();
         if (endpoint.baseUrl.trimmed().isEmpty() || endpoint.authToken.trimmed().isEmpty() || modelIds.isEmpty())
             co_return UserApiCatalogSnapshot{};
         UserApiCatalogSnapshot snapshot{kLoggedIn, {}};
