@@ -20,3 +20,12 @@ EnvironmentMap withoutSecretVariables(EnvironmentMap environment)
     }
     return environment;
 }
+
+QProcessEnvironment helperProcessEnvironment()
+{
+    QProcessEnvironment environment;
+    const EnvironmentMap variables = withoutSecretVariables(currentEnvironment());
+    for (auto it = variables.cbegin(); it != variables.cend(); ++it)
+        environment.insert(it.key(), it.value());
+    return environment;
+}

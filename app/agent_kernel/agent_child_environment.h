@@ -2,6 +2,7 @@
 
 #include "core/environment.h"
 
+#include <QtCore/QProcessEnvironment>
 #include <QtCore/QString>
 
 // Whether the variable is one of the application's own that carries a
@@ -15,3 +16,8 @@ bool isSecretBearingVariable(const QString &name);
 // agent nor anything it runs may see. Every agent launcher passes its child's
 // environment through here.
 EnvironmentMap withoutSecretVariables(EnvironmentMap environment);
+
+// The environment of a helper program the application runs (reg.exe, the
+// Codex version probe): this process's, without the secret-bearing
+// variables.
+QProcessEnvironment helperProcessEnvironment();

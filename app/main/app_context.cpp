@@ -11,6 +11,7 @@
 #include "agent_kernel/devin/devin_kernel_manager.h"
 #include "core/clock.h"
 #include "core/environment.h"
+#include "core/error_type_name.h"
 #include "core/errors.h"
 #include "core/keychain_credential_store.h"
 #include "core/preference_store.h"
@@ -24,6 +25,7 @@
 #include "services/cloud/device_registry_service.h"
 #include "services/cloud/push_notification_service.h"
 #include "services/cloud/routes/api_reply_rule_routes.h"
+#include "services/codex_runtime/codex_runtime_update_service.h"
 #include "services/desktop/download_service.h"
 #include "services/desktop/local_cache_cipher.h"
 #include "services/desktop/notification_service.h"
@@ -37,6 +39,11 @@
 #include "services/execution_host/opencode_execution_host_service.h"
 #include "services/execution_host/replies/reply_dispatch_service.h"
 #include "services/execution_host/unavailable_host_services.h"
+#include "services/settings/api_endpoint_service.h"
+#include "services/settings/execution_host_model_preferences.h"
+#include "services/settings/general_settings_service.h"
+#include "services/settings/locale_settings_service.h"
+#include "services/settings/model_preferences_service.h"
 
 #include <QtCore/QDir>
 
@@ -66,6 +73,18 @@ std::shared_ptr<AgentKernel> unowned(AgentKernel &kernel)
 QCoro::Task<QString> registeredDeviceId(DeviceRegistryService *devices)
 {
     co_return devices->deviceId();
+}
+
+// A service started without waiting: its failure is one console line and
+// stops nothing else.
+QCoro::Task<void> runDeferredService(QString name, QCoro::Task<void> start)
+{
+    try {
+        co_await std::move(start);
+    } catch (...) {
+        qWarning().noquote() << QStringLiteral("[startup] ") + name + QStringLiteral(" failed: ")
+                                    + currentErrorTypeName();
+    }
 }
 
 } // namespace
@@ -100,6 +119,21 @@ AppContext::AppContext(AppContextOptions options)
                                            m_options.keychain ? m_options.keychain : qtKeychainBackend()));
     m_cipher = own("cache cipher", std::make_unique<LocalCacheCipher>(*m_credentials));
     m_snapshots = own("account snapshots", std::make_unique<AccountSnapshotStorage>(*m_preferences, *m_cipher));
+
+    // The settings. Every model preference service of the process publishes
+    // saved Codex catalogues on this one stream.
+    auto codexModelUpdates = std::make_unique<ModelPreferencesService::CodexModelUpdates>();
+    ModelPreferencesService::CodexModelUpdates &codexModels =
+        *own("codex model updates", std::move(codexModelUpdates));
+    m_modelPreferences = own("model preferences",
+                             std::make_unique<ModelPreferencesService>(*m_preferences, codexModels, clock));
+    ApiEndpointServiceOptions endpointOptions;
+    endpointOptions.clock = &clock;
+    m_apiEndpoint =
+        own("api endpoint", std::make_unique<ApiEndpointService>(*m_preferences, *m_credentials, endpointOptions));
+    m_generalSettings = own("general settings", std::make_unique<GeneralSettingsService>(*m_preferences));
+    m_localeSettings = own("locale settings", std::make_unique<LocaleSettingsService>(*m_preferences));
+    m_localeSettings->load();
 
     auto log = m_options.diagnosticLogFolder.isEmpty()
         ? std::make_unique<AgentDiagnosticLogService>(clock)
@@ -172,12 +206,31 @@ AppContext::AppContext(AppContextOptions options)
     m_codex = own("codex kernel manager", std::move(codex),
                   [codexManager] { return codexManager->adapter().dispose(); });
 
+    // Switches Codex to a newer runtime while it is idle and saves the new
+    // runtime's models in the model preferences; start() starts it.
+    const QString codexRuntimeRoot =
+        QDir(RuntimePaths::dataDirIn(m_options.applicationSupportRoot)).filePath(QStringLiteral("Runtime/Codex"));
+    auto updater = CodexRuntimeUpdateService::create(*m_api, *m_devices, *codexManager, *m_modelPreferences,
+                                                     *m_diagnosticLog, clock, codexRuntimeRoot);
+    CodexRuntimeUpdateService *codexUpdater = updater.get();
+    m_codexRuntimeUpdater = own("codex runtime updater", std::move(updater), [codexUpdater] {
+        codexUpdater->dispose();
+        return finishedTask();
+    });
+
     // Each stop ends the agent its adapter may have started since.
     auto devin = std::make_unique<DevinKernelManager>(*m_diagnosticLog, *m_credentials, *m_preferences, clock);
     DevinKernelManager *devinManager = devin.get();
     m_devin =
         own("devin kernel manager", std::move(devin), [devinManager] { return devinManager->adapter().dispose(); });
-    auto claude = std::make_unique<ClaudeKernelManager>(*m_diagnosticLog, *m_credentials, *m_preferences, clock);
+    // A Claude gateway's models are listed as the user's own endpoint lists
+    // its models.
+    ApiEndpointService *endpoint = m_apiEndpoint;
+    ClaudeKernelManager::GatewayModels gatewayModels = [endpoint](QString baseUrl, QString apiKey) {
+        return endpoint->fetchModels(std::move(baseUrl), std::move(apiKey));
+    };
+    auto claude = std::make_unique<ClaudeKernelManager>(*m_diagnosticLog, *m_credentials, *m_preferences, clock,
+                                                        std::move(gatewayModels));
     ClaudeKernelManager *claudeManager = claude.get();
     m_claude =
         own("claude kernel manager", std::move(claude), [claudeManager] { return claudeManager->adapter().dispose(); });
@@ -223,7 +276,7 @@ AppContext::AppContext(AppContextOptions options)
     neighbours.devin = devinKernel;
     neighbours.claude = claudeKernel;
     neighbours.antigravity = antigravityKernel;
-    neighbours.modelPreferences = unavailable;
+    neighbours.modelPreferences = std::make_shared<ExecutionHostModelPreferences>(*m_modelPreferences, *m_apiEndpoint);
     CodexExecServerOptions execServerOptions;
     execServerOptions.clock = &clock;
     execServerOptions.diagnosticLog = m_diagnosticLog;
@@ -281,7 +334,13 @@ void AppContext::destroyLast()
 
 QCoro::Task<void> AppContext::start()
 {
-    return m_auth->load();
+    const LifetimeToken alive = m_lifetime->token();
+    QCoro::Task<void> loading = m_auth->load();
+    co_await std::move(loading);
+    if (!alive)
+        co_return;
+    // Runs on by itself; the updater guards its own lifetime.
+    runDeferredService(QStringLiteral("codex runtime updater"), m_codexRuntimeUpdater->start());
 }
 
 QCoro::Task<void> AppContext::stop()

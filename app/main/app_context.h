@@ -16,17 +16,22 @@
 class AccountSnapshotStorage;
 class AgentDiagnosticLogService;
 class AntigravityKernelManager;
+class ApiEndpointService;
 class ApiService;
 class AuthService;
 class ClaudeKernelManager;
 class Clock;
 class CodexKernelManager;
+class CodexRuntimeUpdateService;
 class CredentialStore;
 class DevinKernelManager;
 class DeviceRegistryService;
 class DownloadService;
+class GeneralSettingsService;
 class KeychainBackend;
 class LocalCacheCipher;
+class LocaleSettingsService;
+class ModelPreferencesService;
 class NotificationService;
 class OpenCodeExecutionHostService;
 class PreferenceStore;
@@ -79,7 +84,8 @@ public:
     AppContext(const AppContext &) = delete;
     AppContext &operator=(const AppContext &) = delete;
 
-    // Loads the stored credentials.
+    // Loads the stored credentials, then starts the Codex runtime updater
+    // without waiting for it (a failure is one console line).
     QCoro::Task<void> start();
     // Disposes and destroys the services one at a time, last created first,
     // awaiting each one's own dispose or drain where it has one. The
@@ -92,6 +98,13 @@ public:
     Clock &clock() const { return *m_clock; }
     PreferenceStore &preferences() const { return *m_preferences; }
     CredentialStore &credentials() const { return *m_credentials; }
+    // The settings. The model preferences keep no state of their own; a user
+    // may make another over preferences() that shares this one's stream of
+    // saved Codex catalogues. The language mode is loaded.
+    ModelPreferencesService &modelPreferences() const { return *m_modelPreferences; }
+    ApiEndpointService &apiEndpoint() const { return *m_apiEndpoint; }
+    GeneralSettingsService &generalSettings() const { return *m_generalSettings; }
+    LocaleSettingsService &localeSettings() const { return *m_localeSettings; }
     LocalCacheCipher &cipher() const { return *m_cipher; }
     AccountSnapshotStorage &snapshots() const { return *m_snapshots; }
     AgentDiagnosticLogService &diagnosticLog() const { return *m_diagnosticLog; }
@@ -104,6 +117,8 @@ public:
     AuthService &auth() const { return *m_auth; }
     ApiService &api() const { return *m_api; }
     CodexKernelManager &codex() const { return *m_codex; }
+    // Checked again when the application resumes (checkNow).
+    CodexRuntimeUpdateService &codexRuntimeUpdater() const { return *m_codexRuntimeUpdater; }
     // Made idle: no agent starts until one of their operations is called.
     DevinKernelManager &devin() const { return *m_devin; }
     ClaudeKernelManager &claude() const { return *m_claude; }
@@ -139,6 +154,10 @@ private:
     Clock *m_clock = nullptr;
     PreferenceStore *m_preferences = nullptr;
     CredentialStore *m_credentials = nullptr;
+    ModelPreferencesService *m_modelPreferences = nullptr;
+    ApiEndpointService *m_apiEndpoint = nullptr;
+    GeneralSettingsService *m_generalSettings = nullptr;
+    LocaleSettingsService *m_localeSettings = nullptr;
     LocalCacheCipher *m_cipher = nullptr;
     AccountSnapshotStorage *m_snapshots = nullptr;
     AgentDiagnosticLogService *m_diagnosticLog = nullptr;
@@ -151,6 +170,7 @@ private:
     AuthService *m_auth = nullptr;
     ApiService *m_api = nullptr;
     CodexKernelManager *m_codex = nullptr;
+    CodexRuntimeUpdateService *m_codexRuntimeUpdater = nullptr;
     DevinKernelManager *m_devin = nullptr;
     ClaudeKernelManager *m_claude = nullptr;
     AntigravityKernelManager *m_antigravity = nullptr;

@@ -18,8 +18,10 @@
 #include "services/cloud/routes/api_reply_rule_routes.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
 #include "services/execution_host/opencode_execution_host_service.h"
+#include "services/settings/locale_settings_service.h"
 #include "services/skills/reply_rules_store.h"
 
+#include "support/environment_override.h"
 #include "support/event_loop.h"
 #include "support/fake_cloud.h"
 #include "support/temp_dir.h"
@@ -235,6 +237,51 @@ TEST_F(AppContextTest, TheExecutionHostRegistersUnderTheDeviceIdOfTheRegistry)
     const QList<FakeRequest> registrations = cloud.requests("POST", QStringLiteral("/api/workers/register"));
     ASSERT_EQ(registrations.size(), 1);
     EXPECT_EQ(registrations[0].json()["device_id"], "dev-7");
+    waitForTask(context.stop());
+}
+
+TEST_F(AppContextTest, LoadsTheLanguageAndStartsTheCodexRuntimeUpdaterInItsOwnDataFolder)
+{
+    {
+        FilePreferenceStore stored(root.filePath(QStringLiteral("data/preferences.json")));
+        ASSERT_TRUE(stored.setString(QStringLiteral("general.locale"), QStringLiteral("en")));
+    }
+    AppContext context(options());
+    EXPECT_EQ(context.localeSettings().mode(), ToviraLocaleMode::en);
+    // The updater saves into the model preferences and the host reads them:
+    // both outlive the updater, which outlives the host.
+    const QStringList names = context.serviceNames();
+    const qsizetype preferences = names.indexOf(QStringLiteral("model preferences"));
+    const qsizetype updater = names.indexOf(QStringLiteral("codex runtime updater"));
+    ASSERT_GE(preferences, 0);
+    EXPECT_LT(preferences, updater);
+    EXPECT_LT(updater, names.indexOf(QStringLiteral("execution host")));
+
+    waitForTask(context.start());
+    EXPECT_TRUE(waitUntil(
+        [&] { return QDir(root.filePath(QStringLiteral("support/Kelvra/Runtime/Codex/versions"))).exists(); }));
+    waitForTask(context.stop());
+}
+
+TEST_F(AppContextTest, TheClaudeAdapterListsAGatewaysModelsLikeTheUsersOwnEndpoint)
+{
+    keychain->entries.insert(QStringLiteral("Tovira/claude.api_key"), QStringLiteral("ck-1"));
+    // Programs that start and end at once: the adapter fails to start, after
+    // it asked the gateway for its models.
+    TempDir tools;
+    const QString entry = tools.write(QStringLiteral("entry.js"), "");
+    const EnvironmentOverride node("TOVIRA_NODE_PATH", QByteArray("/bin/false"));
+    const EnvironmentOverride acp("TOVIRA_CLAUDE_ACP_PATH", entry.toUtf8());
+    const EnvironmentOverride claude("TOVIRA_CLAUDE_PATH", QByteArray("/bin/false"));
+    AppContext context(options());
+    const QString gateway = cloud.url() + QStringLiteral("/gw");
+    ASSERT_TRUE(context.preferences().setString(QStringLiteral("claude.base_url"), gateway));
+    cloud.on("GET", QStringLiteral("/gw/v1/models"), FakeResponse::json(200, R"({"data": [{"id": "claude-x"}]})"));
+
+    EXPECT_TRUE(waitForError(context.claude().adapter().start()));
+    const QList<FakeRequest> asked = cloud.requests("GET", QStringLiteral("/gw/v1/models"));
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked.first().header("x-api-key"), QByteArray("ck-1"));
     waitForTask(context.stop());
 }
 

@@ -2,10 +2,9 @@
 
 #include "core/errors.h"
 
-QCoro::Task<void> FakeCodexModelOptions::saveCodexModelOptions(QList<KernelModelOption> options)
+void FakeCodexModelOptions::saveCodexModelOptions(const QList<KernelModelOption> &options)
 {
     if (fail)
         throw StateError(QStringLiteral("model preferences are unavailable"));
     saved.append(options);
-    co_return;
 }

@@ -7,7 +7,7 @@
 // Keeps every Codex catalogue it is given, in order; can be told to fail.
 class FakeCodexModelOptions final : public CodexModelOptionsSink {
 public:
-    QCoro::Task<void> saveCodexModelOptions(QList<KernelModelOption> options) override;
+    void saveCodexModelOptions(const QList<KernelModelOption> &options) override;
 
     QList<QList<KernelModelOption>> saved;
     bool fail = false;

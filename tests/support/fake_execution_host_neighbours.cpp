@@ -91,6 +91,11 @@ QList<KernelModelOption> FakeHostModelPreferences::combineCodexModelOptions(cons
     return combined;
 }
 
+QCoro::Task<HostUserEndpoint> FakeHostModelPreferences::readStoredCurrentEndpoint()
+{
+    co_return endpoint;
+}
+
 QCoro::Task<void> FakeHostModelPreferences::saveClaudeModelOptions(QList<KernelModelOption> options)
 {
     m_journal->append(QStringLiteral("preferences.saveClaudeModelOptions"));

@@ -71,7 +71,7 @@ public:
     QList<KernelModelOption> combineCodexModelOptions(const QList<KernelModelOption> &listed,
                                                       const QList<KernelModelOption> &stored) override;
     QStringList readUserApiModelIds() override { return userApiModelIds; }
-    HostUserEndpoint readStoredCurrentEndpoint() override { return endpoint; }
+    QCoro::Task<HostUserEndpoint> readStoredCurrentEndpoint() override;
     QCoro::Task<void> saveClaudeModelOptions(QList<KernelModelOption> options) override;
     QCoro::Task<void> saveAntigravityModelOptions(QList<KernelModelOption> options) override;
 

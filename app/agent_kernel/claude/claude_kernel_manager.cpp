@@ -3,11 +3,13 @@
 #include "agent_kernel/claude/claude_kernel_adapter.h"
 
 ClaudeKernelManager::ClaudeKernelManager(AgentDiagnosticLogService &diagnosticLog, CredentialStore &credentials,
-                                         PreferenceStore &preferences, Clock &clock)
-    : ClaudeKernelManager(std::make_shared<ClaudeKernelAdapter>(diagnosticLog, credentials, preferences,
-                                                                ClaudeKernelAdapter::defaultSessionStore(preferences),
-                                                                ClaudeKernelAdapterOptions{.clock = &clock}),
-                          clock)
+                                         PreferenceStore &preferences, Clock &clock,
+                                         GatewayModels fetchGatewayModels)
+    : ClaudeKernelManager(
+          std::make_shared<ClaudeKernelAdapter>(
+              diagnosticLog, credentials, preferences, ClaudeKernelAdapter::defaultSessionStore(preferences),
+              ClaudeKernelAdapterOptions{.clock = &clock, .fetchGatewayModels = std::move(fetchGatewayModels)}),
+          clock)
 {
 }
 

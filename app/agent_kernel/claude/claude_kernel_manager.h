@@ -2,6 +2,12 @@
 
 #include "agent_kernel/kernel_account_manager.h"
 
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
 #include <memory>
 
 class AgentDiagnosticLogService;
@@ -15,8 +21,13 @@ class PreferenceStore;
 // base URL and the stop button.
 class ClaudeKernelManager final : public KernelAccountManager {
 public:
+    // The model ids of a user's gateway (base URL, key); none: no gateway
+    // catalogue.
+    using GatewayModels = std::function<QCoro::Task<QStringList>(QString baseUrl, QString apiKey)>;
+
     ClaudeKernelManager(AgentDiagnosticLogService &diagnosticLog, CredentialStore &credentials,
-                        PreferenceStore &preferences, Clock &clock = Clock::system());
+                        PreferenceStore &preferences, Clock &clock = Clock::system(),
+                        GatewayModels fetchGatewayModels = {});
     ~ClaudeKernelManager() override;
 
     ClaudeKernelAdapter &adapter() const { return *m_adapter; }

@@ -18,3 +18,11 @@ QCoro::Task<void> nextReplyProgress(QNetworkReply *reply)
     for (const auto &connection : connections)
         QObject::disconnect(connection);
 }
+
+ReplyRelease::~ReplyRelease()
+{
+    if (m_reply) {
+        m_reply->abort();
+        m_reply->deleteLater();
+    }
+}

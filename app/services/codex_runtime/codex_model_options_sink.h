@@ -4,14 +4,13 @@
 
 #include <QtCore/QList>
 
-#include <qcoro/qcorotask.h>
-
-// Where the Codex model catalogue is kept: the model preferences, which the
-// settings work owns. The runtime updater saves the catalogue of a newly
-// activated runtime through it.
+// Where the Codex model catalogue is kept: the model preferences
+// (ModelPreferencesService). The runtime updater saves the catalogue of a
+// newly activated runtime through it. The store answers at once; a refused
+// write raises.
 class CodexModelOptionsSink {
 public:
     virtual ~CodexModelOptionsSink() = default;
 
-    virtual QCoro::Task<void> saveCodexModelOptions(QList<KernelModelOption> options) = 0;
+    virtual void saveCodexModelOptions(const QList<KernelModelOption> &options) = 0;
 };

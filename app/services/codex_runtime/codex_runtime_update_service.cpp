@@ -108,12 +108,13 @@ std::unique_ptr<CodexRuntimeUpdateService> CodexRuntimeUpdateService::create(Api
                                                                              CodexKernelManager &manager,
                                                                              CodexModelOptionsSink &modelOptions,
                                                                              AgentDiagnosticLogService &diagnosticLog,
-                                                                             Clock &clock)
+                                                                             Clock &clock, QString runtimeRoot)
 {
     CodexRuntimeUpdateOptions options;
     options.source = std::make_unique<OfficialCodexRuntimeSource>(OfficialCodexSourceSettings{}, nullptr, &clock);
     options.installations = std::make_unique<StoreCodexRuntimeInstallations>(
-        CodexRuntimeStore(RuntimePaths::codexRuntimeRoot(), CodexRuntimeLayout::host(), clock));
+        CodexRuntimeStore(runtimeRoot.isEmpty() ? RuntimePaths::codexRuntimeRoot() : runtimeRoot,
+                          CodexRuntimeLayout::host(), clock));
     options.kernel = std::make_unique<ManagerCodexRuntimeKernelGate>(manager);
     options.modelOptions = &modelOptions;
     options.diagnosticLog = &diagnosticLog;
@@ -834,7 +835,7 @@ QCoro::Task<void> CodexRuntimeUpdateService::finishActivation(CodexRuntimeManife
     try {
         const QList<KernelModelOption> models = co_await m_options.kernel->listModels();
         if (alive && m_options.modelOptions)
-            co_await m_options.modelOptions->saveCodexModelOptions(models);
+            m_options.modelOptions->saveCodexModelOptions(models);
     } catch (const std::exception &) {
         // The new runtime runs; its catalogue is read again by the next refresh.
         if (alive)

@@ -85,12 +85,14 @@ public:
     CodexRuntimeUpdateService &operator=(const CodexRuntimeUpdateService &) = delete;
 
     // The updater of the application: the official source with its own
-    // client, the store at the Codex runtime root, the process's kernel
-    // manager, reports through the cloud client with this device's id.
+    // client, the store at the Codex runtime root (the data folder's
+    // "Runtime/Codex" unless given), the process's kernel manager, reports
+    // through the cloud client with this device's id.
     static std::unique_ptr<CodexRuntimeUpdateService> create(ApiService &api, DeviceRegistryService &devices,
                                                              CodexKernelManager &manager,
                                                              CodexModelOptionsSink &modelOptions,
-                                                             AgentDiagnosticLogService &diagnosticLog, Clock &clock);
+                                                             AgentDiagnosticLogService &diagnosticLog, Clock &clock,
+                                                             QString runtimeRoot = {});
 
     // Restores the state, prunes old runtimes, resumes a pending activation
     // and arms the timers (first check after 30 s, then daily). Completes at

@@ -54,18 +54,7 @@ QCoro::Task<int> streamGet(QNetworkAccessManager *manager, QNetworkRequest reque
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     QPointer<QNetworkReply> reply = manager->get(request);
-    // However the exchange ends, the reply is dropped with it (unless the
-    // client took it along when it was closed).
-    struct ReplyRelease {
-        QPointer<QNetworkReply> &reply;
-        ~ReplyRelease()
-        {
-            if (reply) {
-                reply->abort();
-                reply->deleteLater();
-            }
-        }
-    } releaseReply{reply};
+    const ReplyRelease releaseReply(reply);
 
     bool expired = false;
     const auto arm = [&](std::chrono::milliseconds limit) {

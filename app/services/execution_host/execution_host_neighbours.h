@@ -73,7 +73,8 @@ public:
                                                               const QList<KernelModelOption> &stored) = 0;
     // The model ids of the selected models of the user's own endpoint.
     virtual QStringList readUserApiModelIds() = 0;
-    virtual HostUserEndpoint readStoredCurrentEndpoint() = 0;
+    // Raises when the credential store cannot be read.
+    virtual QCoro::Task<HostUserEndpoint> readStoredCurrentEndpoint() = 0;
     virtual QCoro::Task<void> saveClaudeModelOptions(QList<KernelModelOption> options) = 0;
     virtual QCoro::Task<void> saveAntigravityModelOptions(QList<KernelModelOption> options) = 0;
 };

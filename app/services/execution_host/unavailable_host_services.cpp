@@ -2,8 +2,6 @@
 
 #include "core/errors.h"
 
-#include <QtCore/QSet>
-
 namespace {
 
 [[noreturn]] void unavailableOnThisWorker(const char *operation)
@@ -13,32 +11,6 @@ namespace {
 }
 
 } // namespace
-
-QList<KernelModelOption> UnavailableHostServices::combineCodexModelOptions(const QList<KernelModelOption> &listed,
-                                                                         const QList<KernelModelOption> &stored)
-{
-    QList<KernelModelOption> combined;
-    QSet<QString> ids;
-    for (const QList<KernelModelOption> *options : {&listed, &stored}) {
-        for (const KernelModelOption &option : *options) {
-            if (option.hidden || option.id.trimmed().isEmpty() || ids.contains(option.id))
-                continue;
-            ids.insert(option.id);
-            combined.append(option);
-        }
-    }
-    return combined;
-}
-
-QCoro::Task<void> UnavailableHostServices::saveClaudeModelOptions(QList<KernelModelOption>)
-{
-    co_return;
-}
-
-QCoro::Task<void> UnavailableHostServices::saveAntigravityModelOptions(QList<KernelModelOption>)
-{
-    co_return;
-}
 
 QCoro::Task<void> UnavailableHostServices::cleanupStale()
 {

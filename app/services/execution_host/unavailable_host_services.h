@@ -5,28 +5,17 @@
 #include "services/execution_host/replies/reply_dispatch_neighbours.h"
 
 // What the execution host gets in place of the services this worker does
-// not have yet: the model preferences, the skill materials, the
-// computer-control broker and the session workspace.
+// not have yet: the skill materials, the computer-control broker and the
+// session workspace.
 // They hold nothing: reads give nothing, clean-ups and shutdowns have
 // nothing to do, and every operation that needs the missing service raises
 // "<operation> is not available on this worker", so a command that needs
 // one fails with that text.
-class UnavailableHostServices final : public HostModelPreferences,
-                                      public HostSkillMaterials,
+class UnavailableHostServices final : public HostSkillMaterials,
                                       public HostComputerControlBroker,
                                       public HostWorkspaceCommands,
                                       public ReplyWorkspace {
 public:
-    // Model preferences: nothing stored.
-    Broadcast<QList<KernelModelOption>> &codexModelUpdates() override { return m_codexModelUpdates; }
-    QList<KernelModelOption> readCodexModelOptions() override { return {}; }
-    QList<KernelModelOption> combineCodexModelOptions(const QList<KernelModelOption> &listed,
-                                                      const QList<KernelModelOption> &stored) override;
-    QStringList readUserApiModelIds() override { return {}; }
-    HostUserEndpoint readStoredCurrentEndpoint() override { return {}; }
-    QCoro::Task<void> saveClaudeModelOptions(QList<KernelModelOption> options) override;
-    QCoro::Task<void> saveAntigravityModelOptions(QList<KernelModelOption> options) override;
-
     // Skill materials and computer control: no folder, no run.
     QCoro::Task<void> cleanupStale() override;
     QCoro::Task<void> cleanupAll() override;
@@ -64,6 +53,5 @@ public:
                                           std::optional<QStringList> entryIds) override;
 
 private:
-    Broadcast<QList<KernelModelOption>> m_codexModelUpdates{BroadcastDelivery::synchronous};
     Broadcast<ComputerControlRunState> m_computerControlStates{BroadcastDelivery::synchronous};
 };

@@ -34,15 +34,6 @@ Json codexCatalogEntry(const KernelModelOption &option)
     return entry;
 }
 
-QProcessEnvironment childEnvironment()
-{
-    QProcessEnvironment environment;
-    const EnvironmentMap variables = withoutSecretVariables(currentEnvironment());
-    for (auto it = variables.cbegin(); it != variables.cend(); ++it)
-        environment.insert(it.key(), it.value());
-    return environment;
-}
-
 } // namespace
 
 WorkerRegistration::WorkerRegistration(ExecutionHostState &state, ExecutionHostNeighbours neighbours,
@@ -116,7 +107,7 @@ QCoro::Task<QString> WorkerRegistration::runCodexVersion(QString executable)
     // The process deletes itself once it has ended, also after this probe
     // has given up on it.
     auto *process = new QProcess;
-    process->setProcessEnvironment(childEnvironment());
+    process->setProcessEnvironment(helperProcessEnvironment());
     const Completer<void> ended;
     QObject::connect(process, &QProcess::finished, process, [ended, process] {
         ended.complete();
@@ -223,9 +214,10 @@ QCoro::Task<UserApiCatalogSnapshot> WorkerRegistration::loadUserApiCatalogSnapsh
     if (m_state.isCloudMachine())
         co_return UserApiCatalogSnapshot{};
     try {
-        HostModelPreferences &preferences = *m_neighbours.modelPreferences;
-        const HostUserEndpoint endpoint = preferences.readStoredCurrentEndpoint();
-        const QStringList modelIds = preferences.readUserApiModelIds();
+        const std::shared_ptr<HostModelPreferences> preferences = m_neighbours.modelPreferences;
+        QCoro::Task<HostUserEndpoint> reading = preferences->readStoredCurrentEndpoint();
+        const HostUserEndpoint endpoint = co_await std::move(reading);
+        const QStringList modelIds = preferences->readUserApiModelIds();
         if (endpoint.baseUrl.trimmed().isEmpty() || endpoint.authToken.trimmed().isEmpty() || modelIds.isEmpty())
             co_return UserApiCatalogSnapshot{};
         UserApiCatalogSnapshot snapshot{kLoggedIn, {}};
