@@ -93,7 +93,8 @@ QList<KernelModelOption> FakeHostModelPreferences::combineCodexModelOptions(cons
 
 QCoro::Task<HostUserEndpoint> FakeHostModelPreferences::readStoredCurrentEndpoint()
 {
-    co_return endpoint;
+    // A copy: g++ 12 moves a member named in co_return out of the object.
+    co_return HostUserEndpoint(endpoint);
 }
 
 QCoro::Task<void> FakeHostModelPreferences::saveClaudeModelOptions(QList<KernelModelOption> options)
