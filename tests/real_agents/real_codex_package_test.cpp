@@ -37,7 +37,8 @@ TEST(RealCodexPackageTest, ThePinnedLinuxPackageIsAcceptedAsACompleteRuntime)
                                       QStringLiteral("s,^") + folder + QStringLiteral(",package,"),
                                       QStringLiteral("-I"), QStringLiteral("gzip -1"), QStringLiteral("-cf"), tarball,
                                       folder});
-    // A bound, not an expectation: packing 430 MB takes a few seconds.
+    // A bound against a hung packer, not an expectation of the time: the
+    // package is some 430 MB.
     ASSERT_TRUE(tar.waitForFinished(600000));
     ASSERT_EQ(tar.exitCode(), 0);
 
