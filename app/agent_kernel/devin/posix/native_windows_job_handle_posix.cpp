@@ -34,12 +34,13 @@
 // Elsewhere the process group stands in for the job: killing it ends every
 // process that stayed in it. Descendants that left it (setsid, a shell with
 // job control) are found through their parent links, and every process
-// found is remembered, so that it stays a member once its parent is gone.
+// found is remembered, so that it stays a member once its parent is gone;
+// an open job looks at its tree now and then (recordMembers) for that.
 // The application is a child subreaper (orphan_reaper), so such orphans
 // become its own children instead of init's. An orphan the job never saw is
 // still recognised by a marker variable in the agent's environment that
 // every descendant inherits, unless it cleared its environment: only the
-// control group holds those.
+// control group holds one that did so between two looks.
 //
 // Once terminated, a job ends whatever it still finds each time it counts,
 // so that processes forked while the close runs end too.
@@ -143,6 +144,12 @@ public:
         if (m_terminated && !live.empty())
             endTree(live);
         return std::uint32_t(live.size());
+    }
+
+    void recordMembers() override
+    {
+        if (m_leader > 0 && !m_group && !m_terminated && process_table::haveProcFileSystem())
+            collectTree();
     }
 
     // Processes here cannot be given an exit code: they end by SIGKILL.
