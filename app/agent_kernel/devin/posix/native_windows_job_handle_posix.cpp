@@ -231,12 +231,17 @@ private:
                 }
             }
         }
+        // Only the living are kept: an open job looks at its tree for as
+        // long as the agent runs, and every process it ever started would
+        // otherwise stay here.
         std::vector<ProcessEntry> tree;
+        std::map<pid_t, unsigned long long> seen;
         for (const auto &[pid, entry] : members) {
             if (entry.isAlive())
-                m_seen[pid] = entry.startTime;
+                seen.emplace(pid, entry.startTime);
             tree.push_back(entry);
         }
+        m_seen = std::move(seen);
         return tree;
     }
 
