@@ -42,6 +42,11 @@ public:
     virtual void assignProcess(std::int64_t processId) = 0;
     virtual std::uint32_t activeProcessCount() = 0;
     virtual void terminate(std::uint32_t exitCode) = 0;
+    // Called now and then while the job is open: notes the processes of the
+    // tree while their links to the agent can still be seen, so that one
+    // that later drops every link stays a member. Nothing to do where the
+    // system holds the tree itself (a job object, a control group).
+    virtual void recordMembers() {}
 
     // Closes the handle exactly once; later calls do nothing. A failed close
     // leaves the handle open.

@@ -42,11 +42,23 @@ struct WindowsProcessJob::State {
     std::unique_ptr<NativeWindowsJobHandle> handle;
     Clock *clock;
     std::optional<Completer<void>> closing;
+    // Last, so that it stops before the handle it calls goes.
+    ClockTimer memberWatch;
 };
 
 WindowsProcessJob::WindowsProcessJob(std::unique_ptr<NativeWindowsJobHandle> handle, Clock &clock)
-    : m_state(std::make_shared<State>(State{std::move(handle), &clock, std::nullopt}))
+    : m_state(std::make_shared<State>(State{std::move(handle), &clock, std::nullopt, {}}))
 {
+    // A descendant that leaves the agent's tree (a new session, a cleared
+    // environment, a parent that exits) is known to the job only if it was
+    // seen while still linked to it.
+    m_state->memberWatch = clock.periodic(kMemberWatchInterval, [handle = m_state->handle.get()] {
+        try {
+            handle->recordMembers();
+        } catch (...) {
+            // Only a note for later; the close looks again and reports.
+        }
+    });
 }
 
 WindowsProcessJob::~WindowsProcessJob() = default;
@@ -95,6 +107,7 @@ QCoro::Task<void> WindowsProcessJob::close()
 
 QCoro::Task<void> WindowsProcessJob::runClose(std::shared_ptr<State> state)
 {
+    state->memberWatch.cancel();
     std::exception_ptr failure;
     try {
         const Stopwatch stopwatch(*state->clock);

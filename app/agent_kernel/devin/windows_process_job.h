@@ -4,6 +4,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -17,6 +18,10 @@ class QProcess;
 // dies, still ends the tree through the kill-on-close limit.
 class WindowsProcessJob {
 public:
+    // How often an open job notes the members of its tree, where the
+    // system does not hold the tree itself.
+    static constexpr std::chrono::milliseconds kMemberWatchInterval{500};
+
     WindowsProcessJob(std::unique_ptr<NativeWindowsJobHandle> handle, Clock &clock = Clock::system());
     ~WindowsProcessJob();
     WindowsProcessJob(const WindowsProcessJob &) = delete;

@@ -72,6 +72,12 @@ public:
             m_real->terminate(exitCode);
     }
 
+    void recordMembers() override
+    {
+        if (m_real)
+            m_real->recordMembers();
+    }
+
 protected:
     void closeHandle() override
     {

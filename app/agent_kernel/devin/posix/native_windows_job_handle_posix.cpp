@@ -34,12 +34,13 @@
 // Elsewhere the process group stands in for the job: killing it ends every
 // process that stayed in it. Descendants that left it (setsid, a shell with
 // job control) are found through their parent links, and every process
-// found is remembered, so that it stays a member once its parent is gone.
+// found is remembered, so that it stays a member once its parent is gone;
+// an open job looks at its tree now and then (recordMembers) for that.
 // The application is a child subreaper (orphan_reaper), so such orphans
 // become its own children instead of init's. An orphan the job never saw is
 // still recognised by a marker variable in the agent's environment that
 // every descendant inherits, unless it cleared its environment: only the
-// control group holds those.
+// control group holds one that did so between two looks.
 //
 // Once terminated, a job ends whatever it still finds each time it counts,
 // so that processes forked while the close runs end too.
@@ -145,6 +146,12 @@ public:
         return std::uint32_t(live.size());
     }
 
+    void recordMembers() override
+    {
+        if (m_leader > 0 && !m_group && !m_terminated && process_table::haveProcFileSystem())
+            collectTree();
+    }
+
     // Processes here cannot be given an exit code: they end by SIGKILL.
     void terminate(std::uint32_t) override
     {
@@ -224,12 +231,17 @@ private:
                 }
             }
         }
+        // Only the living are kept: an open job looks at its tree for as
+        // long as the agent runs, and every process it ever started would
+        // otherwise stay here.
         std::vector<ProcessEntry> tree;
+        std::map<pid_t, unsigned long long> seen;
         for (const auto &[pid, entry] : members) {
             if (entry.isAlive())
-                m_seen[pid] = entry.startTime;
+                seen.emplace(pid, entry.startTime);
             tree.push_back(entry);
         }
+        m_seen = std::move(seen);
         return tree;
     }
 

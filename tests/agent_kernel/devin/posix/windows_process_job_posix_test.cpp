@@ -4,6 +4,7 @@
 #include "agent_kernel/devin/fake_job_handle.h"
 #include "agent_kernel/devin/posix/job_control_group_posix.h"
 #include "agent_kernel/devin/posix/orphan_reaper_posix.h"
+#include "core/virtual_clock.h"
 
 #include "support/event_loop.h"
 #include "support/temp_dir.h"
@@ -596,6 +597,60 @@ TEST_P(WindowsProcessJobAcpDispose, AgentThatForksWhileDisposedLeavesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Cases, WindowsProcessJobAcpDispose, kBothWays,
                          [](const auto &info) { return holdingName(info.param); });
+
+namespace {
+
+class WindowsProcessJobWithoutControlGroup : public ProcessJobFixture, public ::testing::Test {
+protected:
+    WindowsProcessJobWithoutControlGroup()
+        : ProcessJobFixture(Holding::processGroup)
+    {
+    }
+};
+
+} // namespace
+
+// Without a control group, a descendant that later drops every link (its
+// session, its environment and with it the marker, its parent) is still the
+// job's when the open job saw it linked to the agent. The middle process
+// exits only once "$0.go" exists, so the escape comes after the job looked.
+TEST_F(WindowsProcessJobWithoutControlGroup, CloseEndsADescendantThatLeftEverythingAfterTheJobSawIt)
+{
+    TempDir dir;
+    const std::string sleep = uniqueSleep();
+    const QString pidFile = dir.filePath(QStringLiteral("escaped.pid"));
+    const QString script = withPrograms(
+        QStringLiteral(R"({setsid} {env} -i {sh} -c '{sleep} {n} & echo $! > "$0.part" && mv "$0.part" "$0"; )"
+                       R"(while [ ! -e "$0.go" ]; do {sleep} 0.01; done' "$0"; wait; exec {sleep} 600)"),
+        sleep);
+    const pid_t leader = startScript(script.toUtf8().constData(), pidFile);
+    ASSERT_GT(leader, 0);
+    VirtualClock clock;
+    const auto job = waitForTask(WindowsProcessJob::attach(m_process, clock));
+
+    pid_t escaped = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        if (dir.exists(QStringLiteral("escaped.pid")))
+            escaped = pid_t(dir.read(QStringLiteral("escaped.pid")).trimmed().toInt());
+        return escaped > 0;
+    }));
+    m_seen.push_back(escaped);
+    clock.advance(WindowsProcessJob::kMemberWatchInterval);
+    dir.write(QStringLiteral("escaped.pid.go"), "");
+    ASSERT_TRUE(waitUntil([&] {
+        const auto info = readProcess(escaped);
+        return info && info->parent == ::getpid();
+    })) << "the descendant did not lose its parent";
+
+    const auto closed = startTask(job->close());
+    ASSERT_TRUE(waitUntil([&] {
+        clock.advance(std::chrono::milliseconds(20));
+        return closed->done;
+    }));
+    EXPECT_FALSE(closed->error) << errorMessage(closed->error).toStdString();
+    EXPECT_EQ(liveProcessesWithArgument(sleep), std::vector<pid_t>{});
+    EXPECT_TRUE(waitUntil([&] { return !readProcess(escaped); })) << "the descendant is left a zombie";
+}
 
 // The application is the subreaper of everything it starts, also of
 // children no job holds: their orphans come to it, nothing else waits for
