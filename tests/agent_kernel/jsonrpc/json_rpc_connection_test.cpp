@@ -271,11 +271,13 @@ TEST_P(JsonRpcConnectionHostileLine, TheConnectionSurvivesAndAnswersTheRightRequ
     }
 }
 
+// No line here shows the id of the waiting request: one that does fails it
+// (the unreadable-line table below).
 INSTANTIATE_TEST_SUITE_P(
     Cases, JsonRpcConnectionHostileLine,
     ::testing::Values(
-        HostileLineCase{"NotJson", R"({"id":1,"result":"wrong")", "invalid [json.exception.parse_error."},
-        HostileLineCase{"NestedDeeperThan512", R"({"id":1,"result":)" + nestedArrays(json::kMaxDepth) + "}",
+        HostileLineCase{"NotJson", R"({"id":99,"result":"wrong")", "invalid [json.exception.parse_error."},
+        HostileLineCase{"NestedDeeperThan512", R"({"id":99,"result":)" + nestedArrays(json::kMaxDepth) + "}",
                         "invalid nesting deeper than 512 levels"},
         HostileLineCase{"DeeplyNestedAndUnterminated", []() -> QByteArray { return QByteArray("[").repeated(1'000'000); },
                         "invalid nesting deeper than 512 levels"},
@@ -394,6 +396,9 @@ TEST_P(JsonRpcConnectionUnreadableLine, FailsOnlyTheRequestWhoseIdItStillShows)
     if (!row.outcome) {
         EXPECT_TRUE(outcomes.isEmpty()) << outcomes.join(QLatin1Char('\n')).toStdString();
         EXPECT_EQ(connection->pendingMethods().size(), 3);
+        // The requests still waiting fail with the connection, while the
+        // list they report to still exists.
+        connection.reset();
         return;
     }
     ASSERT_EQ(outcomes.size(), 1);

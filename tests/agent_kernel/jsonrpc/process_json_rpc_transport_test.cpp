@@ -160,10 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ProcessJsonRpcTransportLineCap,
     ::testing::Values(
         LineCapCase{"ANotification",
-                    [] { return R"({"method":"huge","params":{"text":")" + QByteArray(kFarOver, 'x') + R"("}})"; },
+                    []() -> QByteArray { return R"({"method":"huge","params":{"text":")" + QByteArray(kFarOver, 'x') + R"("}})"; },
                     std::nullopt},
         // The line's start still shows whose answer it is: that request fails
         // with a text that says why.
-        LineCapCase{"TheAnswer", [] { return R"({"id":1,"result":")" + QByteArray(kFarOver, 'x') + R"("})"; },
+        LineCapCase{"TheAnswer", []() -> QByteArray { return R"({"id":1,"result":")" + QByteArray(kFarOver, 'x') + R"("})"; },
                     QStringLiteral("Invalid Codex protocol message: line longer than 4096 bytes")}),
     [](const auto &info) { return std::string(info.param.name); });
