@@ -98,6 +98,25 @@ QCoro::Task<void> sendFile(QString root, QString cloudUrl, QString uploadId, QSt
         throw StateError(*failure);
 }
 
+QCoro::Task<void> capturingFailure(QCoro::Task<void> work, std::exception_ptr *failure)
+{
+    try {
+        co_await std::move(work);
+    } catch (...) {
+        *failure = std::current_exception();
+    }
+}
+
+// QCoro::waitFor neither passes on a failure of the work nor returns after
+// one: the failure is caught inside and raised here.
+void runToEnd(QCoro::Task<void> work)
+{
+    std::exception_ptr failure;
+    QCoro::waitFor(capturingFailure(std::move(work), &failure));
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
 void summarize()
 {
     say(QStringLiteral("operations %1").arg(fileOperationCount()));
@@ -113,9 +132,9 @@ int main(int argc, char **argv)
     const QString command = arguments.value(0);
     try {
         if (command == QLatin1String("open-account-database") && arguments.size() == 3) {
-            QCoro::waitFor(openAccountDatabase(arguments.at(1), arguments.at(2)));
+            runToEnd(openAccountDatabase(arguments.at(1), arguments.at(2)));
         } else if (command == QLatin1String("send-file") && arguments.size() == 5) {
-            QCoro::waitFor(sendFile(arguments.at(1), arguments.at(2), arguments.at(3), arguments.at(4)));
+            runToEnd(sendFile(arguments.at(1), arguments.at(2), arguments.at(3), arguments.at(4)));
         } else if (command == QLatin1String("write-file") && arguments.size() == 3) {
             atomic_file::write(arguments.at(1), QByteArray(arguments.at(2).toInt(), 'x'));
             say(QStringLiteral("replaced"));
