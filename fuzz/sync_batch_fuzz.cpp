@@ -28,21 +28,19 @@ void checkStagedRoundTrip(const AccountSyncEvent &event)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray body = fuzzBytes(data, size);
-    const std::optional<Json> value = json::parse(body);
-    if (value) {
-        try {
-            const AccountSyncBatch batch = AccountSyncBatch::fromJson(*value);
-            for (const AccountSyncEvent &event : batch.events)
-                checkStagedRoundTrip(event);
-            AccountLocalDatabase::validateBatch(batch);
-        } catch (const FormatError &) {
-            // A malformed batch, refused before anything would be written.
-        } catch (const SyncBatchValidationException &) {
-            // A batch that fails its integrity checks, refused alike.
-        } catch (const ArgumentError &) {
-            // A number too large for a double reads as infinity, which the
-            // canonical form refuses by design.
-        }
+    try {
+        const AccountSyncBatch batch = AccountSyncBatch::fromPullAnswer(body);
+        for (const AccountSyncEvent &event : batch.events)
+            checkStagedRoundTrip(event);
+        AccountLocalDatabase::validateBatch(batch);
+    } catch (const FormatError &) {
+        // A malformed answer or batch, refused before anything would be
+        // written.
+    } catch (const SyncBatchValidationException &) {
+        // A batch that fails its integrity checks, refused alike.
+    } catch (const ArgumentError &) {
+        // A number too large for a double reads as infinity, which the
+        // canonical form refuses by design.
     }
     const SnapshotHandle handle{QStringLiteral("snap"), 300, QStringLiteral("p1"), QStringLiteral("next")};
     try {

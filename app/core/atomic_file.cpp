@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/read_to_end.h"
+#include "core/write_fully.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -59,11 +60,13 @@ void write(const QString &path, const QByteArray &data)
     ensureParent(path);
     // QSaveFile writes a hidden temporary next to the target, syncs it to
     // disk and renames it over the target on commit; on failure the
-    // temporary is removed and the target is untouched.
+    // temporary is removed and the target is untouched. Unbuffered: a
+    // buffered save file commits even when the flush of its buffer failed
+    // (a full disk), leaving the target cut short.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         throw FileSystemError(QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + file.errorString(), path);
-    if (file.write(data) != data.size()) {
+    if (!writeFully(file, data)) {
         const QString reason = file.errorString();
         file.cancelWriting();
         throw FileSystemError(QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + reason, path);

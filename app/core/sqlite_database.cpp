@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <system_error>
 
 namespace {
 
@@ -21,6 +22,20 @@ QString describeSql(const char *sql)
     return text;
 }
 
+// What the operating system said about a failed file operation: SQLite's
+// own text for an I/O error does not tell a full disk from a broken one.
+QString systemReason(sqlite3 *db, int code)
+{
+    const int primary = code & 0xff;
+    if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN)
+        return {};
+    const int error = sqlite3_system_errno(db);
+    if (error == 0)
+        return {};
+    return QStringLiteral(" (") + QString::fromStdString(std::generic_category().message(error))
+        + QStringLiteral(")");
+}
+
 // The connection's own record of the failure: with extended result codes on
 // it carries the finer code even where a call returned only the primary one.
 [[noreturn]] void raise(sqlite3 *db, int result, const QString &context)
@@ -31,7 +46,7 @@ QString describeSql(const char *sql)
         const int recorded = sqlite3_extended_errcode(db);
         if ((recorded & 0xff) == (result & 0xff))
             code = recorded;
-        message = QString::fromUtf8(sqlite3_errmsg(db));
+        message = QString::fromUtf8(sqlite3_errmsg(db)) + systemReason(db, code);
     }
     throw SqliteError(code, message, context);
 }
@@ -66,7 +81,7 @@ sqlite3 *openConnection(const QString &path, int flags)
     const int opened = sqlite3_open_v2(path.toUtf8().constData(), &db, flags, nullptr);
     if (opened != SQLITE_OK) {
         const int code = db ? sqlite3_extended_errcode(db) : opened;
-        const QString message = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString();
+        const QString message = db ? QString::fromUtf8(sqlite3_errmsg(db)) + systemReason(db, code) : QString();
         sqlite3_close_v2(db);
         throw SqliteError(code, message, QStringLiteral("opening ") + path);
     }
@@ -335,7 +350,7 @@ SqliteDatabase::SqliteDatabase(const QString &path, OpenMode mode)
     sqlite3_finalize(probe);
     if (loaded != SQLITE_OK && !isBusyCode(loaded)) {
         const int code = sqlite3_extended_errcode(db);
-        const QString message = QString::fromUtf8(sqlite3_errmsg(db));
+        const QString message = QString::fromUtf8(sqlite3_errmsg(db)) + systemReason(db, code);
         sqlite3_close_v2(db);
         throw SqliteError((code & 0xff) == (loaded & 0xff) ? code : loaded, message, QStringLiteral("opening ") + path);
     }

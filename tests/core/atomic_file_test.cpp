@@ -1,6 +1,7 @@
 #include "core/atomic_file.h"
 #include "core/errors.h"
 
+#include "support/crash_point_run.h"
 #include "support/temp_dir.h"
 
 #include <QtCore/QDir>
@@ -26,6 +27,24 @@ TEST(AtomicFileTest, FailureRaisesAndLeavesTheTargetAlone)
     EXPECT_THROW(atomic_file::write(dir.filePath(QStringLiteral("target")), "data"), FileSystemError);
     EXPECT_EQ(dir.read(QStringLiteral("target/keep")), QByteArray("x"));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{});
+}
+
+TEST(AtomicFileTest, ADiskThatFillsUpFailsTheWriteWithItsReasonAndKeepsTheOldContent)
+{
+    // A write the toolkit buffers (small) and one it hands on at once
+    // (large), each cut off in its middle.
+    for (const int size : {1000, 1 << 20}) {
+        SCOPED_TRACE(size);
+        TempDir dir;
+        dir.write(QStringLiteral("state.json"), "old");
+        const CrashPointRun full = runCrashPointChild(
+            {QStringLiteral("write-file"), dir.filePath(QStringLiteral("state.json")), QString::number(size)},
+            {.diskFullAfterBytes = size / 2});
+        ASSERT_TRUE(full.failure()) << "reported success on a full disk: " << full.transcript();
+        EXPECT_TRUE(full.failure()->endsWith(QStringLiteral("No space left on device"))) << full.transcript();
+        EXPECT_EQ(dir.read(QStringLiteral("state.json")), QByteArray("old"));
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("state.json")});
+    }
 }
 
 TEST(AtomicFileTest, BackupSwapKeepsAReadableFileAndCleansUp)

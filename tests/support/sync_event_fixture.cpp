@@ -8,7 +8,7 @@ Json syncEventJson(const EventSpec &spec)
     Json event = Json::object();
     event["protocol_version"] = 1;
     event["schema_version"] = 1;
-    event["event_id"] = json::fromString(QStringLiteral("ev-%1").arg(spec.seq));
+    event["event_id"] = json::fromString(spec.eventId.isEmpty() ? QStringLiteral("ev-%1").arg(spec.seq) : spec.eventId);
     event["event_type"] = json::fromString(spec.type);
     event["account_seq"] = spec.seq;
     if (!spec.sessionId.isEmpty())

@@ -20,9 +20,11 @@ struct EventSpec {
     qint64 revision = 1;
     bool required = true;
     QString serverCreatedAt = QStringLiteral("2024-05-06T07:08:09Z");
+    // Empty: "ev-<seq>".
+    QString eventId = {};
 };
 
-// The event's JSON with its payload digest; its id is "ev-<seq>".
+// The event's JSON with its payload digest.
 Json syncEventJson(const EventSpec &spec);
 AccountSyncEvent syncEvent(const EventSpec &spec);
 // The batch's JSON with bounds and digest matching its events.

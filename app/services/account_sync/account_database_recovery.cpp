@@ -8,6 +8,7 @@
 #include "core/sqlite_database.h"
 #include "core/sqlite_row.h"
 #include "core/worker_thread.h"
+#include "core/write_fully.h"
 #include "platform/user_only_folder.h"
 #include "services/account_sync/account_local_database_errors.h"
 #include "services/account_sync/sync_payload_readers.h"
@@ -57,7 +58,9 @@ FileDigest copyDurably(const QString &source, const QString &target)
     if (!in.open(QIODevice::ReadOnly))
         throw FileSystemError(QStringLiteral("Cannot read ") + source + QStringLiteral(": ") + in.errorString(), source);
     QSaveFile out(target);
-    if (!out.open(QIODevice::WriteOnly))
+    // Unbuffered, as atomic_file::write opens it: a failed flush of a
+    // buffered save file does not stop its commit.
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         throw FileSystemError(QStringLiteral("Cannot write ") + target + QStringLiteral(": ") + out.errorString(), target);
     Sha256 hash;
     FileDigest digest;
@@ -71,7 +74,7 @@ FileDigest copyDurably(const QString &source, const QString &target)
         }
         hash.addData(chunk);
         digest.size += chunk.size();
-        if (out.write(chunk) != chunk.size()) {
+        if (!writeFully(out, chunk)) {
             const QString reason = out.errorString();
             out.cancelWriting();
             throw FileSystemError(QStringLiteral("Cannot write ") + target + QStringLiteral(": ") + reason, target);
@@ -116,6 +119,18 @@ void removeFile(const QString &file)
 {
     if (!QFile::remove(file) && QFileInfo::exists(file))
         throw FileSystemError(QStringLiteral("Cannot delete ") + QDir::toNativeSeparators(file), file);
+}
+
+// Replaces whatever lies at `to`, in one step.
+void moveFile(const QString &from, const QString &to)
+{
+    std::error_code error;
+    std::filesystem::rename(nativePath(from), nativePath(to), error);
+    if (error)
+        throw FileSystemError(QStringLiteral("Cannot move ") + QDir::toNativeSeparators(from) + QStringLiteral(" to ")
+                                  + QDir::toNativeSeparators(to) + QStringLiteral(": ")
+                                  + QString::fromStdString(error.message()),
+                              to);
 }
 
 void removeCompanions(const QString &path)
@@ -244,7 +259,7 @@ QStringList copyBundleFiles(const QString &path, const QString &folder, const QS
 }
 
 AccountDatabaseInspection inspectExistingDatabase(SqliteConnectionPool &connections, const QString &path,
-                                                  int supportedVersion)
+                                                  int supportedVersion, const SchemaProblem &schemaProblem)
 {
     std::shared_ptr<SqliteDatabase> connection;
     try {
@@ -266,8 +281,16 @@ AccountDatabaseInspection inspectExistingDatabase(SqliteConnectionPool &connecti
                     results.append(check.columnText(column).trimmed().toLower());
             }
         }
-        if (results.size() == 1 && results.first() == QStringLiteral("ok"))
+        if (results.size() == 1 && results.first() == QStringLiteral("ok")) {
+            // A file that claims the current version but lacks part of its
+            // schema would open and then fail every query that needs it.
+            if (version == supportedVersion && schemaProblem) {
+                const QString problem = schemaProblem(*connection);
+                if (!problem.isEmpty())
+                    throw AccountDatabaseCorruption(problem, readSalvage(*connection));
+            }
             return AccountDatabaseInspection{version};
+        }
         const QString reason =
             results.isEmpty() ? QStringLiteral("quick_check returned no result") : results.join(QStringLiteral("; "));
         throw AccountDatabaseCorruption(reason, readSalvage(*connection));
@@ -346,16 +369,47 @@ QCoro::Task<QString> quarantineCorruptDatabase(QString path, QString reason, Acc
     extra["salvaged_outbox"] = salvage.outbox.size();
     const QString category = QString::fromLatin1(kCorruptCategory);
     const QString folder = co_await copyDatabaseBundle(path, category, std::move(extra), clock);
-    // Only now that the copy is verified may the file go. Its log and journal
-    // go first: left beside the replacement, SQLite would play them into it.
-    removeCompanions(path);
-    std::error_code error;
-    std::filesystem::rename(nativePath(replacement), nativePath(path), error);
-    if (error)
-        throw FileSystemError(QStringLiteral("Cannot move ") + QDir::toNativeSeparators(replacement)
-                                  + QStringLiteral(" into place: ") + QString::fromStdString(error.message()),
-                              path);
+    // Only now that the copy is verified may the file go. A journal beside
+    // the replacement would mean that its last write never finished.
+    if (QFileInfo::exists(replacement + QStringLiteral("-journal")))
+        throw AccountLocalDatabaseRecoveryException(QStringLiteral("the replacement database is incomplete"));
+    // From this rename on the replacement holds the account's data: an open
+    // that finds it finishes the switch instead of salvaging the damaged
+    // file again, which without its log would have lost what the log held.
+    moveFile(replacement, recoveredPath(path));
+    finishInterruptedRecovery(path);
     co_return folder;
+}
+
+QString recoveredPath(const QString &path)
+{
+    return path + QStringLiteral("-recovered");
+}
+
+bool finishInterruptedRecovery(const QString &path)
+{
+    const QString recovered = recoveredPath(path);
+    if (!QFileInfo::exists(recovered))
+        return false;
+    // The damaged file's log and journal go first: left beside the
+    // replacement, SQLite would play them into it.
+    removeCompanions(path);
+    moveFile(recovered, path);
+    return true;
+}
+
+void rollBackLeftoverJournal(SqliteConnectionPool &connections, const QString &path)
+{
+    if (!QFileInfo::exists(path + QStringLiteral("-journal")))
+        return;
+    try {
+        // The open reads the schema, and SQLite plays a hot journal back
+        // before the first read of a connection that may write.
+        connections.openOwn(path, SqliteDatabase::OpenMode::readWrite);
+    } catch (const SqliteError &error) {
+        if (!error.isCorrupt())
+            throw;
+    }
 }
 
 AccountDatabaseSalvage readSalvage(SqliteDatabase &db)

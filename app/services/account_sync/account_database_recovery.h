@@ -54,14 +54,24 @@ private:
 inline constexpr const char *kMigrationCategory = "migration";
 inline constexpr const char *kCorruptCategory = "corrupt";
 
+// What is wrong with the schema of a file of the supported version, or the
+// empty text when it has everything that version holds.
+using SchemaProblem = std::function<QString(SqliteDatabase &db)>;
+
 // Opens the file read-only on a connection of its own and checks it: a
 // version above supportedVersion raises AccountLocalDatabaseDowngradeException
 // (without a check of the contents); a quick_check that is not exactly "ok",
-// or a failure that looksLikeSQLiteCorruption, raises
-// AccountDatabaseCorruption with what could be salvaged. The connection is
-// closed before this returns.
+// a file of the supported version whose schema has a problem, or a failure
+// that looksLikeSQLiteCorruption, raises AccountDatabaseCorruption with what
+// could be salvaged. The connection is closed before this returns.
 AccountDatabaseInspection inspectExistingDatabase(SqliteConnectionPool &connections, const QString &path,
-                                                  int supportedVersion);
+                                                  int supportedVersion, const SchemaProblem &schemaProblem = {});
+
+// A rollback journal left beside the file by a process that died while it
+// committed is played back by a connection that may write: a read-only
+// inspection cannot, and would fail on it at every open. A file that turns
+// out damaged is left to the inspection to report.
+void rollBackLeftoverJournal(SqliteConnectionPool &connections, const QString &path);
 
 // SQLite's corruption codes, or a text that names corruption.
 bool looksLikeSQLiteCorruption(const std::exception &error);
@@ -83,16 +93,26 @@ QStringList copyBundleFiles(const QString &path, const QString &folder, const QS
                             const std::function<void(const QString &)> &afterEachCopy = {});
 
 // A "corrupt" bundle with the reason and the salvage counts, then the
-// damaged file gives way to its replacement, a finished database file that
-// holds the restored salvage: the companions of the damaged file are deleted
-// and the replacement is renamed over it in one step. The damaged file stays
-// when the bundle or a deletion fails, so that the next open recovers it
-// again; at no moment is the salvage only in the bundle.
+// damaged file gives way to its replacement, a finished database file at
+// replacementPath() that holds the restored salvage. The switch is made
+// restartable by one rename: the finished replacement becomes
+// recoveredPath(), and from then on it, not the damaged file, is the account's
+// data; finishInterruptedRecovery() completes the switch. Until that rename
+// the damaged file and its log stay untouched, so that a failure or a crash
+// before it leaves them for the next open to recover again; at no moment is
+// the salvage only in the bundle.
 QCoro::Task<QString> quarantineCorruptDatabase(QString path, QString reason, AccountDatabaseSalvage salvage,
                                                QString replacement, Clock &clock);
 
-// Where the replacement of a damaged file is built, beside it.
+// Where the replacement of a damaged file is built, beside it. What lies
+// there belongs to an attempt that did not finish and is worth nothing.
 QString replacementPath(const QString &path);
+// Where the finished replacement waits for the damaged file to give way.
+QString recoveredPath(const QString &path);
+// Completes a switch to a finished replacement that a crash interrupted:
+// the companions of the damaged file are deleted, then the replacement is
+// renamed over it. True when there was one.
+bool finishInterruptedRecovery(const QString &path);
 // Deletes the file and its "-wal", "-shm" and "-journal" companions;
 // FileSystemError when one of them stays.
 void removeDatabaseFiles(const QString &path);

@@ -92,8 +92,6 @@ void bringSchemaUpToDate(SqliteDatabase &db)
 void writeReplacement(const FileOpen &request, const QString &path, const AccountDatabaseSalvage &salvage,
                       qint64 now)
 {
-    // What an earlier attempt that failed left behind.
-    removeDatabaseFiles(path);
     const std::shared_ptr<SqliteDatabase> connection = request.connections->openOwn(path);
     SqliteDatabase &db = *connection;
     db.enableForeignKeys();
@@ -105,14 +103,22 @@ void writeReplacement(const FileOpen &request, const QString &path, const Accoun
 
 QCoro::Task<std::shared_ptr<SqliteDatabase>> openAccountFile(FileOpen request)
 {
+    // What a process that died half-way through an earlier open left: a
+    // finished replacement of a damaged file is moved into place, one that
+    // was still being built is thrown away, and a journal of an interrupted
+    // commit is played back, each before anything else reads the file.
+    finishInterruptedRecovery(request.path);
+    removeDatabaseFiles(replacementPath(request.path));
     if (QFileInfo::exists(request.path)) {
+        rollBackLeftoverJournal(*request.connections, request.path);
         // The inspection's verdict is taken out of the catch first: a
         // coroutine cannot await inside a handler.
         std::optional<AccountDatabaseCorruption> corruption;
         int foundVersion = 0;
         try {
             foundVersion = inspectExistingDatabase(*request.connections, request.path,
-                                                   AccountLocalDatabase::kSchemaVersion)
+                                                   AccountLocalDatabase::kSchemaVersion,
+                                                   AccountLocalDatabase::schemaProblem)
                                .userVersion;
         } catch (const AccountDatabaseCorruption &found) {
             corruption = found;

@@ -148,6 +148,10 @@ public:
     // Brings a file of version 1 to 8 to version 9 step by step (a file of
     // version 0 only gets createSchema); the caller holds the transaction.
     static void upgradeSchema(SqliteDatabase &db, int fromVersion);
+    // What a file of the current version lacks of the tables (with their
+    // columns), indexes and triggers that createSchema makes, as one text;
+    // empty when it lacks nothing.
+    static QString schemaProblem(SqliteDatabase &db);
 
     // --- outbox ---
 

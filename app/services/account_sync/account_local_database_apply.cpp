@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/sqlite_database.h"
+#include "core/worker_thread.h"
 #include "services/account_sync/sync_apply_errors.h"
 #include "services/account_sync/sync_payload_readers.h"
 #include "services/cloud/canonical_json.h"
@@ -415,13 +416,17 @@ void recordDeviceRevocation(SqliteDatabase &db, const EventRow &row)
 void insertLedgerRow(SqliteDatabase &db, const AccountSyncEvent &event, qint64 now)
 {
     db.cached("INSERT INTO processed_events (event_id, account_seq, event_type, payload_sha256, processed_at) "
-              "VALUES (?, ?, ?, ?, ?)")
+              "VALUES (?, ?, ?, ?, ?) ON CONFLICT (event_id) DO NOTHING")
         ->bind(1, event.eventId)
         .bind(2, event.accountSeq)
         .bind(3, event.eventType)
         .bind(4, event.payloadSha256)
         .bind(5, now)
         .step();
+    // An id is one event for good: a new event under the id of one already
+    // applied is the server's fault, not a failure of the file.
+    if (db.changes() == 0)
+        throw SyncBatchValidationException(QStringLiteral("new event reuses an applied event id"));
 }
 
 // A replay must be the very event the ledger committed under its id.
@@ -492,10 +497,17 @@ QCoro::Task<AccountSyncEvent> AccountLocalDatabase::protectEvent(AccountSyncEven
 
 QCoro::Task<SyncApplyResult> AccountLocalDatabase::applySyncBatch(AccountSyncBatch batch)
 {
-    validateBatch(batch);
+    const LifetimeToken token = m_lifetime.token();
+    // The digests cover every byte of the batch, which may be as large as
+    // an answer may be: they are checked beside the loop.
+    std::function<AccountSyncBatch()> validate = [batch = std::move(batch)]() mutable {
+        validateBatch(batch);
+        return std::move(batch);
+    };
+    batch = co_await runOnWorkerThread<AccountSyncBatch>(std::move(validate));
+    ensureAlive(token);
     if (batch.resetRequired)
         throw SyncResetRequiredException();
-    const LifetimeToken token = m_lifetime.token();
     std::vector<AccountSyncEvent> sealed;
     sealed.reserve(batch.events.size());
     for (const AccountSyncEvent &event : batch.events) {

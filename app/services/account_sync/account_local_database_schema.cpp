@@ -3,6 +3,9 @@
 #include "core/sqlite_database.h"
 #include "core/sqlite_row.h"
 
+#include <QtCore/QHash>
+
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -282,7 +285,64 @@ const char *const kRecentPageTriggers[] = {
     "invalidate_recent_page_attachment_update", "invalidate_recent_page_attachment_delete",
 };
 
+// The objects of the current schema by type and name, and the columns of
+// each table, as createSchema makes them.
+struct SchemaShape {
+    std::vector<std::pair<QString, QString>> objects;
+    QHash<QString, QStringList> columns;
+};
+
+SchemaShape readShape(SqliteDatabase &db)
+{
+    SchemaShape shape;
+    SqliteStatement select = db.prepare("SELECT type, name FROM sqlite_master "
+                                        "WHERE type IN ('table', 'index', 'trigger') AND name NOT LIKE 'sqlite_%'");
+    while (select.step()) {
+        const QString type = select.columnText(0);
+        const QString name = select.columnText(1);
+        shape.objects.emplace_back(type, name);
+        if (type == QLatin1String("table"))
+            shape.columns.insert(name, sqlite_row::tableColumns(db, name));
+    }
+    return shape;
+}
+
+const SchemaShape &currentShape()
+{
+    static const SchemaShape shape = [] {
+        SqliteDatabase db(QStringLiteral(":memory:"));
+        AccountLocalDatabase::createSchema(db);
+        return readShape(db);
+    }();
+    return shape;
+}
+
 } // namespace
+
+QString AccountLocalDatabase::schemaProblem(SqliteDatabase &db)
+{
+    const SchemaShape &expected = currentShape();
+    const SchemaShape found = readShape(db);
+    QStringList missing;
+    for (const auto &[type, name] : expected.objects) {
+        if (std::find(found.objects.cbegin(), found.objects.cend(), std::pair(type, name)) == found.objects.cend()) {
+            missing.append(type + QLatin1Char(' ') + name);
+            continue;
+        }
+        if (type != QLatin1String("table"))
+            continue;
+        // Upgrades append columns, so only their presence counts, not their
+        // order.
+        const QStringList columns = found.columns.value(name);
+        for (const QString &column : expected.columns.value(name)) {
+            if (!columns.contains(column))
+                missing.append(QStringLiteral("column ") + name + QLatin1Char('.') + column);
+        }
+    }
+    if (missing.isEmpty())
+        return {};
+    return QStringLiteral("schema version %1 is missing ").arg(kSchemaVersion) + missing.join(QStringLiteral(", "));
+}
 
 void AccountLocalDatabase::createSchema(SqliteDatabase &db)
 {

@@ -32,6 +32,18 @@ AccountSyncBatch AccountSyncBatch::fromJson(const Json &map)
     return batch;
 }
 
+AccountSyncBatch AccountSyncBatch::fromPullAnswer(const QByteArray &body)
+{
+    QString reason;
+    const std::optional<Json> parsed = json::parse(body, &reason);
+    const QString message = QStringLiteral("sync response must be an object");
+    if (!parsed)
+        throw FormatError(message + QStringLiteral(": ") + reason);
+    if (!parsed->is_object())
+        throw FormatError(message);
+    return fromJson(*parsed);
+}
+
 QString AccountSyncBatch::expectedSha256() const
 {
     Json eventMaps = Json::array();

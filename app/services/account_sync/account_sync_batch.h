@@ -2,6 +2,7 @@
 
 #include "services/account_sync/account_sync_event.h"
 
+#include <QtCore/QByteArray>
 #include <QtCore/QString>
 
 #include <vector>
@@ -29,6 +30,11 @@ struct AccountSyncBatch {
     // FormatError on a malformed document, the first failure in field order
     // winning. Keys outside the envelope are ignored and never hashed.
     static AccountSyncBatch fromJson(const Json &map);
+    // The body of a pull answer, read as fromJson reads its object. A body
+    // that is no JSON object raises FormatError "sync response must be an
+    // object", followed by ": " and the parser's reason when it is no JSON
+    // at all.
+    static AccountSyncBatch fromPullAnswer(const QByteArray &body);
 
     // The digest batch_sha256 must equal: the batch rebuilt from its parsed
     // fields, with batch_sha256 itself empty. Numbers that arrived as text

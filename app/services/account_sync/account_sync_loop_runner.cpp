@@ -46,6 +46,13 @@ QCoro::Task<void> AccountSyncLoopRunner::runLoop(LifetimeToken alive)
         if (!failure) {
             if (!run.running || run.disposed)
                 break;
+            if (next.backOff) {
+                ++failures;
+                co_await m_wake.sleep(AccountSyncFrame::backoffDelay(failures));
+                if (!alive)
+                    co_return;
+                continue;
+            }
             if (next.sleep && generation == m_wake.generation()) {
                 co_await m_wake.sleep(next.timeout);
                 if (!alive)

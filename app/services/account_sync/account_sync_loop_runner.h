@@ -17,7 +17,8 @@ class AccountSyncFrame;
 // Runs one loop of the account sync: started once while the coordinator
 // runs, it runs its owner's pass over and over while the coordinator runs and
 // the client is signed in, sleeps between passes as the pass asks, and after
-// a failure sleeps the frame's backoff; a wake ends any sleep early. When it
+// a failure (or a pass that got nothing done) sleeps the frame's backoff; a
+// wake ends any sleep early. When it
 // ends while the coordinator still runs signed in, it starts again.
 class AccountSyncLoopRunner {
 public:
@@ -27,12 +28,18 @@ public:
         bool sleep = false;
         // The longest sleep when no wake ends it first; none: no limit.
         std::optional<std::chrono::milliseconds> timeout;
+        // The pass got nothing done although it should have: it counts
+        // with the failures before it and sleeps the same backoff, so that a
+        // peer that answers at once with nothing is not asked again without
+        // pause.
+        bool backOff = false;
 
         static Next runAgain() { return {}; }
         static Next sleepUntilWoken(std::optional<std::chrono::milliseconds> timeout = std::nullopt)
         {
             return {true, timeout};
         }
+        static Next backOffAsAfterAFailure() { return {false, std::nullopt, true}; }
     };
     using Pass = std::function<QCoro::Task<Next>()>;
     // Handles a failed pass: true retries after the backoff, false ends the

@@ -3,6 +3,7 @@
 #include "core/error_type_name.h"
 #include "core/json.h"
 #include "core/with_timeout.h"
+#include "core/worker_thread.h"
 #include "services/account_sync/account_local_database.h"
 #include "services/account_sync/account_sync_loop.h"
 #include "services/account_sync/snapshot_page.h"
@@ -56,6 +57,12 @@ AccountSyncPull::~AccountSyncPull()
     m_lifetime.reset();
 }
 
+QCoro::Task<AccountSyncBatch> AccountSyncPull::readAnswer(QByteArray body)
+{
+    std::function<AccountSyncBatch()> read = [body] { return AccountSyncBatch::fromPullAnswer(body); };
+    co_return co_await runOnWorkerThread<AccountSyncBatch>(std::move(read));
+}
+
 void AccountSyncPull::wakePoll()
 {
     m_pollNow = true;
@@ -75,8 +82,11 @@ void AccountSyncPull::startPullLoop()
 
 QCoro::Task<AccountSyncLoopRunner::Next> AccountSyncPull::runLoopPass()
 {
-    // The long poll is the wait: the next poll follows at once.
-    co_await runSerializedSync(std::nullopt, kLongPollWait);
+    // The long poll is the wait: the next poll follows at once, unless the
+    // server did not wait at all.
+    const PassOutcome outcome = co_await runSerializedSync(std::nullopt, kLongPollWait);
+    if (outcome.idle)
+        co_return AccountSyncLoopRunner::Next::backOffAsAfterAFailure();
     co_return AccountSyncLoopRunner::Next::runAgain();
 }
 
@@ -106,8 +116,8 @@ bool AccountSyncPull::retryAfterFailure(const std::exception_ptr &failure)
     return true;
 }
 
-QCoro::Task<bool> AccountSyncPull::runSerializedSync(std::optional<DateTime> deadline,
-                                                     std::chrono::seconds waitSeconds)
+QCoro::Task<AccountSyncPull::PassOutcome> AccountSyncPull::runSerializedSync(std::optional<DateTime> deadline,
+                                                                            std::chrono::seconds waitSeconds)
 {
     if (m_operation.isRunning() && waitSeconds == 0s) {
         m_pollNow = true;
@@ -118,7 +128,7 @@ QCoro::Task<bool> AccountSyncPull::runSerializedSync(std::optional<DateTime> dea
     if (!deadline)
         co_return co_await m_operation.run(pass);
     const std::chrono::milliseconds limit = m_frame.requestTimeout(deadline);
-    QCoro::Task<bool> shared = m_operation.run(pass);
+    QCoro::Task<PassOutcome> shared = m_operation.run(pass);
     const QString message = QStringLiteral("account sync time budget exhausted");
     co_return co_await withTimeout(m_frame.clock(), limit, std::move(shared), message);
 }
@@ -128,7 +138,8 @@ QCoro::Task<void> AccountSyncPull::joinPullPass()
     return joinRunningPass(m_operation);
 }
 
-QCoro::Task<bool> AccountSyncPull::syncWithWake(std::optional<DateTime> deadline, std::chrono::seconds waitSeconds)
+QCoro::Task<AccountSyncPull::PassOutcome> AccountSyncPull::syncWithWake(std::optional<DateTime> deadline,
+                                                                       std::chrono::seconds waitSeconds)
 {
     const LifetimeToken alive = m_lifetime->token();
     for (;;) {
@@ -136,14 +147,14 @@ QCoro::Task<bool> AccountSyncPull::syncWithWake(std::optional<DateTime> deadline
         // that lets others pass while a co_await is in its try block is
         // what this compiler gets wrong.
         std::exception_ptr failure;
-        bool more = false;
+        PassOutcome outcome;
         try {
-            more = co_await syncOnce(deadline, waitSeconds);
+            outcome = co_await syncOnce(deadline, waitSeconds);
         } catch (...) {
             failure = std::current_exception();
         }
         if (!failure)
-            co_return more;
+            co_return outcome;
         bool woken = false;
         try {
             std::rethrow_exception(failure);
@@ -165,7 +176,8 @@ QCoro::Task<void> AccountSyncPull::afterSnapshot(AccountLocalDatabase *database,
     co_await database->refreshMostRecentMessagePages();
 }
 
-QCoro::Task<bool> AccountSyncPull::syncOnce(std::optional<DateTime> deadline, std::chrono::seconds waitSeconds)
+QCoro::Task<AccountSyncPull::PassOutcome> AccountSyncPull::syncOnce(std::optional<DateTime> deadline,
+                                                                   std::chrono::seconds waitSeconds)
 {
     const LifetimeToken alive = m_lifetime->token();
     const AccountSyncRunState &run = m_frame.runState();
@@ -185,7 +197,7 @@ QCoro::Task<bool> AccountSyncPull::syncOnce(std::optional<DateTime> deadline, st
             co_await db->applyStagedSnapshot(deadline, stage->nextToken, stage->snapshotId, stage->throughSeq);
         ensureAlive();
         co_await afterSnapshot(db, applied.throughSeq);
-        co_return true;
+        co_return PassOutcome{true};
     }
     const QString snapshotState = textMember(state, "snapshot_state");
     const QString updatedAt = QString::number(sync_payload::asInt(state, "updated_at"));
@@ -201,7 +213,7 @@ QCoro::Task<bool> AccountSyncPull::syncOnce(std::optional<DateTime> deadline, st
         const SyncApplyResult applied = co_await downloadAndApplySnapshot(db, deadline, *snapshotKey);
         ensureAlive();
         co_await afterSnapshot(db, applied.throughSeq);
-        co_return true;
+        co_return PassOutcome{true};
     }
 
     const HttpHeaders pullHeaders = m_frame.headers();
@@ -221,6 +233,7 @@ QCoro::Task<bool> AccountSyncPull::syncOnce(std::optional<DateTime> deadline, st
     AccountSyncFrame::RequestOptions options;
     options.abort = abort;
     const std::chrono::milliseconds timeout = m_frame.requestTimeout(deadline);
+    const Stopwatch polled(m_frame.clock());
     ApiAnswer answer;
     std::exception_ptr failure;
     try {
@@ -247,8 +260,9 @@ QCoro::Task<bool> AccountSyncPull::syncOnce(std::optional<DateTime> deadline, st
         m_longPollAbort.reset();
     if (answer.statusCode != 200)
         throw AccountSyncFrame::answerError(answer);
-    const AccountSyncBatch batch =
-        AccountSyncBatch::fromJson(objectBody(answer, QStringLiteral("sync response must be an object")));
+    const bool answeredEarly = polled.elapsed() < wait;
+    const AccountSyncBatch batch = co_await readAnswer(answer.body);
+    ensureAlive();
 
     if (batch.resetRequired) {
         const SyncApplyResult applied = co_await downloadAndApplySnapshot(
@@ -259,7 +273,7 @@ QCoro::Task<bool> AccountSyncPull::syncOnce(std::optional<DateTime> deadline, st
         co_await ackBatch(batch, deadline);
         ensureAlive();
         co_await db->refreshMostRecentMessagePages();
-        co_return true;
+        co_return PassOutcome{true};
     }
 
     const SyncApplyResult applied = co_await db->applySyncBatch(batch);
@@ -280,7 +294,9 @@ QCoro::Task<bool> AccountSyncPull::syncOnce(std::optional<DateTime> deadline, st
     co_await ackBatch(batch, deadline);
     ensureAlive();
     co_await db->refreshRecentMessagePages(messageSessions);
-    co_return batch.hasMore;
+    // Replays of applied events move nothing forward either.
+    const bool progressed = applied.throughSeq > sync_payload::asInt(state, "last_applied_seq");
+    co_return PassOutcome{batch.hasMore, answeredEarly && !progressed};
 }
 
 QCoro::Task<void> AccountSyncPull::ackBatch(AccountSyncBatch batch, std::optional<DateTime> deadline)
@@ -382,9 +398,9 @@ QCoro::Task<bool> AccountSyncPull::catchUp(bool withOutbox, std::chrono::millise
         std::exception_ptr failure;
         bool caughtUp = false;
         try {
-            const bool more = co_await runSerializedSync(deadline, 0s);
+            const PassOutcome outcome = co_await runSerializedSync(deadline, 0s);
             ensureAlive();
-            if (!more)
+            if (!outcome.more)
                 caughtUp = co_await m_hooks.downloadBodies(deadline);
         } catch (...) {
             failure = std::current_exception();

@@ -48,6 +48,10 @@ public:
     AccountSyncPull(const AccountSyncPull &) = delete;
     AccountSyncPull &operator=(const AccountSyncPull &) = delete;
 
+    // AccountSyncBatch::fromPullAnswer on a worker thread: an answer may be
+    // as large as the size cap, and reading it would hold up the loop.
+    static QCoro::Task<AccountSyncBatch> readAnswer(QByteArray body);
+
     bool loopActive() const { return m_loop.active(); }
     void startPullLoop();
     // The next poll asks without waiting, and a sleeping loop runs at once.
@@ -63,13 +67,22 @@ public:
 private:
     class SyncPollWoken;
 
+    // What one pass found.
+    struct PassOutcome {
+        // More may be waiting on the server.
+        bool more = false;
+        // A long poll came back before its wait ran out and moved the
+        // cursor nowhere: nothing happened that should have ended it early.
+        bool idle = false;
+    };
+
     QCoro::Task<AccountSyncLoopRunner::Next> runLoopPass();
     // A refusal of the account stops the coordinator; a failure while
     // stopped ends the loop.
     bool retryAfterFailure(const std::exception_ptr &failure);
-    QCoro::Task<bool> runSerializedSync(std::optional<DateTime> deadline, std::chrono::seconds waitSeconds);
-    QCoro::Task<bool> syncWithWake(std::optional<DateTime> deadline, std::chrono::seconds waitSeconds);
-    QCoro::Task<bool> syncOnce(std::optional<DateTime> deadline, std::chrono::seconds waitSeconds);
+    QCoro::Task<PassOutcome> runSerializedSync(std::optional<DateTime> deadline, std::chrono::seconds waitSeconds);
+    QCoro::Task<PassOutcome> syncWithWake(std::optional<DateTime> deadline, std::chrono::seconds waitSeconds);
+    QCoro::Task<PassOutcome> syncOnce(std::optional<DateTime> deadline, std::chrono::seconds waitSeconds);
     QCoro::Task<void> afterSnapshot(AccountLocalDatabase *database, qint64 throughSeq);
     QCoro::Task<void> ackBatch(AccountSyncBatch batch, std::optional<DateTime> deadline);
     QCoro::Task<SyncApplyResult> downloadAndApplySnapshot(AccountLocalDatabase *database,
@@ -80,7 +93,7 @@ private:
     AccountSyncFrame &m_frame;
     AccountSyncPullHooks m_hooks;
     bool m_pollNow = true;
-    SingleFlight<bool> m_operation;
+    SingleFlight<PassOutcome> m_operation;
     std::optional<OneShotSignal> m_longPollAbort;
     AccountSyncLoopRunner m_loop;
     // Ended first thing in the destructor, so that the loop that the

@@ -10,7 +10,9 @@
 #include "services/desktop/runtime_paths.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QSet>
 
 #include <nlohmann/json.hpp>
 
@@ -146,6 +148,34 @@ void ReliableOutboxStore::open()
         .bind(1, nowMs())
         .step();
     m_database = std::move(database);
+    if (!m_stagedFilesSwept) {
+        m_stagedFilesSwept = true;
+        removeStagedFilesNoRowOwns();
+    }
+}
+
+QString ReliableOutboxStore::stagedFilesFolder() const
+{
+    return QFileInfo(m_databasePath).absolutePath() + QStringLiteral("/files");
+}
+
+void ReliableOutboxStore::removeStagedFilesNoRowOwns()
+{
+    const QDir folder(stagedFilesFolder());
+    if (!folder.exists())
+        return;
+    // By name: a row whose path names another folder (the data folder was
+    // moved) keeps a file of its name rather than losing one it may need.
+    QSet<QString> owned;
+    SqliteStatement select = m_database->prepare("SELECT staged_path FROM reliable_outbox WHERE staged_path != ''");
+    while (select.step())
+        owned.insert(QFileInfo(select.columnText(0)).fileName());
+    const QFileInfoList entries = folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo &entry : entries) {
+        // One that cannot be deleted now is tried again at the next start.
+        if (!owned.contains(entry.fileName()))
+            QFile::remove(entry.absoluteFilePath());
+    }
 }
 
 void ReliableOutboxStore::close()
@@ -266,7 +296,7 @@ QString ReliableOutboxStore::createStagedFilePath(const QString &uploadId, const
         if (!isAsciiAlphanumeric(c) && c != QLatin1Char('_') && c != QLatin1Char('-'))
             c = QLatin1Char('_');
     }
-    const QString folder = QFileInfo(m_databasePath).absolutePath() + QStringLiteral("/files");
+    const QString folder = stagedFilesFolder();
     makeFolder(folder);
     return folder + QLatin1Char('/') + cleaned + stagedExtension(fileName);
 }

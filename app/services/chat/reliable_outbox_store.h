@@ -70,7 +70,10 @@ public:
 
     // Opens the file when it is not open: creates its folder, sets the
     // pragmas, creates the tables of a new file, and returns every job left
-    // "sending" by an ended process to pending, due at once.
+    // "sending" by an ended process to pending, due at once. The first open
+    // of the store also deletes the staged files that no row owns, which a
+    // process that ended while it staged, queued or finished a file left
+    // behind; a file that a row names is never touched.
     void open();
     // Closes the file; the next operation opens it again.
     void close();
@@ -115,10 +118,15 @@ private:
     QCoro::Task<void> enqueue(Row row, QString accountId, QString payload, QString identity);
     SqliteDatabase &database();
     qint64 nowMs() const;
+    QString stagedFilesFolder() const;
+    // Only at the store's first open: later, a send of this process may be
+    // staging a copy whose row is not written yet.
+    void removeStagedFilesNoRowOwns();
 
     QString m_databasePath;
     Cipher m_cipher;
     Clock &m_clock;
     std::unique_ptr<SqliteDatabase> m_database;
+    bool m_stagedFilesSwept = false;
     Lifetime m_lifetime;
 };

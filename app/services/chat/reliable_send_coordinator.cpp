@@ -5,6 +5,7 @@
 #include "core/secure_random.h"
 #include "core/sha256.h"
 #include "core/worker_thread.h"
+#include "core/write_fully.h"
 #include "services/cloud/api_request_exception.h"
 #include "services/cloud/api_service.h"
 #include "services/cloud/routes/api_command_routes.h"
@@ -84,11 +85,11 @@ void copyFileAsStream(const QString &from, const QString &to)
             throw FileSystemError(QStringLiteral("Cannot read ") + from, from);
         if (got == 0)
             break;
-        if (target.write(block.constData(), got) != got)
-            throw FileSystemError(QStringLiteral("Cannot write ") + to, to);
+        if (!writeFully(target, block.constData(), got))
+            throw FileSystemError(QStringLiteral("Cannot write ") + to + QStringLiteral(": ") + target.errorString(), to);
     }
     if (!target.flush())
-        throw FileSystemError(QStringLiteral("Cannot write ") + to, to);
+        throw FileSystemError(QStringLiteral("Cannot write ") + to + QStringLiteral(": ") + target.errorString(), to);
 }
 
 // Runs on a worker thread: the staged copy made when it is missing, then

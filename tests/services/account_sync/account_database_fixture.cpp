@@ -343,9 +343,12 @@ Json readJsonFile(const QString &path)
     return json::parse(file.readAll()).value_or(Json());
 }
 
-void writeTruncatedDatabase(AccountDatabaseFixture &fixture)
+namespace {
+
+// Three turns: "sent" waiting for a retry, "failed" given up on, "leased"
+// claimed.
+void writeUnsentTurns(AccountLocalDatabase &database)
 {
-    AccountLocalDatabase &database = fixture.database();
     waitForTask(database.enqueueUserMessage(userMessage(QStringLiteral("s1"), QStringLiteral("sent"), 100)));
     waitForTask(database.enqueueUserMessage(userMessage(QStringLiteral("s1"), QStringLiteral("failed"), 200)));
     waitForTask(database.enqueueUserMessage(userMessage(QStringLiteral("s2"), QStringLiteral("leased"), 300)));
@@ -358,17 +361,35 @@ void writeTruncatedDatabase(AccountDatabaseFixture &fixture)
         if (item.eventId == QStringLiteral("sent"))
             waitForTask(database.scheduleOutboxRetry(5000, item.lease(), QStringLiteral("offline")));
     }
-    {
-        std::shared_ptr<SqliteDatabase> db = waitForTask(database.db());
-        SqliteTransaction transaction(*db);
-        SqliteStatement insert = db->prepare("INSERT INTO processed_events (event_id, account_seq, event_type, "
-                                             "payload_sha256, processed_at) VALUES (?, ?, 'filler', ?, 1)");
-        for (int i = 1; i <= 4000; ++i) {
-            insert.reset();
-            insert.bind(1, QStringLiteral("event-%1").arg(i)).bind(2, i).bind(3, fakeSha256(QString::number(i))).step();
-        }
-        transaction.commit();
+}
+
+// A large table, whose pages make up most of the file.
+void writeFiller(AccountLocalDatabase &database)
+{
+    std::shared_ptr<SqliteDatabase> db = waitForTask(database.db());
+    SqliteTransaction transaction(*db);
+    SqliteStatement insert = db->prepare("INSERT INTO processed_events (event_id, account_seq, event_type, "
+                                         "payload_sha256, processed_at) VALUES (?, ?, 'filler', ?, 1)");
+    for (int i = 1; i <= 4000; ++i) {
+        insert.reset();
+        insert.bind(1, QStringLiteral("event-%1").arg(i)).bind(2, i).bind(3, fakeSha256(QString::number(i))).step();
     }
+    transaction.commit();
+}
+
+QByteArray bytesOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+void writeTruncatedDatabase(AccountDatabaseFixture &fixture)
+{
+    AccountLocalDatabase &database = fixture.database();
+    writeUnsentTurns(database);
+    writeFiller(database);
     // The last holder closes the connection, which moves the log into the
     // file: only then is the file complete, to be cut.
     waitForTask(database.close());
@@ -376,6 +397,45 @@ void writeTruncatedDatabase(AccountDatabaseFixture &fixture)
     // The pages that hold the turns stay; the rest of the file is gone.
     QFile file(fixture.path());
     ASSERT_TRUE(file.resize(file.size() / 2));
+}
+
+void writeDatabaseMissingATable(AccountDatabaseFixture &fixture)
+{
+    AccountLocalDatabase &database = fixture.database();
+    writeUnsentTurns(database);
+    waitForTask(database.db())->exec("DROP TABLE drafts");
+    waitForTask(database.close());
+}
+
+const DatabaseFiles &damagedDatabaseWithTurnsInItsLog()
+{
+    static const DatabaseFiles files = [] {
+        AccountDatabaseFixture maker;
+        AccountLocalDatabase &database = maker.database();
+        // The filler goes into the file itself with the close...
+        writeFiller(database);
+        waitForTask(database.close());
+        // ... and the turns into the log, which stays beside the file while
+        // the connection is open: the files as a process left them that
+        // died now.
+        writeUnsentTurns(database);
+        DatabaseFiles left{bytesOf(maker.path()), bytesOf(maker.path() + QStringLiteral("-wal"))};
+        EXPECT_FALSE(left.wal.isEmpty());
+        waitForTask(database.close());
+        left.database.truncate(left.database.size() / 2);
+        return left;
+    }();
+    return files;
+}
+
+void writeDatabaseFiles(const QString &path, const DatabaseFiles &files)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    const QString wal = path + QStringLiteral("-wal");
+    for (const auto &[target, bytes] : {std::pair(path, files.database), std::pair(wal, files.wal)}) {
+        QFile file(target);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size());
+    }
 }
 
 void expectTheUnsentTurnsOfTheTruncatedFileRestored(SqliteDatabase &db)

@@ -79,9 +79,24 @@ void writeDatabaseOfVersion(const QString &path, int version);
 // ("sent" waiting for a retry, "failed" given up on, "leased" claimed) and a
 // large table filled last, then cuts the file in half.
 void writeTruncatedDatabase(AccountDatabaseFixture &fixture);
+// Writes the same three unsent turns into a healthy file of the current
+// version, and then drops its table "drafts".
+void writeDatabaseMissingATable(AccountDatabaseFixture &fixture);
 // The three unsent turns of that file are back, each ready for delivery
 // again with its attempt count, and so are their messages and sessions.
 void expectTheUnsentTurnsOfTheTruncatedFileRestored(SqliteDatabase &db);
+
+// The bytes of a database file and of its write-ahead log.
+struct DatabaseFiles {
+    QByteArray database;
+    QByteArray wal;
+};
+// The files that a process left which died while its file was damaged: the
+// file cut in half, and beside it the log, which alone holds the three
+// unsent turns of writeTruncatedDatabase. Made once per test process.
+const DatabaseFiles &damagedDatabaseWithTurnsInItsLog();
+// Writes them at the path and the path's "-wal".
+void writeDatabaseFiles(const QString &path, const DatabaseFiles &files);
 
 // A lowercase SHA-256 made from a seed, for hash arguments.
 QString fakeSha256(const QString &seed);

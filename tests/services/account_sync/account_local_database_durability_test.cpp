@@ -1,18 +1,25 @@
 #include "services/account_sync/account_local_database.h"
 
 #include "services/account_sync/account_database_fixture.h"
+#include "services/account_sync/account_database_recovery.h"
+#include "support/crash_point_run.h"
 #include "support/event_loop.h"
 #include "support/faulty_sqlite_vfs.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QSet>
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
+#include <ostream>
 #include <random>
+#include <set>
 
 namespace {
 
@@ -315,4 +322,163 @@ TEST(AccountDatabaseDurabilityTest, EveryEnqueueThatReturnedSurvivesAKillOfThePr
     }
     EXPECT_FALSE(acknowledged.isEmpty());
     EXPECT_TRUE(fixture.bundleFolders().isEmpty()) << "no open found the file damaged";
+}
+
+namespace {
+
+// A file that the open starts from, and what every open after a crash
+// of the one before must find in it.
+struct OpenCrashCase {
+    const char *name;
+    void (*prepare)(AccountDatabaseFixture &fixture);
+    void (*expect)(AccountDatabaseFixture &fixture, SqliteDatabase &db);
+
+    friend void PrintTo(const OpenCrashCase &c, std::ostream *out) { *out << c.name; }
+};
+
+QStringList openArguments(const AccountDatabaseFixture &fixture)
+{
+    return {QStringLiteral("open-account-database"), fixture.dir.path(),
+            QString::fromLatin1(AccountDatabaseFixture::kAccount)};
+}
+
+// The open fails with a message rather than an exception that would end the
+// test: a failure is one crash point's finding among many.
+bool opens(AccountDatabaseFixture &fixture)
+{
+    try {
+        waitForTask(fixture.database().open());
+        waitForTask(fixture.database().close());
+        return true;
+    } catch (const std::exception &error) {
+        ADD_FAILURE() << "the file does not open: " << errorMessage(error).toStdString();
+        return false;
+    }
+}
+
+void prepareDamagedFile(AccountDatabaseFixture &fixture)
+{
+    writeDatabaseFiles(fixture.path(), damagedDatabaseWithTurnsInItsLog());
+}
+
+void expectTurnsRestoredAndTheDamagedFilePreserved(AccountDatabaseFixture &fixture, SqliteDatabase &db)
+{
+    expectTheUnsentTurnsOfTheTruncatedFileRestored(db);
+    // The file gave way only after a whole copy of it and its log was kept.
+    const QString name = QFileInfo(fixture.path()).fileName();
+    bool preserved = false;
+    for (const QString &bundle : fixture.bundleFolders()) {
+        const QDir folder(bundle);
+        if (!QFileInfo::exists(folder.filePath(QStringLiteral("manifest.json"))))
+            continue;
+        QFile database(folder.filePath(name));
+        QFile wal(folder.filePath(name + QStringLiteral("-wal")));
+        preserved = preserved
+            || (database.open(QIODevice::ReadOnly) && database.readAll() == damagedDatabaseWithTurnsInItsLog().database
+                && wal.open(QIODevice::ReadOnly) && wal.readAll() == damagedDatabaseWithTurnsInItsLog().wal);
+    }
+    EXPECT_TRUE(preserved) << "no whole bundle of the damaged file";
+}
+
+template<int version>
+void prepareOldFile(AccountDatabaseFixture &fixture)
+{
+    writeDatabaseOfVersion(fixture.path(), version);
+}
+
+void expectUpgradedWithItsRows(AccountDatabaseFixture &, SqliteDatabase &db)
+{
+    EXPECT_EQ(db.userVersion(), AccountLocalDatabase::kSchemaVersion);
+    static const std::set<QString> fresh = freshSchemaShape();
+    EXPECT_EQ(schemaShape(db), fresh);
+    expectRowsOfTheOldFile(db);
+}
+
+class OpenKilledAtEveryFileOperation : public ::testing::TestWithParam<OpenCrashCase> {};
+
+TEST_P(OpenKilledAtEveryFileOperation, LeavesAFileThatTheNextOpenFinishesWithNothingLost)
+{
+    qint64 total = 0;
+    {
+        AccountDatabaseFixture fixture;
+        GetParam().prepare(fixture);
+        const CrashPointRun clean = runCrashPointChild(openArguments(fixture));
+        ASSERT_TRUE(clean.printed(QStringLiteral("opened")) && clean.operations) << clean.transcript();
+        total = *clean.operations;
+    }
+    ASSERT_GT(total, 10);
+
+    for (qint64 n = 1; n <= total; ++n) {
+        SCOPED_TRACE(testing::Message() << "killed before file operation " << n << " of " << total);
+        AccountDatabaseFixture fixture;
+        GetParam().prepare(fixture);
+        const CrashPointRun killed = runCrashPointChild(openArguments(fixture), {.crashAtOperation = n});
+        EXPECT_FALSE(killed.failure()) << killed.transcript();
+
+        // Twice: the first open after the crash may itself finish a step.
+        if (!opens(fixture) || !opens(fixture))
+            continue;
+        SqliteDatabase db = openRawDatabase(fixture.path());
+        EXPECT_EQ(queryText(db, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+        GetParam().expect(fixture, db);
+        for (const QString &left : QStringList{account_database_recovery::recoveredPath(fixture.path()),
+                                                account_database_recovery::replacementPath(fixture.path()),
+                                                fixture.path() + QStringLiteral("-journal")})
+            EXPECT_FALSE(QFileInfo::exists(left)) << "left behind: " << left.toStdString();
+        if (testing::Test::HasFailure())
+            return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, OpenKilledAtEveryFileOperation,
+                         ::testing::Values(OpenCrashCase{"damaged_with_unsent_turns_in_its_log", prepareDamagedFile,
+                                                         expectTurnsRestoredAndTheDamagedFilePreserved},
+                                           OpenCrashCase{"version_1", prepareOldFile<1>, expectUpgradedWithItsRows},
+                                           OpenCrashCase{"version_8", prepareOldFile<8>, expectUpgradedWithItsRows}),
+                         [](const ::testing::TestParamInfo<OpenCrashCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
+
+TEST(AccountDatabaseDurabilityTest, ADiskThatFillsUpDuringRecoveryIsReportedAsFullAndLosesNothing)
+{
+    qint64 total = 0;
+    {
+        AccountDatabaseFixture fixture;
+        prepareDamagedFile(fixture);
+        const CrashPointRun clean = runCrashPointChild(openArguments(fixture));
+        ASSERT_TRUE(clean.printed(QStringLiteral("opened")) && clean.bytesWritten) << clean.transcript();
+        total = *clean.bytesWritten;
+    }
+
+    // The replacement is written through SQLite first, the copies of the
+    // bundle after it: limits across the whole run meet both.
+    constexpr int kLimits = 24;
+    QSet<QString> reasons;
+    for (int i = 0; i < kLimits; ++i) {
+        const qint64 limit = total * i / kLimits;
+        SCOPED_TRACE(testing::Message() << "disk full after " << limit << " of " << total << " bytes");
+        AccountDatabaseFixture fixture;
+        prepareDamagedFile(fixture);
+        const CrashPointRun full = runCrashPointChild(openArguments(fixture), {.diskFullAfterBytes = limit});
+        const std::optional<QString> failure = full.failure();
+        EXPECT_TRUE(failure) << "reported success on a full disk: " << full.transcript();
+        if (!failure)
+            continue;
+        for (const char *reason : {"database or disk is full", "No space left on device"}) {
+            if (failure->contains(QLatin1String(reason)))
+                reasons.insert(QString::fromLatin1(reason));
+        }
+        EXPECT_TRUE(failure->contains(QLatin1String("database or disk is full"))
+                    || failure->contains(QLatin1String("No space left on device")))
+            << failure->toStdString();
+
+        // With room again, the next open recovers everything.
+        if (!opens(fixture))
+            continue;
+        SqliteDatabase db = openRawDatabase(fixture.path());
+        expectTurnsRestoredAndTheDamagedFilePreserved(fixture, db);
+    }
+    EXPECT_EQ(reasons.size(), 2) << "only " << QStringList(reasons.values()).join(QStringLiteral(", ")).toStdString();
 }

@@ -330,18 +330,22 @@ TEST_P(DamagedFile, IsPreservedSalvagedAndReplacedByAFreshFile)
         return;
     }
 
-    // The reason is what the check of the file reports, lower-case and
-    // joined, or the text of the error that stopped the check.
-    try {
-        SqliteDatabase copy(QDir(bundles.first()).filePath(name), SqliteDatabase::OpenMode::readOnly);
-        QStringList lines;
-        SqliteStatement check = copy.prepare("PRAGMA quick_check");
-        while (check.step())
-            lines.append(check.columnText(0).trimmed().toLower());
-        EXPECT_EQ(reason, lines.join(QStringLiteral("; ")));
-    } catch (const SqliteError &error) {
-        EXPECT_TRUE(error.isCorrupt()) << error.what();
-        EXPECT_TRUE(reason.contains(QStringLiteral("malformed"))) << reason.toStdString();
+    if (QString::fromLatin1(GetParam().name) == QStringLiteral("missing_table")) {
+        EXPECT_EQ(reason, QStringLiteral("schema version 9 is missing table drafts"));
+    } else {
+        // The reason is what the check of the file reports, lower-case and
+        // joined, or the text of the error that stopped the check.
+        try {
+            SqliteDatabase copy(QDir(bundles.first()).filePath(name), SqliteDatabase::OpenMode::readOnly);
+            QStringList lines;
+            SqliteStatement check = copy.prepare("PRAGMA quick_check");
+            while (check.step())
+                lines.append(check.columnText(0).trimmed().toLower());
+            EXPECT_EQ(reason, lines.join(QStringLiteral("; ")));
+        } catch (const SqliteError &error) {
+            EXPECT_TRUE(error.isCorrupt()) << error.what();
+            EXPECT_TRUE(reason.contains(QStringLiteral("malformed"))) << reason.toStdString();
+        }
     }
     EXPECT_EQ(json::integer(manifest, "salvaged_outbox"), 3);
     EXPECT_EQ(json::integer(manifest, "salvaged_messages"), 3);
@@ -354,7 +358,10 @@ TEST_P(DamagedFile, IsPreservedSalvagedAndReplacedByAFreshFile)
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedFile,
                          ::testing::Values(DamageCase{"garbage", writeGarbage},
-                                           DamageCase{"truncated", writeTruncatedDatabase}),
+                                           DamageCase{"truncated", writeTruncatedDatabase},
+                                           // A file of the current version would open, and then fail
+                                           // every query of the table it lacks.
+                                           DamageCase{"missing_table", writeDatabaseMissingATable}),
                          [](const ::testing::TestParamInfo<DamageCase> &info) {
                              return std::string(info.param.name);
                          });

@@ -148,6 +148,27 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"empty event id", [](Json &b) { b["events"][0]["event_id"] = ""; }, "missing event_id"},
         ParseCase{"no session id", [](Json &b) { b["events"][0].erase("session_id"); }, "(parsed)"}));
 
+TEST(AccountSyncBatchParse, APullAnswerThatIsNoObjectIsRefusedWithTheParsersReasonWhenItIsNoJson)
+{
+    const QByteArray deep = QByteArray(600, '[') + QByteArray(600, ']');
+    const QString prefix = QStringLiteral("sync response must be an object");
+    for (const QByteArray &body : {QByteArray("<html>busy</html>"), QByteArray("{\"events\":["), QByteArray("\xff"),
+                                   QByteArray(), deep}) {
+        QString reason;
+        ASSERT_FALSE(json::parse(body, &reason)) << body.toStdString();
+        ASSERT_FALSE(reason.isEmpty());
+        EXPECT_EQ(formatErrorOf([&] { AccountSyncBatch::fromPullAnswer(body); }), prefix + QStringLiteral(": ") + reason)
+            << body.toStdString();
+    }
+    for (const QByteArray &body : {QByteArray("[]"), QByteArray("\"batch\""), QByteArray("null")})
+        EXPECT_EQ(formatErrorOf([&] { AccountSyncBatch::fromPullAnswer(body); }), prefix) << body.toStdString();
+    // An object is read as a batch.
+    EXPECT_EQ(formatErrorOf([] { AccountSyncBatch::fromPullAnswer("{}"); }),
+              QStringLiteral("sync batch events must be an array"));
+    EXPECT_EQ(formatErrorOf([] { AccountSyncBatch::fromPullAnswer(json::dump(syncBatchJson({batchMessageEvent(12)}))); }),
+              QStringLiteral("(parsed)"));
+}
+
 TEST(AccountSyncEvent, CanonicalMapCarriesTheSessionIdOnlyWhenItIsNotEmpty)
 {
     const struct {

@@ -1,9 +1,13 @@
 #include "services/account_sync/account_sync_coordinator.h"
 
 #include "core/sqlite_database.h"
+#include "services/account_sync/account_database_fixture.h"
 #include "services/account_sync/account_sync_coordinator_fixture.h"
+#include "services/account_sync/account_sync_pull.h"
 #include "support/event_loop.h"
 #include "support/sync_event_fixture.h"
+
+#include <QtCore/QTimer>
 
 #include <gtest/gtest.h>
 
@@ -172,6 +176,147 @@ TEST(AccountSyncCoordinatorPull, AResetRequiredBatchIsReplacedByASnapshotAndThen
     EXPECT_EQ(messageCount(fixture), 1);
     const Json state = waitForTask(fixture.database().syncState());
     EXPECT_EQ(json::text(state, "opaque_token"), QStringLiteral("tok-7"));
+}
+
+TEST(AccountSyncCoordinatorPull, AServerThatAnswersEveryLongPollAtOnceWithNothingIsAskedOnTheBackoff)
+{
+    AccountSyncCoordinatorFixture fixture;
+    fixture.startAndSettle();
+    const qsizetype settled = fixture.server.pulls().size();
+    // Sent once, this empty batch answers every later pull from the cursor
+    // at once, whatever the pull asks to wait.
+    std::vector<Json> none;
+    fixture.server.queueBatch(syncBatchJson(none, QStringLiteral("tok-0")));
+    fixture.coordinator().wake();
+
+    // The pull that asked not to wait is answered as it asked; the long
+    // poll after it is answered at once with nothing, and so is every one
+    // after that: the pause before the next doubles each time, as after
+    // failures.
+    const struct {
+        std::chrono::milliseconds quiet;
+        std::chrono::milliseconds rest;
+    } pauses[] = {{990ms, 220ms}, {1990ms, 420ms}, {3990ms, 820ms}};
+    qsizetype pulls = settled + 2;
+    for (const auto &pause : pauses) {
+        // The loop sleeps once its pass ended; the time-outs of requests
+        // are far longer than any of these pauses.
+        ASSERT_TRUE(waitUntil([&] {
+            const std::optional<std::chrono::microseconds> next = fixture.clock.nextTimerIn();
+            return fixture.server.pulls().size() == pulls && next && *next <= pause.quiet + pause.rest;
+        }));
+        fixture.clock.advance(pause.quiet);
+        drainEvents();
+        EXPECT_EQ(fixture.server.pulls().size(), pulls);
+        fixture.clock.advance(pause.rest);
+        ASSERT_TRUE(waitUntil([&] { return fixture.server.pulls().size() == pulls + 1; }));
+        ++pulls;
+        EXPECT_EQ(waitSeconds(fixture.server.pulls().last()), QStringLiteral("25"));
+    }
+    EXPECT_TRUE(fixture.recordedFailures().isEmpty()) << fixture.recordedFailures().join('\n').toStdString();
+}
+
+TEST(AccountSyncCoordinatorPull, AnAnswerThatIsNoJsonSaysWhyTheParserRefusedIt)
+{
+    AccountSyncCoordinatorFixture fixture;
+    fixture.startAndSettle();
+    fixture.server.queuePullResponse(FakeResponse::json(200, "<html>upstream busy</html>"));
+    fixture.coordinator().wake();
+    ASSERT_TRUE(waitUntil([&] { return fixture.recordedFailures().size() == 1; }));
+    QString reason;
+    ASSERT_FALSE(json::parse(QByteArray("<html>upstream busy</html>"), &reason));
+    EXPECT_TRUE(fixture.recordedFailures().first().endsWith(QStringLiteral("sync response must be an object: ")
+                                                             + reason))
+        << fixture.recordedFailures().first().toStdString();
+}
+
+// A batch of 50,000 events, its answer just under the 16 MiB that an answer
+// may hold, with every digest right: only its size is wrong.
+const QByteArray &largeAnswer()
+{
+    static const QByteArray answer = [] {
+        std::vector<Json> events;
+        events.reserve(50'000);
+        for (qint64 seq = 1; seq <= 50'000; ++seq) {
+            EventSpec spec;
+            spec.type = QStringLiteral("read_state.upsert");
+            spec.seq = seq;
+            spec.entityId = QStringLiteral("s1");
+            spec.sessionId = QStringLiteral("s1");
+            events.push_back(syncEventJson(spec));
+        }
+        return json::dump(syncBatchJson(events, QStringLiteral("tok-50000")));
+    }();
+    return answer;
+}
+
+// Counts the turns of the event loop while the work has not ended yet.
+class LoopTurns {
+public:
+    LoopTurns()
+    {
+        m_ticker.setInterval(0);
+        QObject::connect(&m_ticker, &QTimer::timeout, [this] {
+            if (!m_ended)
+                ++m_whileWorking;
+        });
+        m_ticker.start();
+    }
+    void ended() { m_ended = true; }
+    int whileWorking() const { return m_whileWorking; }
+
+private:
+    QTimer m_ticker;
+    bool m_ended = false;
+    int m_whileWorking = 0;
+};
+
+TEST(AccountSyncLargeAnswer, IsReadWhileTheLoopGoesOn)
+{
+    ASSERT_LT(largeAnswer().size(), qint64(16) << 20);
+    ASSERT_GT(largeAnswer().size(), qint64(15) << 20);
+    LoopTurns turns;
+    const auto read = [&turns]() -> QCoro::Task<AccountSyncBatch> {
+        AccountSyncBatch batch = co_await AccountSyncPull::readAnswer(largeAnswer());
+        turns.ended();
+        co_return batch;
+    };
+    const AccountSyncBatch batch = waitForTask(read(), 60s);
+    EXPECT_EQ(batch.events.size(), 50'000u);
+    EXPECT_GT(turns.whileWorking(), 0);
+}
+
+TEST(AccountSyncLargeAnswer, IsCheckedWhileTheLoopGoesOnAndRefusedForItsSize)
+{
+    AccountDatabaseFixture fixture;
+    const AccountSyncBatch batch = waitForTask(AccountSyncPull::readAnswer(largeAnswer()), 60s);
+    LoopTurns turns;
+    const auto apply = [&]() -> QCoro::Task<void> {
+        std::exception_ptr failure;
+        try {
+            co_await fixture.database().applySyncBatch(batch);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        turns.ended();
+        if (failure)
+            std::rethrow_exception(failure);
+    };
+    // The digests are checked before the count, in their order.
+    EXPECT_EQ(waitForError(apply(), 60s), QStringLiteral("SyncBatchValidationException: batch has too many events"));
+    EXPECT_GT(turns.whileWorking(), 0);
+}
+
+TEST(AccountSyncLargeAnswer, FromTheServerIsRefusedForItsSizeAndRetried)
+{
+    AccountSyncCoordinatorFixture fixture;
+    fixture.startAndSettle();
+    fixture.server.queuePullResponse(FakeResponse::json(200, largeAnswer()));
+    fixture.coordinator().wake();
+    ASSERT_TRUE(waitUntil([&] { return fixture.recordedFailures().size() == 1; }, 60s));
+    EXPECT_TRUE(fixture.recordedFailures().first().endsWith(QStringLiteral("batch has too many events")))
+        << fixture.recordedFailures().first().toStdString();
+    EXPECT_EQ(messageCount(fixture), 0);
 }
 
 TEST(AccountSyncCoordinatorCatchUp, AnswersTrueOnceThePullAndTheBodiesAreDone)

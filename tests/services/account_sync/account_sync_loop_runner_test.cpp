@@ -142,28 +142,35 @@ INSTANTIATE_TEST_SUITE_P(
         LoopRunnerRestCase{"passesAgainAtItsTimeout", LoopRunnerNext::sleepUntilWoken(5s), false, 5s, true}),
     [](const ::testing::TestParamInfo<LoopRunnerRestCase> &info) { return std::string(info.param.name); });
 
-TEST(AccountSyncLoopRunner, RetriesAFailureAfterAGrowingBackoffThatASuccessResets)
+TEST(AccountSyncLoopRunner, RetriesAFailureOrAPassThatGotNothingDoneAfterAGrowingBackoffThatASuccessResets)
 {
     LoopRunnerFixture fixture;
     fixture.make();
     fixture.start();
-    const auto failAndWait = [&](std::chrono::milliseconds shortest, std::chrono::milliseconds longest) {
+    const auto endAndWait = [&](bool fail, std::chrono::milliseconds shortest, std::chrono::milliseconds longest) {
         const size_t before = fixture.passes.size();
-        fixture.current().completeError(ConnectionError(QStringLiteral("cloud is down")));
+        if (fail)
+            fixture.current().completeError(ConnectionError(QStringLiteral("cloud is down")));
+        else
+            fixture.current().complete(LoopRunnerNext::backOffAsAfterAFailure());
         fixture.advance(shortest - 1ms);
         EXPECT_EQ(fixture.passes.size(), before);
         fixture.advance(longest - shortest + 1ms);
         EXPECT_EQ(fixture.passes.size(), before + 1);
     };
 
-    // 1 s then 2 s, each 0.8 to 1.2 times as long but never under 1 s; a
-    // success starts over.
-    failAndWait(1000ms, 1200ms);
-    failAndWait(1600ms, 2400ms);
+    // 1 s, 2 s, then 4 s, each 0.8 to 1.2 times as long but never under
+    // 1 s, whether the pass failed or got nothing done; a success starts
+    // over.
+    endAndWait(true, 1000ms, 1200ms);
+    endAndWait(false, 1600ms, 2400ms);
+    endAndWait(true, 3200ms, 4800ms);
     fixture.current().complete(LoopRunnerNext::runAgain());
-    ASSERT_EQ(fixture.passes.size(), 4u);
-    failAndWait(1000ms, 1200ms);
+    ASSERT_EQ(fixture.passes.size(), 5u);
+    endAndWait(false, 1000ms, 1200ms);
+    endAndWait(true, 1600ms, 2400ms);
 
+    // Only failures are recorded.
     const QStringList failures = recordedFailures(fixture.log);
     ASSERT_EQ(failures.size(), 3) << failures.join('\n').toStdString();
     for (const QString &line : failures)

@@ -10,6 +10,7 @@
 #include "support/event_loop.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
 #include <gtest/gtest.h>
@@ -267,4 +268,42 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReliableOutboxStoreTest, AnEmptyUploadIdHasNoStagedPath)
 {
     EXPECT_THROW(store->createStagedFilePath(QString(), QStringLiteral("a.png")), ArgumentError);
+}
+
+TEST_F(ReliableOutboxStoreTest, TheFirstOpenDeletesTheStagedFilesNoRowOwnsAndNothingElse)
+{
+    const QString files = QFileInfo(databasePath()).absolutePath() + QStringLiteral("/files");
+    const QString queued = store->createStagedFilePath(QStringLiteral("up-1"), QStringLiteral("a.png"));
+    const QString failed = store->createStagedFilePath(QStringLiteral("up-2"), QStringLiteral("b.png"));
+    for (const QString &owned : {queued, failed}) {
+        QFile file(owned);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("bytes") == 5);
+        waitForTask(store->enqueueFile(kStoreAccount, 5, QFileInfo(owned).completeBaseName(), QStringLiteral("a.png"),
+                                       QStringLiteral("ab12"), kStoreServer, QStringLiteral("s1"), owned));
+    }
+    store->markPermanentFailure(QStringLiteral("up-2"), QStringLiteral("refused"));
+    // What processes that ended half-way left: a copy being made, a copy
+    // whose row was never written, one whose row was committed, the copy
+    // of a queued file that was being made again.
+    const QStringList orphans{files + QStringLiteral("/up-3.txt.copying"), files + QStringLiteral("/up-4.txt"),
+                              files + QStringLiteral("/up-5"), queued + QStringLiteral(".copying")};
+    for (const QString &orphan : orphans) {
+        QFile file(orphan);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    store->close();
+
+    // A later open of the same store leaves them: a send of this process
+    // may be staging one right then.
+    store->open();
+    for (const QString &orphan : orphans)
+        EXPECT_TRUE(QFileInfo::exists(orphan)) << orphan.toStdString();
+    store.reset();
+
+    store = makeStore();
+    store->open();
+    QStringList left = QDir(files).entryList(QDir::Files | QDir::Hidden);
+    left.sort();
+    EXPECT_EQ(left, (QStringList{QStringLiteral("up-1.png"), QStringLiteral("up-2.png")}));
+    EXPECT_EQ(rows().size(), 2);
 }
