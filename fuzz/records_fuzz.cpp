@@ -33,6 +33,8 @@
 #include "models/session_file_page.h"
 #include "models/session_read_state.h"
 #include "services/execution_host/replies/kernel_handoff_record.h"
+#include "services/execution_host/worker/worker_command.h"
+#include "services/execution_host/worker/worker_interrupt_request.h"
 
 #include <nlohmann/json.hpp>
 
@@ -146,6 +148,16 @@ const std::array kReaders{
            [](const Json &value, const QString &) {
                (void)strictly(
                    [&] { return KernelHandoffRecord::parse(value, QStringLiteral("session-1"), AiKernel::codex); });
+           }},
+    Reader{false,
+           [](const Json &value, const QString &) {
+               for (const WorkerCommandFrame frame : {WorkerCommandFrame::command, WorkerCommandFrame::steer}) {
+                   const auto read = WorkerCommand::fromFrame(value, frame);
+                   if (const auto *command = std::get_if<WorkerCommand>(&read))
+                       fuzzCheck(command->params.json().is_object() && !command->commandId.isEmpty(),
+                                 "a command that is run has its id and object params");
+               }
+               (void)WorkerInterruptRequest::fromJson(value);
            }},
 };
 

@@ -2,6 +2,7 @@
 #include "core/preference_store.h"
 #include "core/virtual_clock.h"
 
+#include "support/captured_warnings.h"
 #include "support/temp_dir.h"
 
 #include <QtCore/QDir>
@@ -16,25 +17,6 @@
 #include <memory>
 
 namespace {
-
-// Collects warnings while alive, to check what reaches the log.
-class CapturedWarnings {
-public:
-    CapturedWarnings()
-    {
-        s_lines.clear();
-        m_previous = qInstallMessageHandler(&CapturedWarnings::handle);
-    }
-    ~CapturedWarnings() { qInstallMessageHandler(m_previous); }
-
-    QString text() const { return s_lines.join(QLatin1Char('\n')); }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext &, const QString &message) { s_lines.append(message); }
-
-    static inline QStringList s_lines;
-    QtMessageHandler m_previous = nullptr;
-};
 
 Json readJsonFile(const QString &path)
 {

@@ -257,11 +257,10 @@ QCoro::Task<QString> FakeHostCommands::storageModeAtCommandStart(QString session
     co_return storageMode;
 }
 
-QCoro::Task<ExecutionHostCommandOutcome> FakeHostCommands::handleUploadedFile(QString, Json, qint64 generation,
-                                                                              QString commandId, QString, QString)
+QCoro::Task<ExecutionHostCommandOutcome> FakeHostCommands::handleUploadedFile(WorkerCommand command, QString)
 {
-    m_journal->append(QStringLiteral("workspace.handleUploadedFile ") + commandId + QLatin1Char(' ')
-                      + QString::number(generation));
+    m_journal->append(QStringLiteral("workspace.handleUploadedFile ") + command.commandId + QLatin1Char(' ')
+                      + QString::number(command.assignmentGeneration));
     co_return ExecutionHostCommandOutcome{ExecutionHostCommandState::completed, QStringLiteral("uploaded"), {},
                                          KernelFailureKind::none};
 }
@@ -272,49 +271,49 @@ QCoro::Task<QString> FakeHostCommands::handleCloudRecovery(QString action)
     co_return QStringLiteral("recovered");
 }
 
-QCoro::Task<QString> FakeHostCommands::stageNativeUpdate(Json)
+QCoro::Task<QString> FakeHostCommands::stageNativeUpdate(WorkerCommand)
 {
     m_journal->append(QStringLiteral("workspace.stageNativeUpdate"));
     co_return QStringLiteral("staged");
 }
 
-QCoro::Task<Json> FakeHostCommands::workspaceListing(QString sessionId, Json)
+QCoro::Task<Json> FakeHostCommands::workspaceListing(WorkerCommand command)
 {
-    m_journal->append(QStringLiteral("workspace.listing ") + sessionId);
+    m_journal->append(QStringLiteral("workspace.listing ") + command.sessionId);
     Json listing = Json::object();
     listing["entries"] = Json::array();
     co_return listing;
 }
 
-QCoro::Task<void> FakeHostCommands::createWorkspaceFile(QString sessionId, Json)
+QCoro::Task<void> FakeHostCommands::createWorkspaceFile(WorkerCommand command)
 {
-    m_journal->append(QStringLiteral("workspace.createFile ") + sessionId);
+    m_journal->append(QStringLiteral("workspace.createFile ") + command.sessionId);
     co_return;
 }
 
-QCoro::Task<void> FakeHostCommands::createWorkspaceFolder(QString sessionId, Json)
+QCoro::Task<void> FakeHostCommands::createWorkspaceFolder(WorkerCommand command)
 {
-    m_journal->append(QStringLiteral("workspace.createFolder ") + sessionId);
+    m_journal->append(QStringLiteral("workspace.createFolder ") + command.sessionId);
     co_return;
 }
 
-QCoro::Task<void> FakeHostCommands::importWorkspaceFile(QString sessionId, Json, QString, QString)
+QCoro::Task<void> FakeHostCommands::importWorkspaceFile(WorkerCommand command)
 {
-    m_journal->append(QStringLiteral("workspace.importFile ") + sessionId);
+    m_journal->append(QStringLiteral("workspace.importFile ") + command.sessionId);
     co_return;
 }
 
-QCoro::Task<Json> FakeHostCommands::exportWorkspaceFile(QString sessionId, Json, QString, QString)
+QCoro::Task<Json> FakeHostCommands::exportWorkspaceFile(WorkerCommand command)
 {
-    m_journal->append(QStringLiteral("workspace.exportFile ") + sessionId);
+    m_journal->append(QStringLiteral("workspace.exportFile ") + command.sessionId);
     Json exported = Json::object();
     exported["exported"] = true;
     co_return exported;
 }
 
-QCoro::Task<Json> FakeHostCommands::safeDeleteWorkspaceEntries(QString sessionId, Json)
+QCoro::Task<Json> FakeHostCommands::safeDeleteWorkspaceEntries(WorkerCommand command)
 {
-    m_journal->append(QStringLiteral("workspace.safeDelete ") + sessionId);
+    m_journal->append(QStringLiteral("workspace.safeDelete ") + command.sessionId);
     Json deleted = Json::object();
     deleted["deleted"] = Json::array();
     co_return deleted;
@@ -342,10 +341,11 @@ QCoro::Task<void> FakeHostCommands::disposeRelays()
 
 QCoro::Task<ExecutionHostCommandOutcome> FakeHostCommands::runReply(HostReplyCommand command)
 {
-    m_journal->append(QStringLiteral("replies.run ") + command.commandId);
+    const QString commandId = command.command.commandId;
+    m_journal->append(QStringLiteral("replies.run ") + commandId);
     replies.append(command);
-    if (m_gates.contains(command.commandId)) {
-        const Completer<ExecutionHostCommandOutcome> gate = m_gates.value(command.commandId);
+    if (m_gates.contains(commandId)) {
+        const Completer<ExecutionHostCommandOutcome> gate = m_gates.value(commandId);
         co_return co_await gate;
     }
     co_return replyOutcome;

@@ -152,19 +152,15 @@ public:
     Completer<ExecutionHostCommandOutcome> &gate(const QString &commandId);
 
     QCoro::Task<QString> storageModeAtCommandStart(QString sessionId) override;
-    QCoro::Task<ExecutionHostCommandOutcome> handleUploadedFile(QString sessionId, Json params, qint64 generation,
-                                                                QString commandId, QString leaseToken,
-                                                                QString storageMode) override;
+    QCoro::Task<ExecutionHostCommandOutcome> handleUploadedFile(WorkerCommand command, QString storageMode) override;
     QCoro::Task<QString> handleCloudRecovery(QString action) override;
-    QCoro::Task<QString> stageNativeUpdate(Json params) override;
-    QCoro::Task<Json> workspaceListing(QString sessionId, Json params) override;
-    QCoro::Task<void> createWorkspaceFile(QString sessionId, Json params) override;
-    QCoro::Task<void> createWorkspaceFolder(QString sessionId, Json params) override;
-    QCoro::Task<void> importWorkspaceFile(QString sessionId, Json params, QString commandId,
-                                          QString leaseToken) override;
-    QCoro::Task<Json> exportWorkspaceFile(QString sessionId, Json params, QString commandId,
-                                          QString leaseToken) override;
-    QCoro::Task<Json> safeDeleteWorkspaceEntries(QString sessionId, Json params) override;
+    QCoro::Task<QString> stageNativeUpdate(WorkerCommand command) override;
+    QCoro::Task<Json> workspaceListing(WorkerCommand command) override;
+    QCoro::Task<void> createWorkspaceFile(WorkerCommand command) override;
+    QCoro::Task<void> createWorkspaceFolder(WorkerCommand command) override;
+    QCoro::Task<void> importWorkspaceFile(WorkerCommand command) override;
+    QCoro::Task<Json> exportWorkspaceFile(WorkerCommand command) override;
+    QCoro::Task<Json> safeDeleteWorkspaceEntries(WorkerCommand command) override;
     QString workspaceRootForSession(const QString &sessionId) override;
     QCoro::Task<void> reportCloudStorage() override;
     QCoro::Task<ExecutionHostCommandOutcome> runReply(HostReplyCommand command) override;

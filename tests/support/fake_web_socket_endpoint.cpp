@@ -163,6 +163,12 @@ void FakeWebSocketEndpoint::sendJson(int index, const Json &frame)
     sendText(index, json::dump(frame));
 }
 
+void FakeWebSocketEndpoint::setOutgoingFrameSize(int index, quint64 bytes)
+{
+    if (QWebSocket *socket = d->at(index).socket)
+        socket->setOutgoingFrameSize(bytes);
+}
+
 void FakeWebSocketEndpoint::sendBinary(int index, const QByteArray &bytes)
 {
     if (const auto &socket = d->at(index).socket)

@@ -40,6 +40,9 @@ public:
     QList<Json> receivedOfType(int index, const QString &type) const;
 
     void sendText(int index, const QByteArray &text);
+    // Text messages on the connection go out in frames of up to this many
+    // bytes (512 KiB until set).
+    void setOutgoingFrameSize(int index, quint64 bytes);
     void sendJson(int index, const Json &frame);
     void sendBinary(int index, const QByteArray &bytes);
     // A close frame, as a server ends a session.

@@ -10,6 +10,9 @@
 #include "services/cloud/client_update_signal_bus.h"
 #include "services/cloud/routes/api_route.h"
 #include "services/cloud/session_read_bus.h"
+#include "services/cloud/web_socket_limits.h"
+
+#include <QtCore/QLoggingCategory>
 
 #include <QtWebSockets/QWebSocket>
 
@@ -20,6 +23,8 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcWsService, "tovira.cloud.session_link")
 
 constexpr auto kTicketTimeout = 10s;
 constexpr auto kPingInterval = 20s;
@@ -235,6 +240,7 @@ void WsService::connectTo(const QUrl &url, quint64 generation)
         return;
     disconnect();
     auto *socket = new QWebSocket;
+    limitIncomingMessages(*socket);
     // A replaced socket is deleted later and may still report its end after
     // the link itself is gone.
     const LifetimeToken alive = m_lifetime.token();
@@ -255,9 +261,14 @@ void WsService::connectTo(const QUrl &url, quint64 generation)
                              return;
                          onError(generation);
                      });
-    QObject::connect(socket, &QWebSocket::disconnected, socket, [this, alive, generation] {
-        if (alive)
-            onDone(generation);
+    QObject::connect(socket, &QWebSocket::disconnected, socket, [this, alive, generation, socket] {
+        if (!alive)
+            return;
+        // A message past the cap was dropped, and the socket closed itself.
+        const QString oversized = oversizedMessageReason(*socket);
+        if (!oversized.isEmpty() && generation == m_generation)
+            qCWarning(lcWsService).noquote() << "Session link of" << m_sessionId << "closed:" << oversized;
+        onDone(generation);
     });
     m_socket = socket;
     socket->open(url);

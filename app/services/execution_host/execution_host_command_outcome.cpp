@@ -39,6 +39,11 @@ QString ExecutionHostCommandOutcome::commandStatus() const
                                                          : executionHostCommandStateName(state);
 }
 
+FormatError missingAssignmentGeneration()
+{
+    return FormatError(QStringLiteral("worker turn finalization is missing assignment generation"));
+}
+
 QString ExecutionHostCommandOutcome::result() const
 {
     if (state == ExecutionHostCommandState::completed)
@@ -50,7 +55,7 @@ Json ExecutionHostCommandOutcome::finalizationRequest(qint64 assignmentGeneratio
                                                       const QString &leaseToken, const QString &modelSource) const
 {
     if (assignmentGeneration < 1)
-        throw FormatError(QStringLiteral("worker turn finalization is missing assignment generation"));
+        throw missingAssignmentGeneration();
     Json request = Json::object();
     request["finalization_id"] = json::fromString(turn_finalization::finalizationEventId(commandId));
     request["lease_token"] = json::fromString(leaseToken);

@@ -1,11 +1,17 @@
 #pragma once
 
 #include "agent_kernel/kernel_turn.h"
+#include "core/errors.h"
 #include "core/json.h"
 
 #include <QtCore/QString>
 
 enum class ExecutionHostCommandState { completed, failed, interrupted };
+
+// FormatError "worker turn finalization is missing assignment generation":
+// the finalization of a turn names its assignment, a generation of at least
+// 1, or the cloud cannot take it.
+FormatError missingAssignmentGeneration();
 
 // "completed", "failed" or "interrupted".
 QString executionHostCommandStateName(ExecutionHostCommandState state);

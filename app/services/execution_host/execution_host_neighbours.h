@@ -9,6 +9,7 @@
 #include "core/lifetime.h"
 #include "models/computer_control_run_state.h"
 #include "services/execution_host/execution_host_command_outcome.h"
+#include "services/execution_host/worker/worker_command.h"
 
 #include <QtCore/QList>
 #include <QtCore/QString>
@@ -136,25 +137,23 @@ public:
 };
 
 // The session workspace and file commands, and a cloud machine's storage.
+// Each command handler gets the command as it was read from its frame.
 class HostWorkspaceCommands {
 public:
     virtual ~HostWorkspaceCommands() = default;
     // "cleanup_only" when a cloud machine's data root has reached the
     // session's quota, else empty.
     virtual QCoro::Task<QString> storageModeAtCommandStart(QString sessionId) = 0;
-    virtual QCoro::Task<ExecutionHostCommandOutcome> handleUploadedFile(QString sessionId, Json params,
-                                                                        qint64 generation, QString commandId,
-                                                                        QString leaseToken, QString storageMode) = 0;
+    virtual QCoro::Task<ExecutionHostCommandOutcome> handleUploadedFile(WorkerCommand command,
+                                                                        QString storageMode) = 0;
     virtual QCoro::Task<QString> handleCloudRecovery(QString action) = 0;
-    virtual QCoro::Task<QString> stageNativeUpdate(Json params) = 0;
-    virtual QCoro::Task<Json> workspaceListing(QString sessionId, Json params) = 0;
-    virtual QCoro::Task<void> createWorkspaceFile(QString sessionId, Json params) = 0;
-    virtual QCoro::Task<void> createWorkspaceFolder(QString sessionId, Json params) = 0;
-    virtual QCoro::Task<void> importWorkspaceFile(QString sessionId, Json params, QString commandId,
-                                                  QString leaseToken) = 0;
-    virtual QCoro::Task<Json> exportWorkspaceFile(QString sessionId, Json params, QString commandId,
-                                                  QString leaseToken) = 0;
-    virtual QCoro::Task<Json> safeDeleteWorkspaceEntries(QString sessionId, Json params) = 0;
+    virtual QCoro::Task<QString> stageNativeUpdate(WorkerCommand command) = 0;
+    virtual QCoro::Task<Json> workspaceListing(WorkerCommand command) = 0;
+    virtual QCoro::Task<void> createWorkspaceFile(WorkerCommand command) = 0;
+    virtual QCoro::Task<void> createWorkspaceFolder(WorkerCommand command) = 0;
+    virtual QCoro::Task<void> importWorkspaceFile(WorkerCommand command) = 0;
+    virtual QCoro::Task<Json> exportWorkspaceFile(WorkerCommand command) = 0;
+    virtual QCoro::Task<Json> safeDeleteWorkspaceEntries(WorkerCommand command) = 0;
     // Raises when the session has no workspace.
     virtual QString workspaceRootForSession(const QString &sessionId) = 0;
     // Logs its own failures.
@@ -163,23 +162,14 @@ public:
 
 // One reply command as the command protocol hands it to the reply dispatch.
 struct HostReplyCommand {
-    QString sessionId{};
-    QString commandId{};
-    QString leaseToken{};
+    WorkerCommand command{};
     QString storageMode{};
-    JsonObject params{};
 };
 
 // The input of one worker_steer as the host hands it to the reply dispatch.
 struct HostSteerInput {
-    QString sessionId{};
-    QString commandId{};
-    QString leaseToken{};
+    WorkerCommand steer{};
     QString storageMode{};
-    // From params "kernel_type".
-    AiKernel kernel = AiKernel::kelvra;
-    // The steer's params merged over the session's.
-    JsonObject params{};
 };
 
 // Runs a reply turn on the chosen kernel.

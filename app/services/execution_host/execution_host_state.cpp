@@ -109,13 +109,9 @@ void ExecutionHostState::finishCommandWork(const QString &sessionId, const QStri
     if (!entry || !(*entry)->running)
         return;
     const std::shared_ptr<WorkerCommandExecution> execution = *entry;
-    execution->running = false;
-    std::shared_ptr<WorkerCommandExecution> stillWorking;
-    for (const QString &id : executions.keys()) {
-        const std::shared_ptr<WorkerCommandExecution> &other = *executions.find(id);
-        if (other != execution && other->running && other->sessionId == sessionId)
-            stillWorking = other;
-    }
+    executions.setRunning(execution, false);
+    const std::shared_ptr<WorkerCommandExecution> stillWorking =
+        executions.lastRunningOfSession(sessionId, execution.get());
     if (stillWorking) {
         publishLocalWorkState(sessionId, true, stillWorking->turnId, execution->turnId);
         return;

@@ -14,6 +14,7 @@
 #include "services/diagnostics/agent_diagnostic_log_service.h"
 #include "services/execution_host/execution_host_config.h"
 #include "services/execution_host/worker_command_execution.h"
+#include "services/execution_host/worker_command_registry.h"
 
 #include <QtCore/QSet>
 #include <QtCore/QString>
@@ -96,7 +97,7 @@ public:
     // Every command received and not yet settled, by command id; a
     // coroutine holds its own execution and tells by identity whether the
     // registry still holds it.
-    OrderedMap<std::shared_ptr<WorkerCommandExecution>> executions;
+    WorkerCommandRegistry executions;
     QSet<QString> workingSessions;
     // The configured quota, replaced by a positive quota of a later command.
     qint64 cloudStorageQuotaBytes;

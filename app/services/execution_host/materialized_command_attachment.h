@@ -13,3 +13,6 @@ struct MaterializedCommandAttachment {
 
     friend bool operator==(const MaterializedCommandAttachment &, const MaterializedCommandAttachment &) = default;
 };
+
+// An image by its media type, else by the path's extension.
+bool isImageAttachment(const QString &path, const QString &mediaType);

@@ -71,17 +71,17 @@ OpenCodeExecutionHostService::~OpenCodeExecutionHostService()
 WorkerLinkHandlers OpenCodeExecutionHostService::linkHandlers()
 {
     WorkerLinkHandlers handlers;
-    handlers.command = [this](const Json &data) {
+    handlers.command = [this](WorkerCommand command) {
         startDetached(m_diagnostics, m_lifetime.token(), kHost, QStringLiteral("worker_command_failed"),
-                      m_commands.handleWorkerCommand(data));
+                      m_commands.handleWorkerCommand(std::move(command)));
     };
-    handlers.steer = [this](const Json &data) {
+    handlers.steer = [this](WorkerCommand steer) {
         startDetached(m_diagnostics, m_lifetime.token(), kHost, QStringLiteral("worker_steer_failed"),
-                      m_steering.handleWorkerSteer(data));
+                      m_steering.handleWorkerSteer(std::move(steer)));
     };
-    handlers.interrupt = [this](const Json &data) {
+    handlers.interrupt = [this](WorkerInterruptRequest request) {
         startDetached(m_diagnostics, m_lifetime.token(), kHost, QStringLiteral("worker_interrupt_failed"),
-                      m_interrupts.handleWorkerInterrupt(data));
+                      m_interrupts.handleWorkerInterrupt(std::move(request)));
     };
     handlers.approvalDecision = [this](const Json &data) {
         startDetached(m_diagnostics, m_lifetime.token(), kHost, QStringLiteral("worker_approval_decision_failed"),

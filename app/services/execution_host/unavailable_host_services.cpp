@@ -49,8 +49,7 @@ QCoro::Task<QString> UnavailableHostServices::storageModeAtCommandStart(QString)
     co_return QString();
 }
 
-QCoro::Task<ExecutionHostCommandOutcome> UnavailableHostServices::handleUploadedFile(QString, Json, qint64, QString,
-                                                                                    QString, QString)
+QCoro::Task<ExecutionHostCommandOutcome> UnavailableHostServices::handleUploadedFile(WorkerCommand, QString)
 {
     unavailableOnThisWorker("file_uploaded");
     co_return {};
@@ -62,43 +61,43 @@ QCoro::Task<QString> UnavailableHostServices::handleCloudRecovery(QString)
     co_return {};
 }
 
-QCoro::Task<QString> UnavailableHostServices::stageNativeUpdate(Json)
+QCoro::Task<QString> UnavailableHostServices::stageNativeUpdate(WorkerCommand)
 {
     unavailableOnThisWorker("native update");
     co_return {};
 }
 
-QCoro::Task<Json> UnavailableHostServices::workspaceListing(QString, Json)
+QCoro::Task<Json> UnavailableHostServices::workspaceListing(WorkerCommand)
 {
     unavailableOnThisWorker("workspace listing");
     co_return {};
 }
 
-QCoro::Task<void> UnavailableHostServices::createWorkspaceFile(QString, Json)
+QCoro::Task<void> UnavailableHostServices::createWorkspaceFile(WorkerCommand)
 {
     unavailableOnThisWorker("workspace file creation");
     co_return;
 }
 
-QCoro::Task<void> UnavailableHostServices::createWorkspaceFolder(QString, Json)
+QCoro::Task<void> UnavailableHostServices::createWorkspaceFolder(WorkerCommand)
 {
     unavailableOnThisWorker("workspace folder creation");
     co_return;
 }
 
-QCoro::Task<void> UnavailableHostServices::importWorkspaceFile(QString, Json, QString, QString)
+QCoro::Task<void> UnavailableHostServices::importWorkspaceFile(WorkerCommand)
 {
     unavailableOnThisWorker("workspace file import");
     co_return;
 }
 
-QCoro::Task<Json> UnavailableHostServices::exportWorkspaceFile(QString, Json, QString, QString)
+QCoro::Task<Json> UnavailableHostServices::exportWorkspaceFile(WorkerCommand)
 {
     unavailableOnThisWorker("workspace file export");
     co_return {};
 }
 
-QCoro::Task<Json> UnavailableHostServices::safeDeleteWorkspaceEntries(QString, Json)
+QCoro::Task<Json> UnavailableHostServices::safeDeleteWorkspaceEntries(WorkerCommand)
 {
     unavailableOnThisWorker("workspace deletion");
     co_return {};

@@ -2,6 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
+WorkerCommandExecution WorkerCommandExecution::of(const WorkerCommand &command)
+{
+    WorkerCommandExecution execution;
+    execution.commandId = command.commandId;
+    execution.leaseToken = command.leaseToken;
+    execution.sessionId = command.sessionId;
+    execution.turnId = command.turnId;
+    execution.assignmentGeneration = command.assignmentGeneration;
+    execution.kernelType = command.kernelType;
+    return execution;
+}
+
 Json WorkerCommandExecution::interruptIdentity() const
 {
     Json identity = Json::object();

@@ -3,6 +3,7 @@
 #include "agent_kernel/kernel_turn.h"
 #include "core/json.h"
 #include "services/execution_host/execution_host_command_outcome.h"
+#include "services/execution_host/worker/worker_command.h"
 
 #include <QtCore/QString>
 
@@ -30,6 +31,10 @@ struct WorkerCommandExecution {
     std::optional<ExecutionHostCommandOutcome> outcome{};
     // Recorded by the turn runners while a kernel turn is in progress.
     std::optional<KernelTurnHandle> turnHandle{};
+
+    // A new execution of the command: its identifiers, turn, assignment
+    // generation and kernel type; every flag clear, no outcome.
+    static WorkerCommandExecution of(const WorkerCommand &command);
 
     // {session_id, command_id, turn_id (only when not empty),
     // assignment_generation (only when above 0)}: what an interrupt must name.

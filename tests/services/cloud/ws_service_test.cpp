@@ -6,6 +6,8 @@
 #include "services/cloud/api_service.h"
 #include "services/cloud/client_update_signal_bus.h"
 #include "services/cloud/session_read_bus.h"
+#include "services/cloud/web_socket_limits.h"
+#include "support/captured_warnings.h"
 #include "support/event_loop.h"
 #include "support/fake_cloud.h"
 #include "support/fake_web_socket_endpoint.h"
@@ -505,6 +507,24 @@ TEST_F(WsServiceTest, AServerCloseIsADropButReplacingTheOwnSocketIsNot)
     EXPECT_TRUE(endpoint.waitForConnections(3));
 }
 
+TEST_F(WsServiceTest, AMessagePastTheCapIsNeverPublishedAndEndsTheLinkWithAWarning)
+{
+    connectAndOpen();
+    CapturedWarnings warnings;
+    Json frame{{"type", "stream"}, {"data", {{"content", ""}}}};
+    const qint64 empty = json::dump(frame).size();
+    frame["data"]["content"] = std::string(std::size_t(kCloudWebSocketMessageLimit + 1 - empty), 'x');
+    endpoint.sendText(0, json::dump(frame));
+
+    ASSERT_TRUE(waitUntil([&] { return statuses.contains(WsStatus::disconnected); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(endpoint.waitForClosed(0));
+    waitForMarkerRequest();
+    EXPECT_TRUE(messages.isEmpty());
+    EXPECT_TRUE(warnings.text().contains(QStringLiteral("a message over 16777216 bytes closed the link")))
+        << warnings.text().toStdString();
+    clock.advance(2s);
+    EXPECT_TRUE(endpoint.waitForOpen(1));
+}
 
 TEST_F(WsServiceTest, ARefusedHandshakeEndsInAReconnect)
 {

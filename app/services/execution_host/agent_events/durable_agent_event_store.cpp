@@ -64,6 +64,15 @@ void createAgentEventTable(SqliteDatabase &db)
             " ON durable_agent_events (scope_hash, state, next_attempt_at, created_at)");
 }
 
+// The head of a scope's queue is its oldest row that has not failed for
+// good; every delivery asks for it. Without this index the question reads
+// every row of the scope, and a backlog of N items costs N² to deliver.
+void addLiveHeadIndex(SqliteDatabase &db)
+{
+    db.exec("CREATE INDEX durable_agent_events_live"
+            " ON durable_agent_events (scope_hash, queue_seq) WHERE state <> 'permanent_failure'");
+}
+
 Json canonicalForm(const Json &value)
 {
     if (value.is_object()) {
@@ -163,7 +172,8 @@ void DurableAgentEventStore::openDatabase()
 {
     // A connection of this object's own; a failed open leaves nothing behind
     // and the next operation tries again.
-    m_database = SqliteDatabase::openDurable(m_databasePath, kBusyTimeout, {{1, createAgentEventTable}});
+    m_database = SqliteDatabase::openDurable(m_databasePath, kBusyTimeout,
+                                             {{1, createAgentEventTable}, {2, addLiveHeadIndex}});
 }
 
 QCoro::Task<DurableAgentEventStore::Decoded> DurableAgentEventStore::unseal(QString sealed)

@@ -136,13 +136,8 @@ QCoro::Task<void> WorkerReceiptService::reload()
 
 QCoro::Task<void> WorkerReceiptService::queueTurnFinalization(qint64 assignmentGeneration, QString commandId,
                                                               QString leaseToken, ExecutionHostCommandOutcome outcome,
-                                                              Json params, QString sessionId)
+                                                              QString modelSource, QString sessionId)
 {
-    const Json *source = json::member(params, "model_source");
-    const QString modelSource = (source && !source->is_null() ? json::asTextForm(*source).value_or(QString())
-                                                              : QStringLiteral("kelvra"))
-                                    .trimmed()
-                                    .toLower();
     const Json request = outcome.finalizationRequest(assignmentGeneration, commandId, leaseToken, modelSource);
     if (!m_queue)
         throw StateError(QStringLiteral("turn finalization queue is not initialized"));

@@ -80,14 +80,14 @@ public:
     const QSet<QString> &deliveredReceipts() const { return m_deliveredReceipts; }
 
     // Queues the finalization of a turn reply and waits until the cloud has
-    // committed it. The model source is params "model_source" ("kelvra" when
-    // absent), trimmed and lower-cased. FormatError "worker turn
+    // committed it; the model source is the command's. FormatError "worker turn
     // finalization is missing assignment generation" below generation 1;
     // StateError "turn finalization queue is not initialized" before the
     // first start; a permanent refusal is raised and the receipt stays
     // pending.
     QCoro::Task<void> queueTurnFinalization(qint64 assignmentGeneration, QString commandId, QString leaseToken,
-                                            ExecutionHostCommandOutcome outcome, Json params, QString sessionId);
+                                            ExecutionHostCommandOutcome outcome, QString modelSource,
+                                            QString sessionId);
     // The same for the command result of any other command ("command result
     // queue is not initialized" before the first start).
     QCoro::Task<void> queueCommandResult(qint64 assignmentGeneration, QString commandId, QString leaseToken,

@@ -7,7 +7,6 @@
 #include "services/cloud/routes/api_worker_receipt_routes.h"
 #include "services/execution_host/remote_codex/codex_tool_paths.h"
 #include "services/execution_host/remote_codex/codex_tool_workspace.h"
-#include "services/execution_host/worker/command_params.h"
 #include "services/execution_host/execution_host_state.h"
 #include "services/execution_host/execution_transport_retry.h"
 #include "services/execution_host/owner_gone.h"
@@ -194,7 +193,7 @@ RemoteCodexTools::stageRemoteTurnAttachment(QString sessionId, QString attachmen
     attachment.fileName = remoteBaseName(staged.remotePath);
     attachment.path = staged.remotePath;
     attachment.sha256 = staged.sha256;
-    attachment.isImage = command_params::isImageAttachment(staged.remotePath, {});
+    attachment.isImage = isImageAttachment(staged.remotePath, {});
     co_return attachment;
 }
 
@@ -238,7 +237,7 @@ RemoteCodexTools::stageRemoteCodexUploadedFile(QString sessionId, Json params, Q
         ensureAlive(alive);
         const StagedFile staged = stagedFileOf(response);
         const QString caption = json::textForm(params, "caption").trimmed();
-        const bool image = command_params::isImageAttachment(
+        const bool image = isImageAttachment(
             staged.remotePath, json::textForm(params, "mime").trimmed().toLower());
         QStringList lines;
         if (!caption.isEmpty() && caption != fileName)

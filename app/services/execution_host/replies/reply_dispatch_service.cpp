@@ -9,7 +9,6 @@
 #include "services/execution_host/replies/acp_reply_runner.h"
 #include "services/execution_host/execution_host_state.h"
 #include "services/execution_host/remote_codex/codex_tool_paths.h"
-#include "services/execution_host/worker/command_params.h"
 #include "services/execution_host/replies/opencode_reply_runner.h"
 #include "services/execution_host/replies/kernel_handoff_record.h"
 #include "services/execution_host/owner_gone.h"
@@ -25,11 +24,6 @@
 namespace {
 
 const QString kCodexStagePrefix = QStringLiteral("codex_");
-
-QString paramText(const Json &params, std::string_view key, const QString &fallback = {})
-{
-    return json::presentTextForm(params, key).value_or(fallback).trimmed();
-}
 
 ExecutionHostCommandOutcome completedWithText(const QString &text)
 {
@@ -291,31 +285,28 @@ QCoro::Task<std::optional<ExecutionHostCommandOutcome>> ReplyDispatchService::de
 QCoro::Task<ExecutionHostCommandOutcome> ReplyDispatchService::runReply(HostReplyCommand command)
 {
     const LifetimeToken alive = m_lifetime.token();
-    const Json &params = command.params.json();
+    const WorkerCommand &reply = command.command;
+    const Json &params = reply.params.json();
+    if (reply.textIsNotAString)
+        throw FormatError(QStringLiteral("reply text must be a string"));
     ReplyInputs inputs;
-    inputs.sessionId = command.sessionId;
-    inputs.commandId = command.commandId;
-    inputs.leaseToken = command.leaseToken;
+    inputs.sessionId = reply.sessionId;
+    inputs.commandId = reply.commandId;
+    inputs.leaseToken = reply.leaseToken;
     inputs.storageMode = command.storageMode;
-    if (const Json *text = json::member(params, "text"); text && !text->is_null()) {
-        if (!text->is_string())
-            throw FormatError(QStringLiteral("reply text must be a string"));
-        inputs.text = json::asString(*text).value_or(QString()).trimmed();
-    }
-    inputs.attachmentIds = command_params::commandAttachmentIds(params);
-    inputs.modelId = json::member(params, "model_id") ? paramText(params, "model_id") : paramText(params, "model");
-    inputs.kernel = AiKernelLabel::fromWireName(paramText(params, "kernel_type", QStringLiteral("kelvra")));
+    inputs.text = reply.text;
+    inputs.attachmentIds = reply.attachmentIds;
+    inputs.modelId = reply.modelId;
+    inputs.kernel = reply.kernel;
     if (inputs.kernel == AiKernel::codex)
         inputs.environment = codex_tools::codexExecutionEnvironment(params);
-    inputs.modelSource = paramText(params, "model_source", QStringLiteral("kelvra")).toLower();
-    inputs.reasoningEffort = paramText(params, "reasoning_effort");
-    const Json *generation = json::member(params, "execution_assignment_generation");
-    inputs.assignmentGeneration =
-        command_params::positiveInt(generation ? generation : json::member(params, "assignment_generation"));
-    inputs.editedFromMessageId = paramText(params, "edited_from_message_id");
-    inputs.hasEditedContext = params.contains("edited_context");
+    inputs.modelSource = reply.modelSource;
+    inputs.reasoningEffort = reply.reasoningEffort;
+    inputs.assignmentGeneration = reply.assignmentGeneration;
+    inputs.editedFromMessageId = reply.editedFromMessageId;
+    inputs.hasEditedContext = reply.hasEditedContext;
     inputs.editedContext = turn_prompt::editedContextFromParams(json::member(params, "edited_context"));
-    inputs.voiceMode = json::boolean(params, "voice_mode").value_or(false);
+    inputs.voiceMode = reply.voiceMode;
 
     if (inputs.text.isEmpty() && inputs.attachmentIds.isEmpty())
         co_return completedWithText(QStringLiteral("empty reply"));
@@ -331,7 +322,7 @@ QCoro::Task<ExecutionHostCommandOutcome> ReplyDispatchService::runReply(HostRepl
     QStringList filePaths;
     QStringList imagePaths;
     for (const MaterializedCommandAttachment &attachment : attachments) {
-        const bool image = command_params::isImageAttachment(attachment.path, attachment.mediaType);
+        const bool image = isImageAttachment(attachment.path, attachment.mediaType);
         (image ? imagePaths : filePaths).append(attachment.path);
     }
 
@@ -359,10 +350,8 @@ QCoro::Task<ExecutionHostCommandOutcome> ReplyDispatchService::runReply(HostRepl
         const QString nativeId = co_await nativeSessionIdentityFor(inputs.sessionId, inputs.kernel);
         if (!alive)
             co_return outcome;
-        const qint64 branchSeq = command_params::positiveInt(json::member(params, "kernel_branch_seq"));
-        const qint64 inputSeq = command_params::positiveInt(json::member(params, "input_message_seq"));
-        co_await m_handoff.rememberCompletedInput(branchSeq, inputSeq, inputs.kernel, nativeId, owner,
-                                                  inputs.sessionId);
+        co_await m_handoff.rememberCompletedInput(reply.kernelBranchSeq, reply.inputMessageSeq, inputs.kernel,
+                                                  nativeId, owner, inputs.sessionId);
     } catch (...) {
         if (alive && !m_host.gone())
             m_host.state().log(QStringLiteral("kernel handoff watermark failed: ")

@@ -5,7 +5,7 @@
 #include "core/errors.h"
 #include "services/execution_host/replies/acp_reply_kernel.h"
 #include "services/execution_host/attached_host.h"
-#include "services/execution_host/worker/command_params.h"
+#include "services/execution_host/materialized_command_attachment.h"
 #include "services/execution_host/execution_host_state.h"
 #include "services/execution_host/owner_gone.h"
 #include "services/execution_host/replies/reply_dispatch_neighbours.h"
@@ -27,16 +27,11 @@ ExecutionHostCommandOutcome steerInputCancelled()
             KernelFailureKind::cancelled};
 }
 
-QString steerParamText(const Json &params, std::string_view key)
-{
-    return json::presentTextForm(params, key).value_or(QString()).trimmed();
-}
-
 QStringList attachmentPaths(const QList<MaterializedCommandAttachment> &attachments, bool images)
 {
     QStringList paths;
     for (const MaterializedCommandAttachment &attachment : attachments) {
-        if (command_params::isImageAttachment(attachment.path, attachment.mediaType) == images)
+        if (isImageAttachment(attachment.path, attachment.mediaType) == images)
             paths.append(attachment.path);
     }
     return paths;
@@ -56,15 +51,15 @@ QCoro::Task<QList<MaterializedCommandAttachment>> ReplySteering::steerAttachment
     if (attachmentIds.isEmpty())
         co_return {};
     const std::shared_ptr<ReplyWorkspace> workspace = m_services.workspace;
-    co_return co_await workspace->materializeCommandAttachments(input.sessionId, attachmentIds, input.commandId,
-                                                               input.leaseToken);
+    co_return co_await workspace->materializeCommandAttachments(input.steer.sessionId, attachmentIds, input.steer.commandId,
+                                                               input.steer.leaseToken);
 }
 
 QCoro::Task<std::optional<ExecutionHostCommandOutcome>> ReplySteering::deliverInput(HostSteerInput input)
 {
-    const QString text = steerParamText(input.params.json(), "text");
-    const QStringList attachmentIds = command_params::commandAttachmentIds(input.params.json());
-    switch (input.kernel) {
+    const QString text = input.steer.text;
+    const QStringList attachmentIds = input.steer.attachmentIds;
+    switch (input.steer.kernel) {
     case AiKernel::codex:
         co_return co_await steerCodexTurn(std::move(input), text, attachmentIds);
     case AiKernel::claudeCode:
@@ -83,17 +78,17 @@ ReplySteering::steerCodexTurn(HostSteerInput input, QString text, QStringList at
 {
     const LifetimeToken alive = m_lifetime.token();
     const std::shared_ptr<ReplyCodexKernel> codex = m_services.codex;
-    if (!codex->isSessionWorking(input.sessionId))
+    if (!codex->isSessionWorking(input.steer.sessionId))
         co_return std::nullopt;
     QList<MaterializedCommandAttachment> attachments = co_await steerAttachments(input, attachmentIds);
     if (!alive)
         throwReplyDispatchGone();
     // A remote environment's agent reads files over there: each attachment
     // is staged into it, in order, and named by its remote copy.
-    if (!attachments.isEmpty() && m_services.runsRemotely && m_services.runsRemotely(input.sessionId)) {
+    if (!attachments.isEmpty() && m_services.runsRemotely && m_services.runsRemotely(input.steer.sessionId)) {
         for (int index = 0; index < attachments.size(); ++index) {
             QCoro::Task<MaterializedCommandAttachment> staging = m_services.stageRemoteAttachment(
-                input.sessionId, attachments[index].attachmentId, input.commandId, index, input.leaseToken);
+                input.steer.sessionId, attachments[index].attachmentId, input.steer.commandId, index, input.steer.leaseToken);
             const MaterializedCommandAttachment staged = co_await std::move(staging);
             if (!alive)
                 throwReplyDispatchGone();
@@ -104,10 +99,10 @@ ReplySteering::steerCodexTurn(HostSteerInput input, QString text, QStringList at
         }
     }
     const QString prompt = turn_prompt::turnPromptWithAttachments(text, attachments, true);
-    if (m_host.isCancelled(input.commandId))
+    if (m_host.isCancelled(input.steer.commandId))
         co_return steerInputCancelled();
     const QStringList images = attachmentPaths(attachments, true);
-    const bool taken = co_await codex->steerSession(input.sessionId, input.commandId, images, prompt);
+    const bool taken = co_await codex->steerSession(input.steer.sessionId, input.steer.commandId, images, prompt);
     if (!taken)
         co_return std::nullopt;
     co_return steeredInto("codex");
@@ -120,22 +115,17 @@ ReplySteering::steerOpenCodeTurn(HostSteerInput input, QString text, QStringList
     const auto bindingOf = [this](const QString &sessionId) {
         return m_services.openCodeBindingOf ? m_services.openCodeBindingOf(sessionId) : std::nullopt;
     };
-    if (!bindingOf(input.sessionId) || !m_host.state().activeCommands.contains(input.sessionId))
+    if (!bindingOf(input.steer.sessionId) || !m_host.state().activeCommands.contains(input.steer.sessionId))
         co_return std::nullopt;
     const QList<MaterializedCommandAttachment> attachments = co_await steerAttachments(input, attachmentIds);
     if (!alive)
         throwReplyDispatchGone();
-    const Json &params = input.params.json();
-    const QString model =
-        json::member(params, "model_id") ? steerParamText(params, "model_id") : steerParamText(params, "model");
-    const QString source = json::presentTextForm(params, "model_source")
-                               .value_or(QStringLiteral("kelvra"))
-                               .trimmed()
-                               .toLower();
-    if (m_host.isCancelled(input.commandId))
+    const QString model = input.steer.modelId;
+    const QString source = input.steer.modelSource;
+    if (m_host.isCancelled(input.steer.commandId))
         co_return steerInputCancelled();
     // The binding may have gone while the attachments came.
-    const std::optional<OpenCodeHostBinding> binding = bindingOf(input.sessionId);
+    const std::optional<OpenCodeHostBinding> binding = bindingOf(input.steer.sessionId);
     if (!binding)
         co_return std::nullopt;
     const QString prompt = turn_prompt::turnPromptWithAttachments(text, attachments, true);
@@ -159,13 +149,13 @@ ReplySteering::steerClaudeTurn(HostSteerInput input, QString text, QStringList a
     const QList<MaterializedCommandAttachment> attachments = co_await steerAttachments(input, attachmentIds);
     if (!alive)
         throwReplyDispatchGone();
-    if (m_host.isCancelled(input.commandId))
+    if (m_host.isCancelled(input.steer.commandId))
         co_return steerInputCancelled();
     bool taken = false;
     std::exception_ptr failure;
     try {
         const QString prompt = turn_prompt::turnPromptWithAttachments(text, attachments, true);
-        QCoro::Task<bool> steering = steer(input.sessionId, prompt, attachmentPaths(attachments, true),
+        QCoro::Task<bool> steering = steer(input.steer.sessionId, prompt, attachmentPaths(attachments, true),
                                            attachmentPaths(attachments, false));
         taken = co_await std::move(steering);
     } catch (...) {
@@ -175,7 +165,7 @@ ReplySteering::steerClaudeTurn(HostSteerInput input, QString text, QStringList a
         throwReplyDispatchGone();
     if (failure) {
         // The input is not lost: it runs as a new reply instead.
-        m_host.state().log(QStringLiteral("Claude steer failed command_id=") + input.commandId
+        m_host.state().log(QStringLiteral("Claude steer failed command_id=") + input.steer.commandId
                            + QStringLiteral(" error=") + errorTextForm(failure));
         co_return std::nullopt;
     }

@@ -4,7 +4,6 @@
 #include "core/ordered_map.h"
 #include "core/with_timeout.h"
 #include "services/diagnostics/detached_task.h"
-#include "services/execution_host/worker/command_params.h"
 #include "services/execution_host/execution_host_state.h"
 #include "services/execution_host/worker/worker_frame_sink.h"
 #include "services/execution_host/worker/worker_interrupts.h"
@@ -17,10 +16,8 @@
 
 namespace {
 
-const QString kReply = QStringLiteral("reply");
-
 // How the frame ends after admission.
-enum class AdmissionKind { replayResult, replayFinalization, accepted };
+enum class AdmissionKind { replayResult, replayFinalization, accepted, refused };
 
 ExecutionHostCommandOutcome replacedBeforeStartup()
 {
@@ -53,9 +50,7 @@ struct WorkerCommandProtocol::Admission {
     std::shared_ptr<WorkerCommandExecution> execution;
     // The outcome of an earlier dispatch of the same id, when it has one.
     std::optional<ExecutionHostCommandOutcome> previousOutcome;
-    QString command;
-    Json data;
-    Json params;
+    WorkerCommand command;
 };
 
 WorkerCommandProtocol::WorkerCommandProtocol(ExecutionHostState &state, WorkerFrameSink &link,
@@ -81,44 +76,6 @@ ExecutionHostCommandOutcome WorkerCommandProtocol::failedOutcome(const std::exce
     }
 }
 
-Json WorkerCommandProtocol::frameParams(const Json &data)
-{
-    Json params = parseParams(json::member(data, "params")).json();
-    params["kernel_type"] = json::fromString(json::presentTextForm(data, "kernel_type").value_or(QStringLiteral("kelvra")));
-    params["model_id"] = json::fromString(json::textForm(data, "model_id"));
-    params["reasoning_effort"] = json::fromString(json::textForm(data, "reasoning_effort"));
-    return params;
-}
-
-JsonObject WorkerCommandProtocol::parseParams(const Json *value)
-{
-    if (!value)
-        return JsonObject();
-    if (value->is_object())
-        return JsonObject(*value);
-    if (!value->is_string())
-        return JsonObject();
-    const QString text = json::asString(*value).value_or(QString());
-    if (text.trimmed().isEmpty())
-        return JsonObject();
-    const std::optional<Json> decoded = json::parse(text);
-    if (decoded && decoded->is_object())
-        return JsonObject(*decoded);
-    Json raw = Json::object();
-    raw["raw"] = json::fromString(text);
-    return JsonObject(std::move(raw));
-}
-
-qint64 WorkerCommandProtocol::commandAssignmentGeneration(const Json &data, const Json &params)
-{
-    const auto read = [&](const char *key) {
-        const Json *value = json::member(data, key);
-        return command_params::positiveInt(value ? value : json::member(params, key));
-    };
-    const qint64 execution = read("execution_assignment_generation");
-    return execution >= 1 ? execution : read("assignment_generation");
-}
-
 void WorkerCommandProtocol::acknowledge(const WorkerCommandExecution &execution)
 {
     Json ack = Json::object();
@@ -141,29 +98,11 @@ bool WorkerCommandProtocol::hasReceipt(const QString &commandId) const
            || receipts.deliveredReceipts().contains(commandId);
 }
 
-std::optional<WorkerCommandProtocol::Admission> WorkerCommandProtocol::admit(const Json &data)
+std::optional<WorkerCommandProtocol::Admission> WorkerCommandProtocol::admit(WorkerCommand command)
 {
-    QString identifiers[4];
-    const char *keys[4] = {"id", "session_id", "command", "lease_token"};
-    for (int i = 0; i < 4; ++i) {
-        const Json *value = json::member(data, keys[i]);
-        if (value && !value->is_null() && !value->is_string()) {
-            m_state.log(QStringLiteral("worker command rejected because an identifier is not a text"));
-            return std::nullopt;
-        }
-        identifiers[i] = value ? json::asString(*value).value_or(QString()) : QString();
-    }
-    const QString &commandId = identifiers[0];
-    const QString &sessionId = identifiers[1];
-    const QString &command = identifiers[2];
-    const QString &leaseToken = identifiers[3];
-
-    const Json params = frameParams(data);
-
-    if (commandId.isEmpty() || sessionId.isEmpty() || command.isEmpty() || leaseToken.isEmpty()) {
-        m_state.log(QStringLiteral("worker command rejected because required identifiers are missing"));
-        return std::nullopt;
-    }
+    const QString commandId = command.commandId;
+    const QString sessionId = command.sessionId;
+    const QString leaseToken = command.leaseToken;
 
     WorkerReceiptService &receipts = m_state.receipts;
     const std::shared_ptr<WorkerCommandExecution> *found = m_state.executions.find(commandId);
@@ -181,13 +120,7 @@ std::optional<WorkerCommandProtocol::Admission> WorkerCommandProtocol::admit(con
         return std::nullopt;
     }
 
-    auto execution = std::make_shared<WorkerCommandExecution>();
-    execution->commandId = commandId;
-    execution->leaseToken = leaseToken;
-    execution->sessionId = sessionId;
-    execution->turnId = json::textForm(params, "turn_id").trimmed();
-    execution->assignmentGeneration = commandAssignmentGeneration(data, params);
-    execution->kernelType = json::textForm(params, "kernel_type");
+    auto execution = std::make_shared<WorkerCommandExecution>(WorkerCommandExecution::of(command));
     if (previous
         && (previous->sessionId != execution->sessionId || previous->turnId != execution->turnId
             || previous->assignmentGeneration != execution->assignmentGeneration)) {
@@ -196,8 +129,8 @@ std::optional<WorkerCommandProtocol::Admission> WorkerCommandProtocol::admit(con
     }
 
     m_state.executions.insert(commandId, execution);
-    Admission admission{AdmissionKind::accepted, execution,
-                        previous ? previous->outcome : std::nullopt, command, data, params};
+    Admission admission{AdmissionKind::accepted, execution, previous ? previous->outcome : std::nullopt,
+                        std::move(command)};
     if (receipts.deliveredReceipts().contains(commandId)) {
         acknowledge(*execution);
         m_state.executions.remove(commandId);
@@ -208,26 +141,35 @@ std::optional<WorkerCommandProtocol::Admission> WorkerCommandProtocol::admit(con
         admission.kind = AdmissionKind::replayResult;
         return admission;
     }
-    if (command == kReply && receipts.pendingFinalizations().contains(commandId)) {
+    const WorkerCommand &accepted = admission.command;
+    if (accepted.command == QLatin1String("reply") && receipts.pendingFinalizations().contains(commandId)) {
         acknowledge(*execution);
-        execution->running = true;
+        m_state.executions.setRunning(execution, true);
         finishLocalCommandWork(sessionId, commandId);
         admission.kind = AdmissionKind::replayFinalization;
         return admission;
     }
+    if (accepted.isTurnReply() && accepted.assignmentGeneration < 1) {
+        // Its finalization could never be built: the cloud learns at once
+        // through a command result, and a redelivery replays that result.
+        m_state.log(QStringLiteral("worker command refused because its assignment generation is invalid command_id=")
+                    + commandId);
+        acknowledge(*execution);
+        admission.kind = AdmissionKind::refused;
+        return admission;
+    }
 
-    Json accepted = Json::object();
-    accepted["command_name"] = json::fromString(command);
-    m_state.diag(QStringLiteral("worker_command_accepted"), commandId, sessionId, {.fields = JsonObject(accepted)});
-    m_state.log(QStringLiteral("worker command accepted command_id=") + commandId + QStringLiteral(" command=") + command);
+    Json acceptedFields = Json::object();
+    acceptedFields["command_name"] = json::fromString(accepted.command);
+    m_state.diag(QStringLiteral("worker_command_accepted"), commandId, sessionId,
+                 {.fields = JsonObject(acceptedFields)});
+    m_state.log(QStringLiteral("worker command accepted command_id=") + commandId + QStringLiteral(" command=")
+                + accepted.command);
     acknowledge(*execution);
-    m_state.sessionParams.insert(sessionId, JsonObject(params));
-    const QString quotaText = json::textForm(params, "cloud_storage_quota_bytes").trimmed();
-    bool parsed = false;
-    const qint64 quota = quotaText.toLongLong(&parsed, 10);
-    if (parsed && quota > 0)
-        m_state.cloudStorageQuotaBytes = quota;
-    execution->running = true;
+    m_state.sessionParams.insert(sessionId, accepted.params);
+    if (accepted.cloudStorageQuotaBytes)
+        m_state.cloudStorageQuotaBytes = *accepted.cloudStorageQuotaBytes;
+    m_state.executions.setRunning(execution, true);
     m_state.publishLocalWorkState(sessionId, true, execution->turnId);
     Json working = Json::object();
     working["is_working"] = true;
@@ -235,10 +177,10 @@ std::optional<WorkerCommandProtocol::Admission> WorkerCommandProtocol::admit(con
     return admission;
 }
 
-QCoro::Task<void> WorkerCommandProtocol::handleWorkerCommand(Json data)
+QCoro::Task<void> WorkerCommandProtocol::handleWorkerCommand(WorkerCommand command)
 {
     const LifetimeToken alive = m_lifetime.token();
-    std::optional<Admission> admission = admit(data);
+    std::optional<Admission> admission = admit(std::move(command));
     if (!admission)
         co_return;
     std::exception_ptr failure;
@@ -254,7 +196,8 @@ QCoro::Task<void> WorkerCommandProtocol::handleWorkerCommand(Json data)
             co_await std::move(replay);
             break;
         }
-        case AdmissionKind::accepted: {
+        case AdmissionKind::accepted:
+        case AdmissionKind::refused: {
             QCoro::Task<void> run = runAccepted(std::move(*admission));
             co_await std::move(run);
             break;
@@ -273,10 +216,13 @@ QCoro::Task<void> WorkerCommandProtocol::runAccepted(Admission admission)
     const std::shared_ptr<WorkerCommandExecution> execution = admission.execution;
     const QString commandId = execution->commandId;
     const QString sessionId = execution->sessionId;
-    const bool turnReply = admission.command == kReply && !execution->turnId.isEmpty();
+    const bool refused = admission.kind == AdmissionKind::refused;
+    const bool turnReply = !refused && admission.command.isTurnReply();
 
     ExecutionHostCommandOutcome outcome;
-    if (admission.previousOutcome) {
+    if (refused) {
+        outcome = failedOutcome(std::make_exception_ptr(missingAssignmentGeneration()));
+    } else if (admission.previousOutcome) {
         // The command ran under an earlier dispatch whose receipt never
         // reached the queue; it does not run again.
         outcome = *admission.previousOutcome;
@@ -285,7 +231,7 @@ QCoro::Task<void> WorkerCommandProtocol::runAccepted(Admission admission)
         try {
             const auto body = [this, admission]() { return runBody(admission); };
             Json fields = Json::object();
-            fields["command_name"] = json::fromString(admission.command);
+            fields["command_name"] = json::fromString(admission.command.command);
             QCoro::Task<ExecutionHostCommandOutcome> traced = m_state.traceStage(
                 body, commandId, QStringLiteral("worker_command_execution"), sessionId, {.fields = JsonObject(fields)});
             outcome = co_await std::move(traced);
@@ -309,10 +255,10 @@ QCoro::Task<void> WorkerCommandProtocol::runAccepted(Admission admission)
         fields["status"] = json::fromString(outcome.commandStatus());
         WorkerReceiptService *receipts = &m_state.receipts;
         if (turnReply) {
-            const qint64 generation = commandAssignmentGeneration(admission.data, admission.params);
-            const auto queue = [receipts, generation, execution, outcome, params = admission.params]() {
-                return receipts->queueTurnFinalization(generation, execution->commandId, execution->leaseToken,
-                                                       outcome, params, execution->sessionId);
+            const auto queue = [receipts, execution, outcome, modelSource = admission.command.modelSource]() {
+                return receipts->queueTurnFinalization(execution->assignmentGeneration, execution->commandId,
+                                                       execution->leaseToken, outcome, modelSource,
+                                                       execution->sessionId);
             };
             QCoro::Task<void> delivered =
                 m_state.traceStage(queue, commandId, QStringLiteral("worker_turn_finalization_delivery"), sessionId,
@@ -357,7 +303,7 @@ QCoro::Task<ExecutionHostCommandOutcome> WorkerCommandProtocol::runBody(Admissio
     const QString commandId = execution->commandId;
     const QString sessionId = execution->sessionId;
 
-    QCoro::Task<void> replaced = awaitReplacedCommands(sessionId, commandId, admission.params);
+    QCoro::Task<void> replaced = awaitReplacedCommands(admission.command);
     co_await std::move(replaced);
     if (!alive)
         throw protocolGone();
@@ -368,11 +314,10 @@ QCoro::Task<ExecutionHostCommandOutcome> WorkerCommandProtocol::runBody(Admissio
     if (!alive)
         throw protocolGone();
     m_state.throwIfCancelled(commandId);
-    if (admission.command == kReply && !execution->turnId.isEmpty())
+    if (admission.command.isTurnReply())
         m_state.activeReplyTurns.insert(sessionId, execution->turnId);
     execution->kernelStarted = true;
-    QCoro::Task<ExecutionHostCommandOutcome> command = handleCommand(sessionId, admission.command, admission.params,
-                                                                     commandId, execution->leaseToken, storageMode);
+    QCoro::Task<ExecutionHostCommandOutcome> command = handleCommand(admission.command, storageMode);
     co_return co_await std::move(command);
 }
 
@@ -432,25 +377,21 @@ void WorkerCommandProtocol::finishLocalCommandWork(const QString &sessionId, con
     m_state.finishCommandWork(sessionId, commandId);
 }
 
-QCoro::Task<void> WorkerCommandProtocol::awaitReplacedCommands(QString sessionId, QString commandId, Json params)
+QCoro::Task<void> WorkerCommandProtocol::awaitReplacedCommands(WorkerCommand command)
 {
-    const Json *entries = json::member(params, "replaced_commands");
-    if (!entries || !entries->is_array() || entries->empty())
+    if (!command.replacementFailure.isEmpty())
+        throw FormatError(command.replacementFailure);
+    if (command.replacedCommands.isEmpty())
         co_return;
     const LifetimeToken alive = m_lifetime.token();
-    const QString replacesTurnId = json::textForm(params, "replaces_turn_id").trimmed();
-    OrderedMap<JsonObject> targets;
-    for (const Json &entry : *entries) {
-        if (!entry.is_object())
-            throw FormatError(QStringLiteral("invalid replacement target"));
-        const QString targetId = json::textForm(entry, "command_id").trimmed();
-        const bool valid = !replacesTurnId.isEmpty() && !json::textForm(entry, "turn_id").trimmed().isEmpty()
-                           && !targetId.isEmpty() && targetId != commandId
-                           && json::textForm(entry, "session_id") == sessionId;
-        if (!valid)
-            throw FormatError(QStringLiteral("replacement target identity mismatch"));
-        if (json::textForm(entry, "worker_id") == m_state.workerId)
-            targets.insert(targetId, JsonObject(entry));
+    const QString commandId = command.commandId;
+    const QString sessionId = command.sessionId;
+    // Only this worker's targets; a later entry of an id replaces an earlier
+    // one.
+    OrderedMap<WorkerInterruptRequest> targets;
+    for (const WorkerReplacementTarget &target : command.replacedCommands) {
+        if (target.workerId == m_state.workerId)
+            targets.insert(target.commandId, target.interrupt);
     }
 
     Clock &clock = m_state.clock;
@@ -474,8 +415,7 @@ QCoro::Task<void> WorkerCommandProtocol::awaitReplacedCommands(QString sessionId
                 targetId + QLatin1Char(':') + (target->turnHandle ? target->turnHandle->turnId : QStringLiteral("pending"));
             if (target->running && !interrupted.contains(key)) {
                 interrupted.insert(key);
-                Json request = targets.find(targetId)->json();
-                request["request_id"] = json::fromString(QStringLiteral("replace_") + commandId);
+                const WorkerInterruptRequest request = *targets.find(targetId);
                 QCoro::Task<void> interrupt =
                     withTimeout(clock, kReplacementInterruptLimit, m_interrupts.handleWorkerInterrupt(request),
                                 QStringLiteral("replaced command did not answer its interrupt in time"));
@@ -495,70 +435,66 @@ QCoro::Task<void> WorkerCommandProtocol::awaitReplacedCommands(QString sessionId
     }
 }
 
-QCoro::Task<ExecutionHostCommandOutcome> WorkerCommandProtocol::handleCommand(QString sessionId, QString command,
-                                                                              Json params, QString commandId,
-                                                                              QString leaseToken, QString storageMode)
+QCoro::Task<ExecutionHostCommandOutcome> WorkerCommandProtocol::handleCommand(WorkerCommand command,
+                                                                              QString storageMode)
 {
     HostWorkspaceCommands &workspace = *m_neighbours.workspace;
     const std::shared_ptr<HostWorkspaceCommands> keep = m_neighbours.workspace;
-    if (command == QLatin1String("health_check"))
+    const QString &name = command.command;
+    if (name == QLatin1String("health_check"))
         co_return completedWith(QStringLiteral("ok"));
-    if (command == kReply) {
+    if (name == QLatin1String("reply")) {
         const std::shared_ptr<HostReplyDispatch> replies = m_neighbours.replies;
-        HostReplyCommand reply{sessionId, commandId, leaseToken, storageMode, JsonObject(params)};
+        HostReplyCommand reply{std::move(command), storageMode};
         QCoro::Task<ExecutionHostCommandOutcome> run = replies->runReply(std::move(reply));
         co_return co_await std::move(run);
     }
-    if (command == QLatin1String("file_uploaded")) {
-        const Json *execution = json::member(params, "execution_assignment_generation");
-        const qint64 generation =
-            command_params::positiveInt(execution ? execution : json::member(params, "assignment_generation"));
-        QCoro::Task<ExecutionHostCommandOutcome> run =
-            workspace.handleUploadedFile(sessionId, params, generation, commandId, leaseToken, storageMode);
+    if (name == QLatin1String("file_uploaded")) {
+        QCoro::Task<ExecutionHostCommandOutcome> run = workspace.handleUploadedFile(command, storageMode);
         co_return co_await std::move(run);
     }
-    if (command == QLatin1String("cloud_recovery")) {
+    if (name == QLatin1String("cloud_recovery")) {
         if (!m_state.isCloudMachine())
             throw StateError(QStringLiteral("cloud recovery is only available in a cloud runtime"));
-        QCoro::Task<QString> run = workspace.handleCloudRecovery(json::textForm(params, "action"));
+        QCoro::Task<QString> run = workspace.handleCloudRecovery(command.action);
         co_return completedWith(co_await std::move(run));
     }
-    if (command == QLatin1String("stage_native_update")) {
+    if (name == QLatin1String("stage_native_update")) {
         if (!m_state.isCloudMachine())
             throw StateError(QStringLiteral("native update staging is only available in a cloud runtime"));
-        QCoro::Task<QString> run = workspace.stageNativeUpdate(params);
+        QCoro::Task<QString> run = workspace.stageNativeUpdate(command);
         co_return completedWith(co_await std::move(run));
     }
-    const bool growsStorage = command == QLatin1String("workspace_create_file")
-                              || command == QLatin1String("workspace_create_folder")
-                              || command == QLatin1String("workspace_import_file");
+    const bool growsStorage = name == QLatin1String("workspace_create_file")
+                              || name == QLatin1String("workspace_create_folder")
+                              || name == QLatin1String("workspace_import_file");
     if (growsStorage) {
         requireStorageGrowth(storageMode);
-        if (command == QLatin1String("workspace_create_file")) {
-            QCoro::Task<void> create = workspace.createWorkspaceFile(sessionId, params);
+        if (name == QLatin1String("workspace_create_file")) {
+            QCoro::Task<void> create = workspace.createWorkspaceFile(command);
             co_await std::move(create);
-        } else if (command == QLatin1String("workspace_create_folder")) {
-            QCoro::Task<void> create = workspace.createWorkspaceFolder(sessionId, params);
+        } else if (name == QLatin1String("workspace_create_folder")) {
+            QCoro::Task<void> create = workspace.createWorkspaceFolder(command);
             co_await std::move(create);
         } else {
-            QCoro::Task<void> import = workspace.importWorkspaceFile(sessionId, params, commandId, leaseToken);
+            QCoro::Task<void> import = workspace.importWorkspaceFile(command);
             co_await std::move(import);
         }
     }
-    if (growsStorage || command == QLatin1String("workspace_list")) {
-        QCoro::Task<Json> listing = workspace.workspaceListing(sessionId, params);
+    if (growsStorage || name == QLatin1String("workspace_list")) {
+        QCoro::Task<Json> listing = workspace.workspaceListing(command);
         co_return completedWith(json::dumpText(co_await std::move(listing)));
     }
-    if (command == QLatin1String("workspace_export_file")) {
-        QCoro::Task<Json> exported = workspace.exportWorkspaceFile(sessionId, params, commandId, leaseToken);
+    if (name == QLatin1String("workspace_export_file")) {
+        QCoro::Task<Json> exported = workspace.exportWorkspaceFile(command);
         co_return completedWith(json::dumpText(co_await std::move(exported)));
     }
-    if (command == QLatin1String("workspace_safe_delete")) {
-        QCoro::Task<Json> deleted = workspace.safeDeleteWorkspaceEntries(sessionId, params);
+    if (name == QLatin1String("workspace_safe_delete")) {
+        QCoro::Task<Json> deleted = workspace.safeDeleteWorkspaceEntries(command);
         co_return completedWith(json::dumpText(co_await std::move(deleted)));
     }
-    if (command == QLatin1String("workspace_prepare")) {
-        const QString root = workspace.workspaceRootForSession(sessionId);
+    if (name == QLatin1String("workspace_prepare")) {
+        const QString root = workspace.workspaceRootForSession(command.sessionId);
         if (!QDir().mkpath(root))
             throw FileSystemError(QStringLiteral("workspace folder could not be created"), root);
         Json prepared = Json::object();
@@ -566,5 +502,5 @@ QCoro::Task<ExecutionHostCommandOutcome> WorkerCommandProtocol::handleCommand(QS
         prepared["workspace"] = json::fromString(root);
         co_return completedWith(json::dumpText(prepared));
     }
-    throw UnsupportedOperationError(QStringLiteral("Unsupported execution command: ") + command);
+    throw UnsupportedOperationError(QStringLiteral("Unsupported execution command: ") + name);
 }

@@ -5,6 +5,7 @@
 #include "core/lifetime.h"
 #include "services/execution_host/execution_host_command_outcome.h"
 #include "services/execution_host/execution_host_neighbours.h"
+#include "services/execution_host/worker/worker_command.h"
 #include "services/execution_host/worker_command_execution.h"
 
 #include <QtCore/QString>
@@ -26,6 +27,10 @@ class WorkerInterrupts;
 // turns every failure into an outcome and hands the outcome to the receipts.
 // It registers each command in flight in the host state, whose registries
 // interrupts, steering and the turn runners read and update.
+//
+// A turn reply without a valid assignment generation is refused when it
+// arrives, with a failed command result: its finalization could never be
+// built, so it must not run.
 class WorkerCommandProtocol {
 public:
     static constexpr std::chrono::seconds kReplacementDeadline{30};
@@ -39,31 +44,21 @@ public:
     WorkerCommandProtocol(const WorkerCommandProtocol &) = delete;
     WorkerCommandProtocol &operator=(const WorkerCommandProtocol &) = delete;
 
-    // Handles the data of one frame and ends when the command has run and
-    // its receipt is committed or has failed. From the frame's arrival until
-    // the command is registered and acknowledged nothing yields to the event
-    // loop, so a second delivery of the same command always sees the first.
-    // Never raises: every failure is logged.
-    QCoro::Task<void> handleWorkerCommand(Json data);
+    // Handles one command and ends when it has run and its receipt is
+    // committed or has failed. From the frame's arrival until the command is
+    // registered and acknowledged nothing yields to the event loop, so a
+    // second delivery of the same command always sees the first. Never
+    // raises: every failure is logged.
+    QCoro::Task<void> handleWorkerCommand(WorkerCommand command);
 
-    // The frame's params with kernel_type ("kelvra" when absent), model_id
-    // and reasoning_effort written in from the frame's top level.
-    static Json frameParams(const Json &data);
     // A failure that left a command as its outcome: interrupted "Agent task
     // cancelled before model execution" for KernelTurnCancelledException,
     // else failed with the failure's text form.
     static ExecutionHostCommandOutcome failedOutcome(const std::exception_ptr &failure);
-    // An object is used as it is; a non-blank text is decoded, a decoded
-    // object used and anything else kept as {"raw": text}; every other value
-    // gives an empty object. Never raises.
-    static JsonObject parseParams(const Json *value);
-    // execution_assignment_generation (the frame's, else the params') when at
-    // least 1, else assignment_generation (likewise).
-    static qint64 commandAssignmentGeneration(const Json &data, const Json &params);
 
     // Interrupts the running commands this one replaces (params
     // "replaced_commands" of this worker) and waits them out, at most 30 s.
-    QCoro::Task<void> awaitReplacedCommands(QString sessionId, QString commandId, Json params);
+    QCoro::Task<void> awaitReplacedCommands(WorkerCommand command);
     // worker_command_ack with the execution's id and lease.
     void acknowledge(const WorkerCommandExecution &execution);
     // Removes the registry entry only while it is still this execution.
@@ -72,17 +67,18 @@ public:
     bool hasReceipt(const QString &commandId) const;
     // The host state's finishCommandWork.
     void finishLocalCommandWork(const QString &sessionId, const QString &commandId);
-    // The command switch, matched exactly; an unknown name raises
-    // UnsupportedOperationError "Unsupported execution command: <name>".
-    QCoro::Task<ExecutionHostCommandOutcome> handleCommand(QString sessionId, QString command, Json params,
-                                                           QString commandId, QString leaseToken,
-                                                           QString storageMode);
+    // The command switch on the command's name, matched exactly; an unknown
+    // name raises UnsupportedOperationError "Unsupported execution command:
+    // <name>".
+    QCoro::Task<ExecutionHostCommandOutcome> handleCommand(WorkerCommand command, QString storageMode);
 
 private:
     struct Admission;
 
     // The steps before anything yields; none when the frame ends there.
-    std::optional<Admission> admit(const Json &data);
+    std::optional<Admission> admit(WorkerCommand command);
+    // Runs an accepted command, or settles a refused one without running
+    // it, and delivers its receipt.
     QCoro::Task<void> runAccepted(Admission admission);
     QCoro::Task<ExecutionHostCommandOutcome> runBody(Admission admission);
     QCoro::Task<void> replayResult(Admission admission);

@@ -7,76 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
-
-namespace {
-
-constexpr std::array<const char *, 4> kIdentityKeys{"session_id", "command_id", "turn_id", "assignment_generation"};
-
-// The text a conflict check compares: null reads as "null".
-QString comparedText(const Json &value)
-{
-    return value.is_null() ? QStringLiteral("null") : json::asTextForm(value).value_or(QString()).trimmed();
-}
-
-bool hasKey(const Json &object, const char *key)
-{
-    return json::member(object, key) != nullptr;
-}
-
-} // namespace
-
-Json executionHostInterruptTarget(const Json &request)
-{
-    const Json *given = json::member(request, "target");
-    if (given && !given->is_null() && !given->is_object())
-        throw FormatError(QStringLiteral("interrupt target must be an object"));
-    const Json target = given && given->is_object() ? *given : Json::object();
-    Json merged = Json::object();
-    for (const char *key : kIdentityKeys) {
-        const Json *top = json::member(request, key);
-        const Json *inner = json::member(target, key);
-        if (top && inner && comparedText(*top) != comparedText(*inner))
-            throw FormatError(QStringLiteral("interrupt target conflicts with ") + QLatin1String(key));
-        if (inner)
-            merged[key] = *inner;
-        else if (top)
-            merged[key] = *top;
-    }
-    return merged;
-}
-
-Json executionHostInterruptIdentity(const Json &target, const std::optional<Json> &matchedCommand)
-{
-    Json identity = Json::object();
-    if (matchedCommand && executionHostInterruptMatches(target, *matchedCommand)) {
-        for (auto it = matchedCommand->begin(); it != matchedCommand->end(); ++it)
-            identity[it.key()] = it.value();
-    }
-    for (const char *key : {"command_id", "turn_id", "assignment_generation"}) {
-        if (const Json *value = json::member(target, key))
-            identity[key] = *value;
-    }
-    return identity;
-}
-
-bool executionHostInterruptMatches(const Json &target, const Json &identity)
-{
-    for (const char *key : {"session_id", "command_id"}) {
-        const QString named = json::textForm(target, key).trimmed();
-        if (named.isEmpty() || named != json::textForm(identity, key))
-            return false;
-    }
-    for (const char *key : {"turn_id", "assignment_generation"}) {
-        if (!hasKey(target, key) && !hasKey(identity, key))
-            continue;
-        const QString named = json::textForm(target, key).trimmed();
-        if (named.isEmpty() || named != json::textForm(identity, key))
-            return false;
-    }
-    return true;
-}
-
 WorkerInterrupts::WorkerInterrupts(ExecutionHostState &state, WorkerFrameSink &link, ExecutionHostNeighbours neighbours)
     : m_state(state)
     , m_link(link)
@@ -84,25 +14,27 @@ WorkerInterrupts::WorkerInterrupts(ExecutionHostState &state, WorkerFrameSink &l
 {
 }
 
-QCoro::Task<void> WorkerInterrupts::handleWorkerInterrupt(Json data)
+QCoro::Task<void> WorkerInterrupts::handleWorkerInterrupt(WorkerInterruptRequest request)
 {
     const LifetimeToken alive = m_lifetime.token();
-    const QString requestId = json::textForm(data, "request_id").trimmed();
-    const QString sessionId = json::textForm(data, "session_id").trimmed();
-    const QString kernel = AiKernelLabel::wireName(
-        AiKernelLabel::fromWireName(json::presentTextForm(data, "kernel_type").value_or(QStringLiteral("kelvra"))));
-    Json identity = executionHostInterruptIdentity(data);
+    const QString &requestId = request.requestId;
+    const QString &sessionId = request.sessionId;
+    Json identity = request.sentIdentity.json();
     bool accepted = false;
     std::exception_ptr failure;
     try {
-        const Json target = executionHostInterruptTarget(data);
+        if (!request.target)
+            throw FormatError(request.targetFailure);
+        const Json &target = request.target->json();
         identity = executionHostInterruptIdentity(target);
         if (sessionId.isEmpty() || requestId.isEmpty())
             throw FormatError(QStringLiteral("interrupt session and request id required"));
         const QString commandId = json::textForm(target, "command_id").trimmed();
         const std::shared_ptr<WorkerCommandExecution> *entry = m_state.executions.find(commandId);
         const std::shared_ptr<WorkerCommandExecution> execution = entry ? *entry : nullptr;
-        if (!execution || !execution->running || execution->kernelType != kernel
+        // The command's kernel as it was sent, not normalised, must be the
+        // one the request names.
+        if (!execution || !execution->running || execution->kernelType != AiKernelLabel::wireName(request.kernel)
             || !executionHostInterruptMatches(target, execution->interruptIdentity()))
             throw FormatError(QStringLiteral("interrupt target is not an active command"));
         execution->cancelRequested = true;
@@ -115,7 +47,7 @@ QCoro::Task<void> WorkerInterrupts::handleWorkerInterrupt(Json data)
             if (!active || active->commandId != commandId)
                 throw FormatError(QStringLiteral("interrupt target is not the native command"));
             const std::optional<KernelTurnHandle> handle = execution->turnHandle;
-            QCoro::Task<bool> stop = stopOnKernel(kernel, execution->sessionId, handle);
+            QCoro::Task<bool> stop = stopOnKernel(request.kernel, execution->sessionId, handle);
             accepted = co_await std::move(stop);
         }
     } catch (...) {
@@ -134,10 +66,10 @@ QCoro::Task<void> WorkerInterrupts::handleWorkerInterrupt(Json data)
                            resultFrame(requestId, sessionId, identity, accepted, error));
 }
 
-QCoro::Task<bool> WorkerInterrupts::stopOnKernel(QString kernelWireName, QString sessionId,
+QCoro::Task<bool> WorkerInterrupts::stopOnKernel(AiKernel kernel, QString sessionId,
                                                  std::optional<KernelTurnHandle> turnHandle)
 {
-    switch (AiKernelLabel::fromWireName(kernelWireName)) {
+    switch (kernel) {
     case AiKernel::claudeCode:
     case AiKernel::devin:
     case AiKernel::antigravity: {
@@ -145,10 +77,9 @@ QCoro::Task<bool> WorkerInterrupts::stopOnKernel(QString kernelWireName, QString
         // flag before the model runs.
         if (!turnHandle)
             co_return true;
-        const AiKernel kind = AiKernelLabel::fromWireName(kernelWireName);
-        HostAcpKernel &acp = kind == AiKernel::claudeCode ? *m_neighbours.claude
-                             : kind == AiKernel::devin    ? *m_neighbours.devin
-                                                          : *m_neighbours.antigravity;
+        HostAcpKernel &acp = kernel == AiKernel::claudeCode ? *m_neighbours.claude
+                             : kernel == AiKernel::devin    ? *m_neighbours.devin
+                                                            : *m_neighbours.antigravity;
         QCoro::Task<void> interrupt = acp.interruptTurn(turnHandle->threadId, turnHandle->turnId);
         co_await std::move(interrupt);
         co_return true;

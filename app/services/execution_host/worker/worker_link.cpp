@@ -4,6 +4,7 @@
 #include "core/ordered_map.h"
 #include "core/with_timeout.h"
 #include "services/cloud/api_service.h"
+#include "services/cloud/web_socket_limits.h"
 #include "services/diagnostics/detached_task.h"
 #include "services/execution_host/execution_host_state.h"
 #include "services/execution_host/agent_events/worker_receipt_service.h"
@@ -112,6 +113,7 @@ QCoro::Task<void> WorkerLink::connectWorkerSocket()
 
         auto opening = std::make_shared<Opening>();
         auto *socket = new QWebSocket;
+        limitIncomingMessages(*socket);
         opening->socket = socket;
         const Completer<void> opened = opening->opened;
         QObject::connect(socket, &QWebSocket::connected, opening->context.get(), [opened] { opened.complete(); });
@@ -182,15 +184,24 @@ void WorkerLink::listen(QWebSocket *socket)
     QObject::connect(socket, kSocketErrorSignal, context, [this, listener, socket](QAbstractSocket::SocketError) {
         if (std::exchange(listener->ended, true))
             return;
+        logOversizedMessage(*socket);
         m_state.log(QStringLiteral("worker WebSocket error: ") + socket->errorString());
         scheduleWorkerReconnect();
     });
-    QObject::connect(socket, &QWebSocket::disconnected, context, [this, listener] {
+    QObject::connect(socket, &QWebSocket::disconnected, context, [this, listener, socket] {
         if (std::exchange(listener->ended, true))
             return;
+        logOversizedMessage(*socket);
         m_state.log(QStringLiteral("worker WebSocket closed"));
         scheduleWorkerReconnect();
     });
+}
+
+void WorkerLink::logOversizedMessage(const QWebSocket &socket)
+{
+    const QString reason = oversizedMessageReason(socket);
+    if (!reason.isEmpty())
+        m_state.log(QStringLiteral("worker WebSocket message rejected: ") + reason);
 }
 
 void WorkerLink::discardOpening()
@@ -304,6 +315,18 @@ Json WorkerLink::workerState() const
     return data;
 }
 
+void WorkerLink::dispatchCommand(const Json &data, WorkerCommandFrame frame,
+                                 const std::function<void(WorkerCommand)> &handler)
+{
+    std::variant<WorkerCommand, WorkerCommand::Rejection> read = WorkerCommand::fromFrame(data, frame);
+    if (const auto *rejected = std::get_if<WorkerCommand::Rejection>(&read)) {
+        m_state.log(rejected->reason);
+        return;
+    }
+    if (handler)
+        handler(std::get<WorkerCommand>(std::move(read)));
+}
+
 void WorkerLink::onWorkerSocketData(const QString &message)
 {
     QString error;
@@ -331,14 +354,12 @@ void WorkerLink::onWorkerSocketData(const QString &message)
             m_handlers.computerControlAction(copy);
     } else if (type == QLatin1String("worker_interrupt")) {
         if (m_handlers.interrupt)
-            m_handlers.interrupt(copy);
+            m_handlers.interrupt(WorkerInterruptRequest::fromJson(copy));
     } else if (type == QLatin1String("worker_steer")) {
         m_state.log(QStringLiteral("worker steer frame received command_id=") + json::textForm(copy, "id"));
-        if (m_handlers.steer)
-            m_handlers.steer(copy);
+        dispatchCommand(copy, WorkerCommandFrame::steer, m_handlers.steer);
     } else if (type == QLatin1String("worker_command")) {
         m_state.log(QStringLiteral("worker command frame received command_id=") + json::textForm(copy, "id"));
-        if (m_handlers.command)
-            m_handlers.command(copy);
+        dispatchCommand(copy, WorkerCommandFrame::command, m_handlers.command);
     }
 }

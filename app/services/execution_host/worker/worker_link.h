@@ -3,7 +3,9 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/lifetime.h"
+#include "services/execution_host/worker/worker_command.h"
 #include "services/execution_host/worker/worker_frame_sink.h"
+#include "services/execution_host/worker/worker_interrupt_request.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QString>
@@ -19,14 +21,16 @@
 class ExecutionHostState;
 class QWebSocket;
 
-// What the link hands incoming frames to. Each handler gets a copy of the
-// frame's data object and returns at once; the work it starts runs beside
+// What the link hands incoming frames to. Commands, steers and interrupts
+// arrive read into their records (a command frame that is not run is logged
+// by the link and goes nowhere); the other handlers get a copy of the
+// frame's data object. Each returns at once; the work it starts runs beside
 // the link, which reads the next frame straight away. A handler left empty
 // drops its frames.
 struct WorkerLinkHandlers {
-    std::function<void(const Json &data)> command = {};
-    std::function<void(const Json &data)> steer = {};
-    std::function<void(const Json &data)> interrupt = {};
+    std::function<void(WorkerCommand command)> command = {};
+    std::function<void(WorkerCommand steer)> steer = {};
+    std::function<void(WorkerInterruptRequest request)> interrupt = {};
     std::function<void(const Json &data)> approvalDecision = {};
     std::function<void(const Json &data)> computerControlAction = {};
     // A cloud machine's storage report; started, not awaited.
@@ -97,6 +101,13 @@ private:
     struct Listener;
 
     void listen(QWebSocket *socket);
+    // The socket closed itself for a message past its cap: the frame was
+    // dropped, and the log says why the link ends.
+    void logOversizedMessage(const QWebSocket &socket);
+    // Reads a command or steer frame and hands it on, or logs why it is not
+    // run.
+    void dispatchCommand(const Json &data, WorkerCommandFrame frame,
+                         const std::function<void(WorkerCommand)> &handler);
     void watchdogTick();
     void stopLinkTimers();
     void discardOpening();

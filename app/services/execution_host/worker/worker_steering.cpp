@@ -2,7 +2,6 @@
 
 #include "agent_kernel/ai_kernel.h"
 #include "core/errors.h"
-#include "services/execution_host/worker/command_params.h"
 #include "services/execution_host/execution_host_state.h"
 #include "services/execution_host/worker/worker_command_protocol.h"
 #include "services/execution_host/worker/worker_frame_sink.h"
@@ -15,11 +14,6 @@ namespace {
 ExecutionHostCommandOutcome steerCancelledOutcome(const char *error)
 {
     return {ExecutionHostCommandState::interrupted, {}, QString::fromLatin1(error), KernelFailureKind::cancelled};
-}
-
-QString frameText(const Json &data, std::string_view key)
-{
-    return json::textForm(data, key).trimmed();
 }
 
 // The steer's params over the session's stored ones; keys the steer does
@@ -51,17 +45,12 @@ bool WorkerSteering::isCancelled(const QString &commandId) const
     return execution && (*execution)->cancelRequested;
 }
 
-QCoro::Task<void> WorkerSteering::handleWorkerSteer(Json data)
+QCoro::Task<void> WorkerSteering::handleWorkerSteer(WorkerCommand steer)
 {
     const LifetimeToken alive = m_lifetime.token();
-    const QString commandId = frameText(data, "id");
-    const QString sessionId = frameText(data, "session_id");
-    const QString leaseToken = frameText(data, "lease_token");
-    const Json params = WorkerCommandProtocol::frameParams(data);
-    if (commandId.isEmpty() || sessionId.isEmpty() || leaseToken.isEmpty()) {
-        m_state.log(QStringLiteral("worker steer rejected because required identifiers are missing"));
-        co_return;
-    }
+    const QString commandId = steer.commandId;
+    const QString sessionId = steer.sessionId;
+    const QString leaseToken = steer.leaseToken;
     const std::shared_ptr<WorkerCommandExecution> *found = m_state.executions.find(commandId);
     const std::shared_ptr<WorkerCommandExecution> previous = found ? *found : nullptr;
     if (previous && !previous->outcome) {
@@ -72,13 +61,7 @@ QCoro::Task<void> WorkerSteering::handleWorkerSteer(Json data)
         co_return;
     }
 
-    auto execution = std::make_shared<WorkerCommandExecution>();
-    execution->commandId = commandId;
-    execution->leaseToken = leaseToken;
-    execution->sessionId = sessionId;
-    execution->turnId = json::textForm(params, "turn_id").trimmed();
-    execution->assignmentGeneration = WorkerCommandProtocol::commandAssignmentGeneration(data, params);
-    execution->kernelType = json::textForm(params, "kernel_type");
+    auto execution = std::make_shared<WorkerCommandExecution>(WorkerCommandExecution::of(steer));
     if (previous
         && (previous->sessionId != sessionId || previous->turnId != execution->turnId
             || previous->assignmentGeneration != execution->assignmentGeneration)) {
@@ -109,7 +92,7 @@ QCoro::Task<void> WorkerSteering::handleWorkerSteer(Json data)
         co_return;
     }
 
-    const ExecutionHostCommandOutcome outcome = co_await settle(execution, params);
+    const ExecutionHostCommandOutcome outcome = co_await settle(execution, std::move(steer));
     if (!alive)
         co_return;
     m_commands.finishLocalCommandWork(sessionId, commandId);
@@ -118,13 +101,13 @@ QCoro::Task<void> WorkerSteering::handleWorkerSteer(Json data)
 }
 
 QCoro::Task<ExecutionHostCommandOutcome> WorkerSteering::settle(std::shared_ptr<WorkerCommandExecution> execution,
-                                                                Json params)
+                                                                WorkerCommand steer)
 {
     const LifetimeToken alive = m_lifetime.token();
     const QString sessionId = execution->sessionId;
-    const Json merged = mergedSessionParams(m_state.sessionParams.value(sessionId), params);
+    const Json merged = mergedSessionParams(m_state.sessionParams.value(sessionId), steer.params.json());
     m_state.sessionParams.insert(sessionId, JsonObject(merged));
-    execution->running = true;
+    m_state.executions.setRunning(execution, true);
     std::exception_ptr failure;
     ExecutionHostCommandOutcome outcome;
     try {
@@ -135,8 +118,7 @@ QCoro::Task<ExecutionHostCommandOutcome> WorkerSteering::settle(std::shared_ptr<
         if (execution->cancelRequested) {
             outcome = steerCancelledOutcome("replaced before input delivery");
         } else {
-            QCoro::Task<ExecutionHostCommandOutcome> steering = steerActiveTurn(
-                sessionId, params, execution->commandId, execution->leaseToken, storageMode);
+            QCoro::Task<ExecutionHostCommandOutcome> steering = steerActiveTurn(std::move(steer), storageMode);
             outcome = co_await std::move(steering);
         }
     } catch (...) {
@@ -177,21 +159,17 @@ void WorkerSteering::afterDelivery(const std::shared_ptr<WorkerCommandExecution>
         m_commands.forget(execution);
 }
 
-QCoro::Task<ExecutionHostCommandOutcome> WorkerSteering::steerActiveTurn(QString sessionId, Json params,
-                                                                         QString commandId, QString leaseToken,
-                                                                         QString storageMode)
+QCoro::Task<ExecutionHostCommandOutcome> WorkerSteering::steerActiveTurn(WorkerCommand steer, QString storageMode)
 {
     const LifetimeToken alive = m_lifetime.token();
-    if (frameText(params, "text").isEmpty() && command_params::commandAttachmentIds(params).isEmpty())
+    if (steer.text.isEmpty() && steer.attachmentIds.isEmpty())
         throw FormatError(QStringLiteral("steer text or attachment is required"));
-    const AiKernel kernel =
-        AiKernelLabel::fromWireName(json::presentTextForm(params, "kernel_type").value_or(QStringLiteral("kelvra")));
-    if (kernel == AiKernel::antigravity) {
-        co_await interruptActiveTurnForSteer(sessionId, frameText(params, "turn_id"));
+    if (steer.kernel == AiKernel::antigravity) {
+        co_await interruptActiveTurnForSteer(steer.sessionId, steer.turnId);
         if (!alive)
             throw StateError(QStringLiteral("execution host stopped before input delivery"));
-    } else if (kernel != AiKernel::devin) {
-        HostSteerInput input{sessionId, commandId, leaseToken, storageMode, kernel, JsonObject(params)};
+    } else if (steer.kernel != AiKernel::devin) {
+        HostSteerInput input{steer, storageMode};
         const std::shared_ptr<HostReplyDispatch> replies = m_neighbours.replies;
         QCoro::Task<std::optional<ExecutionHostCommandOutcome>> delivering = replies->deliverSteerInput(input);
         const std::optional<ExecutionHostCommandOutcome> delivered = co_await std::move(delivering);
@@ -200,8 +178,7 @@ QCoro::Task<ExecutionHostCommandOutcome> WorkerSteering::steerActiveTurn(QString
         if (delivered)
             co_return *delivered;
     }
-    QCoro::Task<ExecutionHostCommandOutcome> fallback =
-        runSteerFallback(sessionId, params, commandId, leaseToken, storageMode);
+    QCoro::Task<ExecutionHostCommandOutcome> fallback = runSteerFallback(std::move(steer), storageMode);
     co_return co_await std::move(fallback);
 }
 
@@ -239,10 +216,10 @@ QCoro::Task<void> WorkerSteering::interruptActiveTurnForSteer(QString sessionId,
     m_state.diag(QStringLiteral("steer_interrupted_active_turn"), running->commandId, sessionId);
 }
 
-QCoro::Task<ExecutionHostCommandOutcome> WorkerSteering::runSteerFallback(QString sessionId, Json params,
-                                                                          QString commandId, QString leaseToken,
-                                                                          QString storageMode)
+QCoro::Task<ExecutionHostCommandOutcome> WorkerSteering::runSteerFallback(WorkerCommand steer, QString storageMode)
 {
+    const QString commandId = steer.commandId;
+    const QString sessionId = steer.sessionId;
     if (isCancelled(commandId))
         co_return steerCancelledOutcome("input cancelled");
     const LifetimeToken alive = m_lifetime.token();
@@ -250,8 +227,7 @@ QCoro::Task<ExecutionHostCommandOutcome> WorkerSteering::runSteerFallback(QStrin
     std::exception_ptr failure;
     ExecutionHostCommandOutcome outcome;
     try {
-        QCoro::Task<ExecutionHostCommandOutcome> running =
-            waitAndRunReply(sessionId, params, commandId, leaseToken, storageMode);
+        QCoro::Task<ExecutionHostCommandOutcome> running = waitAndRunReply(std::move(steer), storageMode);
         outcome = co_await std::move(running);
     } catch (...) {
         failure = std::current_exception();
@@ -263,11 +239,11 @@ QCoro::Task<ExecutionHostCommandOutcome> WorkerSteering::runSteerFallback(QStrin
     co_return outcome;
 }
 
-QCoro::Task<ExecutionHostCommandOutcome> WorkerSteering::waitAndRunReply(QString sessionId, Json params,
-                                                                         QString commandId, QString leaseToken,
-                                                                         QString storageMode)
+QCoro::Task<ExecutionHostCommandOutcome> WorkerSteering::waitAndRunReply(WorkerCommand steer, QString storageMode)
 {
     const LifetimeToken alive = m_lifetime.token();
+    const QString commandId = steer.commandId;
+    const QString sessionId = steer.sessionId;
     Clock &clock = m_state.clock;
     for (;;) {
         if (!alive || m_state.disposed)
@@ -285,15 +261,17 @@ QCoro::Task<ExecutionHostCommandOutcome> WorkerSteering::waitAndRunReply(QString
     const std::shared_ptr<WorkerCommandExecution> execution = found ? *found : nullptr;
     if (execution) {
         execution->kernelStarted = true;
-        execution->running = true;
+        m_state.executions.setRunning(execution, true);
     }
     m_state.publishLocalWorkState(sessionId, true, execution ? execution->turnId : QString());
     std::exception_ptr failure;
     ExecutionHostCommandOutcome outcome;
     try {
-        QCoro::Task<ExecutionHostCommandOutcome> reply =
-            m_commands.handleCommand(sessionId, QStringLiteral("reply"), params, commandId, leaseToken, storageMode);
-        outcome = co_await std::move(reply);
+        // The input runs as a reply of the session with all its params.
+        WorkerCommand reply = std::move(steer);
+        reply.command = QStringLiteral("reply");
+        QCoro::Task<ExecutionHostCommandOutcome> running = m_commands.handleCommand(std::move(reply), storageMode);
+        outcome = co_await std::move(running);
     } catch (...) {
         failure = std::current_exception();
     }

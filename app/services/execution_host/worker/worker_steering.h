@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/json.h"
 #include "core/lifetime.h"
 #include "services/execution_host/execution_host_command_outcome.h"
 #include "services/execution_host/execution_host_neighbours.h"
+#include "services/execution_host/worker/worker_command.h"
 #include "services/execution_host/worker_command_execution.h"
 
 #include <QtCore/QHash>
@@ -43,28 +43,26 @@ public:
     WorkerSteering(const WorkerSteering &) = delete;
     WorkerSteering &operator=(const WorkerSteering &) = delete;
 
-    // Handles one frame and ends once its result is committed or has
+    // Handles one steer and ends once its result is committed or has
     // failed. Never raises: every failure is logged.
-    QCoro::Task<void> handleWorkerSteer(Json data);
+    QCoro::Task<void> handleWorkerSteer(WorkerCommand steer);
     // FormatError "steer text or attachment is required" without either.
-    QCoro::Task<ExecutionHostCommandOutcome> steerActiveTurn(QString sessionId, Json params, QString commandId,
-                                                             QString leaseToken, QString storageMode);
+    QCoro::Task<ExecutionHostCommandOutcome> steerActiveTurn(WorkerCommand steer, QString storageMode);
     // Stops the session's running Antigravity command for a steer that names
     // its turn (or no turn).
     QCoro::Task<void> interruptActiveTurnForSteer(QString sessionId, QString turnId);
     // Runs the input as a reply of the session once it is this steer's turn
     // in the session's line and no other command is active there.
-    QCoro::Task<ExecutionHostCommandOutcome> runSteerFallback(QString sessionId, Json params, QString commandId,
-                                                              QString leaseToken, QString storageMode);
+    QCoro::Task<ExecutionHostCommandOutcome> runSteerFallback(WorkerCommand steer, QString storageMode);
 
     // The steers of the session waiting for, or running, their reply.
     QStringList fallbackLine(const QString &sessionId) const { return m_fallbackLines.value(sessionId); }
 
 private:
-    QCoro::Task<ExecutionHostCommandOutcome> settle(std::shared_ptr<WorkerCommandExecution> execution, Json params);
+    QCoro::Task<ExecutionHostCommandOutcome> settle(std::shared_ptr<WorkerCommandExecution> execution,
+                                                    WorkerCommand steer);
     QCoro::Task<void> deliverResult(std::shared_ptr<WorkerCommandExecution> execution);
-    QCoro::Task<ExecutionHostCommandOutcome> waitAndRunReply(QString sessionId, Json params, QString commandId,
-                                                             QString leaseToken, QString storageMode);
+    QCoro::Task<ExecutionHostCommandOutcome> waitAndRunReply(WorkerCommand steer, QString storageMode);
     // Logs a failed delivery; forgets the execution once its receipt is
     // queued or delivered.
     void afterDelivery(const std::shared_ptr<WorkerCommandExecution> &execution, const std::exception_ptr &failure);

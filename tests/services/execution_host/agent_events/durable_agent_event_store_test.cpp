@@ -38,6 +38,29 @@ protected:
 
 } // namespace
 
+TEST_F(DurableAgentEventStoreTest, AFileOfTheFirstSchemaKeepsItsItemsAndFindsItsHeadByIndex)
+{
+    enqueue(QStringLiteral("e1"), sampleEvent(1), kStoreScope, QStringLiteral("s1"));
+    enqueue(QStringLiteral("e2"), sampleEvent(2), kStoreScope, QStringLiteral("s1"));
+    waitForTask(store->close());
+    store.reset();
+    // The file as the first schema left it.
+    execute("DROP INDEX durable_agent_events_live; PRAGMA user_version = 1");
+
+    store = makeStore();
+    EXPECT_EQ(due(), QStringList{QStringLiteral("e1")});
+    SqliteDatabase db(databasePath());
+    EXPECT_EQ(db.userVersion(), 2);
+    SqliteStatement plan = db.prepare(
+        "EXPLAIN QUERY PLAN SELECT MIN(queue_seq) FROM durable_agent_events"
+        " WHERE scope_hash = 'x' AND state <> 'permanent_failure'");
+    QStringList steps;
+    while (plan.step())
+        steps << plan.columnText(3);
+    // The head of a queue is looked up, not found by reading every row.
+    EXPECT_TRUE(steps.join(u'\n').contains(QStringLiteral("durable_agent_events_live"))) << steps.join(u'\n').toStdString();
+}
+
 TEST_F(DurableAgentEventStoreTest, OpensTheFileInWalModeWithTheSchemaAndKeepsPayloadsSealed)
 {
     EXPECT_EQ(DurableAgentEventStore::defaultDatabasePath(QStringLiteral("/data")),
@@ -45,11 +68,15 @@ TEST_F(DurableAgentEventStoreTest, OpensTheFileInWalModeWithTheSchemaAndKeepsPay
     enqueue(QStringLiteral(" e1 "), sampleEvent(1), kStoreScope, QStringLiteral(" s1 "));
 
     SqliteDatabase db(databasePath());
-    EXPECT_EQ(db.userVersion(), 1);
+    EXPECT_EQ(db.userVersion(), 2);
     SqliteStatement mode = db.prepare("PRAGMA journal_mode");
     ASSERT_TRUE(mode.step());
     EXPECT_EQ(mode.columnText(0), QStringLiteral("wal"));
-    EXPECT_TRUE(db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'durable_agent_events_due'").step());
+    for (const char *index : {"durable_agent_events_due", "durable_agent_events_live"}) {
+        SqliteStatement found = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?");
+        found.bind(1, QString::fromLatin1(index));
+        EXPECT_TRUE(found.step()) << index;
+    }
     // The constraints are the table's own, not only the store's care.
     EXPECT_THROW(db.exec("UPDATE durable_agent_events SET state = 'done'"), SqliteError);
     EXPECT_THROW(db.exec("INSERT INTO durable_agent_events (scope_hash, event_id, session_id, payload, payload_hash,"

@@ -26,8 +26,8 @@ protected:
     std::shared_ptr<detail::TaskOutcome<void>> finalize(WorkerReceiptService &service, const QString &commandId,
                                                         const QString &lease = QStringLiteral("lease-1"))
     {
-        return startTask(service.queueTurnFinalization(2, commandId, lease, kCompletedOutcome, Json::object(),
-                                                       QStringLiteral("s1")));
+        return startTask(service.queueTurnFinalization(2, commandId, lease, kCompletedOutcome,
+                                                       QStringLiteral("kelvra"), QStringLiteral("s1")));
     }
     static std::optional<QString> failureOf(const detail::TaskOutcome<void> &task)
     {
@@ -111,14 +111,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WorkerReceiptServiceTest, NothingIsQueuedBeforeTheFirstStartOrWithoutAGeneration)
 {
     EXPECT_EQ(waitForError(receipts->queueTurnFinalization(2, QStringLiteral("c1"), QStringLiteral("l"), kCompletedOutcome,
-                                                           Json::object(), QStringLiteral("s1"))),
+                                                           QStringLiteral("kelvra"), QStringLiteral("s1"))),
               QStringLiteral("turn finalization queue is not initialized"));
     EXPECT_EQ(waitForError(receipts->queueCommandResult(1, QStringLiteral("c1"), QStringLiteral("l"), kCompletedOutcome,
                                                         QStringLiteral("s1"))),
               QStringLiteral("command result queue is not initialized"));
     startReceipts(*receipts);
     EXPECT_EQ(waitForError(receipts->queueTurnFinalization(0, QStringLiteral("c1"), QStringLiteral("l"), kCompletedOutcome,
-                                                           Json::object(), QStringLiteral("s1"))),
+                                                           QStringLiteral("kelvra"), QStringLiteral("s1"))),
               QStringLiteral("worker turn finalization is missing assignment generation"));
     EXPECT_TRUE(rows().isEmpty());
 }

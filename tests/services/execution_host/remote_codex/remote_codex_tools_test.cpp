@@ -8,6 +8,7 @@
 #include "services/execution_host/replies/reply_dispatch_service.h"
 
 #include "support/event_loop.h"
+#include "support/worker_command_frames.h"
 #include "support/execution_host_test_options.h"
 #include "support/fake_execution_host_neighbours.h"
 #include "support/fake_reply_neighbours.h"
@@ -308,7 +309,7 @@ TEST_F(RemoteCodexToolsTest, ARemoteReplyPreparesTheWorkspaceAndStagesItsAttachm
     // follows.
     runCommand(q("c1"));
     const ExecutionHostCommandOutcome outcome = drive(
-        dispatch->runReply(HostReplyCommand{q("s1"), q("c1"), q("lease-1"), {}, JsonObject(std::move(params))}));
+        dispatch->runReply(HostReplyCommand{workerCommand(std::move(params), q("c1"))}));
     EXPECT_EQ(outcome.state, ExecutionHostCommandState::completed);
 
     QStringList calls;
@@ -339,7 +340,7 @@ TEST_F(RemoteCodexToolsTest, ASteerIntoARemoteTurnStagesItsAttachmentsThere)
                  {{"environment_id", "env-1"}, {"exec_server_url", "ws://vm:4611"}, {"cwd", "C:\\work"}}}};
     runCommand(q("c1"));
     const auto replying =
-        startTask(dispatch->runReply(HostReplyCommand{q("s1"), q("c1"), q("lease-1"), {}, JsonObject(params)}));
+        startTask(dispatch->runReply(HostReplyCommand{workerCommand(params, q("c1"))}));
     ASSERT_TRUE(advanceUntil([&] { return !codex->scripted.turns.isEmpty(); }, 100ms, 1min));
 
     codex->workingSessions.insert(q("s1"));
@@ -349,8 +350,8 @@ TEST_F(RemoteCodexToolsTest, ASteerIntoARemoteTurnStagesItsAttachmentsThere)
     steering->leaseToken = q("lease-1");
     steering->sessionId = q("s1");
     host->state().executions.insert(q("st1"), steering);
-    HostSteerInput steer{q("s1"), q("st1"), q("lease-1"), {}, AiKernel::codex,
-                         JsonObject(Json{{"text", "Look at this"}, {"attachment_ids", {"att-b"}}})};
+    HostSteerInput steer{
+        workerSteer(Json{{"kernel_type", "codex"}, {"text", "Look at this"}, {"attachment_ids", {"att-b"}}})};
     const auto delivered = drive(dispatch->deliverSteerInput(std::move(steer)));
     ASSERT_TRUE(delivered);
     EXPECT_EQ(delivered->state, ExecutionHostCommandState::completed);
@@ -375,7 +376,7 @@ TEST_F(RemoteCodexToolsTest, AFailedPreparationFailsTheReplyAndCleansUp)
                 {"text", "Go"},
                 {"execution_environment", {{"environment_id", "e"}, {"exec_server_url", "u"}, {"cwd", "C:\\w"}}}};
     const auto outcome = startTask(
-        dispatch->runReply(HostReplyCommand{q("s1"), q("c1"), q("lease-1"), {}, JsonObject(std::move(params))}));
+        dispatch->runReply(HostReplyCommand{workerCommand(std::move(params), q("c1"))}));
     ASSERT_TRUE(advanceUntil([&] { return outcome->done; }));
     ASSERT_TRUE(outcome->error);
     EXPECT_EQ(errorTextForm(outcome->error), q("Tovira execution tool failed"));
@@ -386,7 +387,7 @@ TEST_F(RemoteCodexToolsTest, AFailedPreparationFailsTheReplyAndCleansUp)
 
     Json invalid{{"kernel_type", "codex"}, {"text", "Go"}, {"execution_environment", {{"cwd", "C:\\w"}}}};
     EXPECT_EQ(waitForError(dispatch->runReply(
-                  HostReplyCommand{q("s1"), q("c2"), q("lease-1"), {}, JsonObject(std::move(invalid))})),
+                  HostReplyCommand{workerCommand(std::move(invalid), q("c2"))})),
               q("Codex execution environment metadata is incomplete"));
 }
 
@@ -501,7 +502,7 @@ TEST_F(RemoteCodexToolsTest, RemoteToolsDelegateWithWorkspaceRelativePaths)
                 {"execution_environment",
                  {{"environment_id", "e"}, {"exec_server_url", "u"}, {"cwd", "C:\\work\\repo"}}}};
     const auto reply = startTask(
-        dispatch->runReply(HostReplyCommand{q("s1"), q("c1"), q("lease-1"), {}, JsonObject(std::move(params))}));
+        dispatch->runReply(HostReplyCommand{workerCommand(std::move(params), q("c1"))}));
     ASSERT_TRUE(advanceUntil([&] { return codex->scripted.turns.size() == 1; }));
     const CodexDynamicToolHandler handler = codex->toolHandlers.value(q("s1"));
     ASSERT_TRUE(handler);

@@ -11,6 +11,7 @@
 #include "support/agent_event_fixture.h"
 #include "support/fake_context_recovery_cloud.h"
 #include "support/event_loop.h"
+#include "support/worker_command_frames.h"
 #include "support/fake_execution_host_neighbours.h"
 #include "support/fake_opencode_server.h"
 #include "support/fake_reply_neighbours.h"
@@ -100,8 +101,7 @@ public:
     {
         if (!params.contains("kernel_type"))
             params["kernel_type"] = "codex";
-        return HostReplyCommand{QStringLiteral("s1"), q(commandId), QStringLiteral("lease-1"), {},
-                                JsonObject(std::move(params))};
+        return HostReplyCommand{workerCommand(std::move(params), q(commandId))};
     }
 
     const KernelTurnRequest &lastRequest() const { return codex->scripted.turns.last().request; }
@@ -646,8 +646,8 @@ TEST_F(ReplyDispatchServiceTest, EachAcpKernelRunsOneAttemptOnItsOwnScopedKernel
     for (const AcpKindCase &kind : kAcpKinds) {
         SCOPED_TRACE(kind.wireName);
         const QString session = q(kind.wireName) + QStringLiteral("-s");
-        HostReplyCommand command = reply({{"text", "Say hello"}, {"kernel_type", kind.wireName}});
-        command.sessionId = session;
+        const HostReplyCommand command{
+            workerCommand(Json{{"text", "Say hello"}, {"kernel_type", kind.wireName}}, q("c1"), q("reply"), session)};
         const ExecutionHostCommandOutcome outcome = waitForTask(dispatch->runReply(command));
         EXPECT_EQ(outcome.state, ExecutionHostCommandState::completed);
         EXPECT_EQ(outcome.finalText, q("Hello world."));

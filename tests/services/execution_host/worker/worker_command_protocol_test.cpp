@@ -4,6 +4,7 @@
 
 #include "support/event_loop.h"
 #include "support/execution_host_fixture.h"
+#include "support/worker_command_frames.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,20 +14,18 @@
 
 namespace {
 
-Json replyFrame(const char *id, const char *lease, const char *turn = "t1", qint64 generation = 1,
+Json replyFrame(const char *id, const char *lease, const char *turn = "t1", Json generation = 1,
                 Json params = Json::object())
 {
     params["turn_id"] = turn;
-    return Json{{"id", id},
-                {"session_id", "s1"},
-                {"command", "reply"},
-                {"lease_token", lease},
-                {"kernel_type", "codex"},
-                {"execution_assignment_generation", generation},
-                {"params", params}};
+    Json frame{{"id", id}, {"session_id", "s1"}, {"command", "reply"}, {"lease_token", lease}, {"kernel_type", "codex"}};
+    if (!generation.is_null())
+        frame["execution_assignment_generation"] = std::move(generation);
+    frame["params"] = std::move(params);
+    return frame;
 }
 
-Json commandFrame(const char *id, const char *lease, const char *command)
+Json namedFrame(const char *id, const char *lease, const char *command)
 {
     return Json{{"id", id}, {"session_id", "s1"}, {"command", command}, {"lease_token", lease}};
 }
@@ -35,7 +34,7 @@ class WorkerCommandProtocolTest : public ExecutionHostFixture {
 protected:
     WorkerCommandProtocolTest() { startReceipts(); }
 
-    void deliver(const Json &frame) { handling.push_back(startTask(protocol.handleWorkerCommand(frame))); }
+    void deliver(const Json &frame) { handling.push_back(startTask(protocol.handleWorkerCommand(readFrame(frame)))); }
     bool allHandled() const
     {
         return std::all_of(handling.begin(), handling.end(), [](const auto &task) { return task->done; });
@@ -113,6 +112,8 @@ struct SequenceCase {
     QStringList gated;
     // The finalize route's answers, in order.
     QList<int> finalizeAnswers;
+    // The result route's answers, in order.
+    QList<int> resultAnswers;
     std::vector<Step> steps;
     QStringList acks;
     int runs;
@@ -131,10 +132,14 @@ TEST_P(CommandSequences, AcknowledgeRunAndPostAsTheRegistryDecides)
     const SequenceCase &sequence = GetParam();
     for (const QString &id : sequence.gated)
         fakes.commands->gate(id);
-    QList<FakeResponse> answers;
-    for (int status : sequence.finalizeAnswers)
-        answers.append(FakeResponse::json(status, status < 300 ? R"({"ok":true})" : R"({"error":"busy"})"));
-    scriptFinalize(answers);
+    const auto answers = [](const QList<int> &statuses) {
+        QList<FakeResponse> scripted;
+        for (int status : statuses)
+            scripted.append(FakeResponse::json(status, status < 300 ? R"({"ok":true})" : R"({"error":"busy"})"));
+        return scripted;
+    };
+    scriptFinalize(answers(sequence.finalizeAnswers));
+    scriptResult(answers(sequence.resultAnswers));
 
     for (const Step &step : sequence.steps) {
         switch (step.kind) {
@@ -175,6 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"same_frame_twice_in_flight",
                      {"c1"},
                      {},
+                     {},
                      {frame(replyFrame("c1", "l1")), frame(replyFrame("c1", "l1")), release("c1")},
                      {"c1 l1", "c1 l1"},
                      1,
@@ -183,12 +189,14 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"new_lease_while_the_finalization_is_queued",
                      {},
                      {503, 200},
+                     {},
                      {frame(replyFrame("c1", "l1")), answered(1), frame(replyFrame("c1", "l2"))},
                      {"c1 l1", "c1 l2"},
                      1,
                      {"finalize c1 l1 completed done", "finalize c1 l2 completed done"},
                      {}},
         SequenceCase{"after_the_commit",
+                     {},
                      {},
                      {},
                      {frame(replyFrame("c1", "l1")), settled(), frame(replyFrame("c1", "l2"))},
@@ -199,6 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"new_lease_while_running",
                      {"c1"},
                      {},
+                     {},
                      {frame(replyFrame("c1", "l1")), frame(replyFrame("c1", "l2")), release("c1")},
                      {"c1 l1"},
                      1,
@@ -207,6 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"changed_turn_id",
                      {},
                      {503, 200},
+                     {},
                      {frame(replyFrame("c1", "l1")), answered(1), frame(replyFrame("c1", "l2", "t2"))},
                      {"c1 l1"},
                      1,
@@ -215,6 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"changed_generation",
                      {},
                      {503, 200},
+                     {},
                      {frame(replyFrame("c1", "l1")), answered(1), frame(replyFrame("c1", "l2", "t1", 2))},
                      {"c1 l1"},
                      1,
@@ -223,7 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"unknown_command",
                      {},
                      {},
-                     {frame(commandFrame("c1", "l1", "frobnicate"))},
+                     {},
+                     {frame(namedFrame("c1", "l1", "frobnicate"))},
                      {"c1 l1"},
                      0,
                      {"result c1 l1 failed Unsupported operation: Unsupported execution command: frobnicate"},
@@ -231,28 +243,38 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"health_check",
                      {},
                      {},
-                     {frame(commandFrame("c1", "l1", "health_check"))},
+                     {},
+                     {frame(namedFrame("c1", "l1", "health_check"))},
                      {"c1 l1"},
                      0,
                      {"result c1 l1 executed ok"},
                      "worker command accepted command_id=c1 command=health_check"},
-        SequenceCase{"missing_identifier",
+        // A turn reply whose finalization could never be built is refused
+        // before it runs; the redelivery replays the refusal's result.
+        SequenceCase{"turn_reply_without_generation_redelivered_while_its_result_is_queued",
                      {},
                      {},
-                     {frame(commandFrame("c1", "", "health_check"))},
-                     {},
+                     {503, 200},
+                     {frame(replyFrame("c1", "l1", "t1", nullptr)), answered(1),
+                      frame(replyFrame("c1", "l2", "t1", nullptr))},
+                     {"c1 l1", "c1 l2"},
                      0,
+                     {"result c1 l1 failed FormatException: worker turn finalization is missing assignment generation",
+                      "result c1 l2 failed FormatException: worker turn finalization is missing assignment generation"},
+                     "worker command refused because its assignment generation is invalid command_id=c1"},
+        // Without a turn a reply ends in a command result, which needs no
+        // generation.
+        SequenceCase{"reply_without_turn_or_generation_runs",
                      {},
-                     "worker command rejected because required identifiers are missing"},
-        SequenceCase{"identifier_not_a_text",
                      {},
                      {},
-                     {frame(Json{{"id", 7}, {"session_id", "s1"}, {"command", "health_check"}, {"lease_token", "l1"}})},
-                     {},
-                     0,
-                     {},
+                     {frame(replyFrame("c1", "l1", "", nullptr))},
+                     {"c1 l1"},
+                     1,
+                     {"result c1 l1 executed done"},
                      {}},
         SequenceCase{"replacement_without_replaced_turn",
+                     {},
                      {},
                      {},
                      {frame(replyFrame("c1", "l1", "t1", 1,
@@ -267,6 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"replacement_entry_not_an_object",
                      {},
                      {},
+                     {},
                      {frame(replyFrame("c1", "l1", "t1", 1,
                                        Json{{"replaces_turn_id", "t0"}, {"replaced_commands", Json::array({"c0"})}}))},
                      {"c1 l1"},
@@ -274,6 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"finalize c1 l1 failed FormatException: invalid replacement target"},
                      {}},
         SequenceCase{"replacement_of_another_worker_waits_for_nothing",
+                     {},
                      {},
                      {},
                      {frame(replyFrame("c1", "l1", "t1", 1,
@@ -287,6 +311,38 @@ INSTANTIATE_TEST_SUITE_P(
                      {"finalize c1 l1 completed done"},
                      {}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+class RefusedGenerations : public ::testing::Test,
+                           public WorkerCommandProtocolTest,
+                           public ::testing::WithParamInterface<const char *> {};
+
+} // namespace
+
+TEST_P(RefusedGenerations, ATurnReplyThatCouldNeverBeFinalizedIsRefusedWithAResultOnEveryDelivery)
+{
+    const Json generation = Json::parse(GetParam());
+    deliver(replyFrame("c1", "l1", "t1", generation));
+    ASSERT_TRUE(settle());
+    deliver(replyFrame("c1", "l2", "t1", generation));
+    ASSERT_TRUE(settle());
+
+    EXPECT_EQ(runs(), 0);
+    EXPECT_EQ(acks(), (QStringList{QStringLiteral("c1 l1"), QStringLiteral("c1 l2")}));
+    // The cloud committed the refusal; the redelivery is acknowledged and
+    // nothing is posted again.
+    EXPECT_EQ(postsSummary(), QStringList{QStringLiteral(
+                                  "result c1 l1 failed FormatException: worker turn finalization is missing "
+                                  "assignment generation")});
+    EXPECT_TRUE(posted(QStringLiteral("finalize")).isEmpty());
+    EXPECT_FALSE(state->isSessionWorking(QStringLiteral("s1")));
+    EXPECT_TRUE(state->executions.isEmpty());
+}
+
+// null stands for a frame without one.
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedGenerations,
+                         ::testing::Values("null", "0", "-5", "\"-5\"", "1e308", "\"abc\"", "0.5", "[1]"));
 
 namespace {
 
@@ -346,12 +402,12 @@ TEST_F(CommandProtocol, ACommandInterruptedWhileWaitingForReplacedOnesEndsWithou
 {
     runStubbornCommand();
     deliver(replyFrame("c1", "l1", "t1", 1, replacing()));
-    waitForTask(interrupts.handleWorkerInterrupt(Json{{"request_id", "r1"},
-                                                      {"session_id", "s1"},
-                                                      {"kernel_type", "codex"},
-                                                      {"command_id", "c1"},
-                                                      {"turn_id", "t1"},
-                                                      {"assignment_generation", 1}}));
+    waitForTask(interrupts.handleWorkerInterrupt(WorkerInterruptRequest::fromJson(Json{{"request_id", "r1"},
+                                                                                       {"session_id", "s1"},
+                                                                                       {"kernel_type", "codex"},
+                                                                                       {"command_id", "c1"},
+                                                                                       {"turn_id", "t1"},
+                                                                                       {"assignment_generation", 1}})));
     EXPECT_EQ(sink.ofType(QStringLiteral("worker_interrupt_result")).back()["accepted"], true);
 
     ASSERT_TRUE(settle());
@@ -381,38 +437,3 @@ TEST_F(CommandProtocol, OverlappingCommandsOfASessionEndTheirWorkStateInTurn)
     EXPECT_TRUE(state->executions.isEmpty());
     EXPECT_TRUE(state->activeReplyTurns.isEmpty());
 }
-
-struct ParamsCase {
-    const char *name;
-    Json data;
-    Json params;
-    qint64 generation;
-};
-
-class FrameReading : public ::testing::TestWithParam<ParamsCase> {};
-
-TEST_P(FrameReading, ParamsAndTheAssignmentGeneration)
-{
-    const Json *given = json::member(GetParam().data, "params");
-    const Json params = WorkerCommandProtocol::parseParams(given).json();
-    EXPECT_EQ(params, GetParam().params);
-    EXPECT_EQ(WorkerCommandProtocol::commandAssignmentGeneration(GetParam().data, params), GetParam().generation);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FrameReading,
-    ::testing::Values(
-        ParamsCase{"object", Json{{"params", {{"text", "hi"}}}}, Json{{"text", "hi"}}, 0},
-        ParamsCase{"json_text", Json{{"params", R"({"text":"hi"})"}}, Json{{"text", "hi"}}, 0},
-        ParamsCase{"text_not_json", Json{{"params", "hello"}}, Json{{"raw", "hello"}}, 0},
-        ParamsCase{"text_of_a_list", Json{{"params", "[1]"}}, Json{{"raw", "[1]"}}, 0},
-        ParamsCase{"blank_text", Json{{"params", "  "}}, Json::object(), 0},
-        ParamsCase{"list", Json{{"params", Json::array({1})}}, Json::object(), 0},
-        ParamsCase{"execution_text_zero_falls_back",
-                   Json{{"execution_assignment_generation", "0"}, {"assignment_generation", 3}}, Json::object(), 3},
-        ParamsCase{"execution_wins", Json{{"execution_assignment_generation", 5}, {"assignment_generation", 3}},
-                   Json::object(), 5},
-        ParamsCase{"real_truncated_from_params", Json{{"params", {{"execution_assignment_generation", 2.9}}}},
-                   Json{{"execution_assignment_generation", 2.9}}, 2},
-        ParamsCase{"negative_kept", Json{{"assignment_generation", "-4"}}, Json::object(), -4}),
-    [](const auto &info) { return std::string(info.param.name); });

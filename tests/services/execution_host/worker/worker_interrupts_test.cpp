@@ -134,7 +134,7 @@ TEST_P(InterruptKernels, SetTheCancelFlagAndAnswerOnce)
                  {"assignment_generation", "2"}};
     if (*c.requestKernel)
         request["kernel_type"] = c.requestKernel;
-    waitForTask(interrupts.handleWorkerInterrupt(request));
+    waitForTask(interrupts.handleWorkerInterrupt(WorkerInterruptRequest::fromJson(request)));
 
     const QList<Json> results = sink.ofType(QStringLiteral("worker_interrupt_result"));
     ASSERT_EQ(results.size(), 1);
@@ -203,7 +203,7 @@ TEST_F(InterruptRequests, RefusedRequestsAreAnsweredWithTheirError)
          "FormatException: interrupt target is not an active command"},
     };
     for (const Case &c : cases) {
-        waitForTask(interrupts.handleWorkerInterrupt(c.request));
+        waitForTask(interrupts.handleWorkerInterrupt(WorkerInterruptRequest::fromJson(c.request)));
         const Json result = sink.ofType(QStringLiteral("worker_interrupt_result")).back();
         EXPECT_EQ(result["accepted"], false);
         EXPECT_EQ(result["error"], c.error);

@@ -1,6 +1,7 @@
 #include "services/execution_host/worker/worker_link.h"
 
 #include "core/errors.h"
+#include "services/cloud/web_socket_limits.h"
 
 #include "support/event_loop.h"
 #include "support/execution_host_fixture.h"
@@ -23,9 +24,15 @@ protected:
     WorkerLinkHandlers recordingHandlers()
     {
         WorkerLinkHandlers handlers;
-        handlers.command = [this](const Json &data) { handled.append(Json{{"command", data}}); };
-        handlers.steer = [this](const Json &data) { handled.append(Json{{"steer", data}}); };
-        handlers.interrupt = [this](const Json &data) { handled.append(Json{{"interrupt", data}}); };
+        handlers.command = [this](const WorkerCommand &command) {
+            handled.append(Json{{"command", command.commandId.toStdString()}});
+        };
+        handlers.steer = [this](const WorkerCommand &steer) {
+            handled.append(Json{{"steer", steer.commandId.toStdString()}});
+        };
+        handlers.interrupt = [this](const WorkerInterruptRequest &request) {
+            handled.append(Json{{"interrupt", request.requestId.toStdString()}});
+        };
         return handlers;
     }
 
@@ -89,7 +96,7 @@ TEST_F(WorkerLinkTest, ConnectsOnceWithTheWorkersHeadersAndListsItsCommands)
     auto result = startTask(receipts->queueCommandResult(0, QStringLiteral("c0"), QStringLiteral("lease-r"), done,
                                                          QStringLiteral("s0")));
     auto finalization = startTask(receipts->queueTurnFinalization(1, QStringLiteral("c1"), QStringLiteral("lease-old"),
-                                                                  done, Json::object(), QStringLiteral("s1")));
+                                                                  done, QStringLiteral("kelvra"), QStringLiteral("s1")));
     ASSERT_TRUE(waitUntil([&] {
         return receipts->pendingCommandResults().contains(QStringLiteral("c0"))
                && receipts->pendingFinalizations().contains(QStringLiteral("c1"));
@@ -223,21 +230,86 @@ TEST_F(WorkerLinkTest, ARefusedConnectionIsLoggedAndTriedAgain)
 TEST_F(WorkerLinkTest, DispatchesFramesByTypeAndDropsWhatItCannotRead)
 {
     connect();
-    const Json command{{"id", "c1"}, {"session_id", "s1"}};
     endpoint.sendText(0, "not json");
     endpoint.sendJson(0, Json{{"type", "worker_command"}, {"data", "not an object"}});
     endpoint.sendJson(0, Json{{"type", "something_else"}, {"data", Json::object()}});
     endpoint.sendJson(0, Json{{"type", "worker_steer"}, {"data", {{"id", "c2"}}}});
+    endpoint.sendJson(0, Json{{"type", "worker_steer"}, {"data", {{"id", "c3"}, {"session_id", "s1"}, {"lease_token", "l3"}}}});
     endpoint.sendJson(0, Json{{"type", "worker_interrupt"}, {"data", {{"request_id", "r1"}}}});
-    endpoint.sendJson(0, Json{{"type", "worker_command"}, {"data", command}});
+    endpoint.sendJson(0, Json{{"type", "worker_command"}, {"data", {{"id", "c1"}, {"session_id", "s1"}}}});
+    endpoint.sendJson(0, Json{{"type", "worker_command"},
+                              {"data", {{"id", "c4"}, {"session_id", "s1"}, {"command", "health_check"}, {"lease_token", "l4"}}}});
     ASSERT_TRUE(waitUntil([&] { return handled.size() == 3; }));
 
-    EXPECT_EQ(handled, (QList<Json>{Json{{"steer", {{"id", "c2"}}}}, Json{{"interrupt", {{"request_id", "r1"}}}},
-                                    Json{{"command", command}}}));
+    EXPECT_EQ(handled, (QList<Json>{Json{{"steer", "c3"}}, Json{{"interrupt", "r1"}}, Json{{"command", "c4"}}}));
     const QStringList lines = logLines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString &line) {
         return line.startsWith(QStringLiteral("worker WebSocket message rejected: "));
     }));
-    EXPECT_TRUE(lines.contains(QStringLiteral("worker steer frame received command_id=c2")));
-    EXPECT_TRUE(lines.contains(QStringLiteral("worker command frame received command_id=c1")));
+    // Frames without their identifiers are logged where they arrive and go
+    // no further.
+    for (const char *line : {"worker steer frame received command_id=c2",
+                             "worker steer rejected because required identifiers are missing",
+                             "worker command frame received command_id=c1",
+                             "worker command rejected because required identifiers are missing",
+                             "worker command frame received command_id=c4"})
+        EXPECT_TRUE(lines.contains(QString::fromLatin1(line))) << line;
 }
+
+namespace {
+
+struct MessageCapCase {
+    const char *name;
+    // The whole message's size less the cap.
+    qint64 beyondCap;
+    // 0 keeps the cloud's frames at 512 KiB, so only the message is too big.
+    quint64 frameSize;
+    bool dispatched;
+};
+
+class WorkerLinkMessageCap : public WorkerLinkTest, public ::testing::WithParamInterface<MessageCapCase> {};
+
+// A worker_command frame of exactly `size` bytes.
+QByteArray commandOfSize(qint64 size)
+{
+    Json frame{{"type", "worker_command"},
+               {"data",
+                {{"id", "big"}, {"session_id", "s1"}, {"command", "reply"}, {"lease_token", "l1"},
+                 {"params", {{"text", ""}}}}}};
+    const qint64 empty = json::dump(frame).size();
+    frame["data"]["params"]["text"] = std::string(std::size_t(size - empty), 'x');
+    return json::dump(frame);
+}
+
+} // namespace
+
+TEST_P(WorkerLinkMessageCap, AMessageOrFramePastTheCapClosesTheLinkWithoutReachingAHandler)
+{
+    const MessageCapCase &c = GetParam();
+    connect();
+    if (c.frameSize != 0)
+        endpoint.setOutgoingFrameSize(0, c.frameSize);
+    endpoint.sendText(0, commandOfSize(kCloudWebSocketMessageLimit + c.beyondCap));
+    if (c.dispatched) {
+        ASSERT_TRUE(waitUntil([&] { return handled.size() == 1; }, std::chrono::seconds(60)));
+        EXPECT_TRUE(endpoint.isOpen(0));
+        return;
+    }
+
+    ASSERT_TRUE(waitUntil([&] { return logged(QStringLiteral("worker WebSocket closed")); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(handled.isEmpty());
+    EXPECT_TRUE(endpoint.waitForClosed(0));
+    const QStringList lines = logLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString &line) {
+        return line.startsWith(QStringLiteral("worker WebSocket message rejected: a message over 16777216 bytes closed the link"));
+    })) << lines.join(u'\n').toStdString();
+    // The link comes back as after any other end.
+    clock.advance(WorkerLink::kReconnectDelay);
+    EXPECT_TRUE(endpoint.waitForReceived(1, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkerLinkMessageCap,
+                         ::testing::Values(MessageCapCase{"message_of_small_frames_one_byte_over", 1, 0, false},
+                                           MessageCapCase{"one_frame_one_byte_over", 1, quint64(32) << 20, false},
+                                           MessageCapCase{"one_frame_at_the_cap", 0, quint64(32) << 20, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
