@@ -1,5 +1,7 @@
 #include "main/app_context.h"
 
+#include "main/account_context.h"
+
 #include "agent_kernel/antigravity/antigravity_kernel_adapter.h"
 #include "agent_kernel/antigravity/antigravity_kernel_manager.h"
 #include "agent_kernel/claude/claude_kernel_adapter.h"
@@ -15,16 +17,21 @@
 #include "core/errors.h"
 #include "core/keychain_credential_store.h"
 #include "core/preference_store.h"
+#include "core/sqlite_connection_pool.h"
 #include "core/task_value.h"
 #include "memory/session_memory_service.h"
 #include "platform/local_notifier.h"
+#include "services/account_sync/account_local_database.h"
 #include "services/account_sync/account_snapshot_store.h"
+#include "services/account_sync/chat_draft_store.h"
+#include "services/account_sync/local_message_store.h"
 #include "services/account_sync/session_cache_service.h"
 #include "services/cloud/api_service.h"
 #include "services/cloud/auth_service.h"
 #include "services/cloud/device_registry_service.h"
 #include "services/cloud/push_notification_service.h"
 #include "services/cloud/routes/api_reply_rule_routes.h"
+#include "services/cloud/ws_service.h"
 #include "services/codex_runtime/codex_runtime_update_service.h"
 #include "services/desktop/download_service.h"
 #include "services/desktop/local_cache_cipher.h"
@@ -32,6 +39,9 @@
 #include "services/desktop/runtime_paths.h"
 #include "services/chat/reply_archive_service.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
+#include "services/diagnostics/client_diagnostic_upload_service.h"
+#include "services/diagnostics/detached_task.h"
+#include "services/execution_host/agent_events/api_agent_event_queue.h"
 #include "services/execution_host/replies/acp_reply_kernel.h"
 #include "services/execution_host/remote_codex/codex_exec_server_service.h"
 #include "services/execution_host/replies/codex_reply_kernel.h"
@@ -46,6 +56,7 @@
 #include "services/settings/model_preferences_service.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 
 namespace {
 
@@ -99,16 +110,13 @@ AppContextOptions AppContextOptions::forCurrentUser()
     return options;
 }
 
-template<typename T>
-T *AppContext::own(const char *name, std::unique_ptr<T> object, std::function<QCoro::Task<void>()> dispose)
-{
-    T *raw = object.get();
-    m_services.push_back(Service{QString::fromLatin1(name), std::shared_ptr<T>(std::move(object)), std::move(dispose)});
-    return raw;
-}
-
 AppContext::AppContext(AppContextOptions options)
     : m_options(std::move(options))
+    , m_services(OwnedServices::Reports{
+          m_options.serviceStopped,
+          [](const QString &name, std::exception_ptr failure) {
+              printFailure(QStringLiteral("[app] stopping ") + name + QStringLiteral(" failed: "), failure);
+          }})
 {
     m_clock = m_options.clock ? m_options.clock : &Clock::system();
     Clock &clock = *m_clock;
@@ -186,12 +194,22 @@ AppContext::AppContext(AppContextOptions options)
     ApiServiceOptions apiOptions;
     apiOptions.clock = &clock;
     auto api = std::make_unique<ApiService>(cloudBaseUrl, QString(), m_auth->apiServiceOptions(std::move(apiOptions)));
-    api_routes::setReplyRulesStorage(*api, *m_snapshots);
     ApiService *apiService = api.get();
     m_api = own("api", std::move(api), [apiService] {
         apiService->dispose();
         return finishedTask();
     });
+    m_replyRules = own("reply rules", std::make_unique<api_routes::ReplyRuleRoutes>(*m_api, *m_snapshots));
+
+    DeviceRegistryService *devices = m_devices;
+    ClientDiagnosticUploadService::DeviceIdProvider uploadDeviceId = [devices]() -> QCoro::Task<QString> {
+        co_return devices->deviceId();
+    };
+    auto uploader = std::make_unique<ClientDiagnosticUploadService>(*m_api, *m_preferences, *m_diagnosticLog,
+                                                                    std::move(uploadDeviceId));
+    ClientDiagnosticUploadService *uploaderService = uploader.get();
+    m_diagnosticUploader = own("diagnostic uploader", std::move(uploader),
+                               [uploaderService] { return uploaderService->dispose(); });
 
     CodexKernelAdapterOptions codexOptions;
     codexOptions.diagnosticLog = m_diagnosticLog;
@@ -304,71 +322,182 @@ AppContext::AppContext(AppContextOptions options)
             receiptDatabase, DurableAgentEventStore::Cipher{cipher->encryptor(), cipher->decryptor()}, *hostClock,
             *hostLog);
     };
+    ApiAgentEventQueueServices eventQueueServices{
+        clock, *m_diagnosticLog, DurableAgentEventStore::Cipher{cipher->encryptor(), cipher->decryptor()},
+        receiptDatabase};
+    auto eventQueues = std::make_unique<ApiAgentEventQueues>(*m_api, std::move(eventQueueServices));
+    ApiAgentEventQueues *eventQueueService = eventQueues.get();
+    m_agentEventQueues = own("agent event queues", std::move(eventQueues),
+                             [eventQueueService] { return eventQueueService->dispose(); });
+
     auto host = std::make_unique<OpenCodeExecutionHostService>(
         *m_api, m_options.executionHost.value_or(ExecutionHostConfig::fromEnvironment()), *m_diagnosticLog,
         std::move(neighbours), std::move(hostOptions));
     OpenCodeExecutionHostService *executionHost = host.get();
     m_executionHost = own("execution host", std::move(host), [executionHost] { return executionHost->stop(); });
-}
 
-AppContext::Services::~Services()
-{
-    while (!empty())
-        pop_back();
+    // The account's context follows every change of the sign-in.
+    QObject::connect(m_auth, &AuthService::changed, m_auth, [this] { followSignIn(); });
+    // A sign-out first closes the account's context, so that nothing it
+    // still holds writes after the clean-ups; then no chat copy and no draft
+    // of any account stays behind.
+    const LifetimeToken alive = m_lifetime->token();
+    m_auth->addSignOutCleanup(QStringLiteral("account context"), [this, alive] {
+        return alive ? followAccount() : finishedTask();
+    });
+    PreferenceStore *preferences = m_preferences;
+    m_auth->addSignOutCleanup(QStringLiteral("local messages"), [preferences, alive] {
+        return alive ? LocalMessageStore::clearAll(*preferences) : finishedTask();
+    });
+    m_auth->addSignOutCleanup(QStringLiteral("drafts"),
+                              [this, alive] { return alive ? clearDraftsOfSignedOutAccounts() : finishedTask(); });
 }
 
 AppContext::~AppContext()
 {
     m_lifetime.reset();
-    while (!m_services.empty())
-        destroyLast();
-}
-
-void AppContext::destroyLast()
-{
-    const QString name = m_services.back().name;
-    m_services.pop_back();
-    if (m_options.serviceStopped)
-        m_options.serviceStopped(name);
+    // Over the services below: it goes first.
+    m_account.reset();
+    m_leavingAccount.reset();
+    m_services.destroyAll();
 }
 
 QCoro::Task<void> AppContext::start()
 {
     const LifetimeToken alive = m_lifetime->token();
-    QCoro::Task<void> loading = m_auth->load();
-    co_await std::move(loading);
-    if (!alive)
+    co_await m_auth->load();
+    if (!alive || m_stopping)
+        co_return;
+    co_await m_diagnosticUploader->start();
+    if (!alive || m_stopping)
         co_return;
     // Runs on by itself; the updater guards its own lifetime.
     runDeferredService(QStringLiteral("codex runtime updater"), m_codexRuntimeUpdater->start());
 }
 
+QString AppContext::signedInAccount() const
+{
+    if (m_stopping || !m_auth->isLoggedIn())
+        return QString();
+    return m_auth->email().trimmed().toLower();
+}
+
+void AppContext::followSignIn()
+{
+    // Drafts of every account seen in this process go at the next sign-out.
+    const QString seen = m_auth->email().trimmed().toLower();
+    if (!seen.isEmpty() && !m_draftAccounts.contains(seen))
+        m_draftAccounts << seen;
+    startDetached(*m_diagnosticLog, m_lifetime->token(), QStringLiteral("app"), QStringLiteral("account_change"),
+                  followAccount());
+}
+
+QCoro::Task<void> AppContext::followAccount()
+{
+    // One change at a time: an account opens only after the one before it
+    // has been disposed.
+    auto change = [this, alive = m_lifetime->token()] { return alive ? switchAccount() : finishedTask(); };
+    return m_accountChanges.run(std::move(change));
+}
+
+QCoro::Task<void> AppContext::switchAccount()
+{
+    const LifetimeToken alive = m_lifetime->token();
+    if (m_account && m_account->accountId() == signedInAccount())
+        co_return;
+    if (m_account) {
+        // Held by the root while it goes, so that the root's end also ends
+        // its disposal.
+        m_leavingAccount = std::move(m_account);
+        m_accountChanged.publish(nullptr);
+        co_await m_leavingAccount->dispose();
+        if (!alive)
+            co_return;
+        m_leavingAccount.reset();
+    }
+    // Asked again: the sign-in may have changed while the last one went.
+    const QString account = signedInAccount();
+    if (account.isEmpty())
+        co_return;
+    m_account = std::make_unique<AccountContext>(account, accountServices());
+    m_accountChanged.publish(m_account.get());
+}
+
+QCoro::Task<void> AppContext::clearDraftsOfSignedOutAccounts()
+{
+    // Runs after the account's context is gone: the drafts are cleared
+    // through handles of their own, on the files that exist.
+    const LifetimeToken alive = m_lifetime->token();
+    const QString supportRoot = m_options.applicationSupportRoot;
+    QStringList accounts;
+    for (const QString &account : std::as_const(m_draftAccounts)) {
+        if (QFileInfo::exists(AccountLocalDatabase::databasePathIn(supportRoot, account)))
+            accounts << account;
+    }
+    SqliteConnectionPool connections;
+    ChatDraftStorage storage(ChatDraftStorage::Services{*m_preferences, m_cipher->encryptor(), m_cipher->decryptor(),
+                                                        connections, *m_clock, supportRoot});
+    for (const QString &account : std::as_const(accounts))
+        storage.database(account);
+    std::exception_ptr failure;
+    try {
+        co_await ChatDraftStore::clearAll(storage);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive)
+        co_return;
+    for (const QString &account : std::as_const(accounts)) {
+        std::exception_ptr closing;
+        try {
+            co_await storage.database(account).close();
+        } catch (...) {
+            closing = std::current_exception();
+        }
+        if (!alive)
+            co_return;
+        // The handle goes with the storage either way.
+        if (closing)
+            m_diagnosticLog->recordFailure(QStringLiteral("app"), QStringLiteral("draft_database_close_failed"), closing);
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    m_draftAccounts.clear();
+}
+
+AccountContextServices AppContext::accountServices() const
+{
+    AccountContextServices services{*m_api,         *m_clock,        *m_preferences,        *m_snapshots,
+                                    *m_devices,     *m_diagnosticLog, *m_replyArchives,     *m_replyRules};
+    services.encrypt = m_cipher->encryptor();
+    services.decrypt = m_cipher->decryptor();
+    services.applicationSupportRoot = m_options.applicationSupportRoot;
+    const QString baseUrl = m_api->baseUrl();
+    const ApiServiceOptions tokens = m_auth->apiServiceOptions(ApiServiceOptions{});
+    Clock *clock = m_clock;
+    services.sessionLink = [baseUrl, tokens, clock](const QString &sessionId) -> std::unique_ptr<SessionLink> {
+        WsServiceOptions options;
+        options.tokenProvider = tokens.userTokenProvider;
+        options.refreshTokenProvider = tokens.authRefreshProvider;
+        options.clock = clock;
+        return std::make_unique<WsService>(baseUrl, sessionId, QString(), std::move(options));
+    };
+    services.serviceStopped = m_options.accountServiceStopped;
+    return services;
+}
+
 QCoro::Task<void> AppContext::stop()
 {
     const LifetimeToken alive = m_lifetime->token();
-    while (!m_services.empty()) {
-        const QString name = m_services.back().name;
-        const std::function<QCoro::Task<void>()> dispose = m_services.back().dispose;
-        if (dispose) {
-            try {
-                QCoro::Task<void> disposing = dispose();
-                co_await disposing;
-            } catch (...) {
-                // The services created before it still have to stop.
-                printFailure(QStringLiteral("[app] stopping ") + name + QStringLiteral(" failed: "),
-                             std::current_exception());
-            }
-            if (!alive)
-                co_return;
-        }
-        destroyLast();
-    }
+    // The account's context goes first, after any change under way.
+    m_stopping = true;
+    co_await followAccount();
+    if (!alive)
+        co_return;
+    co_await m_services.disposeAll();
 }
 
 QStringList AppContext::serviceNames() const
 {
-    QStringList names;
-    for (const Service &service : m_services)
-        names << service.name;
-    return names;
+    return m_services.names();
 }

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "core/broadcast.h"
 #include "core/lifetime.h"
+#include "core/serial_chain.h"
+#include "main/account_context.h"
+#include "main/owned_services.h"
 #include "services/execution_host/execution_host_config.h"
 
 #include <QtCore/QString>
@@ -14,6 +18,8 @@
 #include <vector>
 
 class AccountSnapshotStorage;
+class ApiAgentEventQueues;
+class ClientDiagnosticUploadService;
 class AgentDiagnosticLogService;
 class AntigravityKernelManager;
 class ApiEndpointService;
@@ -39,6 +45,9 @@ class PushNotificationService;
 class ReplyArchiveFolders;
 class SessionCacheService;
 class SessionMemoryService;
+namespace api_routes {
+class ReplyRuleRoutes;
+}
 
 // Where the process-wide services keep their data, and what they talk to.
 struct AppContextOptions {
@@ -65,6 +74,8 @@ struct AppContextOptions {
     std::optional<ExecutionHostConfig> executionHost = std::nullopt;
     // Told each service's name once it has been disposed and destroyed.
     std::function<void(const QString &service)> serviceStopped = {};
+    // The same for the services of each account's context.
+    std::function<void(const QString &service)> accountServiceStopped = {};
 
     // This user's folders, the built-in cloud address and the platform
     // keychain. The preference file is "preferences.json" in the data folder.
@@ -75,6 +86,11 @@ struct AppContextOptions {
 // order, each given the ones it needs, owns them, and stops them in reverse
 // order. Library code never reaches for a process-wide instance; whatever
 // needs one of these services is handed it from here.
+//
+// It also holds the signed-in account's context: made (idle) whenever the
+// account service reports an account signed in, disposed when it signs out
+// or before another account's opens. A sign-out closes it first and then
+// removes every account's legacy chat copies and drafts.
 class AppContext {
 public:
     explicit AppContext(AppContextOptions options);
@@ -84,13 +100,25 @@ public:
     AppContext(const AppContext &) = delete;
     AppContext &operator=(const AppContext &) = delete;
 
-    // Loads the stored credentials, then starts the Codex runtime updater
+    // Loads the stored credentials (opening the signed-in account's context),
+    // starts the diagnostic uploader, then starts the Codex runtime updater
     // without waiting for it (a failure is one console line).
     QCoro::Task<void> start();
-    // Disposes and destroys the services one at a time, last created first,
-    // awaiting each one's own dispose or drain where it has one. The
-    // accessors below must not be used once it has begun.
+    // Disposes the account's context, then disposes and destroys the
+    // services one at a time, last created first, awaiting each one's own
+    // dispose or drain where it has one. The accessors below must not be used
+    // once it has begun.
     QCoro::Task<void> stop();
+
+    // The signed-in account's context; null while nobody is signed in and
+    // while one account's context gives way to another's. It is idle when
+    // made: the application root starts it.
+    AccountContext *account() const { return m_account.get(); }
+    // Told the new context (or null) each time account() changes, inside
+    // the change.
+    Broadcast<AccountContext *> &accountChanged() { return m_accountChanged; }
+    // What an account's context is made over, as the root makes it.
+    AccountContextServices accountServices() const;
 
     // The services' names in the order they were created; empty once stopped.
     QStringList serviceNames() const;
@@ -116,6 +144,11 @@ public:
     DeviceRegistryService &devices() const { return *m_devices; }
     AuthService &auth() const { return *m_auth; }
     ApiService &api() const { return *m_api; }
+    api_routes::ReplyRuleRoutes &replyRules() const { return *m_replyRules; }
+    ClientDiagnosticUploadService &diagnosticUploader() const { return *m_diagnosticUploader; }
+    ReplyArchiveFolders &replyArchives() const { return *m_replyArchives; }
+    // The execution host's chat-event queues of the API client.
+    ApiAgentEventQueues &agentEventQueues() const { return *m_agentEventQueues; }
     CodexKernelManager &codex() const { return *m_codex; }
     // Checked again when the application resumes (checkNow).
     CodexRuntimeUpdateService &codexRuntimeUpdater() const { return *m_codexRuntimeUpdater; }
@@ -128,28 +161,22 @@ public:
     OpenCodeExecutionHostService &executionHost() const { return *m_executionHost; }
 
 private:
-    struct Service {
-        QString name;
-        std::shared_ptr<void> object;
-        // Run before the object is destroyed; none for a service that has
-        // nothing to end or wait for.
-        std::function<QCoro::Task<void>()> dispose;
-    };
-    // Destroys its services last created first, also when a constructor
-    // fails half-way through.
-    struct Services : std::vector<Service> {
-        Services() = default;
-        Services(const Services &) = delete;
-        Services &operator=(const Services &) = delete;
-        ~Services();
-    };
-
     template<typename T>
-    T *own(const char *name, std::unique_ptr<T> object, std::function<QCoro::Task<void>()> dispose = {});
-    void destroyLast();
+    T *own(const char *name, std::unique_ptr<T> object, std::function<QCoro::Task<void>()> dispose = {})
+    {
+        return m_services.own(name, std::move(object), std::move(dispose));
+    }
+
+    // The account whose context should be open: none while stopping.
+    QString signedInAccount() const;
+    void followSignIn();
+    // Brings account() in line with the sign-in, after the changes before.
+    QCoro::Task<void> followAccount();
+    QCoro::Task<void> switchAccount();
+    QCoro::Task<void> clearDraftsOfSignedOutAccounts();
 
     AppContextOptions m_options;
-    Services m_services;
+    OwnedServices m_services;
 
     Clock *m_clock = nullptr;
     PreferenceStore *m_preferences = nullptr;
@@ -169,13 +196,25 @@ private:
     DeviceRegistryService *m_devices = nullptr;
     AuthService *m_auth = nullptr;
     ApiService *m_api = nullptr;
+    api_routes::ReplyRuleRoutes *m_replyRules = nullptr;
+    ClientDiagnosticUploadService *m_diagnosticUploader = nullptr;
     CodexKernelManager *m_codex = nullptr;
     CodexRuntimeUpdateService *m_codexRuntimeUpdater = nullptr;
     DevinKernelManager *m_devin = nullptr;
     ClaudeKernelManager *m_claude = nullptr;
     AntigravityKernelManager *m_antigravity = nullptr;
     ReplyArchiveFolders *m_replyArchives = nullptr;
+    ApiAgentEventQueues *m_agentEventQueues = nullptr;
     OpenCodeExecutionHostService *m_executionHost = nullptr;
+
+    std::unique_ptr<AccountContext> m_account;
+    std::unique_ptr<AccountContext> m_leavingAccount;
+    Broadcast<AccountContext *> m_accountChanged;
+    SerialChain m_accountChanges;
+    // Accounts the sign-in reported in this process, whose drafts a sign-out
+    // clears.
+    QStringList m_draftAccounts;
+    bool m_stopping = false;
 
     // Ended first thing in the destructor: a stop() that resumes while the
     // services are being destroyed touches nothing.

@@ -1,5 +1,7 @@
 #include "main/app_context.h"
 
+#include "main/account_context.h"
+
 #include "agent_kernel/antigravity/antigravity_kernel_manager.h"
 #include "agent_kernel/claude/claude_kernel_adapter.h"
 #include "agent_kernel/claude/claude_kernel_manager.h"
@@ -9,8 +11,14 @@
 #include "core/json.h"
 #include "core/keychain_credential_store.h"
 #include "core/preference_store.h"
+#include "core/sqlite_connection_pool.h"
 #include "core/virtual_clock.h"
 #include "memory/session_memory_service.h"
+#include "providers/chat/message_provider.h"
+#include "services/account_sync/account_local_database.h"
+#include "services/account_sync/account_sync_coordinator.h"
+#include "services/account_sync/chat_draft_store.h"
+#include "services/account_sync/local_message_store.h"
 #include "services/account_sync/account_snapshot_store.h"
 #include "services/cloud/api_service.h"
 #include "services/cloud/auth_service.h"
@@ -23,12 +31,15 @@
 
 #include "support/environment_override.h"
 #include "support/event_loop.h"
+#include "support/fake_account_sync_server.h"
 #include "support/fake_cloud.h"
+#include "support/sync_event_fixture.h"
 #include "support/temp_dir.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QMap>
+#include <QtCore/QRegularExpression>
 
 #include <nlohmann/json.hpp>
 
@@ -80,12 +91,12 @@ protected:
         return made;
     }
 
-    void signIn(AppContext &context)
+    void signIn(AppContext &context, const char *email = kSignedInAccount)
     {
         const Json answer = {{"ok", true},
                              {"token", "a1"},
                              {"refresh_token", "r1"},
-                             {"email", kSignedInAccount},
+                             {"email", email},
                              {"access_expires_at", clock.now().secondsSinceEpoch() + 7200},
                              {"device_id", "dev-7"}};
         cloud.on("POST", QStringLiteral("/api/auth/login"), FakeResponse::json(200, json::dump(answer)));
@@ -117,7 +128,7 @@ TEST_F(AppContextTest, StartsOnItsFoldersWithTheServicesWiredToEachOther)
     // sealed with the key in its keychain, in its preference file.
     cloud.on("GET", QStringLiteral("/api/reply_rules"),
              FakeResponse::json(200, R"({"reply_rules":{"version":1,"fixed_rules":[],"optional_rules":[]}})"));
-    const Json fetched = waitForTask(api_routes::getReplyRulesByScope(context.api()));
+    const Json fetched = waitForTask(context.replyRules().getReplyRulesByScope());
     EXPECT_EQ(fetched["status"], "cloud");
     const ReplyRulesStore localCopy(context.snapshots(), context.clock(), QString::fromUtf8(kSignedInAccount),
                                     QStringLiteral("global_default"));
@@ -186,7 +197,7 @@ TEST_F(AppContextTest, StopsInReverseOrderAfterTheWorkInFlightHasEnded)
     // and it still reads the snapshot storage, which must outlive the client.
     cloud.on("GET", QStringLiteral("/api/reply_rules"), FakeResponse::stalled());
     const int before = cloud.requestCount();
-    const auto pending = startTask(api_routes::getReplyRulesByScope(context.api()));
+    const auto pending = startTask(context.replyRules().getReplyRulesByScope());
     ASSERT_TRUE(cloud.waitForRequests(before + 1));
     // Written later, on the event loop: stopping waits for it.
     context.diagnosticLog().record(QStringLiteral("app"), QStringLiteral("stopping"));
@@ -282,6 +293,132 @@ TEST_F(AppContextTest, TheClaudeAdapterListsAGatewaysModelsLikeTheUsersOwnEndpoi
     const QList<FakeRequest> asked = cloud.requests("GET", QStringLiteral("/gw/v1/models"));
     ASSERT_EQ(asked.size(), 1);
     EXPECT_EQ(asked.first().header("x-api-key"), QByteArray("ck-1"));
+    waitForTask(context.stop());
+}
+
+TEST_F(AppContextTest, HoldsOneAccountContextAtATimeFollowingTheSignIn)
+{
+    QStringList events;
+    AppContextOptions made = options();
+    made.serviceStopped = [&](const QString &name) { events << QStringLiteral("stopped ") + name; };
+    made.accountServiceStopped = [&](const QString &name) { events << QStringLiteral("account stopped ") + name; };
+    auto context = std::make_unique<AppContext>(made);
+    const BroadcastSubscription watching = context->accountChanged().listen([&](AccountContext *const &account) {
+        events << (account ? QStringLiteral("opened ") + account->accountId() : QStringLiteral("closed"));
+    });
+    waitForTask(context->start());
+    EXPECT_EQ(context->account(), nullptr);
+
+    signIn(*context);
+    ASSERT_NE(context->account(), nullptr);
+    EXPECT_EQ(context->account()->accountId(), QString::fromLatin1(kSignedInAccount));
+    QStringList annGoes;
+    for (const QString &name : context->account()->serviceNames())
+        annGoes.prepend(QStringLiteral("account stopped ") + name);
+
+    // Another account signs in without a sign-out: the first one's context
+    // has gone, service by service, before the second one's opens.
+    signIn(*context, "Bob@Example.com");
+    ASSERT_TRUE(waitUntil([&] { return context->account() != nullptr; }));
+    EXPECT_EQ(context->account()->accountId(), QStringLiteral("bob@example.com"));
+    const QStringList switched = QStringList{QStringLiteral("opened ann@example.com"), QStringLiteral("closed")}
+                                 + annGoes + QStringList{QStringLiteral("opened bob@example.com")};
+    EXPECT_EQ(events, switched);
+
+    // Stopping disposes the account's context before any other service.
+    events.clear();
+    waitForTask(context->stop());
+    ASSERT_FALSE(events.isEmpty());
+    EXPECT_EQ(events.first(), QStringLiteral("closed"));
+    const qsizetype firstProcessService = events.indexOf(QRegularExpression(QStringLiteral("stopped .*")));
+    EXPECT_EQ(events.lastIndexOf(QRegularExpression(QStringLiteral("account stopped .*"))), firstProcessService - 1);
+    context.reset();
+
+    // The next start opens the stored account's context once the tokens are
+    // loaded.
+    AppContext restarted(options());
+    waitForTask(restarted.start());
+    ASSERT_NE(restarted.account(), nullptr);
+    EXPECT_EQ(restarted.account()->accountId(), QStringLiteral("bob@example.com"));
+    waitForTask(restarted.stop());
+}
+
+TEST_F(AppContextTest, ATurnRoundTripsThroughTheAccountDatabaseAndSignOutLeavesNoCopyBehind)
+{
+    FakeAccountSyncServer server(cloud);
+    server.echoAcceptedTurns(true);
+    AppContext context(options());
+    waitForTask(context.start());
+    signIn(context);
+    AccountContext &account = *context.account();
+    waitForTask(account.start());
+    ASSERT_TRUE(waitUntil([&] { return server.heldPolls() == 1; }));
+
+    // The chat state sends through the real outbox and coordinator; the
+    // cloud's copy of the user's message and then the agent's reply come
+    // back through the pull into the account database and the chat state.
+    MessageProvider &chat = account.openSession(QStringLiteral("s1"));
+    waitForTask(chat.ready());
+    waitForTask(chat.sendReply(QStringLiteral("hello there"), 1, QStringLiteral("fake-model")));
+    ASSERT_TRUE(waitUntil([&] { return server.acceptedTurns().size() == 1; }));
+    const Json turn = server.acceptedTurns().values().first();
+    EXPECT_EQ(json::text(turn, "text"), QStringLiteral("hello there"));
+    const auto shows = [&chat](const QString &content, const QString &sender) {
+        const QList<PushMessage> shown = chat.timelineMessages();
+        return std::any_of(shown.begin(), shown.end(), [&](const PushMessage &message) {
+            return message.content == content && message.sender == sender && !message.id.startsWith(u"local_");
+        });
+    };
+    // The server queues its copy without ending a poll it holds; the
+    // timeline names the user as this client, "mobile", and the agent "ai".
+    ASSERT_TRUE(waitUntil([&] {
+        if (server.heldPolls() > 0)
+            server.releaseHeldPolls();
+        return shows(QStringLiteral("hello there"), QStringLiteral("mobile"));
+    }));
+
+    Json reply = Json::object();
+    reply["session_id"] = "s1";
+    reply["sender"] = "assistant";
+    reply["content"] = "the agent's reply";
+    reply["message_seq"] = 2;
+    reply["turn_id"] = json::fromString(QStringLiteral("turn-") + json::text(turn, "client_turn_id"));
+    reply["status"] = "sent";
+    EventSpec spec;
+    spec.type = QStringLiteral("message.upsert");
+    spec.seq = 2;
+    spec.entityId = QStringLiteral("m-reply");
+    spec.payload = reply;
+    spec.sessionId = QStringLiteral("s1");
+    server.queueBatch(syncBatchJson({syncEventJson(spec)}, QStringLiteral("tok-2")));
+    ASSERT_TRUE(waitUntil([&] { return shows(QStringLiteral("the agent's reply"), QStringLiteral("ai")); }));
+    AccountMessagePageRequest fresh;
+    fresh.forceFresh = true;
+    const AccountMessagePage stored = waitForTask(account.sync().sessionMessagePage(QStringLiteral("s1"), fresh));
+    EXPECT_TRUE(std::any_of(stored.rows.begin(), stored.rows.end(), [](const Json &row) {
+        return json::text(row, "body") == QStringLiteral("the agent's reply");
+    }));
+
+    // Typed and not sent; then the user signs out.
+    waitForTask(account.draftStore(QStringLiteral("s1")).save(QStringLiteral("unsent words")));
+    ASSERT_TRUE(waitUntil(
+        [&] { return !context.preferences().keys(QString::fromLatin1(LocalMessageStore::kKeyPrefix)).isEmpty(); }));
+    cloud.on("POST", QStringLiteral("/api/auth/logout"), FakeResponse::json(200, "{}"));
+    waitForTask(context.auth().logout());
+    EXPECT_EQ(context.account(), nullptr);
+    clock.advance(std::chrono::seconds(60));
+    drainEvents();
+
+    // No local copy of the chat and no draft, in the preferences or in the
+    // account's database.
+    EXPECT_TRUE(context.preferences().keys(QString::fromLatin1(LocalMessageStore::kKeyPrefix)).isEmpty());
+    EXPECT_TRUE(context.preferences().keys(QString::fromLatin1(ChatDraftStore::kKeyPrefix)).isEmpty());
+    SqliteConnectionPool connections;
+    AccountLocalDatabaseOptions databaseOptions;
+    databaseOptions.applicationSupportRoot = root.filePath(QStringLiteral("support"));
+    AccountLocalDatabase database(QString::fromLatin1(kSignedInAccount), connections, clock, databaseOptions);
+    EXPECT_EQ(waitForTask(database.loadDraft(QStringLiteral("s1"))), std::nullopt);
+    waitForTask(database.close());
     waitForTask(context.stop());
 }
 

@@ -255,8 +255,16 @@ void MessageProvider::saveLocalCache(bool allowDisposed)
             return withoutHeartbeats(m_state.messages);
         };
     }
+    auto save = [ready = m_readyCompleter, store = m_localStore, snapshot = std::move(snapshot)] {
+        return saveWhenReady(ready, store, snapshot);
+    };
     startDetached(m_diagnostics, alive, QStringLiteral("message-provider"), QStringLiteral("local cache save"),
-                  saveWhenReady(m_readyCompleter, m_localStore, std::move(snapshot)));
+                  m_cacheSaves.run(std::move(save)));
+}
+
+QCoro::Task<void> MessageProvider::whenCacheSaved()
+{
+    return m_cacheSaves.run([]() -> QCoro::Task<void> { co_return; });
 }
 
 QList<PushMessage> MessageProvider::messages() const

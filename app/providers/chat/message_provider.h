@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "core/completer.h"
 #include "core/lifetime.h"
+#include "core/serial_chain.h"
 #include "core/value_notifier.h"
 #include "models/agent_approval_item.h"
 #include "models/computer_control_run_state.h"
@@ -142,6 +143,10 @@ public:
     const QList<ProjectBindingProposalItem> &bindingProposals() const { return m_interactions.bindingProposals(); }
 
     void dispose();
+    // Completes once every save of the local cache started so far (the one
+    // dispose() starts too) has ended; it may be awaited after the provider
+    // is gone.
+    QCoro::Task<void> whenCacheSaved();
 
 private:
     QCoro::Task<void> runStartup();
@@ -168,6 +173,8 @@ private:
     QList<PushMessage> m_legacyCachedMessages;
     CommMode m_commMode = CommMode::cloud;
     Broadcast<std::monostate> m_changes;
+    // Saves of the local cache land in the order they were started.
+    SerialChain m_cacheSaves;
 
     // After the state they share; destroyed before it.
     MessageWorkingState m_working;

@@ -152,8 +152,9 @@ QCoro::Task<void> AccountBodyDownloads::downloadMessageBody(AccountLocalDatabase
     const QUrl url = bodyDownloadUrl(downloadUrl);
     AccountSyncFrame::RequestOptions options;
     // A body never holds more than its row announced: a larger answer is
-    // cut off, and the row stays pending.
-    options.answerLimit = std::min(byteSize, kCeilingBytes);
+    // cut off, and the row stays pending. A reference that announced no size
+    // is still fetched, within the ceiling every body is held to.
+    options.answerLimit = byteSize > 0 ? std::min(byteSize, kCeilingBytes) : kCeilingBytes;
     const HttpHeaders bodyHeaders = m_frame.headers();
     const std::chrono::milliseconds timeout = m_frame.requestTimeout(deadline);
     const ApiAnswer answer = co_await m_frame.request("GET", url, bodyHeaders, timeout, options);

@@ -17,12 +17,6 @@ QString newUuid()
 
 } // namespace
 
-AccountSyncCoordinator &AccountSyncCoordinator::shared(ApiService &api, Context context)
-{
-    return api.attached<AccountSyncCoordinator>(
-        [&] { return std::make_unique<AccountSyncCoordinator>(api, std::move(context), true); });
-}
-
 std::unique_ptr<AccountSyncCoordinator> AccountSyncCoordinator::isolated(ApiService &api, Context context)
 {
     return std::make_unique<AccountSyncCoordinator>(api, std::move(context), false);
@@ -38,6 +32,10 @@ AccountSyncCoordinator::AccountSyncCoordinator(ApiService &api, Context context,
 {
     if (!m_context.connections || !m_context.diagnostics)
         throw ArgumentError(QStringLiteral("context: the connection pool and the diagnostic log are required"));
+    // Without them the database would keep the account's private text as it
+    // is; a caller that wants that passes the identity hooks itself.
+    if (!m_context.protectText || !m_context.revealText)
+        throw ArgumentError(QStringLiteral("context: the cache cipher's protect and reveal hooks are required"));
     m_frame = std::make_unique<AccountSyncFrame>(api, m_context.deviceId, *m_context.diagnostics);
 
     AccountSyncOwnerHooks owner;

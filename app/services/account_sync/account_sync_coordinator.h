@@ -38,7 +38,7 @@ struct PushMessage;
 // What a coordinator needs besides its API client.
 struct AccountSyncCoordinatorContext {
     SqliteConnectionPool *connections = nullptr;
-    // The process-wide cache cipher's two operations.
+    // The process-wide cache cipher's two operations; required.
     AccountLocalDatabase::ProtectText protectText;
     AccountLocalDatabase::RevealText revealText;
     // This installation's device id, sent with every account-sync request.
@@ -68,15 +68,14 @@ public:
     static constexpr qint64 kAttachmentMaxBytes = AccountAttachmentUploads::kMaxBytes;
     static constexpr int kAttachmentRequestTries = AccountAttachmentUploads::kRequestTries;
 
-    // The coordinator attached to this API client, made on first use; it
-    // lives as long as the client and does not keep it alive. The context
-    // of the first call is the one used.
-    static AccountSyncCoordinator &shared(ApiService &api, Context context);
     // A coordinator of its own with a database handle shared with nobody,
     // for a background sync.
     static std::unique_ptr<AccountSyncCoordinator> isolated(ApiService &api, Context context);
 
-    AccountSyncCoordinator(ApiService &api, Context context, bool databaseSingleInstance);
+    // The application's one is made by the signed-in account's context, with
+    // the database handle shared with the account's other holders. The API
+    // client must outlive the coordinator.
+    AccountSyncCoordinator(ApiService &api, Context context, bool databaseSingleInstance = true);
     ~AccountSyncCoordinator() override;
     AccountSyncCoordinator(const AccountSyncCoordinator &) = delete;
     AccountSyncCoordinator &operator=(const AccountSyncCoordinator &) = delete;

@@ -149,6 +149,11 @@ QCoro::Task<void> ChatDraftStore::clear()
     return save(QString());
 }
 
+QCoro::Task<void> ChatDraftStore::whenSaved()
+{
+    return m_writes.run([]() -> QCoro::Task<void> { co_return; });
+}
+
 QCoro::Task<QString> ChatDraftStore::load() const
 {
     return runLoad(DraftScope{m_state, m_account, m_sessionId, m_key});

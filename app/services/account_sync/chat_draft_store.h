@@ -72,9 +72,10 @@ private:
 
 // What the user typed in a session and did not send, per account and session,
 // sealed with the cache cipher and kept in the account database, with a copy
-// under a preference key (where older installations kept their drafts). Made
-// per use; its saves run one after another in call order. Saves through two
-// objects of one session are not ordered against each other.
+// under a preference key (where older installations kept their drafts). Its
+// saves run one after another in call order. Saves through two objects of one
+// session are not ordered against each other, so the signed-in account's
+// context holds the one object of each session.
 class ChatDraftStore {
 public:
     static constexpr const char *kKeyPrefix = "chat_draft_v1_";
@@ -95,6 +96,8 @@ public:
     // here; the saves behind it still run.
     QCoro::Task<void> save(QString text);
     QCoro::Task<void> clear();
+    // Completes once every save handed in before it has run.
+    QCoro::Task<void> whenSaved();
     // The database's draft; without one the preference copy, which is then
     // copied into the database. A stored draft that does not open reads as
     // the empty text. Does not wait for pending saves.

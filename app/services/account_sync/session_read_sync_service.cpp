@@ -74,13 +74,6 @@ SessionReadSyncService::SessionReadSyncService(std::unique_ptr<SessionReadApi> a
 
 SessionReadSyncService::~SessionReadSyncService() = default;
 
-SessionReadSyncService &SessionReadSyncService::forApi(ApiService &api, SessionReadSyncServices services)
-{
-    return api.attached<SessionReadSyncService>([&api, &services] {
-        return std::make_unique<SessionReadSyncService>(SessionReadApi::forApi(api), services);
-    });
-}
-
 QString SessionReadSyncService::preferenceKey(const QString &scope)
 {
     QByteArray encoded = base64UrlEncode(scope.toUtf8());

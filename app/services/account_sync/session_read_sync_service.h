@@ -61,10 +61,6 @@ public:
     SessionReadSyncService(const SessionReadSyncService &) = delete;
     SessionReadSyncService &operator=(const SessionReadSyncService &) = delete;
 
-    // The one queue of the client ("kelvra session read sync"), made on first
-    // use and living exactly as long as the client.
-    static SessionReadSyncService &forApi(ApiService &api, SessionReadSyncServices services);
-
     // The prefix and the URL-safe Base64 of the scope without "=" padding.
     static QString preferenceKey(const QString &scope);
 

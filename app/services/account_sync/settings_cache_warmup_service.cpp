@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <optional>
 
 namespace {
 
@@ -29,10 +30,10 @@ QCoro::Task<void> recordingFailure(AgentDiagnosticLogService &diagnostics, QStri
         diagnostics.recordFailure(kWarmupComponent, event, failure);
 }
 
-QCoro::Task<void> warmReplyRules(ApiService &api)
+QCoro::Task<void> warmReplyRules(api_routes::ReplyRuleRoutes &replyRules)
 {
-    // The client keeps the answer in its reply-rules cache itself.
-    co_await api_routes::getReplyRulesByScope(api);
+    // The routes keep the answer as their local copy themselves.
+    co_await replyRules.getReplyRulesByScope();
 }
 
 QCoro::Task<void> warmDevices(ApiService &api, DeviceRegistryService &devices, QString account, QString token)
@@ -85,19 +86,25 @@ QCoro::Task<void> SettingsCacheWarmupService::warm(ApiService &api)
     m_running.insert(account, run);
     const LifetimeToken alive = m_lifetime.token();
     AgentDiagnosticLogService &diagnostics = m_services.diagnostics;
-    // All four start before any is awaited.
+    // All start before any is awaited.
     QCoro::Task<void> replyRules = recordingFailure(diagnostics, QStringLiteral("reply_rules_failed"),
-                                                    warmReplyRules(api));
+                                                    warmReplyRules(m_services.replyRules));
     QCoro::Task<void> devices = recordingFailure(diagnostics, QStringLiteral("devices_failed"),
                                                  warmDevices(api, m_services.devices, account, token));
-    QCoro::Task<void> discovery = recordingFailure(diagnostics, QStringLiteral("skill_discovery_failed"),
-                                                   warmDiscovery(api, m_services.skills));
-    QCoro::Task<void> installed = recordingFailure(diagnostics, QStringLiteral("installed_skills_failed"),
-                                                   warmInstalled(api, m_services.skills, account));
+    std::optional<QCoro::Task<void>> discovery;
+    std::optional<QCoro::Task<void>> installed;
+    if (SkillMarketplaceCacheSink *skills = m_services.skills) {
+        discovery.emplace(recordingFailure(diagnostics, QStringLiteral("skill_discovery_failed"),
+                                           warmDiscovery(api, *skills)));
+        installed.emplace(recordingFailure(diagnostics, QStringLiteral("installed_skills_failed"),
+                                           warmInstalled(api, *skills, account)));
+    }
     co_await std::move(replyRules);
     co_await std::move(devices);
-    co_await std::move(discovery);
-    co_await std::move(installed);
+    if (discovery)
+        co_await std::move(*discovery);
+    if (installed)
+        co_await std::move(*installed);
     if (!alive) {
         run.done.complete();
         co_return;

@@ -16,6 +16,9 @@ class AgentDiagnosticLogService;
 class ApiService;
 class Clock;
 class DeviceRegistryService;
+namespace api_routes {
+class ReplyRuleRoutes;
+}
 
 // Where the warm-up leaves the skill marketplace's answers: the
 // marketplace's own caches, which the skills work provides.
@@ -31,7 +34,12 @@ public:
 struct SettingsCacheWarmupServices {
     Clock &clock;
     DeviceRegistryService &devices;
-    SkillMarketplaceCacheSink &skills;
+    // The reply-rule routes of the client warm() is given; they keep the
+    // global rules as their local copy themselves.
+    api_routes::ReplyRuleRoutes &replyRules;
+    // None until the skill marketplace keeps caches: the skill answers are
+    // then not asked for.
+    SkillMarketplaceCacheSink *skills;
     // Where the swallowed request failures are recorded.
     AgentDiagnosticLogService &diagnostics;
 };
@@ -53,7 +61,8 @@ public:
     SettingsCacheWarmupService &operator=(const SettingsCacheWarmupService &) = delete;
 
     // Nothing without an account cache id or a token (the user token, else
-    // the client's fixed token). The client must outlive the run.
+    // the client's fixed token). The client, the one of the reply-rule
+    // routes, must outlive the run.
     QCoro::Task<void> warm(ApiService &api);
 
 private:

@@ -166,13 +166,12 @@ ReliableSendCoordinator::ReliableSendCoordinator(std::unique_ptr<ReliableSendApi
 
 ReliableSendCoordinator::~ReliableSendCoordinator() = default;
 
-ReliableSendCoordinator &ReliableSendCoordinator::forApi(ApiService &api, const ReliableSendServices &services)
+std::unique_ptr<ReliableSendCoordinator> ReliableSendCoordinator::forApi(ApiService &api,
+                                                                        const ReliableSendServices &services)
 {
-    return api.attached<ReliableSendCoordinator>([&api, &services] {
-        auto store = std::make_unique<ReliableOutboxStore>(services.databasePath, services.cipher, services.clock);
-        return std::make_unique<ReliableSendCoordinator>(ReliableSendApi::forApi(api), std::move(store),
-                                                         services.clock, services.diagnostics);
-    });
+    auto store = std::make_unique<ReliableOutboxStore>(services.databasePath, services.cipher, services.clock);
+    return std::make_unique<ReliableSendCoordinator>(ReliableSendApi::forApi(api), std::move(store), services.clock,
+                                                     services.diagnostics);
 }
 
 bool ReliableSendCoordinator::isPermanent(const std::exception_ptr &error)

@@ -75,7 +75,7 @@ struct FileSendTask {
 };
 
 // The process-wide parts a client's coordinator is made with; the
-// composition root holds them.
+// composition roots hold them.
 struct ReliableSendServices {
     Clock &clock;
     AgentDiagnosticLogService &diagnostics;
@@ -111,9 +111,9 @@ public:
     ReliableSendCoordinator(const ReliableSendCoordinator &) = delete;
     ReliableSendCoordinator &operator=(const ReliableSendCoordinator &) = delete;
 
-    // The one coordinator of the client ("kelvra reliable sender"), made on
-    // first use and living exactly as long as the client.
-    static ReliableSendCoordinator &forApi(ApiService &api, const ReliableSendServices &services);
+    // The application's coordinator: the client's routes and the outbox at
+    // the given path. The client must outlive it.
+    static std::unique_ptr<ReliableSendCoordinator> forApi(ApiService &api, const ReliableSendServices &services);
 
     ReliableOutboxStore &store() { return *m_store; }
     int inFlightCount() const { return int(m_inFlight.size()); }

@@ -393,7 +393,6 @@ ApiService::ApiService(QString baseUrl, QString fallbackToken, ApiServiceOptions
 ApiService::~ApiService()
 {
     m_lifetime.reset();
-    m_attached.clear();
     dispose();
 }
 

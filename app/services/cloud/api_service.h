@@ -13,9 +13,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <typeindex>
-#include <typeinfo>
-#include <unordered_map>
 
 class Clock;
 class QNetworkAccessManager;
@@ -147,21 +144,6 @@ public:
     QCoro::Task<Json> uploadFilePath(QString sessionId, QString filePath, QString fileName, QString sender,
                                      UploadFileOptions options = {});
 
-    // The one instance of a service kind attached to this client, made by
-    // make() (returning std::unique_ptr<Service>) on first use. It lives
-    // exactly as long as this client and never keeps it alive.
-    template<typename Service, typename Make>
-    Service &attached(Make make)
-    {
-        const std::type_index key(typeid(Service));
-        auto it = m_attached.find(key);
-        if (it == m_attached.end()) {
-            std::shared_ptr<void> instance(make());
-            it = m_attached.emplace(key, std::move(instance)).first;
-        }
-        return *static_cast<Service *>(it->second.get());
-    }
-
     struct Shared;
     struct Exchange;
 
@@ -181,7 +163,6 @@ private:
     QString m_fallbackToken;
     ApiServiceOptions m_options;
     std::shared_ptr<Shared> m_shared;
-    std::unordered_map<std::type_index, std::shared_ptr<void>> m_attached;
     // Ended first thing in the destructor, so that work its teardown resumes
     // already finds the client gone.
     std::optional<Lifetime> m_lifetime{std::in_place};

@@ -14,12 +14,15 @@ namespace {
 
 enum class Origin { relative, sameAbsolute, foreign };
 
+constexpr qint64 kServedSize = -1;
+constexpr qint64 kNoSize = -2;
+
 struct BodyCase {
     const char *name;
     Origin origin;
     QByteArray served;
     // The digest and size the reference announces; the served text's when
-    // empty or negative.
+    // empty or kServedSize, none at all for kNoSize.
     QString announcedSha256;
     qint64 announcedSize;
     bool stored;
@@ -53,7 +56,8 @@ TEST_P(AccountSyncCoordinatorBodies, FetchesVerifiesAndStoresABodySentByReferenc
     payload["sender"] = "assistant";
     payload["body_id"] = "b1";
     payload["sha256"] = json::fromString(row.announcedSha256.isEmpty() ? sha256Hex(row.served) : row.announcedSha256);
-    payload["byte_size"] = row.announcedSize < 0 ? qint64(row.served.size()) : row.announcedSize;
+    if (row.announcedSize != kNoSize)
+        payload["byte_size"] = row.announcedSize == kServedSize ? qint64(row.served.size()) : row.announcedSize;
     payload["download_url"] = json::fromString(url);
     EventSpec spec;
     spec.type = QStringLiteral("message.upsert");
@@ -82,11 +86,15 @@ TEST_P(AccountSyncCoordinatorBodies, FetchesVerifiesAndStoresABodySentByReferenc
 INSTANTIATE_TEST_SUITE_P(
     Cases, AccountSyncCoordinatorBodies,
     ::testing::Values(
-        BodyCase{"relative", Origin::relative, "the body", {}, -1, true, {}},
-        BodyCase{"absolute", Origin::sameAbsolute, "the body", {}, -1, true, {}},
+        BodyCase{"relative", Origin::relative, "the body", {}, kServedSize, true, {}},
+        BodyCase{"absolute", Origin::sameAbsolute, "the body", {}, kServedSize, true, {}},
         // The regression: another origin's address gets no credentials.
-        BodyCase{"foreign", Origin::foreign, "the body", {}, -1, true, {}},
-        BodyCase{"digest_mismatch", Origin::relative, "the body", QString(64, QLatin1Char('a')), -1, false,
+        BodyCase{"foreign", Origin::foreign, "the body", {}, kServedSize, true, {}},
+        // A reference without a size (or with 0) is held to the ceiling
+        // alone; it used to be capped at nothing and never fetched.
+        BodyCase{"size_absent", Origin::relative, "the body", {}, kNoSize, true, {}},
+        BodyCase{"size_zero", Origin::relative, "the body", {}, 0, true, {}},
+        BodyCase{"digest_mismatch", Origin::relative, "the body", QString(64, QLatin1Char('a')), kServedSize, false,
                  QStringLiteral("message body SHA-256 mismatch")},
         BodyCase{"larger_than_announced", Origin::relative, "the body and more", {}, 8, false,
                  QStringLiteral("limit")}),

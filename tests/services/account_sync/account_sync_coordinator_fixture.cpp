@@ -22,6 +22,7 @@ AccountSyncCoordinatorFixture::AccountSyncCoordinatorFixture()
 AccountSyncCoordinatorFixture::~AccountSyncCoordinatorFixture()
 {
     disposeCoordinator();
+    made.reset();
     api.reset();
 }
 
@@ -39,7 +40,9 @@ AccountSyncCoordinatorContext AccountSyncCoordinatorFixture::context()
 
 AccountSyncCoordinator &AccountSyncCoordinatorFixture::coordinator()
 {
-    return AccountSyncCoordinator::shared(*api, context());
+    if (!made)
+        made = std::make_unique<AccountSyncCoordinator>(*api, context());
+    return *made;
 }
 
 AccountLocalDatabase &AccountSyncCoordinatorFixture::database()
@@ -56,8 +59,8 @@ void AccountSyncCoordinatorFixture::startAndSettle()
 
 void AccountSyncCoordinatorFixture::disposeCoordinator()
 {
-    if (api)
-        waitForTask(coordinator().dispose());
+    if (made)
+        waitForTask(made->dispose());
 }
 
 QStringList AccountSyncCoordinatorFixture::recordedFailures() const

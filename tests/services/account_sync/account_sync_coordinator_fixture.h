@@ -24,7 +24,7 @@ public:
     ~AccountSyncCoordinatorFixture();
 
     AccountSyncCoordinatorContext context();
-    // The shared coordinator of the API client.
+    // The fixture's coordinator of the API client, made on first use.
     AccountSyncCoordinator &coordinator();
     AccountLocalDatabase &database();
     // Starts the coordinator and waits until the first pass settled: the
@@ -49,4 +49,5 @@ public:
     bool refreshSucceeds = false;
     int refreshCount = 0;
     std::unique_ptr<ApiService> api;
+    std::unique_ptr<AccountSyncCoordinator> made;
 };

@@ -100,18 +100,17 @@ TEST(CoordinatorMimeType, TheFirstMatchingEndingOfTheTrimmedLowerCasedNameWins)
         EXPECT_EQ(attachmentMimeType(QString::fromUtf8(name)), QString::fromUtf8(type)) << name;
 }
 
-TEST(AccountSyncCoordinatorLifecycle, OneSharedCoordinatorPerApiClientObject)
+TEST(AccountSyncCoordinatorLifecycle, RefusesAContextWithoutTheCipherHooks)
 {
     AccountSyncCoordinatorFixture fixture;
-    AccountSyncCoordinator &first = fixture.coordinator();
-    EXPECT_EQ(&first, &fixture.coordinator());
-
-    ApiServiceOptions options;
-    options.clock = &fixture.clock;
-    ApiService other(fixture.cloud.url(), QStringLiteral("fixed"), options);
-    AccountSyncCoordinator &second = AccountSyncCoordinator::shared(other, fixture.context());
-    EXPECT_NE(&first, &second);
-    waitForTask(second.dispose());
+    for (const bool withoutProtect : {true, false}) {
+        AccountSyncCoordinatorContext context = fixture.context();
+        if (withoutProtect)
+            context.protectText = nullptr;
+        else
+            context.revealText = nullptr;
+        EXPECT_THROW(AccountSyncCoordinator::isolated(*fixture.api, context), ArgumentError) << withoutProtect;
+    }
 }
 
 TEST(AccountSyncCoordinatorLifecycle, StartWithoutTokenOrAccountDoesNothing)

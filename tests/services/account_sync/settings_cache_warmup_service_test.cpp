@@ -1,6 +1,7 @@
 #include "services/account_sync/settings_cache_warmup_service.h"
 
 #include "services/cloud/device_registry_service.h"
+#include "services/cloud/routes/api_reply_rule_routes.h"
 #include "services/cloud/routes/route_case.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
 
@@ -68,7 +69,8 @@ public:
     TempDir logs;
     AgentDiagnosticLogService diagnostics{clock, EnvironmentMap{}, logs.path()};
     RecordingSkillCaches skills;
-    SettingsCacheWarmupService service{SettingsCacheWarmupServices{clock, devices, skills, diagnostics}};
+    api_routes::ReplyRuleRoutes replyRules{api, snapshots};
+    SettingsCacheWarmupService service{SettingsCacheWarmupServices{clock, devices, replyRules, &skills, diagnostics}};
 };
 
 QStringList sortedRoutes(int times)
@@ -141,4 +143,14 @@ TEST(SettingsCacheWarmupServiceTest, RecordsEachFailedRequestAndStillCountsTheRu
     fixture.clock.advance(std::chrono::seconds(60));
     fixture.warm();
     EXPECT_EQ(fixture.warmed(), sortedRoutes(1));
+}
+
+TEST(SettingsCacheWarmupServiceTest, WithoutTheSkillCachesAsksForTheRulesAndDevicesAlone)
+{
+    WarmupFixture fixture;
+    fixture.answerEveryRoute();
+    SettingsCacheWarmupService withoutSkills{SettingsCacheWarmupServices{
+        fixture.clock, fixture.devices, fixture.replyRules, nullptr, fixture.diagnostics}};
+    waitForTask(withoutSkills.warm(fixture.api));
+    EXPECT_EQ(fixture.warmed(), (QStringList{QStringLiteral("/api/devices"), QStringLiteral("/api/reply_rules")}));
 }

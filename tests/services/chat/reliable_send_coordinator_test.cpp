@@ -449,8 +449,8 @@ protected:
 
 TEST_F(ReliableSendCloudTest, DeliversThroughTheClientRetryingA503AndEndingOnA400)
 {
-    ReliableSendCoordinator &sender = ReliableSendCoordinator::forApi(*api, services());
-    EXPECT_EQ(&ReliableSendCoordinator::forApi(*api, services()), &sender);
+    const std::unique_ptr<ReliableSendCoordinator> made = ReliableSendCoordinator::forApi(*api, services());
+    ReliableSendCoordinator &sender = *made;
     cloud.onSequence("POST", QStringLiteral("/api/commands"),
                      {FakeResponse::json(503, R"({"error":"busy"})"),
                       FakeResponse::json(200, R"({"success":true,"command_id":"cmd-1"})"),
@@ -500,7 +500,8 @@ TEST_F(ReliableSendCloudTest, DeliversThroughTheClientRetryingA503AndEndingOnA40
 
 TEST_F(ReliableSendCloudTest, UploadsAStagedFileThroughTheResumableRoutesAndRemovesTheCopy)
 {
-    ReliableSendCoordinator &sender = ReliableSendCoordinator::forApi(*api, services());
+    const std::unique_ptr<ReliableSendCoordinator> made = ReliableSendCoordinator::forApi(*api, services());
+    ReliableSendCoordinator &sender = *made;
     const QByteArray content = "file content";
     const QString sha = sha256Hex(content);
     cloud.on("POST", QStringLiteral("/api/files/resumable"),

@@ -749,33 +749,4 @@ TEST(ApiServiceTest, RefreshAuthTokenAsksTheProviderAndSwallowsItsFailure)
     EXPECT_EQ(calls, 2);
 }
 
-struct Counter {
-    explicit Counter(int &destroyed)
-        : destroyed(destroyed)
-    {
-    }
-    ~Counter() { ++destroyed; }
-    int &destroyed;
-};
-
-TEST(ApiServiceTest, AttachedServicesAreOnePerClientAndEndWithIt)
-{
-    VirtualClock clock;
-    int made = 0;
-    int destroyed = 0;
-    const auto make = [&] {
-        ++made;
-        return std::make_unique<Counter>(destroyed);
-    };
-    {
-        ApiService first(QStringLiteral("https://c.example"), QString(), ApiServiceOptions{.clock = &clock});
-        ApiService second(QStringLiteral("https://c.example"), QString(), ApiServiceOptions{.clock = &clock});
-        Counter &a = first.attached<Counter>(make);
-        EXPECT_EQ(&first.attached<Counter>(make), &a);
-        EXPECT_NE(&second.attached<Counter>(make), &a);
-        EXPECT_EQ(made, 2);
-    }
-    EXPECT_EQ(destroyed, 2);
-}
-
 } // namespace

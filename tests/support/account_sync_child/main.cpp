@@ -86,7 +86,7 @@ int main(int argc, char **argv)
     context.deviceId = [] { return QStringLiteral("device-crash"); };
     context.diagnostics = &log;
     context.applicationSupportRoot = root;
-    AccountSyncCoordinator &coordinator = AccountSyncCoordinator::shared(api, context);
+    AccountSyncCoordinator coordinator(api, context);
 
     int status = 1;
     try {

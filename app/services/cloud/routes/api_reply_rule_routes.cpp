@@ -21,25 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Per client: where the local copies live, and the reads of each scope that
-// are running now.
-struct ReplyRuleRouteState {
-    AccountSnapshotStorage *storage = nullptr;
-    std::map<QString, SingleFlight<Json>> inFlight;
-    Lifetime lifetime;
-};
-
-ReplyRuleRouteState &routeState(ApiService &api)
+ReplyRulesStore localCopy(ApiService &api, AccountSnapshotStorage &storage, const QString &entryId)
 {
-    return api.attached<ReplyRuleRouteState>([] { return std::make_unique<ReplyRuleRouteState>(); });
-}
-
-ReplyRulesStore localCopy(ApiService &api, const QString &entryId)
-{
-    AccountSnapshotStorage *storage = routeState(api).storage;
-    if (!storage)
-        throw StateError(QStringLiteral("The reply rules have no snapshot storage on this API client"));
-    return ReplyRulesStore(*storage, api.clock(), api.accountCacheId(), entryId);
+    return ReplyRulesStore(storage, api.clock(), api.accountCacheId(), entryId);
 }
 
 Json emptyResponse(const char *status)
@@ -97,9 +81,8 @@ ApiRequest replyRuleRead(QStringList path, QList<std::pair<QString, QString>> qu
     return request;
 }
 
-QCoro::Task<Json> fetchReplyRules(ApiService &api, ApiRequest request, QString entryId)
+QCoro::Task<Json> fetchReplyRules(ApiService &api, ReplyRulesStore store, ApiRequest request)
 {
-    const ReplyRulesStore store = localCopy(api, entryId);
     // The request header set would fall back to the client's fallback token;
     // these routes take the sign-in token or nothing.
     if (api.userToken().isEmpty())
@@ -120,37 +103,43 @@ QCoro::Task<Json> fetchReplyRules(ApiService &api, ApiRequest request, QString e
     co_return co_await cachedOr(store, refused ? "login_required" : "empty");
 }
 
-QCoro::Task<Json> fetchScope(ApiService &api, QString scopeType, QString scopeId)
+QCoro::Task<Json> fetchScope(ApiService &api, AccountSnapshotStorage &storage, QString scopeType, QString scopeId)
 {
     const QString type = ReplyRulesStore::normalizeScopeType(scopeType);
     const QString id = ReplyRulesStore::normalizeScopeId(scopeType, scopeId);
     ApiRequest request = replyRuleRead({QStringLiteral("api"), QStringLiteral("reply_rules")},
                                           {{QStringLiteral("scope_type"), type}, {QStringLiteral("scope_id"), id}});
-    co_return co_await fetchReplyRules(api, std::move(request), ReplyRulesStore::scopeEntryId(type, id));
+    const ReplyRulesStore store = localCopy(api, storage, ReplyRulesStore::scopeEntryId(type, id));
+    co_return co_await fetchReplyRules(api, store, std::move(request));
 }
 
 } // namespace
 
-void setReplyRulesStorage(ApiService &api, AccountSnapshotStorage &storage)
+ReplyRuleRoutes::ReplyRuleRoutes(ApiService &api, AccountSnapshotStorage &storage)
+    : m_api(api)
+    , m_storage(storage)
 {
-    routeState(api).storage = &storage;
 }
 
-QCoro::Task<Json> getEffectiveReplyRules(ApiService &api, QString projectId)
+ReplyRuleRoutes::~ReplyRuleRoutes() = default;
+
+QCoro::Task<Json> ReplyRuleRoutes::getEffectiveReplyRules(QString projectId)
 {
     const QString scopeId = ReplyRulesStore::normalizeScopeId(QStringLiteral("project"), projectId);
     ApiRequest request = replyRuleRead({QStringLiteral("api"), QStringLiteral("reply_rules"), QStringLiteral("effective")},
                                           {{QStringLiteral("project_id"), scopeId}});
-    co_return co_await fetchReplyRules(api, std::move(request), ReplyRulesStore::effectiveEntryId(scopeId));
+    const ReplyRulesStore store = localCopy(m_api, m_storage, ReplyRulesStore::effectiveEntryId(scopeId));
+    co_return co_await fetchReplyRules(m_api, store, std::move(request));
 }
 
-QCoro::Task<Json> getReplyRulesByScope(ApiService &api, QString scopeType, QString scopeId)
+QCoro::Task<Json> ReplyRuleRoutes::getReplyRulesByScope(QString scopeType, QString scopeId)
 {
-    ReplyRuleRouteState &state = routeState(api);
-    const LifetimeToken alive = state.lifetime.token();
-    const QString key = api.accountCacheId() + QLatin1Char('|') + ReplyRulesStore::scopeEntryId(scopeType, scopeId);
-    SingleFlight<Json> &flight = state.inFlight[key];
-    auto start = [&api, scopeType, scopeId] { return fetchScope(api, scopeType, scopeId); };
+    const LifetimeToken alive = m_lifetime.token();
+    const QString key = m_api.accountCacheId() + QLatin1Char('|') + ReplyRulesStore::scopeEntryId(scopeType, scopeId);
+    SingleFlight<Json> &flight = m_inFlight[key];
+    ApiService *api = &m_api;
+    AccountSnapshotStorage *storage = &m_storage;
+    auto start = [api, storage, scopeType, scopeId] { return fetchScope(*api, *storage, scopeType, scopeId); };
     std::exception_ptr error;
     Json response;
     try {
@@ -158,32 +147,33 @@ QCoro::Task<Json> getReplyRulesByScope(ApiService &api, QString scopeType, QStri
     } catch (...) {
         error = std::current_exception();
     }
-    // The client may have gone while the read ran; its state went with it.
+    // The routes may have gone while the read ran; the flights went with them.
     if (alive) {
-        const auto it = state.inFlight.find(key);
-        if (it != state.inFlight.end() && !it->second.isRunning())
-            state.inFlight.erase(it);
+        const auto it = m_inFlight.find(key);
+        if (it != m_inFlight.end() && !it->second.isRunning())
+            m_inFlight.erase(it);
     }
     if (error)
         std::rethrow_exception(error);
     co_return response;
 }
 
-QCoro::Task<std::optional<Json>> loadCachedReplyRulesByScope(ApiService &api, QString scopeId, QString scopeType)
+QCoro::Task<std::optional<Json>> ReplyRuleRoutes::loadCachedReplyRulesByScope(QString scopeId, QString scopeType)
 {
-    const ReplyRulesStore store = localCopy(api, ReplyRulesStore::scopeEntryId(scopeType, scopeId));
+    const ReplyRulesStore store = localCopy(m_api, m_storage, ReplyRulesStore::scopeEntryId(scopeType, scopeId));
     const std::optional<JsonObject> stored = co_await store.load();
     if (!stored)
         co_return std::nullopt;
     co_return cachedResponse(*stored);
 }
 
-QCoro::Task<Json> saveReplyRulesByScope(ApiService &api, QString projectName, QString projectPath,
-                                        JsonObject replyRules, QString scopeId, QString scopeType)
+QCoro::Task<Json> ReplyRuleRoutes::saveReplyRulesByScope(QString projectName, QString projectPath,
+                                                         JsonObject replyRules, QString scopeId, QString scopeType)
 {
+    ApiService &api = m_api;
     const QString type = ReplyRulesStore::normalizeScopeType(scopeType);
     const QString id = ReplyRulesStore::normalizeScopeId(scopeType, scopeId);
-    const ReplyRulesStore store = localCopy(api, ReplyRulesStore::scopeEntryId(type, id));
+    const ReplyRulesStore store = localCopy(api, m_storage, ReplyRulesStore::scopeEntryId(type, id));
     const Clock &clock = api.clock();
     if (api.userToken().isEmpty())
         throw ReplyRulesAuthException();

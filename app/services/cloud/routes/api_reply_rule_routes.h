@@ -2,11 +2,14 @@
 
 #include "core/json.h"
 #include "core/json_object.h"
+#include "core/lifetime.h"
+#include "core/single_flight.h"
 
 #include <QtCore/QString>
 
 #include <qcoro/qcorotask.h>
 
+#include <map>
 #include <optional>
 
 class AccountSnapshotStorage;
@@ -24,32 +27,46 @@ namespace api_routes {
 // "cache", "local_fallback", "login_required" or "empty".
 //
 // These requests carry the sign-in token alone, never the client's fallback
-// token.
+// token. The composition root holds the application's one, over its API
+// client and snapshot storage.
+class ReplyRuleRoutes {
+public:
+    // The client and the storage must outlive the routes.
+    ReplyRuleRoutes(ApiService &api, AccountSnapshotStorage &storage);
+    ~ReplyRuleRoutes();
+    ReplyRuleRoutes(const ReplyRuleRoutes &) = delete;
+    ReplyRuleRoutes &operator=(const ReplyRuleRoutes &) = delete;
 
-// The snapshot storage of the client's local copies. Every operation below
-// raises StateError on a client that was not given one.
-void setReplyRulesStorage(ApiService &api, AccountSnapshotStorage &storage);
+    ApiService &api() const { return m_api; }
 
-// The effective rules of a project. Never raises for cloud or network
-// trouble: the local copy or an empty response stands in, with the reason in
-// "status". Every call sends its own request.
-QCoro::Task<Json> getEffectiveReplyRules(ApiService &api, QString projectId);
+    // The effective rules of a project. Never raises for cloud or network
+    // trouble: the local copy or an empty response stands in, with the reason
+    // in "status". Every call sends its own request.
+    QCoro::Task<Json> getEffectiveReplyRules(QString projectId);
 
-// The rules of one scope, read like getEffectiveReplyRules. Calls for the
-// same account and scope that overlap share one request and its response.
-QCoro::Task<Json> getReplyRulesByScope(ApiService &api, QString scopeType = QStringLiteral("global"),
-                                       QString scopeId = QStringLiteral("default"));
+    // The rules of one scope, read like getEffectiveReplyRules. Calls for the
+    // same account and scope that overlap share one request and its response.
+    QCoro::Task<Json> getReplyRulesByScope(QString scopeType = QStringLiteral("global"),
+                                           QString scopeId = QStringLiteral("default"));
 
-// The local copy of a scope as a cached response ("status" "cache" unless it
-// was saved as "local_fallback"), or none. Nothing is sent.
-QCoro::Task<std::optional<Json>> loadCachedReplyRulesByScope(ApiService &api, QString scopeId, QString scopeType);
+    // The local copy of a scope as a cached response ("status" "cache" unless
+    // it was saved as "local_fallback"), or none. Nothing is sent.
+    QCoro::Task<std::optional<Json>> loadCachedReplyRulesByScope(QString scopeId, QString scopeType);
 
-// Saves the document of a scope. An accepted save gives the cloud's response;
-// any other outcome but a refused sign-in keeps the document as the local
-// copy marked "local_fallback" and gives that. ReplyRulesAuthException
-// without a sign-in (nothing is sent) and on 401 or 403 (the local copy is
-// left as it was).
-QCoro::Task<Json> saveReplyRulesByScope(ApiService &api, QString projectName, QString projectPath,
-                                        JsonObject replyRules, QString scopeId, QString scopeType);
+    // Saves the document of a scope. An accepted save gives the cloud's
+    // response; any other outcome but a refused sign-in keeps the document as
+    // the local copy marked "local_fallback" and gives that.
+    // ReplyRulesAuthException without a sign-in (nothing is sent) and on 401
+    // or 403 (the local copy is left as it was).
+    QCoro::Task<Json> saveReplyRulesByScope(QString projectName, QString projectPath, JsonObject replyRules,
+                                            QString scopeId, QString scopeType);
+
+private:
+    ApiService &m_api;
+    AccountSnapshotStorage &m_storage;
+    // The reads of each scope that are running now.
+    std::map<QString, SingleFlight<Json>> m_inFlight;
+    Lifetime m_lifetime;
+};
 
 } // namespace api_routes

@@ -5,18 +5,12 @@
 #include "services/cloud/api_service.h"
 #include "services/cloud/routes/api_session_routes.h"
 
-#include <QtCore/QHash>
 
 #include <nlohmann/json.hpp>
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// The coordinators of one client, by account; it dies with the client.
-struct ApiAgentEventQueues {
-    QHash<QString, std::shared_ptr<DurableAgentEventCoordinator>> byAccount;
-};
 
 std::unique_ptr<DurableAgentEventCoordinator> coordinatorFor(ApiService &api,
                                                              std::unique_ptr<DurableAgentEventStore> store,
@@ -55,18 +49,6 @@ Push agentEventPush(const PushMessage &message, const QString &streamId)
 QString ApiAgentEventQueue::scopeKey(const QString &accountCacheId, const QString &baseUrl)
 {
     return QStringLiteral("account:") + accountCacheId + QStringLiteral("|server:") + baseUrl;
-}
-
-DurableAgentEventCoordinator &ApiAgentEventQueue::forApi(ApiService &api, const ApiAgentEventQueueServices &services)
-{
-    auto &queues = api.attached<ApiAgentEventQueues>([] { return std::make_unique<ApiAgentEventQueues>(); });
-    std::shared_ptr<DurableAgentEventCoordinator> &coordinator = queues.byAccount[api.accountCacheId()];
-    if (!coordinator) {
-        auto store = std::make_unique<DurableAgentEventStore>(services.databasePath, services.cipher, services.clock,
-                                                              services.diagnostics);
-        coordinator = coordinatorFor(api, std::move(store), services.clock, services.diagnostics, {});
-    }
-    return *coordinator;
 }
 
 std::unique_ptr<DurableAgentEventCoordinator> ApiAgentEventQueue::createForApi(
@@ -109,4 +91,38 @@ QCoro::Task<void> ApiAgentEventQueue::deliver(ApiService &api, Json payload)
     }
     if (json::boolean(answer, "success") != true && json::boolean(answer, "ok") != true)
         throw FormatError(QStringLiteral("server did not commit the agent event"));
+}
+
+ApiAgentEventQueues::ApiAgentEventQueues(ApiService &api, ApiAgentEventQueueServices services)
+    : m_api(api)
+    , m_services(std::move(services))
+{
+}
+
+ApiAgentEventQueues::~ApiAgentEventQueues() = default;
+
+DurableAgentEventCoordinator &ApiAgentEventQueues::forCurrentAccount()
+{
+    if (m_disposed)
+        throw StateError(QStringLiteral("agent event queue is disposed"));
+    std::shared_ptr<DurableAgentEventCoordinator> &coordinator = m_byAccount[m_api.accountCacheId()];
+    if (!coordinator) {
+        auto store = std::make_unique<DurableAgentEventStore>(m_services.databasePath, m_services.cipher,
+                                                              m_services.clock, m_services.diagnostics);
+        coordinator = coordinatorFor(m_api, std::move(store), m_services.clock, m_services.diagnostics, {});
+    }
+    return *coordinator;
+}
+
+QCoro::Task<void> ApiAgentEventQueues::dispose()
+{
+    m_disposed = true;
+    const LifetimeToken alive = m_lifetime.token();
+    // Each keeps its coordinator alive while it is disposed.
+    const QList<std::shared_ptr<DurableAgentEventCoordinator>> coordinators = m_byAccount.values();
+    for (const std::shared_ptr<DurableAgentEventCoordinator> &coordinator : coordinators) {
+        co_await coordinator->dispose();
+        if (!alive)
+            co_return;
+    }
 }

@@ -38,6 +38,8 @@ protected:
         accountId = QStringLiteral(" Ann@Example.com ");
     }
 
+    ReplyRuleRoutes replyRules{api, snapshots};
+
     ReplyRulesStore localCopy(const char *entry)
     {
         return ReplyRulesStore(snapshots, clock, QString::fromUtf8(kReplyRuleAccount), QString::fromUtf8(entry));
@@ -59,7 +61,7 @@ protected:
 // A reply-rule operation gives the rules, whatever the cloud did.
 struct ReplyRuleRouteCase {
     const char *name;
-    std::function<QCoro::Task<Json>(ApiService &)> call;
+    std::function<QCoro::Task<Json>(ReplyRuleRoutes &)> call;
     ExpectedRequest sends;
     std::chrono::milliseconds timeout;
     const char *statusAfterTimeout;
@@ -84,7 +86,7 @@ TEST_P(ReplyRuleRoute, SendsTheRouteWithTheSignInTokenAndItsDeadline)
     cloud.on(c.sends.method, QString::fromUtf8(c.sends.path), FakeResponse::stalled());
 
     // The sign-in token, never the fallback token.
-    const auto outcome = runToDeadline(*this, c.call(api), c.timeout);
+    const auto outcome = runToDeadline(*this, c.call(replyRules), c.timeout);
     const QList<FakeRequest> sent = cloud.requests(c.sends.method, QString::fromUtf8(c.sends.path));
     ASSERT_EQ(sent.size(), 1);
     expectRouteRequest(sent[0], c.sends);
@@ -102,37 +104,37 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ReplyRuleRoute,
     ::testing::Values(
         ReplyRuleRouteCase{"effective",
-                           [](ApiService &api) { return getEffectiveReplyRules(api, QStringLiteral(" p1 ")); },
+                           [](ReplyRuleRoutes &routes) { return routes.getEffectiveReplyRules(QStringLiteral(" p1 ")); },
                            {"GET", "/api/reply_rules/effective", "project_id=p1", nullptr}, 10s, "empty",
                            "effective_p1"},
         ReplyRuleRouteCase{"effectiveBlankProject",
-                           [](ApiService &api) { return getEffectiveReplyRules(api, QStringLiteral(" ")); },
+                           [](ReplyRuleRoutes &routes) { return routes.getEffectiveReplyRules(QStringLiteral(" ")); },
                            {"GET", "/api/reply_rules/effective", "project_id=default", nullptr}, 10s, "empty",
                            "effective_default"},
-        ReplyRuleRouteCase{"scopeDefaults", [](ApiService &api) { return getReplyRulesByScope(api); },
+        ReplyRuleRouteCase{"scopeDefaults", [](ReplyRuleRoutes &routes) { return routes.getReplyRulesByScope(); },
                            {"GET", "/api/reply_rules", "scope_type=global&scope_id=default", nullptr}, 10s, "empty",
                            "global_default"},
         ReplyRuleRouteCase{"projectAfterTrimAndLowerCase",
-                           [](ApiService &api) {
-                               return getReplyRulesByScope(api, QStringLiteral(" PROJECT "), QString());
+                           [](ReplyRuleRoutes &routes) {
+                               return routes.getReplyRulesByScope(QStringLiteral(" PROJECT "), QString());
                            },
                            {"GET", "/api/reply_rules", "scope_type=project&scope_id=default", nullptr}, 10s, "empty",
                            "project_default"},
         ReplyRuleRouteCase{"otherTypeIsGlobal",
-                           [](ApiService &api) {
-                               return getReplyRulesByScope(api, QStringLiteral("team"), QStringLiteral("p1"));
+                           [](ReplyRuleRoutes &routes) {
+                               return routes.getReplyRulesByScope(QStringLiteral("team"), QStringLiteral("p1"));
                            },
                            {"GET", "/api/reply_rules", "scope_type=global&scope_id=default", nullptr}, 10s, "empty",
                            "global_default"},
         ReplyRuleRouteCase{"projectIdEncoded",
-                           [](ApiService &api) {
-                               return getReplyRulesByScope(api, QStringLiteral("project"), QStringLiteral(" a b&c "));
+                           [](ReplyRuleRoutes &routes) {
+                               return routes.getReplyRulesByScope(QStringLiteral("project"), QStringLiteral(" a b&c "));
                            },
                            {"GET", "/api/reply_rules", "scope_type=project&scope_id=a%20b%26c", nullptr}, 10s,
                            "empty", "project_a b&c"},
         ReplyRuleRouteCase{"save",
-                           [](ApiService &api) {
-                               return saveReplyRulesByScope(api, QStringLiteral("App"), QStringLiteral("C:\\Work\\App"),
+                           [](ReplyRuleRoutes &routes) {
+                               return routes.saveReplyRulesByScope(QStringLiteral("App"), QStringLiteral("C:\\Work\\App"),
                                                             documentFixture(), QStringLiteral(" p1 "),
                                                             QStringLiteral("Project"));
                            },
@@ -142,8 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
                             R"("optional_rules":[{"name":"b"}],"fixed_rules":[{"id":"x","order":5}]}})"},
                            15s, "local_fallback", "project_p1"},
         ReplyRuleRouteCase{"saveGlobalIgnoresTheId",
-                           [](ApiService &api) {
-                               return saveReplyRulesByScope(api, QString(), QString(), documentFixture(),
+                           [](ReplyRuleRoutes &routes) {
+                               return routes.saveReplyRulesByScope(QString(), QString(), documentFixture(),
                                                             QStringLiteral("p1"), QStringLiteral("global"));
                            },
                            {"POST", "/api/reply_rules", "",
@@ -192,7 +194,7 @@ TEST_P(ReplyRuleRead, FallsBackToTheLocalCopyOrAnEmptyResponse)
         userToken = QStringLiteral("  ");
     cloud.on("GET", "/api/reply_rules", c.answer);
 
-    const Json result = waitForTask(getReplyRulesByScope(api));
+    const Json result = waitForTask(replyRules.getReplyRulesByScope());
     EXPECT_EQ(result, jsonFixture(c.expected));
     if (c.requests >= 0) {
         EXPECT_EQ(requestsBeforeMarker(api, cloud).size(), c.requests);
@@ -233,17 +235,17 @@ TEST_F(ReplyRuleRoutesTest, FreshRulesAreReturnedEvenWhenTheLocalCopyCannotBeWri
 {
     cloud.on("GET", "/api/reply_rules/effective", FakeResponse::json(200, kCloudAnswer));
     preferences.setFailWrites(true);
-    EXPECT_EQ(waitForTask(getEffectiveReplyRules(api, QStringLiteral("p1"))), jsonFixture(kFreshResponse));
+    EXPECT_EQ(waitForTask(replyRules.getEffectiveReplyRules(QStringLiteral("p1"))), jsonFixture(kFreshResponse));
 }
 
 TEST_F(ReplyRuleRoutesTest, CachedCopyOfAScopeWithoutSendingAnything)
 {
-    EXPECT_FALSE(waitForTask(loadCachedReplyRulesByScope(api, QStringLiteral("p1"), QStringLiteral("project"))));
+    EXPECT_FALSE(waitForTask(replyRules.loadCachedReplyRulesByScope(QStringLiteral("p1"), QStringLiteral("project"))));
     storeCopy("project_p1", kCloudCopy);
     storeCopy("global_default", kFallbackCopy);
-    EXPECT_EQ(waitForTask(loadCachedReplyRulesByScope(api, QStringLiteral(" p1 "), QStringLiteral(" Project "))),
+    EXPECT_EQ(waitForTask(replyRules.loadCachedReplyRulesByScope(QStringLiteral(" p1 "), QStringLiteral(" Project "))),
               jsonFixture(kCloudAsCache));
-    EXPECT_EQ(waitForTask(loadCachedReplyRulesByScope(api, QStringLiteral("p1"), QStringLiteral("global"))),
+    EXPECT_EQ(waitForTask(replyRules.loadCachedReplyRulesByScope(QStringLiteral("p1"), QStringLiteral("global"))),
               jsonFixture(kFallbackCopy));
     EXPECT_TRUE(requestsBeforeMarker(api, cloud).isEmpty());
 }
@@ -253,11 +255,11 @@ TEST_F(ReplyRuleRoutesTest, OverlappingReadsOfOneScopeShareOneRequest)
     cloud.on("GET", "/api/reply_rules", FakeResponse::streamed(200));
     cloud.on("GET", "/api/reply_rules/effective", FakeResponse::streamed(200));
 
-    const auto first = startTask(getReplyRulesByScope(api, QStringLiteral("project"), QStringLiteral("p1")));
-    const auto second = startTask(getReplyRulesByScope(api, QStringLiteral(" Project "), QStringLiteral(" p1 ")));
-    const auto otherScope = startTask(getReplyRulesByScope(api, QStringLiteral("project"), QStringLiteral("p2")));
-    const auto effectiveA = startTask(getEffectiveReplyRules(api, QStringLiteral("p1")));
-    const auto effectiveB = startTask(getEffectiveReplyRules(api, QStringLiteral("p1")));
+    const auto first = startTask(replyRules.getReplyRulesByScope(QStringLiteral("project"), QStringLiteral("p1")));
+    const auto second = startTask(replyRules.getReplyRulesByScope(QStringLiteral(" Project "), QStringLiteral(" p1 ")));
+    const auto otherScope = startTask(replyRules.getReplyRulesByScope(QStringLiteral("project"), QStringLiteral("p2")));
+    const auto effectiveA = startTask(replyRules.getEffectiveReplyRules(QStringLiteral("p1")));
+    const auto effectiveB = startTask(replyRules.getEffectiveReplyRules(QStringLiteral("p1")));
     ASSERT_TRUE(cloud.waitForStreams(4));
     requestsBeforeMarker(api, cloud);
     EXPECT_EQ(cloud.requests("GET", "/api/reply_rules").size(), 2);
@@ -275,7 +277,7 @@ TEST_F(ReplyRuleRoutesTest, OverlappingReadsOfOneScopeShareOneRequest)
 
     // Once finished, the next read of the scope asks again.
     cloud.on("GET", "/api/reply_rules", FakeResponse::json(500, "{}"));
-    EXPECT_EQ(json::string(waitForTask(getReplyRulesByScope(api, QStringLiteral("project"), QStringLiteral("p1"))), "status"),
+    EXPECT_EQ(json::string(waitForTask(replyRules.getReplyRulesByScope(QStringLiteral("project"), QStringLiteral("p1"))), "status"),
               QStringLiteral("cache"));
     EXPECT_EQ(cloud.requests("GET", "/api/reply_rules").size(), 3);
 }
@@ -286,7 +288,7 @@ TEST_F(ReplyRuleRoutesTest, OverlappingReadsOfOneScopeShareOneRequest)
 TEST_F(ReplyRuleRoutesTest, AcceptedSaveIsTheNewLocalCopy)
 {
     cloud.on("POST", "/api/reply_rules", FakeResponse::json(200, kCloudAnswer));
-    const Json result = waitForTask(saveReplyRulesByScope(api, QString(), QString(), documentFixture(), QString(), QString()));
+    const Json result = waitForTask(replyRules.saveReplyRulesByScope(QString(), QString(), documentFixture(), QString(), QString()));
     EXPECT_EQ(result, jsonFixture(kFreshResponse));
     EXPECT_EQ(storedCopy("global_default"), result);
 }
@@ -296,7 +298,7 @@ TEST_F(ReplyRuleRoutesTest, RefusedSignInRaisesAndLeavesTheLocalCopy)
     storeCopy("project_p1", kCloudCopy);
     for (int status : {401, 403}) {
         cloud.on("POST", "/api/reply_rules", FakeResponse::json(status, R"({"error":"denied"})"));
-        EXPECT_EQ(waitForError(saveReplyRulesByScope(api, QString(), QString(), documentFixture(), QStringLiteral("p1"),
+        EXPECT_EQ(waitForError(replyRules.saveReplyRulesByScope(QString(), QString(), documentFixture(), QStringLiteral("p1"),
                                                      QStringLiteral("project"))),
                   QStringLiteral("login_required"))
             << status;
@@ -306,7 +308,7 @@ TEST_F(ReplyRuleRoutesTest, RefusedSignInRaisesAndLeavesTheLocalCopy)
     // Without a sign-in nothing is sent; the fallback token never stands in.
     userToken = QString();
     cloud.clearRequests();
-    EXPECT_THROW(waitForTask(saveReplyRulesByScope(api, QString(), QString(), documentFixture(), QStringLiteral("p1"),
+    EXPECT_THROW(waitForTask(replyRules.saveReplyRulesByScope(QString(), QString(), documentFixture(), QStringLiteral("p1"),
                                                    QStringLiteral("project"))),
                  ReplyRulesAuthException);
     EXPECT_TRUE(requestsBeforeMarker(api, cloud).isEmpty());
@@ -327,7 +329,7 @@ TEST_F(ReplyRuleRoutesTest, UnacceptedSaveStaysOnThisMachine)
     for (const FakeResponse &answer : answers) {
         storeCopy("project_p1", kCloudCopy);
         cloud.on("POST", "/api/reply_rules", answer);
-        EXPECT_EQ(waitForTask(saveReplyRulesByScope(api, QString(), QString(), documentFixture(), QStringLiteral("p1"),
+        EXPECT_EQ(waitForTask(replyRules.saveReplyRulesByScope(QString(), QString(), documentFixture(), QStringLiteral("p1"),
                                                     QStringLiteral("project"))),
                   expected)
             << answer.status;
@@ -338,7 +340,7 @@ TEST_F(ReplyRuleRoutesTest, UnacceptedSaveStaysOnThisMachine)
     // back, marked as not the cloud's.
     preferences.setFailWrites(true);
     cloud.on("POST", "/api/reply_rules", FakeResponse::json(502, "{}"));
-    EXPECT_EQ(waitForTask(saveReplyRulesByScope(api, QString(), QString(), documentFixture(), QStringLiteral("p9"),
+    EXPECT_EQ(waitForTask(replyRules.saveReplyRulesByScope(QString(), QString(), documentFixture(), QStringLiteral("p9"),
                                                 QStringLiteral("project"))),
               expected);
 }

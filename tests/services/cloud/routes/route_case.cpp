@@ -1,7 +1,6 @@
 #include "services/cloud/routes/route_case.h"
 
 #include "core/errors.h"
-#include "services/cloud/routes/api_reply_rule_routes.h"
 
 #include <QtCore/QRegularExpression>
 
@@ -25,7 +24,6 @@ RouteClient::RouteClient(QString fallbackToken)
                             .client = &shared,
                             .clock = &clock})
 {
-    api_routes::setReplyRulesStorage(api, snapshots);
 }
 
 void expectRouteRequest(const FakeRequest &sent, const ExpectedRequest &expected)

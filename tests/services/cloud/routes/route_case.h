@@ -60,8 +60,7 @@ extern const char *const kRouteAnswer;
 
 // A client of the fake cloud on the account stack's virtual clock, signed in
 // with the user token "tok" (blank or none falls back to the fallback token),
-// its shared connection counted, its local copies in the stack's snapshot
-// storage.
+// its shared connection counted.
 struct RouteClient : AccountStack {
     explicit RouteClient(QString fallbackToken = QStringLiteral("fallback-token"));
 

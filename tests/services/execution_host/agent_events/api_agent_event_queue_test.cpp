@@ -118,8 +118,9 @@ TEST_F(ApiAgentEventQueueTest, TheCloudsAnswerDecidesWhetherAnEventEndsOrIsTried
 TEST_F(ApiAgentEventQueueTest, EachAccountHasItsOwnQueueAndItsEventsGoOutOnlyWithItsToken)
 {
     cloud.on("POST", QStringLiteral("/api/push"), FakeResponse::json(503, R"({"error":"down"})"));
-    DurableAgentEventCoordinator &ofA = ApiAgentEventQueue::forApi(*api, services());
-    EXPECT_EQ(&ApiAgentEventQueue::forApi(*api, services()), &ofA);
+    ApiAgentEventQueues queues(*api, services());
+    DurableAgentEventCoordinator &ofA = queues.forCurrentAccount();
+    EXPECT_EQ(&queues.forCurrentAccount(), &ofA);
     const auto parked = waitForTask(
         ofA.enqueue(QStringLiteral("a1"), pushPayload(QStringLiteral("a1"), QStringLiteral("stream"), false),
                     QStringLiteral("s1")));
@@ -127,7 +128,7 @@ TEST_F(ApiAgentEventQueueTest, EachAccountHasItsOwnQueueAndItsEventsGoOutOnlyWit
 
     signIn(QStringLiteral("b@example.com"), QStringLiteral("token-b"));
     cloud.on("POST", QStringLiteral("/api/push"), FakeResponse::json(200, R"({"ok":true})"));
-    DurableAgentEventCoordinator &ofB = ApiAgentEventQueue::forApi(*api, services());
+    DurableAgentEventCoordinator &ofB = queues.forCurrentAccount();
     ASSERT_NE(&ofB, &ofA);
     EXPECT_EQ(ofB.scopeKey(), QStringLiteral("account:b@example.com|server:") + api->baseUrl());
     const auto sent = waitForTask(
@@ -144,9 +145,12 @@ TEST_F(ApiAgentEventQueueTest, EachAccountHasItsOwnQueueAndItsEventsGoOutOnlyWit
     EXPECT_FALSE(parked.delivered.isCompleted());
 
     signIn(QStringLiteral("a@example.com"), QStringLiteral("token-a"));
-    EXPECT_EQ(&ApiAgentEventQueue::forApi(*api, services()), &ofA);
+    EXPECT_EQ(&queues.forCurrentAccount(), &ofA);
     clock.advance(2s);
     ASSERT_TRUE(waitUntil([&] { return parked.delivered.isCompleted(); }));
     EXPECT_EQ(pushes().back().json()["event_id"], "a1");
     EXPECT_EQ(pushes().back().header("Authorization"), QByteArray("Bearer token-a"));
+
+    waitForTask(queues.dispose());
+    EXPECT_THROW(queues.forCurrentAccount(), StateError);
 }
