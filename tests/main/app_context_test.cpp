@@ -21,7 +21,7 @@
 #include "services/skills/reply_rules_store.h"
 
 #include "support/event_loop.h"
-#include "support/fake_cloud.h"
+#include "devcloud/fake_cloud.h"
 #include "support/temp_dir.h"
 
 #include <QtCore/QDir>

@@ -7,8 +7,8 @@
 #include "services/cloud/client_update_signal_bus.h"
 #include "services/cloud/session_read_bus.h"
 #include "support/event_loop.h"
-#include "support/fake_cloud.h"
-#include "support/fake_web_socket_endpoint.h"
+#include "devcloud/fake_cloud.h"
+#include "devcloud/fake_web_socket_endpoint.h"
 #include "support/json_fixture.h"
 #include "support/sent_requests.h"
 
