@@ -2,6 +2,17 @@
 
 #include "core/text.h"
 
+#include <algorithm>
+
+namespace {
+
+bool isLineEnd(char byte)
+{
+    return byte == '\n' || byte == '\r';
+}
+
+} // namespace
+
 const QString &Utf8LineDecoder::malformedUtf8Text()
 {
     static const QString text = QStringLiteral("malformed UTF-8 input");
@@ -18,55 +29,60 @@ QString Utf8LineDecoder::lineTooLongText(qsizetype lineLimit)
     return QStringLiteral("line longer than %1 bytes").arg(lineLimit);
 }
 
-bool Utf8LineDecoder::refuses(qsizetype lineBytes, QList<Line> &lines)
+bool Utf8LineDecoder::refuses(qsizetype lineBytes, const char *segment, qsizetype segmentSize, QList<Line> &lines)
 {
     if (m_lineLimit <= 0 || lineBytes <= m_lineLimit)
         return false;
-    m_overLimit = true;
-    m_afterCarriageReturn = false;
+    const qsizetype headLimit = std::min(kRefusedHeadLimit, m_lineLimit);
+    QByteArray head = m_partial.left(headLimit);
+    head.append(segment, std::min(segmentSize, headLimit - head.size()));
+    lines.append(Line{QString(), lineTooLongText(m_lineLimit), std::move(head)});
     // Released, not only cleared: the point is to give the memory back.
     m_partial = QByteArray();
-    lines.append(Line{QString(), lineTooLongText(m_lineLimit)});
+    m_skipping = true;
     return true;
 }
 
 QList<Utf8LineDecoder::Line> Utf8LineDecoder::feed(const QByteArray &bytes)
 {
     QList<Line> lines;
-    if (m_overLimit)
-        return lines;
     const char *data = bytes.constData();
     const qsizetype size = bytes.size();
-    qsizetype start = 0;
-    for (qsizetype at = 0; at < size; ++at) {
-        const char byte = data[at];
+    qsizetype at = 0;
+    while (at < size) {
         if (m_afterCarriageReturn) {
             m_afterCarriageReturn = false;
-            if (byte == '\n') {
-                start = at + 1;
+            if (data[at] == '\n') {
+                ++at;
                 continue;
             }
         }
-        if (byte != '\n' && byte != '\r')
-            continue;
-        if (refuses(m_partial.size() + (at - start), lines))
-            return lines;
-        m_partial.append(data + start, at - start);
-        takeLine(lines);
-        start = at + 1;
-        m_afterCarriageReturn = byte == '\r';
+        // Each byte is looked at once, however the line is split.
+        const qsizetype end = std::find_if(data + at, data + size, isLineEnd) - data;
+        const qsizetype segment = end - at;
+        if (m_skipping) {
+            // What is left of a refused line is dropped unread.
+        } else if (!refuses(m_partial.size() + segment, data + at, segment, lines)) {
+            m_partial.append(data + at, segment);
+            if (end < size)
+                takeLine(lines);
+        }
+        if (end == size)
+            break;
+        m_skipping = false;
+        m_afterCarriageReturn = data[end] == '\r';
+        at = end + 1;
     }
-    if (refuses(m_partial.size() + (size - start), lines))
-        return lines;
-    m_partial.append(data + start, size - start);
     return lines;
 }
 
 QList<Utf8LineDecoder::Line> Utf8LineDecoder::finish()
 {
     QList<Line> lines;
-    if (!m_overLimit && !m_partial.isEmpty())
+    if (!m_skipping && !m_partial.isEmpty())
         takeLine(lines);
+    m_partial = QByteArray();
+    m_skipping = false;
     m_afterCarriageReturn = false;
     return lines;
 }
@@ -74,8 +90,8 @@ QList<Utf8LineDecoder::Line> Utf8LineDecoder::finish()
 void Utf8LineDecoder::takeLine(QList<Line> &lines)
 {
     if (auto text = decodeUtf8Strict(m_partial))
-        lines.append(Line{std::move(*text), std::nullopt});
+        lines.append(Line{std::move(*text), std::nullopt, {}});
     else
-        lines.append(Line{QString(), malformedUtf8Text()});
+        lines.append(Line{QString(), malformedUtf8Text(), m_partial});
     m_partial.clear();
 }

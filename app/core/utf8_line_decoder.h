@@ -12,14 +12,23 @@
 // a character split between two reads joins up.
 //
 // Splitting before decoding is safe: the two end bytes never occur inside a
-// multi-byte UTF-8 sequence. A line that is not valid UTF-8 comes out as an
-// error, and the lines after it go on as usual.
+// multi-byte UTF-8 sequence. A line that is not valid UTF-8 comes out as a
+// refused line, and the lines after it go on as usual.
 class Utf8LineDecoder {
 public:
+    // How much of a line over the limit a refused line keeps: enough for a
+    // reader to find the message's envelope, which peers write first.
+    static constexpr qsizetype kRefusedHeadLimit = qsizetype(64) * 1024;
+
     struct Line {
         QString text;
-        // Set, with text empty, when the line's bytes are not valid UTF-8.
+        // Set, with text empty, when the line is refused: its bytes are not
+        // valid UTF-8, or it is longer than the limit.
         std::optional<QString> error;
+        // A refused line's bytes, for a reader that still wants to look into
+        // it: all of them for malformed text, the first kRefusedHeadLimit
+        // (at most the limit) of a line over the limit.
+        QByteArray refusedBytes;
 
         friend bool operator==(const Line &, const Line &) = default;
     };
@@ -27,8 +36,10 @@ public:
     // Lines have no length limit.
     Utf8LineDecoder() = default;
     // A line longer than the limit (in bytes, without its end) is not held:
-    // the decoder gives lineTooLongText() as one error, then takes nothing
-    // more, so that a peer that never ends its line cannot fill memory.
+    // as soon as it passes the limit the decoder gives it as a refused line
+    // with lineTooLongText(), then drops the rest of it as it arrives, so
+    // that a peer that never ends its line cannot fill memory. The line
+    // after it comes out as usual.
     explicit Utf8LineDecoder(qsizetype lineLimit);
 
     // The lines that the bytes complete, in order.
@@ -36,19 +47,21 @@ public:
     // At the end of the stream: the unterminated last line, if any.
     QList<Line> finish();
 
-    // A line went past the limit; everything after it is dropped.
-    bool isOverLimit() const { return m_overLimit; }
+    // The bytes of the partial line held now; never more than the limit.
+    qsizetype heldBytes() const { return m_partial.size(); }
 
     static const QString &malformedUtf8Text();
     static QString lineTooLongText(qsizetype lineLimit);
 
 private:
     void takeLine(QList<Line> &lines);
-    // Whether a line of this many bytes is refused; if so, ends the decoder.
-    bool refuses(qsizetype lineBytes, QList<Line> &lines);
+    // Whether a line of this many bytes is refused; if so, gives it with the
+    // start of its bytes and drops the rest of it from now on.
+    bool refuses(qsizetype lineBytes, const char *segment, qsizetype segmentSize, QList<Line> &lines);
 
     qsizetype m_lineLimit = 0;
-    bool m_overLimit = false;
+    // The rest of a refused line is being dropped, up to its end.
+    bool m_skipping = false;
     QByteArray m_partial;
     // The last byte was a carriage return: a line feed right after it
     // belongs to the same line end.

@@ -61,6 +61,13 @@ std::shared_ptr<AgentKernel> unowned(AgentKernel &kernel)
     return std::shared_ptr<AgentKernel>(std::shared_ptr<void>(), &kernel);
 }
 
+// The id the execution host registers its worker under. The registry lives
+// longer than the host, which the composition root destroys first.
+QCoro::Task<QString> registeredDeviceId(DeviceRegistryService *devices)
+{
+    co_return devices->deviceId();
+}
+
 } // namespace
 
 AppContextOptions AppContextOptions::forCurrentUser()
@@ -223,11 +230,18 @@ AppContext::AppContext(AppContextOptions options)
     neighbours.execServer = std::make_shared<CodexExecServerService>(std::move(execServerOptions));
     neighbours.skillMaterials = unavailable;
     neighbours.computerControl = unavailable;
-    neighbours.openCode = unavailable;
     neighbours.workspace = unavailable;
-    neighbours.replies = std::make_shared<ReplyDispatchService>(std::move(replies));
+    const auto dispatch = std::make_shared<ReplyDispatchService>(std::move(replies));
+    // The runner that owns the platform kernel's bindings, kept alive with
+    // the dispatch that holds it.
+    neighbours.openCode = std::shared_ptr<HostOpenCodeRuntime>(dispatch, &dispatch->openCodeRunner());
+    neighbours.replies = dispatch;
+    neighbours.codexApprovals = codexKernel;
+    neighbours.devinApprovals = devinKernel;
     ExecutionHostOptions hostOptions;
     hostOptions.clock = &clock;
+    DeviceRegistryService *devices = m_devices;
+    hostOptions.registration.deviceId = [devices] { return registeredDeviceId(devices); };
     const QString receiptDatabase = DurableAgentEventStore::defaultDatabasePath(m_options.applicationSupportRoot);
     LocalCacheCipher *cipher = m_cipher;
     AgentDiagnosticLogService *hostLog = m_diagnosticLog;

@@ -24,9 +24,11 @@ const CodexRuntimeLayout &CodexRuntimeLayout::linuxX64()
         QStringLiteral("linux-x64"),
         QStringLiteral("codex"),
         QStringLiteral("bin/codex"),
+        // The Windows build's command runner and sandbox setup have no Linux
+        // build; the Linux package sandboxes its commands with the bubblewrap
+        // it carries instead.
         {QStringLiteral("codex-package.json"), QStringLiteral("bin/codex"), QStringLiteral("bin/codex-code-mode-host"),
-         QStringLiteral("codex-path/rg"), QStringLiteral("codex-resources/codex-command-runner"),
-         QStringLiteral("codex-resources/codex-windows-sandbox-setup")},
+         QStringLiteral("codex-path/rg"), QStringLiteral("codex-resources/bwrap")},
         QStringLiteral("linux-x64"),
         QStringLiteral("x86_64-unknown-linux-musl"),
     };

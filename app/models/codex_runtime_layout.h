@@ -5,7 +5,8 @@
 
 // The file names of one platform's Codex runtime. Windows runtimes hold
 // "bin/codex.exe" and its companions; the Linux build holds the same programs
-// without ".exe". Everything that names a runtime file goes through this table.
+// without ".exe" and, in place of the Windows sandbox helpers, its bubblewrap.
+// Everything that names a runtime file goes through this table.
 struct CodexRuntimeLayout {
     // The manifest's platform and the shipped runtime's folder name.
     QString platform;

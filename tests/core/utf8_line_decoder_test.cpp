@@ -12,12 +12,13 @@ using Line = Utf8LineDecoder::Line;
 
 Line text(const char *utf8)
 {
-    return Line{QString::fromUtf8(utf8), std::nullopt};
+    return Line{QString::fromUtf8(utf8), std::nullopt, {}};
 }
 
-Line malformed()
+// Refused, with the line's bytes kept for a reader that looks into it.
+Line malformed(const QByteArray &bytes)
 {
-    return Line{QString(), Utf8LineDecoder::malformedUtf8Text()};
+    return Line{QString(), Utf8LineDecoder::malformedUtf8Text(), bytes};
 }
 
 // Feeds the chunks in order, then ends the stream.
@@ -66,10 +67,10 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"UnterminatedLastLineAtTheEnd", {"a\nlast"}, {text("a"), text("last")}},
         FramingCase{"MalformedLineIsAnErrorAndTheNextGoesOn",
                     {"ok\n\xC3(\nnext\n"},
-                    {text("ok"), malformed(), text("next")}},
-        FramingCase{"TruncatedCharacterAtALineEndIsMalformed", {"caf\xC3\nx\n"}, {malformed(), text("x")}},
-        FramingCase{"EncodedSurrogateIsMalformed", {"\xED\xA0\x80\n"}, {malformed()}},
-        FramingCase{"OverlongEncodingIsMalformed", {"\xC0\xAF\n"}, {malformed()}}),
+                    {text("ok"), malformed("\xC3("), text("next")}},
+        FramingCase{"TruncatedCharacterAtALineEndIsMalformed", {"caf\xC3\nx\n"}, {malformed("caf\xC3"), text("x")}},
+        FramingCase{"EncodedSurrogateIsMalformed", {"\xED\xA0\x80\n"}, {malformed("\xED\xA0\x80")}},
+        FramingCase{"OverlongEncodingIsMalformed", {"\xC0\xAF\n"}, {malformed("\xC0\xAF")}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A recorded exchange with every kind of line end, multi-byte text, a long
@@ -91,7 +92,7 @@ TEST(Utf8LineDecoderTest, ARecordedSessionSplitAtEveryByteDecodesTheSame)
     EXPECT_EQ(whole[1].text, QString::fromUtf8("{\"method\":\"item/agentMessage/delta\",\"params\":{\"delta\":"
                                                "\"Gr\xC3\xBC\xC3\x9F""e \xE2\x80\x94 \xF0\x9F\x91\x8B\"}}"));
     EXPECT_EQ(whole[3], text(""));
-    EXPECT_EQ(whole[4], malformed());
+    EXPECT_EQ(whole[4], malformed("\xC3("));
     EXPECT_EQ(whole[6], text("{\"id\":2,\"result\":null}"));
 
     for (qsizetype at = 0; at <= session.size(); ++at)
@@ -103,21 +104,25 @@ TEST(Utf8LineDecoderTest, ARecordedSessionSplitAtEveryByteDecodesTheSame)
     EXPECT_EQ(decode(bytes), whole);
 }
 
-TEST(Utf8LineDecoderTest, ALineLongerThanTheLimitEndsTheDecoderWhereverItIsSplit)
+TEST(Utf8LineDecoderTest, ALineLongerThanTheLimitIsRefusedAloneWhereverItIsSplit)
 {
     struct LimitCase {
         const char *name;
         std::vector<QByteArray> chunks;
         QList<Line> expected;
     };
-    const Line tooLong{QString(), Utf8LineDecoder::lineTooLongText(4)};
+    const auto tooLong = [](const char *head) {
+        return Line{QString(), Utf8LineDecoder::lineTooLongText(4), QByteArray(head)};
+    };
     const std::vector<LimitCase> cases{
         {"AtTheLimit", {"abcd\r\n", "ab"}, {text("abcd"), text("ab")}},
-        {"CompleteLineOverTheLimit", {"ok\nabcde\nnext\n"}, {text("ok"), tooLong}},
-        {"GrowingAcrossReadsWithoutAnEnd", {"ab", "cd", "e", "more\n"}, {tooLong}},
-        {"UnterminatedAtTheEnd", {"a\nabcde"}, {text("a"), tooLong}},
+        {"CompleteLineOverTheLimit", {"ok\nabcde\nnext\n"}, {text("ok"), tooLong("abcd"), text("next")}},
+        {"GrowingAcrossReadsWithoutAnEnd", {"ab", "cd", "e", "more", "\r", "\nnext\n"}, {tooLong("abcd"), text("next")}},
+        {"EndsInALoneCarriageReturn", {"abcdef\rnext\n"}, {tooLong("abcd"), text("next")}},
+        {"UnterminatedAtTheEnd", {"a\nabcde"}, {text("a"), tooLong("abcd")}},
         {"MultiByteCharactersCountInBytes", {"\xC3\xA9\xC3\xA9", "\n\xC3\xA9\xC3\xA9\xC3\n"},
-         {text("\xC3\xA9\xC3\xA9"), tooLong}},
+         {text("\xC3\xA9\xC3\xA9"), tooLong("\xC3\xA9\xC3\xA9")}},
+        {"TwoInARow", {"abcdefgh\nijklmnop\nq\n"}, {tooLong("abcd"), tooLong("ijkl"), text("q")}},
     };
     for (const LimitCase &row : cases) {
         SCOPED_TRACE(row.name);
@@ -127,6 +132,24 @@ TEST(Utf8LineDecoderTest, ALineLongerThanTheLimitEndsTheDecoderWhereverItIsSplit
             lines += decoder.feed(chunk);
         lines += decoder.finish();
         EXPECT_EQ(lines, row.expected);
-        EXPECT_EQ(decoder.isOverLimit(), row.expected.constLast() == tooLong);
     }
+}
+
+// A peer that writes an endless line: what the decoder holds stays within
+// the limit, and the line's refusal keeps only its head.
+TEST(Utf8LineDecoderTest, AnEndlessLineHoldsNoMoreThanTheLimit)
+{
+    constexpr qsizetype limit = qsizetype(1024) * 1024;
+    Utf8LineDecoder decoder(limit);
+    const QByteArray chunk(256 * 1024, 'x');
+    QList<Line> lines;
+    for (int read = 0; read < 64; ++read) {
+        lines += decoder.feed(chunk);
+        ASSERT_LE(decoder.heldBytes(), limit);
+    }
+    lines += decoder.feed("\n{\"id\":1}\n");
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0].error, Utf8LineDecoder::lineTooLongText(limit));
+    EXPECT_EQ(lines[0].refusedBytes.size(), std::min(limit, Utf8LineDecoder::kRefusedHeadLimit));
+    EXPECT_EQ(lines[1], text("{\"id\":1}"));
 }

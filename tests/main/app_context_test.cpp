@@ -221,6 +221,23 @@ TEST_F(AppContextTest, MakesTheExecutionHostIdleWithItsConfiguration)
     waitForTask(context.stop());
 }
 
+TEST_F(AppContextTest, TheExecutionHostRegistersUnderTheDeviceIdOfTheRegistry)
+{
+    AppContextOptions made = options();
+    made.executionHost = ExecutionHostConfig{};
+    AppContext context(made);
+    waitForTask(context.start());
+    signIn(context);
+    cloud.on("POST", QStringLiteral("/api/workers/register"), FakeResponse::json(200, R"({"ok":true})"));
+
+    EXPECT_EQ(waitForTask(context.executionHost().registration().registerWorker({})),
+              QStringLiteral("local_desktop_dev-7"));
+    const QList<FakeRequest> registrations = cloud.requests("POST", QStringLiteral("/api/workers/register"));
+    ASSERT_EQ(registrations.size(), 1);
+    EXPECT_EQ(registrations[0].json()["device_id"], "dev-7");
+    waitForTask(context.stop());
+}
+
 TEST_F(AppContextTest, ACloudAddressThatWouldLeakTheTokenStopsTheConstructionCleanly)
 {
     AppContextOptions plainHttp = options();

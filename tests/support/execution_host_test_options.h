@@ -12,7 +12,7 @@ inline ExecutionHostOptions executionHostTestOptions(AgentEventFixture &fixture,
     options.clock = clock;
     options.receipts.createStore = [&fixture] { return fixture.makeStore(); };
     options.receipts.random = [] { return 0.5; };
-    options.registration.deviceId = [] { return QStringLiteral("dev1"); };
+    options.registration.deviceId = []() -> QCoro::Task<QString> { co_return QStringLiteral("dev1"); };
     options.registration.deviceName = [] { return QStringLiteral("host-a"); };
     options.registration.appVersion = [] { return QStringLiteral("1.2.3"); };
     return options;

@@ -19,7 +19,7 @@ QCoro::Task<void> untilFinished(QNetworkReply *reply)
     co_await done;
 }
 
-// Segment 2 of "/session/<id>/prompt_async".
+// The session id of "/session/<id>/prompt_async" and "/session/<id>/abort".
 QString sessionOfPath(const QByteArray &path)
 {
     return QString::fromUtf8(path.split('/').value(2));
@@ -58,6 +58,18 @@ FakeOpenCodeServer::FakeOpenCodeServer()
                 answerPrompt(sessionId, prompt);
         });
         return FakeResponse::text(204, {});
+    });
+    http.onRequest("POST", QStringLiteral("/session/*/abort"), [this](const FakeRequest &request) {
+        if (refuseAborts)
+            return FakeResponse::json(500, R"({"error":"abort refused"})");
+        const QString sessionId = sessionOfPath(request.path);
+        m_aborted.append(sessionId);
+        m_held.removeIf([&](const std::pair<QString, Json> &held) { return held.first == sessionId; });
+        if (idleOnAbort)
+            QTimer::singleShot(0, QCoreApplication::instance(), [this, sessionId] {
+                sendEvent(Json{{"type", "session.idle"}, {"properties", {{"sessionID", sessionId.toStdString()}}}});
+            });
+        return FakeResponse::json(200, "true");
     });
 }
 
@@ -154,6 +166,20 @@ QCoro::Task<void> FakeOpenCodeApiClient::sendPrompt(QStringList imagePaths, QStr
     reply->deleteLater();
     if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() / 100 != 2)
         throw StateError(QStringLiteral("OpenCode prompt was refused"));
+}
+
+QCoro::Task<void> FakeOpenCodeApiClient::abortSession(QString sessionId)
+{
+    const QString id = sessionId.trimmed();
+    if (id.isEmpty())
+        co_return;
+    QNetworkReply *reply =
+        m_network.post(request(QStringLiteral("/session/") + id + QStringLiteral("/abort")), QByteArray());
+    co_await untilFinished(reply);
+    reply->deleteLater();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status / 100 != 2)
+        throw StateError(QStringLiteral("OpenCode session abort failed: OpenCode abort HTTP ") + QString::number(status));
 }
 
 // ---- Relay ------------------------------------------------------------------

@@ -19,10 +19,11 @@
 class QNetworkReply;
 
 // A stand-in for an OpenCode server: real HTTP on 127.0.0.1 with its health
-// route, sessions, asynchronous prompts and the server-sent event stream.
-// Every accepted prompt is answered on the event streams open then (a relay
-// listens once its start() has returned) with one text part and the session
-// going idle, unless answers are held.
+// route, sessions, asynchronous prompts, aborts and the server-sent event
+// stream. Every accepted prompt is answered on the event streams open then
+// (a relay listens once its start() has returned) with one text part and the
+// session going idle, unless answers are held. An abort drops the session's
+// held prompts and the session goes idle, as on the real server.
 class FakeOpenCodeServer {
 public:
     FakeOpenCodeServer();
@@ -33,10 +34,17 @@ public:
     std::function<QString(const Json &prompt)> answer;
     // While set, prompts are accepted but answered only by release().
     bool holdAnswers = false;
+    // While set, aborts are answered 500 and change nothing.
+    bool refuseAborts = false;
+    // While cleared, an accepted abort drops the session's held prompts but
+    // sends no idle event, so that only the client can end the turn.
+    bool idleOnAbort = true;
     int sessionsCreated = 0;
 
     QString url() const { return http.url(); }
     QList<Json> prompts() const;
+    // The sessions whose abort the server accepted, in order.
+    QStringList abortedSessions() const { return m_aborted; }
     // Answers the held prompts in order.
     void release();
 
@@ -45,6 +53,7 @@ private:
     void sendEvent(const Json &event);
 
     QList<std::pair<QString, Json>> m_held;
+    QStringList m_aborted;
     int m_parts = 0;
 };
 
@@ -56,6 +65,7 @@ public:
     QCoro::Task<QString> createSession() override;
     QCoro::Task<void> sendPrompt(QStringList imagePaths, QString model, QString sessionId, QString text,
                                  bool voiceEnabled) override;
+    QCoro::Task<void> abortSession(QString sessionId) override;
 
     const OpenCodeRuntime runtime;
 
@@ -106,7 +116,8 @@ private:
 };
 
 // The runtime manager over one fake server; every call is journalled
-// ("ensureStarted <model> <route>", "stop", "context <command>", "clear").
+// ("ensureStarted <model> <route>", "stop", "context <command>", "clear",
+// "stopAll", "dispose").
 class FakeOpenCodeRuntimeServices final : public OpenCodeRuntimeServices {
 public:
     FakeOpenCodeServer server;
@@ -116,6 +127,8 @@ public:
     QCoro::Task<OpenCodeRuntime> ensureStarted(QString model, AiModelRoute route, QString projectFolder,
                                                QString storageMode) override;
     QCoro::Task<void> stop(QString projectFolder) override;
+    void stopAll() override { journal.append(QStringLiteral("stopAll")); }
+    void dispose() override { journal.append(QStringLiteral("dispose")); }
     void setKelvraCommandContext(const QString &commandId, const QString &leaseToken) override;
     void clearKelvraCommandContext() override;
     std::shared_ptr<OpenCodeApiClient> createApiClient(const OpenCodeRuntime &runtime) override;

@@ -43,7 +43,8 @@ QCoro::Task<void> ScriptedAgentKernel::interruptTurn(QString threadId, QString t
     co_return;
 }
 
-QCoro::Task<void> ScriptedAgentKernel::respondToApproval(QString, JsonObject)
+QCoro::Task<void> ScriptedAgentKernel::respondToApproval(QString engineRequestKey, JsonObject response)
 {
+    approvalAnswers.append({engineRequestKey, response.json()});
     co_return;
 }

@@ -2,12 +2,16 @@
 
 #include "agent_kernel/agent_kernel.h"
 #include "agent_kernel/kernel_event.h"
+#include "core/json.h"
 
 #include <QtCore/QList>
 #include <QtCore/QString>
 
 #include <functional>
 #include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 // A kernel driven by the test: every accepted turn is kept with its request
 // and handle; events are published when the test (or the turn script) says
@@ -32,12 +36,15 @@ public:
     QString turnIdPrefix = QStringLiteral("turn-");
     QList<Turn> turns;
     QStringList interrupted;
+    // The answers to approval requests: engine request key and response.
+    QList<std::pair<QString, Json>> approvalAnswers;
 
     // An event of this kernel; the creation time is fixed by `second` so that
     // message ids are stable.
     KernelEvent event(KernelEventKind kind, const QString &sessionId, const QString &turnId,
                       KernelEvent::Details details = {}) const;
     void publish(const KernelEvent &event) { events().publish(event); }
+    void ask(const KernelApprovalRequest &request) { approvalRequests().publish(request); }
 
     QCoro::Task<void> start() override;
     QCoro::Task<KernelTurnHandle> startTurn(KernelTurnRequest request) override;

@@ -7,6 +7,8 @@ ScriptedSessionKernel::ScriptedSessionKernel(AiKernel kind, ScriptedAgentKernel:
     // The ACP kernels take the command id as the turn's id.
     scripted.turnIdPrefix.clear();
     m_events = scripted.events().listen([this](const KernelEvent &event) { events().publish(event); });
+    m_approvals = scripted.approvalRequests().listen(
+        [this](const KernelApprovalRequest &request) { approvalRequests().publish(request); });
 }
 
 QCoro::Task<void> ScriptedSessionKernel::dispose()

@@ -8,8 +8,8 @@
 #include <QtCore/QStringList>
 
 // A per-session kernel for a SessionScopedKernel's factory, driven by the
-// test through its scripted kernel: what that kernel publishes comes out of
-// this one. Disposal and forgetting are journalled ("dispose",
+// test through its scripted kernel: the events and approval requests that
+// kernel publishes come out of this one. Disposal and forgetting are journalled ("dispose",
 // "forget <session>").
 class ScriptedSessionKernel final : public SessionKernel {
 public:
@@ -36,4 +36,5 @@ public:
 
 private:
     BroadcastSubscription m_events;
+    BroadcastSubscription m_approvals;
 };

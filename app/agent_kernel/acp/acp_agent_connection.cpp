@@ -88,7 +88,21 @@ void AcpAgentConnection::replace(const std::shared_ptr<DevinAcpTransport> &trans
     if (!errorLine)
         errorLine = [this](const QString &line) { record(QStringLiteral("stderr"), Json{{"line", json::fromString(line)}}); };
     m_subscriptions.push_back(transport->errorLines().listen(std::move(errorLine)));
-    m_subscriptions.push_back(m_client->notifications().listen(std::move(listeners.notification)));
+    // Each dropped alone; one that still shows a request's id fails that
+    // request.
+    m_subscriptions.push_back(m_client->unreadableLines().listen([this](const QString &reason) {
+        record(QStringLiteral("unreadable_line"), Json{{"reason", json::fromString(reason)}});
+    }));
+    m_subscriptions.push_back(m_client->notifications().listen(
+        [onUpdate = std::move(listeners.sessionUpdate),
+         onOther = std::move(listeners.notification)](const JsonRpcNotification &notification) {
+            if (notification.method == QLatin1String("session/update")) {
+                if (onUpdate)
+                    onUpdate(AcpSessionUpdate::fromParams(notification.params.json()));
+            } else if (onOther) {
+                onOther(notification);
+            }
+        }));
     const std::weak_ptr<DevinAcpClient> weak = m_client;
     m_subscriptions.push_back(m_client->serverRequests().listen(
         [onRequest = std::move(listeners.serverRequest), weak](const JsonRpcServerRequest &request) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent_kernel/acp/acp_session_update.h"
 #include "agent_kernel/acp/acp_settled.h"
 #include "agent_kernel/acp/devin_acp_transport.h"
 #include "agent_kernel/kernel_turn.h"
@@ -30,6 +31,9 @@ struct JsonRpcServerRequest;
 struct AcpAgentListeners {
     // Absent: each line is recorded as "stderr".
     std::function<void(const QString &line)> errorLine{};
+    // Each "session/update", read into its record once here.
+    std::function<void(const AcpSessionUpdate &update)> sessionUpdate{};
+    // Every other notification; absent: ignored.
     std::function<void(const JsonRpcNotification &notification)> notification{};
     // Given the client the request came on, held weakly: an answer written
     // after the agent was replaced goes nowhere.

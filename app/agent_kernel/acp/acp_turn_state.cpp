@@ -5,6 +5,7 @@
 void finishAcpTurn(AcpTurnState &state, const KernelTurnResult &result,
                    const std::function<void(KernelEventKind, const QString &, KernelEvent::Details)> &publish)
 {
+    state.stallTimer.cancel();
     const std::optional<Completer<KernelTurnResult>> completion = std::exchange(state.turnCompletion, std::nullopt);
     const QString turnId = std::exchange(state.activeTurnId, std::nullopt).value_or(QString());
     if (result.status == QLatin1String("failed") && !result.error.isEmpty())

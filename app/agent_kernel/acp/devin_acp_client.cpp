@@ -32,6 +32,11 @@ std::exception_ptr acpWriteError(std::exception_ptr failure)
     return failure;
 }
 
+std::exception_ptr acpUnreadableAnswer(const QString &reason)
+{
+    return std::make_exception_ptr(DevinAcpError::unreadableAnswer(reason));
+}
+
 // JSON-RPC 2.0 as the ACP agents speak it: the version member first, a
 // method only when it is a string, a null id dropped, a response only with
 // "result" or "error", any "error" member failing its request, and the
@@ -47,6 +52,7 @@ const JsonRpcDialect kAcpDialect{
     .responseError = acpResponseError,
     .timeoutError = acpTimeoutError,
     .writeError = acpWriteError,
+    .unreadableAnswerError = acpUnreadableAnswer,
 };
 
 // Awaits an answer or notification write that nobody needs to see fail.
@@ -69,10 +75,8 @@ DevinAcpClient::DevinAcpClient(std::shared_ptr<DevinAcpTransport> transport, Clo
     , m_lifetime(std::make_unique<Lifetime>())
     , m_connection(std::move(transport), kAcpDialect,
                    JsonRpcConnection::Events{
-                       // Lines that are not messages, standard error and
-                       // errors of the output stream are nothing to the
-                       // client.
-                       .invalidLine = {},
+                       // Standard error is nothing to the client.
+                       .invalidLine = [this](const QString &reason) { publishUnreadableLine(reason); },
                        .errorLine = {},
                        .streamFailed = {},
                        .outputEnded = [this] { handleOutputEnd(); },
@@ -144,8 +148,14 @@ QCoro::Task<void> DevinAcpClient::dispose()
     if (token) {
         m_connection.notifications().close();
         m_connection.serverRequests().close();
+        m_unreadableLines.close();
     }
     co_await transport->close();
+}
+
+void DevinAcpClient::publishUnreadableLine(QString reason)
+{
+    m_connection.deliverLater(m_unreadableLines.delivery(std::move(reason)));
 }
 
 void DevinAcpClient::handleOutputEnd()

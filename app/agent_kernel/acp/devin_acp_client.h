@@ -54,6 +54,12 @@ public:
     // before it sends its first request.
     Broadcast<DevinAcpNotification> &notifications() { return m_connection.notifications(); }
     Broadcast<DevinAcpServerRequest> &serverRequests() { return m_connection.serverRequests(); }
+    // The reasons of the agent's output lines that were not messages (not
+    // JSON, not valid UTF-8, too long...), delivered as the streams above.
+    // Each is dropped alone: a request whose id such a line still shows
+    // fails with "ACP answer could not be read: <reason>", the others wait
+    // on.
+    Broadcast<QString> &unreadableLines() { return m_unreadableLines; }
 
     // Sends one request and gives the response's "result", of any JSON type,
     // null included. A zero time-out waits without a limit; a negative one
@@ -84,6 +90,7 @@ public:
     QCoro::Task<void> dispose();
 
 private:
+    void publishUnreadableLine(QString reason);
     void handleOutputEnd();
     void handleExit(int exitCode);
 
@@ -93,6 +100,8 @@ private:
     std::unique_ptr<Lifetime> m_lifetime;
     bool m_closed = false;
     bool m_disposed = false;
+    // Never published directly: see publishUnreadableLine.
+    Broadcast<QString> m_unreadableLines;
     // Last: its events reach the members above.
     JsonRpcConnection m_connection;
 };

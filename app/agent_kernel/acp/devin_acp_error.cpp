@@ -81,3 +81,8 @@ DevinAcpError DevinAcpError::processExited(int exitCode)
 {
     return DevinAcpError(kProcessExitedCode, QStringLiteral("devin acp exited (code %1)").arg(exitCode));
 }
+
+DevinAcpError DevinAcpError::unreadableAnswer(const QString &reason)
+{
+    return DevinAcpError(kUnreadableAnswerCode, QStringLiteral("ACP answer could not be read: ") + reason);
+}

@@ -22,6 +22,9 @@ public:
     static constexpr qint64 kTransportClosedCode = -32002;
     // The agent process exited.
     static constexpr qint64 kProcessExitedCode = -32003;
+    // The answer came on a line that could not be read (JSON-RPC's parse
+    // error).
+    static constexpr qint64 kUnreadableAnswerCode = -32700;
 
     DevinAcpError(qint64 code, QString message, std::optional<JsonValue> data = std::nullopt);
 
@@ -53,6 +56,7 @@ public:
     static DevinAcpError disposed();
     // The same text for all three ACP kernels.
     static DevinAcpError processExited(int exitCode);
+    static DevinAcpError unreadableAnswer(const QString &reason);
 
 private:
     qint64 m_code;

@@ -14,7 +14,7 @@ ProcessJsonRpcTransport::Texts acpTransportTexts()
 
 ProcessJsonRpcTransport::Options acpTransportOptions()
 {
-    return {.killTreeBeforeJob = true, .lineLimit = ProcessDevinAcpTransport::kLineLimit};
+    return {.killTreeBeforeJob = true};
 }
 
 } // namespace

@@ -19,9 +19,8 @@ class WindowsProcessJob;
 //
 // Standard output and standard error become line streams, decoded as strict
 // UTF-8 and split at "\n", "\r\n" or a lone "\r"; a line that is not valid
-// UTF-8 is an error on its stream and reading goes on. A line longer than
-// kLineLimit bytes is an error that ends its stream and closes the
-// transport.
+// UTF-8, or longer than the shared transport's line limit, is refused on its
+// stream and reading goes on.
 //
 // A write once a close has begun fails with the StateError "Devin ACP
 // transport is closed" (the same text for all three kernels). close() waits
@@ -33,8 +32,6 @@ class WindowsProcessJob;
 // call's outcome.
 class ProcessDevinAcpTransport final : public ProcessJsonRpcTransport {
 public:
-    static constexpr qsizetype kLineLimit = qsizetype(64) * 1024 * 1024;
-
     // Without a job a close kills the agent alone.
     ProcessDevinAcpTransport(std::unique_ptr<QProcess> process, std::shared_ptr<WindowsProcessJob> job,
                              Clock &clock = Clock::system());

@@ -86,6 +86,13 @@ AntigravityKernelAdapter::AntigravityKernelAdapter(AgentDiagnosticLogService &di
     , m_clock(options.clock ? *options.clock : Clock::system())
     , m_connection(diagnosticLog, m_clock, QString::fromLatin1(kComponent), QStringLiteral("Antigravity"),
                    QStringLiteral("stop_failed"))
+    // The server keeps no record of its turns to consult: a stall goes
+    // straight to the check that it still answers. The prompt's own limit
+    // usually ends a silent turn first.
+    , m_stallWatchdog(m_connection, diagnosticLog, m_clock, QString::fromLatin1(kComponent), {}, {},
+                      [this](const AcpStallWatchdog::StatePointer &state, const QString &, qint64 idleMinutes) {
+                          failLostTurn(static_cast<AntigravitySessionState &>(*state), idleMinutes);
+                      })
 {
     if (!m_sessionStore)
         throw ArgumentError(QStringLiteral("The Antigravity kernel needs a session store"));
@@ -253,7 +260,7 @@ AcpAgentListeners AntigravityKernelAdapter::listeners()
     AcpAgentListeners listeners;
     // The server's error output also tells of a sign-in it waits for.
     listeners.errorLine = [this](const QString &line) { onErrorLine(line); };
-    listeners.notification = [this](const JsonRpcNotification &notification) { onNotification(notification); };
+    listeners.sessionUpdate = [this](const AcpSessionUpdate &update) { onSessionUpdate(update); };
     listeners.serverRequest = [this](const std::weak_ptr<DevinAcpClient> &client, const JsonRpcServerRequest &request) {
         onServerRequest(client, request);
     };
@@ -262,19 +269,15 @@ AcpAgentListeners AntigravityKernelAdapter::listeners()
 
 // ---- What the server sends on its own ------------------------------------------------
 
-void AntigravityKernelAdapter::onNotification(const JsonRpcNotification &notification)
+void AntigravityKernelAdapter::onSessionUpdate(const AcpSessionUpdate &update)
 {
-    if (notification.method != QLatin1String("session/update"))
-        return;
-    const Json &params = notification.params.json();
-    const QString acpSessionId = json::textForm(params, "sessionId");
+    const QString acpSessionId = update.acpSessionId;
     const QString sessionId = m_appSessionByAcpSession.value(acpSessionId, acpSessionId);
     const std::shared_ptr<AntigravitySessionState> state = m_sessions.value(sessionId);
     // An update after its turn ended has nothing to join.
     if (!state || !state->hasActiveTurn())
         return;
-    const Json *given = json::member(params, "update");
-    const Json &update = given && given->is_object() ? *given : params;
+    m_stallWatchdog.noteActivity(*state);
     AntigravityUpdateReading reading = readAntigravityUpdate(update, state->toolKinds);
     if (reading.contextFull) {
         finishTurn(*state, {QStringLiteral("failed"), QStringLiteral("context_window_full: Antigravity 会话上下文已满"),
@@ -284,7 +287,7 @@ void AntigravityKernelAdapter::onNotification(const JsonRpcNotification &notific
         return;
     }
     const QString turnId = state->activeTurnId.value_or(QString());
-    for (AntigravityUpdateEvent &event : reading.events) {
+    for (AcpUpdateEvent &event : reading.events) {
         event.details.threadId = acpSessionId;
         emitEvent(event.kind, sessionId, turnId, std::move(event.details));
     }
@@ -303,6 +306,10 @@ void AntigravityKernelAdapter::onServerRequest(const std::weak_ptr<DevinAcpClien
                       client->respondError(request.id, kAgyMethodNotFound, QStringLiteral("Method not found")));
         return;
     }
+    const QString acpSessionId = json::textForm(request.params.json(), "sessionId");
+    if (const std::shared_ptr<AntigravitySessionState> state =
+            m_sessions.value(m_appSessionByAcpSession.value(acpSessionId, acpSessionId)))
+        m_stallWatchdog.noteActivity(*state);
     QList<Json> options;
     if (const Json *offered = json::member(request.params.json(), "options"); offered && offered->is_array()) {
         for (const Json &option : *offered) {
@@ -514,6 +521,7 @@ QCoro::Task<KernelTurnHandle> AntigravityKernelAdapter::startTurn(KernelTurnRequ
     const Completer<KernelTurnResult> completion;
     state->turnCompletion = completion;
     state->activeTurnId = turnId;
+    m_stallWatchdog.watch(state, sessionId);
     emitEvent(KernelEventKind::turnStarted, sessionId, turnId, {.threadId = state->acpSessionId});
     const Json params{{"sessionId", json::fromString(state->acpSessionId)}, {"prompt", blocks}};
     QCoro::Task<JsonValue> prompt = client->request(QStringLiteral("session/prompt"), JsonObject(params), kAgyNoClientLimit);
@@ -583,6 +591,13 @@ void AntigravityKernelAdapter::finishTurn(AntigravitySessionState &state, const 
     finishAcpTurn(state, result, publish);
 }
 
+void AntigravityKernelAdapter::failLostTurn(AntigravitySessionState &state, qint64 idleMinutes)
+{
+    finishTurn(state, acpAgentLostResult(QStringLiteral("Antigravity"), idleMinutes));
+    // As after the prompt's time-out: the next turn starts a new server.
+    stopBestEffort();
+}
+
 // ---- Interrupts, forgetting, stop and dispose -------------------------------------------
 
 QCoro::Task<void> AntigravityKernelAdapter::interruptTurn(QString threadId, QString)
@@ -623,6 +638,7 @@ QCoro::Task<void> AntigravityKernelAdapter::stop()
     for (const auto &[key, state] : m_sessions.entries()) {
         // The turn's id and completer stay: the prompt's late outcome then
         // finds the turn ended and drops itself.
+        state->stallTimer.cancel();
         if (state->hasActiveTurn())
             running.append(*state->turnCompletion);
     }
@@ -660,6 +676,7 @@ void AntigravityKernelAdapter::stopBestEffort()
 QCoro::Task<void> AntigravityKernelAdapter::dispose()
 {
     m_disposed = true;
+    m_stallWatchdog.close();
     const std::function<void()> closeStreams = [this] {
         events().close();
         approvalRequests().close();

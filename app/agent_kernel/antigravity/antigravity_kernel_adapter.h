@@ -2,6 +2,7 @@
 
 #include "agent_kernel/acp/acp_agent_connection.h"
 #include "agent_kernel/acp/acp_settled.h"
+#include "agent_kernel/acp/acp_stall_watchdog.h"
 #include "agent_kernel/acp/acp_turn_state.h"
 #include "agent_kernel/antigravity/antigravity_process_launcher.h"
 #include "agent_kernel/kernel_account.h"
@@ -37,7 +38,7 @@ class DevinAcpClient;
 class DevinAcpError;
 class DevinSessionStore;
 class PreferenceStore;
-struct JsonRpcNotification;
+struct AcpSessionUpdate;
 struct JsonRpcServerRequest;
 
 // One chat session's binding to an ACP session of the Antigravity server and
@@ -159,6 +160,8 @@ private:
                                      Completer<KernelTurnResult> completion, QString sessionId);
     KernelTurnResult promptFailureResult(const std::exception_ptr &failure, const QString &sessionId);
     void finishTurn(AntigravitySessionState &state, const KernelTurnResult &result);
+    // The watchdog found the silent turn's server answering nothing.
+    void failLostTurn(AntigravitySessionState &state, qint64 idleMinutes);
     void emitEvent(KernelEventKind kind, const QString &sessionId, const QString &turnId, KernelEvent::Details details);
     void record(const QString &event, const Json &fields = Json::object(), const QString &sessionId = {});
     void stopBestEffort();
@@ -169,7 +172,7 @@ private:
 
     // ---- What the server sends on its own ----------------------------------
 
-    void onNotification(const JsonRpcNotification &notification);
+    void onSessionUpdate(const AcpSessionUpdate &update);
     void onServerRequest(const std::weak_ptr<DevinAcpClient> &client, const JsonRpcServerRequest &request);
     void onErrorLine(const QString &line);
 
@@ -218,6 +221,8 @@ private:
 
     // After the state its listeners touch: it goes before that state.
     AcpAgentConnection m_connection;
+    // After the connection it checks: it goes first.
+    AcpStallWatchdog m_stallWatchdog;
     // Last: destroyed first, so that work resumed while the rest is torn
     // down sees the adapter gone.
     Lifetime m_lifetime;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "agent_kernel/kernel_event.h"
+#include "agent_kernel/acp/acp_update_events.h"
 #include "core/json.h"
 
 #include <QtCore/QHash>
@@ -12,25 +12,17 @@
 // How the Antigravity adapter reads what the server sends on its own:
 // session updates, permission requests and its error output.
 
-// A kernel event that a session update becomes; the adapter adds the
-// session, the turn and the thread.
-struct AntigravityUpdateEvent {
-    KernelEventKind kind;
-    KernelEvent::Details details;
-};
-
 // What a "session/update" means for the session's running turn.
 struct AntigravityUpdateReading {
     // The agent said that the context window is full: the turn ends and
     // nothing is published.
     bool contextFull = false;
-    QList<AntigravityUpdateEvent> events;
+    QList<AcpUpdateEvent> events;
 };
 
-// `update` is the notification's "update" object (else its parameters);
 // `toolKinds` is the session's memory of its open tool calls' kinds. An
 // update of a kind the kernel does not report gives no event.
-AntigravityUpdateReading readAntigravityUpdate(const Json &update, QHash<QString, QString> &toolKinds);
+AntigravityUpdateReading readAntigravityUpdate(const AcpSessionUpdate &update, QHash<QString, QString> &toolKinds);
 
 // Of the options of a permission request: the first "allow_always", else
 // "allow_once", else one that is not a refusal and whose name or id says

@@ -1,7 +1,7 @@
 #include "agent_kernel/claude/claude_account.h"
 
 #include "agent_kernel/claude/claude_failures.h"
-#include "agent_kernel/devin/devin_cli_login_process.h"
+#include "agent_kernel/acp/devin_cli_login_process.h"
 #include "core/broadcast.h"
 #include "core/clock.h"
 #include "core/completer.h"

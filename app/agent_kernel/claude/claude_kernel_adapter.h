@@ -1,13 +1,13 @@
 #pragma once
 
 #include "agent_kernel/acp/acp_agent_connection.h"
+#include "agent_kernel/acp/acp_stall_watchdog.h"
 #include "agent_kernel/claude/claude_account.h"
 #include "agent_kernel/claude/claude_model_catalogue.h"
 #include "agent_kernel/claude/claude_process_launcher.h"
 #include "agent_kernel/claude/claude_session_opener.h"
 #include "agent_kernel/claude/claude_session_state.h"
 #include "agent_kernel/claude/claude_session_table.h"
-#include "agent_kernel/claude/claude_stall_watchdog.h"
 #include "agent_kernel/kernel_account.h"
 #include "agent_kernel/kernel_account_adapter.h"
 #include "agent_kernel/kernel_model_option.h"
@@ -39,6 +39,7 @@ class DevinAcpClient;
 class DevinAcpError;
 class DevinSessionStore;
 class PreferenceStore;
+struct AcpSessionUpdate;
 struct JsonRpcNotification;
 struct JsonRpcServerRequest;
 
@@ -66,7 +67,7 @@ struct ClaudeKernelAdapterOptions {
 // agent's most permissive mode it offers, and every permission request is
 // answered by the adapter itself. A turn whose agent falls silent for
 // 20 minutes is recovered from Claude Code's transcript when that shows the
-// turn ended.
+// turn ended, and fails when the agent no longer answers at all.
 //
 // Everything runs on the application's event loop. Work resumed after the
 // adapter is gone touches nothing of it.
@@ -147,7 +148,7 @@ private:
     using ClientPointer = std::shared_ptr<DevinAcpClient>;
     using StatePointer = std::shared_ptr<ClaudeSessionState>;
 
-    QCoro::Task<void> startInternal();
+    QCoro::Task<void> startInternal(quint64 generation);
     AcpAgentListeners listeners();
     QCoro::Task<void> completePrompt(QCoro::Task<JsonValue> prompt, StatePointer state,
                                      Completer<KernelTurnResult> completion, QString sessionId);
@@ -156,15 +157,19 @@ private:
     void emitEvent(KernelEventKind kind, const QString &sessionId, const QString &turnId, KernelEvent::Details details);
     void logEvent(const QString &event, const Json &fields, const QString &sessionId = {});
     static void requireAlive(const ClaudeKernelAdapter *self, const LifetimeToken &alive);
+    // Raises when a stop (or a newer start) came during a start.
+    static void requireGeneration(const ClaudeKernelAdapter *self, const LifetimeToken &alive, quint64 generation);
 
     // Updates and permission requests.
     void onNotification(const JsonRpcNotification &notification);
     void onServerRequest(const std::weak_ptr<DevinAcpClient> &client, const JsonRpcServerRequest &request);
-    void handleSessionUpdate(const Json &params);
+    void handleSessionUpdate(const AcpSessionUpdate &update);
     void handlePermissionRequest(const ClientPointer &client, const JsonRpcServerRequest &request);
 
     // The watchdog found the silent turn ended with the text.
     void endStalledTurn(const StatePointer &state, const QString &sessionId, const QString &text);
+    // The watchdog found the silent turn's agent answering nothing.
+    void failLostTurn(const StatePointer &state, qint64 idleMinutes);
 
     // ==== State =============================================================
 
@@ -175,6 +180,9 @@ private:
     std::function<QCoro::Task<QStringList>(QString, QString)> m_fetchGatewayModels;
 
     SingleFlight<void> m_starting;
+    // Moves on at every stop: a start that began before it does not put its
+    // agent in place.
+    quint64 m_generation = 0;
     bool m_steeringSupported = false;
     ClaudeSessionTable m_sessions;
     bool m_disposed = false;
@@ -186,7 +194,7 @@ private:
     ClaudeAccount m_account;
     ClaudeModelCatalogue m_models;
     ClaudeSessionOpener m_sessionOpener;
-    ClaudeStallWatchdog m_stallWatchdog;
+    AcpStallWatchdog m_stallWatchdog;
     // Last: destroyed first, so that work resumed while the rest is torn
     // down sees the adapter gone.
     Lifetime m_lifetime;

@@ -3,7 +3,7 @@
 #include "agent_kernel/acp/process_devin_acp_transport.h"
 #include "agent_kernel/agent_child_environment.h"
 #include "agent_kernel/agent_program.h"
-#include "agent_kernel/devin/devin_cli_login_process.h"
+#include "agent_kernel/acp/devin_cli_login_process.h"
 #include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/json.h"
@@ -26,6 +26,8 @@ const QString kClaudeNodeMissing =
 const QString kClaudeAcpMissing =
     QStringLiteral("未找到 Claude ACP 适配器。请先运行：npm i -g @agentclientprotocol/claude-agent-acp");
 const QString kClaudeStartFailure = QStringLiteral("Failed to start Claude Code: ");
+const QString kClaudeNoConfigFolder =
+    QStringLiteral("Cannot place Claude Code's configuration: neither XDG_CONFIG_HOME nor HOME is set");
 
 QString claudeProgramFile(const char *name)
 {
@@ -242,20 +244,31 @@ QString ClaudeProcessLauncher::gatewayModelForAlias(const QString &alias, const 
     return candidates.isEmpty() ? alias : candidates.constFirst();
 }
 
-QString ClaudeProcessLauncher::configFolder(const EnvironmentMap &environment)
+std::optional<QString> ClaudeProcessLauncher::configFolder(const EnvironmentMap &environment, PathStyle style)
 {
-    QString base;
-    // XDG_DATA_HOME stands for LOCALAPPDATA where the system has no such
-    // variable.
-    for (const char *name : {"LOCALAPPDATA", "XDG_DATA_HOME", "USERPROFILE"}) {
-        if (environment.contains(QString::fromLatin1(name))) {
-            base = environment.value(QString::fromLatin1(name)).trimmed();
-            break;
+    const QStringList below{QStringLiteral("Kelvra"), QStringLiteral("Claude"), QStringLiteral("config")};
+    if (style == PathStyle::windows) {
+        QString base;
+        for (const char *name : {"LOCALAPPDATA", "XDG_DATA_HOME", "USERPROFILE"}) {
+            if (const auto value = environmentValue(environment, QString::fromLatin1(name), style)) {
+                base = value->trimmed();
+                break;
+            }
         }
+        if (base.isEmpty())
+            base = QDir::tempPath();
+        return joinPath(style, QStringList{base} + below).replace(QLatin1Char('/'), QLatin1Char('\\'));
     }
-    if (base.isEmpty())
-        base = QDir::tempPath();
-    return QDir::toNativeSeparators(base + QStringLiteral("/Kelvra/Claude/config"));
+    // The folder holds the user's model list and is named after the
+    // application: under the shared temporary folder another user could
+    // plant it first, so only the user's own configuration home will do. A
+    // relative XDG_CONFIG_HOME is invalid and ignored.
+    if (const auto configHome = nonBlankEnvironmentValue(environment, QStringLiteral("XDG_CONFIG_HOME"), style);
+        configHome && configHome->startsWith(QLatin1Char('/')))
+        return joinPath(style, QStringList{*configHome} + below);
+    if (const auto home = nonBlankEnvironmentValue(environment, QStringLiteral("HOME"), style))
+        return joinPath(style, QStringList{*home, QStringLiteral(".config")} + below);
+    return std::nullopt;
 }
 
 // ---- Searches -----------------------------------------------------------------------
@@ -348,12 +361,14 @@ QCoro::Task<std::shared_ptr<DevinAcpTransport>> ClaudeProcessLauncher::launch(QS
     const QString entry = co_await resolveAcpEntry();
     EnvironmentMap environment = childEnvironment(apiKey, baseUrl, modelIds);
     if (!baseUrl.trimmed().isEmpty() && !modelIds.isEmpty()) {
-        const QString folder = configFolder(environment);
+        const std::optional<QString> folder = configFolder(environment);
+        if (!folder)
+            throw StateError(kClaudeNoConfigFolder);
         const Json settings{{"availableModels", json::fromStringList(modelIds)}};
         // Through a temporary file and a rename: two launches at once must
         // never leave the file half-written.
-        atomic_file::write(folder + QDir::separator() + QStringLiteral("settings.json"), json::dump(settings));
-        environment.insert(QStringLiteral("CLAUDE_CONFIG_DIR"), folder);
+        atomic_file::write(*folder + QDir::separator() + QStringLiteral("settings.json"), json::dump(settings));
+        environment.insert(QStringLiteral("CLAUDE_CONFIG_DIR"), *folder);
     }
     const std::optional<QString> claude = co_await resolveClaude();
     if (claude)

@@ -76,8 +76,13 @@ struct ClaudeProcessLauncher {
     static QString gatewayModelForAlias(const QString &alias, const QStringList &modelIds);
 
     EnvironmentMap mergedEnvironment() const;
-    // Where the settings file of the models goes: <base>/Kelvra/Claude/config.
-    static QString configFolder(const EnvironmentMap &environment);
+    // Where the settings file of the models goes: Kelvra/Claude/config under
+    // LOCALAPPDATA on Windows (as before: XDG_DATA_HOME, USERPROFILE, else
+    // the temporary folder), elsewhere under the user's configuration home
+    // (XDG_CONFIG_HOME when absolute, else HOME/.config). None when neither
+    // is set: never the shared temporary folder.
+    static std::optional<QString> configFolder(const EnvironmentMap &environment,
+                                               PathStyle style = hostPathStyle());
 
 private:
     // The `claude` command with the arguments, else the adapter's "--cli"

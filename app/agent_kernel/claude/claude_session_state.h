@@ -18,13 +18,6 @@
 // adapter shares it with the work that runs for the session, so that work
 // resumed after a wait still refers to the state it began with.
 struct ClaudeSessionState : AcpTurnState {
-    // The last sign of life from the agent, on the monotonic scale: a change
-    // of the wall clock must neither fake nor hide a stall.
-    std::chrono::microseconds lastActivityAt{};
-    // The transcript's time stamps are wall-clock times.
-    DateTime turnStartedAtUtc{};
-    ClockTimer stallTimer{};
-    bool stallCheckRunning = false;
     // The adapter ended the turn before the agent answered its prompt.
     bool endedEarly = false;
     // The agent's session configuration options as last reported.

@@ -1,46 +1,23 @@
 #include "agent_kernel/claude/claude_session_updates.h"
 
 #include "agent_kernel/acp/acp_permission_choice.h"
-#include "agent_kernel/acp/acp_tool_call_events.h"
 #include "agent_kernel/claude/claude_failures.h"
-#include "agent_kernel/devin/devin_update_texts.h"
 #include "core/json_object.h"
 
 #include <nlohmann/json.hpp>
 
-const Json &claude_kernel::sessionUpdateOf(const Json &params)
-{
-    const Json *given = json::member(params, "update");
-    return given && given->is_object() ? *given : params;
-}
-
-QString claude_kernel::sessionUpdateKind(const Json &update)
-{
-    return json::textForm(update, "sessionUpdate");
-}
-
-ClaudeTurnUpdateEffects claude_kernel::turnUpdateEffects(const QString &kind, const Json &update,
+ClaudeTurnUpdateEffects claude_kernel::turnUpdateEffects(const AcpSessionUpdate &update,
                                                          QHash<QString, QString> &toolKinds)
 {
     ClaudeTurnUpdateEffects effects;
-    if (kind == QLatin1String("agent_message_chunk")) {
-        const QString text = devin_update_texts::contentText(json::member(update, "content"));
-        if (startsWithApiError(text) && speaksOfFullContext(text))
-            effects.contextFull = true;
-        else
-            effects.events.append({KernelEventKind::agentDelta, {.text = text}});
-    } else if (kind == QLatin1String("agent_thought_chunk")) {
-        effects.events.append({KernelEventKind::reasoningDelta,
-                               {.text = devin_update_texts::contentText(json::member(update, "content"))}});
-    } else if (kind == QLatin1String("plan")) {
-        effects.events.append(
-            {KernelEventKind::planDelta,
-             {.text = devin_update_texts::planText(json::member(update, "entries")), .data = JsonObject(update)}});
-    } else if (kind == QLatin1String("tool_call") || kind == QLatin1String("tool_call_update")) {
-        effects.events = acpToolCallEvents(kind, update, toolKinds);
-    } else if (!kind.isEmpty() && !isQuietAcpUpdate(kind)) {
-        effects.unhandledKind = kind;
+    if (update.kind == AcpSessionUpdate::Kind::agentMessageChunk && startsWithApiError(update.text)
+        && speaksOfFullContext(update.text)) {
+        effects.contextFull = true;
+        return effects;
     }
+    if (update.kind == AcpSessionUpdate::Kind::other)
+        effects.unhandledKind = update.kindName;
+    effects.events = acpUpdateEvents(update, {.toolKinds = &toolKinds});
     return effects;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "agent_kernel/acp/acp_tool_call_events.h"
+#include "agent_kernel/acp/acp_update_events.h"
 #include "core/json.h"
 
 #include <QtCore/QHash>
@@ -15,7 +15,7 @@ struct ClaudeTurnUpdateEffects {
     // at once and the agent's prompt is cancelled.
     bool contextFull = false;
     // Without the thread id, which the adapter adds.
-    QList<AcpToolCallEvent> events;
+    QList<AcpUpdateEvent> events;
     QString unhandledKind;
 };
 
@@ -34,14 +34,9 @@ struct ClaudePermissionAnswer {
 // does: functions of the message alone.
 namespace claude_kernel {
 
-// The update kind of a "session/update" notification's params, and the
-// update itself (the params when they hold no "update" object).
-QString sessionUpdateKind(const Json &update);
-const Json &sessionUpdateOf(const Json &params);
-
-// A session update of kind `kind` during a running turn. `toolKinds` is the
-// session's open tool calls by their ids, which tool-call updates change.
-ClaudeTurnUpdateEffects turnUpdateEffects(const QString &kind, const Json &update, QHash<QString, QString> &toolKinds);
+// A session update during a running turn. `toolKinds` is the session's open
+// tool calls by their ids, which tool-call updates change.
+ClaudeTurnUpdateEffects turnUpdateEffects(const AcpSessionUpdate &update, QHash<QString, QString> &toolKinds);
 
 // Which option of a permission request the Claude adapter confirms: the
 // first "allow_always", else "allow_once", else the first non-refusal whose

@@ -31,6 +31,11 @@ std::exception_ptr codexWriteError(std::exception_ptr failure)
     }
 }
 
+std::exception_ptr codexUnreadableAnswer(const QString &reason)
+{
+    return std::make_exception_ptr(CodexRpcException::unreadableAnswer(reason));
+}
+
 // The app server's framing: no version member, the method before the id,
 // ids matched by their decimal text, and a lenient reading of the rest.
 const JsonRpcDialect kCodexDialect{
@@ -44,6 +49,7 @@ const JsonRpcDialect kCodexDialect{
     .responseError = codexResponseError,
     .timeoutError = codexTimeoutError,
     .writeError = codexWriteError,
+    .unreadableAnswerError = codexUnreadableAnswer,
 };
 
 } // namespace
@@ -100,7 +106,7 @@ QCoro::Task<void> CodexRpcClient::initialize(QString clientVersion)
 
 QCoro::Task<JsonValue> CodexRpcClient::request(QString method, std::optional<JsonObject> params)
 {
-    return sendRequest(std::move(method), std::move(params), std::nullopt);
+    return sendRequest(std::move(method), std::move(params), kDefaultRequestTimeout);
 }
 
 QCoro::Task<JsonValue> CodexRpcClient::requestWithTimeout(QString method, std::optional<JsonObject> params,

@@ -39,16 +39,24 @@ public:
     // while a stream has no listener is lost.
     Broadcast<CodexRpcNotification> &notifications() { return m_connection.notifications(); }
     Broadcast<CodexRpcServerRequest> &serverRequests() { return m_connection.serverRequests(); }
-    // Protocol errors of single lines and the child's standard-error lines.
+    // Lines that are not messages (each dropped alone: a request whose id
+    // such a line still shows fails with "Invalid Codex protocol message:
+    // <reason>") and the child's standard-error lines.
     Broadcast<QString> &diagnostics() { return m_diagnostics; }
-    // The child's exit and failures of its output stream.
+    // The child's exit, or an exit code the transport could not give.
     Broadcast<CodexRpcException> &failures() { return m_failures; }
 
-    // The handshake, once: "initialize" without a time-out, then the
+    // The handshake, once: "initialize" as a plain request, then the
     // notification "initialized". After a failure a later call repeats both.
     QCoro::Task<void> initialize(QString clientVersion);
-    // One request; gives the response's "result" (null when absent). Params
-    // are left out of the message when none are given.
+    // The time-out of a request that names none: an app server that never
+    // answers (or answers on a line that cannot be read and shows no id)
+    // must not keep its caller waiting for ever. The ACP client's default.
+    static constexpr std::chrono::seconds kDefaultRequestTimeout{600};
+
+    // One request with kDefaultRequestTimeout; gives the response's "result"
+    // (null when absent). Params are left out of the message when none are
+    // given.
     QCoro::Task<JsonValue> request(QString method, std::optional<JsonObject> params = std::nullopt);
     // The same with a time-out that starts once the request has been
     // written. A time-out that is not positive fails with an ArgumentError

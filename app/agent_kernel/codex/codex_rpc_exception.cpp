@@ -58,6 +58,14 @@ CodexRpcException CodexRpcException::streamFailed(const QString &reason)
                              JsonValue(std::move(data)));
 }
 
+CodexRpcException CodexRpcException::unreadableAnswer(const QString &reason)
+{
+    Json data = Json::object();
+    data["invalid_message"] = true;
+    return CodexRpcException(QStringLiteral("Invalid Codex protocol message: ") + reason, std::nullopt,
+                             JsonValue(std::move(data)));
+}
+
 CodexRpcException CodexRpcException::processExited(int exitCode, const QString &stderrTail,
                                                    const QStringList &pendingMethods)
 {

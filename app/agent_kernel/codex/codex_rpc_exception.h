@@ -29,6 +29,10 @@ public:
     static CodexRpcException deadlineExceeded(const QString &method);
     static CodexRpcException writeFailed(const QString &reason);
     static CodexRpcException streamFailed(const QString &reason);
+    // The answer to a request came on a line that could not be read. Not a
+    // transport failure: the app server goes on, and so do its other
+    // requests.
+    static CodexRpcException unreadableAnswer(const QString &reason);
     // Pending methods are the distinct methods still waiting, in the order
     // they were sent (the caller keeps at most eight).
     static CodexRpcException processExited(int exitCode, const QString &stderrTail, const QStringList &pendingMethods);

@@ -3,7 +3,7 @@
 #include "agent_kernel/acp/acp_agent_connection.h"
 #include "agent_kernel/acp/acp_settled.h"
 #include "agent_kernel/acp/devin_acp_client.h"
-#include "agent_kernel/devin/devin_cli_login_process.h"
+#include "agent_kernel/acp/devin_cli_login_process.h"
 #include "agent_kernel/devin/devin_kernel_errors.h"
 #include "core/broadcast.h"
 #include "core/clock.h"

@@ -1,13 +1,12 @@
 #include "agent_kernel/devin/devin_agent_messages.h"
 
 #include "agent_kernel/acp/acp_agent_connection.h"
-#include "agent_kernel/acp/acp_tool_call_events.h"
+#include "agent_kernel/acp/acp_update_events.h"
 #include "agent_kernel/acp/devin_acp_client.h"
 #include "agent_kernel/devin/devin_model_catalog.h"
 #include "agent_kernel/devin/devin_permission_choice.h"
 #include "agent_kernel/devin/devin_session_configurator.h"
 #include "agent_kernel/devin/devin_session_table.h"
-#include "agent_kernel/devin/devin_update_texts.h"
 #include "agent_kernel/devin/devin_workspace_files.h"
 #include "agent_kernel/kernel_context_overflow.h"
 #include "core/json_object.h"
@@ -52,18 +51,13 @@ DevinAgentMessages::DevinAgentMessages(const DevinSessionTable &sessions, AcpAge
 {
 }
 
-void DevinAgentMessages::handleUpdate(const JsonRpcNotification &notification)
-{
-    if (notification.method == QLatin1String("session/update"))
-        handleSessionUpdate(notification.params.json());
-}
-
 void DevinAgentMessages::answerRequest(const std::weak_ptr<DevinAcpClient> &weakClient,
                                        const JsonRpcServerRequest &request)
 {
     const ClientPointer client = weakClient.lock();
     if (!client)
         return;
+    noteActivity(json::textForm(request.params.json(), "sessionId"));
     if (request.method == QLatin1String("session/request_permission"))
         handlePermissionRequest(client, request);
     else if (request.method == QLatin1String("fs/read_text_file"))
@@ -72,6 +66,12 @@ void DevinAgentMessages::answerRequest(const std::weak_ptr<DevinAcpClient> &weak
         handleFsWrite(client, request);
     else
         answerError(client, request.id, kMethodNotFound, QStringLiteral("Method not found"));
+}
+
+void DevinAgentMessages::noteActivity(const QString &acpSessionId)
+{
+    if (const std::shared_ptr<DevinSessionState> state = m_sessions.stateOf(m_sessions.chatSessionOrSelf(acpSessionId)))
+        m_sinks.activity(*state);
 }
 
 void DevinAgentMessages::answer(const ClientPointer &client, const JsonValue &id, const Json &result)
@@ -94,63 +94,42 @@ void DevinAgentMessages::record(const QString &event, const Json &fields, const 
 
 // ---- Session updates -------------------------------------------------------------------
 
-void DevinAgentMessages::handleSessionUpdate(const Json &params)
+void DevinAgentMessages::handleSessionUpdate(const AcpSessionUpdate &update)
 {
-    const QString acpSessionId = json::textForm(params, "sessionId");
+    using Kind = AcpSessionUpdate::Kind;
+    if (update.kind == Kind::none || update.kind == Kind::quiet)
+        return;
+    const QString acpSessionId = update.acpSessionId;
     const QString sessionId = m_sessions.chatSessionOrSelf(acpSessionId);
     const std::shared_ptr<DevinSessionState> state = m_sessions.stateOf(sessionId);
-    const Json *given = json::member(params, "update");
-    const Json &update = given && given->is_object() ? *given : params;
-    const QString kind = json::textForm(update, "sessionUpdate");
-    if (kind.isEmpty() || isQuietAcpUpdate(kind))
+    if (state)
+        m_sinks.activity(*state);
+    if (update.kind == Kind::configOptionUpdate) {
+        handleConfigOptionUpdate(state, update.configOptions.json());
         return;
+    }
+    if (update.kind == Kind::other) {
+        record(QStringLiteral("unhandled_update"), Json{{"kind", json::fromString(update.kindName)}}, sessionId);
+        return;
+    }
+    if (update.kind == Kind::agentMessageChunk && state && isKernelContextOverflowText(update.text)) {
+        m_sinks.contextFull(*state);
+        // The agent would go on with a prompt whose turn is over.
+        m_connection.sendCancel(acpSessionId);
+        return;
+    }
+    // Devin's own file requests tell its file changes: no tool kinds are
+    // followed.
     const QString turnId = state ? state->activeTurnId.value_or(QString()) : QString();
-    const auto emitUpdate = [&](KernelEventKind eventKind, KernelEvent::Details details) {
-        details.threadId = acpSessionId;
-        m_sinks.publish(KernelEvent(AiKernel::devin, eventKind, sessionId, turnId, std::move(details)));
-    };
-
-    if (kind == QLatin1String("agent_message_chunk")) {
-        const QString text = devin_update_texts::contentText(json::member(update, "content"));
-        if (state && isKernelContextOverflowText(text)) {
-            m_sinks.contextFull(*state);
-            // The agent would go on with a prompt whose turn is over.
-            m_connection.sendCancel(acpSessionId);
-            return;
-        }
-        emitUpdate(KernelEventKind::agentDelta, {.text = text});
-    } else if (kind == QLatin1String("agent_thought_chunk")) {
-        emitUpdate(KernelEventKind::reasoningDelta,
-                   {.text = devin_update_texts::contentText(json::member(update, "content"))});
-    } else if (kind == QLatin1String("plan")) {
-        emitUpdate(KernelEventKind::planDelta,
-                   {.text = devin_update_texts::planText(json::member(update, "entries")), .data = JsonObject(update)});
-    } else if (kind == QLatin1String("tool_call")) {
-        const bool command = json::textForm(update, "kind") == QLatin1String("execute");
-        emitUpdate(command ? KernelEventKind::commandStarted : KernelEventKind::toolStarted,
-                   {.itemId = json::textForm(update, "toolCallId"),
-                    .text = json::textForm(update, "title"),
-                    .status = json::textForm(update, "status"),
-                    .data = JsonObject(update)});
-    } else if (kind == QLatin1String("tool_call_update")) {
-        const QString status = json::textForm(update, "status");
-        const bool ended = status == QLatin1String("completed") || status == QLatin1String("failed");
-        emitUpdate(ended ? KernelEventKind::toolCompleted : KernelEventKind::commandOutput,
-                   {.itemId = json::textForm(update, "toolCallId"),
-                    .text = devin_update_texts::toolCallUpdateText(update),
-                    .status = status,
-                    .data = JsonObject(update)});
-    } else if (kind == QLatin1String("config_option_update")) {
-        handleConfigOptionUpdate(state, update);
-    } else {
-        record(QStringLiteral("unhandled_update"), Json{{"kind", json::fromString(kind)}}, sessionId);
+    for (AcpUpdateEvent &event : acpUpdateEvents(update, {})) {
+        event.details.threadId = acpSessionId;
+        m_sinks.publish(KernelEvent(AiKernel::devin, event.kind, sessionId, turnId, std::move(event.details)));
     }
 }
 
-void DevinAgentMessages::handleConfigOptionUpdate(const std::shared_ptr<DevinSessionState> &state, const Json &update)
+void DevinAgentMessages::handleConfigOptionUpdate(const std::shared_ptr<DevinSessionState> &state,
+                                                  const Json &configOptions)
 {
-    const Json *given = json::member(update, "configOptions");
-    const Json configOptions = given ? *given : Json();
     const QList<KernelModelOption> models = DevinModelCatalog::fromList(configOptions);
     if (!models.isEmpty()) {
         if (state)

@@ -19,7 +19,7 @@ class AcpAgentConnection;
 class AgentDiagnosticLogService;
 class DevinAcpClient;
 class DevinSessionConfigurator;
-struct JsonRpcNotification;
+struct AcpSessionUpdate;
 struct JsonRpcServerRequest;
 
 // Where the Devin adapter takes what its agent's messages lead to.
@@ -31,6 +31,8 @@ struct DevinAgentMessageSinks {
     std::function<void(DevinSessionState &state)> contextFull;
     // A model catalogue the agent reported for one of its sessions.
     std::function<void(const QList<KernelModelOption> &models)> catalogue;
+    // A sign of life from the agent for the session of the state.
+    std::function<void(DevinSessionState &state)> activity;
 };
 
 // What the Devin agent sends on its own: session updates become kernel
@@ -45,7 +47,7 @@ public:
     DevinAgentMessages(const DevinAgentMessages &) = delete;
     DevinAgentMessages &operator=(const DevinAgentMessages &) = delete;
 
-    void handleUpdate(const JsonRpcNotification &notification);
+    void handleSessionUpdate(const AcpSessionUpdate &update);
     // Given the client the request came on, held weakly: an answer to an
     // agent that was replaced goes nowhere.
     void answerRequest(const std::weak_ptr<DevinAcpClient> &client, const JsonRpcServerRequest &request);
@@ -53,8 +55,8 @@ public:
 private:
     using ClientPointer = std::shared_ptr<DevinAcpClient>;
 
-    void handleSessionUpdate(const Json &params);
-    void handleConfigOptionUpdate(const std::shared_ptr<DevinSessionState> &state, const Json &update);
+    void noteActivity(const QString &acpSessionId);
+    void handleConfigOptionUpdate(const std::shared_ptr<DevinSessionState> &state, const Json &configOptions);
     void handlePermissionRequest(const ClientPointer &client, const JsonRpcServerRequest &request);
     void handleFsRead(const ClientPointer &client, const JsonRpcServerRequest &request);
     void handleFsWrite(const ClientPointer &client, const JsonRpcServerRequest &request);

@@ -48,6 +48,12 @@ DevinKernelAdapter::DevinKernelAdapter(AgentDiagnosticLogService &diagnosticLog,
     , m_configurator(m_connection, m_sessions, diagnosticLog, QString::fromLatin1(kComponent))
     , m_agentMessages(m_sessions, m_connection, m_configurator, diagnosticLog, QString::fromLatin1(kComponent),
                       m_workMode, agentMessageSinks())
+    // Devin keeps no record of its turns to consult: a stall goes straight
+    // to the check that the agent still answers.
+    , m_stallWatchdog(m_connection, diagnosticLog, m_clock, QString::fromLatin1(kComponent), {}, {},
+                      [this](const AcpStallWatchdog::StatePointer &state, const QString &, qint64 idleMinutes) {
+                          failLostTurn(static_cast<DevinSessionState &>(*state), idleMinutes);
+                      })
 {
     if (!m_sessionStore)
         throw ArgumentError(QStringLiteral("The Devin kernel needs a session store"));
@@ -98,6 +104,7 @@ DevinAgentMessageSinks DevinKernelAdapter::agentMessageSinks()
     sinks.publish = [this](KernelEvent event) { emitEvent(std::move(event)); };
     sinks.contextFull = [this](DevinSessionState &state) { finishTurn(state, contextOverflowResult()); };
     sinks.catalogue = [this](const QList<KernelModelOption> &models) { m_models.remember(models); };
+    sinks.activity = [this](DevinSessionState &state) { m_stallWatchdog.noteActivity(state); };
     return sinks;
 }
 
@@ -169,9 +176,7 @@ QCoro::Task<void> DevinKernelAdapter::startInternal(quint64 generation)
 AcpAgentListeners DevinKernelAdapter::listeners()
 {
     AcpAgentListeners listeners;
-    listeners.notification = [this](const JsonRpcNotification &notification) {
-        m_agentMessages.handleUpdate(notification);
-    };
+    listeners.sessionUpdate = [this](const AcpSessionUpdate &update) { m_agentMessages.handleSessionUpdate(update); };
     listeners.serverRequest = [this](const std::weak_ptr<DevinAcpClient> &client, const JsonRpcServerRequest &request) {
         m_agentMessages.answerRequest(client, request);
     };
@@ -319,6 +324,7 @@ QCoro::Task<KernelTurnHandle> DevinKernelAdapter::startTurn(KernelTurnRequest re
     const Completer<KernelTurnResult> completion;
     state->turnCompletion = completion;
     state->activeTurnId = turnId;
+    m_stallWatchdog.watch(state, sessionId);
     emitEvent(KernelEvent(AiKernel::devin, KernelEventKind::turnStarted, sessionId, turnId,
                           {.threadId = state->acpSessionId}));
     const Json params{{"sessionId", json::fromString(state->acpSessionId)}, {"prompt", blocks}};
@@ -382,6 +388,15 @@ void DevinKernelAdapter::finishTurn(DevinSessionState &state, const KernelTurnRe
     finishAcpTurn(state, result, publish);
 }
 
+void DevinKernelAdapter::failLostTurn(DevinSessionState &state, qint64 idleMinutes)
+{
+    finishTurn(state, acpAgentLostResult(QStringLiteral("Devin"), idleMinutes));
+    // Its other turns wait on it too: they fail with its end, and the next
+    // start launches a new agent.
+    startDetached(m_log, m_lifetime.token(), QString::fromLatin1(kComponent), QStringLiteral("client_close_failed"),
+                  m_connection.closeFailed(m_connection.current()));
+}
+
 // ---- Interrupts, forgetting, stop and dispose -------------------------------------------
 
 QCoro::Task<void> DevinKernelAdapter::interruptTurn(QString threadId, QString)
@@ -428,6 +443,7 @@ QCoro::Task<void> DevinKernelAdapter::stop()
     for (const std::shared_ptr<DevinSessionState> &state : m_sessions.states()) {
         // The turn's id and completer stay: the prompt's late answer then
         // finds the turn ended and drops itself.
+        state->stallTimer.cancel();
         if (state->hasActiveTurn())
             running.append(*state->turnCompletion);
         state->pendingApprovals.clear();
@@ -442,6 +458,7 @@ QCoro::Task<void> DevinKernelAdapter::dispose()
     m_disposed = true;
     m_account.markDisposed();
     m_models.markDisposed();
+    m_stallWatchdog.close();
     const std::function<void()> closeStreams = [this] {
         events().close();
         approvalRequests().close();

@@ -2,6 +2,7 @@
 
 #include "agent_kernel/acp/acp_agent_connection.h"
 #include "agent_kernel/acp/acp_settled.h"
+#include "agent_kernel/acp/acp_stall_watchdog.h"
 #include "agent_kernel/devin/devin_account.h"
 #include "agent_kernel/devin/devin_agent_messages.h"
 #include "agent_kernel/devin/devin_model_listing.h"
@@ -143,6 +144,8 @@ private:
     static KernelTurnResult contextOverflowResult();
     KernelTurnResult promptFailureResult(const std::exception_ptr &failure, const QString &sessionId);
     void finishTurn(DevinSessionState &state, const KernelTurnResult &result);
+    // The watchdog found the silent turn's agent answering nothing.
+    void failLostTurn(DevinSessionState &state, qint64 idleMinutes);
     void emitEvent(KernelEvent event);
     void record(const QString &event, const Json &fields, const QString &sessionId = {});
     // Raises the StateError "Devin kernel has been disposed" once the
@@ -180,6 +183,7 @@ private:
     DevinModelListing m_models;
     DevinSessionConfigurator m_configurator;
     DevinAgentMessages m_agentMessages;
+    AcpStallWatchdog m_stallWatchdog;
     // Last: destroyed first, so that work resumed while the rest is torn
     // down sees the adapter gone.
     Lifetime m_lifetime;

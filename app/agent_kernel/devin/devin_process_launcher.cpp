@@ -2,7 +2,7 @@
 
 #include "agent_kernel/acp/process_devin_acp_transport.h"
 #include "agent_kernel/agent_child_environment.h"
-#include "agent_kernel/devin/devin_cli_login_process.h"
+#include "agent_kernel/acp/devin_cli_login_process.h"
 #include "agent_kernel/devin/windows_process_job.h"
 #include "core/child_process_start.h"
 #include "core/completer.h"

@@ -13,9 +13,12 @@ class QProcess;
 // errors.
 //
 // On Windows this is a job object with the kill-on-close limit. Elsewhere the
-// agent runs as the leader of its own process group, and the handle tracks
-// that group plus the descendants that left it, also those whose parent
-// exited (the application adopts them as a child subreaper).
+// agent runs as the leader of its own process group, born into a control
+// group of its own where the system lets the application make one; the
+// control group holds every descendant, whatever it does. Without one, the
+// handle tracks the process group plus the descendants that left it, also
+// those whose parent exited (the application adopts them as a child
+// subreaper).
 class NativeWindowsJobHandle {
 public:
     NativeWindowsJobHandle() = default;
@@ -29,8 +32,9 @@ public:
     static std::unique_ptr<NativeWindowsJobHandle> create();
     // Must run before the process starts and after its environment is set:
     // prepares the child so that it can be assigned to a job (elsewhere than
-    // on Windows it adds the variable by which the job recognises the
-    // agent's orphaned descendants).
+    // on Windows it makes the child's control group, which the child enters
+    // before its program runs, and adds the variable by which a job without
+    // one recognises the agent's orphaned descendants).
     static void prepareChild(QProcess &process);
 
     // Makes closing the last handle end every process of the job.

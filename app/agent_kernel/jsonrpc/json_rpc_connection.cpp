@@ -1,5 +1,6 @@
 #include "agent_kernel/jsonrpc/json_rpc_connection.h"
 
+#include "agent_kernel/jsonrpc/json_rpc_envelope_scan.h"
 #include "agent_kernel/jsonrpc/json_rpc_incoming.h"
 #include "agent_kernel/jsonrpc/json_rpc_transport.h"
 #include "core/errors.h"
@@ -28,7 +29,8 @@ JsonRpcConnection::JsonRpcConnection(std::shared_ptr<JsonRpcTransport> transport
     , m_deliveryContext(std::make_unique<QObject>())
     , m_pending(clock)
 {
-    Q_ASSERT(m_dialect.responseError && m_dialect.timeoutError && m_dialect.writeError);
+    Q_ASSERT(m_dialect.responseError && m_dialect.timeoutError && m_dialect.writeError
+             && m_dialect.unreadableAnswerError);
 }
 
 JsonRpcConnection::~JsonRpcConnection()
@@ -46,9 +48,9 @@ void JsonRpcConnection::start()
     m_listening = true;
     m_outputSubscription = m_transport->outputLines().listen(
         [this](const QString &line) { handleOutputLine(line); },
-        [this](const QString &error) { raise(m_events.streamFailed, error); },
+        [this](const JsonRpcRefusedLine &line) { refuseLine(line.reason, line.bytes); },
         [this] { raise(m_events.outputEnded); });
-    // A decoding error on standard error fails nothing.
+    // A refused line on standard error fails nothing.
     m_errorSubscription = m_transport->errorLines().listen([this](const QString &line) { handleErrorLine(line); });
     watchExit(m_transport->exitCode());
 }
@@ -230,7 +232,7 @@ void JsonRpcConnection::handleOutputLine(const QString &line)
     case JsonRpcIncoming::Kind::skipped:
         return;
     case JsonRpcIncoming::Kind::invalid:
-        raise(m_events.invalidLine, incoming.reason);
+        refuseLine(incoming.reason, line.toUtf8());
         return;
     case JsonRpcIncoming::Kind::notification:
         deliverLater(
@@ -244,6 +246,20 @@ void JsonRpcConnection::handleOutputLine(const QString &line)
         settle(incoming);
         return;
     }
+}
+
+void JsonRpcConnection::refuseLine(const QString &reason, QByteArrayView bytes)
+{
+    // Taken before the event runs: the event may drop the connection, and the
+    // request failed below is then no longer in its table.
+    const std::optional<qint64> id = JsonRpcEnvelopeScan::of(bytes).answeredRequest();
+    const std::optional<Completer<JsonValue>> completion = id ? m_pending.take(*id) : std::nullopt;
+    const auto unreadable = m_dialect.unreadableAnswerError;
+    raise(m_events.invalidLine, reason);
+    // Only that request fails; the others wait on. The parser's echo of what
+    // it last read is left out: the line may be large.
+    if (completion && !completion->isCompleted())
+        completion->completeError(unreadable(reason.section(QStringLiteral("; last read"), 0, 0)));
 }
 
 void JsonRpcConnection::settle(JsonRpcIncoming &response)

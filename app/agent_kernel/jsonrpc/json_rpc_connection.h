@@ -25,6 +25,7 @@
 #include <vector>
 
 class JsonRpcTransport;
+class QByteArrayView;
 class QObject;
 struct JsonRpcIncoming;
 
@@ -39,12 +40,14 @@ public:
     // What the client hears besides the two message streams. Each runs
     // inside the transport's delivery; unset ones are ignored.
     struct Events {
-        // An output line that is not a message, with the reason.
+        // An output line that is not a message (not JSON, not an object, not
+        // valid UTF-8, too long...), with the reason. It is dropped alone;
+        // when it still shows the id of a pending request, that request
+        // fails with the dialect's unreadable-answer error first.
         std::function<void(const QString &reason)> invalidLine;
         // A non-blank standard-error line, trimmed, once the tail holds it.
         std::function<void(const QString &line)> errorLine;
-        // An error of the output stream (such as malformed UTF-8), or an exit
-        // code the transport could not give.
+        // An exit code the transport could not give.
         std::function<void(const QString &error)> streamFailed;
         std::function<void()> outputEnded;
         std::function<void(int exitCode)> exited;
@@ -109,6 +112,7 @@ private:
                                       std::chrono::microseconds writtenTimeout);
     QCoro::Task<void> watchExit(QCoro::Task<int> exitCode);
     void handleOutputLine(const QString &line);
+    void refuseLine(const QString &reason, QByteArrayView bytes);
     void handleErrorLine(const QString &line);
     void settle(JsonRpcIncoming &response);
     std::function<std::exception_ptr()> timeoutError(const QString &method, std::chrono::microseconds timeout) const;

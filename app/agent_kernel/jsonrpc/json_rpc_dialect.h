@@ -62,4 +62,7 @@ struct JsonRpcDialect {
     std::exception_ptr (*timeoutError)(const QString &method, std::chrono::microseconds timeout) = nullptr;
     // The failure of a write, given the transport's.
     std::exception_ptr (*writeError)(std::exception_ptr failure) = nullptr;
+    // The failure of a request whose answer came on a line that could not be
+    // read, with the reason.
+    std::exception_ptr (*unreadableAnswerError)(const QString &reason) = nullptr;
 };

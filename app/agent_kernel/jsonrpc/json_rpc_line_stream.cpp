@@ -1,19 +1,19 @@
 #include "agent_kernel/jsonrpc/json_rpc_line_stream.h"
 
 BroadcastSubscription JsonRpcLineStream::listen(std::function<void(const QString &line)> onLine,
-                                                std::function<void(const QString &error)> onError,
+                                                std::function<void(const JsonRpcRefusedLine &line)> onRefused,
                                                 std::function<void()> onEnd)
 {
     BroadcastSubscription subscription =
-        m_events.listen([onLine = std::move(onLine), onError = std::move(onError),
+        m_events.listen([onLine = std::move(onLine), onRefused = std::move(onRefused),
                          onEnd = std::move(onEnd)](const Event &event) {
             switch (event.kind) {
             case Kind::line:
                 onLine(event.text);
                 break;
-            case Kind::error:
-                if (onError)
-                    onError(event.text);
+            case Kind::refused:
+                if (onRefused)
+                    onRefused(JsonRpcRefusedLine{event.text, event.bytes});
                 break;
             case Kind::end:
                 if (onEnd)
@@ -34,9 +34,9 @@ void JsonRpcLineStream::addLine(const QString &line)
     m_events.publish(Event{line, Kind::line});
 }
 
-void JsonRpcLineStream::addError(const QString &error)
+void JsonRpcLineStream::addRefused(const QString &reason, const QByteArray &bytes)
 {
-    m_events.publish(Event{error, Kind::error});
+    m_events.publish(Event{reason, Kind::refused, bytes});
 }
 
 void JsonRpcLineStream::addEnd()

@@ -38,7 +38,7 @@ void deliverLines(JsonRpcLineStream &stream, const QList<Utf8LineDecoder::Line> 
 {
     for (const Utf8LineDecoder::Line &line : lines) {
         if (line.error)
-            stream.addError(*line.error);
+            stream.addRefused(*line.error, line.refusedBytes);
         else
             stream.addLine(line.text);
     }
@@ -121,8 +121,6 @@ struct ProcessJsonRpcTransport::State {
     Texts texts;
     Clock *clock = nullptr;
     Options options;
-    // For a close that the state begins itself.
-    std::weak_ptr<State> self;
 
     Stream output{QProcess::StandardOutput};
     Stream error{QProcess::StandardError};
@@ -148,12 +146,6 @@ struct ProcessJsonRpcTransport::State {
         const QByteArray bytes = stream.channel == QProcess::StandardOutput ? process->readAllStandardOutput()
                                                                            : process->readAllStandardError();
         deliverLines(stream.lines, stream.decoder.feed(bytes));
-        if (stream.decoder.isOverLimit()) {
-            endStream(stream);
-            if (const std::shared_ptr<State> alive = self.lock())
-                beginClose(alive);
-            return;
-        }
         if (!ended)
             return;
         // The unterminated last line, then the end, once.
@@ -208,7 +200,6 @@ ProcessJsonRpcTransport::ProcessJsonRpcTransport(std::unique_ptr<QProcess> proce
     state.texts = std::move(texts);
     state.clock = &clock;
     state.options = options;
-    state.self = m_state;
     state.output.decoder = Utf8LineDecoder(options.lineLimit);
     state.error.decoder = Utf8LineDecoder(options.lineLimit);
 

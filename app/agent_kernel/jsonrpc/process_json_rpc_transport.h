@@ -17,11 +17,14 @@ struct ProcessJsonRpcTransportOptions {
     // force itself, only while the child is still running and unreaped, so
     // that its id cannot name an unrelated process by then.
     bool killTreeBeforeJob = false;
-    // The longest line (in bytes) either stream takes; 0 for no limit. A
-    // longer line gives one error on its stream, ends that stream and closes
-    // the transport, so that a child that never ends its line cannot fill
-    // the application's memory.
-    qsizetype lineLimit = 0;
+    // The longest line (in bytes) either stream takes, the same for every
+    // agent. A longer line is refused on its stream as soon as it passes the
+    // limit and the rest of it is dropped as it arrives, so that a child that
+    // never ends its line cannot fill the application's memory; the lines
+    // after it come as usual. Tests make it smaller.
+    qsizetype lineLimit = kLineLimit;
+
+    static constexpr qsizetype kLineLimit = qsizetype(64) * 1024 * 1024;
 };
 
 // An agent program as a child process held in a WindowsProcessJob with

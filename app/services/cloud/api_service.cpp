@@ -10,6 +10,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
+#include <QtCore/QSaveFile>
 #include <QtCore/QUuid>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QNetworkAccessManager>
@@ -634,26 +635,72 @@ QCoro::Task<Json> ApiService::send(ApiRequest request)
     co_return decodeMapResponse(answer);
 }
 
-QCoro::Task<QByteArray> ApiService::downloadBytes(QString url)
-{
-    ApiRequest request;
-    request.url = QUrl(url.trimmed());
-    request.timeout = kTransferLimit;
-    request.headerSet = ApiHeaderSet::file;
-    request.answerLimit = m_options.answerLimits.files;
-    Exchange exchange = prepare(request);
-    const ApiAnswer answer = co_await exchangeWhole(m_shared, std::move(exchange));
-    if (!answer.isSuccess())
-        throw HttpStatusError(answer.statusCode);
-    co_return answer.body;
-}
-
 namespace {
 
-// The streamed exchange of a file download. The deadline first bounds the
-// wait for the head, then the gap between two chunks of the body.
-QCoro::Task<QByteArray> exchangeStreamed(std::shared_ptr<ApiService::Shared> shared, ApiService::Exchange exchange,
-                                         std::function<void(qint64, qint64)> onProgress)
+// How a download's answer is taken.
+struct DownloadRules {
+    // Only 200 is accepted, else any 2xx.
+    bool onlyOk = false;
+    // The deadline bounds the wait for the head, then every gap between two
+    // chunks of the body; else it bounds the whole answer.
+    bool deadlinePerChunk = false;
+    std::function<void(qint64 received, qint64 total)> onProgress;
+};
+
+// A download's body on its way to the target file: written as it arrives to
+// a temporary file beside the target, which replaces the target only once
+// the body is complete. Dropped without commit(), it removes the temporary,
+// so a failed or abandoned download leaves nothing behind and never touches
+// an older file at the target.
+class DownloadTarget {
+public:
+    explicit DownloadTarget(const QString &path)
+        : m_file(path)
+    {
+        if (!m_file.open(QIODevice::WriteOnly))
+            throw failure();
+    }
+    ~DownloadTarget()
+    {
+        if (!m_committed)
+            m_file.cancelWriting();
+    }
+    DownloadTarget(const DownloadTarget &) = delete;
+    DownloadTarget &operator=(const DownloadTarget &) = delete;
+
+    void write(const QByteArray &chunk)
+    {
+        // Flushed at once: nothing of the body waits in memory for the next
+        // chunk, and a full disk fails the download where it happens.
+        if (m_file.write(chunk) != chunk.size() || !m_file.flush())
+            throw failure();
+    }
+
+    void commit()
+    {
+        m_committed = true;
+        if (!m_file.commit())
+            throw failure();
+    }
+
+private:
+    FileSystemError failure() const
+    {
+        return FileSystemError(QStringLiteral("Cannot write ") + m_file.fileName() + QStringLiteral(": ")
+                                   + m_file.errorString(),
+                               m_file.fileName());
+    }
+
+    QSaveFile m_file;
+    bool m_committed = false;
+};
+
+// A download into a file. The head decides whether the answer is taken; the
+// body of a taken answer goes chunk by chunk to the file, held to the
+// exchange's limit as the bytes arrive; a refused answer is read to its end
+// and dropped. Gives the number of bytes written.
+QCoro::Task<qint64> exchangeToFile(std::shared_ptr<ApiService::Shared> shared, ApiService::Exchange exchange,
+                                   QString targetPath, DownloadRules rules)
 {
     Connection connection(shared, exchange.connection);
     Deadline deadline;
@@ -688,21 +735,25 @@ QCoro::Task<QByteArray> exchangeStreamed(std::shared_ptr<ApiService::Shared> sha
         break;
     }
 
-    const bool accepted = status == 200;
+    const bool accepted = rules.onlyOk ? status == 200 : status >= 200 && status < 300;
+    std::optional<DownloadTarget> target;
+    if (accepted)
+        target.emplace(targetPath);
     const qint64 total = accepted ? std::max<qint64>(0, reply->header(QNetworkRequest::ContentLengthHeader).toLongLong()) : 0;
-    if (accepted && onProgress)
-        onProgress(0, total);
-    QByteArray data;
-    deadline.arm(*shared->clock, exchange.timeout);
+    if (accepted && rules.onProgress)
+        rules.onProgress(0, total);
+    if (rules.deadlinePerChunk)
+        deadline.arm(*shared->clock, exchange.timeout);
     for (;;) {
         if (reply->bytesAvailable() > 0 || limited->wouldPass(*reply)) {
             const QByteArray chunk = limited->take(*reply);
-            deadline.arm(*shared->clock, exchange.timeout);
-            if (!accepted)
+            if (rules.deadlinePerChunk)
+                deadline.arm(*shared->clock, exchange.timeout);
+            if (!target)
                 continue; // a refused answer is read to its end and dropped
-            data += chunk;
-            if (onProgress)
-                onProgress(limited->received(), total);
+            target->write(chunk);
+            if (rules.onProgress)
+                rules.onProgress(limited->received(), total);
             continue;
         }
         if (reply->isFinished())
@@ -713,17 +764,31 @@ QCoro::Task<QByteArray> exchangeStreamed(std::shared_ptr<ApiService::Shared> sha
         if (connection.closedUnderIt())
             throw ConnectionError(kClosedMessage);
     }
+    if (deadline.expired)
+        throw timedOut();
     if (isTransportFailure(*reply))
         throw ConnectionError(reply->errorString());
-    if (!accepted)
+    if (!target)
         throw HttpStatusError(status);
-    co_return data;
+    target->commit();
+    co_return limited->received();
 }
 
 } // namespace
 
-QCoro::Task<QByteArray> ApiService::downloadFile(QString fileId, QString sessionId,
-                                                 std::function<void(qint64, qint64)> onProgress)
+QCoro::Task<qint64> ApiService::downloadBytes(QString url, QString targetPath)
+{
+    ApiRequest request;
+    request.url = QUrl(url.trimmed());
+    request.timeout = kTransferLimit;
+    request.headerSet = ApiHeaderSet::file;
+    request.answerLimit = m_options.answerLimits.files;
+    Exchange exchange = prepare(request);
+    co_return co_await exchangeToFile(m_shared, std::move(exchange), std::move(targetPath), DownloadRules{});
+}
+
+QCoro::Task<qint64> ApiService::downloadFile(QString fileId, QString sessionId, QString targetPath,
+                                             std::function<void(qint64, qint64)> onProgress)
 {
     ApiRequest request;
     request.path = QStringList{QStringLiteral("api"), QStringLiteral("files"), fileId};
@@ -732,7 +797,8 @@ QCoro::Task<QByteArray> ApiService::downloadFile(QString fileId, QString session
     request.answerLimit = m_options.answerLimits.files;
     Exchange exchange = prepare(request);
     exchange.timeoutMessage = QStringLiteral("file download timed out");
-    co_return co_await exchangeStreamed(m_shared, std::move(exchange), std::move(onProgress));
+    DownloadRules rules{.onlyOk = true, .deadlinePerChunk = true, .onProgress = std::move(onProgress)};
+    co_return co_await exchangeToFile(m_shared, std::move(exchange), std::move(targetPath), std::move(rules));
 }
 
 QCoro::Task<Json> ApiService::uploadStep(std::function<QCoro::Task<ApiAnswer>()> attempt)

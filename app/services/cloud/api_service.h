@@ -124,15 +124,23 @@ public:
     // fetch() and decodeMapResponse().
     QCoro::Task<Json> send(ApiRequest request);
 
+    // Downloads go to a file, never to memory: the body is written as it
+    // arrives to a temporary file beside `targetPath`, held to the client's
+    // ceiling for files (or to the length the answer declares) as the bytes
+    // arrive, and renamed over `targetPath` once complete. A failed or
+    // abandoned download removes its temporary and leaves `targetPath` as it
+    // was. Both give the number of bytes written; FileSystemError when the
+    // file cannot be written.
+    //
     // GET of an absolute URL with the file headers (withheld from other
     // hosts), 60 s for the whole answer; HttpStatusError outside 2xx.
-    QCoro::Task<QByteArray> downloadBytes(QString url);
+    QCoro::Task<qint64> downloadBytes(QString url, QString targetPath);
     // A chat file read as a stream: the head within 60 s, then at most 60 s
     // between chunks ("file download timed out"). Any status but 200 raises
     // HttpStatusError. onProgress gets (0, total) first, then the running
     // count after every chunk; total is the content length, or 0.
-    QCoro::Task<QByteArray> downloadFile(QString fileId, QString sessionId,
-                                         std::function<void(qint64 received, qint64 total)> onProgress = {});
+    QCoro::Task<qint64> downloadFile(QString fileId, QString sessionId, QString targetPath,
+                                     std::function<void(qint64 received, qint64 total)> onProgress = {});
     // The resumable upload of a local file: create, the missing chunks one
     // at a time, completion; each step tried up to 3 times. Gives the last
     // answer (the create answer when the cloud already has the file).

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/sha256.h"
+#include "core/text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,31 +14,23 @@
 #include <vector>
 
 // The text is written as UTF-8 straight from the strings the JSON value
-// holds. Where those strings are not what a round trip through QString
-// gives back (invalid UTF-8, a leading byte order mark), they are taken
-// through QString first, so the bytes stay those of the UTF-16 reading.
+// holds. A string that is not well-formed UTF-8 is taken through UTF-16
+// first, each invalid sequence becoming U+FFFD, as the cloud's decoder reads
+// it. Byte order marks are text like any other character and are kept
+// wherever they stand: a decoder that drops a leading one would shorten the
+// string by one mark on every trip through the store or the wire, changing
+// the payload's hash each time.
 
 namespace {
 
-// True when a round trip through QString::fromUtf8 and toUtf8 gives the
-// same bytes: well-formed UTF-8 that does not start with a byte order mark,
-// which the decoder drops.
-bool survivesUtf16RoundTrip(std::string_view text)
-{
-    if (text.substr(0, 3) == "\xEF\xBB\xBF")
-        return false;
-    return json::isWellFormedUtf8(text);
-}
-
 std::string throughUtf16(std::string_view text)
 {
-    return QString::fromUtf8(text.data(), qsizetype(text.size())).toStdString();
+    return utf8Text(QByteArrayView(text.data(), qsizetype(text.size()))).toStdString();
 }
 
 void writeString(std::string &out, std::string_view text)
 {
-    // A leading byte order mark is dropped by the UTF-16 reading.
-    if (text.substr(0, 3) == "\xEF\xBB\xBF" || !json::appendQuoted(out, text, json::Escaping::htmlSafe))
+    if (!json::appendQuoted(out, text, json::Escaping::htmlSafe))
         json::appendQuoted(out, throughUtf16(text), json::Escaping::htmlSafe);
 }
 
@@ -186,7 +179,7 @@ private:
         std::vector<std::string> rewritten;
         for (auto it = object.begin(); it != object.end(); ++it) {
             std::string_view key = it.key();
-            if (!survivesUtf16RoundTrip(key)) {
+            if (!json::isWellFormedUtf8(key)) {
                 if (rewritten.empty())
                     rewritten.reserve(object.size());
                 key = rewritten.emplace_back(throughUtf16(key));

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -134,6 +135,43 @@ bool holdsPrivateContent(const QString &key)
             return true;
     }
     return false;
+}
+
+// Programs that take a password as the value of a short option, where the
+// option's name alone says nothing: "sshpass -p <password> ssh host".
+bool isPasswordShortOption(QStringView program, QStringView option)
+{
+    struct Entry {
+        const char16_t *program;
+        const char16_t *option;
+    };
+    static constexpr Entry kEntries[] = {{u"sshpass", u"p"}};
+    // The program as named on a command line: a path, and ".exe" on Windows.
+    const qsizetype slash = std::max(program.lastIndexOf(u'/'), program.lastIndexOf(u'\\'));
+    QStringView name = program.mid(slash + 1);
+    if (name.endsWith(u".exe", Qt::CaseInsensitive))
+        name.chop(4);
+    for (const Entry &entry : kEntries) {
+        if (name.compare(QStringView(entry.program), Qt::CaseInsensitive) == 0 && option == QStringView(entry.option))
+            return true;
+    }
+    return false;
+}
+
+// An option whose next argument is a secret: a long one whose name is a
+// secret's ("--api-key", "-password"), or a short one that `program` reads a
+// password from. `option` is the whole argument, dashes included.
+bool isSecretOption(QStringView option, QStringView program)
+{
+    qsizetype dashes = 0;
+    while (dashes < option.size() && option.at(dashes) == u'-')
+        ++dashes;
+    if (dashes == 0 || dashes == option.size() || option.contains(u'='))
+        return false;
+    const QStringView name = option.mid(dashes);
+    if (dashes == 1 && isPasswordShortOption(program, name))
+        return true;
+    return AgentDiagnosticRedaction::isSecretName(name.toString());
 }
 
 QString nonFiniteText(double value)
@@ -814,11 +852,11 @@ private:
         qsizetype keyEnd = nameEnd;
         if (quoteLength == 1) {
             if (at(nameEnd) != c)
-                return 0;
+                return m_s[nameStart] == u'-' ? attachedPassword(i, quoteLength) : 0;
             keyEnd = nameEnd + 1;
         } else if (quoteLength == 2) {
             if (at(nameEnd) != u'\\' || at(nameEnd + 1) != u'"')
-                return 0;
+                return m_s[nameStart] == u'-' ? attachedPassword(i, quoteLength) : 0;
             keyEnd = nameEnd + 2;
         }
 
@@ -832,17 +870,24 @@ private:
                 ++v;
         } else if (quoteLength == 0 && m_s[nameStart] == u'-' && v > keyEnd && v < m_n && m_s[v] != u'-') {
             flag = true;
+        } else if (quoteLength > 0 && m_s[nameStart] == u'-' && at(v) == u',') {
+            if (const qsizetype end = listedOptionValue(i, quoteLength, nameStart, nameEnd, v))
+                return end;
+            return attachedPassword(i, quoteLength);
         } else {
-            return 0;
+            return m_s[nameStart] == u'-' ? attachedPassword(i, quoteLength) : 0;
         }
         if (v >= m_n || m_s[v] == u',' || m_s[v] == u';')
             return 0;
 
+        if (flag) {
+            if (!isSecretOption(QStringView(m_s + nameStart, nameEnd - nameStart), programBefore(i)))
+                return attachedPassword(i, quoteLength);
+            return replace(nameEnd, valueEnd(v), u" [redacted]");
+        }
         const QString name = QStringView(m_s + core, nameEnd - core).toString();
         if (!AgentDiagnosticRedaction::isSecretName(name))
             return 0;
-        if (flag)
-            return replace(nameEnd, valueEnd(v), u" [redacted]");
 
         const char16_t first = m_s[v];
         if (first != u'"' && first != u'\'' && first != u'\\') {
@@ -867,6 +912,102 @@ private:
             }
         }
         return replace(keyEnd, valueEnd(v), u"=[redacted]");
+    }
+
+    // Between the words of a command line: blanks, and the quotes, commas
+    // and brackets of one written as a list.
+    static bool isArgumentGap(char16_t c)
+    {
+        return isBlank(c) || c == u'"' || c == u'\'' || c == u',' || c == u'[' || c == u'\\';
+    }
+
+    // The program that the option at `i` belongs to: the nearest word before
+    // it that is not an option itself. Only a few words and a bounded
+    // stretch are looked at, so the scan stays linear.
+    QStringView programBefore(qsizetype i) const
+    {
+        constexpr int kWords = 4;
+        constexpr qsizetype kReach = 256;
+        qsizetype end = i;
+        for (int word = 0; word < kWords; ++word) {
+            const qsizetype gapLimit = std::max<qsizetype>(0, end - kReach);
+            while (end > gapLimit && isArgumentGap(m_s[end - 1]))
+                --end;
+            qsizetype start = end;
+            const qsizetype wordLimit = std::max<qsizetype>(0, end - kReach);
+            while (start > wordLimit && !isArgumentGap(m_s[start - 1]))
+                --start;
+            if (start == end)
+                return {};
+            if (m_s[start] != u'-')
+                return QStringView(m_s + start, end - start);
+            end = start;
+        }
+        return {};
+    }
+
+    // "-p<password>": a short option with its value attached, of a program
+    // that reads a password from it; bare or as a quoted list item ("-p…").
+    // `i` is the option's start, or its opening quote.
+    qsizetype attachedPassword(qsizetype i, qsizetype quoteLength)
+    {
+        const qsizetype option = i + quoteLength;
+        const qsizetype value = option + 2;
+        if (value >= m_n || m_s[option] != u'-' || !isAsciiLetter(m_s[option + 1]) || endsValue(m_s[value]))
+            return 0;
+        if (!isPasswordShortOption(programBefore(i), QStringView(m_s + option + 1, 1)))
+            return 0;
+        qsizetype end = m_n;
+        if (quoteLength == 0) {
+            end = valueEnd(value);
+        } else {
+            const char16_t quote = quoteLength == 1 ? m_s[i] : u'"';
+            const qsizetype found = from(value).indexOf(QChar(quote));
+            if (found >= 0)
+                end = value + found - (quoteLength == 2 ? 1 : 0);
+        }
+        if (end <= value)
+            return 0;
+        return replace(value, end, u"[redacted]");
+    }
+
+    // ["--api-key","<secret>"]: an option and its value as two items of a
+    // list, written as JSON or one level down inside a JSON string. The
+    // value's text becomes "[redacted]" inside its quotes, so the list stays
+    // a list. `i` is the option's opening quote, `comma` the comma after it.
+    qsizetype listedOptionValue(qsizetype i, qsizetype quoteLength, qsizetype nameStart, qsizetype nameEnd,
+                                qsizetype comma)
+    {
+        const char16_t quote = m_s[i];
+        qsizetype v = comma + 1;
+        while (v < m_n && isBlank(m_s[v]))
+            ++v;
+        qsizetype inner = 0;
+        if (quoteLength == 1 && at(v) == quote)
+            inner = v + 1;
+        else if (quoteLength == 2 && at(v) == u'\\' && at(v + 1) == u'"')
+            inner = v + 2;
+        else
+            return 0;
+        // Another option next is no value.
+        if (inner >= m_n || m_s[inner] == u'-')
+            return 0;
+        if (!isSecretOption(QStringView(m_s + nameStart, nameEnd - nameStart), programBefore(i)))
+            return 0;
+        qsizetype close = m_n;
+        if (quoteLength == 2) {
+            const qsizetype after = embeddedStringEnd(inner);
+            close = after >= inner + 2 && at(after - 2) == u'\\' && at(after - 1) == u'"' ? after - 2 : after;
+        } else if (quote == u'"') {
+            const qsizetype after = jsonStringEnd(inner);
+            close = after > inner && m_s[after - 1] == u'"' ? after - 1 : m_n;
+        } else {
+            const qsizetype found = from(inner).indexOf(QChar(quote));
+            close = found < 0 ? m_n : inner + found;
+        }
+        if (close <= inner)
+            return 0;
+        return replace(inner, close, u"[redacted]");
     }
 
     struct QuoteSearch {
@@ -927,9 +1068,31 @@ Json sanitizeNested(const Json &value, const QString &userProfile, int depth)
         return Json(AgentDiagnosticRedaction::kTooDeep);
     if (value.is_array()) {
         Json list = Json::array();
+        // A command as a list of arguments: the item after an option that
+        // takes a secret is the secret ("--api-key", then the key).
+        const std::string *program = nullptr;
+        bool secretNext = false;
         for (const Json &item : value) {
             if (list.size() >= size_t(AgentDiagnosticRedaction::kListLimit))
                 break;
+            const std::string *text = item.is_string() ? &item.get_ref<const std::string &>() : nullptr;
+            const bool isOption = text && !text->empty() && text->front() == '-';
+            if (std::exchange(secretNext, false) && text && !isOption) {
+                list.push_back("[redacted]");
+                continue;
+            }
+            if (isOption) {
+                const QString option = QString::fromStdString(*text);
+                const QString programName = program ? QString::fromStdString(*program) : QString();
+                secretNext = isSecretOption(option, programName);
+                if (option.size() > 2 && option.at(1) != u'-'
+                    && isPasswordShortOption(programName, QStringView(option).mid(1, 1))) {
+                    list.push_back(json::fromString(option.left(2) + QStringLiteral("[redacted]")));
+                    continue;
+                }
+            } else if (text) {
+                program = text;
+            }
             list.push_back(sanitizeNested(item, userProfile, depth + 1));
         }
         return list;

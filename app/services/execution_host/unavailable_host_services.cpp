@@ -72,16 +72,6 @@ QCoro::Task<void> UnavailableHostServices::shutdown()
     co_return;
 }
 
-QCoro::Task<bool> UnavailableHostServices::abortSession(QString)
-{
-    co_return false;
-}
-
-QCoro::Task<void> UnavailableHostServices::disposeBindings()
-{
-    co_return;
-}
-
 QCoro::Task<QString> UnavailableHostServices::storageModeAtCommandStart(QString)
 {
     co_return QString();

@@ -6,7 +6,7 @@
 
 // What the execution host gets in place of the services this worker does
 // not have yet: the model preferences, the skill materials, the
-// computer-control broker, the OpenCode runtime and the session workspace.
+// computer-control broker and the session workspace.
 // They hold nothing: reads give nothing, clean-ups and shutdowns have
 // nothing to do, and every operation that needs the missing service raises
 // "<operation> is not available on this worker", so a command that needs
@@ -14,7 +14,6 @@
 class UnavailableHostServices final : public HostModelPreferences,
                                       public HostSkillMaterials,
                                       public HostComputerControlBroker,
-                                      public HostOpenCodeRuntime,
                                       public HostWorkspaceCommands,
                                       public ReplyWorkspace {
 public:
@@ -38,13 +37,6 @@ public:
     QCoro::Task<void> finish(QString commandId, bool success) override;
     QCoro::Task<void> handleWorkerAction(Json action) override;
     QCoro::Task<void> shutdown() override;
-
-    // OpenCode: no binding, no server.
-    QCoro::Task<bool> abortSession(QString sessionId) override;
-    void cancelTurn(const QString &) override {}
-    QCoro::Task<void> disposeBindings() override;
-    void stopAll() override {}
-    void dispose() override {}
 
     // Session workspace.
     QCoro::Task<QString> storageModeAtCommandStart(QString sessionId) override;

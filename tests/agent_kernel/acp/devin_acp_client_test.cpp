@@ -1,6 +1,9 @@
 #include "agent_kernel/acp/devin_acp_client.h"
 
 #include "agent_kernel/acp/process_devin_acp_transport.h"
+#include "agent_kernel/devin/native_windows_job_handle.h"
+#include "agent_kernel/devin/windows_process_job.h"
+#include "agent_kernel/jsonrpc/process_json_rpc_transport.h"
 #include "agent_kernel/jsonrpc/fake_json_rpc_transport.h"
 #include "core/virtual_clock.h"
 
@@ -381,6 +384,41 @@ TEST(DevinAcpClientExitTest, AnExitBeforeTheEndOfOutputFailsWithTheExitCodeAndLa
     EXPECT_TRUE(waitUntil([&] { return notifications.size() == 1; }));
     waitForTask(client.dispose());
     EXPECT_EQ(transport->closes, 1);
+}
+
+TEST(DevinAcpClientLineLimitTest, AnAnswerLongerThanTheLineLimitFailsItsRequestWithATextThatSaysSo)
+{
+    // The shared limit made small: the agent's answer to the first request
+    // is far longer, the second is answered as usual after it.
+    constexpr qsizetype limit = 4096;
+    const QByteArray huge(qsizetype(2) * 1024 * 1024, 'x');
+    FakeAcpAgent agent(QStringLiteral(R"({"expect":"first"}
+{"expect":"second"}
+{"replyRaw":"{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\")") + QString::fromLatin1(huge)
+                       + QStringLiteral(R"(\"}"}
+{"reply":{"result":"fine"}}
+)"));
+    ProcessJsonRpcTransport::Attached attached = waitForTask(ProcessJsonRpcTransport::attachJob(agent.start(), nullptr));
+    auto transport = std::make_shared<ProcessJsonRpcTransport>(
+        std::move(attached.process), std::move(attached.job),
+        ProcessJsonRpcTransport::Texts{QStringLiteral("closed"), QStringLiteral("did not exit")}, Clock::system(),
+        ProcessJsonRpcTransportOptions{.killTreeBeforeJob = true, .lineLimit = limit});
+    DevinAcpClient client(transport);
+    QStringList unreadable;
+    const BroadcastSubscription heard =
+        client.unreadableLines().listen([&](const QString &reason) { unreadable.append(reason); });
+
+    auto first = client.request(QStringLiteral("first"), JsonObject());
+    auto second = client.request(QStringLiteral("second"), JsonObject());
+    const std::optional<DevinAcpError> error = acpError(std::move(first));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), DevinAcpError::kUnreadableAnswerCode);
+    EXPECT_EQ(error->message(), "DevinAcpError(-32700): ACP answer could not be read: line longer than 4096 bytes");
+    EXPECT_EQ(waitForTask(std::move(second)).json(), Json("fine"));
+    EXPECT_FALSE(client.isClosed());
+    EXPECT_TRUE(waitUntil([&] { return !unreadable.isEmpty(); }));
+    EXPECT_EQ(unreadable, QStringList{QStringLiteral("line longer than 4096 bytes")});
+    waitForTask(client.dispose());
 }
 
 TEST(DevinAcpErrorTest, ReadsTheAgentsSignInAndLockedKinds)

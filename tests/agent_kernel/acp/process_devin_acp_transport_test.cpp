@@ -39,7 +39,9 @@ protected:
     static BroadcastSubscription record(DevinAcpLineStream &stream, QStringList &events)
     {
         return stream.listen([&events](const QString &line) { events.append(QStringLiteral("line ") + line); },
-                             [&events](const QString &error) { events.append(QStringLiteral("error ") + error); },
+                             [&events](const JsonRpcRefusedLine &line) {
+                                 events.append(QStringLiteral("error ") + line.reason);
+                             },
                              [&events] { events.append(QStringLiteral("end")); });
     }
 
@@ -91,18 +93,18 @@ TEST_F(ProcessDevinAcpTransportTest, InvalidUtf8IsAnErrorOnItsStreamAndReadingGo
                                    QStringLiteral("end")}));
 }
 
-TEST_F(ProcessDevinAcpTransportTest, ALineThatNeverEndsPastTheLimitEndsTheTransport)
+TEST_F(ProcessDevinAcpTransportTest, ALineThatNeverEndsPastTheLimitIsRefusedAndTheAgentLivesOn)
 {
     start(QStringLiteral(R"({"write":"{\"jsonrpc\":\"2.0\",\"method\":\"first\"}\n"}
 {"streamForever":"xxxxxxxxxxxxxxxx"}
 )"));
-    // The agent is ended for it, without a close from anyone.
-    waitForTask(transport->exitCode(), 60s);
-    EXPECT_EQ(output, QStringList({QStringLiteral(R"(line {"jsonrpc":"2.0","method":"first"})"),
-                                   QStringLiteral("error ")
-                                       + Utf8LineDecoder::lineTooLongText(ProcessDevinAcpTransport::kLineLimit),
-                                   QStringLiteral("end")}));
-    EXPECT_EQ(waitForError(transport->writeLine(QStringLiteral("late"))), "Devin ACP transport is closed");
+    const QString refused =
+        QStringLiteral("error ") + Utf8LineDecoder::lineTooLongText(ProcessJsonRpcTransportOptions::kLineLimit);
+    ASSERT_TRUE(waitUntil([&] { return output.contains(refused); }, 60s));
+    EXPECT_EQ(output, QStringList({QStringLiteral(R"(line {"jsonrpc":"2.0","method":"first"})"), refused}));
+    // Nobody ended the agent for it: it still takes lines.
+    waitForTask(transport->writeLine(QStringLiteral("still open")));
+    EXPECT_FALSE(transport->exitCode().isReady());
 }
 
 TEST_F(ProcessDevinAcpTransportTest, CloseIsOneSequenceWhoseOutcomeEveryCallShares)

@@ -168,6 +168,20 @@ TEST_F(AntigravityKernelAdapterTest, APromptUnansweredFor300SecondsFailsTheTurnA
     EXPECT_EQ(agent->launches().size(), 2u);
 }
 
+TEST_F(AntigravityKernelAdapterTest, APromptAnsweredOnALineThatCannotBeReadFailsTheTurnAtOnce)
+{
+    create({kAgyNewSession + QStringLiteral(R"({"expect":"session/prompt"}
+{"replyRaw":"{\"jsonrpc\":\"2.0\",\"id\":@ID@,\"result\":{\"stopReason\":\"\\ud800\"}}"}
+)")});
+    const KernelTurnHandle handle = waitForTask(adapter->startTurn(request()));
+    const KernelTurnResult result = waitForTask(handle.completion.task());
+    EXPECT_EQ(result.status, QStringLiteral("failed"));
+    EXPECT_TRUE(result.error.startsWith(QStringLiteral("DevinAcpError(-32700): ACP answer could not be read: ")))
+        << result.error.toStdString();
+    EXPECT_TRUE(recordsOf("prompt_timeout").empty());
+    EXPECT_EQ(recordsOf("unreadable_line").size(), 1u);
+}
+
 TEST_F(AntigravityKernelAdapterTest, StopCancelsTheActiveTurnWithoutEvents)
 {
     create({kAgyNewSession + QStringLiteral(R"({"expect":"session/prompt"}

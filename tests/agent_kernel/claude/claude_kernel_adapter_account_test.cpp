@@ -21,6 +21,11 @@ struct ClaudeCliStatusCase {
     enum { none, hint, subscription } error;
 };
 
+QCoro::Task<QStringList> claudeModelsOnceReleased(Completer<QStringList> release)
+{
+    co_return co_await release.task();
+}
+
 QStringList claudeStatusArguments(const QString &entry)
 {
     return {entry, QStringLiteral("--cli"), QStringLiteral("auth"), QStringLiteral("status"), QStringLiteral("--json")};
@@ -192,4 +197,33 @@ TEST_F(ClaudeKernelAdapterTest, ItsManagerReadsThroughTheStatusCacheOnlyWhenForc
     EXPECT_EQ(keyed.planType, QStringLiteral("API key"));
     EXPECT_EQ(manager.accountStatus(), keyed);
     EXPECT_EQ(waitForTask(adapter->readApiKey()), QStringLiteral("sk-7"));
+}
+
+TEST_F(ClaudeKernelAdapterTest, AKeySavedWhileTheAgentStartsKeepsTheOldKeyOutOfEveryAgent)
+{
+    waitForTask(credentials.write(QStringLiteral("claude.api_key"), QStringLiteral("sk-old")));
+    // The start waits for the gateway's models until the test releases them.
+    const Completer<QStringList> catalogue;
+    auto fetches = std::make_shared<int>(0);
+    gatewayModels = [catalogue, fetches](QString, QString) {
+        ++*fetches;
+        return claudeModelsOnceReleased(catalogue);
+    };
+    create(QStringLiteral(R"({"expect":"providers/set"}
+{"reply":{"result":{}}}
+)"));
+    waitForTask(adapter->saveBaseUrl(QStringLiteral("https://gw.example")));
+
+    const auto starting = startTask(adapter->start());
+    ASSERT_TRUE(waitUntil([&] { return *fetches == 1; }));
+    waitForTask(adapter->saveApiKey(QStringLiteral("sk-new")));
+    catalogue.complete(QStringList{QStringLiteral("claude-haiku-9")});
+    ASSERT_TRUE(waitUntil([&] { return starting->done; }));
+    ASSERT_TRUE(starting->error);
+    EXPECT_EQ(errorMessage(starting->error), QStringLiteral("Claude ACP client is not started"));
+    EXPECT_EQ(agentStarts(), 0u);
+
+    waitForTask(adapter->start());
+    ASSERT_EQ(agentStarts(), 1u);
+    EXPECT_EQ(agent->launches().back()["environment"].value("ANTHROPIC_API_KEY", Json()), "sk-new");
 }

@@ -73,7 +73,7 @@ protected:
                                          folder.write(QStringLiteral("acp/dist/index.js"), "//"));
         log = std::make_unique<AgentDiagnosticLogService>(clock, EnvironmentMap{}, folder.filePath(QStringLiteral("logs")));
         const QString root = projectsRoot();
-        ClaudeKernelAdapterOptions options{.launcher = launcher, .clock = &clock};
+        ClaudeKernelAdapterOptions options{.launcher = launcher, .clock = &clock, .fetchGatewayModels = gatewayModels};
         options.transcriptReader = [root, reads = transcriptReads](QString acpSessionId, DateTime since) {
             ++*reads;
             return claude_kernel::readEndedTurnFromTranscript(std::move(acpSessionId), since, root);
@@ -121,6 +121,8 @@ protected:
     std::unique_ptr<FakeAcpAgent> agent;
     std::unique_ptr<AgentDiagnosticLogService> log;
     std::unique_ptr<ClaudeKernelAdapter> adapter;
+    // The gateway's model list, when a test sets it before create().
+    std::function<QCoro::Task<QStringList>(QString baseUrl, QString apiKey)> gatewayModels;
     // How often a stall check read the transcript: counted when the check
     // begins, inside the tick that starts it.
     std::shared_ptr<int> transcriptReads = std::make_shared<int>(0);

@@ -25,13 +25,18 @@ class ClaudeKernelAdapterStall : public ClaudeKernelAdapterTest, public ::testin
 
 TEST_P(ClaudeKernelAdapterStall, ASilentTurnEndsAsItsTranscriptTells)
 {
-    // The prompt's answer comes only after the cancel, if at all.
+    // The prompt's answer comes only after the cancel, if at all. While the
+    // transcript shows no end, each check makes sure the agent still answers.
+    const QString stillAnswering = QStringLiteral(R"({"expect":"_tovira/ping"}
+{"reply":{"error":{"code":-32601,"message":"Method not found"}}}
+)");
     create(kClaudeNewSession + QStringLiteral(R"({"expect":"session/prompt"}
-{"expect":"session/cancel","params":{"sessionId":"acp-1"}}
+)") + (GetParam().expected ? QStringLiteral(R"({"expect":"session/cancel","params":{"sessionId":"acp-1"}}
 {"reply":{"result":{"stopReason":"cancelled"}}}
 {"request":{"id":"after","method":"session/request_permission","params":{"sessionId":"acp-1","options":[]}}}
 {"expectAnswer":{"result":{"outcome":{"outcome":"cancelled"}}}}
-)"));
+)")
+                               : stillAnswering + stillAnswering));
     folder.write(QStringLiteral("projects/some-project/acp-1.jsonl"),
                  QByteArray(R"({"timestamp":"2025-12-31T23:00:00Z","type":"assistant","message":{"stop_reason":"end_turn","content":"an earlier turn"}})")
                      + '\n' + GetParam().lastLine + '\n');
@@ -80,6 +85,32 @@ INSTANTIATE_TEST_SUITE_P(
         ClaudeStallCase{"NoFinalStop", R"({"timestamp":"2026-01-01T00:05:00Z","type":"assistant","message":{"stop_reason":"tool_use","content":"..."}})",
                   std::nullopt, nullptr}),
     [](const ::testing::TestParamInfo<ClaudeStallCase> &info) { return std::string(info.param.name); });
+
+TEST_F(ClaudeKernelAdapterTest, ASilentTurnWhoseAgentNoLongerAnswersFailsAndTheAgentIsGivenUp)
+{
+    // The agent's output closes while it lives on: nothing it does reaches
+    // the adapter any more.
+    create(kClaudeNewSession + QStringLiteral(R"({"expect":"session/prompt"}
+{"closeOutput":true}
+{"read":true}
+{"hang":true}
+)"));
+    const KernelTurnHandle handle = waitForTask(adapter->startTurn(request()));
+    clock.advance(1200s);
+    ASSERT_TRUE(waitForReceived("_tovira/ping"));
+    EXPECT_EQ(*transcriptReads, 1);
+    EXPECT_FALSE(handle.completion.isCompleted());
+    clock.advance(30s);
+    EXPECT_EQ(waitForTask(handle.completion.task()),
+              (KernelTurnResult{QStringLiteral("failed"),
+                                QStringLiteral("Claude agent stopped answering: silent for 20 minutes, and no answer to a check"),
+                                KernelFailureKind::other}));
+    EXPECT_EQ(recordsOf("turn_stall_agent_lost").size(), 1u);
+    EXPECT_TRUE(recordsOf("turn_stall_suspected").empty());
+    // The next start launches a new agent.
+    waitForTask(adapter->start());
+    EXPECT_EQ(agentStarts(), 2u);
+}
 
 TEST_F(ClaudeKernelAdapterTest, ATurnThatKeepsReceivingUpdatesIsNeverChecked)
 {

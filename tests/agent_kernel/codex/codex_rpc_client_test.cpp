@@ -311,7 +311,9 @@ struct HostileCase {
     Deferred<QByteArray> line;
     // The start of the one diagnostic, or null for none.
     const char *diagnostic;
-    // The stream failure that fails the waiting request, or null.
+    // The start of the error the waiting request (id 1) fails with, when the
+    // line is its unreadable answer; null when the child's own answer after
+    // it settles the request. Nothing fails the client as a whole.
     const char *failure;
     // The method of a notification the line is, or null.
     const char *notification;
@@ -350,10 +352,15 @@ TEST_P(CodexRpcClientHostile, AHostileLineNeitherCrashesNorAnswersTheWrongReques
 
     auto probe = client->request(QStringLiteral("probe"));
     ASSERT_TRUE(waitUntil([&] { return !notifications.empty() && notifications.back().method == "after"; }));
-    if (row.failure)
-        EXPECT_EQ(rpcError(std::move(probe)).message(), row.failure);
-    else
+    if (row.failure) {
+        const CodexRpcException error = rpcError(std::move(probe));
+        EXPECT_TRUE(error.message().startsWith(QString::fromUtf8(row.failure))) << error.message().toStdString();
+        // The parser's echo of the line stays out of the request's error.
+        EXPECT_FALSE(error.message().contains(QStringLiteral("last read")));
+        EXPECT_FALSE(error.isTransportFailure());
+    } else {
         EXPECT_EQ(waitForTask(std::move(probe)).json(), Json("answer"));
+    }
     drainEvents();
 
     if (row.diagnostic) {
@@ -362,12 +369,8 @@ TEST_P(CodexRpcClientHostile, AHostileLineNeitherCrashesNorAnswersTheWrongReques
     } else {
         EXPECT_TRUE(diagnostics.empty());
     }
-    if (row.failure) {
-        ASSERT_EQ(failures.size(), 1u);
-        EXPECT_EQ(failures[0].message(), row.failure);
-    } else {
-        EXPECT_TRUE(failures.empty());
-    }
+    EXPECT_TRUE(failures.empty());
+    EXPECT_FALSE(client->isClosed());
     if (row.notification) {
         ASSERT_EQ(notifications.size(), 2u);
         EXPECT_EQ(notifications[0].method, row.notification);
@@ -381,15 +384,25 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CodexRpcClientHostile,
     ::testing::Values(
         HostileCase{"DeepObjectsInAResponse", []() -> QByteArray { return nestedLine(R"({"id":1,"result":)", R"({"a":)", "1", "}", "}"); },
-                    "Invalid Codex protocol message: nesting deeper than 512 levels", nullptr, nullptr},
+                    "Invalid Codex protocol message: nesting deeper than 512 levels",
+                    "Invalid Codex protocol message: nesting deeper than 512 levels", nullptr},
         HostileCase{"DeepArraysInANotification",
                     []() -> QByteArray { return nestedLine(R"({"method":"deep","params":{"a":)", "[", "", "]", "}}"); },
                     "Invalid Codex protocol message: nesting deeper than 512 levels", nullptr, nullptr},
         HostileCase{"HugeLine",
                     []() -> QByteArray { return R"({"method":"huge","params":{"text":")" + QByteArray(kHugeText, 'x') + R"("}})"; }, nullptr,
                     nullptr, "huge"},
-        HostileCase{"InvalidUtf8", "{\"id\":1,\"result\":\"\xC3\x28\"}", nullptr,
-                    "Codex protocol stream failed: malformed UTF-8 input", nullptr},
+        HostileCase{"InvalidUtf8", "{\"id\":1,\"result\":\"\xC3\x28\"}", "Invalid Codex protocol message: malformed UTF-8 input",
+                    "Invalid Codex protocol message: malformed UTF-8 input", nullptr},
+        HostileCase{"InvalidUtf8BeforeTheIdGivenAsText", "{\"result\":\"\xFF\",\"id\":\"1\"}",
+                    "Invalid Codex protocol message: malformed UTF-8 input",
+                    "Invalid Codex protocol message: malformed UTF-8 input", nullptr},
+        HostileCase{"InvalidUtf8InANotificationWithAnId", "{\"method\":\"n\",\"params\":{\"id\":1,\"t\":\"\xFF\"}}",
+                    "Invalid Codex protocol message: malformed UTF-8 input", nullptr, nullptr},
+        HostileCase{"EscapedLoneSurrogate", R"({"id":1,"result":"\ud800"})", "Invalid Codex protocol message: ",
+                    "Invalid Codex protocol message: [json.exception.parse_error", nullptr},
+        HostileCase{"NumberOutOfRange", R"({"id":1,"result":1e999})", "Invalid Codex protocol message: ",
+                    "Invalid Codex protocol message: [json.exception.out_of_range", nullptr},
         HostileCase{"NotAnObject", R"([{"id":1,"result":"wrong"}])",
                     "Invalid Codex protocol message: message is not an object", nullptr, nullptr},
         HostileCase{"IdAsAReal", R"({"id":1.0,"result":"wrong"})", nullptr, nullptr, nullptr},
@@ -627,24 +640,36 @@ TEST_F(CodexRpcClientTest, SplitLinesAndCharactersArriveWhole)
     EXPECT_TRUE(failures.empty());
 }
 
-TEST_F(CodexRpcClientTest, MalformedUtf8FailsPendingRequestsButTheClientGoesOn)
+TEST_F(CodexRpcClientTest, AnUnreadableAnswerFailsItsRequestAloneAndAPlainRequestHasADeadline)
 {
+    // The first request's answer holds a byte that is not UTF-8; the second
+    // is answered as usual; the third is never answered.
     start(QStringLiteral(R"({"expect":"first"}
-{"writeHex":"7b22c328227d0a"}
 {"expect":"second"}
+{"writeHex":"7b226964223a312c22726573756c74223a2263ff227d0a"}
 {"reply":{"result":"fine"}}
+{"expect":"third"}
 )"));
 
-    const CodexRpcException error = rpcError(client->request(QStringLiteral("first")));
-    EXPECT_EQ(error.message(), "Codex protocol stream failed: malformed UTF-8 input");
-    EXPECT_TRUE(error.isTransportFailure());
-    ASSERT_TRUE(waitUntil([&] { return !failures.empty(); }));
-    EXPECT_EQ(failures[0].message(), error.message());
+    auto first = client->request(QStringLiteral("first"));
+    auto second = client->request(QStringLiteral("second"));
+    const CodexRpcException error = rpcError(std::move(first));
+    EXPECT_EQ(error.message(), "Invalid Codex protocol message: malformed UTF-8 input");
+    EXPECT_FALSE(error.isTransportFailure());
+    EXPECT_EQ(waitForTask(std::move(second)).json(), Json("fine"));
 
-    EXPECT_EQ(waitForTask(client->request(QStringLiteral("second"))).json(), Json("fine"));
+    auto third = startTask(client->request(QStringLiteral("third")));
+    ASSERT_TRUE(receivedCount(3));
+    clock.advance(CodexRpcClient::kDefaultRequestTimeout - std::chrono::seconds(1));
+    drainEvents();
+    EXPECT_FALSE(third->done);
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(waitUntil([&] { return third->done; }));
+    ASSERT_TRUE(third->error);
+    EXPECT_EQ(errorMessage(third->error), "Codex RPC deadline exceeded: third");
     EXPECT_FALSE(client->isClosed());
     drainEvents();
-    EXPECT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(failures.empty());
 }
 
 TEST_F(CodexRpcClientTest, ConcurrentRequestsReachTheChildWholeAndGetTheirOwnAnswers)

@@ -44,8 +44,8 @@ protected:
     void listen()
     {
         subscriptions.push_back(transport->outputLines().listen([this](const QString &line) { output.append(line); },
-                                                                [this](const QString &error) {
-                                                                    outputErrors.append(error);
+                                                                [this](const JsonRpcRefusedLine &line) {
+                                                                    outputErrors.append(line.reason);
                                                                 }));
         subscriptions.push_back(
             transport->errorLines().listen([this](const QString &line) { errorOutput.append(line); }));

@@ -230,3 +230,68 @@ TEST_F(DevinKernelAdapterTest, NothingIsEmittedAfterDisposeAndTheAdapterStaysDow
     EXPECT_TRUE(adapter->events().isClosed());
     EXPECT_EQ(waitForError(adapter->startTurn(request())), QStringLiteral("Devin kernel has been disposed"));
 }
+
+namespace {
+
+struct LostAnswerCase {
+    const char *name;
+    // What the agent does once it has read the prompt.
+    const char *afterPrompt;
+    // The agent closes its output and no answer can come: the watchdog must
+    // find it.
+    bool silent;
+    const char *error;
+};
+
+void PrintTo(const LostAnswerCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class DevinKernelAdapterLostAnswer : public DevinKernelAdapterTest,
+                                     public ::testing::WithParamInterface<LostAnswerCase> {};
+
+} // namespace
+
+// A prompt whose answer cannot be read, or never comes because the agent's
+// output closed while it lives on, ends its turn with a failure that says so.
+TEST_P(DevinKernelAdapterLostAnswer, EndsTheTurnWithAClearFailure)
+{
+    create(kDevinNewSession + QStringLiteral("{\"expect\":\"session/prompt\"}\n") + QString::fromUtf8(GetParam().afterPrompt));
+    const KernelTurnHandle handle = waitForTask(adapter->startTurn(request()));
+    if (GetParam().silent) {
+        clock.advance(AcpStallWatchdog::kStallLimit);
+        ASSERT_TRUE(waitForReceived(AcpStallWatchdog::kProbeMethod));
+        EXPECT_FALSE(handle.completion.isCompleted());
+        clock.advance(AcpStallWatchdog::kProbeTimeout);
+    }
+    EXPECT_EQ(waitForTask(handle.completion.task()),
+              (KernelTurnResult{QStringLiteral("failed"), QString::fromUtf8(GetParam().error), KernelFailureKind::other}));
+    if (GetParam().silent) {
+        ASSERT_EQ(recordsOf("turn_stall_agent_lost").size(), 1u);
+        EXPECT_EQ(recordsOf("turn_stall_agent_lost")[0]["fields"]["idle_minutes"], 20);
+        // The lost agent was given up: the next start launches a new one.
+        waitForTask(adapter->start());
+        EXPECT_EQ(agent->launches().size(), 2);
+    } else {
+        ASSERT_EQ(recordsOf("unreadable_line").size(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DevinKernelAdapterLostAnswer,
+    ::testing::Values(
+        LostAnswerCase{"InvalidUtf8", R"({"replyRaw":"{\"jsonrpc\":\"2.0\",\"id\":@ID@,\"result\":{\"stopReason\":\"end_turn\u00ff\"}}"}
+)",
+                       false, "DevinAcpError(-32700): ACP answer could not be read: malformed UTF-8 input"},
+        LostAnswerCase{"NumberOutOfRange", R"({"replyRaw":"{\"jsonrpc\":\"2.0\",\"id\":@ID@,\"result\":{\"n\":1e999}}"}
+)",
+                       false,
+                       "DevinAcpError(-32700): ACP answer could not be read: [json.exception.out_of_range.406] number "
+                       "overflow parsing '1e999'"},
+        LostAnswerCase{"OutputClosed", R"({"closeOutput":true}
+{"read":true}
+{"hang":true}
+)",
+                       true, "Devin agent stopped answering: silent for 20 minutes, and no answer to a check"}),
+    [](const auto &info) { return std::string(info.param.name); });

@@ -1,6 +1,6 @@
 #include "agent_kernel/devin/devin_process_launcher.h"
 
-#include "agent_kernel/devin/devin_cli_login_process.h"
+#include "agent_kernel/acp/devin_cli_login_process.h"
 #include "core/errors.h"
 #include "core/utf8_line_decoder.h"
 #include "core/virtual_clock.h"
@@ -171,7 +171,7 @@ TEST(DevinProcessLauncherTest, TheSignInGivesItsOutputLinesAndExitCodeWithoutThe
     EXPECT_FALSE(agent.launches().constFirst()["environment"].contains("DEVIN_PERMISSION_MODE"));
 }
 
-TEST(DevinProcessLauncherTest, ASignInLinePastOneMebibyteIsOneErrorAndEndsItsOutput)
+TEST(DevinProcessLauncherTest, ASignInLinePastOneMebibyteIsRefusedAloneAndTheNextLineComes)
 {
     constexpr qsizetype limit = qsizetype(1024) * 1024;
     FakeAcpAgent agent(QString{});
@@ -184,9 +184,11 @@ TEST(DevinProcessLauncherTest, ASignInLinePastOneMebibyteIsOneErrorAndEndsItsOut
     QStringList lines;
     QStringList errors;
     const BroadcastSubscription watching = login->outputLines().listen(
-        [&](const QString &line) { lines.append(line); }, [&](const QString &error) { errors.append(error); });
+        [&](const QString &line) { lines.append(line); },
+        [&](const JsonRpcRefusedLine &line) { errors.append(line.reason); });
     EXPECT_EQ(waitForTask(login->exitCode()), 0);
-    EXPECT_TRUE(lines.isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return lines.size() == 1; }));
+    EXPECT_EQ(lines, QStringList{QStringLiteral("after")});
     EXPECT_EQ(errors, QStringList{Utf8LineDecoder::lineTooLongText(limit)});
 }
 

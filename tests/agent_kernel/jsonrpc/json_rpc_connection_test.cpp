@@ -324,15 +324,15 @@ TEST_F(JsonRpcConnectionTest, ReportsWhatItHearsUntilItStopsListening)
     emitLine("[1]");
     transport->errorLines().addLine(QStringLiteral("  warning: slow  "));
     transport->errorLines().addLine(QStringLiteral("   "));
-    transport->errorLines().addError(QStringLiteral("malformed UTF-8 input"));
-    transport->outputLines().addError(QStringLiteral("malformed UTF-8 input"));
+    transport->errorLines().addRefused(QStringLiteral("malformed UTF-8 input"));
+    transport->outputLines().addRefused(QStringLiteral("malformed UTF-8 input"));
     emitLine(R"({"method":"after","params":{"n":1}})");
     transport->outputLines().addEnd();
     transport->exit(3);
     ASSERT_TRUE(waitUntil([&] { return log.size() == 6; }));
     EXPECT_EQ(log, QStringList({QStringLiteral("invalid message is not an object"),
                                 QStringLiteral("stderr warning: slow"),
-                                QStringLiteral("failed malformed UTF-8 input"), QStringLiteral("ended"),
+                                QStringLiteral("invalid malformed UTF-8 input"), QStringLiteral("ended"),
                                 QStringLiteral("exited 3"), QStringLiteral(R"(notification after {"n":1})")}));
     EXPECT_EQ(connection->stderrTail(), "warning: slow");
 
@@ -347,6 +347,89 @@ TEST_F(JsonRpcConnectionTest, ReportsWhatItHearsUntilItStopsListening)
     EXPECT_TRUE(log.isEmpty()) << log.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(connection->stderrTail().isEmpty());
 }
+
+namespace {
+
+struct UnreadableLineCase {
+    const char *name;
+    // Refused by the stream with this reason, else given as a line.
+    const char *refusedFor;
+    Deferred<QByteArray> bytes;
+    // The start of the one request outcome that follows, or null for none.
+    const char *outcome;
+};
+
+void PrintTo(const UnreadableLineCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class JsonRpcConnectionUnreadableLine : public JsonRpcConnectionTest,
+                                        public ::testing::WithParamInterface<UnreadableLineCase> {};
+
+QByteArray nestedAnswer(int depth)
+{
+    return R"({"jsonrpc":"2.0","id":1,"result":)" + QByteArray(depth, '[') + QByteArray(depth, ']') + "}";
+}
+
+} // namespace
+
+TEST_P(JsonRpcConnectionUnreadableLine, FailsOnlyTheRequestWhoseIdItStillShows)
+{
+    const UnreadableLineCase &row = GetParam();
+    start(test_dialects::strict());
+    QStringList outcomes;
+    for (const char *name : {"one", "two", "three"})
+        recordOutcome(connection->request(QString::fromLatin1(name), std::nullopt, 0s), QString::fromLatin1(name),
+                      &outcomes);
+    const QByteArray bytes = row.bytes();
+    if (row.refusedFor)
+        transport->outputLines().addRefused(QString::fromLatin1(row.refusedFor), bytes);
+    else
+        transport->outputLines().addLine(QString::fromUtf8(bytes));
+    drainEvents();
+
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_TRUE(log[0].startsWith(QStringLiteral("invalid "))) << log[0].toStdString();
+    if (!row.outcome) {
+        EXPECT_TRUE(outcomes.isEmpty()) << outcomes.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(connection->pendingMethods().size(), 3);
+        return;
+    }
+    ASSERT_EQ(outcomes.size(), 1);
+    EXPECT_TRUE(outcomes[0].startsWith(QString::fromUtf8(row.outcome))) << outcomes[0].toStdString();
+    EXPECT_FALSE(outcomes[0].contains(QStringLiteral("last read"))) << outcomes[0].toStdString();
+    EXPECT_EQ(connection->pendingMethods().size(), 2);
+    // A later answer to the failed request finds nothing.
+    emitLine(R"({"jsonrpc":"2.0","id":1,"result":"late"})");
+    emitLine(R"({"jsonrpc":"2.0","id":2,"result":"late"})");
+    emitLine(R"({"jsonrpc":"2.0","id":3,"result":"late"})");
+    EXPECT_EQ(outcomes.size(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonRpcConnectionUnreadableLine,
+    ::testing::Values(
+        UnreadableLineCase{"InvalidUtf8InAnAnswer", "malformed UTF-8 input",
+                           "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":\"\xFF\"}",
+                           "two: unreadable malformed UTF-8 input"},
+        UnreadableLineCase{"TheHeadOfALineOverTheLimit", "line longer than 8 bytes",
+                           R"({"jsonrpc":"2.0","id":3,"result":"xxxxxxx)", "three: unreadable line longer than 8 bytes"},
+        UnreadableLineCase{"TheIdAfterTheFault", nullptr, R"({"jsonrpc":"2.0","result":[1e999],"id":"2"})",
+                           "two: unreadable [json.exception.out_of_range.406] number overflow"},
+        UnreadableLineCase{"AnEscapedLoneSurrogate", nullptr, R"({"jsonrpc":"2.0","id":1,"result":"\ud800"})",
+                           "one: unreadable [json.exception.parse_error.101]"},
+        UnreadableLineCase{"NestingPastTheLimit", nullptr, [] { return nestedAnswer(600); },
+                           "one: unreadable nesting deeper than 512 levels"},
+        UnreadableLineCase{"AnIdInsideTheParamsOfANotification", "malformed UTF-8 input",
+                           "{\"jsonrpc\":\"2.0\",\"method\":\"note\",\"params\":{\"id\":1,\"x\":\"\xFF\"}}", nullptr},
+        UnreadableLineCase{"AnIdBelowTheTopLevel", nullptr, R"({"jsonrpc":"2.0","result":{"id":2},"x":1e999})", nullptr},
+        UnreadableLineCase{"AnIdInsideAString", nullptr, R"({"jsonrpc":"2.0","result":"\"id\":2,{","x":1e999})",
+                           nullptr},
+        UnreadableLineCase{"AnIdNoRequestHas", nullptr, R"({"jsonrpc":"2.0","id":9,"result":1e999})", nullptr},
+        UnreadableLineCase{"AnIdCutByTheLimit", "line longer than 8 bytes", R"({"jsonrpc":"2.0","id":1)", nullptr},
+        UnreadableLineCase{"NotJsonAtAll", nullptr, "Traceback (most recent call last): id 1", nullptr}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(JsonRpcConnectionTest, TheClientsOwnStreamsKeepTheOrderOfTheLines)
 {
@@ -408,9 +491,9 @@ TEST_F(JsonRpcConnectionTest, AMessageReadAfterOtherCodeRanComesAfterWhatThatCod
         {"AStandardErrorLine",
          [this] { transport->errorLines().addLine(QStringLiteral("warning")); },
          "posted by stderr warning"},
-        {"AStreamFailure",
-         [this] { transport->outputLines().addError(QStringLiteral("bad bytes")); },
-         "posted by failed bad bytes"},
+        {"ARefusedLine",
+         [this] { transport->outputLines().addRefused(QStringLiteral("bad bytes")); },
+         "posted by invalid bad bytes"},
         {"TheExit", [this] { transport->exit(3); }, "posted by exited 3"},
     };
     for (const Case &row : cases) {

@@ -25,6 +25,11 @@ inline std::exception_ptr writeError(std::exception_ptr failure)
     return failure;
 }
 
+inline std::exception_ptr unreadableAnswerError(const QString &reason)
+{
+    return std::make_exception_ptr(StateError(QStringLiteral("unreadable ") + reason));
+}
+
 // No version member, lenient about methods, null ids, ids and errors; the
 // time-out counts from the write.
 inline JsonRpcDialect lenient()
@@ -40,6 +45,7 @@ inline JsonRpcDialect lenient()
         .responseError = responseError,
         .timeoutError = timeoutError,
         .writeError = writeError,
+        .unreadableAnswerError = unreadableAnswerError,
     };
 }
 
@@ -58,6 +64,7 @@ inline JsonRpcDialect strict()
         .responseError = responseError,
         .timeoutError = timeoutError,
         .writeError = writeError,
+        .unreadableAnswerError = unreadableAnswerError,
     };
 }
 

@@ -10,6 +10,7 @@
 #include "devcloud/fake_cloud.h"
 #include "support/json_fixture.h"
 #include "support/sent_requests.h"
+#include "support/temp_dir.h"
 
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
@@ -311,8 +312,15 @@ TEST(ApiServiceHeadersTest, TokenIsWithheldFromOtherHostsAndAcrossRedirects)
     cloud.on("GET", "/moved", FakeResponse::redirect(307, "/api/files/f1"));
     cloud.on("GET", "/api/files/f1", FakeResponse::text(200, "own-bytes", "image/png"));
 
-    EXPECT_EQ(waitForTask(api.downloadBytes(other.url() + "/img.png")), QByteArray("png-bytes"));
-    EXPECT_EQ(waitForTask(api.downloadBytes(cloud.url() + "/api/files/f1/thumbnail")), QByteArray("png-bytes"));
+    TempDir dir;
+    // The bytes a download left at its target.
+    const auto downloaded = [&](const QString &url) {
+        const QString target = dir.filePath(QStringLiteral("got"));
+        waitForTask(api.downloadBytes(url, target));
+        return dir.read(QStringLiteral("got"));
+    };
+    EXPECT_EQ(downloaded(other.url() + "/img.png"), QByteArray("png-bytes"));
+    EXPECT_EQ(downloaded(cloud.url() + "/api/files/f1/thumbnail"), QByteArray("png-bytes"));
     ASSERT_EQ(other.requestCount(), 2);
     for (const FakeRequest &request : other.requests()) {
         EXPECT_FALSE(request.header("Authorization")) << request.path.toStdString();
@@ -320,7 +328,7 @@ TEST(ApiServiceHeadersTest, TokenIsWithheldFromOtherHostsAndAcrossRedirects)
     }
 
     // A redirect that stays on the cloud keeps the file headers.
-    EXPECT_EQ(waitForTask(api.downloadBytes(cloud.url() + "/moved")), QByteArray("own-bytes"));
+    EXPECT_EQ(downloaded(cloud.url() + "/moved"), QByteArray("own-bytes"));
     EXPECT_EQ(cloud.lastRequest().header("Authorization"), QByteArray("Bearer secret-token"));
     EXPECT_FALSE(cloud.lastRequest().header("Content-Type"));
 }

@@ -10,13 +10,17 @@
 #include "support/json_fixture.h"
 #include "support/temp_dir.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -269,12 +273,47 @@ TEST(ApiUploadTest, FileChangedAfterHashingFailsEachTryLocally)
 // ---------------------------------------------------------------------------
 // Downloads.
 
-TEST(ApiDownloadTest, DownloadFileReportsProgressAfterEveryChunk)
+// A folder for downloads, and what they leave in it.
+struct DownloadFolder {
+    TempDir dir;
+    QString target = dir.filePath(QStringLiteral("got.bin"));
+
+    // Every file in the folder, hidden ones included: a failed download
+    // must leave no temporary behind.
+    QStringList files() const
+    {
+        return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    }
+    QByteArray content() const { return dir.read(QStringLiteral("got.bin")); }
+
+    // The size of the file a download in progress holds open below the
+    // folder (unnamed until complete, where the system allows it): what
+    // arrived is already on disk, not in memory.
+    std::optional<qint64> openFileSize() const
+    {
+        const QString prefix = QDir(dir.path()).canonicalPath() + QLatin1Char('/');
+        const QDir fds(QStringLiteral("/proc/self/fd"));
+        for (const QString &fd : fds.entryList(QDir::Files | QDir::System)) {
+            const QString path = fds.filePath(fd);
+            if (!QFileInfo(path).symLinkTarget().startsWith(prefix))
+                continue;
+            struct stat info {};
+            if (::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode))
+                return qint64(info.st_size);
+        }
+        return std::nullopt;
+    }
+};
+
+TEST(ApiDownloadTest, DownloadFileWritesEveryChunkToDiskAsItArrives)
 {
     TransferFixture f;
+    DownloadFolder folder;
+    // An older file at the target stays until the new one is complete.
+    folder.dir.write(QStringLiteral("got.bin"), "older");
     f.cloud.on("GET", "/api/files/f%2F1", FakeResponse::streamed(200, 10));
     std::vector<std::pair<qint64, qint64>> progress;
-    const auto outcome = f.start(f.api.downloadFile(QStringLiteral("f/1"), QStringLiteral("s 1"),
+    const auto outcome = f.start(f.api.downloadFile(QStringLiteral("f/1"), QStringLiteral("s 1"), folder.target,
                                                     [&](qint64 received, qint64 total) {
                                                         progress.emplace_back(received, total);
                                                     }));
@@ -282,11 +321,16 @@ TEST(ApiDownloadTest, DownloadFileReportsProgressAfterEveryChunk)
     ASSERT_TRUE(waitUntil([&] { return progress.size() == 1; }));
     f.cloud.stream(0).write("abcd");
     ASSERT_TRUE(waitUntil([&] { return progress.size() == 2; }));
+    EXPECT_EQ(folder.openFileSize(), std::optional<qint64>(4));
+    EXPECT_EQ(folder.content(), QByteArray("older"));
     f.cloud.stream(0).write("efghij");
     f.cloud.stream(0).finish();
     ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
 
-    EXPECT_EQ(outcome->value, QByteArray("abcdefghij"));
+    ASSERT_FALSE(outcome->error) << errorMessage(outcome->error).toStdString();
+    EXPECT_EQ(outcome->value, std::optional<qint64>(10));
+    EXPECT_EQ(folder.content(), QByteArray("abcdefghij"));
+    EXPECT_EQ(folder.files(), QStringList{QStringLiteral("got.bin")});
     EXPECT_EQ(progress, (std::vector<std::pair<qint64, qint64>>{{0, 10}, {4, 10}, {10, 10}}));
     const FakeRequest &sent = f.cloud.lastRequest();
     EXPECT_EQ(sent.query(QStringLiteral("session_id")), QStringLiteral("s 1"));
@@ -297,9 +341,10 @@ TEST(ApiDownloadTest, DownloadFileReportsProgressAfterEveryChunk)
 TEST(ApiDownloadTest, AnswerWithoutLengthReportsATotalOfZero)
 {
     TransferFixture f;
+    DownloadFolder folder;
     f.cloud.on("GET", "/api/files/f1", FakeResponse::streamed(200)); // chunked, no Content-Length
     std::vector<std::pair<qint64, qint64>> progress;
-    const auto outcome = f.start(f.api.downloadFile(QStringLiteral("f1"), QStringLiteral("s1"),
+    const auto outcome = f.start(f.api.downloadFile(QStringLiteral("f1"), QStringLiteral("s1"), folder.target,
                                                     [&](qint64 received, qint64 total) {
                                                         progress.emplace_back(received, total);
                                                     }));
@@ -308,8 +353,32 @@ TEST(ApiDownloadTest, AnswerWithoutLengthReportsATotalOfZero)
     ASSERT_TRUE(waitUntil([&] { return progress.size() == 2; }));
     f.cloud.stream(0).finish();
     ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
-    EXPECT_EQ(outcome->value, QByteArray("abc"));
+    EXPECT_EQ(folder.content(), QByteArray("abc"));
     EXPECT_EQ(progress, (std::vector<std::pair<qint64, qint64>>{{0, 0}, {3, 0}}));
+}
+
+// However large the file, the download holds one chunk at a time: the
+// reply's buffer of 1 MiB, plus what one read from the socket may add past
+// it. The steps of its progress are what it held at once.
+TEST(ApiDownloadTest, LargeFileIsHeldOneBoundedChunkAtATime)
+{
+    constexpr qint64 kSize = qint64(16) << 20;
+    constexpr qint64 kMostHeld = qint64(2) << 20;
+    TransferFixture f;
+    DownloadFolder folder;
+    f.cloud.on("GET", "/api/files/f1", FakeResponse::generated(kSize));
+    qint64 last = 0;
+    qint64 largestStep = 0;
+    const qint64 written = waitForTask(f.api.downloadFile(QStringLiteral("f1"), QStringLiteral("s1"), folder.target,
+                                                          [&](qint64 received, qint64) {
+                                                              largestStep = std::max(largestStep, received - last);
+                                                              last = received;
+                                                          }),
+                                       30s);
+    EXPECT_EQ(written, kSize);
+    EXPECT_EQ(QFileInfo(folder.target).size(), kSize);
+    EXPECT_GT(largestStep, 0);
+    EXPECT_LE(largestStep, kMostHeld);
 }
 
 TEST(ApiDownloadTest, StatusRules)
@@ -328,16 +397,20 @@ TEST(ApiDownloadTest, StatusRules)
         const QString expectedError = QStringLiteral("HTTP ") + QString::number(row.status);
 
         for (const bool file : {false, true}) {
+            DownloadFolder folder;
             const bool accepted = file ? row.fileAccepted : row.bytesAccepted;
             try {
-                const QByteArray body = file ? waitForTask(f.api.downloadFile(QStringLiteral("f1"), QStringLiteral("s1")))
-                                             : waitForTask(f.api.downloadBytes(url));
+                if (file)
+                    waitForTask(f.api.downloadFile(QStringLiteral("f1"), QStringLiteral("s1"), folder.target));
+                else
+                    waitForTask(f.api.downloadBytes(url, folder.target));
                 EXPECT_TRUE(accepted) << row.status << " file=" << file;
-                EXPECT_EQ(body, QByteArray("body"));
+                EXPECT_EQ(folder.content(), QByteArray("body"));
             } catch (const HttpStatusError &error) {
                 EXPECT_FALSE(accepted) << row.status << " file=" << file;
                 EXPECT_EQ(error.message(), expectedError);
                 EXPECT_EQ(error.statusCode(), row.status);
+                EXPECT_EQ(folder.files(), QStringList()) << row.status << " file=" << file;
             }
         }
     }
@@ -346,10 +419,11 @@ TEST(ApiDownloadTest, StatusRules)
 TEST(ApiDownloadTest, IdleStallTimesOutWhileTrickleKeepsItAlive)
 {
     TransferFixture f;
+    DownloadFolder folder;
     f.cloud.on("GET", "/api/files/f1", FakeResponse::streamed(200, 100));
     qint64 received = 0;
-    const auto outcome = f.start(
-        f.api.downloadFile(QStringLiteral("f1"), QStringLiteral("s1"), [&](qint64 count, qint64) { received = count; }));
+    const auto outcome = f.start(f.api.downloadFile(QStringLiteral("f1"), QStringLiteral("s1"), folder.target,
+                                                    [&](qint64 count, qint64) { received = count; }));
     ASSERT_TRUE(f.cloud.waitForStreams(1));
     f.cloud.stream(0).write("abc");
     ASSERT_TRUE(waitUntil([&] { return received == 3; }));
@@ -363,13 +437,15 @@ TEST(ApiDownloadTest, IdleStallTimesOutWhileTrickleKeepsItAlive)
     ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
     EXPECT_EQ(errorMessage(outcome->error), QStringLiteral("file download timed out"));
     EXPECT_THROW(std::rethrow_exception(outcome->error), TimeoutError);
+    EXPECT_EQ(folder.files(), QStringList());
 }
 
 TEST(ApiDownloadTest, HeadMustArriveWithinSixtySeconds)
 {
     TransferFixture f;
+    DownloadFolder folder;
     f.cloud.on("GET", "/api/files/f1", FakeResponse::stalled());
-    const auto outcome = f.start(f.api.downloadFile(QStringLiteral("f1"), QStringLiteral("s1")));
+    const auto outcome = f.start(f.api.downloadFile(QStringLiteral("f1"), QStringLiteral("s1"), folder.target));
     ASSERT_TRUE(f.cloud.waitForRequests(1));
     f.clock.advance(59s);
     drainEvents();
@@ -377,13 +453,15 @@ TEST(ApiDownloadTest, HeadMustArriveWithinSixtySeconds)
     f.clock.advance(1s);
     ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
     EXPECT_THROW(std::rethrow_exception(outcome->error), TimeoutError);
+    EXPECT_EQ(folder.files(), QStringList());
 }
 
 TEST(ApiDownloadTest, DownloadBytesHasOneDeadlineForTheWholeAnswer)
 {
     TransferFixture f;
+    DownloadFolder folder;
     f.cloud.on("GET", "/thumb.png", FakeResponse::streamed(200, 100));
-    const auto outcome = f.start(f.api.downloadBytes(f.cloud.url() + "/thumb.png"));
+    const auto outcome = f.start(f.api.downloadBytes(f.cloud.url() + "/thumb.png", folder.target));
     ASSERT_TRUE(f.cloud.waitForStreams(1));
     f.cloud.stream(0).write("0123456789");
     f.clock.advance(30s);
@@ -395,6 +473,7 @@ TEST(ApiDownloadTest, DownloadBytesHasOneDeadlineForTheWholeAnswer)
     f.clock.advance(1s);
     ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
     EXPECT_THROW(std::rethrow_exception(outcome->error), TimeoutError);
+    EXPECT_EQ(folder.files(), QStringList());
 }
 
 constexpr qint64 kFileLimit = 256 * 1024;
@@ -415,7 +494,8 @@ void PrintTo(const DownloadLimitCase &c, std::ostream *os)
 class DownloadAnswerLimit : public ::testing::TestWithParam<DownloadLimitCase> {};
 
 // Both downloads hold file content to the client's ceiling for files, or to
-// the length the answer declares; past it the reply is aborted.
+// the length the answer declares; past it the reply is aborted and nothing
+// of it stays on disk.
 TEST_P(DownloadAnswerLimit, ContentPastTheLimitAbortsTheReply)
 {
     const DownloadLimitCase &c = GetParam();
@@ -427,17 +507,20 @@ TEST_P(DownloadAnswerLimit, ContentPastTheLimitAbortsTheReply)
 
     for (const bool streamed : {true, false}) {
         SCOPED_TRACE(streamed ? "downloadFile" : "downloadBytes");
+        DownloadFolder folder;
         const int stream = cloud.streamCount();
         qint64 reported = 0;
         const auto outcome =
-            streamed ? startTask(api.downloadFile(QStringLiteral("f1"), QStringLiteral("s1"),
+            streamed ? startTask(api.downloadFile(QStringLiteral("f1"), QStringLiteral("s1"), folder.target,
                                                   [&](qint64 received, qint64) { reported = received; }))
-                     : startTask(api.downloadBytes(api.getFileDownloadUrl(QStringLiteral("f1"), QStringLiteral("s1"))));
+                     : startTask(api.downloadBytes(api.getFileDownloadUrl(QStringLiteral("f1"), QStringLiteral("s1")),
+                                                   folder.target));
         ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
         EXPECT_LE(reported, kFileLimit);
         if (c.fits) {
             ASSERT_FALSE(outcome->error) << errorMessage(outcome->error).toStdString();
-            EXPECT_EQ(outcome->value->size(), *c.size);
+            EXPECT_EQ(outcome->value, c.size);
+            EXPECT_EQ(QFileInfo(folder.target).size(), *c.size);
             continue;
         }
         ASSERT_TRUE(outcome->error);
@@ -449,6 +532,7 @@ TEST_P(DownloadAnswerLimit, ContentPastTheLimitAbortsTheReply)
         } catch (const std::exception &error) {
             ADD_FAILURE() << "not AnswerTooLargeError: " << error.what();
         }
+        EXPECT_EQ(folder.files(), QStringList());
         ASSERT_TRUE(cloud.waitForStreams(stream + 1));
         EXPECT_TRUE(waitUntil([&] { return !cloud.stream(stream).isOpen(); }));
         EXPECT_LT(cloud.stream(stream).bytesSent(), qint64(64) << 20);
@@ -465,14 +549,42 @@ INSTANTIATE_TEST_SUITE_P(
                                         false},
                       DownloadLimitCase{"refused without end", 404, std::nullopt, std::nullopt, false}));
 
-TEST(ApiDownloadTest, BodyCutShortIsAConnectionError)
+// An answer that ends early, and a download given up because the client
+// closes, leave no file and the older file at the target as it was.
+TEST(ApiDownloadTest, DownloadThatDoesNotCompleteLeavesNoFile)
+{
+    for (const bool cutByServer : {true, false}) {
+        SCOPED_TRACE(cutByServer ? "cut off by the server" : "client closed");
+        TransferFixture f;
+        DownloadFolder folder;
+        folder.dir.write(QStringLiteral("got.bin"), "older");
+        f.cloud.on("GET", "/api/files/f1", FakeResponse::streamed(200, 10));
+        qint64 received = 0;
+        const auto outcome = f.start(f.api.downloadFile(QStringLiteral("f1"), QStringLiteral("s1"), folder.target,
+                                                        [&](qint64 count, qint64) { received = count; }));
+        ASSERT_TRUE(f.cloud.waitForStreams(1));
+        f.cloud.stream(0).write("abc");
+        ASSERT_TRUE(waitUntil([&] { return received == 3; }));
+        if (cutByServer)
+            f.cloud.stream(0).close();
+        else
+            f.api.dispose();
+        ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
+        EXPECT_THROW(std::rethrow_exception(outcome->error), ConnectionError);
+        EXPECT_EQ(folder.files(), QStringList{QStringLiteral("got.bin")});
+        EXPECT_EQ(folder.content(), QByteArray("older"));
+        EXPECT_EQ(folder.openFileSize(), std::nullopt);
+    }
+}
+
+TEST(ApiDownloadTest, TargetThatCannotBeWrittenFailsWithoutTakingTheBody)
 {
     TransferFixture f;
-    FakeResponse cut = FakeResponse::text(200, "abc", "application/octet-stream");
-    cut.contentLength = 10;
-    cut.delivery = FakeResponse::Delivery::bodyThenClose;
-    f.cloud.on("GET", "/api/files/f1", cut);
-    EXPECT_THROW(waitForTask(f.api.downloadFile(QStringLiteral("f1"), QStringLiteral("s1"))), ConnectionError);
+    f.cloud.on("GET", "/api/files/f1", FakeResponse::text(200, "body", "application/octet-stream"));
+    const QString missingFolder = f.dir.filePath(QStringLiteral("no/such/folder/got.bin"));
+    EXPECT_THROW(waitForTask(f.api.downloadFile(QStringLiteral("f1"), QStringLiteral("s1"), missingFolder)),
+                 FileSystemError);
+    EXPECT_FALSE(QFileInfo::exists(missingFolder));
 }
 
 } // namespace

@@ -69,9 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
                       R"([5e-324,1.7976931348623157e308,0.30000000000000004,1e-7,0.000001234,1.2345678901234568e20,-1e21,123e-20,-0.000001])",
                       R"([5e-324,1.7976931348623157e+308,0.30000000000000004,1e-7,0.000001234,123456789012345680000.0,-1e+21,1.23e-18,-0.000001])"}));
 
-// Texts the JSON parser never gives but a value built in code may hold: the
-// canonical text is that of the text read as UTF-16, as the cloud's encoder
-// reads it.
+// Texts as a value built in code may hold them: invalid UTF-8 is read as
+// UTF-16 would read it, as the cloud's encoder reads it; byte order marks are
+// characters like any other.
 struct RawTextCase {
     const char *name;
     std::string raw;
@@ -96,8 +96,12 @@ TEST_P(CanonicalRawText, WritesTheTextAsReadThroughUtf16)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CanonicalRawText,
-    ::testing::Values(RawTextCase{"leading byte order mark dropped", "\xEF\xBB\xBF" "a", R"(["a"])"},
+    ::testing::Values(RawTextCase{"leading byte order mark kept", "\xEF\xBB\xBF" "a", "[\"\xEF\xBB\xBF" "a\"]"},
+                      RawTextCase{"two leading byte order marks kept", "\xEF\xBB\xBF\xEF\xBB\xBF",
+                                  "[\"\xEF\xBB\xBF\xEF\xBB\xBF\"]"},
                       RawTextCase{"byte order mark inside kept", "a\xEF\xBB\xBF", "[\"a\xEF\xBB\xBF\"]"},
+                      RawTextCase{"byte order mark kept before invalid UTF-8", "\xEF\xBB\xBF\xFF",
+                                  "[\"\xEF\xBB\xBF" REPLACEMENT "\"]"},
                       RawTextCase{"lone continuation byte", "\x80", "[\"" REPLACEMENT "\"]"},
                       RawTextCase{"sequence cut at the end", "a\xC3", "[\"a" REPLACEMENT "\"]"},
                       RawTextCase{"overlong form", "\xC0\xAF", "[\"" REPLACEMENT REPLACEMENT "\"]"},
@@ -108,6 +112,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 #undef REPLACEMENT
 
+// The canonical text read back as JSON gives the same canonical text, or a
+// payload's hash would change with every trip through the store or the wire.
+TEST(CanonicalGoJsonTest, CanonicalTextReadBackWritesTheSameText)
+{
+    for (const char *text : {R"("\ufeff\ufeff")", R"({"\ufeff\ufeffk":["\ufeff","\ufeff\ufeffx"]})"}) {
+        SCOPED_TRACE(text);
+        const QString once = canonicalGoJson(jsonFixture(text));
+        const std::optional<Json> back = json::parse(once);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(canonicalGoJson(*back), once);
+        EXPECT_EQ(payloadSha256(*back), payloadSha256(jsonFixture(text)));
+    }
+}
+
 TEST(CanonicalGoJsonTest, KeysAreReadThroughUtf16AndEqualKeysKeepTheirOrder)
 {
     Json object = Json::object();
@@ -117,7 +135,7 @@ TEST(CanonicalGoJsonTest, KeysAreReadThroughUtf16AndEqualKeysKeepTheirOrder)
     object["a"] = 4;
     object[std::string("\xEF\xBF\xBD")] = 5;
     EXPECT_EQ(canonicalGoJson(object).toUtf8().toStdString(),
-              std::string("{\"a\":2,\"a\":4,\"b\":1,\"\xEF\xBF\xBD\":3,\"\xEF\xBF\xBD\":5}"));
+              std::string("{\"a\":4,\"b\":1,\"\xEF\xBB\xBF" "a\":2,\"\xEF\xBF\xBD\":3,\"\xEF\xBF\xBD\":5}"));
 }
 
 TEST(CanonicalGoJsonTest, RefusesRealsThatJsonCannotCarry)

@@ -116,6 +116,20 @@ INSTANTIATE_TEST_SUITE_P(Redaction, CleanText, ::testing::Values(
     CleanCase{"command_line_flags", "codex --api-key abc123 --token=t1 --token-count 5 --model gpt",
               "codex --api-key [redacted] --token=[redacted] --token-count 5 --model gpt"},
     CleanCase{"flag_before_another_flag_stays", "--password --verbose", "--password --verbose"},
+    CleanCase{"short_password_option_before_the_program", "sshpass -p hunter2 ssh deploy@build",
+              "sshpass -p [redacted] ssh deploy@build"},
+    CleanCase{"short_password_option_attached", "/usr/bin/sshpass -v -phunter2 ssh build",
+              "/usr/bin/sshpass -v -p[redacted] ssh build"},
+    CleanCase{"short_options_of_other_programs_stay", "ssh -p 2222 build; mkdir -p out",
+              "ssh -p 2222 build; mkdir -p out"},
+    CleanCase{"option_and_value_as_list_items", R"(argv ["codex", "--api-key","s3cr3t", "--model","gpt"])",
+              R"(argv ["codex", "--api-key","[redacted]", "--model","gpt"])"},
+    CleanCase{"short_password_option_as_list_items", R"(['sshpass', '-p', 'hunter 2', 'ssh'] ["sshpass","-phunter2"])",
+              R"(['sshpass', '-p', '[redacted]', 'ssh'] ["sshpass","-p[redacted]"])"},
+    CleanCase{"list_items_inside_a_json_string", R"({"argv":"[\"--token\",\"a\\\"b\",\"-v\"]"})",
+              R"({"argv":"[\"--token\",\"[redacted]\",\"-v\"]"})"},
+    CleanCase{"listed_option_before_another_option_stays", R"(["--password","--verbose","x"])",
+              R"(["--password","--verbose","x"])"},
     // Private keys, with or without their end line.
     CleanCase{"pem_private_key", "key -----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\n-----END RSA PRIVATE KEY----- done",
               "key [redacted-private-key] done"},
@@ -271,6 +285,39 @@ TEST(AgentDiagnosticRedaction, SanitizesMapsWithTheirLimits)
         R"({"password": "[redacted]", "items": [{"api_key": "[redacted]"}, "mail [redacted-email]"]})");
     EXPECT_EQ(json::dumpText(result), json::dumpText(expected));
 }
+
+// A command kept as a list of arguments: the secret is the item after its
+// option, and nothing in either item alone tells.
+struct ArgumentListCase {
+    const char *name;
+    const char *input;
+    const char *expected;
+};
+
+void PrintTo(const ArgumentListCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class SanitizeArgumentList : public ::testing::TestWithParam<ArgumentListCase> {};
+
+TEST_P(SanitizeArgumentList, HidesTheValueOfASecretOption)
+{
+    EXPECT_EQ(AgentDiagnosticRedaction::sanitizeValue(jsonFixture(GetParam().input)), jsonFixture(GetParam().expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Redaction, SanitizeArgumentList, ::testing::Values(
+    ArgumentListCase{"long_option", R"(["codex","--api-key","s3cr3t","--model","gpt"])",
+                     R"(["codex","--api-key","[redacted]","--model","gpt"])"},
+    ArgumentListCase{"short_password_option", R"(["sshpass","-p","hunter2","ssh","build"])",
+                     R"(["sshpass","-p","[redacted]","ssh","build"])"},
+    ArgumentListCase{"short_password_option_attached", R"(["sshpass.exe","-phunter2","ssh"])",
+                     R"(["sshpass.exe","-p[redacted]","ssh"])"},
+    ArgumentListCase{"short_option_of_another_program", R"(["ssh","-p","2222","build"])",
+                     R"(["ssh","-p","2222","build"])"},
+    ArgumentListCase{"option_before_another_option", R"(["--password","--verbose","x"])",
+                     R"(["--password","--verbose","x"])"},
+    ArgumentListCase{"value_that_is_no_text", R"(["--token",5,"x"])", R"(["--token",5,"x"])"}));
 
 TEST(AgentDiagnosticRedaction, WritesNonFiniteNumbersAsText)
 {

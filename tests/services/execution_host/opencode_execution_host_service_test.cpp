@@ -28,7 +28,7 @@ protected:
         options.clock = &clock;
         options.receipts.createStore = [this] { return makeStore(); };
         options.receipts.random = [] { return 0.5; };
-        options.registration.deviceId = [] { return QStringLiteral("dev1"); };
+        options.registration.deviceId = []() -> QCoro::Task<QString> { co_return QStringLiteral("dev1"); };
         options.registration.deviceName = [] { return QStringLiteral("host-a"); };
         options.registration.appVersion = [] { return QStringLiteral("1.2.3"); };
         auto made = std::make_unique<OpenCodeExecutionHostService>(*api, std::move(config), log, fakes.neighbours(),

@@ -29,6 +29,12 @@
 //                                     the text, byte for byte
 //   {"reply": {"result": ...}}        answer the last expected request:
 //   {"reply": {"error": {...}}}       {"jsonrpc": "2.0", "id": <its id>, ...}
+//   {"replyRaw": "text"}              answer it with the text as it stands,
+//                                     "@ID@" replaced by its id, and a line
+//                                     feed; each character up to U+00FF is
+//                                     one byte, so "\u00ff" writes the byte
+//                                     0xFF that no JSON text may hold
+//   {"closeOutput": true}             close standard output and go on
 //   {"notify": {"method": ..., "params": ...}}   write {"jsonrpc": "2.0", ...}
 //   {"request": {"id": ..., "method": ..., "params": ...}}   the same, a
 //                                     request to the client; remembers its id
@@ -55,11 +61,26 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QProcess>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace {
 
 using fake_agent::Json;
 
 const char kSleeperArgument[] = "--fake-acp-sleeper";
+
+void closeStandardOutput()
+{
+#ifdef _WIN32
+    _close(1);
+#else
+    ::close(1);
+#endif
+}
 
 class Agent {
 public:
@@ -88,6 +109,17 @@ public:
                 fake_agent::fail("expected the line " + expected + ", got " + line);
         } else if (step.contains("reply")) {
             writeMessage(m_lastId, step["reply"]);
+        } else if (step.contains("replyRaw")) {
+            std::string text = latin1Bytes(step["replyRaw"].get<std::string>());
+            const std::size_t at = text.find("@ID@");
+            if (at != std::string::npos)
+                text.replace(at, 4, m_lastId.dump());
+            fake_agent::writeOut(text + "\n");
+        } else if (step.contains("closeOutput")) {
+            // The descriptor alone: the stream object stays valid for the
+            // flushes at the end, which then write nowhere.
+            std::fflush(stdout);
+            closeStandardOutput();
         } else if (step.contains("notify")) {
             writeMessage(std::nullopt, step["notify"]);
         } else if (step.contains("request")) {
@@ -115,6 +147,23 @@ public:
     }
 
 private:
+    // UTF-8 text whose characters are all below U+0100, one byte each.
+    static std::string latin1Bytes(const std::string &utf8)
+    {
+        std::string bytes;
+        for (std::size_t at = 0; at < utf8.size(); ++at) {
+            const auto lead = static_cast<unsigned char>(utf8[at]);
+            if (lead < 0x80) {
+                bytes.push_back(char(lead));
+            } else if ((lead == 0xC2 || lead == 0xC3) && at + 1 < utf8.size()) {
+                bytes.push_back(char(((lead & 0x03) << 6) | (static_cast<unsigned char>(utf8[++at]) & 0x3F)));
+            } else {
+                fake_agent::fail("replyRaw holds a character above U+00FF");
+            }
+        }
+        return bytes;
+    }
+
     static Json envelope(const std::optional<Json> &id)
     {
         Json message = Json::object();

@@ -1,12 +1,14 @@
 #include "agent_kernel/devin/native_windows_job_handle.h"
 
+#include "agent_kernel/devin/posix/job_control_group_posix.h"
+#include "agent_kernel/devin/posix/orphan_reaper_posix.h"
+#include "agent_kernel/devin/posix/process_table_posix.h"
+
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,135 +18,41 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <map>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 // There is no job object here. The agent becomes the leader of its own
-// process group, and the group stands in for the job: killing the group ends
-// every process that stayed in it. Descendants that left the group (setsid,
-// a shell with job control) are found through their parent links, and are
-// killed and counted one by one.
+// process group, and, where the system lets the application divide its own
+// control group, it is born into a control group of its own
+// (job_control_group): every process it starts is born there too, and none
+// can leave it by clearing its environment, starting a session of its own
+// or losing its parent. The group is then the job.
 //
-// A descendant whose parent exits would be handed to init, and the parent
-// links to the agent would break. The application is therefore a child
-// subreaper: such orphans become its own children. Which job an orphan came
-// from is told by a marker variable that the agent's environment carries and
-// every descendant inherits, the way a job object holds every process started
-// inside it. The orphans that a job ends are reaped by the job, since nothing
-// else waits for them; QProcess waits only for the children it started.
+// Elsewhere the process group stands in for the job: killing it ends every
+// process that stayed in it. Descendants that left it (setsid, a shell with
+// job control) are found through their parent links, and every process
+// found is remembered, so that it stays a member once its parent is gone.
+// The application is a child subreaper (orphan_reaper), so such orphans
+// become its own children instead of init's. An orphan the job never saw is
+// still recognised by a marker variable in the agent's environment that
+// every descendant inherits, unless it cleared its environment: only the
+// control group holds those.
+//
+// Once terminated, a job ends whatever it still finds each time it counts,
+// so that processes forked while the close runs end too.
 
 namespace {
+
+using process_table::ProcessEntry;
 
 const char kMarkerVariable[] = "TOVIRA_PROCESS_JOB";
 
 [[noreturn]] void fail(const char *text, int code)
 {
     throw std::runtime_error(std::string(text) + std::to_string(code));
-}
-
-struct ProcessEntry {
-    pid_t pid = 0;
-    pid_t parent = 0;
-    pid_t group = 0;
-    char state = '?';
-    // Ticks since boot; tells a process from a later one with the same id.
-    unsigned long long startTime = 0;
-
-    bool isAlive() const { return state != 'Z' && state != 'X' && state != 'x'; }
-};
-
-bool haveProcFileSystem()
-{
-    return ::access("/proc/self/stat", R_OK) == 0;
-}
-
-std::optional<ProcessEntry> readEntry(pid_t pid)
-{
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    char buffer[1024];
-    const ssize_t size = ::read(fd, buffer, sizeof buffer - 1);
-    ::close(fd);
-    if (size <= 0)
-        return std::nullopt;
-    buffer[size] = '\0';
-    // The command name may itself hold spaces and parentheses: the fields
-    // start after the last closing parenthesis.
-    const std::string text(buffer, std::size_t(size));
-    const std::size_t nameEnd = text.rfind(')');
-    if (nameEnd == std::string::npos || nameEnd + 2 >= text.size())
-        return std::nullopt;
-    std::vector<std::string> fields;
-    std::size_t at = nameEnd + 2;
-    while (at < text.size() && fields.size() < 20) {
-        const std::size_t end = text.find(' ', at);
-        fields.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        if (end == std::string::npos)
-            break;
-        at = end + 1;
-    }
-    // state ppid pgrp ... starttime is the 20th field after the name.
-    if (fields.size() < 20 || fields[0].empty())
-        return std::nullopt;
-    ProcessEntry entry;
-    entry.pid = pid;
-    entry.state = fields[0][0];
-    entry.parent = pid_t(std::strtol(fields[1].c_str(), nullptr, 10));
-    entry.group = pid_t(std::strtol(fields[2].c_str(), nullptr, 10));
-    entry.startTime = std::strtoull(fields[19].c_str(), nullptr, 10);
-    return entry;
-}
-
-std::vector<ProcessEntry> readAllEntries()
-{
-    std::vector<ProcessEntry> entries;
-    DIR *proc = ::opendir("/proc");
-    if (!proc)
-        return entries;
-    while (const dirent *item = ::readdir(proc)) {
-        char *end = nullptr;
-        const long pid = std::strtol(item->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0')
-            continue;
-        if (auto entry = readEntry(pid_t(pid)))
-            entries.push_back(*entry);
-    }
-    ::closedir(proc);
-    return entries;
-}
-
-// The NUL-separated "NAME=value" entries the process was started with.
-std::vector<std::string> environmentOf(pid_t pid)
-{
-    std::vector<std::string> entries;
-    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return entries;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t size = ::read(fd, buffer, sizeof buffer);
-        if (size < 0 && errno == EINTR)
-            continue;
-        if (size <= 0)
-            break;
-        text.append(buffer, std::size_t(size));
-    }
-    ::close(fd);
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = std::min(text.find('\0', at), text.size());
-        entries.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return entries;
 }
 
 // QProcess reports a start once exec closes the child's descriptors, a
@@ -155,68 +63,15 @@ std::vector<std::string> environmentAfterExec(pid_t pid)
 {
     constexpr int kAttempts = 500;
     const timespec pause{0, 1'000'000};
-    std::vector<std::string> environment = environmentOf(pid);
+    std::vector<std::string> environment = process_table::environmentOf(pid);
     for (int attempt = 0; environment.empty() && attempt < kAttempts; ++attempt) {
-        const auto entry = readEntry(pid);
+        const auto entry = process_table::readEntry(pid);
         if (!entry || !entry->isAlive())
             break;
         ::nanosleep(&pause, nullptr);
-        environment = environmentOf(pid);
+        environment = process_table::environmentOf(pid);
     }
     return environment;
-}
-
-// Orphans are handed to the nearest subreaper above them; from the first
-// job on, that is the application.
-void becomeSubreaper()
-{
-#ifdef __linux__
-    static const bool done = [] {
-        // Without it (kernels before 3.4) jobs still end what stays
-        // connected to the agent.
-        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-        return true;
-    }();
-    (void)done;
-#endif
-}
-
-// The agents held by open jobs: children of the application that QProcess
-// waits for, never taken for orphans of another job nor reaped here.
-std::set<pid_t> &jobLeaders()
-{
-    static std::set<pid_t> leaders;
-    return leaders;
-}
-
-// Ended orphans that were not yet reaped, by start time: a job that is
-// dropped kills without waiting for the deaths, so the next job reaps them.
-std::map<pid_t, unsigned long long> &unreapedOrphans()
-{
-    static std::map<pid_t, unsigned long long> orphans;
-    return orphans;
-}
-
-// Reaps the process when it is a dead child of the application, still the
-// same process as seen before. True when it needs no more waiting for: it is
-// reaped, or gone, or someone else's.
-bool reapIfOrphanedZombie(pid_t pid, unsigned long long startTime)
-{
-    if (jobLeaders().count(pid) != 0)
-        return true;
-    const auto entry = readEntry(pid);
-    if (!entry || entry->startTime != startTime)
-        return true;
-    if (entry->state != 'Z' || entry->parent != ::getpid())
-        return false;
-    return ::waitpid(pid, nullptr, WNOHANG) != 0;
-}
-
-void reapUnreapedOrphans()
-{
-    auto &orphans = unreapedOrphans();
-    for (auto it = orphans.begin(); it != orphans.end();)
-        it = reapIfOrphanedZombie(it->first, it->second) ? orphans.erase(it) : std::next(it);
 }
 
 class ProcessGroupJobHandle final : public NativeWindowsJobHandle {
@@ -226,7 +81,10 @@ public:
         if (!isClosed())
             killOnClose();
         if (m_leader > 0)
-            jobLeaders().erase(m_leader);
+            orphan_reaper::release(m_leader);
+        // Removed now, or once the killed processes are gone.
+        if (m_group)
+            job_control_group::remove(*m_group);
     }
 
     void enableKillOnClose() override { m_killOnClose = true; }
@@ -244,9 +102,12 @@ public:
         if (group != pid)
             fail("OpenProcess failed for ACP: ", EPERM);
         m_leader = pid;
-        jobLeaders().insert(pid);
-        if (const auto entry = readEntry(pid))
+        orphan_reaper::hold(pid);
+        if (const auto entry = process_table::readEntry(pid))
             m_leaderStartTime = entry->startTime;
+        m_group = job_control_group::adopt(pid);
+        if (m_group)
+            return;
         const std::string prefix = std::string(kMarkerVariable) + '=';
         for (const std::string &variable : environmentAfterExec(pid)) {
             if (variable.size() > prefix.size() && variable.compare(0, prefix.size(), prefix) == 0)
@@ -258,7 +119,14 @@ public:
     {
         if (m_leader <= 0)
             return 0;
-        if (!haveProcFileSystem()) {
+        orphan_reaper::reapNow();
+        if (m_group) {
+            const std::vector<pid_t> live = job_control_group::processes(*m_group);
+            if (m_terminated && !live.empty())
+                endGroup();
+            return std::uint32_t(live.size());
+        }
+        if (!process_table::haveProcFileSystem()) {
             if (::kill(-m_leader, 0) == 0)
                 return 1;
             if (errno == ESRCH)
@@ -267,10 +135,14 @@ public:
                 return 1;
             fail("QueryInformationJobObject failed: ", errno);
         }
-        std::uint32_t count = 0;
-        for (const ProcessEntry &entry : collectTree())
-            count += entry.isAlive() ? 1 : 0;
-        return count;
+        std::vector<ProcessEntry> live;
+        for (const ProcessEntry &entry : collectTree()) {
+            if (entry.isAlive())
+                live.push_back(entry);
+        }
+        if (m_terminated && !live.empty())
+            endTree(live);
+        return std::uint32_t(live.size());
     }
 
     // Processes here cannot be given an exit code: they end by SIGKILL.
@@ -278,47 +150,67 @@ public:
     {
         if (m_leader <= 0)
             return;
-        // Collect first: once the group dies, the escaped descendants are
-        // reparented and no parent link leads to them any more.
-        const bool haveProc = haveProcFileSystem();
-        std::vector<ProcessEntry> tree;
-        if (haveProc)
-            tree = collectTree();
-        int error = 0;
-        if (!haveProc || !groupIdWasReused()) {
-            if (::kill(-m_leader, SIGKILL) != 0 && errno != ESRCH)
-                error = errno;
-        }
-        for (const ProcessEntry &entry : tree) {
-            if (entry.pid != m_leader)
-                unreapedOrphans().emplace(entry.pid, entry.startTime);
-            if (entry.group == m_leader || !entry.isAlive())
-                continue;
-            if (::kill(entry.pid, SIGKILL) != 0 && errno != ESRCH && error == 0)
-                error = errno;
-        }
+        m_terminated = true;
+        const int error = m_group ? endGroup() : endTree(process_table::haveProcFileSystem() ? collectTree()
+                                                                                             : std::vector<ProcessEntry>{});
         if (error != 0)
             fail("TerminateJobObject failed: ", error);
     }
 
 protected:
-    void closeHandle() override { killOnClose(); }
+    void closeHandle() override
+    {
+        killOnClose();
+        // Empty once an orderly close has seen the last process go; else
+        // removed later, once the killed processes are gone.
+        if (m_group)
+            job_control_group::remove(*m_group);
+    }
 
 private:
+    int endGroup()
+    {
+        // Remembered first, so that the ends are reaped also where the
+        // application cannot tell its orphans from QProcess's children.
+        for (const pid_t pid : job_control_group::processes(*m_group)) {
+            if (const auto entry = process_table::readEntry(pid); entry && pid != m_leader)
+                orphan_reaper::expectEnd(pid, entry->startTime);
+        }
+        return job_control_group::killAll(*m_group);
+    }
+
+    // `tree` is collected before the kill: once the group dies, the escaped
+    // descendants are reparented and no parent link leads to them any more.
+    int endTree(const std::vector<ProcessEntry> &tree)
+    {
+        int error = 0;
+        if (!groupIdWasReused()) {
+            if (::kill(-m_leader, SIGKILL) != 0 && errno != ESRCH)
+                error = errno;
+        }
+        for (const ProcessEntry &entry : tree) {
+            if (entry.pid != m_leader)
+                orphan_reaper::expectEnd(entry.pid, entry.startTime);
+            if (entry.group == m_leader || !entry.isAlive())
+                continue;
+            if (::kill(entry.pid, SIGKILL) != 0 && errno != ESRCH && error == 0)
+                error = errno;
+        }
+        return error;
+    }
+
     // The processes of the tree, dead ones included: the group's members,
-    // the tracked escaped descendants and the orphans the application
-    // adopted from the tree, with every process they started since. Reaps
-    // the dead ones that are the application's to reap.
+    // every member seen before, the orphans the application adopted from
+    // the tree, with every process they started since.
     std::vector<ProcessEntry> collectTree()
     {
-        reapUnreapedOrphans();
-        const std::vector<ProcessEntry> all = readAllEntries();
+        const std::vector<ProcessEntry> all = process_table::readAllEntries();
         std::map<pid_t, ProcessEntry> members;
         const bool reused = groupIdWasReused(all);
         for (const ProcessEntry &entry : all) {
-            const auto escaped = m_escaped.find(entry.pid);
-            const bool tracked = escaped != m_escaped.end() && escaped->second == entry.startTime;
-            if ((!reused && entry.group == m_leader) || tracked || isOwnOrphan(entry))
+            const auto seen = m_seen.find(entry.pid);
+            const bool known = seen != m_seen.end() && seen->second == entry.startTime;
+            if ((!reused && entry.group == m_leader) || known || isOwnOrphan(entry))
                 members.emplace(entry.pid, entry);
         }
         // Grow by parent links until nothing is added; a deep tree needs
@@ -334,23 +226,20 @@ private:
         }
         std::vector<ProcessEntry> tree;
         for (const auto &[pid, entry] : members) {
-            if (entry.group != m_leader && entry.isAlive())
-                m_escaped[pid] = entry.startTime;
-            // A dead member is read again: its parent may have died after
-            // the snapshot read it, handing it to the application.
-            if (!entry.isAlive() && pid != m_leader && reapIfOrphanedZombie(pid, entry.startTime))
-                unreapedOrphans().erase(pid);
+            if (entry.isAlive())
+                m_seen[pid] = entry.startTime;
             tree.push_back(entry);
         }
         return tree;
     }
 
-    // An orphan of this job's tree that the application adopted.
+    // An orphan of this job's tree that the application adopted, known by
+    // the marker it inherited.
     bool isOwnOrphan(const ProcessEntry &entry) const
     {
-        if (m_marker.empty() || entry.parent != ::getpid() || jobLeaders().count(entry.pid) != 0)
+        if (m_marker.empty() || entry.parent != ::getpid() || entry.pid == m_leader)
             return false;
-        const std::vector<std::string> environment = environmentOf(entry.pid);
+        const std::vector<std::string> environment = process_table::environmentOf(entry.pid);
         return std::find(environment.begin(), environment.end(), m_marker) != environment.end();
     }
 
@@ -367,7 +256,7 @@ private:
     }
     bool groupIdWasReused() const
     {
-        const auto entry = readEntry(m_leader);
+        const auto entry = process_table::readEntry(m_leader);
         return entry && m_leaderStartTime != 0 && entry->startTime != m_leaderStartTime;
     }
 
@@ -388,19 +277,23 @@ private:
 
     pid_t m_leader = 0;
     unsigned long long m_leaderStartTime = 0;
+    // The job's control group; none where the system offers none.
+    std::optional<std::string> m_group;
     // "NAME=value" of the marker in the agent's environment; empty when the
-    // agent was started without one.
+    // agent was started without one, or the job has a control group.
     std::string m_marker;
     bool m_killOnClose = false;
-    std::map<pid_t, unsigned long long> m_escaped;
+    bool m_terminated = false;
+    // Every live member seen so far, by start time.
+    std::map<pid_t, unsigned long long> m_seen;
 };
 
 } // namespace
 
 std::unique_ptr<NativeWindowsJobHandle> NativeWindowsJobHandle::create()
 {
-    becomeSubreaper();
-    reapUnreapedOrphans();
+    orphan_reaper::start();
+    orphan_reaper::reapNow();
     return std::make_unique<ProcessGroupJobHandle>();
 }
 
@@ -408,7 +301,7 @@ void NativeWindowsJobHandle::prepareChild(QProcess &process)
 {
     // Before the agent starts, so that nothing it starts can be orphaned
     // past the application.
-    becomeSubreaper();
+    orphan_reaper::start();
     static unsigned long long startedAgents = 0;
     QProcessEnvironment environment = process.processEnvironment();
     if (environment.inheritsFromParent())
@@ -417,10 +310,27 @@ void NativeWindowsJobHandle::prepareChild(QProcess &process)
                        QString::number(::getpid()) + QLatin1Char('.') + QString::number(++startedAgents));
     process.setProcessEnvironment(environment);
 
+    std::string groupProcesses;
+    if (const auto group = job_control_group::prepare()) {
+        groupProcesses = *group + "/cgroup.procs";
+        // A child that never started, or that no job took, leaves its group
+        // with its QProcess.
+        QObject::connect(&process, &QObject::destroyed, [group = *group] { job_control_group::discard(group); });
+    }
+
     const pid_t application = ::getpid();
     // Runs in the child between fork and exec: system calls only.
-    process.setChildProcessModifier([application] {
+    process.setChildProcessModifier([application, groupProcesses] {
         ::setpgid(0, 0);
+        if (!groupProcesses.empty()) {
+            // "0" is the writer itself. Should the write fail, the job holds
+            // the tree without the group.
+            const int fd = ::open(groupProcesses.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                (void)!::write(fd, "0", 1);
+                ::close(fd);
+            }
+        }
 #ifdef __linux__
         // A new group no longer gets the terminal's signals, so tie the agent
         // to the application instead. The signal follows the thread that

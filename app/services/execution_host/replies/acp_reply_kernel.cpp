@@ -122,9 +122,19 @@ void AcpReplyKernel::endRemoteSession(const QString &sessionId)
         m_remoteSessions.remove(sessionId);
 }
 
-bool AcpReplyKernel::isRemoteSession(const QString &sessionId) const
+bool AcpReplyKernel::isRemoteSession(const QString &sessionId)
 {
     return m_manager ? m_manager->isRemoteSession(sessionId) : m_remoteSessions.contains(sessionId);
+}
+
+Broadcast<KernelApprovalRequest> &AcpReplyKernel::approvalRequests()
+{
+    return m_kernel->approvalRequests();
+}
+
+QCoro::Task<void> AcpReplyKernel::respondToApproval(QString engineRequestKey, JsonObject response)
+{
+    return m_kernel->respondToApproval(std::move(engineRequestKey), std::move(response));
 }
 
 QCoro::Task<KernelAccountStatus> AcpReplyKernel::refreshAccount()

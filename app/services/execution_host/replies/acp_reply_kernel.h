@@ -4,6 +4,7 @@
 #include "agent_kernel/session_scoped_kernel.h"
 #include "core/environment.h"
 #include "services/execution_host/execution_host_neighbours.h"
+#include "services/execution_host/worker/worker_approvals.h"
 
 #include <QtCore/QSet>
 #include <QtCore/QString>
@@ -40,8 +41,9 @@ struct AcpKernelAccount {
 // One ACP kernel kind (Devin, Claude Code, Antigravity) as the execution
 // host and its reply turns use it: the host's session-scoped kernel, which
 // gives every chat session its own agent process, the remote-session marks
-// of the kind's account manager, and its account and models.
-class AcpReplyKernel final : public HostAcpKernel {
+// of the kind's account manager, and its account and models. The host takes
+// Devin's approval requests from it and answers them through it.
+class AcpReplyKernel final : public HostAcpKernel, public HostApprovalKernel {
 public:
     // The manager, when given, must outlive this object; without one (Claude
     // Code has none yet) the marks are kept here.
@@ -67,7 +69,11 @@ public:
     SessionScopedKernel &kernel() const { return *m_kernel; }
     void beginRemoteSession(const QString &sessionId);
     void endRemoteSession(const QString &sessionId);
-    bool isRemoteSession(const QString &sessionId) const;
+    bool isRemoteSession(const QString &sessionId) override;
+    // The session-scoped kernel's, re-keyed so that an answer reaches the
+    // session's own agent.
+    Broadcast<KernelApprovalRequest> &approvalRequests() override;
+    QCoro::Task<void> respondToApproval(QString engineRequestKey, JsonObject response) override;
 
     QCoro::Task<KernelAccountStatus> refreshAccount() override;
     QCoro::Task<QList<KernelModelOption>> listModels() override;

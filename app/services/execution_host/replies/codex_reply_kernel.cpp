@@ -80,3 +80,18 @@ QCoro::Task<bool> CodexReplyKernel::steerSession(QString sessionId, QString comm
     return m_manager.adapter().steerSession(std::move(sessionId), std::move(commandId), std::move(imagePaths),
                                             std::move(text));
 }
+
+Broadcast<KernelApprovalRequest> &CodexReplyKernel::approvalRequests()
+{
+    return m_manager.adapter().approvalRequests();
+}
+
+bool CodexReplyKernel::isRemoteSession(const QString &sessionId)
+{
+    return m_manager.isRemoteSession(sessionId);
+}
+
+QCoro::Task<void> CodexReplyKernel::respondToApproval(QString engineRequestKey, JsonObject response)
+{
+    return m_manager.adapter().respondToApproval(std::move(engineRequestKey), std::move(response));
+}

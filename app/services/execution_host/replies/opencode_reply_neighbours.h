@@ -44,6 +44,11 @@ public:
     // Completes when the server accepted the prompt; raises on failure.
     virtual QCoro::Task<void> sendPrompt(QStringList imagePaths, QString model, QString sessionId, QString text,
                                          bool voiceEnabled) = 0;
+    // Ends the session's running prompt (POST /session/{id}/abort, then its
+    // "/api" form); a blank id does nothing. StateError "OpenCode session
+    // abort failed: <last failure>" when both are refused. The turn itself
+    // ends through the server's events.
+    virtual QCoro::Task<void> abortSession(QString sessionId) = 0;
 };
 
 // Turns one OpenCode session's events into live chat messages and tells
@@ -81,6 +86,10 @@ public:
     virtual QCoro::Task<OpenCodeRuntime> ensureStarted(QString model, AiModelRoute route, QString projectFolder,
                                                        QString storageMode) = 0;
     virtual QCoro::Task<void> stop(QString projectFolder) = 0;
+    // Signals every running server to end, without waiting.
+    virtual void stopAll() = 0;
+    // Disposes the local model proxy; the manager serves nothing afterwards.
+    virtual void dispose() = 0;
     // Handed to the local model proxy, which adds them to upstream requests.
     virtual void setKelvraCommandContext(const QString &commandId, const QString &leaseToken) = 0;
     virtual void clearKelvraCommandContext() = 0;

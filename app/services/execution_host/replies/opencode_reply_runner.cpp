@@ -101,6 +101,37 @@ QCoro::Task<void> OpenCodeReplyRunner::disposeBindings()
         co_await binding.relay->dispose();
 }
 
+QCoro::Task<bool> OpenCodeReplyRunner::abortSession(QString sessionId)
+{
+    const std::optional<OpenCodeHostBinding> binding = sessionBinding(sessionId);
+    if (!binding)
+        co_return false;
+    // The binding's client is held across the wait; nothing of the runner is
+    // touched after it. The turn ends through the server's events.
+    const std::shared_ptr<OpenCodeApiClient> api = binding->api;
+    QCoro::Task<void> aborting = api->abortSession(binding->serverSessionId);
+    co_await std::move(aborting);
+    co_return true;
+}
+
+void OpenCodeReplyRunner::cancelTurn(const QString &sessionId)
+{
+    if (const std::optional<OpenCodeHostBinding> binding = sessionBinding(sessionId))
+        binding->relay->cancelTurn();
+}
+
+void OpenCodeReplyRunner::stopAll()
+{
+    if (m_services.openCode)
+        m_services.openCode->stopAll();
+}
+
+void OpenCodeReplyRunner::dispose()
+{
+    if (m_services.openCode)
+        m_services.openCode->dispose();
+}
+
 std::optional<OpenCodeHostBinding> OpenCodeReplyRunner::sessionBinding(const QString &sessionId) const
 {
     const auto found = m_bindings.constFind(sessionId);

@@ -3,6 +3,7 @@
 #include "agent_kernel/kernel_turn.h"
 #include "core/keyed_single_flight.h"
 #include "core/lifetime.h"
+#include "services/execution_host/execution_host_neighbours.h"
 #include "services/execution_host/replies/opencode_reply_neighbours.h"
 
 #include <QtCore/QHash>
@@ -35,8 +36,10 @@ struct OpenCodeReplyRunnerServices {
 // The reply turns of the platform kernel: each session is bound to an
 // OpenCode session on its project folder's local server, with a relay of
 // its events; a command runs one prompt there, with the skill materials and
-// the computer-control run it asks for.
-class OpenCodeReplyRunner {
+// the computer-control run it asks for. As the owner of those bindings it is
+// also the host's OpenCode runtime: interrupts and computer-control stops
+// reach a session's turn through it.
+class OpenCodeReplyRunner final : public HostOpenCodeRuntime {
 public:
     struct Options {
         KernelTurnRequest::ContextTextBuilder contextTextBuilder{};
@@ -60,8 +63,17 @@ public:
     // Drops the session's binding and stops its folder's server, so that
     // the next turn starts a fresh OpenCode session.
     QCoro::Task<void> resetSession(QString sessionId);
-    QCoro::Task<void> disposeBindings();
+    QCoro::Task<void> disposeBindings() override;
     int bindingCount() const { return int(m_bindings.size()); }
+
+    // Aborts the OpenCode session of the session's binding; false without
+    // one. Raises the client's failure.
+    QCoro::Task<bool> abortSession(QString sessionId) override;
+    // Completes the open turn of the session's binding at once.
+    void cancelTurn(const QString &sessionId) override;
+    // Passed on to the servers, when the runner has them.
+    void stopAll() override;
+    void dispose() override;
     // UnsupportedOperationError when the runner was given no servers.
     OpenCodeRuntimeServices &runtime() const;
 

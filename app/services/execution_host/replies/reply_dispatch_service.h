@@ -122,6 +122,9 @@ public:
 
     // The platform kernel's session bindings (opencode_reply_runner.h).
     int openCodeBindingCount() const;
+    // Their owner, which the host's interrupts and computer-control stops
+    // reach as its OpenCode runtime; it lives as long as this dispatch.
+    OpenCodeReplyRunner &openCodeRunner() const { return *m_openCode; }
 
     // The reply inside context-overflow recovery (kernel_reply_recovery.h):
     // the relay holds the attempts, the runner runs one of them; the native

@@ -12,6 +12,7 @@
 #include "services/diagnostics/detached_task.h"
 #include "services/execution_host/execution_host_state.h"
 #include "services/execution_host/execution_transport_retry.h"
+#include "services/execution_host/owner_gone.h"
 
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
@@ -63,8 +64,15 @@ QCoro::Task<QString> WorkerRegistration::registerWorker(CodexCatalogSnapshot sna
 {
     if (m_state.isCloudMachine())
         co_return QString(m_state.config.workerId);
-    const QString deviceId = m_options.deviceId ? m_options.deviceId() : QString();
-    if (deviceId.trimmed().isEmpty())
+    if (!m_options.deviceId)
+        throw StateError(QStringLiteral("worker register failed: no device id"));
+    const LifetimeToken alive = m_lifetime.token();
+    const std::function<QCoro::Task<QString>()> readDeviceId = m_options.deviceId;
+    QCoro::Task<QString> reading = readDeviceId();
+    const QString deviceId = (co_await std::move(reading)).trimmed();
+    if (!alive)
+        throwExecutionHostGone();
+    if (deviceId.isEmpty())
         throw StateError(QStringLiteral("worker register failed: no device id"));
     const QString workerId = QStringLiteral("local_desktop_") + deviceId;
     Json capabilities = Json::object();
@@ -244,33 +252,33 @@ QCoro::Task<void> WorkerRegistration::publishUserApiCatalog(UserApiCatalogSnapsh
     co_await std::move(sent);
 }
 
-QCoro::Task<void> WorkerRegistration::publishAcpCatalog(AiKernel kernel, QString label)
+QCoro::Task<bool> WorkerRegistration::publishAcpCatalog(AiKernel kernel, QString label)
 {
     const LifetimeToken alive = m_lifetime.token();
     try {
         if (!publishes())
-            co_return;
+            co_return true;
         const std::shared_ptr<HostAcpKernel> acp =
             kernel == AiKernel::claudeCode ? m_neighbours.claude : m_neighbours.antigravity;
         QCoro::Task<KernelAccountStatus> refreshed = acp->refreshAccount();
         const KernelAccountStatus status = co_await std::move(refreshed);
         if (!alive || !publishes())
-            co_return;
+            co_return true;
         if (status.state == KernelAccountState::error || status.state == KernelAccountState::unavailable)
-            co_return;
+            co_return false;
         QString authState = kLoggedOut;
         QList<KernelModelOption> models;
         if (status.state == KernelAccountState::signedIn) {
             QCoro::Task<QList<KernelModelOption>> listing = acp->listModels();
             models = co_await std::move(listing);
             if (!alive)
-                co_return;
+                co_return true;
             const std::shared_ptr<HostModelPreferences> preferences = m_neighbours.modelPreferences;
             QCoro::Task<void> saved = kernel == AiKernel::claudeCode ? preferences->saveClaudeModelOptions(models)
                                                                      : preferences->saveAntigravityModelOptions(models);
             co_await std::move(saved);
             if (!alive || !publishes())
-                co_return;
+                co_return true;
             authState = kLoggedIn;
         }
         QCoro::Task<void> sent =
@@ -280,24 +288,26 @@ QCoro::Task<void> WorkerRegistration::publishAcpCatalog(AiKernel kernel, QString
         if (alive)
             m_state.log(label + QStringLiteral(" catalog publish failed: ") + errorTextForm(std::current_exception()));
     }
+    co_return true;
 }
 
 QCoro::Task<void> WorkerRegistration::publishClaudeCatalog()
 {
     const LifetimeToken alive = m_lifetime.token();
-    QCoro::Task<void> claude = publishAcpCatalog(AiKernel::claudeCode, QStringLiteral("Claude"));
-    co_await std::move(claude);
-    if (!alive)
+    QCoro::Task<bool> claude = publishAcpCatalog(AiKernel::claudeCode, QStringLiteral("Claude"));
+    const bool goOn = co_await std::move(claude);
+    // A Claude account in error or unavailable ends the call: the
+    // Antigravity catalogue waits for the next refresh. A failed Claude
+    // publication does not.
+    if (!alive || !goOn)
         co_return;
-    // Antigravity is its own program: Claude Code being absent or signed out
-    // says nothing about it.
     QCoro::Task<void> antigravity = publishAntigravityCatalog();
     co_await std::move(antigravity);
 }
 
 QCoro::Task<void> WorkerRegistration::publishAntigravityCatalog()
 {
-    QCoro::Task<void> antigravity = publishAcpCatalog(AiKernel::antigravity, QStringLiteral("Antigravity"));
+    QCoro::Task<bool> antigravity = publishAcpCatalog(AiKernel::antigravity, QStringLiteral("Antigravity"));
     co_await std::move(antigravity);
 }
 

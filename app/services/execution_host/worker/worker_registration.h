@@ -41,8 +41,9 @@ struct UserApiCatalogSnapshot {
 };
 
 struct WorkerRegistrationOptions {
-    // This device's stable id; asked on every registration of a desktop.
-    std::function<QString()> deviceId = {};
+    // This device's stable id, awaited on every registration of a desktop:
+    // a registration made before the id is known waits for it.
+    std::function<QCoro::Task<QString>()> deviceId = {};
     // The computer's name, else "Desktop"; the device registry's when none.
     std::function<QString()> deviceName = {};
     // The application's package version; the package's own when none.
@@ -83,7 +84,8 @@ public:
     QCoro::Task<UserApiCatalogSnapshot> loadUserApiCatalogSnapshot();
     QCoro::Task<void> publishUserApiCatalog(UserApiCatalogSnapshot snapshot);
     // Never fail: failures are logged. The Claude publication goes on to
-    // the Antigravity one whatever became of Claude's.
+    // the Antigravity one, except when Claude's account is in error or
+    // unavailable, which ends the whole call.
     QCoro::Task<void> publishClaudeCatalog();
     QCoro::Task<void> publishAntigravityCatalog();
     QCoro::Task<void> refreshCodexCatalog();
@@ -103,7 +105,9 @@ public:
 
 private:
     QCoro::Task<void> refreshAll();
-    QCoro::Task<void> publishAcpCatalog(AiKernel kernel, QString label);
+    // False when the kernel's account is in error or unavailable; a failure
+    // is logged and counts as true.
+    QCoro::Task<bool> publishAcpCatalog(AiKernel kernel, QString label);
     QCoro::Task<QString> runCodexVersion(QString executable);
     bool publishes() const;
 

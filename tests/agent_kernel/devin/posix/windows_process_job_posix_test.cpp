@@ -1,11 +1,17 @@
 #include "agent_kernel/devin/windows_process_job.h"
 
+#include "agent_kernel/acp/process_devin_acp_transport.h"
 #include "agent_kernel/devin/fake_job_handle.h"
+#include "agent_kernel/devin/posix/job_control_group_posix.h"
+#include "agent_kernel/devin/posix/orphan_reaper_posix.h"
 
 #include "support/event_loop.h"
 #include "support/temp_dir.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -16,8 +22,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
+#include <tuple>
 
 namespace {
 
@@ -79,6 +87,81 @@ std::vector<ProcessInfo> liveDescendantsOf(pid_t root)
     return found;
 }
 
+// How a job holds its tree: in a control group of its own, or, where the
+// system offers none, by its process group and the parent links.
+enum class Holding { controlGroup, processGroup };
+
+std::string holdingName(Holding holding)
+{
+    return holding == Holding::controlGroup ? "ControlGroup" : "ProcessGroup";
+}
+
+// Jobs made while it lives hold their trees the given way.
+class HoldingScope {
+public:
+    explicit HoldingScope(Holding holding) { job_control_group::setEnabled(holding == Holding::controlGroup); }
+    ~HoldingScope() { job_control_group::setEnabled(true); }
+    HoldingScope(const HoldingScope &) = delete;
+    HoldingScope &operator=(const HoldingScope &) = delete;
+};
+
+// The live processes, of any parent, whose arguments include `argument`: a
+// number no other test uses, given to every sleeper a test starts, finds
+// them all, however they left the tree.
+std::vector<pid_t> liveProcessesWithArgument(const std::string &argument)
+{
+    std::vector<pid_t> found;
+    if (DIR *proc = ::opendir("/proc")) {
+        while (const dirent *item = ::readdir(proc)) {
+            const pid_t pid = pid_t(std::atoi(item->d_name));
+            if (pid <= 0 || isGone(pid))
+                continue;
+            std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+            const std::string arguments((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            if (arguments.find(std::string(1, '\0') + argument + std::string(1, '\0')) != std::string::npos)
+                found.push_back(pid);
+        }
+        ::closedir(proc);
+    }
+    return found;
+}
+
+// A sleep argument of its own for each use: seconds with a fraction that
+// names the test process and a counter.
+std::string uniqueSleep()
+{
+    static int made = 0;
+    return std::to_string(600 + ++made) + '.' + std::to_string(::getpid());
+}
+
+// The zombies among this process's children.
+std::size_t ownZombies()
+{
+    std::size_t zombies = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        std::ifstream file(tasks.filePath(task + QStringLiteral("/children")).toStdString());
+        pid_t child = 0;
+        while (file >> child) {
+            if (const auto info = readProcess(child); info && info->state == 'Z')
+                ++zombies;
+        }
+    }
+    return zombies;
+}
+
+// The script with {sh}, {sleep}, {setsid} and {env} replaced by the full
+// paths of the programs (a cleared environment has no PATH), and {n} by the
+// test's own sleep argument.
+QString withPrograms(QString script, const std::string &sleepArgument = {})
+{
+    for (const char *name : {"sh", "sleep", "setsid", "env"}) {
+        const QString program = QStandardPaths::findExecutable(QString::fromLatin1(name));
+        script.replace(QLatin1Char('{') + QLatin1String(name) + QLatin1Char('}'), program);
+    }
+    return script.replace(QStringLiteral("{n}"), QString::fromStdString(sleepArgument));
+}
+
 struct TreeCase {
     const char *name;
     const char *script;
@@ -97,6 +180,11 @@ void PrintTo(const TreeCase &row, std::ostream *out)
 
 class ProcessJobFixture {
 protected:
+    explicit ProcessJobFixture(Holding holding = Holding::controlGroup)
+        : m_holding(holding)
+        , m_scope(holding)
+    {
+    }
     ~ProcessJobFixture()
     {
         // Whatever a failed test left running.
@@ -156,21 +244,62 @@ protected:
         return std::all_of(m_seen.begin(), m_seen.end(), isGone);
     }
 
+    // The agent's control group, when the job is to hold the tree in one;
+    // none when it is not, or when the system offers none (the caller skips).
+    std::optional<std::string> expectedGroup(pid_t leader) const
+    {
+        if (m_holding != Holding::controlGroup)
+            return std::nullopt;
+        return job_control_group::jobGroupOf(leader);
+    }
+
+    Holding m_holding;
+    HoldingScope m_scope;
     QProcess m_process;
     std::vector<pid_t> m_seen;
 };
 
-class WindowsProcessJobTree : public ProcessJobFixture, public ::testing::TestWithParam<TreeCase> {};
-class WindowsProcessJobOrphan : public ProcessJobFixture, public ::testing::TestWithParam<bool> {};
-class WindowsProcessJobProcessTest : public ProcessJobFixture, public ::testing::Test {};
+#define SKIP_WITHOUT_CONTROL_GROUP(group)                                                                              \
+    if (m_holding == Holding::controlGroup && !(group))                                                                \
+    GTEST_SKIP() << "the system offers this user no control group to divide"
+
+template<typename Row>
+class HeldWays : public ProcessJobFixture, public ::testing::TestWithParam<std::tuple<Holding, Row>> {
+protected:
+    HeldWays()
+        : ProcessJobFixture(std::get<0>(this->GetParam()))
+    {
+    }
+    const Row &row() const { return std::get<1>(this->GetParam()); }
+};
+
+class WindowsProcessJobTree : public HeldWays<TreeCase> {};
+class WindowsProcessJobOrphan : public HeldWays<bool> {};
+class WindowsProcessJobProcessTest : public ProcessJobFixture, public ::testing::TestWithParam<Holding> {
+protected:
+    WindowsProcessJobProcessTest()
+        : ProcessJobFixture(GetParam())
+    {
+    }
+};
+
+template<typename Row>
+std::string heldWayName(const ::testing::TestParamInfo<std::tuple<Holding, Row>> &info, const std::string &row)
+{
+    return holdingName(std::get<0>(info.param)) + "_" + row;
+}
+
+const auto kBothWays = ::testing::Values(Holding::controlGroup, Holding::processGroup);
 
 } // namespace
 
 TEST_P(WindowsProcessJobTree, CloseEndsTheWholeTreeOnceForEveryCaller)
 {
-    const TreeCase &row = GetParam();
+    const TreeCase &row = this->row();
     const pid_t leader = startTree(row.script, row.descendants, row.escaped);
     ASSERT_GT(leader, 0);
+    const auto group = expectedGroup(leader);
+    SKIP_WITHOUT_CONTROL_GROUP(group);
     auto log = std::make_shared<FakeJobHandle::Log>();
     auto handle = std::make_unique<FakeJobHandle>(log, Clock::system(), NativeWindowsJobHandle::create());
     FakeJobHandle *observed = handle.get();
@@ -199,19 +328,25 @@ TEST_P(WindowsProcessJobTree, CloseEndsTheWholeTreeOnceForEveryCaller)
     EXPECT_TRUE(log->closed);
     EXPECT_TRUE(waitUntil([&] { return m_process.state() == QProcess::NotRunning; }));
     EXPECT_EQ(m_process.exitStatus(), QProcess::CrashExit);
+    if (group) {
+        EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(*group))) << "the control group is left behind";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WindowsProcessJobTree,
-    ::testing::Values(TreeCase{"TwoChildren", "sleep 600 & sleep 600 & wait", 2, 0, false},
-                      TreeCase{"ChildrenInTheirOwnSession",
-                               "setsid sh -c 'sleep 600 & wait' & sleep 600 & wait", 3, 2, false},
-                      TreeCase{"OrphansOfADeadAgent", "sleep 600 & sleep 600 & wait", 2, 0, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Combine(kBothWays,
+                       ::testing::Values(TreeCase{"TwoChildren", "sleep 600 & sleep 600 & wait", 2, 0, false},
+                                         TreeCase{"ChildrenInTheirOwnSession",
+                                                  "setsid sh -c 'sleep 600 & wait' & sleep 600 & wait", 3, 2, false},
+                                         TreeCase{"OrphansOfADeadAgent", "sleep 600 & sleep 600 & wait", 2, 0, true})),
+    [](const auto &info) { return heldWayName(info, std::get<1>(info.param).name); });
 
-TEST_F(WindowsProcessJobProcessTest, DroppingAnOpenJobEndsTheTree)
+TEST_P(WindowsProcessJobProcessTest, DroppingAnOpenJobEndsTheTree)
 {
-    ASSERT_GT(startTree("setsid sleep 600 & sleep 600 & wait", 2, 1), 0);
+    const pid_t leader = startTree("setsid sleep 600 & sleep 600 & wait", 2, 1);
+    ASSERT_GT(leader, 0);
+    SKIP_WITHOUT_CONTROL_GROUP(expectedGroup(leader));
     auto job = waitForTask(WindowsProcessJob::attach(m_process));
     job.reset();
     // Nothing waits for the kill here, unlike a close.
@@ -220,7 +355,7 @@ TEST_F(WindowsProcessJobProcessTest, DroppingAnOpenJobEndsTheTree)
     EXPECT_TRUE(waitUntil([&] { return m_process.state() == QProcess::NotRunning; }));
 }
 
-TEST_F(WindowsProcessJobProcessTest, AttachRefusesProcessesItCannotHold)
+TEST_P(WindowsProcessJobProcessTest, AttachRefusesProcessesItCannotHold)
 {
     const QString gone = QStringLiteral("OpenProcess failed for ACP: ") + QString::number(ESRCH);
 
@@ -255,13 +390,14 @@ TEST_F(WindowsProcessJobProcessTest, AttachRefusesProcessesItCannotHold)
 // waits for the middle process and then lives on.
 TEST_P(WindowsProcessJobOrphan, CloseEndsAndReapsADescendantWhoseParentExited)
 {
-    const bool agentDiesFirst = GetParam();
+    const bool agentDiesFirst = row();
     TempDir dir;
     const QString pidFile = dir.filePath(QStringLiteral("grandchild.pid"));
     const pid_t leader = startScript(
         R"(setsid sh -c 'sleep 600 & echo $! > "$0.part" && mv "$0.part" "$0"' "$0" & wait; exec sleep 600)",
         pidFile);
     ASSERT_GT(leader, 0);
+    SKIP_WITHOUT_CONTROL_GROUP(expectedGroup(leader));
     const auto job = waitForTask(WindowsProcessJob::attach(m_process));
 
     pid_t grandchild = 0;
@@ -292,5 +428,201 @@ TEST_P(WindowsProcessJobOrphan, CloseEndsAndReapsADescendantWhoseParentExited)
     EXPECT_EQ(m_process.exitStatus(), QProcess::CrashExit);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WindowsProcessJobOrphan, ::testing::Values(false, true),
-                         [](const auto &info) { return std::string(info.param ? "AgentDiesFirst" : "AgentAlive"); });
+INSTANTIATE_TEST_SUITE_P(Cases, WindowsProcessJobOrphan, ::testing::Combine(kBothWays, ::testing::Values(false, true)),
+                         [](const auto &info) {
+                             return heldWayName(info, std::get<1>(info.param) ? "AgentDiesFirst" : "AgentAlive");
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowsProcessJobProcessTest, kBothWays,
+                         [](const auto &info) { return holdingName(info.param); });
+
+namespace {
+
+// A descendant that leaves everything a process can leave: its session, its
+// environment (and with it the job's marker variable), its parent. `$0` is
+// the file it writes its process id to; the agent lives on.
+struct EscapeCase {
+    const char *name;
+    const char *script;
+};
+
+void PrintTo(const EscapeCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class WindowsProcessJobEscape : public ProcessJobFixture, public ::testing::TestWithParam<EscapeCase> {};
+
+// Many processes forked while the close runs, some leaving the session and
+// the environment. `$0` is a file the agent creates once it is forking.
+struct StormCase {
+    const char *name;
+    Holding holding;
+    const char *script;
+};
+
+void PrintTo(const StormCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class WindowsProcessJobStorm : public ProcessJobFixture, public ::testing::TestWithParam<StormCase> {
+protected:
+    WindowsProcessJobStorm()
+        : ProcessJobFixture(GetParam().holding)
+    {
+    }
+};
+
+class WindowsProcessJobAcpDispose : public ProcessJobFixture, public ::testing::TestWithParam<Holding> {
+protected:
+    WindowsProcessJobAcpDispose()
+        : ProcessJobFixture(GetParam())
+    {
+    }
+};
+
+} // namespace
+
+TEST_P(WindowsProcessJobEscape, CloseEndsADescendantThatLeftEverything)
+{
+    TempDir dir;
+    const std::string sleep = uniqueSleep();
+    const QString pidFile = dir.filePath(QStringLiteral("escaped.pid"));
+    const pid_t leader = startScript(withPrograms(QString::fromUtf8(GetParam().script), sleep).toUtf8().constData(),
+                                     pidFile);
+    ASSERT_GT(leader, 0);
+    const auto group = expectedGroup(leader);
+    SKIP_WITHOUT_CONTROL_GROUP(group);
+    const auto job = waitForTask(WindowsProcessJob::attach(m_process));
+
+    pid_t escaped = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        if (escaped == 0 && dir.exists(QStringLiteral("escaped.pid")))
+            escaped = pid_t(dir.read(QStringLiteral("escaped.pid")).trimmed().toInt());
+        const auto info = escaped > 0 ? readProcess(escaped) : std::nullopt;
+        // Adopted by the application once the process that started it is gone.
+        return info && info->parent == ::getpid();
+    })) << "the descendant did not lose its parent";
+    m_seen.push_back(escaped);
+    const auto linked = liveDescendantsOf(leader);
+    ASSERT_TRUE(std::none_of(linked.begin(), linked.end(), [&](const ProcessInfo &info) { return info.pid == escaped; }));
+
+    EXPECT_NO_THROW(waitForTask(job->close()));
+
+    EXPECT_EQ(liveProcessesWithArgument(sleep), std::vector<pid_t>{});
+    EXPECT_TRUE(waitUntil([&] { return !readProcess(escaped); })) << "the descendant is left a zombie";
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(*group)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowsProcessJobEscape,
+    ::testing::Values(
+        EscapeCase{"NewSessionEmptyEnvironment",
+                   R"({setsid} {env} -i {sh} -c '{sleep} {n} & echo $! > "$0"; exit 0' "$0"; wait; exec {sleep} 600)"},
+        EscapeCase{"MarkerUnset",
+                   R"({setsid} {sh} -c 'unset TOVIRA_PROCESS_JOB; {sleep} {n} & echo $! > "$0"' "$0"; wait; exec {sleep} 600)"},
+        EscapeCase{"DaemonUnderEmptyEnvironment",
+                   R"({env} -i {sh} -c '{setsid} {sh} -c "cd /; {sleep} {n} </dev/null >/dev/null 2>&1 & echo \$! > \"\$0\"" "$0" & exit 0' "$0"; wait; exec {sleep} 600)"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(WindowsProcessJobStorm, CloseWhileTheTreeForksEndsEverythingAndSucceeds)
+{
+    TempDir dir;
+    const std::string sleep = uniqueSleep();
+    const QString forking = dir.filePath(QStringLiteral("forking"));
+    const pid_t leader = startScript(withPrograms(QString::fromUtf8(GetParam().script), sleep).toUtf8().constData(),
+                                     forking);
+    ASSERT_GT(leader, 0);
+    const auto group = expectedGroup(leader);
+    SKIP_WITHOUT_CONTROL_GROUP(group);
+    const auto job = waitForTask(WindowsProcessJob::attach(m_process));
+    ASSERT_TRUE(waitUntil([&] { return dir.exists(QStringLiteral("forking")); }));
+
+    const std::optional<QString> failure = waitForError(job->close());
+
+    EXPECT_EQ(failure, std::nullopt);
+    const std::vector<pid_t> left = liveProcessesWithArgument(sleep);
+    m_seen.insert(m_seen.end(), left.begin(), left.end());
+    EXPECT_EQ(left.size(), 0u) << "of the processes forked while closing";
+    EXPECT_TRUE(waitUntil([&] { return m_process.state() == QProcess::NotRunning; }));
+    if (group) {
+        EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(*group)));
+    }
+}
+
+// Three loops fork 100 sleepers each; the first fork makes the file.
+#define STORM_OF(start) "storm() { i=0; while [ $i -lt 100 ]; do " start " & i=$((i+1)); done; wait; }; " \
+                        "storm & storm & storm & {sleep} 0.01; : > \"$0\"; wait"
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowsProcessJobStorm,
+    ::testing::Values(StormCase{"ControlGroup_Plain", Holding::controlGroup, STORM_OF("{sleep} {n}")},
+                      StormCase{"ControlGroup_NewSessionEmptyEnvironment", Holding::controlGroup,
+                                STORM_OF("{setsid} {env} -i {sleep} {n}")},
+                      StormCase{"ProcessGroup_Plain", Holding::processGroup, STORM_OF("{sleep} {n}")},
+                      StormCase{"ProcessGroup_NewSession", Holding::processGroup, STORM_OF("{setsid} {sleep} {n}")}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+#undef STORM_OF
+
+// An ACP agent that keeps forking while it is disposed of: the transport's
+// close (standard input closed, the tree killed, the job closed) leaves
+// nothing of it alive.
+TEST_P(WindowsProcessJobAcpDispose, AgentThatForksWhileDisposedLeavesNothing)
+{
+    TempDir dir;
+    const std::string sleep = uniqueSleep();
+    const QString forking = dir.filePath(QStringLiteral("forking"));
+    auto process = std::make_unique<QProcess>();
+    WindowsProcessJob::prepareChild(*process);
+    const QString script = withPrograms(
+        QStringLiteral(R"(i=0; while [ $i -lt 3000 ]; do {sleep} {n} & i=$((i+1)); [ $i -eq 20 ] && : > "$0"; done; wait)"),
+        sleep);
+    process->start(QStandardPaths::findExecutable(QStringLiteral("sh")), {QStringLiteral("-c"), script, forking});
+    ASSERT_TRUE(process->waitForStarted(5000));
+    const pid_t leader = pid_t(process->processId());
+    const auto group = expectedGroup(leader);
+    SKIP_WITHOUT_CONTROL_GROUP(group);
+    const auto transport = waitForTask(ProcessDevinAcpTransport::attach(std::move(process)));
+    ASSERT_TRUE(waitUntil([&] { return dir.exists(QStringLiteral("forking")); }));
+
+    EXPECT_EQ(waitForError(transport->close()), std::nullopt);
+
+    const std::vector<pid_t> left = liveProcessesWithArgument(sleep);
+    m_seen.insert(m_seen.end(), left.begin(), left.end());
+    EXPECT_EQ(left.size(), 0u) << "of the processes the agent forked";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowsProcessJobAcpDispose, kBothWays,
+                         [](const auto &info) { return holdingName(info.param); });
+
+// The application is the subreaper of everything it starts, also of
+// children no job holds: their orphans come to it, nothing else waits for
+// them, and they are reaped as soon as they end, while the children that
+// QProcess started keep their own exit status for QProcess.
+TEST(OrphanReaperTest, ReapsTheOrphansOfPlainChildrenAndLeavesQProcessItsOwn)
+{
+    orphan_reaper::start();
+    constexpr int kChildren = 20;
+    // A fifth of a second, told from every other sleeper by its digits.
+    const std::string sleep = "0.2" + std::to_string(::getpid());
+    std::vector<std::unique_ptr<QProcess>> children;
+    for (int i = 0; i < kChildren; ++i) {
+        auto child = std::make_unique<QProcess>();
+        child->start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("sleep %1 & exit %2")
+                                                                      .arg(QString::fromStdString(sleep))
+                                                                      .arg(i % 7)});
+        children.push_back(std::move(child));
+    }
+    for (int i = 0; i < kChildren; ++i) {
+        QProcess &child = *children[std::size_t(i)];
+        ASSERT_TRUE(waitUntil([&] { return child.state() == QProcess::NotRunning; }));
+        EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << "child " << i;
+        EXPECT_EQ(child.exitCode(), i % 7) << "child " << i;
+    }
+    // The sleepers end on their own, in real time; only the reaper can
+    // collect them.
+    EXPECT_TRUE(waitUntil([&] { return liveProcessesWithArgument(sleep).empty() && ownZombies() == 0; }))
+        << ownZombies() << " zombies left";
+}

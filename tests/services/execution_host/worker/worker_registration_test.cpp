@@ -36,7 +36,7 @@ protected:
     WorkerRegistrationOptions options()
     {
         WorkerRegistrationOptions options;
-        options.deviceId = [] { return QStringLiteral("dev1"); };
+        options.deviceId = []() -> QCoro::Task<QString> { co_return QStringLiteral("dev1"); };
         options.deviceName = [] { return QStringLiteral("host-a"); };
         options.appVersion = [] { return QStringLiteral("1.2.3"); };
         options.codexVersion = [this](QString) -> QCoro::Task<QString> {
@@ -234,7 +234,7 @@ class AcpCatalogs : public ::testing::Test,
 
 } // namespace
 
-TEST_P(AcpCatalogs, EachKernelIsPublishedOnItsOwnState)
+TEST_P(AcpCatalogs, ClaudesStateDecidesWhetherAntigravityFollows)
 {
     fakes.claude->account = KernelAccountStatus{GetParam().claude};
     fakes.claude->models = {model("sonnet")};
@@ -247,13 +247,52 @@ TEST_P(AcpCatalogs, EachKernelIsPublishedOnItsOwnState)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AcpCatalogs,
-    ::testing::Values(AcpCase{"claude_missing", KernelAccountState::unavailable, KernelAccountState::signedIn,
-                              {QStringLiteral("antigravity logged_in 2")}},
+    ::testing::Values(AcpCase{"claude_missing_ends_the_call", KernelAccountState::unavailable,
+                              KernelAccountState::signedIn, {}},
+                      AcpCase{"claude_in_error_ends_the_call", KernelAccountState::error, KernelAccountState::signedIn,
+                              {}},
                       AcpCase{"claude_signed_out", KernelAccountState::signedOut, KernelAccountState::error,
                               {QStringLiteral("claude_code logged_out 0")}},
+                      AcpCase{"claude_signing_in", KernelAccountState::signingIn, KernelAccountState::signedIn,
+                              {QStringLiteral("claude_code logged_out 0"), QStringLiteral("antigravity logged_in 2")}},
                       AcpCase{"both_signed_in", KernelAccountState::signedIn, KernelAccountState::signingIn,
                               {QStringLiteral("claude_code logged_in 1"), QStringLiteral("antigravity logged_out 0")}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(WorkerRegistrationFixture, AFailedClaudePublicationIsLoggedAndAntigravityStillFollows)
+{
+    fakes.claude->account = KernelAccountStatus{KernelAccountState::signedIn};
+    fakes.claude->models = {model("sonnet")};
+    fakes.antigravity->account = KernelAccountStatus{KernelAccountState::signedIn};
+    fakes.antigravity->models = {model("gemini")};
+    cloud.onSequence("POST", QStringLiteral("/api/workers/kernel-catalogs"),
+                     {FakeResponse::json(500, R"({"error":"down"})"), FakeResponse::json(200, "{}")});
+
+    waitForTask(registration->publishClaudeCatalog());
+    EXPECT_EQ(catalogSummary(),
+              (QStringList{QStringLiteral("claude_code logged_in 1"), QStringLiteral("antigravity logged_in 1")}));
+    EXPECT_TRUE(logLines().contains(QStringLiteral("Claude catalog publish failed: down")))
+        << logLines().join(u'\n').toStdString();
+}
+
+TEST_F(WorkerRegistrationFixture, ARegistrationWaitsForADeviceIdThatIsNotKnownYet)
+{
+    const Completer<QString> known;
+    WorkerRegistrationOptions waiting = options();
+    waiting.deviceId = [known] { return known.task(); };
+    registration = std::make_unique<WorkerRegistration>(*state, fakes.neighbours(), waiting);
+
+    auto registered = startTask(registration->registerWorker({}));
+    clock.advance(std::chrono::seconds(30));
+    drainEvents();
+    EXPECT_FALSE(registered->done);
+    EXPECT_EQ(cloud.requestCount(), 0);
+
+    known.complete(QStringLiteral(" dev9 "));
+    ASSERT_TRUE(waitUntil([&] { return registered->done; }));
+    EXPECT_EQ(*registered->value, QStringLiteral("local_desktop_dev9"));
+    EXPECT_EQ(json::text(cloud.lastRequest().json(), "device_id"), QStringLiteral("dev9"));
+}
 
 TEST_F(WorkerRegistrationFixture, ACloudMachineSendsNothing)
 {

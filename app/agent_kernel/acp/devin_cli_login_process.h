@@ -16,7 +16,8 @@ public:
     virtual ~DevinCliLoginProcess() = default;
 
     // Standard output, decoded as strict UTF-8 and split into lines; a line
-    // that is not valid UTF-8 is an error on the stream.
+    // that is not valid UTF-8, or longer than 1 MiB, is refused alone on the
+    // stream.
     virtual DevinAcpLineStream &outputLines() = 0;
     // Ends the process (not the processes it started).
     virtual void kill() = 0;

@@ -1,4 +1,4 @@
-#include "agent_kernel/devin/devin_cli_login_process.h"
+#include "agent_kernel/acp/devin_cli_login_process.h"
 
 #include "core/errors.h"
 #include "core/utf8_line_decoder.h"
@@ -25,7 +25,7 @@ struct ProcessDevinCliLoginProcess::State {
     {
         for (const Utf8LineDecoder::Line &line : decoded) {
             if (line.error)
-                lines.addError(*line.error);
+                lines.addRefused(*line.error, line.refusedBytes);
             else
                 lines.addLine(line.text);
         }

@@ -1,0 +1,98 @@
+#include "services/execution_host/replies/opencode_reply_runner.h"
+
+#include "reply_host_fixture.h"
+
+#include "support/fake_opencode_server.h"
+#include "support/text_fixture.h"
+
+namespace {
+
+// A platform-kernel reply held on the fake OpenCode server, so that the
+// cloud can stop it while it runs.
+class OpenCodeReplyRunnerTest : public ReplyHostFixture {
+protected:
+    void SetUp() override
+    {
+        openCode->server.holdAnswers = true;
+        ReplyDispatchServices services;
+        services.codex = std::make_shared<FakeReplyCodexKernel>();
+        services.openCode = openCode;
+        startHost(std::move(services));
+    }
+    void TearDown() override { stopHost(); }
+
+    // Sends reply c1 on the platform kernel and waits until its prompt is on
+    // the server.
+    bool runningReply()
+    {
+        sendReply("c1", "kelvra", "Work on it");
+        return waitUntil([&] { return openCode->server.prompts().size() == 1; });
+    }
+
+    // Interrupts c1 as the cloud does and gives the result frame's data.
+    Json interruptResult()
+    {
+        sendFrame("worker_interrupt", Json{{"request_id", "r1"},
+                                           {"session_id", "s1"},
+                                           {"kernel_type", "kelvra"},
+                                           {"command_id", "c1"},
+                                           {"turn_id", "t1"},
+                                           {"assignment_generation", 1}});
+        if (!waitUntil([&] { return !sent("worker_interrupt_result").isEmpty(); }))
+            return Json::object();
+        return sent("worker_interrupt_result")[0];
+    }
+
+    std::shared_ptr<FakeOpenCodeRuntimeServices> openCode = std::make_shared<FakeOpenCodeRuntimeServices>();
+};
+
+} // namespace
+
+TEST_F(OpenCodeReplyRunnerTest, AnInterruptAbortsTheSessionsOpenCodeSessionAndTheServerEndsTheTurn)
+{
+    ASSERT_TRUE(runningReply());
+    const Json result = interruptResult();
+    EXPECT_EQ(result.value("accepted", Json()), true) << result.dump();
+    EXPECT_FALSE(result.contains("error"));
+    EXPECT_EQ(openCode->server.abortedSessions(), QStringList{q("ses_1")});
+
+    // Nothing answers the prompt any more: the turn ends on the server's
+    // idle event after the abort, and the command is finalized.
+    ASSERT_TRUE(waitUntil([&] { return !posted(q("finalize")).isEmpty(); }));
+    EXPECT_EQ(posted(q("finalize"))[0].commandId, q("c1"));
+}
+
+TEST_F(OpenCodeReplyRunnerTest, ARefusedAbortIsReportedInTheInterruptResult)
+{
+    openCode->server.refuseAborts = true;
+    ASSERT_TRUE(runningReply());
+    const Json result = interruptResult();
+    EXPECT_EQ(result.value("accepted", Json()), false);
+    EXPECT_EQ(result.value("error", Json()), "Bad state: OpenCode session abort failed: OpenCode abort HTTP 500");
+    EXPECT_TRUE(openCode->server.abortedSessions().isEmpty());
+
+    openCode->server.release();
+    ASSERT_TRUE(waitUntil([&] { return !posted(q("finalize")).isEmpty(); }));
+}
+
+TEST_F(OpenCodeReplyRunnerTest, AComputerControlStopAbortsTheTurnAndCompletesItAtOnce)
+{
+    // Only the stop's own completion of the relay's turn can end it.
+    openCode->server.idleOnAbort = false;
+    ASSERT_TRUE(runningReply());
+    sendFrame("worker_computer_control_action",
+              Json{{"action_id", "a1"}, {"run_id", "run-1"}, {"command_id", "c1"}, {"action", " STOP "}});
+
+    ASSERT_TRUE(waitUntil([&] { return !posted(q("finalize")).isEmpty(); }));
+    EXPECT_EQ(openCode->server.abortedSessions(), QStringList{q("ses_1")});
+    ASSERT_EQ(openCode->relays.size(), 1);
+    EXPECT_EQ(openCode->relays[0]->cancelled, 1);
+}
+
+TEST_F(OpenCodeReplyRunnerTest, TheHostsDisposeEndsTheServersThroughTheRunner)
+{
+    host->dispose();
+    ASSERT_TRUE(waitUntil([&] { return openCode->journal.contains(q("dispose")); }));
+    ASSERT_TRUE(openCode->journal.contains(q("stopAll")));
+    EXPECT_LT(openCode->journal.indexOf(q("stopAll")), openCode->journal.indexOf(q("dispose")));
+}
