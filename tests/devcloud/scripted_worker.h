@@ -38,7 +38,8 @@ public:
     }
 
     // Opens the link and says it is ready, holding these commands (each
-    // {command_id, lease_token, session_id}).
+    // {command_id, lease_token, session_id}), and waits until the cloud has
+    // taken that in.
     // Frames of earlier connections are forgotten.
     bool connect(const Json &activeCommands = Json::array())
     {
@@ -67,7 +68,10 @@ public:
             || m_socket->state() != QAbstractSocket::ConnectedState)
             return false;
         send({{"type", "worker_ready"}, {"data", {{"state_complete", true}, {"active_commands", activeCommands}}}});
-        return true;
+        // The cloud reconciles the ready frame before it acknowledges it;
+        // a command posted before then would also go out again through the
+        // reconciliation.
+        return waitFor("worker_heartbeat_ack");
     }
 
     void close()
