@@ -15,7 +15,7 @@
 
 #include "support/account_stack.h"
 #include "support/event_loop.h"
-#include "support/fake_account_sync_server.h"
+#include "devcloud/fake_account_sync_server.h"
 #include "support/fake_session_link.h"
 #include "support/sync_event_fixture.h"
 

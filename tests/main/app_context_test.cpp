@@ -31,9 +31,10 @@
 
 #include "support/environment_override.h"
 #include "support/event_loop.h"
-#include "support/fake_account_sync_server.h"
-#include "support/fake_cloud.h"
+#include "support/map_keychain.h"
 #include "support/sync_event_fixture.h"
+#include "devcloud/fake_account_sync_server.h"
+#include "devcloud/fake_cloud.h"
 #include "support/temp_dir.h"
 
 #include <QtCore/QDir>
@@ -50,30 +51,6 @@
 namespace {
 
 constexpr const char *kSignedInAccount = "ann@example.com";
-
-// A keychain that always answers at once, its entries open to the test.
-class MapKeychain final : public KeychainBackend {
-public:
-    QCoro::Task<Answer> read(QString service, QString key) override
-    {
-        const auto it = entries.constFind(service + QLatin1Char('/') + key);
-        if (it == entries.cend())
-            co_return Answer{.kind = Answer::Kind::notFound, .text = {}, .reason = {}};
-        co_return Answer{.kind = Answer::Kind::done, .text = *it, .reason = {}};
-    }
-    QCoro::Task<Answer> write(QString service, QString key, QString value) override
-    {
-        entries.insert(service + QLatin1Char('/') + key, value);
-        co_return Answer{.kind = Answer::Kind::done, .text = {}, .reason = {}};
-    }
-    QCoro::Task<Answer> remove(QString service, QString key) override
-    {
-        entries.remove(service + QLatin1Char('/') + key);
-        co_return Answer{.kind = Answer::Kind::done, .text = {}, .reason = {}};
-    }
-
-    QMap<QString, QString> entries;
-};
 
 class AppContextTest : public ::testing::Test {
 protected:

@@ -12,7 +12,7 @@
 #include "real_codex_fixture.h"
 
 #include "support/event_loop.h"
-#include "support/fake_model_server.h"
+#include "devcloud/fake_model_server.h"
 #include "support/kernel_recorder.h"
 #include "support/kernel_test_views.h"
 #include "support/temp_dir.h"

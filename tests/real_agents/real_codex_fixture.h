@@ -6,7 +6,7 @@
 #include "core/environment.h"
 
 #include "support/event_loop.h"
-#include "support/fake_model_server.h"
+#include "devcloud/fake_model_server.h"
 #include "support/temp_dir.h"
 
 #include <QtCore/QByteArray>

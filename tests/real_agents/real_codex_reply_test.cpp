@@ -13,7 +13,7 @@
 #include "support/fake_execution_host_neighbours.h"
 #include "support/fake_reply_neighbours.h"
 #include "support/execution_host_test_options.h"
-#include "support/fake_web_socket_endpoint.h"
+#include "devcloud/fake_web_socket_endpoint.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,6 +3,12 @@
 #include "core/text.h"
 
 AccountStack::AccountStack()
+    : AccountStack(QString())
+{
+}
+
+AccountStack::AccountStack(const QString &url)
+    : cloudUrl(url.isEmpty() ? cloud.url() : url)
 {
     // A fixed key: what one test seals, another stack can open.
     const QByteArray key(32, 'k');

@@ -9,7 +9,7 @@
 #include "services/cloud/device_registry_service.h"
 #include "services/desktop/local_cache_cipher.h"
 
-#include "support/fake_cloud.h"
+#include "devcloud/fake_cloud.h"
 #include "support/temp_dir.h"
 
 // The account's services put together the way the application wires them,
@@ -19,6 +19,9 @@
 // folder, and the device registry, which registers with the fake cloud.
 struct AccountStack {
     AccountStack();
+    // The same parts with the device registry registering at another cloud
+    // (the development cloud) instead of the fake one.
+    explicit AccountStack(const QString &cloudUrl);
 
     // The context of an AuthService over these parts, on the virtual clock.
     AuthServiceContext authContext();
@@ -34,6 +37,8 @@ struct AccountStack {
     AccountSnapshotStorage snapshots{preferences, cipher};
     TempDir supportRoot;
     SessionCacheService sessionCache{supportRoot.path()};
+    // Where the device registry registers.
+    QString cloudUrl;
     DeviceRegistryService devices{preferences, snapshots,
-                                  DeviceRegistryOptions{.clock = &clock, .registrationBaseUrl = cloud.url()}};
+                                  DeviceRegistryOptions{.clock = &clock, .registrationBaseUrl = cloudUrl}};
 };

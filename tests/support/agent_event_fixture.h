@@ -9,7 +9,7 @@
 #include "services/execution_host/agent_events/durable_agent_event_store.h"
 #include "services/execution_host/agent_events/worker_receipt_service.h"
 
-#include "support/fake_cloud.h"
+#include "devcloud/fake_cloud.h"
 #include "support/temp_dir.h"
 
 #include <QtCore/QList>

@@ -3,26 +3,6 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 
-bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds watchdog)
-{
-    QDeadlineTimer deadline(watchdog);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        // Blocks until an event arrives (or 10 ms pass, to re-check the
-        // condition and the watchdog); never a fixed sleep.
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
-}
-
-void drainEvents()
-{
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
-
 namespace {
 
 // Children not yet reaped, zombies included, as the kernel lists them for

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/errors.h"
+#include "devcloud/event_wait.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
@@ -21,12 +22,6 @@ using namespace std::chrono_literals;
 // Every wait in a test is bounded: the bound only stops a broken test from
 // hanging, it is never how long a working test takes.
 constexpr std::chrono::milliseconds kTestWatchdog = 10s;
-
-// Runs the event loop until the condition holds or the watchdog expires.
-bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds watchdog = kTestWatchdog);
-
-// Delivers the events that are already posted, without waiting for more.
-void drainEvents();
 
 class WatchdogExpired : public std::runtime_error {
 public:

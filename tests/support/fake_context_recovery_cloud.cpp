@@ -2,7 +2,7 @@
 
 #include "core/sha256.h"
 
-#include "support/fake_cloud.h"
+#include "devcloud/fake_cloud.h"
 
 #include <QtCore/QUrl>
 

@@ -4,7 +4,7 @@
 #include "core/json.h"
 #include "services/execution_host/replies/opencode_reply_neighbours.h"
 
-#include "support/fake_cloud.h"
+#include "devcloud/fake_cloud.h"
 
 #include <QtCore/QList>
 #include <QtNetwork/QNetworkAccessManager>

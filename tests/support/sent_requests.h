@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/fake_cloud.h"
+#include "devcloud/fake_cloud.h"
 
 #include <QtCore/QList>
 

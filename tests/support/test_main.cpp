@@ -1,3 +1,5 @@
+#include "devcloud/misuse_report.h"
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QLoggingCategory>
 
@@ -13,6 +15,8 @@ int main(int argc, char **argv)
         qunsetenv(variable);
     ::testing::InitGoogleTest(&argc, argv);
     QCoreApplication app(argc, argv);
+    // A fake server used wrongly fails the test that used it.
+    setMisuseReporter([](const QString &what) { ADD_FAILURE() << what.toStdString(); });
     // Rules set here outrank every qtlogging.ini: Qt's own default.
     QLoggingCategory::setFilterRules(QStringLiteral("*=true\nqt.*.debug=false"));
     const int status = RUN_ALL_TESTS();

@@ -5,8 +5,8 @@
 #include "core/sqlite_row.h"
 #include "core/virtual_clock.h"
 #include "support/event_loop.h"
-#include "support/fake_account_sync_server.h"
-#include "support/fake_cloud.h"
+#include "devcloud/fake_account_sync_server.h"
+#include "devcloud/fake_cloud.h"
 #include "support/temp_dir.h"
 
 #include <QtCore/QProcess>

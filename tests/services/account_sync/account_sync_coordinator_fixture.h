@@ -8,8 +8,8 @@
 #include "services/desktop/local_cache_cipher.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
 
-#include "support/fake_account_sync_server.h"
-#include "support/fake_cloud.h"
+#include "devcloud/fake_account_sync_server.h"
+#include "devcloud/fake_cloud.h"
 #include "support/temp_dir.h"
 
 #include <memory>

@@ -8,7 +8,7 @@
 
 #include "outbox_fixture.h"
 #include "support/event_loop.h"
-#include "support/fake_cloud.h"
+#include "devcloud/fake_cloud.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>

@@ -4,7 +4,7 @@
 #include "outbox_fixture.h"
 #include "support/crash_point_run.h"
 #include "support/event_loop.h"
-#include "support/fake_cloud.h"
+#include "devcloud/fake_cloud.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>

@@ -7,7 +7,7 @@
 
 #include "support/deferred_value.h"
 #include "support/event_loop.h"
-#include "support/fake_cloud.h"
+#include "devcloud/fake_cloud.h"
 #include "support/json_fixture.h"
 #include "support/sent_requests.h"
 #include "support/temp_dir.h"

@@ -6,7 +6,7 @@
 #include "services/cloud/api_request_exception.h"
 
 #include "support/event_loop.h"
-#include "support/fake_cloud.h"
+#include "devcloud/fake_cloud.h"
 #include "support/json_fixture.h"
 #include "support/temp_dir.h"
 

@@ -9,8 +9,8 @@
 #include "services/cloud/web_socket_limits.h"
 #include "support/captured_warnings.h"
 #include "support/event_loop.h"
-#include "support/fake_cloud.h"
-#include "support/fake_web_socket_endpoint.h"
+#include "devcloud/fake_cloud.h"
+#include "devcloud/fake_web_socket_endpoint.h"
 #include "support/json_fixture.h"
 #include "support/sent_requests.h"
 

@@ -6,9 +6,9 @@
 #include "models/codex_runtime_manifest.h"
 #include "services/codex_runtime/codex_runtime_archive.h"
 #include "support/event_loop.h"
-#include "support/fake_cloud.h"
+#include "devcloud/fake_cloud.h"
 #include "support/temp_dir.h"
-#include "support/test_tls.h"
+#include "devcloud/loopback_tls.h"
 #include "support/text_fixture.h"
 #include "support/zip_fixture.h"
 
@@ -58,7 +58,7 @@ QList<ZipEntry> packageEntries(const CodexRuntimeFixture &runtime)
 // that trusts exactly it.
 class OfficialSourceTest : public ::testing::Test {
 protected:
-    const TestTlsIdentity &tls = TestTlsIdentity::loopback();
+    const LoopbackTlsIdentity &tls = LoopbackTlsIdentity::loopback();
     FakeCloud registry{tls.serverCertificatePem, tls.serverPrivateKeyPem};
     TempDir dir;
     QString downloads = dir.filePath(q("downloads"));

@@ -8,7 +8,7 @@
 #include "services/diagnostics/agent_diagnostic_log_service.h"
 
 #include "support/event_loop.h"
-#include "support/fake_cloud.h"
+#include "devcloud/fake_cloud.h"
 #include "support/json_fixture.h"
 #include "support/sent_requests.h"
 #include "support/temp_dir.h"

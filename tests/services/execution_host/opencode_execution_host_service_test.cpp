@@ -5,7 +5,7 @@
 #include "support/agent_event_fixture.h"
 #include "support/event_loop.h"
 #include "support/fake_execution_host_neighbours.h"
-#include "support/fake_web_socket_endpoint.h"
+#include "devcloud/fake_web_socket_endpoint.h"
 
 #include <nlohmann/json.hpp>
 

@@ -6,7 +6,7 @@
 #include "core/virtual_clock.h"
 
 #include "support/event_loop.h"
-#include "support/fake_cloud.h"
+#include "devcloud/fake_cloud.h"
 #include "support/text_fixture.h"
 
 #include <QtNetwork/QTcpServer>

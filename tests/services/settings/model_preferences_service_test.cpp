@@ -7,7 +7,7 @@
 #include "services/cloud/api_service.h"
 
 #include "support/event_loop.h"
-#include "support/fake_cloud.h"
+#include "devcloud/fake_cloud.h"
 #include "support/text_fixture.h"
 
 #include <QtCore/QRegularExpression>

@@ -7,7 +7,7 @@
 #include "services/cloud/routes/route_case.h"
 
 #include "support/event_loop.h"
-#include "support/fake_cloud.h"
+#include "devcloud/fake_cloud.h"
 #include "support/json_fixture.h"
 #include "support/text_fixture.h"
 

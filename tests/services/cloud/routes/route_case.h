@@ -6,7 +6,7 @@
 #include "support/account_stack.h"
 #include "support/counting_network_client.h"
 #include "support/event_loop.h"
-#include "support/fake_cloud.h"
+#include "devcloud/fake_cloud.h"
 #include "support/sent_requests.h"
 
 #include <QtCore/QString>

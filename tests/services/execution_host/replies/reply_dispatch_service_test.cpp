@@ -16,7 +16,7 @@
 #include "support/fake_opencode_server.h"
 #include "support/fake_reply_neighbours.h"
 #include "support/execution_host_test_options.h"
-#include "support/fake_web_socket_endpoint.h"
+#include "devcloud/fake_web_socket_endpoint.h"
 #include "support/file_lines.h"
 #include "support/golden_text.h"
 #include "support/scripted_session_kernel.h"

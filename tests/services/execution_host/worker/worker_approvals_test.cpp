@@ -6,7 +6,7 @@
 #include "support/event_loop.h"
 #include "support/execution_host_test_options.h"
 #include "support/fake_execution_host_neighbours.h"
-#include "support/fake_web_socket_endpoint.h"
+#include "devcloud/fake_web_socket_endpoint.h"
 #include "support/text_fixture.h"
 
 #include <nlohmann/json.hpp>

@@ -5,7 +5,7 @@
 
 #include "support/event_loop.h"
 #include "support/execution_host_fixture.h"
-#include "support/fake_web_socket_endpoint.h"
+#include "devcloud/fake_web_socket_endpoint.h"
 
 #include <nlohmann/json.hpp>
 

@@ -12,7 +12,7 @@
 #include "support/fake_execution_host_neighbours.h"
 #include "support/fake_opencode_server.h"
 #include "support/fake_reply_neighbours.h"
-#include "support/fake_web_socket_endpoint.h"
+#include "devcloud/fake_web_socket_endpoint.h"
 #include "support/text_fixture.h"
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,7 @@
-#include "support/fake_cloud.h"
+#include "devcloud/fake_cloud.h"
 
-#include "support/event_loop.h"
+#include "devcloud/event_wait.h"
+#include "devcloud/misuse_report.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
@@ -14,8 +15,6 @@
 #include <QtNetwork/QTcpSocket>
 
 #include <nlohmann/json.hpp>
-
-#include <gtest/gtest.h>
 
 #include <map>
 
@@ -51,10 +50,65 @@ Json FakeRequest::json() const
 {
     const auto parsed = json::parse(body);
     if (!parsed) {
-        ADD_FAILURE() << "request body is not JSON: " << body.toStdString();
+        reportMisuse(QStringLiteral("request body is not JSON: ") + QString::fromUtf8(body));
         return Json();
     }
     return *parsed;
+}
+
+std::optional<Json> FakeRequest::jsonOrNone() const
+{
+    return json::parse(body);
+}
+
+std::optional<FakeFault::Kind> FakeFault::kindFromName(const QString &name)
+{
+    static const std::map<QString, Kind> kinds{{QStringLiteral("fail"), Kind::fail},
+                                               {QStringLiteral("delay"), Kind::delay},
+                                               {QStringLiteral("drop"), Kind::drop},
+                                               {QStringLiteral("duplicate"), Kind::duplicate},
+                                               {QStringLiteral("oversized"), Kind::oversized},
+                                               {QStringLiteral("malformed"), Kind::malformed}};
+    const auto it = kinds.find(name.trimmed().toLower());
+    if (it == kinds.end())
+        return std::nullopt;
+    return it->second;
+}
+
+QString FakeFault::kindName(Kind kind)
+{
+    switch (kind) {
+    case Kind::fail:
+        return QStringLiteral("fail");
+    case Kind::delay:
+        return QStringLiteral("delay");
+    case Kind::drop:
+        return QStringLiteral("drop");
+    case Kind::duplicate:
+        return QStringLiteral("duplicate");
+    case Kind::oversized:
+        return QStringLiteral("oversized");
+    case Kind::malformed:
+        return QStringLiteral("malformed");
+    }
+    return {};
+}
+
+QByteArray FakeFault::alteredBody(const QByteArray &original) const
+{
+    if (kind == Kind::oversized) {
+        // Valid JSON, so that only its size can be what a client refuses.
+        const QByteArray head = R"({"padding":")";
+        const QByteArray tail = R"("})";
+        const qint64 fill = std::max<qint64>(0, size - head.size() - tail.size());
+        return head + QByteArray(fill, 'x') + tail;
+    }
+    if (kind == Kind::malformed) {
+        // The first half of the real answer and an unterminated string: no
+        // JSON reader can take it, however lenient.
+        return original.left(original.size() / 2) + R"({"malformed":")";
+    }
+    return original;
 }
 
 FakeResponse FakeResponse::json(int status, const QByteArray &body)
@@ -173,7 +227,42 @@ qint64 FakeStream::bytesSent() const
     return m_state ? m_state->sent : 0;
 }
 
+struct FakeResponder::State {
+    std::function<void(FakeResponse)> deliver;
+    QPointer<QTcpSocket> socket;
+    bool responded = false;
+};
+
+FakeResponder::FakeResponder(std::shared_ptr<State> state)
+    : m_state(std::move(state))
+{
+}
+
+void FakeResponder::respond(FakeResponse response) const
+{
+    if (!m_state || m_state->responded)
+        return;
+    m_state->responded = true;
+    if (m_state->socket && m_state->deliver)
+        m_state->deliver(std::move(response));
+}
+
+bool FakeResponder::isOpen() const
+{
+    return m_state && !m_state->responded && m_state->socket
+           && m_state->socket->state() == QAbstractSocket::ConnectedState;
+}
+
+bool FakeResponder::hasResponded() const
+{
+    return m_state && m_state->responded;
+}
+
 namespace {
+
+// A request body larger than this is refused: the server holds every body
+// whole in memory.
+constexpr qint64 kMaxRequestBody = 256LL * 1024 * 1024;
 
 // Tops a generated body up while little of it waits in the socket: the
 // socket takes more only as the client reads, so the fake holds at most a
@@ -254,6 +343,12 @@ struct FakeCloud::Impl {
         QList<FakeResponse> responses; // a fixed answer or a sequence
         int next = 0;
         Handler handler;
+        DeferredHandler deferred;
+    };
+    struct FaultRule {
+        QByteArray method;
+        QList<QByteArray> pattern;
+        FakeFault fault;
     };
     struct Connection {
         QPointer<QTcpSocket> socket;
@@ -274,6 +369,30 @@ struct FakeCloud::Impl {
     std::vector<std::shared_ptr<FakeStream::State>> streams;
     std::map<QTcpSocket *, Connection> connections;
     UpgradeHandler upgradeHandler;
+    std::map<QByteArray, UpgradeHandler> pathUpgradeHandlers;
+    std::vector<FaultRule> faults;
+    bool recording = true;
+
+    std::optional<FakeFault> takeFault(const QByteArray &method, const QByteArray &path)
+    {
+        for (auto it = faults.rbegin(); it != faults.rend(); ++it) {
+            if (it->method != method || !matches(it->pattern, path))
+                continue;
+            if (it->fault.times && *it->fault.times <= 0)
+                continue;
+            FakeFault taken = it->fault;
+            if (it->fault.times)
+                --*it->fault.times;
+            return taken;
+        }
+        return std::nullopt;
+    }
+
+    void record(const FakeRequest &request)
+    {
+        if (recording)
+            requests.push_back(request);
+    }
 
     static bool matches(const QList<QByteArray> &pattern, const QByteArray &path)
     {
@@ -356,15 +475,30 @@ struct FakeCloud::Impl {
                 request.headers.push_back({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
         }
 
-        if (upgradeHandler && request.header("Upgrade").value_or(QByteArray()).compare("websocket", Qt::CaseInsensitive) == 0) {
+        const auto pathHandler = pathUpgradeHandlers.find(request.path);
+        const UpgradeHandler &upgrade = pathHandler != pathUpgradeHandlers.end() ? pathHandler->second : upgradeHandler;
+        if (upgrade && request.header("Upgrade").value_or(QByteArray()).compare("websocket", Qt::CaseInsensitive) == 0) {
+            record(request);
+            if (const std::optional<FakeFault> fault = takeFault(request.method, request.path);
+                fault && fault->kind == FakeFault::Kind::fail) {
+                socket->read(headEnd + 4);
+                it->second.busy = true;
+                deliver(socket, FakeResponse::json(fault->status, fault->body), true);
+                return;
+            }
+            const UpgradeHandler handler = upgrade;
             connections.erase(it);
             QObject::disconnect(socket, nullptr, socket, nullptr);
-            requests.push_back(request);
-            upgradeHandler(socket, request);
+            handler(socket, request);
             return;
         }
 
         const qint64 headLength = headEnd + 4;
+        if (request.header("Content-Length").value_or("0").toLongLong() > kMaxRequestBody) {
+            it->second.busy = true;
+            deliver(socket, FakeResponse::json(413, R"({"error":"request body too large"})"), true);
+            return;
+        }
         if (request.header("Transfer-Encoding").value_or(QByteArray()).compare("chunked", Qt::CaseInsensitive) == 0) {
             const auto chunked = decodeChunked(available.mid(headLength));
             if (!chunked)
@@ -379,10 +513,63 @@ struct FakeCloud::Impl {
             request.body = socket->read(bodyLength);
         }
         it->second.busy = true;
-        requests.push_back(request);
+        record(request);
 
-        FakeResponse response = answerFor(request);
         const bool closeAfter = request.header("Connection").value_or(QByteArray()).compare("close", Qt::CaseInsensitive) == 0;
+        const std::optional<FakeFault> fault = takeFault(request.method, request.path);
+        if (fault && fault->kind == FakeFault::Kind::fail) {
+            answerLater(socket, FakeResponse::json(fault->status, fault->body), closeAfter, fault);
+            return;
+        }
+        const int runs = fault && fault->kind == FakeFault::Kind::duplicate ? 2 : 1;
+        for (int run = 0; run < runs; ++run) {
+            request.repeated = run > 0;
+            const bool last = run == runs - 1;
+            Route *route = findRoute(request.method, request.path);
+            if (route && route->deferred) {
+                auto state = std::make_shared<FakeResponder::State>();
+                state->socket = socket;
+                if (last) {
+                    QPointer<QTcpSocket> guarded(socket);
+                    state->deliver = [this, guarded, closeAfter, fault](FakeResponse response) {
+                        if (guarded)
+                            answerLater(guarded, std::move(response), closeAfter, fault);
+                    };
+                }
+                const DeferredHandler handler = route->deferred;
+                handler(request, FakeResponder(state));
+                continue;
+            }
+            FakeResponse response = answerFor(request);
+            if (last)
+                answerLater(socket, std::move(response), closeAfter, fault);
+        }
+    }
+
+    // Sends the answer as the fault (if any) says: after a delay, altered,
+    // or not at all.
+    void answerLater(QTcpSocket *socket, FakeResponse response, bool closeAfter, const std::optional<FakeFault> &fault)
+    {
+        if (fault) {
+            switch (fault->kind) {
+            case FakeFault::Kind::delay:
+                response.delay += fault->delay;
+                break;
+            case FakeFault::Kind::drop:
+                response.delivery = FakeResponse::Delivery::closeAtOnce;
+                break;
+            case FakeFault::Kind::oversized:
+            case FakeFault::Kind::malformed:
+                if (response.delivery == FakeResponse::Delivery::whole) {
+                    response.body = fault->alteredBody(response.body);
+                    response.contentLength.reset();
+                }
+                break;
+            case FakeFault::Kind::fail:
+            case FakeFault::Kind::duplicate:
+                break;
+            }
+        }
         QPointer<QTcpSocket> guarded(socket);
         if (response.delay.count() > 0) {
             QTimer::singleShot(response.delay, socket, [this, guarded, response, closeAfter] {
@@ -470,21 +657,31 @@ struct FakeCloud::Impl {
 };
 
 FakeCloud::FakeCloud()
+    : FakeCloud(quint16(0))
+{
+}
+
+FakeCloud::FakeCloud(quint16 port)
     : d(std::make_unique<Impl>(std::make_unique<QTcpServer>()))
 {
     QObject::connect(&d->server, &QTcpServer::newConnection, &d->server, [impl = d.get()] { impl->accept(); });
-    if (!d->server.listen(QHostAddress::LocalHost, 0))
-        ADD_FAILURE() << "the fake cloud could not listen: " << d->server.errorString().toStdString();
+    if (!d->server.listen(QHostAddress::LocalHost, port))
+        reportMisuse(QStringLiteral("the fake cloud could not listen: ") + d->server.errorString());
 }
 
 FakeCloud::FakeCloud(const QByteArray &certificatePem, const QByteArray &privateKeyPem)
+    : FakeCloud(0, certificatePem, privateKeyPem)
+{
+}
+
+FakeCloud::FakeCloud(quint16 port, const QByteArray &certificatePem, const QByteArray &privateKeyPem)
 {
     auto server = std::make_unique<QSslServer>();
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     const QSslCertificate certificate(certificatePem, QSsl::Pem);
     const QSslKey key(privateKeyPem, QSsl::Ec, QSsl::Pem);
     if (certificate.isNull() || key.isNull())
-        ADD_FAILURE() << "the fake cloud's TLS identity does not load";
+        reportMisuse(QStringLiteral("the fake cloud's TLS identity does not load"));
     configuration.setLocalCertificate(certificate);
     configuration.setPrivateKey(key);
     configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
@@ -495,8 +692,8 @@ FakeCloud::FakeCloud(const QByteArray &certificatePem, const QByteArray &private
     // says so with this signal rather than newConnection.
     QObject::connect(&d->server, &QTcpServer::pendingConnectionAvailable, &d->server,
                      [impl = d.get()] { impl->accept(); });
-    if (!d->server.listen(QHostAddress::LocalHost, 0))
-        ADD_FAILURE() << "the fake cloud could not listen: " << d->server.errorString().toStdString();
+    if (!d->server.listen(QHostAddress::LocalHost, port))
+        reportMisuse(QStringLiteral("the fake cloud could not listen: ") + d->server.errorString());
 }
 
 FakeCloud::~FakeCloud()
@@ -512,6 +709,11 @@ FakeCloud::~FakeCloud()
     d->connections.clear();
 }
 
+bool FakeCloud::isListening() const
+{
+    return d->server.isListening();
+}
+
 QString FakeCloud::url() const
 {
     return (d->tls ? QStringLiteral("https://127.0.0.1:") : QStringLiteral("http://127.0.0.1:")) + QString::number(port());
@@ -524,19 +726,46 @@ quint16 FakeCloud::port() const
 
 void FakeCloud::on(const QByteArray &method, const QString &pattern, FakeResponse response)
 {
-    d->addRoute(Impl::Route{method, segments(pattern.toUtf8()), {std::move(response)}, 0, {}});
+    d->addRoute(Impl::Route{method, segments(pattern.toUtf8()), {std::move(response)}, 0, {}, {}});
 }
 
 void FakeCloud::onSequence(const QByteArray &method, const QString &pattern, QList<FakeResponse> responses)
 {
     if (responses.isEmpty())
         responses.push_back(FakeResponse::json(200, "{}"));
-    d->addRoute(Impl::Route{method, segments(pattern.toUtf8()), std::move(responses), 0, {}});
+    d->addRoute(Impl::Route{method, segments(pattern.toUtf8()), std::move(responses), 0, {}, {}});
 }
 
 void FakeCloud::onRequest(const QByteArray &method, const QString &pattern, Handler handler)
 {
-    d->addRoute(Impl::Route{method, segments(pattern.toUtf8()), {}, 0, std::move(handler)});
+    d->addRoute(Impl::Route{method, segments(pattern.toUtf8()), {}, 0, std::move(handler), {}});
+}
+
+void FakeCloud::onDeferred(const QByteArray &method, const QString &pattern, DeferredHandler handler)
+{
+    d->addRoute(Impl::Route{method, segments(pattern.toUtf8()), {}, 0, {}, std::move(handler)});
+}
+
+void FakeCloud::addFault(const QByteArray &method, const QString &pattern, FakeFault fault)
+{
+    d->faults.push_back(Impl::FaultRule{method, segments(pattern.toUtf8()), std::move(fault)});
+}
+
+void FakeCloud::clearFaults()
+{
+    d->faults.clear();
+}
+
+std::optional<FakeFault> FakeCloud::takeFault(const QByteArray &method, const QByteArray &path)
+{
+    return d->takeFault(method, path);
+}
+
+void FakeCloud::setRecording(bool record)
+{
+    d->recording = record;
+    if (!record)
+        d->requests.clear();
 }
 
 QList<FakeRequest> FakeCloud::requests() const
@@ -598,6 +827,14 @@ bool FakeCloud::waitForStreams(int count, std::chrono::milliseconds watchdog)
 void FakeCloud::setUpgradeHandler(UpgradeHandler handler)
 {
     d->upgradeHandler = std::move(handler);
+}
+
+void FakeCloud::setUpgradeHandler(const QByteArray &path, UpgradeHandler handler)
+{
+    if (handler)
+        d->pathUpgradeHandlers[path] = std::move(handler);
+    else
+        d->pathUpgradeHandlers.erase(path);
 }
 
 int FakeCloud::openConnections() const

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/fake_cloud.h"
+#include "devcloud/fake_cloud.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
@@ -39,22 +39,27 @@ struct FakeModelReply {
     QString joinedText() const { return deltas.join(QString()); }
 };
 
-// A model provider on 127.0.0.1 for tests that run real agent programs:
-// the OpenAI Responses API ("POST /v1/responses") and the Anthropic Messages
-// API ("POST /v1/messages", with "/v1/messages/count_tokens"), both answered
-// with server-sent events (a Messages call without "stream" gets the whole
-// message). Each model call takes the next scripted reply; the last one
-// repeats. Of the Messages calls only the agent's own loop, which carries
-// tools, takes a reply; its side calls (titles, checks) get the text "ok".
-// Every request is recorded, whatever its route.
+// A model provider on 127.0.0.1 for real agent programs: the OpenAI
+// Responses API ("POST /v1/responses"), Chat Completions ("POST
+// /v1/chat/completions") and the Anthropic Messages API ("POST
+// /v1/messages", with "/v1/messages/count_tokens"), answered with
+// server-sent events (a call without "stream" gets the whole answer). Each
+// model call takes the next scripted reply; the last one repeats. Of the
+// Messages calls only the agent's own loop, which carries tools, takes a
+// reply; its side calls (titles, checks) get the text "ok". Every request is
+// recorded, whatever its route.
 class FakeModelServer {
 public:
+    // On a server of its own, under "/v1".
     FakeModelServer();
+    // On another server (the development cloud's model gateway), under each
+    // of the prefixes ("/api/llm/v1", ...); `cloud` must outlive it.
+    FakeModelServer(FakeCloud &cloud, const QStringList &prefixes);
     ~FakeModelServer();
     FakeModelServer(const FakeModelServer &) = delete;
     FakeModelServer &operator=(const FakeModelServer &) = delete;
 
-    // "http://127.0.0.1:<port>"; the API lives under "/v1".
+    // "http://127.0.0.1:<port>"; the API lives under "/v1" (or the prefixes).
     QString url() const;
     quint16 port() const;
 
@@ -65,6 +70,8 @@ public:
     QList<FakeRequest> requests() const;
     // The Responses API calls only, in order.
     QList<FakeRequest> responsesRequests() const;
+    // The Chat Completions calls only, in order.
+    QList<FakeRequest> chatCompletionsRequests() const;
     bool waitForResponsesRequests(int count, std::chrono::milliseconds watchdog = std::chrono::seconds(30));
     // The Messages calls of the agent's loop only, in order.
     QList<FakeRequest> messagesRequests() const;
@@ -75,5 +82,7 @@ public:
     struct Impl;
 
 private:
+    void mount();
+
     std::unique_ptr<Impl> d;
 };

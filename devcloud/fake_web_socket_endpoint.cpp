@@ -1,15 +1,15 @@
-#include "support/fake_web_socket_endpoint.h"
+#include "devcloud/fake_web_socket_endpoint.h"
 
-#include "support/event_loop.h"
+#include "devcloud/event_wait.h"
+#include "devcloud/misuse_report.h"
 
 #include <QtCore/QPointer>
+#include <QtCore/QTimer>
 #include <QtNetwork/QTcpSocket>
 #include <QtWebSockets/QWebSocket>
 #include <QtWebSockets/QWebSocketServer>
 
 #include <nlohmann/json.hpp>
-
-#include <gtest/gtest.h>
 
 #include <map>
 
@@ -22,7 +22,12 @@ struct FakeWebSocketEndpoint::Impl {
     };
 
     QByteArray path;
+    FakeCloud *cloud = nullptr;
     QWebSocketServer server{QStringLiteral("fake cloud"), QWebSocketServer::NonSecureMode};
+    Scope scope = Scope::allUpgrades;
+    HandshakeFilter filter;
+    Listener listener;
+    bool recording = true;
     std::vector<std::unique_ptr<Connection>> connections;
     // Handshakes handed to the server whose sockets have not come out yet.
     std::vector<Connection *> pending;
@@ -34,14 +39,59 @@ struct FakeWebSocketEndpoint::Impl {
         return *connections.at(std::size_t(index));
     }
 
+    int indexOf(const Connection *entry) const
+    {
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            if (connections[i].get() == entry)
+                return int(i);
+        }
+        return -1;
+    }
+
+    // One frame as the cloud's faults for this endpoint say.
+    void send(int index, const QByteArray &text)
+    {
+        const QPointer<QWebSocket> socket = at(index).socket;
+        if (!socket)
+            return;
+        const std::optional<FakeFault> fault = cloud ? cloud->takeFault("WS", path) : std::nullopt;
+        if (!fault) {
+            socket->sendTextMessage(QString::fromUtf8(text));
+            return;
+        }
+        switch (fault->kind) {
+        case FakeFault::Kind::fail:
+            socket->close(QWebSocketProtocol::CloseCodeAbnormalDisconnection, QStringLiteral("injected failure"));
+            return;
+        case FakeFault::Kind::drop:
+            return;
+        case FakeFault::Kind::delay:
+            QTimer::singleShot(fault->delay, socket, [socket, text] {
+                if (socket)
+                    socket->sendTextMessage(QString::fromUtf8(text));
+            });
+            return;
+        case FakeFault::Kind::duplicate:
+            socket->sendTextMessage(QString::fromUtf8(text));
+            socket->sendTextMessage(QString::fromUtf8(text));
+            return;
+        case FakeFault::Kind::oversized:
+        case FakeFault::Kind::malformed:
+            socket->sendTextMessage(QString::fromUtf8(fault->alteredBody(text)));
+            return;
+        }
+    }
+
     void upgrade(QTcpSocket *socket, const FakeRequest &request)
     {
         auto connection = std::make_unique<Connection>();
         connection->handshake = request;
         Connection *entry = connection.get();
         connections.push_back(std::move(connection));
-        if (refuseStatus != 0 || request.path != path) {
-            const int status = request.path != path ? 404 : refuseStatus;
+        int status = request.path != path ? 404 : refuseStatus;
+        if (status == 0 && filter)
+            status = filter(request);
+        if (status != 0) {
             socket->write("HTTP/1.1 " + QByteArray::number(status) + " Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             socket->flush();
             socket->disconnectFromHost();
@@ -63,35 +113,58 @@ struct FakeWebSocketEndpoint::Impl {
             pending.erase(pending.begin());
             entry->socket = socket;
             entry->open = true;
-            QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [this, entry](const QString &text) {
-                entry->received.push_back(text.toUtf8());
-                if (!answerPings)
-                    return;
-                const auto frame = json::parse(text.toUtf8());
-                if (frame && frame->is_object() && frame->value("type", Json()) == "ping")
-                    entry->socket->sendTextMessage(QStringLiteral(R"({"type":"pong"})"));
+            const int index = indexOf(entry);
+            QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [this, entry, index](const QString &text) {
+                const QByteArray utf8 = text.toUtf8();
+                if (recording)
+                    entry->received.push_back(utf8);
+                if (answerPings) {
+                    const auto frame = json::parse(utf8);
+                    if (frame && frame->is_object() && frame->value("type", Json()) == "ping")
+                        send(index, R"({"type":"pong"})");
+                }
+                if (listener.text)
+                    listener.text(index, utf8);
             });
-            QObject::connect(socket, &QWebSocket::disconnected, socket, [entry] {
+            QObject::connect(socket, &QWebSocket::disconnected, socket, [this, entry, index] {
                 entry->open = false;
+                if (!recording)
+                    entry->received.clear();
                 if (entry->socket)
                     entry->socket->deleteLater();
+                if (listener.closed)
+                    listener.closed(index);
             });
+            if (listener.opened)
+                listener.opened(index);
         }
     }
 };
 
-FakeWebSocketEndpoint::FakeWebSocketEndpoint(FakeCloud &cloud, const QByteArray &path)
+FakeWebSocketEndpoint::FakeWebSocketEndpoint(FakeCloud &cloud, const QByteArray &path, Scope scope)
     : m_cloud(cloud)
     , d(std::make_unique<Impl>())
 {
     d->path = path;
+    d->cloud = &cloud;
+    d->scope = scope;
     QObject::connect(&d->server, &QWebSocketServer::newConnection, &d->server, [impl = d.get()] { impl->accept(); });
-    m_cloud.setUpgradeHandler([impl = d.get()](QTcpSocket *socket, const FakeRequest &request) { impl->upgrade(socket, request); });
+    FakeCloud::UpgradeHandler upgrade = [impl = d.get()](QTcpSocket *socket, const FakeRequest &request) {
+        impl->upgrade(socket, request);
+    };
+    if (scope == Scope::ownPath)
+        m_cloud.setUpgradeHandler(path, std::move(upgrade));
+    else
+        m_cloud.setUpgradeHandler(std::move(upgrade));
 }
 
 FakeWebSocketEndpoint::~FakeWebSocketEndpoint()
 {
-    m_cloud.setUpgradeHandler({});
+    if (d->scope == Scope::ownPath)
+        m_cloud.setUpgradeHandler(d->path, {});
+    else
+        m_cloud.setUpgradeHandler({});
+    d->listener = {};
     for (const auto &connection : d->connections) {
         if (connection->socket) {
             QObject::disconnect(connection->socket, nullptr, nullptr, nullptr);
@@ -136,7 +209,7 @@ QList<Json> FakeWebSocketEndpoint::receivedJson(int index) const
     for (const QByteArray &text : d->at(index).received) {
         const auto parsed = json::parse(text);
         if (!parsed)
-            ADD_FAILURE() << "the client sent a frame that is not JSON: " << text.toStdString();
+            reportMisuse(QStringLiteral("the client sent a frame that is not JSON: ") + QString::fromUtf8(text));
         frames.push_back(parsed.value_or(Json()));
     }
     return frames;
@@ -154,8 +227,7 @@ QList<Json> FakeWebSocketEndpoint::receivedOfType(int index, const QString &type
 
 void FakeWebSocketEndpoint::sendText(int index, const QByteArray &text)
 {
-    if (const auto &socket = d->at(index).socket)
-        socket->sendTextMessage(QString::fromUtf8(text));
+    d->send(index, text);
 }
 
 void FakeWebSocketEndpoint::sendJson(int index, const Json &frame)
@@ -185,6 +257,21 @@ void FakeWebSocketEndpoint::abort(int index)
 {
     if (const auto &socket = d->at(index).socket)
         socket->abort();
+}
+
+void FakeWebSocketEndpoint::setHandshakeFilter(HandshakeFilter filter)
+{
+    d->filter = std::move(filter);
+}
+
+void FakeWebSocketEndpoint::setListener(Listener listener)
+{
+    d->listener = std::move(listener);
+}
+
+void FakeWebSocketEndpoint::setRecording(bool record)
+{
+    d->recording = record;
 }
 
 void FakeWebSocketEndpoint::refuseHandshakes(int status)

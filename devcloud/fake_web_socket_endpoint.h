@@ -1,13 +1,14 @@
 #pragma once
 
 #include "core/json.h"
-#include "support/fake_cloud.h"
+#include "devcloud/fake_cloud.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
 #include <QtCore/QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 // A WebSocket endpoint of a FakeCloud ("/ws", the session link, unless
@@ -18,9 +19,16 @@
 // their handshakes arrived, refused ones included.
 class FakeWebSocketEndpoint {
 public:
+    enum class Scope {
+        // Takes every upgrade of the cloud; other paths are refused with 404
+        // (and counted as connections).
+        allUpgrades,
+        // Takes the upgrades of its own path only, beside other endpoints.
+        ownPath,
+    };
+
     // Takes over the cloud's upgrade requests for as long as it lives.
-    // Handshakes to any other path are refused with 404.
-    explicit FakeWebSocketEndpoint(FakeCloud &cloud, const QByteArray &path = "/ws");
+    explicit FakeWebSocketEndpoint(FakeCloud &cloud, const QByteArray &path = "/ws", Scope scope = Scope::allUpgrades);
     ~FakeWebSocketEndpoint();
     FakeWebSocketEndpoint(const FakeWebSocketEndpoint &) = delete;
     FakeWebSocketEndpoint &operator=(const FakeWebSocketEndpoint &) = delete;
@@ -39,6 +47,8 @@ public:
     // Frames whose "type" is the given text.
     QList<Json> receivedOfType(int index, const QString &type) const;
 
+    // Sent as the cloud's faults for "WS" and this path say (delayed,
+    // dropped, twice, oversized, malformed, or the socket closed instead).
     void sendText(int index, const QByteArray &text);
     // Text messages on the connection go out in frames of up to this many
     // bytes (512 KiB until set).
@@ -56,6 +66,22 @@ public:
     // Whether a {"type":"ping"} frame gets {"type":"pong"} at once; on by
     // default.
     void setAnswerPings(bool answer);
+
+    // Decides each handshake of the path: 0 accepts, an HTTP status refuses.
+    // Runs after refuseHandshakes.
+    using HandshakeFilter = std::function<int(const FakeRequest &handshake)>;
+    void setHandshakeFilter(HandshakeFilter filter);
+    // Told of every connection that opened, every text frame and every
+    // close, with the connection's index.
+    struct Listener {
+        std::function<void(int index)> opened;
+        std::function<void(int index, const QByteArray &text)> text;
+        std::function<void(int index)> closed;
+    };
+    void setListener(Listener listener);
+    // Whether received frames are kept (on by default); a long-running
+    // server turns it off and forgets closed connections' frames.
+    void setRecording(bool record);
 
     bool waitForConnections(int count, std::chrono::milliseconds watchdog = std::chrono::seconds(10));
     bool waitForOpen(int count, std::chrono::milliseconds watchdog = std::chrono::seconds(10));

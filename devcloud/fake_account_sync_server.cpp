@@ -1,9 +1,9 @@
-#include "support/fake_account_sync_server.h"
+#include "devcloud/fake_account_sync_server.h"
 
 #include "core/sha256.h"
 #include "services/account_sync/account_sync_event.h"
 
-#include "support/sync_event_fixture.h"
+#include "devcloud/sync_events.h"
 
 #include <QtCore/QUrl>
 

@@ -1,6 +1,6 @@
-#include "support/fake_model_server.h"
+#include "devcloud/fake_model_server.h"
 
-#include "support/event_loop.h"
+#include "devcloud/event_wait.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
@@ -14,9 +14,10 @@
 
 namespace {
 
-const QString kResponsesPath = QStringLiteral("/v1/responses");
-const QString kMessagesPath = QStringLiteral("/v1/messages");
-const QString kCountTokensPath = QStringLiteral("/v1/messages/count_tokens");
+const QString kResponsesRoute = QStringLiteral("/responses");
+const QString kChatCompletionsRoute = QStringLiteral("/chat/completions");
+const QString kMessagesRoute = QStringLiteral("/messages");
+const QString kCountTokensRoute = QStringLiteral("/messages/count_tokens");
 
 QByteArray sseEvent(const Json &data)
 {
@@ -199,6 +200,76 @@ struct MessageEvents {
     }
 };
 
+// The chunks of one streamed chat completion, named by its number.
+struct ChatCompletionEvents {
+    int number = 0;
+
+    std::string id() const { return "chatcmpl-" + std::to_string(number); }
+
+    static QByteArray event(const Json &data)
+    {
+        return "data: " + QByteArray::fromStdString(data.dump()) + "\n\n";
+    }
+
+    QByteArray chunk(Json delta, Json finishReason = nullptr) const
+    {
+        Json choice = {{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finishReason)}};
+        return event({{"id", id()},
+                      {"object", "chat.completion.chunk"},
+                      {"created", 1700000000},
+                      {"model", "fake-model"},
+                      {"choices", Json::array({std::move(choice)})}});
+    }
+
+    QByteArray start() const { return chunk({{"role", "assistant"}, {"content", ""}}); }
+
+    QByteArray textDelta(const QString &piece) const { return chunk({{"content", utf8(piece)}}); }
+
+    QByteArray toolCall(const FakeModelReply &reply) const
+    {
+        const Json call = {{"index", 0},
+                           {"id", utf8(reply.callId)},
+                           {"type", "function"},
+                           {"function", {{"name", utf8(reply.toolName)}, {"arguments", reply.toolArguments.toStdString()}}}};
+        return chunk({{"tool_calls", Json::array({call})}});
+    }
+
+    // The finishing chunk with the usage, and the stream's end marker.
+    QByteArray end(const char *finishReason) const
+    {
+        QByteArray last = chunk(Json::object(), finishReason);
+        last += event({{"id", id()},
+                       {"object", "chat.completion.chunk"},
+                       {"created", 1700000000},
+                       {"model", "fake-model"},
+                       {"choices", Json::array()},
+                       {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 5}, {"total_tokens", 17}}}});
+        return last + "data: [DONE]\n\n";
+    }
+
+    // The whole completion, for a call that does not stream.
+    Json whole(const FakeModelReply &reply) const
+    {
+        Json message = {{"role", "assistant"}, {"content", utf8(reply.joinedText())}};
+        const char *finish = "stop";
+        if (reply.kind == FakeModelReply::Kind::toolCall) {
+            message["content"] = nullptr;
+            message["tool_calls"] = Json::array({{{"id", utf8(reply.callId)},
+                                                  {"type", "function"},
+                                                  {"function",
+                                                   {{"name", utf8(reply.toolName)},
+                                                    {"arguments", reply.toolArguments.toStdString()}}}}});
+            finish = "tool_calls";
+        }
+        return {{"id", id()},
+                {"object", "chat.completion"},
+                {"created", 1700000000},
+                {"model", "fake-model"},
+                {"choices", Json::array({{{"index", 0}, {"message", std::move(message)}, {"finish_reason", finish}}})},
+                {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 5}, {"total_tokens", 17}}}};
+    }
+};
+
 // Whether an Anthropic call is the agent's own loop, which carries its tools;
 // the agent's side calls (titles, checks) carry none.
 bool isAgentLoopCall(const FakeRequest &request)
@@ -256,14 +327,85 @@ FakeModelReply FakeModelReply::slowText(QStringList deltas, std::chrono::millise
 }
 
 struct FakeModelServer::Impl {
-    FakeCloud cloud;
+    Impl(std::unique_ptr<FakeCloud> own, FakeCloud &server, QStringList mountedAt)
+        : owned(std::move(own))
+        , cloud(server)
+        , prefixes(std::move(mountedAt))
+    {
+    }
+
+    std::unique_ptr<FakeCloud> owned;
+    FakeCloud &cloud;
+    QStringList prefixes;
     // Owns the timers of the streams, which end with the server.
     QObject context;
     QList<FakeModelReply> replies;
     int next = 0;
     int responses = 0;
+    int completions = 0;
     int messages = 0;
     int slowStreams = 0;
+
+    QList<FakeRequest> requestsOf(const QString &route) const
+    {
+        QList<FakeRequest> found;
+        for (const QString &prefix : prefixes)
+            found += cloud.requests("POST", prefix + route);
+        return found;
+    }
+
+    FakeResponse answerChatCompletion(const FakeRequest &request)
+    {
+        const FakeModelReply reply = nextReply();
+        if (reply.kind == FakeModelReply::Kind::error)
+            return FakeResponse::json(reply.status, reply.errorBody);
+        const ChatCompletionEvents events{++completions};
+        if (!isStreamedCall(request))
+            return FakeResponse::json(200, QByteArray::fromStdString(events.whole(reply).dump()));
+        const int streamIndex = cloud.streamCount();
+        QTimer::singleShot(0, &context, [this, streamIndex, events, reply] {
+            playCompletion(cloud.stream(streamIndex), events, reply);
+        });
+        FakeResponse response = FakeResponse::streamed(200);
+        response.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+        return response;
+    }
+
+    void playCompletion(FakeStream stream, const ChatCompletionEvents &events, const FakeModelReply &reply)
+    {
+        stream.write(events.start());
+        if (reply.kind == FakeModelReply::Kind::toolCall) {
+            stream.write(events.toolCall(reply));
+            stream.write(events.end("tool_calls"));
+            stream.finish();
+            return;
+        }
+        if (reply.kind != FakeModelReply::Kind::slowText) {
+            for (const QString &piece : reply.deltas)
+                stream.write(events.textDelta(piece));
+            stream.write(events.end("stop"));
+            stream.finish();
+            return;
+        }
+        ++slowStreams;
+        auto *timer = new QTimer(&context);
+        timer->setInterval(reply.interval);
+        auto sent = std::make_shared<qsizetype>(0);
+        QObject::connect(timer, &QTimer::timeout, timer, [this, timer, stream, events, reply, sent]() mutable {
+            if (stream.isOpen() && *sent < reply.deltas.size()) {
+                stream.write(events.textDelta(reply.deltas[(*sent)++]));
+                return;
+            }
+            if (stream.isOpen()) {
+                stream.write(events.end("stop"));
+                stream.finish();
+            }
+            --slowStreams;
+            timer->stop();
+            timer->deleteLater();
+        });
+        timer->start();
+    }
 
     FakeModelReply nextReply()
     {
@@ -394,13 +536,30 @@ struct FakeModelServer::Impl {
 };
 
 FakeModelServer::FakeModelServer()
-    : d(std::make_unique<Impl>())
 {
-    d->cloud.onRequest("POST", kResponsesPath, [impl = d.get()](const FakeRequest &) { return impl->answer(); });
-    d->cloud.onRequest("POST", kMessagesPath,
-                       [impl = d.get()](const FakeRequest &request) { return impl->answerMessages(request); });
-    d->cloud.onRequest("POST", kCountTokensPath,
-                       [](const FakeRequest &) { return FakeResponse::json(200, R"({"input_tokens":12})"); });
+    auto own = std::make_unique<FakeCloud>();
+    FakeCloud &server = *own;
+    d = std::make_unique<Impl>(std::move(own), server, QStringList{QStringLiteral("/v1")});
+    mount();
+}
+
+FakeModelServer::FakeModelServer(FakeCloud &cloud, const QStringList &prefixes)
+    : d(std::make_unique<Impl>(nullptr, cloud, prefixes))
+{
+    mount();
+}
+
+void FakeModelServer::mount()
+{
+    for (const QString &prefix : std::as_const(d->prefixes)) {
+        d->cloud.onRequest("POST", prefix + kResponsesRoute, [impl = d.get()](const FakeRequest &) { return impl->answer(); });
+        d->cloud.onRequest("POST", prefix + kChatCompletionsRoute,
+                           [impl = d.get()](const FakeRequest &request) { return impl->answerChatCompletion(request); });
+        d->cloud.onRequest("POST", prefix + kMessagesRoute,
+                           [impl = d.get()](const FakeRequest &request) { return impl->answerMessages(request); });
+        d->cloud.onRequest("POST", prefix + kCountTokensRoute,
+                           [](const FakeRequest &) { return FakeResponse::json(200, R"({"input_tokens":12})"); });
+    }
 }
 
 FakeModelServer::~FakeModelServer() = default;
@@ -423,12 +582,26 @@ void FakeModelServer::script(QList<FakeModelReply> replies)
 
 QList<FakeRequest> FakeModelServer::requests() const
 {
-    return d->cloud.requests();
+    QList<FakeRequest> found;
+    for (const FakeRequest &request : d->cloud.requests()) {
+        for (const QString &prefix : std::as_const(d->prefixes)) {
+            if (request.path.startsWith(QByteArray(prefix.toUtf8() + '/'))) {
+                found.push_back(request);
+                break;
+            }
+        }
+    }
+    return found;
 }
 
 QList<FakeRequest> FakeModelServer::responsesRequests() const
 {
-    return d->cloud.requests("POST", kResponsesPath);
+    return d->requestsOf(kResponsesRoute);
+}
+
+QList<FakeRequest> FakeModelServer::chatCompletionsRequests() const
+{
+    return d->requestsOf(kChatCompletionsRoute);
 }
 
 bool FakeModelServer::waitForResponsesRequests(int count, std::chrono::milliseconds watchdog)
@@ -439,7 +612,7 @@ bool FakeModelServer::waitForResponsesRequests(int count, std::chrono::milliseco
 QList<FakeRequest> FakeModelServer::messagesRequests() const
 {
     QList<FakeRequest> loop;
-    for (const FakeRequest &request : d->cloud.requests("POST", kMessagesPath)) {
+    for (const FakeRequest &request : d->requestsOf(kMessagesRoute)) {
         if (isAgentLoopCall(request))
             loop.append(request);
     }

@@ -33,8 +33,14 @@ struct FakeRequest {
     QList<QByteArray> headerNames() const;
     // A query parameter, percent-decoded; none when absent.
     std::optional<QString> query(const QString &name) const;
-    // The body parsed as JSON; a body that is not JSON fails the test.
+    // The body parsed as JSON; a body that is not JSON is reported as a
+    // misuse (which fails the running test).
     Json json() const;
+    // The body parsed as JSON, or none; for servers that answer bad input.
+    std::optional<Json> jsonOrNone() const;
+
+    // Set on the second run of a handler under a "duplicate" fault.
+    bool repeated = false;
 };
 
 // How the fake answers one request.
@@ -78,6 +84,35 @@ struct FakeResponse {
     static FakeResponse redirect(int status, const QByteArray &location);
 };
 
+// A switch that makes one route misbehave, for the error paths of clients.
+// WebSocket frames that a server sends are matched with the method "WS" and
+// the endpoint's path; their handshake is an ordinary "GET" request.
+struct FakeFault {
+    enum class Kind {
+        fail,      // the status and body, without running the handler (a frame: the socket is closed instead)
+        delay,     // the handler's answer (or the frame) after `delay` of real time
+        drop,      // the handler runs (and commits), then the connection closes without an answer (a frame: not sent)
+        duplicate, // the handler runs twice and its second answer is sent (a frame: sent twice)
+        oversized, // the answer's body (or the frame) is a JSON object padded to `size` bytes
+        malformed, // the answer's body (or the frame) is cut short, so that it is not JSON
+    };
+
+    Kind kind = Kind::fail;
+    int status = 500;
+    QByteArray body = R"({"error":"injected failure"})";
+    std::chrono::milliseconds delay{0};
+    qint64 size = 16 * 1024 * 1024;
+    // How many requests (or frames) it applies to; none: all of them.
+    std::optional<int> times;
+
+    // "fail", "delay", ... for a kind; none for an unknown word.
+    static std::optional<Kind> kindFromName(const QString &name);
+    static QString kindName(Kind kind);
+    // The body (or frame) this fault sends in place of `original`, for the
+    // kinds that change it (oversized, malformed).
+    QByteArray alteredBody(const QByteArray &original) const;
+};
+
 // The open body of a streamed answer.
 class FakeStream {
 public:
@@ -93,6 +128,22 @@ public:
 
     struct State;
     explicit FakeStream(std::shared_ptr<State> state);
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+// The answer of one request that its handler gives later (a long poll).
+// Copies share the request; the first respond() wins.
+class FakeResponder {
+public:
+    void respond(FakeResponse response) const;
+    // Whether the client is still waiting for the answer.
+    bool isOpen() const;
+    bool hasResponded() const;
+
+    struct State;
+    explicit FakeResponder(std::shared_ptr<State> state);
 
 private:
     std::shared_ptr<State> m_state;
@@ -114,6 +165,12 @@ public:
     FakeCloud(const FakeCloud &) = delete;
     FakeCloud &operator=(const FakeCloud &) = delete;
 
+    // On a chosen port instead of a free one (0 picks a free one); check
+    // isListening().
+    explicit FakeCloud(quint16 port);
+    FakeCloud(quint16 port, const QByteArray &certificatePem, const QByteArray &privateKeyPem);
+
+    bool isListening() const;
     // "http://127.0.0.1:<port>" (https with TLS), without a trailing slash.
     QString url() const;
     quint16 port() const;
@@ -125,6 +182,21 @@ public:
     void onSequence(const QByteArray &method, const QString &pattern, QList<FakeResponse> responses);
     // The handler decides, from the request; it may change the scripts.
     void onRequest(const QByteArray &method, const QString &pattern, Handler handler);
+    // The handler answers through the responder, now or later.
+    using DeferredHandler = std::function<void(const FakeRequest &request, FakeResponder responder)>;
+    void onDeferred(const QByteArray &method, const QString &pattern, DeferredHandler handler);
+
+    // Faults, matched by method and pattern like routes; the latest fault
+    // added for a route wins, and one whose count is used up no longer
+    // applies.
+    void addFault(const QByteArray &method, const QString &pattern, FakeFault fault);
+    void clearFaults();
+    // Takes one use of the fault for this method and path, if any applies.
+    std::optional<FakeFault> takeFault(const QByteArray &method, const QByteArray &path);
+
+    // Whether to keep a copy of every request (on by default). A long-running
+    // server turns it off.
+    void setRecording(bool record);
 
     QList<FakeRequest> requests() const;
     QList<FakeRequest> requests(const QByteArray &method, const QString &pattern) const;
@@ -145,6 +217,9 @@ public:
     // QWebSocketServer::handleConnection.
     using UpgradeHandler = std::function<void(QTcpSocket *socket, const FakeRequest &handshake)>;
     void setUpgradeHandler(UpgradeHandler handler);
+    // The same for the upgrades of one path only, ahead of the handler for
+    // all paths; an empty handler removes it.
+    void setUpgradeHandler(const QByteArray &path, UpgradeHandler handler);
 
     int openConnections() const;
     void closeAllConnections();

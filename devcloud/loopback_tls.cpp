@@ -1,4 +1,4 @@
-#include "support/test_tls.h"
+#include "devcloud/loopback_tls.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -16,7 +16,7 @@ using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
 void require(bool ok, const char *step)
 {
     if (!ok)
-        throw std::runtime_error(std::string("cannot make the test TLS identity: ") + step);
+        throw std::runtime_error(std::string("cannot make the loopback TLS identity: ") + step);
 }
 
 Key newKey()
@@ -81,19 +81,19 @@ QByteArray pemOf(EVP_PKEY *key)
     return QByteArray(data, length);
 }
 
-TestTlsIdentity makeIdentity()
+LoopbackTlsIdentity makeIdentity()
 {
     const Key authorityKey = newKey();
-    const Certificate authority = newCertificate(authorityKey.get(), "Tovira Test Authority", 1, nullptr, nullptr);
+    const Certificate authority = newCertificate(authorityKey.get(), "Tovira Loopback Authority", 1, nullptr, nullptr);
     const Key serverKey = newKey();
     const Certificate server = newCertificate(serverKey.get(), "127.0.0.1", 2, authority.get(), authorityKey.get());
-    return TestTlsIdentity{pemOf(authority.get()), pemOf(server.get()), pemOf(serverKey.get())};
+    return LoopbackTlsIdentity{pemOf(authority.get()), pemOf(server.get()), pemOf(serverKey.get())};
 }
 
 } // namespace
 
-const TestTlsIdentity &TestTlsIdentity::loopback()
+const LoopbackTlsIdentity &LoopbackTlsIdentity::loopback()
 {
-    static const TestTlsIdentity identity = makeIdentity();
+    static const LoopbackTlsIdentity identity = makeIdentity();
     return identity;
 }

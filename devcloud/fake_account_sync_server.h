@@ -2,7 +2,7 @@
 
 #include "core/json.h"
 
-#include "support/fake_cloud.h"
+#include "devcloud/fake_cloud.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>

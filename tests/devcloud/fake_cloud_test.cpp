@@ -1,5 +1,5 @@
-#include "support/fake_cloud.h"
-#include "support/fake_web_socket_endpoint.h"
+#include "devcloud/fake_cloud.h"
+#include "devcloud/fake_web_socket_endpoint.h"
 
 #include "support/event_loop.h"
 

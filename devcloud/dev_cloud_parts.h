@@ -1,0 +1,349 @@
+#pragma once
+
+// The parts of the development cloud, one per route family. Internal to
+// devcloud/; each part mounts its own routes on the core's servers.
+
+#include "devcloud/dev_cloud_core.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QPointer>
+#include <QtCore/QStringList>
+#include <QtCore/QTimer>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class FakeModelServer;
+class FakeWebSocketEndpoint;
+
+namespace devcloud {
+
+class Sync;
+
+// Sign-in and tokens, registration by invite code, devices and the tickets
+// of the session link.
+class Accounts {
+public:
+    Accounts(Core &core, Sync &sync);
+    void mount();
+    // Makes the account (and the invite code) when missing; fills in the
+    // password and code that are in force.
+    void ensureDevelopmentAccount(const QString &email, QString &password, QString &inviteCode);
+
+    struct Ticket {
+        QString email;
+        QString sessionId;
+    };
+    // The ticket's account and session; a ticket is good once, for a minute.
+    std::optional<Ticket> takeTicket(const QString &ticket);
+
+private:
+    FakeResponse login(const FakeRequest &request);
+    FakeResponse registerAccount(const FakeRequest &request);
+    FakeResponse refresh(const FakeRequest &request);
+    FakeResponse logout(const FakeRequest &request);
+    FakeResponse deletionRequest(const FakeRequest &request);
+    FakeResponse wsTicket(const FakeRequest &request);
+    FakeResponse registerDevice(const FakeRequest &request);
+    FakeResponse listDevices(const FakeRequest &request);
+    FakeResponse revokeDevice(const FakeRequest &request);
+
+    void createAccount(const QString &email, const QString &password);
+    bool passwordMatches(const QString &email, const QString &password) const;
+    // The answer of an accepted sign-in, with a new token pair for the
+    // device (a new device id when the given one is revoked or blank).
+    FakeResponse signedIn(const QString &email, QString deviceId, const Json &body);
+    bool isRevoked(const QString &email, const QString &deviceId) const;
+    void touchDevice(const QString &email, const QString &deviceId, const Json &body);
+
+    Core &m_core;
+    Sync &m_sync;
+    struct HeldTicket {
+        Ticket ticket;
+        qint64 expiresAt = 0;
+    };
+    QHash<QString, HeldTicket> m_tickets;
+};
+
+// The account's timeline as sync events, and the account-sync routes:
+// pulls with long polls, acknowledgements, snapshots.
+class Sync {
+public:
+    explicit Sync(Core &core);
+    void mount();
+
+    // Appends one event to the account's stream and wakes its held pulls.
+    // The entity's revision counts up from 1 per entity.
+    qint64 append(const QString &email, const QString &type, const QString &entityId, const QString &sessionId,
+                  const Json &payload);
+    qint64 headSeq(const QString &email) const;
+    // Answers the held pulls of every account with what they wait for.
+    void releaseAll();
+
+private:
+    struct HeldPull {
+        FakeResponder responder;
+        qint64 since = 0;
+        int limit = 200;
+        qint64 maxBytes = 0;
+        std::shared_ptr<QTimer> timer;
+    };
+
+    void pull(const FakeRequest &request, FakeResponder responder);
+    FakeResponse acknowledge(const FakeRequest &request);
+    FakeResponse snapshot(const FakeRequest &request);
+    FakeResponse snapshotPage(const FakeRequest &request);
+    // The batch after `since` (at most `limit` events and about `maxBytes`).
+    Json batchAfter(const QString &email, qint64 since, int limit, qint64 maxBytes) const;
+    // The batch telling a client with an unknown cursor to take a snapshot.
+    Json resetBatch(const QString &email) const;
+    void release(const QString &email);
+    // The newest event of every entity up to the sequence, in order.
+    std::vector<Json> snapshotEntities(const QString &email, qint64 throughSeq) const;
+
+    Core &m_core;
+    std::map<QString, std::vector<HeldPull>> m_held;
+};
+
+// The two WebSocket endpoints, on every server: the session link "/ws"
+// (opened with a ticket) and the worker link "/ws/worker" (opened with the
+// account's bearer token by a registered worker).
+class Links {
+public:
+    explicit Links(Core &core);
+    ~Links();
+    void mount(Accounts &accounts);
+
+    void sendToSession(const QString &email, const QString &sessionId, const Json &frame);
+    bool sendToWorker(const QString &workerId, const Json &frame);
+    bool isWorkerOnline(const QString &workerId) const;
+    // The account's workers with an open link, the latest connected first.
+    QStringList onlineWorkers(const QString &email) const;
+
+    struct WorkerListener {
+        std::function<void(const QString &workerId, const Json &frame)> frame;
+        std::function<void(const QString &workerId)> closed;
+    };
+    void setWorkerListener(WorkerListener listener);
+
+private:
+    struct Connection {
+        std::size_t server = 0;
+        int index = 0;
+        QString email;
+        QString key; // the session id of a session link, the worker id of a worker link
+        qint64 openedAt = 0;
+        bool open = false;
+    };
+
+    int sessionHandshake(std::size_t server, const FakeRequest &handshake, Accounts &accounts);
+    int workerHandshake(std::size_t server, const FakeRequest &handshake);
+    void workerText(std::size_t server, int index, const QByteArray &text);
+
+    Core &m_core;
+    std::vector<std::unique_ptr<FakeWebSocketEndpoint>> m_sessionEndpoints;
+    std::vector<std::unique_ptr<FakeWebSocketEndpoint>> m_workerEndpoints;
+    // By server, then by connection index.
+    std::vector<std::map<int, Connection>> m_sessionLinks;
+    std::vector<std::map<int, Connection>> m_workerLinks;
+    WorkerListener m_workerListener;
+    qint64 m_openCount = 0;
+};
+
+// Sessions and their messages, read marks, projects, agent profiles and
+// the message page route.
+class Sessions {
+public:
+    Sessions(Core &core, Sync &sync);
+    void mount();
+
+    // The session, made (with a session event) when the account has none of
+    // that id.
+    void ensureSession(const QString &email, const QString &sessionId, const QString &title = {});
+    bool exists(const QString &email, const QString &sessionId) const;
+
+    struct NewMessage {
+        QString sessionId;
+        QString sender; // "user" or "assistant"
+        QString content;
+        QString clientMessageId;
+        QString clientTurnId;
+        QString turnId;
+        QString msgType = QStringLiteral("text");
+        QString status = QStringLiteral("committed");
+        QString fileId;
+        Json metadata = Json::object();
+    };
+    struct StoredMessage {
+        QString messageId;
+        qint64 messageSeq = 0;
+    };
+    // Stores the message under the next sequence of its session and appends
+    // its event (and the session's) to the account's stream.
+    StoredMessage appendMessage(const QString &email, const NewMessage &message);
+
+    // The agent profile of a session, or of the account ("default"); one of
+    // revision 0 when none was saved.
+    Json profile(const QString &email, const QString &scope) const;
+
+private:
+    FakeResponse listSessions(const FakeRequest &request);
+    FakeResponse createSession(const FakeRequest &request);
+    FakeResponse updateMeta(const FakeRequest &request);
+    FakeResponse archive(const FakeRequest &request);
+    FakeResponse setProject(const FakeRequest &request);
+    FakeResponse deleteSession(const FakeRequest &request);
+    FakeResponse markRead(const FakeRequest &request);
+    FakeResponse messages(const FakeRequest &request);
+    FakeResponse files(const FakeRequest &request);
+    FakeResponse getProfile(const FakeRequest &request);
+    FakeResponse putProfile(const FakeRequest &request);
+    FakeResponse listProjects(const FakeRequest &request);
+    FakeResponse createProject(const FakeRequest &request);
+    FakeResponse updateProject(const FakeRequest &request);
+    FakeResponse projectSession(const FakeRequest &request);
+
+    std::optional<Json> session(const QString &email, const QString &sessionId) const;
+    // Stores the document and appends its "session.upsert" (or
+    // "session.deleted") event.
+    void saveSession(const QString &email, Json document, bool deleted = false);
+    // The kernel catalogues of the account's workers, by profile source.
+    Json catalogs(const QString &email) const;
+
+    Core &m_core;
+    Sync &m_sync;
+};
+
+// Uploads: the account-sync attachments and the chat files' resumable
+// upload, with their downloads.
+class Uploads {
+public:
+    Uploads(Core &core, Sync &sync, Sessions &sessions);
+    void mount();
+
+private:
+    FakeResponse initAttachment(const FakeRequest &request);
+    FakeResponse putChunk(const FakeRequest &request);
+    FakeResponse completeAttachment(const FakeRequest &request);
+    FakeResponse cancelAttachment(const FakeRequest &request);
+    FakeResponse download(const FakeRequest &request);
+    FakeResponse createFile(const FakeRequest &request);
+    FakeResponse completeFile(const FakeRequest &request);
+
+    // The upload's bytes in chunk order, or none while a chunk is missing.
+    std::optional<QByteArray> assembled(const QString &uploadId, qint64 chunkSize, qint64 byteSize) const;
+    QList<qint64> missingChunks(const QString &uploadId, qint64 chunkSize, qint64 byteSize) const;
+
+    Core &m_core;
+    Sync &m_sync;
+    Sessions &m_sessions;
+};
+
+// The turn path: turns and inputs from the account outbox and commands from
+// the reliable outbox, dispatched to the account's worker over its link with
+// leases and assignment generations; acknowledgements, interrupts,
+// approvals, receipts and finalizations coming back; agent events pushed to
+// the session links.
+class Turns {
+public:
+    Turns(Core &core, Sync &sync, Sessions &sessions, Links &links);
+    void mount();
+    // Every dispatched command still unacknowledged is dispatched again at
+    // once with a new lease, as if its lease had run out.
+    void expireLeases();
+
+private:
+    FakeResponse createTurn(const FakeRequest &request);
+    FakeResponse createInput(const FakeRequest &request);
+    FakeResponse postCommand(const FakeRequest &request);
+    FakeResponse commandStatus(const FakeRequest &request);
+    FakeResponse interrupt(const FakeRequest &request);
+    FakeResponse registerWorker(const FakeRequest &request);
+    FakeResponse kernelCatalog(const FakeRequest &request);
+    FakeResponse listKernelCatalogs(const FakeRequest &request);
+    FakeResponse finalize(const FakeRequest &request);
+    FakeResponse commandResult(const FakeRequest &request);
+    FakeResponse createApproval(const FakeRequest &request);
+    FakeResponse listApprovals(const FakeRequest &request);
+    FakeResponse decideApproval(const FakeRequest &request);
+    FakeResponse push(const FakeRequest &request);
+    FakeResponse contextRecovery(const FakeRequest &request);
+
+    void workerFrame(const QString &workerId, const Json &frame);
+
+    struct TurnRequest {
+        QString sessionId;
+        QString clientTurnId;
+        QString text;
+        Json attachmentIds = Json::array();
+        QString kernelType;
+        QString modelSource;
+        QString modelId;
+        QString reasoningEffort;
+        QString clientMessageId;
+    };
+    // The turn of the client's id, made with its user message when new.
+    // Gives the turn id and whether it was new.
+    std::pair<QString, bool> startTurn(const QString &email, const TurnRequest &request);
+    // Dispatches what waits: the next queued turn of every idle session and
+    // every queued command, to the account's online worker.
+    void pump(const QString &email);
+    // Sends the command to the worker with a new lease; the generation
+    // rises when the command moves to another worker.
+    void dispatch(const QString &commandId, const QString &workerId);
+    // The worker for the account's next command, or empty.
+    QString workerFor(const QString &email) const;
+    // Sets the turn's state (and the fields given), appends its event and
+    // tells the session links.
+    void setTurnState(const QString &email, const QString &turnId, const QString &state,
+                      const Json &fields = Json::object());
+    Json turnDocument(const QString &email, const QString &turnId) const;
+    // The session's turn that holds it (dispatched or running), or empty.
+    QString activeTurn(const QString &email, const QString &sessionId) const;
+    void armLease(const QString &commandId);
+    void leaseExpired(const QString &commandId);
+
+    Core &m_core;
+    Sync &m_sync;
+    Sessions &m_sessions;
+    Links &m_links;
+    QHash<QString, std::shared_ptr<QTimer>> m_leaseTimers;
+};
+
+// Routes that answer fixed data: reply rules, skills, creator and billing,
+// model lists, updates, diagnostics, computer control, storage.
+class FixedRoutes {
+public:
+    explicit FixedRoutes(Core &core);
+    void mount();
+
+private:
+    Core &m_core;
+};
+
+// The /devcloud/ routes that tests and scripts use: faults, the model
+// gateway's script, lease expiry and a view of the state.
+class Admin {
+public:
+    Admin(Core &core, Turns &turns, std::vector<FakeModelServer *> models,
+          std::function<void(const DevCloudFaultSwitch &)> addFault, std::function<void()> clearFaults);
+    void mount();
+
+private:
+    bool authorized(const FakeRequest &request) const;
+    FakeResponse addFault(const FakeRequest &request);
+    FakeResponse scriptModels(const FakeRequest &request);
+    FakeResponse state(const FakeRequest &request);
+
+    Core &m_core;
+    Turns &m_turns;
+    std::vector<FakeModelServer *> m_models;
+    std::function<void(const DevCloudFaultSwitch &)> m_addFault;
+    std::function<void()> m_clearFaults;
+};
+
+} // namespace devcloud

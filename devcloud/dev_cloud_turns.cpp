@@ -1,0 +1,1071 @@
+#include "devcloud/dev_cloud_parts.h"
+
+#include "core/sqlite_database.h"
+#include "models/agent_turn_state.h"
+#include "services/cloud/canonical_json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace devcloud {
+
+namespace {
+
+const QStringList kFinishedStates{QStringLiteral("completed"), QStringLiteral("failed"), QStringLiteral("interrupted")};
+
+// What a worker reports for a steer whose input went into the running turn:
+// no reply of its own follows from it.
+const QStringList kSteeredIntoTurn{QStringLiteral("steered active codex turn"),
+                                   QStringLiteral("steered active claude turn"),
+                                   QStringLiteral("steered active opencode turn")};
+
+struct CommandRow {
+    QString commandId;
+    QString email;
+    QString sessionId;
+    QString command;
+    Json params;
+    QString turnId;
+    QString kernelType;
+    QString modelId;
+    QString reasoningEffort;
+    QString workerId;
+    QString leaseToken;
+    qint64 generation = 0;
+    QString status;
+    QString result;
+    bool acked = false;
+    QString receipt;
+};
+
+std::optional<CommandRow> findCommand(SqliteDatabase &db, const QString &commandId)
+{
+    SqliteStatement query = db.prepare(
+        "SELECT command_id, email, session_id, command, params, turn_id, kernel_type, model_id, reasoning_effort, "
+        "worker_id, lease_token, generation, status, result, acked, receipt FROM commands WHERE command_id = ?");
+    query.bind(1, commandId);
+    if (!query.step())
+        return std::nullopt;
+    CommandRow row;
+    row.commandId = query.columnText(0);
+    row.email = query.columnText(1);
+    row.sessionId = query.columnText(2);
+    row.command = query.columnText(3);
+    row.params = json::parse(query.columnText(4)).value_or(Json::object());
+    row.turnId = query.columnText(5);
+    row.kernelType = query.columnText(6);
+    row.modelId = query.columnText(7);
+    row.reasoningEffort = query.columnText(8);
+    row.workerId = query.columnText(9);
+    row.leaseToken = query.columnText(10);
+    row.generation = query.columnInt64(11);
+    row.status = query.columnText(12);
+    row.result = query.columnText(13);
+    row.acked = query.columnInt(14) != 0;
+    row.receipt = query.columnText(15);
+    return row;
+}
+
+bool isFinishedCommand(const QString &status)
+{
+    return status == QLatin1String("executed") || status == QLatin1String("failed")
+           || status == QLatin1String("interrupted");
+}
+
+void insertCommand(SqliteDatabase &db, const CommandRow &row, const QString &clientMessageId)
+{
+    const QString now = nowIso();
+    db.prepare("INSERT INTO commands(command_id, email, session_id, command, params, turn_id, kernel_type, model_id, "
+               "reasoning_effort, client_message_id, status, created_at, updated_at) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'queued', ?, ?)")
+        .bind(1, row.commandId)
+        .bind(2, row.email)
+        .bind(3, row.sessionId)
+        .bind(4, row.command)
+        .bind(5, json::dump(row.params))
+        .bind(6, row.turnId)
+        .bind(7, row.kernelType)
+        .bind(8, row.modelId)
+        .bind(9, row.reasoningEffort)
+        .bind(10, clientMessageId)
+        .bind(11, now)
+        .bind(12, now)
+        .step();
+}
+
+// The finalization's payload hash as the worker computes it: ten members in
+// canonical JSON, the lease outside it.
+QString finalizationHash(const QString &commandId, const Json &request)
+{
+    QStringList attachmentIds;
+    if (const Json *ids = json::member(request, "attachment_ids"); ids && ids->is_array()) {
+        for (const Json &id : *ids) {
+            const QString text = json::asTextForm(id).value_or(QString()).trimmed();
+            if (!text.isEmpty())
+                attachmentIds.push_back(text);
+        }
+    }
+    std::sort(attachmentIds.begin(), attachmentIds.end());
+    Json hashed = Json::object();
+    hashed["command_id"] = json::fromString(commandId.trimmed());
+    hashed["finalization_id"] = json::fromString(json::textForm(request, "finalization_id").trimmed());
+    hashed["assignment_generation"] = json::integerTruncating(request, "assignment_generation").value_or(0);
+    hashed["state"] = json::fromString(json::textForm(request, "state").trimmed());
+    hashed["final_text"] = json::fromString(json::textForm(request, "final_text"));
+    hashed["body_id"] = json::fromString(json::textForm(request, "body_id").trimmed());
+    hashed["attachment_ids"] = json::fromStringList(attachmentIds);
+    hashed["change_set_id"] = "";
+    hashed["usage_id"] = json::fromString(json::textForm(request, "usage_id").trimmed());
+    hashed["error_detail"] = json::fromString(json::textForm(request, "error_detail"));
+    return payloadSha256(hashed);
+}
+
+} // namespace
+
+Turns::Turns(Core &core, Sync &sync, Sessions &sessions, Links &links)
+    : m_core(core)
+    , m_sync(sync)
+    , m_sessions(sessions)
+    , m_links(links)
+{
+}
+
+void Turns::mount()
+{
+    const auto bind = [this](FakeResponse (Turns::*handler)(const FakeRequest &)) {
+        return [this, handler](const FakeRequest &request) { return (this->*handler)(request); };
+    };
+    m_core.route("POST", QStringLiteral("/api/v1/sessions/*/turns"), bind(&Turns::createTurn));
+    m_core.route("POST", QStringLiteral("/api/v1/sessions/*/turns/*/inputs"), bind(&Turns::createInput));
+    m_core.route("POST", QStringLiteral("/api/commands"), bind(&Turns::postCommand));
+    m_core.route("POST", QStringLiteral("/api/cloud/recovery"), bind(&Turns::postCommand));
+    m_core.route("GET", QStringLiteral("/api/commands/*"), bind(&Turns::commandStatus));
+    m_core.route("POST", QStringLiteral("/api/sessions/*/interrupt"), bind(&Turns::interrupt));
+    m_core.route("POST", QStringLiteral("/api/workers/register"), bind(&Turns::registerWorker));
+    m_core.route("POST", QStringLiteral("/api/workers/kernel-catalogs"), bind(&Turns::kernelCatalog));
+    m_core.route("POST", QStringLiteral("/api/v1/local-worker/commands/*/finalize"), bind(&Turns::finalize));
+    m_core.route("POST", QStringLiteral("/api/v1/worker/commands/*/finalize"), bind(&Turns::finalize));
+    m_core.route("POST", QStringLiteral("/api/workers/commands/*/result"), bind(&Turns::commandResult));
+    m_core.route("POST", QStringLiteral("/api/workers/admin/commands/*/result"), bind(&Turns::commandResult));
+    m_core.route("POST", QStringLiteral("/api/v1/local-worker/commands/*/context-recovery"), bind(&Turns::contextRecovery));
+    m_core.route("POST", QStringLiteral("/api/v1/local-worker/commands/*/context-recovery/state"),
+                 bind(&Turns::contextRecovery));
+    m_core.route("POST", QStringLiteral("/api/workers/agent-approvals"), bind(&Turns::createApproval));
+    m_core.route("GET", QStringLiteral("/api/agent-approvals"), bind(&Turns::listApprovals));
+    m_core.route("POST", QStringLiteral("/api/agent-approvals/*/decision"), bind(&Turns::decideApproval));
+    m_core.route("POST", QStringLiteral("/api/push"), bind(&Turns::push));
+
+    Links::WorkerListener listener;
+    listener.frame = [this](const QString &workerId, const Json &frame) { workerFrame(workerId, frame); };
+    // A closed link moves nothing at once: a worker that comes back says in
+    // its ready frame what it holds, and what it never acknowledged moves on
+    // when its lease runs out (leaseExpired).
+    m_links.setWorkerListener(std::move(listener));
+}
+
+Json Turns::turnDocument(const QString &email, const QString &turnId) const
+{
+    SqliteStatement query = m_core.db->prepare(
+        "SELECT turn_id, session_id, client_turn_id, state, state_seq, kernel_type, executor_id, final_message_id, "
+        "error_detail, started_at, finished_at FROM turns WHERE email = ? AND turn_id = ?");
+    query.bind(1, email).bind(2, turnId);
+    if (!query.step())
+        return Json::object();
+    Json document = Json::object();
+    document["turn_id"] = json::fromString(query.columnText(0));
+    document["session_id"] = json::fromString(query.columnText(1));
+    document["client_turn_id"] = json::fromString(query.columnText(2));
+    document["state"] = json::fromString(query.columnText(3));
+    document["state_seq"] = query.columnInt64(4);
+    document["working"] = AgentTurnState::isWorkingState(query.columnText(3));
+    document["kernel_type"] = json::fromString(query.columnText(5));
+    document["executor_id"] = json::fromString(query.columnText(6));
+    document["final_message_id"] = json::fromString(query.columnText(7));
+    document["error_detail"] = json::fromString(query.columnText(8));
+    document["started_at"] = json::fromString(query.columnText(9));
+    document["finished_at"] = json::fromString(query.columnText(10));
+    document["updated_at"] = json::fromString(nowIso());
+    return document;
+}
+
+void Turns::setTurnState(const QString &email, const QString &turnId, const QString &state, const Json &fields)
+{
+    SqliteStatement sessionQuery = m_core.db->prepare("SELECT session_id FROM turns WHERE email = ? AND turn_id = ?");
+    sessionQuery.bind(1, email).bind(2, turnId);
+    if (!sessionQuery.step())
+        return;
+    const QString sessionId = sessionQuery.columnText(0);
+    // The sequence rises across the session's turns: the client takes the
+    // turn with the highest one as the session's current turn.
+    SqliteStatement top = m_core.db->prepare("SELECT COALESCE(MAX(state_seq), 0) FROM turns WHERE email = ? AND session_id = ?");
+    top.bind(1, email).bind(2, sessionId);
+    const qint64 stateSeq = (top.step() ? top.columnInt64(0) : 0) + 1;
+    m_core.db->prepare("UPDATE turns SET state = ?, state_seq = ? WHERE email = ? AND turn_id = ?")
+        .bind(1, state)
+        .bind(2, stateSeq)
+        .bind(3, email)
+        .bind(4, turnId)
+        .step();
+    for (const char *column : {"executor_id", "final_message_id", "error_detail", "started_at", "finished_at"}) {
+        if (!json::member(fields, column))
+            continue;
+        m_core.db->prepare(QStringLiteral("UPDATE turns SET %1 = ? WHERE email = ? AND turn_id = ?").arg(QLatin1String(column)))
+            .bind(1, json::textForm(fields, column))
+            .bind(2, email)
+            .bind(3, turnId)
+            .step();
+    }
+    const Json document = turnDocument(email, turnId);
+    m_sync.append(email, QStringLiteral("turn.upsert"), turnId, sessionId, document);
+    m_links.sendToSession(email, sessionId, Json{{"type", "agent_turn_state"}, {"data", document}});
+}
+
+QString Turns::activeTurn(const QString &email, const QString &sessionId) const
+{
+    SqliteStatement query = m_core.db->prepare(
+        "SELECT turn_id FROM turns WHERE email = ? AND session_id = ? AND state IN ('dispatched', 'running', "
+        "'waiting_user') ORDER BY state_seq DESC LIMIT 1");
+    query.bind(1, email).bind(2, sessionId);
+    return query.step() ? query.columnText(0) : QString();
+}
+
+std::pair<QString, bool> Turns::startTurn(const QString &email, const TurnRequest &request)
+{
+    SqliteStatement known =
+        m_core.db->prepare("SELECT turn_id FROM turns WHERE email = ? AND session_id = ? AND client_turn_id = ?");
+    known.bind(1, email).bind(2, request.sessionId).bind(3, request.clientTurnId);
+    if (known.step())
+        return {known.columnText(0), false};
+
+    m_sessions.ensureSession(email, request.sessionId);
+    // A turn without a kernel runs on the session's profile, else the
+    // account's default.
+    Json profile = m_sessions.profile(email, request.sessionId);
+    if (json::integerOr(profile, "revision", 0) == 0)
+        profile = m_sessions.profile(email, QStringLiteral("default"));
+    TurnRequest effective = request;
+    if (effective.kernelType.isEmpty()) {
+        effective.kernelType = trimmedText(profile, "kernel_type");
+        effective.modelSource = trimmedText(profile, "model_source");
+        effective.modelId = trimmedText(profile, "model_id");
+        effective.reasoningEffort = trimmedText(profile, "reasoning_effort");
+    }
+
+    const QString turnId = newId(QStringLiteral("turn_"));
+    Sessions::NewMessage message;
+    message.sessionId = request.sessionId;
+    message.sender = QStringLiteral("user");
+    message.content = request.text;
+    message.clientMessageId = request.clientMessageId.isEmpty() ? request.clientTurnId : request.clientMessageId;
+    message.clientTurnId = request.clientTurnId;
+    message.turnId = turnId;
+    message.status = QStringLiteral("sent");
+    message.metadata = Json{{"attachment_ids", request.attachmentIds}};
+    const Sessions::StoredMessage stored = m_sessions.appendMessage(email, message);
+
+    CommandRow command;
+    command.commandId = newId(QStringLiteral("cmd_"));
+    command.email = email;
+    command.sessionId = request.sessionId;
+    command.command = QStringLiteral("reply");
+    command.turnId = turnId;
+    command.kernelType = effective.kernelType;
+    command.modelId = effective.modelId;
+    command.reasoningEffort = effective.reasoningEffort;
+    Json params = Json::object();
+    params["turn_id"] = json::fromString(turnId);
+    params["client_turn_id"] = json::fromString(request.clientTurnId);
+    params["text"] = json::fromString(request.text);
+    params["attachment_ids"] = request.attachmentIds;
+    params["model_source"] = json::fromString(effective.modelSource);
+    params["model_id"] = json::fromString(effective.modelId);
+    params["reasoning_effort"] = json::fromString(effective.reasoningEffort);
+    params["input_message_seq"] = stored.messageSeq;
+    command.params = std::move(params);
+
+    SqliteStatement top =
+        m_core.db->prepare("SELECT COALESCE(MAX(state_seq), 0) FROM turns WHERE email = ? AND session_id = ?");
+    top.bind(1, email).bind(2, request.sessionId);
+    const qint64 stateSeq = (top.step() ? top.columnInt64(0) : 0) + 1;
+    {
+        SqliteTransaction transaction(*m_core.db);
+        m_core.db
+            ->prepare("INSERT INTO turns(email, turn_id, session_id, client_turn_id, command_id, state, state_seq, "
+                      "kernel_type, model_source, model_id, reasoning_effort, text, attachment_ids, input_message_seq, "
+                      "created_at) VALUES (?, ?, ?, ?, ?, 'queued', ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+            .bind(1, email)
+            .bind(2, turnId)
+            .bind(3, request.sessionId)
+            .bind(4, request.clientTurnId)
+            .bind(5, command.commandId)
+            .bind(6, stateSeq)
+            .bind(7, effective.kernelType)
+            .bind(8, effective.modelSource)
+            .bind(9, effective.modelId)
+            .bind(10, effective.reasoningEffort)
+            .bind(11, request.text)
+            .bind(12, json::dump(request.attachmentIds))
+            .bind(13, stored.messageSeq)
+            .bind(14, nowIso())
+            .step();
+        insertCommand(*m_core.db, command, request.clientMessageId);
+        transaction.commit();
+    }
+    const Json document = turnDocument(email, turnId);
+    m_sync.append(email, QStringLiteral("turn.upsert"), turnId, request.sessionId, document);
+    m_links.sendToSession(email, request.sessionId, Json{{"type", "agent_turn_state"}, {"data", document}});
+    pump(email);
+    return {turnId, true};
+}
+
+FakeResponse Turns::createTurn(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    const std::optional<Json> body = jsonObjectBody(request);
+    const QString sessionId = pathSegment(request, 4).trimmed();
+    const QString clientTurnId = body ? trimmedText(*body, "client_turn_id") : QString();
+    if (!body || sessionId.isEmpty() || clientTurnId.isEmpty())
+        return badRequest(QStringLiteral("client_turn_id is required"));
+    TurnRequest turn;
+    turn.sessionId = sessionId;
+    turn.clientTurnId = clientTurnId;
+    turn.text = trimmedText(*body, "text");
+    if (const Json *ids = json::member(*body, "attachment_ids"); ids && ids->is_array())
+        turn.attachmentIds = *ids;
+    turn.kernelType = trimmedText(*body, "kernel_type");
+    turn.modelSource = trimmedText(*body, "model_source");
+    turn.modelId = trimmedText(*body, "model_id");
+    turn.reasoningEffort = trimmedText(*body, "reasoning_effort");
+    if (turn.text.isEmpty() && turn.attachmentIds.empty())
+        return badRequest(QStringLiteral("text or attachments are required"));
+    const auto [turnId, created] = startTurn(caller->email, turn);
+    Json answerBody = Json::object();
+    answerBody["turn_id"] = json::fromString(turnId);
+    answerBody["deduplicated"] = !created;
+    return answer(202, answerBody);
+}
+
+FakeResponse Turns::createInput(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    const std::optional<Json> body = jsonObjectBody(request);
+    const QString sessionId = pathSegment(request, 4).trimmed();
+    const QString turnId = pathSegment(request, 6).trimmed();
+    const QString inputId = body ? trimmedText(*body, "client_input_id") : QString();
+    if (!body || inputId.isEmpty())
+        return badRequest(QStringLiteral("client_input_id is required"));
+    // Every input of a turn carries the turn's id as its idempotency key, so
+    // inputs are told apart by their own id.
+    SqliteStatement known = m_core.db->prepare("SELECT turn_id FROM inputs WHERE email = ? AND client_input_id = ?");
+    known.bind(1, caller->email).bind(2, inputId);
+    if (known.step())
+        return answer(202, Json{{"turn_id", json::fromString(known.columnText(0))}, {"deduplicated", true}});
+
+    TurnRequest input;
+    input.sessionId = sessionId;
+    input.clientTurnId = inputId;
+    input.text = trimmedText(*body, "text");
+    if (const Json *ids = json::member(*body, "attachment_ids"); ids && ids->is_array())
+        input.attachmentIds = *ids;
+    input.kernelType = trimmedText(*body, "kernel_type");
+    input.modelSource = trimmedText(*body, "model_source");
+    input.modelId = trimmedText(*body, "model_id");
+    input.reasoningEffort = trimmedText(*body, "reasoning_effort");
+    if (input.text.isEmpty() && input.attachmentIds.empty())
+        return badRequest(QStringLiteral("text or attachments are required"));
+
+    SqliteStatement turnQuery =
+        m_core.db->prepare("SELECT command_id, state FROM turns WHERE email = ? AND session_id = ? AND turn_id = ?");
+    turnQuery.bind(1, caller->email).bind(2, sessionId).bind(3, turnId);
+    if (!turnQuery.step())
+        return notFound(QStringLiteral("turn not found"));
+    const QString turnCommandId = turnQuery.columnText(0);
+    const QString state = turnQuery.columnText(1);
+    const std::optional<CommandRow> turnCommand = findCommand(*m_core.db, turnCommandId);
+    const bool steerable = (state == QLatin1String("running") || state == QLatin1String("waiting_user")) && turnCommand
+                           && m_links.isWorkerOnline(turnCommand->workerId);
+
+    QString carriedBy = turnId;
+    QString commandId;
+    if (steerable) {
+        // Into the running turn: a steer for the worker that runs it.
+        Sessions::NewMessage message;
+        message.sessionId = sessionId;
+        message.sender = QStringLiteral("user");
+        message.content = input.text;
+        message.clientMessageId = inputId;
+        message.clientTurnId = turnId;
+        message.turnId = turnId;
+        message.status = QStringLiteral("sent");
+        message.metadata = Json{{"attachment_ids", input.attachmentIds}};
+        m_sessions.appendMessage(caller->email, message);
+        CommandRow steer;
+        steer.commandId = newId(QStringLiteral("steer_"));
+        steer.email = caller->email;
+        steer.sessionId = sessionId;
+        steer.command = QStringLiteral("steer");
+        steer.turnId = turnId;
+        steer.kernelType = turnCommand->kernelType;
+        steer.modelId = input.modelId.isEmpty() ? turnCommand->modelId : input.modelId;
+        steer.reasoningEffort = input.reasoningEffort.isEmpty() ? turnCommand->reasoningEffort : input.reasoningEffort;
+        Json params = Json::object();
+        params["turn_id"] = json::fromString(turnId);
+        params["client_input_id"] = json::fromString(inputId);
+        params["text"] = json::fromString(input.text);
+        params["attachment_ids"] = input.attachmentIds;
+        params["model_source"] = turnCommand->params.value("model_source", Json(""));
+        steer.params = std::move(params);
+        insertCommand(*m_core.db, steer, inputId);
+        // A steer goes to the worker of its turn, under the turn's generation.
+        m_core.db->prepare("UPDATE commands SET worker_id = ?, generation = ? WHERE command_id = ?")
+            .bind(1, turnCommand->workerId)
+            .bind(2, turnCommand->generation)
+            .bind(3, steer.commandId)
+            .step();
+        commandId = steer.commandId;
+        dispatch(steer.commandId, turnCommand->workerId);
+    } else {
+        // The turn is not running on a worker: the input starts a turn of
+        // its own, after the ones before it.
+        const auto [newTurnId, created] = startTurn(caller->email, input);
+        carriedBy = newTurnId;
+    }
+    m_core.db
+        ->prepare("INSERT INTO inputs(email, client_input_id, session_id, turn_id, command_id, created_at) "
+                  "VALUES (?, ?, ?, ?, ?, ?)")
+        .bind(1, caller->email)
+        .bind(2, inputId)
+        .bind(3, sessionId)
+        .bind(4, carriedBy)
+        .bind(5, commandId)
+        .bind(6, nowIso())
+        .step();
+    return answer(202, Json{{"turn_id", json::fromString(carriedBy)}, {"deduplicated", false}});
+}
+
+FakeResponse Turns::postCommand(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    const std::optional<Json> body = jsonObjectBody(request);
+    if (!body)
+        return badRequest(QStringLiteral("invalid command"));
+    const bool recovery = request.path == "/api/cloud/recovery";
+    const QString sessionId = recovery ? QStringLiteral("cloud_recovery") : trimmedText(*body, "session_id");
+    const QString name = recovery ? QStringLiteral("cloud_recovery") : trimmedText(*body, "command");
+    QString clientMessageId = recovery ? trimmedText(*body, "request_id") : trimmedText(*body, "client_message_id");
+    if (sessionId.isEmpty() || name.isEmpty())
+        return badRequest(QStringLiteral("session_id and command are required"));
+    Json params = Json::object();
+    if (recovery) {
+        params["action"] = json::fromString(trimmedText(*body, "action"));
+    } else if (const Json *given = json::member(*body, "params")) {
+        params = given->is_string() ? json::parse(QByteArray::fromStdString(given->get<std::string>())).value_or(Json::object())
+                                    : *given;
+        if (!params.is_object())
+            params = Json::object();
+    }
+    if (!clientMessageId.isEmpty()) {
+        SqliteStatement known =
+            m_core.db->prepare("SELECT command_id FROM commands WHERE email = ? AND client_message_id = ?");
+        known.bind(1, caller->email).bind(2, clientMessageId);
+        if (known.step())
+            return ok(Json{{"success", true}, {"command_id", json::fromString(known.columnText(0))}, {"deduplicated", true}});
+    }
+
+    if (name == QLatin1String("reply")) {
+        TurnRequest turn;
+        turn.sessionId = sessionId;
+        turn.clientTurnId = clientMessageId.isEmpty() ? newId(QStringLiteral("client_turn_")) : clientMessageId;
+        turn.clientMessageId = clientMessageId;
+        turn.text = trimmedText(params, "text");
+        if (const Json *ids = json::member(params, "attachment_ids"); ids && ids->is_array())
+            turn.attachmentIds = *ids;
+        turn.kernelType = trimmedText(params, "kernel_type");
+        turn.modelSource = trimmedText(params, "model_source");
+        turn.modelId = trimmedText(params, "model_id");
+        turn.reasoningEffort = trimmedText(params, "reasoning_effort");
+        const auto [turnId, created] = startTurn(caller->email, turn);
+        SqliteStatement query = m_core.db->prepare("SELECT command_id FROM turns WHERE email = ? AND turn_id = ?");
+        query.bind(1, caller->email).bind(2, turnId);
+        const QString commandId = query.step() ? query.columnText(0) : QString();
+        return ok(Json{{"success", true}, {"command_id", json::fromString(commandId)}, {"deduplicated", !created}});
+    }
+
+    CommandRow command;
+    command.commandId = newId(QStringLiteral("cmd_"));
+    command.email = caller->email;
+    command.sessionId = sessionId;
+    command.command = name;
+    command.params = params;
+    command.kernelType = trimmedText(params, "kernel_type");
+    insertCommand(*m_core.db, command, clientMessageId);
+    pump(caller->email);
+    return ok(Json{{"success", true}, {"command_id", json::fromString(command.commandId)}, {"deduplicated", false}});
+}
+
+FakeResponse Turns::commandStatus(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    const std::optional<CommandRow> command = findCommand(*m_core.db, pathSegment(request, 3));
+    if (!command || command->email != caller->email)
+        return notFound(QStringLiteral("command not found"));
+    Json body = Json::object();
+    body["command_id"] = json::fromString(command->commandId);
+    body["status"] = json::fromString(command->status);
+    body["result"] = json::fromString(command->result);
+    return ok(body);
+}
+
+QString Turns::workerFor(const QString &email) const
+{
+    const QStringList online = m_links.onlineWorkers(email);
+    return online.isEmpty() ? QString() : online.front();
+}
+
+void Turns::pump(const QString &email)
+{
+    if (workerFor(email).isEmpty())
+        return;
+    SqliteStatement query = m_core.db->prepare(
+        "SELECT command_id, session_id, turn_id, command, worker_id FROM commands WHERE email = ? AND status = 'queued' "
+        "ORDER BY rowid");
+    query.bind(1, email);
+    struct Waiting {
+        QString commandId;
+        QString sessionId;
+        QString turnId;
+        QString command;
+        QString workerId;
+    };
+    std::vector<Waiting> waiting;
+    while (query.step())
+        waiting.push_back({query.columnText(0), query.columnText(1), query.columnText(2), query.columnText(3),
+                           query.columnText(4)});
+    for (const Waiting &item : waiting) {
+        if (item.command == QLatin1String("steer")) {
+            // A steer belongs to the worker of its turn.
+            if (m_links.isWorkerOnline(item.workerId))
+                dispatch(item.commandId, item.workerId);
+            continue;
+        }
+        if (item.command == QLatin1String("reply") && !item.turnId.isEmpty()) {
+            const QString active = activeTurn(email, item.sessionId);
+            if (!active.isEmpty() && active != item.turnId)
+                continue;
+            // One reply at a time per session: the oldest queued one.
+            SqliteStatement first = m_core.db->prepare(
+                "SELECT c.command_id FROM commands c WHERE c.email = ? AND c.session_id = ? AND c.command = 'reply' "
+                "AND c.status = 'queued' ORDER BY c.rowid LIMIT 1");
+            first.bind(1, email).bind(2, item.sessionId);
+            if (first.step() && first.columnText(0) != item.commandId)
+                continue;
+        }
+        const QString worker = workerFor(email);
+        if (worker.isEmpty())
+            return;
+        dispatch(item.commandId, worker);
+    }
+}
+
+void Turns::dispatch(const QString &commandId, const QString &workerId)
+{
+    const std::optional<CommandRow> row = findCommand(*m_core.db, commandId);
+    if (!row || isFinishedCommand(row->status))
+        return;
+    const qint64 generation = row->generation == 0 || (row->workerId != workerId && row->command != QLatin1String("steer"))
+                                  ? row->generation + 1
+                                  : row->generation;
+    const QString lease = newId(QStringLiteral("lease_"));
+    m_core.db
+        ->prepare("UPDATE commands SET worker_id = ?, lease_token = ?, generation = ?, status = 'dispatched', acked = 0, "
+                  "dispatch_count = dispatch_count + 1, updated_at = ? WHERE command_id = ?")
+        .bind(1, workerId)
+        .bind(2, lease)
+        .bind(3, generation)
+        .bind(4, nowIso())
+        .bind(5, commandId)
+        .step();
+    const bool steer = row->command == QLatin1String("steer");
+    Json data = Json::object();
+    data["id"] = json::fromString(commandId);
+    data["session_id"] = json::fromString(row->sessionId);
+    if (!steer)
+        data["command"] = json::fromString(row->command);
+    data["lease_token"] = json::fromString(lease);
+    data["params"] = row->params;
+    if (!row->kernelType.isEmpty())
+        data["kernel_type"] = json::fromString(row->kernelType);
+    data["model_id"] = json::fromString(row->modelId);
+    data["reasoning_effort"] = json::fromString(row->reasoningEffort);
+    data["execution_assignment_generation"] = generation;
+    m_links.sendToWorker(workerId, Json{{"type", steer ? "worker_steer" : "worker_command"}, {"data", data}});
+    if (row->command == QLatin1String("reply") && !row->turnId.isEmpty())
+        setTurnState(row->email, row->turnId, QStringLiteral("dispatched"), Json{{"executor_id", json::fromString(workerId)}});
+    armLease(commandId);
+}
+
+void Turns::armLease(const QString &commandId)
+{
+    auto timer = std::make_shared<QTimer>();
+    timer->setSingleShot(true);
+    QObject::connect(timer.get(), &QTimer::timeout, timer.get(), [this, commandId] { leaseExpired(commandId); });
+    timer->start(m_core.options.leaseTimeout);
+    if (const std::shared_ptr<QTimer> previous = m_leaseTimers.take(commandId))
+        previous->stop();
+    m_leaseTimers.insert(commandId, timer);
+}
+
+void Turns::leaseExpired(const QString &commandId)
+{
+    // The timer may be the one that called: it goes once this returns.
+    const std::shared_ptr<QTimer> keep = m_leaseTimers.take(commandId);
+    if (keep)
+        keep->stop();
+    const std::optional<CommandRow> row = findCommand(*m_core.db, commandId);
+    if (!row || row->status != QLatin1String("dispatched") || row->acked)
+        return;
+    // Unacknowledged: the same worker gets it again with a new lease when it
+    // is online; otherwise it waits for a worker.
+    if (m_links.isWorkerOnline(row->workerId)) {
+        dispatch(commandId, row->workerId);
+        return;
+    }
+    m_core.db->prepare("UPDATE commands SET status = 'queued' WHERE command_id = ?").bind(1, commandId).step();
+    pump(row->email);
+}
+
+void Turns::expireLeases()
+{
+    const QList<QString> pending = m_leaseTimers.keys();
+    for (const QString &commandId : pending)
+        leaseExpired(commandId);
+}
+
+void Turns::workerFrame(const QString &workerId, const Json &frame)
+{
+    const QString type = json::textForm(frame, "type");
+    const Json data = json::member(frame, "data") && frame["data"].is_object() ? frame["data"] : Json::object();
+    SqliteStatement owner = m_core.db->prepare("SELECT email FROM workers WHERE worker_id = ?");
+    owner.bind(1, workerId);
+    const QString email = owner.step() ? owner.columnText(0) : QString();
+
+    if (type == QLatin1String("worker_ready") || type == QLatin1String("worker_heartbeat")) {
+        m_links.sendToWorker(workerId, Json{{"type", "worker_heartbeat_ack"}, {"data", Json::object()}});
+        if (type == QLatin1String("worker_heartbeat"))
+            return;
+        // Reconcile: what the worker does not hold under the current lease
+        // goes to it again.
+        QHash<QString, QString> held;
+        if (const Json *active = json::member(data, "active_commands"); active && active->is_array()) {
+            for (const Json &entry : *active)
+                held.insert(json::textForm(entry, "command_id"), json::textForm(entry, "lease_token"));
+        }
+        SqliteStatement query = m_core.db->prepare(
+            "SELECT command_id, lease_token FROM commands WHERE worker_id = ? AND status IN ('dispatched', 'running')");
+        query.bind(1, workerId);
+        std::vector<std::pair<QString, QString>> mine;
+        while (query.step())
+            mine.emplace_back(query.columnText(0), query.columnText(1));
+        for (const auto &[commandId, lease] : mine) {
+            const auto it = held.constFind(commandId);
+            if (it != held.cend() && *it == lease) {
+                m_core.db->prepare("UPDATE commands SET acked = 1 WHERE command_id = ?").bind(1, commandId).step();
+                continue;
+            }
+            dispatch(commandId, workerId);
+        }
+        pump(email);
+        return;
+    }
+    if (type == QLatin1String("worker_command_ack")) {
+        const std::optional<CommandRow> row = findCommand(*m_core.db, json::textForm(data, "command_id"));
+        if (!row || row->workerId != workerId || row->leaseToken != json::textForm(data, "lease_token")
+            || isFinishedCommand(row->status))
+            return;
+        m_core.db->prepare("UPDATE commands SET acked = 1, status = 'running', updated_at = ? WHERE command_id = ?")
+            .bind(1, nowIso())
+            .bind(2, row->commandId)
+            .step();
+        if (const std::shared_ptr<QTimer> timer = m_leaseTimers.take(row->commandId))
+            timer->stop();
+        if (row->command == QLatin1String("reply") && !row->turnId.isEmpty())
+            setTurnState(row->email, row->turnId, QStringLiteral("running"), Json{{"started_at", json::fromString(nowIso())}});
+        return;
+    }
+    if (type == QLatin1String("worker_interrupt_result")) {
+        const Json *error = json::member(data, "error");
+        m_core.db->prepare("UPDATE interrupts SET accepted = ?, error = ? WHERE request_id = ?")
+            .bind(1, json::booleanOr(data, "accepted", false))
+            .bind(2, error ? json::textForm(data, "error") : QString())
+            .bind(3, trimmedText(data, "request_id"))
+            .step();
+        return;
+    }
+}
+
+FakeResponse Turns::interrupt(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    const QString sessionId = pathSegment(request, 3).trimmed();
+    const QString turnId = activeTurn(caller->email, sessionId);
+    if (turnId.isEmpty()) {
+        // Nothing runs yet: the turns that wait are cancelled here.
+        SqliteStatement queued = m_core.db->prepare(
+            "SELECT turn_id, command_id FROM turns WHERE email = ? AND session_id = ? AND state = 'queued'");
+        queued.bind(1, caller->email).bind(2, sessionId);
+        std::vector<std::pair<QString, QString>> cancelled;
+        while (queued.step())
+            cancelled.emplace_back(queued.columnText(0), queued.columnText(1));
+        for (const auto &[queuedTurn, commandId] : cancelled) {
+            m_core.db->prepare("UPDATE commands SET status = 'interrupted' WHERE command_id = ?").bind(1, commandId).step();
+            setTurnState(caller->email, queuedTurn, QStringLiteral("interrupted"),
+                         Json{{"finished_at", json::fromString(nowIso())}});
+        }
+        return ok(Json{{"ok", true}, {"interrupted", !cancelled.empty()}});
+    }
+    SqliteStatement commandQuery = m_core.db->prepare("SELECT command_id FROM turns WHERE email = ? AND turn_id = ?");
+    commandQuery.bind(1, caller->email).bind(2, turnId);
+    const std::optional<CommandRow> command =
+        commandQuery.step() ? findCommand(*m_core.db, commandQuery.columnText(0)) : std::nullopt;
+    if (!command)
+        return ok(Json{{"ok", true}, {"interrupted", false}});
+    const QString requestId = newId(QStringLiteral("interrupt_"));
+    Json target = Json::object();
+    target["session_id"] = json::fromString(command->sessionId);
+    target["command_id"] = json::fromString(command->commandId);
+    target["turn_id"] = json::fromString(command->turnId);
+    target["assignment_generation"] = command->generation;
+    Json data = Json::object();
+    data["request_id"] = json::fromString(requestId);
+    data["session_id"] = json::fromString(command->sessionId);
+    if (!command->kernelType.isEmpty())
+        data["kernel_type"] = json::fromString(command->kernelType);
+    data["command_id"] = json::fromString(command->commandId);
+    data["turn_id"] = json::fromString(command->turnId);
+    data["assignment_generation"] = command->generation;
+    data["target"] = target;
+    m_core.db
+        ->prepare("INSERT INTO interrupts(request_id, email, session_id, command_id, created_at) VALUES (?, ?, ?, ?, ?)")
+        .bind(1, requestId)
+        .bind(2, caller->email)
+        .bind(3, sessionId)
+        .bind(4, command->commandId)
+        .bind(5, nowIso())
+        .step();
+    const bool sent = m_links.sendToWorker(command->workerId, Json{{"type", "worker_interrupt"}, {"data", data}});
+    return ok(Json{{"ok", true}, {"interrupted", sent}, {"request_id", json::fromString(requestId)},
+                   {"command_id", json::fromString(command->commandId)}});
+}
+
+FakeResponse Turns::registerWorker(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    const std::optional<Json> body = jsonObjectBody(request);
+    const QString workerId = body ? trimmedText(*body, "worker_id") : QString();
+    if (workerId.isEmpty())
+        return badRequest(QStringLiteral("worker_id is required"));
+    SqliteStatement owner = m_core.db->prepare("SELECT email FROM workers WHERE worker_id = ?");
+    owner.bind(1, workerId);
+    if (owner.step() && owner.columnText(0) != caller->email)
+        return failure(409, QStringLiteral("worker belongs to another account"));
+    m_core.db
+        ->prepare("INSERT INTO workers(worker_id, email, device_id, display_name, kind, registration, registered_at) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(worker_id) DO UPDATE SET device_id = excluded.device_id, "
+                  "display_name = excluded.display_name, kind = excluded.kind, registration = excluded.registration, "
+                  "registered_at = excluded.registered_at")
+        .bind(1, workerId)
+        .bind(2, caller->email)
+        .bind(3, trimmedText(*body, "device_id"))
+        .bind(4, trimmedText(*body, "display_name"))
+        .bind(5, trimmedText(*body, "kind"))
+        .bind(6, json::dump(*body))
+        .bind(7, nowIso())
+        .step();
+    return ok(Json{{"ok", true}, {"worker_id", json::fromString(workerId)}});
+}
+
+FakeResponse Turns::kernelCatalog(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    const std::optional<Json> body = jsonObjectBody(request);
+    const QString workerId = body ? trimmedText(*body, "worker_id") : QString();
+    const QString kernel = body ? trimmedText(*body, "kernel_type") : QString();
+    SqliteStatement owner = m_core.db->prepare("SELECT 1 FROM workers WHERE worker_id = ? AND email = ?");
+    owner.bind(1, workerId).bind(2, caller->email);
+    if (workerId.isEmpty() || kernel.isEmpty() || !owner.step())
+        return badRequest(QStringLiteral("unknown worker or kernel"));
+    Json document = Json::object();
+    document["auth_state"] = json::fromString(trimmedText(*body, "auth_state"));
+    document["runtime_version"] = json::fromString(trimmedText(*body, "runtime_version"));
+    document["catalog"] = body->value("catalog", Json::array());
+    m_core.db
+        ->prepare("INSERT INTO kernel_catalogs(worker_id, kernel_type, catalog, updated_at) VALUES (?, ?, ?, ?) "
+                  "ON CONFLICT(worker_id, kernel_type) DO UPDATE SET catalog = excluded.catalog, "
+                  "updated_at = excluded.updated_at")
+        .bind(1, workerId)
+        .bind(2, kernel)
+        .bind(3, json::dump(document))
+        .bind(4, nowIso())
+        .step();
+    return ok(Json{{"ok", true}});
+}
+
+FakeResponse Turns::finalize(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    const QString commandId = pathSegment(request, 5);
+    const QString workerId = QString::fromUtf8(request.header("X-Kelvra-Worker-ID").value_or(QByteArray())).trimmed();
+    const std::optional<CommandRow> command = findCommand(*m_core.db, commandId);
+    if (!command || command->email != caller->email || command->turnId.isEmpty())
+        return notFound(QStringLiteral("command not found"));
+    const std::optional<Json> body = jsonObjectBody(request);
+    if (!body)
+        return badRequest(QStringLiteral("invalid finalization"));
+    const QString finalizationId = trimmedText(*body, "finalization_id");
+    if (isFinishedCommand(command->status)) {
+        // The same finalization again is committed already; another one
+        // comes too late.
+        if (command->receipt == finalizationId)
+            return ok(Json{{"ok", true}, {"duplicate", true}});
+        return failure(409, QStringLiteral("command already finished"));
+    }
+    if (workerId != command->workerId)
+        return failure(409, QStringLiteral("command is assigned to another worker"));
+    if (json::textForm(*body, "lease_token") != command->leaseToken)
+        return failure(409, QStringLiteral("lease superseded"));
+    if (json::integerTruncating(*body, "assignment_generation").value_or(0) != command->generation)
+        return failure(409, QStringLiteral("assignment generation superseded"));
+    const QString state = trimmedText(*body, "state");
+    if (!kFinishedStates.contains(state))
+        return badRequest(QStringLiteral("invalid finalization state"));
+    if (json::textForm(*body, "payload_sha256") != finalizationHash(commandId, *body))
+        return badRequest(QStringLiteral("payload hash mismatch"));
+
+    const QString finalText = json::textForm(*body, "final_text");
+    const QString errorDetail = json::textForm(*body, "error_detail");
+    QString finalMessageId;
+    if (!finalText.isEmpty()) {
+        Sessions::NewMessage message;
+        message.sessionId = command->sessionId;
+        message.sender = QStringLiteral("assistant");
+        message.content = finalText;
+        message.clientMessageId = finalizationId;
+        message.turnId = command->turnId;
+        message.metadata = Json{{"command_id", json::fromString(commandId)}};
+        finalMessageId = m_sessions.appendMessage(caller->email, message).messageId;
+    }
+    const QString status = state == QLatin1String("completed") ? QStringLiteral("executed") : state;
+    m_core.db->prepare("UPDATE commands SET status = ?, result = ?, receipt = ?, updated_at = ? WHERE command_id = ?")
+        .bind(1, status)
+        .bind(2, finalText.isEmpty() ? errorDetail : finalText)
+        .bind(3, finalizationId)
+        .bind(4, nowIso())
+        .bind(5, commandId)
+        .step();
+    if (const std::shared_ptr<QTimer> timer = m_leaseTimers.take(commandId))
+        timer->stop();
+    setTurnState(caller->email, command->turnId, state,
+                 Json{{"final_message_id", json::fromString(finalMessageId)},
+                      {"error_detail", json::fromString(errorDetail)},
+                      {"finished_at", json::fromString(nowIso())}});
+    pump(caller->email);
+    return ok(Json{{"ok", true}, {"committed", true}});
+}
+
+FakeResponse Turns::commandResult(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    const QString commandId = pathSegment(request, request.path.startsWith("/api/workers/admin/") ? 5 : 4);
+    const QString workerId = request.query(QStringLiteral("worker_id")).value_or(QString()).trimmed();
+    const std::optional<CommandRow> command = findCommand(*m_core.db, commandId);
+    if (!command || command->email != caller->email)
+        return notFound(QStringLiteral("command not found"));
+    const std::optional<Json> body = jsonObjectBody(request);
+    if (!body)
+        return badRequest(QStringLiteral("invalid result"));
+    const QString status = trimmedText(*body, "status");
+    const QString result = json::textForm(*body, "result");
+    if (isFinishedCommand(command->status)) {
+        if (command->status == status && command->result == result)
+            return ok(Json{{"ok", true}, {"duplicate", true}});
+        return failure(409, QStringLiteral("command already finished"));
+    }
+    if (workerId != command->workerId)
+        return failure(409, QStringLiteral("command is assigned to another worker"));
+    if (json::textForm(*body, "lease_token") != command->leaseToken)
+        return failure(409, QStringLiteral("lease superseded"));
+    if (!isFinishedCommand(status))
+        return badRequest(QStringLiteral("invalid result status"));
+    m_core.db->prepare("UPDATE commands SET status = ?, result = ?, updated_at = ? WHERE command_id = ?")
+        .bind(1, status)
+        .bind(2, result)
+        .bind(3, nowIso())
+        .bind(4, commandId)
+        .step();
+    if (const std::shared_ptr<QTimer> timer = m_leaseTimers.take(commandId))
+        timer->stop();
+    // A steer that could not go into the running turn ran as a reply of its
+    // own: its result is that reply.
+    if (command->command == QLatin1String("steer") && status == QLatin1String("executed") && !result.trimmed().isEmpty()
+        && !kSteeredIntoTurn.contains(result)) {
+        Sessions::NewMessage message;
+        message.sessionId = command->sessionId;
+        message.sender = QStringLiteral("assistant");
+        message.content = result;
+        message.clientMessageId = QStringLiteral("result_") + commandId;
+        message.turnId = command->turnId;
+        message.metadata = Json{{"command_id", json::fromString(commandId)}};
+        m_sessions.appendMessage(caller->email, message);
+    }
+    pump(caller->email);
+    return ok(Json{{"ok", true}});
+}
+
+FakeResponse Turns::contextRecovery(const FakeRequest &request)
+{
+    if (!m_core.caller(request))
+        return unauthorized();
+    // The development cloud keeps no recovery context: a recovery finds none.
+    return notFound(QStringLiteral("no context recovery for this command"));
+}
+
+FakeResponse Turns::createApproval(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    const std::optional<Json> body = jsonObjectBody(request);
+    if (!body)
+        return badRequest(QStringLiteral("invalid approval"));
+    const std::optional<CommandRow> command = findCommand(*m_core.db, trimmedText(*body, "command_id"));
+    if (!command || command->email != caller->email)
+        return notFound(QStringLiteral("command not found"));
+    if (json::textForm(*body, "lease_token") != command->leaseToken)
+        return failure(409, QStringLiteral("lease superseded"));
+    const QString approvalId = newId(QStringLiteral("approval_"));
+    m_core.db
+        ->prepare("INSERT INTO approvals(approval_id, email, session_id, worker_id, command_id, request, status, "
+                  "created_at) VALUES (?, ?, ?, ?, ?, ?, 'pending', ?)")
+        .bind(1, approvalId)
+        .bind(2, caller->email)
+        .bind(3, command->sessionId)
+        .bind(4, trimmedText(*body, "worker_id"))
+        .bind(5, command->commandId)
+        .bind(6, json::dump(*body))
+        .bind(7, nowIso())
+        .step();
+    Json approval = Json::object();
+    approval["id"] = json::fromString(approvalId);
+    approval["session_id"] = json::fromString(command->sessionId);
+    approval["status"] = "pending";
+    approval["title"] = body->value("title", Json(""));
+    approval["detail"] = body->value("detail", Json(""));
+    approval["command_id"] = json::fromString(command->commandId);
+    approval["request_type"] = body->value("request_type", Json(""));
+    approval["payload"] = body->value("payload", Json::object());
+    m_links.sendToSession(caller->email, command->sessionId, Json{{"type", "agent_approval_required"}, {"data", approval}});
+    if (!command->turnId.isEmpty())
+        setTurnState(caller->email, command->turnId, QStringLiteral("waiting_user"));
+    return ok(Json{{"ok", true}, {"approval", approval}});
+}
+
+FakeResponse Turns::listApprovals(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    SqliteStatement query = m_core.db->prepare(
+        "SELECT approval_id, session_id, request, status FROM approvals WHERE email = ? AND session_id = ? "
+        "AND status = 'pending' ORDER BY created_at");
+    query.bind(1, caller->email).bind(2, request.query(QStringLiteral("session_id")).value_or(QString()));
+    Json list = Json::array();
+    while (query.step()) {
+        const Json stored = json::parse(query.columnText(2)).value_or(Json::object());
+        Json approval = Json::object();
+        approval["id"] = json::fromString(query.columnText(0));
+        approval["session_id"] = json::fromString(query.columnText(1));
+        approval["status"] = json::fromString(query.columnText(3));
+        approval["title"] = stored.value("title", Json(""));
+        approval["detail"] = stored.value("detail", Json(""));
+        list.push_back(std::move(approval));
+    }
+    return ok(Json{{"approvals", list}});
+}
+
+FakeResponse Turns::decideApproval(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    const QString approvalId = pathSegment(request, 3);
+    SqliteStatement query = m_core.db->prepare(
+        "SELECT session_id, worker_id, command_id, request, status FROM approvals WHERE approval_id = ? AND email = ?");
+    query.bind(1, approvalId).bind(2, caller->email);
+    if (!query.step())
+        return notFound(QStringLiteral("approval not found"));
+    const QString sessionId = query.columnText(0);
+    const QString workerId = query.columnText(1);
+    const QString commandId = query.columnText(2);
+    const Json stored = json::parse(query.columnText(3)).value_or(Json::object());
+    if (query.columnText(4) != QLatin1String("pending"))
+        return failure(409, QStringLiteral("approval already decided"));
+    const Json body = jsonObjectBody(request).value_or(Json::object());
+    const QString decision = trimmedText(body, "decision") == QLatin1String("approved") ? QStringLiteral("approved")
+                                                                                       : QStringLiteral("rejected");
+    m_core.db->prepare("UPDATE approvals SET status = ? WHERE approval_id = ?").bind(1, decision).bind(2, approvalId).step();
+    Json decisionData = Json::object();
+    decisionData["approval_id"] = json::fromString(approvalId);
+    decisionData["status"] = json::fromString(decision);
+    if (const Json *result = json::member(body, "result"); result && result->is_object())
+        decisionData["result"] = *result;
+    m_links.sendToWorker(workerId, Json{{"type", "worker_approval_decision"}, {"data", decisionData}});
+    Json resolved = Json::object();
+    resolved["id"] = json::fromString(approvalId);
+    resolved["session_id"] = json::fromString(sessionId);
+    resolved["status"] = json::fromString(decision);
+    resolved["title"] = stored.value("title", Json(""));
+    resolved["detail"] = stored.value("detail", Json(""));
+    m_links.sendToSession(caller->email, sessionId, Json{{"type", "agent_approval_resolved"}, {"data", resolved}});
+    if (const std::optional<CommandRow> command = findCommand(*m_core.db, commandId);
+        command && !command->turnId.isEmpty() && !isFinishedCommand(command->status))
+        setTurnState(caller->email, command->turnId, QStringLiteral("running"));
+    return ok(Json{{"ok", true}});
+}
+
+FakeResponse Turns::push(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    const std::optional<Json> body = jsonObjectBody(request);
+    if (!body)
+        return badRequest(QStringLiteral("invalid push"));
+    const QString msgType = trimmedText(*body, "msg_type");
+    // Live output goes to the session's open links; a final message waits
+    // for the turn's finalization, which stores it.
+    if (msgType == QLatin1String("stream") || msgType == QLatin1String("stream_error"))
+        m_links.sendToSession(caller->email, trimmedText(*body, "session_id"),
+                              Json{{"type", json::fromString(msgType)}, {"data", *body}});
+    return ok(Json{{"success", true}, {"ok", true}});
+}
+
+} // namespace devcloud

@@ -1,0 +1,364 @@
+#include "devcloud/dev_cloud_parts.h"
+
+#include "core/sha256.h"
+#include "core/sqlite_database.h"
+
+#include <QtCore/QSet>
+
+#include <nlohmann/json.hpp>
+
+namespace devcloud {
+
+namespace {
+
+constexpr qint64 kUploadChunkSize = 256 * 1024;
+constexpr qint64 kMaxUploadSize = 100LL * 1024 * 1024;
+
+struct UploadRow {
+    QString uploadId;
+    QString kind;
+    QString clientUploadId;
+    QString sessionId;
+    QString fileName;
+    QString mimeType;
+    qint64 byteSize = 0;
+    QString sha256;
+    qint64 chunkSize = 0;
+    QString state;
+    QString caption;
+    QString sender;
+};
+
+std::optional<UploadRow> findUpload(SqliteDatabase &db, const QString &email, const QString &kind, const QString &uploadId)
+{
+    SqliteStatement query = db.prepare(
+        "SELECT upload_id, kind, client_upload_id, session_id, file_name, mime_type, byte_size, sha256, chunk_size, "
+        "state, caption, sender FROM uploads WHERE email = ? AND kind = ? AND upload_id = ?");
+    query.bind(1, email).bind(2, kind).bind(3, uploadId);
+    if (!query.step())
+        return std::nullopt;
+    return UploadRow{query.columnText(0), query.columnText(1), query.columnText(2), query.columnText(3),
+                     query.columnText(4), query.columnText(5), query.columnInt64(6), query.columnText(7),
+                     query.columnInt64(8), query.columnText(9), query.columnText(10), query.columnText(11)};
+}
+
+bool isSha256Hex(const QString &text)
+{
+    if (text.size() != 64)
+        return false;
+    for (const QChar c : text) {
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+            return false;
+    }
+    return true;
+}
+
+qint64 chunkCount(qint64 byteSize, qint64 chunkSize)
+{
+    return (byteSize + chunkSize - 1) / chunkSize;
+}
+
+} // namespace
+
+Uploads::Uploads(Core &core, Sync &sync, Sessions &sessions)
+    : m_core(core)
+    , m_sync(sync)
+    , m_sessions(sessions)
+{
+}
+
+void Uploads::mount()
+{
+    const auto bind = [this](FakeResponse (Uploads::*handler)(const FakeRequest &)) {
+        return [this, handler](const FakeRequest &request) { return (this->*handler)(request); };
+    };
+    m_core.route("POST", QStringLiteral("/api/v1/attachments"), bind(&Uploads::initAttachment));
+    m_core.route("PUT", QStringLiteral("/api/v1/attachments/*/chunks/*"), bind(&Uploads::putChunk));
+    m_core.route("POST", QStringLiteral("/api/v1/attachments/*/complete"), bind(&Uploads::completeAttachment));
+    m_core.route("DELETE", QStringLiteral("/api/v1/attachments/*/pending"), bind(&Uploads::cancelAttachment));
+    m_core.route("GET", QStringLiteral("/api/v1/attachments/*"), bind(&Uploads::download));
+    m_core.route("POST", QStringLiteral("/api/files/resumable"), bind(&Uploads::createFile));
+    m_core.route("PUT", QStringLiteral("/api/files/*/chunks/*"), bind(&Uploads::putChunk));
+    m_core.route("POST", QStringLiteral("/api/files/*/complete"), bind(&Uploads::completeFile));
+    m_core.route("GET", QStringLiteral("/api/files/*"), bind(&Uploads::download));
+    m_core.route("GET", QStringLiteral("/api/files/*/thumbnail"),
+                 [](const FakeRequest &) { return notFound(QStringLiteral("no thumbnail")); });
+}
+
+std::optional<QByteArray> Uploads::assembled(const QString &uploadId, qint64 chunkSize, qint64 byteSize) const
+{
+    if (!missingChunks(uploadId, chunkSize, byteSize).isEmpty())
+        return std::nullopt;
+    SqliteStatement query =
+        m_core.db->prepare("SELECT data FROM upload_chunks WHERE upload_id = ? AND chunk_index < ? ORDER BY chunk_index");
+    query.bind(1, uploadId).bind(2, chunkCount(byteSize, chunkSize));
+    QByteArray whole;
+    while (query.step())
+        whole += query.columnBlob(0);
+    return whole;
+}
+
+QList<qint64> Uploads::missingChunks(const QString &uploadId, qint64 chunkSize, qint64 byteSize) const
+{
+    SqliteStatement query = m_core.db->prepare("SELECT chunk_index FROM upload_chunks WHERE upload_id = ?");
+    query.bind(1, uploadId);
+    QSet<qint64> present;
+    while (query.step())
+        present.insert(query.columnInt64(0));
+    QList<qint64> missing;
+    for (qint64 index = 0; index < chunkCount(byteSize, chunkSize); ++index) {
+        if (!present.contains(index))
+            missing.push_back(index);
+    }
+    return missing;
+}
+
+FakeResponse Uploads::initAttachment(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    const std::optional<Json> body = jsonObjectBody(request);
+    if (!body)
+        return badRequest(QStringLiteral("invalid attachment"));
+    const QString clientUploadId = trimmedText(*body, "client_upload_id");
+    const QString sessionId = trimmedText(*body, "session_id");
+    const qint64 byteSize = json::integerLenient(*body, "byte_size").value_or(-1);
+    const QString digest = trimmedText(*body, "sha256");
+    if (clientUploadId.isEmpty() || sessionId.isEmpty() || byteSize < 0 || byteSize > kMaxUploadSize || !isSha256Hex(digest))
+        return badRequest(QStringLiteral("invalid attachment"));
+    SqliteStatement known = m_core.db->prepare(
+        "SELECT upload_id FROM uploads WHERE email = ? AND kind = 'attachment' AND client_upload_id = ?");
+    known.bind(1, caller->email).bind(2, clientUploadId);
+    QString attachmentId;
+    if (known.step()) {
+        attachmentId = known.columnText(0);
+    } else {
+        attachmentId = newId(QStringLiteral("att_"));
+        m_core.db
+            ->prepare("INSERT INTO uploads(email, upload_id, kind, client_upload_id, session_id, file_name, mime_type, "
+                      "byte_size, sha256, chunk_size, state, created_at) "
+                      "VALUES (?, ?, 'attachment', ?, ?, ?, ?, ?, ?, ?, 'pending', ?)")
+            .bind(1, caller->email)
+            .bind(2, attachmentId)
+            .bind(3, clientUploadId)
+            .bind(4, sessionId)
+            .bind(5, trimmedText(*body, "file_name"))
+            .bind(6, trimmedText(*body, "mime_hint"))
+            .bind(7, byteSize)
+            .bind(8, digest)
+            .bind(9, kUploadChunkSize)
+            .bind(10, nowIso())
+            .step();
+    }
+    const std::optional<UploadRow> row = findUpload(*m_core.db, caller->email, QStringLiteral("attachment"), attachmentId);
+    Json answerBody = Json::object();
+    answerBody["attachment_id"] = json::fromString(attachmentId);
+    answerBody["chunk_size"] = row->chunkSize;
+    answerBody["total_chunks"] = chunkCount(row->byteSize, row->chunkSize);
+    answerBody["state"] = json::fromString(row->state);
+    return answer(201, answerBody);
+}
+
+FakeResponse Uploads::putChunk(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    const bool attachment = request.path.startsWith("/api/v1/");
+    const QString uploadId = pathSegment(request, attachment ? 4 : 3);
+    const QString kind = attachment ? QStringLiteral("attachment") : QStringLiteral("file");
+    const std::optional<UploadRow> row = findUpload(*m_core.db, caller->email, kind, uploadId);
+    if (!row)
+        return notFound(QStringLiteral("upload not found"));
+    if (row->state != QLatin1String("pending"))
+        return failure(409, QStringLiteral("upload is no longer pending"));
+    bool parsed = false;
+    const qint64 index = pathSegment(request, attachment ? 6 : 5).toLongLong(&parsed);
+    const qint64 count = chunkCount(row->byteSize, row->chunkSize);
+    if (!parsed || index < 0 || index >= count)
+        return badRequest(QStringLiteral("chunk index out of range"));
+    const qint64 expected = std::min(row->chunkSize, row->byteSize - index * row->chunkSize);
+    if (request.body.size() != expected)
+        return badRequest(QStringLiteral("chunk size mismatch"));
+    if (QString::fromLatin1(request.header("X-Chunk-SHA256").value_or(QByteArray())).trimmed() != sha256Hex(request.body)) {
+        Json error = Json::object();
+        error["error"] = Json{{"code", "chunk_digest_mismatch"}, {"message", "chunk digest mismatch"}, {"retryable", false}};
+        return answer(400, error);
+    }
+    m_core.db
+        ->prepare("INSERT INTO upload_chunks(upload_id, chunk_index, data) VALUES (?, ?, ?) "
+                  "ON CONFLICT(upload_id, chunk_index) DO UPDATE SET data = excluded.data")
+        .bind(1, uploadId)
+        .bind(2, index)
+        .bind(3, request.body)
+        .step();
+    return ok(Json{{"ok", true}});
+}
+
+FakeResponse Uploads::completeAttachment(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    const std::optional<UploadRow> row =
+        findUpload(*m_core.db, caller->email, QStringLiteral("attachment"), pathSegment(request, 4));
+    if (!row)
+        return notFound(QStringLiteral("attachment not found"));
+    if (row->state == QLatin1String("pending")) {
+        const std::optional<QByteArray> whole = assembled(row->uploadId, row->chunkSize, row->byteSize);
+        if (!whole || sha256Hex(*whole) != row->sha256) {
+            Json error = Json::object();
+            error["error"] = Json{{"code", "attachment_incomplete"}, {"message", "chunks missing"}, {"retryable", true}};
+            return answer(409, error);
+        }
+        m_core.db->prepare("UPDATE uploads SET state = 'staged' WHERE email = ? AND upload_id = ?")
+            .bind(1, caller->email)
+            .bind(2, row->uploadId)
+            .step();
+        m_sessions.ensureSession(caller->email, row->sessionId);
+        Json payload = Json::object();
+        payload["attachment_id"] = json::fromString(row->uploadId);
+        payload["session_id"] = json::fromString(row->sessionId);
+        payload["client_upload_id"] = json::fromString(row->clientUploadId);
+        payload["file_name"] = json::fromString(row->fileName);
+        payload["mime_type"] = json::fromString(row->mimeType);
+        payload["byte_size"] = row->byteSize;
+        payload["sha256"] = json::fromString(row->sha256);
+        payload["state"] = "ready";
+        m_sync.append(caller->email, QStringLiteral("attachment.upsert"), row->uploadId, row->sessionId, payload);
+    } else if (row->state != QLatin1String("staged")) {
+        return failure(409, QStringLiteral("upload is no longer pending"));
+    }
+    Json answerBody = Json::object();
+    answerBody["attachment_id"] = json::fromString(row->uploadId);
+    answerBody["state"] = "staged";
+    return ok(answerBody);
+}
+
+FakeResponse Uploads::cancelAttachment(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    const QString attachmentId = pathSegment(request, 4);
+    m_core.db->prepare("UPDATE uploads SET state = 'cancelled' WHERE email = ? AND upload_id = ? AND state = 'pending'")
+        .bind(1, caller->email)
+        .bind(2, attachmentId)
+        .step();
+    m_core.db->prepare("DELETE FROM upload_chunks WHERE upload_id = ?").bind(1, attachmentId).step();
+    return ok(Json{{"ok", true}});
+}
+
+FakeResponse Uploads::download(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    const bool attachment = request.path.startsWith("/api/v1/");
+    const QString kind = attachment ? QStringLiteral("attachment") : QStringLiteral("file");
+    const std::optional<UploadRow> row = findUpload(*m_core.db, caller->email, kind, pathSegment(request, attachment ? 4 : 3));
+    const QString finished = attachment ? QStringLiteral("staged") : QStringLiteral("ready");
+    if (!row || row->state != finished)
+        return notFound(QStringLiteral("file not found"));
+    const std::optional<QByteArray> whole = assembled(row->uploadId, row->chunkSize, row->byteSize);
+    if (!whole)
+        return notFound(QStringLiteral("file not found"));
+    return FakeResponse::text(200, *whole, row->mimeType.isEmpty() ? QByteArray("application/octet-stream")
+                                                                   : row->mimeType.toUtf8());
+}
+
+FakeResponse Uploads::createFile(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    const std::optional<Json> body = jsonObjectBody(request);
+    if (!body)
+        return badRequest(QStringLiteral("invalid file"));
+    const QString sessionId = trimmedText(*body, "session_id");
+    const QString clientUploadId = trimmedText(*body, "client_upload_id");
+    const qint64 byteSize = json::integerLenient(*body, "byte_size").value_or(0);
+    const QString digest = trimmedText(*body, "sha256");
+    if (sessionId.isEmpty() || clientUploadId.isEmpty() || byteSize <= 0 || byteSize > kMaxUploadSize || !isSha256Hex(digest))
+        return badRequest(QStringLiteral("invalid file"));
+    SqliteStatement known =
+        m_core.db->prepare("SELECT upload_id FROM uploads WHERE email = ? AND kind = 'file' AND client_upload_id = ?");
+    known.bind(1, caller->email).bind(2, clientUploadId);
+    QString fileId;
+    if (known.step()) {
+        fileId = known.columnText(0);
+    } else {
+        fileId = newId(QStringLiteral("file_"));
+        m_core.db
+            ->prepare("INSERT INTO uploads(email, upload_id, kind, client_upload_id, session_id, file_name, mime_type, "
+                      "byte_size, sha256, chunk_size, state, caption, sender, created_at) "
+                      "VALUES (?, ?, 'file', ?, ?, ?, '', ?, ?, ?, 'pending', ?, ?, ?)")
+            .bind(1, caller->email)
+            .bind(2, fileId)
+            .bind(3, clientUploadId)
+            .bind(4, sessionId)
+            .bind(5, trimmedText(*body, "file_name"))
+            .bind(6, byteSize)
+            .bind(7, digest)
+            .bind(8, kUploadChunkSize)
+            .bind(9, json::textForm(*body, "caption"))
+            .bind(10, trimmedText(*body, "sender"))
+            .bind(11, nowIso())
+            .step();
+    }
+    const std::optional<UploadRow> row = findUpload(*m_core.db, caller->email, QStringLiteral("file"), fileId);
+    Json answerBody = Json::object();
+    answerBody["success"] = true;
+    answerBody["file_id"] = json::fromString(fileId);
+    answerBody["chunk_size"] = row->chunkSize;
+    answerBody["upload_state"] = row->state == QLatin1String("ready") ? "ready" : "uploading";
+    Json missing = Json::array();
+    for (const qint64 index : missingChunks(fileId, row->chunkSize, row->byteSize))
+        missing.push_back(index);
+    answerBody["missing_chunks"] = std::move(missing);
+    answerBody["file_size"] = row->byteSize;
+    answerBody["sha256"] = json::fromString(row->sha256);
+    return ok(answerBody);
+}
+
+FakeResponse Uploads::completeFile(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    const std::optional<UploadRow> row = findUpload(*m_core.db, caller->email, QStringLiteral("file"), pathSegment(request, 3));
+    if (!row)
+        return notFound(QStringLiteral("file not found"));
+    if (row->state == QLatin1String("pending")) {
+        const std::optional<QByteArray> whole = assembled(row->uploadId, row->chunkSize, row->byteSize);
+        if (!whole)
+            return failure(409, QStringLiteral("chunks missing"));
+        if (sha256Hex(*whole) != row->sha256)
+            return failure(409, QStringLiteral("file digest mismatch"));
+        m_core.db->prepare("UPDATE uploads SET state = 'ready' WHERE email = ? AND upload_id = ?")
+            .bind(1, caller->email)
+            .bind(2, row->uploadId)
+            .step();
+        Sessions::NewMessage message;
+        message.sessionId = row->sessionId;
+        message.sender = row->sender == QLatin1String("mobile") || row->sender == QLatin1String("user")
+                             ? QStringLiteral("user")
+                             : QStringLiteral("assistant");
+        message.content = row->caption.isEmpty() ? row->fileName : row->caption;
+        message.msgType = QStringLiteral("file");
+        message.fileId = row->uploadId;
+        message.clientMessageId = row->clientUploadId;
+        message.metadata = Json{{"file_name", json::fromString(row->fileName)}, {"file_size", row->byteSize},
+                                {"sha256", json::fromString(row->sha256)}};
+        m_sessions.appendMessage(caller->email, message);
+    }
+    Json answerBody = Json::object();
+    answerBody["success"] = true;
+    answerBody["file_id"] = json::fromString(row->uploadId);
+    answerBody["file_size"] = row->byteSize;
+    answerBody["sha256"] = json::fromString(row->sha256);
+    return ok(answerBody);
+}
+
+} // namespace devcloud

@@ -1,0 +1,25 @@
+#include "devcloud/event_wait.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QEventLoop>
+
+bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds watchdog)
+{
+    QDeadlineTimer deadline(watchdog);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        // Blocks until an event arrives (or 10 ms pass, to re-check the
+        // condition and the watchdog); never a fixed sleep.
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+void drainEvents()
+{
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
