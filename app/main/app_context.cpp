@@ -79,8 +79,8 @@ std::shared_ptr<AgentKernel> unowned(AgentKernel &kernel)
     return std::shared_ptr<AgentKernel>(std::shared_ptr<void>(), &kernel);
 }
 
-// The id the execution host registers its worker under. The registry lives
-// longer than the host, which the composition root destroys first.
+// The id the execution host registers its worker under and the diagnostic
+// uploader sends. The registry outlives both: the root destroys them first.
 QCoro::Task<QString> registeredDeviceId(DeviceRegistryService *devices)
 {
     co_return devices->deviceId();
@@ -202,8 +202,8 @@ AppContext::AppContext(AppContextOptions options)
     m_replyRules = own("reply rules", std::make_unique<api_routes::ReplyRuleRoutes>(*m_api, *m_snapshots));
 
     DeviceRegistryService *devices = m_devices;
-    ClientDiagnosticUploadService::DeviceIdProvider uploadDeviceId = [devices]() -> QCoro::Task<QString> {
-        co_return devices->deviceId();
+    ClientDiagnosticUploadService::DeviceIdProvider uploadDeviceId = [devices] {
+        return registeredDeviceId(devices);
     };
     auto uploader = std::make_unique<ClientDiagnosticUploadService>(*m_api, *m_preferences, *m_diagnosticLog,
                                                                     std::move(uploadDeviceId));
@@ -311,7 +311,6 @@ AppContext::AppContext(AppContextOptions options)
     neighbours.devinApprovals = devinKernel;
     ExecutionHostOptions hostOptions;
     hostOptions.clock = &clock;
-    DeviceRegistryService *devices = m_devices;
     hostOptions.registration.deviceId = [devices] { return registeredDeviceId(devices); };
     const QString receiptDatabase = DurableAgentEventStore::defaultDatabasePath(m_options.applicationSupportRoot);
     LocalCacheCipher *cipher = m_cipher;

@@ -34,10 +34,17 @@ public:
         api = std::make_unique<ApiService>(cloud.url(), QString(), std::move(options));
     }
 
-    ~AppDevice() { waitForTask(coordinator().dispose()); }
+    ~AppDevice()
+    {
+        if (m_coordinator)
+            waitForTask(m_coordinator->dispose());
+    }
 
+    // Made on first use.
     AccountSyncCoordinator &coordinator()
     {
+        if (m_coordinator)
+            return *m_coordinator;
         AccountSyncCoordinatorContext context;
         context.connections = &connections;
         context.protectText = cipher.encryptor();
@@ -45,7 +52,8 @@ public:
         context.deviceId = [this] { return m_deviceId; };
         context.diagnostics = &log;
         context.applicationSupportRoot = dir.filePath(QStringLiteral("support"));
-        return AccountSyncCoordinator::shared(*api, context);
+        m_coordinator = std::make_unique<AccountSyncCoordinator>(*api, std::move(context));
+        return *m_coordinator;
     }
 
     // The session's messages as the chat state reads them.
@@ -67,6 +75,7 @@ public:
 private:
     QString m_deviceId;
     QString m_account;
+    std::unique_ptr<AccountSyncCoordinator> m_coordinator;
 };
 
 // A new turn as the chat state hands it to the account outbox.

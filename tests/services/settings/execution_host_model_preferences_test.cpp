@@ -52,7 +52,7 @@ protected:
     WorkerRegistrationOptions registrationOptions() const
     {
         WorkerRegistrationOptions options;
-        options.deviceId = [] { return q("dev1"); };
+        options.deviceId = []() -> QCoro::Task<QString> { co_return q("dev1"); };
         options.codexVersion = [](QString executable) -> QCoro::Task<QString> {
             Q_UNUSED(executable);
             co_return q("codex-cli 0.47.0");

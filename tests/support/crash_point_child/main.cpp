@@ -76,7 +76,8 @@ QCoro::Task<void> sendFile(QString root, QString cloudUrl, QString uploadId, QSt
     const ReliableOutboxStore::Cipher cipher{identityEncrypt, identityDecrypt};
     const ReliableSendServices services{Clock::system(), log, cipher,
                                         ReliableOutboxStore::defaultDatabasePath(root)};
-    ReliableSendCoordinator &sender = ReliableSendCoordinator::forApi(api, services);
+    const std::unique_ptr<ReliableSendCoordinator> owned = ReliableSendCoordinator::forApi(api, services);
+    ReliableSendCoordinator &sender = *owned;
 
     const Completer<void> ended;
     std::optional<QString> failure;
