@@ -280,7 +280,8 @@ AppContext::AppContext(AppContextOptions options)
 
     ReplyDispatchServices replies;
     replies.codex = codexKernel;
-    replies.workspace = unavailable;
+    replies.workspace = m_options.replyWorkspace ? m_options.replyWorkspace
+                                                 : std::static_pointer_cast<ReplyWorkspace>(unavailable);
     replies.preferences = m_preferences;
     replies.archiveFolders = m_replyArchives;
     replies.devin = devinKernel;

@@ -4,6 +4,7 @@
 #include "core/lifetime.h"
 #include "core/with_timeout.h"
 #include "main/app_context.h"
+#include "main/program_roots.h"
 #include "platform/termination_requests.h"
 #include "services/diagnostics/detached_task.h"
 
@@ -31,14 +32,14 @@ void printLine(const QString &line)
 class ProgramRun {
 public:
     explicit ProgramRun(AppContextOptions options)
-        : m_context(std::make_unique<AppContext>(std::move(options)))
+        : m_roots(std::make_unique<ProgramRoots>(std::move(options)))
     {
     }
 
     QCoro::Task<void> start()
     {
         const LifetimeToken alive = m_lifetime->token();
-        co_await m_context->start();
+        co_await m_roots->start();
         if (!alive || m_quitting)
             co_return;
         printLine(QStringLiteral("[main] services started; waiting for the main window"));
@@ -52,10 +53,10 @@ public:
             co_return;
         m_quitting = true;
         const LifetimeToken alive = m_lifetime->token();
-        Clock &clock = m_context->clock();
+        Clock &clock = m_roots->context().clock();
         bool stopped = false;
         try {
-            stopped = co_await finishesWithin(clock, kStopDeadline, m_context->stop());
+            stopped = co_await finishesWithin(clock, kStopDeadline, m_roots->stop());
         } catch (...) {
             printFailure(QStringLiteral("[main] stopping the services failed: "), std::current_exception());
         }
@@ -64,7 +65,7 @@ public:
         if (!stopped)
             printLine(QStringLiteral("[main] services did not stop within 5 s; ending them now"));
         m_contextAlive.reset();
-        m_context.reset();
+        m_roots.reset();
         QCoreApplication::exit(0);
     }
 
@@ -72,9 +73,9 @@ public:
     // while they live. Once they are gone, a failure is the teardown's.
     void startInBackground(const QString &event, QCoro::Task<void> task)
     {
-        if (!m_context)
+        if (!m_roots)
             return;
-        startDetached(m_context->diagnosticLog(), m_contextAlive->token(), QStringLiteral("main"), event,
+        startDetached(m_roots->context().diagnosticLog(), m_contextAlive->token(), QStringLiteral("main"), event,
                       std::move(task));
     }
 
@@ -85,7 +86,7 @@ public:
     }
 
 private:
-    std::unique_ptr<AppContext> m_context;
+    std::unique_ptr<ProgramRoots> m_roots;
     std::optional<Lifetime> m_contextAlive{std::in_place};
     bool m_quitting = false;
     std::optional<Lifetime> m_lifetime{std::in_place};
