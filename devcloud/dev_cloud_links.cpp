@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace devcloud {
 
 Links::Links(Core &core)
@@ -148,6 +150,18 @@ bool Links::isWorkerOnline(const QString &workerId) const
         }
     }
     return false;
+}
+
+qint64 Links::workerLinkOpening(const QString &workerId) const
+{
+    qint64 latest = 0;
+    for (const auto &links : m_workerLinks) {
+        for (const auto &[index, connection] : links) {
+            if (connection.open && connection.key == workerId)
+                latest = std::max(latest, connection.openedAt);
+        }
+    }
+    return latest;
 }
 
 QStringList Links::onlineWorkers(const QString &email) const

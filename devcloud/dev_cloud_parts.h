@@ -121,6 +121,9 @@ public:
     void sendToSession(const QString &email, const QString &sessionId, const Json &frame);
     bool sendToWorker(const QString &workerId, const Json &frame);
     bool isWorkerOnline(const QString &workerId) const;
+    // Which opening of the worker's link is the open one (later ones count
+    // higher); 0 when it is offline.
+    qint64 workerLinkOpening(const QString &workerId) const;
     // The account's workers with an open link, the latest connected first.
     QStringList onlineWorkers(const QString &email) const;
 
@@ -312,6 +315,8 @@ private:
     Sessions &m_sessions;
     Links &m_links;
     QHash<QString, std::shared_ptr<QTimer>> m_leaseTimers;
+    // The link opening each command was last sent over.
+    QHash<QString, qint64> m_sentOnOpening;
 };
 
 // Routes that answer fixed data: reply rules, skills, creator and billing,

@@ -608,6 +608,7 @@ void Turns::dispatch(const QString &commandId, const QString &workerId)
     data["reasoning_effort"] = json::fromString(row->reasoningEffort);
     data["execution_assignment_generation"] = generation;
     m_links.sendToWorker(workerId, Json{{"type", steer ? "worker_steer" : "worker_command"}, {"data", data}});
+    m_sentOnOpening.insert(commandId, m_links.workerLinkOpening(workerId));
     if (row->command == QLatin1String("reply") && !row->turnId.isEmpty())
         setTurnState(row->email, row->turnId, QStringLiteral("dispatched"), Json{{"executor_id", json::fromString(workerId)}});
     armLease(commandId);
@@ -669,19 +670,29 @@ void Turns::workerFrame(const QString &workerId, const Json &frame)
             for (const Json &entry : *active)
                 held.insert(json::textForm(entry, "command_id"), json::textForm(entry, "lease_token"));
         }
-        SqliteStatement query = m_core.db->prepare(
-            "SELECT command_id, lease_token FROM commands WHERE worker_id = ? AND status IN ('dispatched', 'running')");
+        SqliteStatement query = m_core.db->prepare("SELECT command_id, lease_token, status FROM commands "
+                                                   "WHERE worker_id = ? AND status IN ('dispatched', 'running')");
         query.bind(1, workerId);
-        std::vector<std::pair<QString, QString>> mine;
+        struct Sent {
+            QString commandId;
+            QString lease;
+            bool acknowledged;
+        };
+        std::vector<Sent> mine;
         while (query.step())
-            mine.emplace_back(query.columnText(0), query.columnText(1));
-        for (const auto &[commandId, lease] : mine) {
-            const auto it = held.constFind(commandId);
-            if (it != held.cend() && *it == lease) {
-                m_core.db->prepare("UPDATE commands SET acked = 1 WHERE command_id = ?").bind(1, commandId).step();
+            mine.push_back(Sent{query.columnText(0), query.columnText(1), query.columnText(2) == QLatin1String("running")});
+        const qint64 opening = m_links.workerLinkOpening(workerId);
+        for (const Sent &sent : mine) {
+            const auto it = held.constFind(sent.commandId);
+            if (it != held.cend() && *it == sent.lease) {
+                m_core.db->prepare("UPDATE commands SET acked = 1 WHERE command_id = ?").bind(1, sent.commandId).step();
                 continue;
             }
-            dispatch(commandId, workerId);
+            // Sent over this very link after the worker wrote its ready: the
+            // worker has it or will; its lease covers a loss.
+            if (!sent.acknowledged && m_sentOnOpening.value(sent.commandId) == opening)
+                continue;
+            dispatch(sent.commandId, workerId);
         }
         pump(email);
         return;

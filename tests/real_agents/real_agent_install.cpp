@@ -115,3 +115,21 @@ RealClaudeAcp realClaudeAcp()
         acp.entry.unavailableReason = QStringLiteral("Node.js is not on the search path");
     return acp;
 }
+
+QList<qint64> processesWithHome(const QString &home)
+{
+    QList<qint64> found;
+    const QByteArray marker = "HOME=" + home.toUtf8();
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number)
+            continue;
+        QFile environ(QStringLiteral("/proc/") + entry + QStringLiteral("/environ"));
+        if (!environ.open(QIODevice::ReadOnly))
+            continue;
+        if (environ.readAll().split('\0').contains(marker))
+            found.append(pid);
+    }
+    return found;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtCore/QList>
 #include <QtCore/QString>
 
 // Where scripts/install-real-agents puts the agent programs:
@@ -37,3 +38,7 @@ struct RealClaudeAcp {
     QString node;
 };
 RealClaudeAcp realClaudeAcp();
+
+// The running processes whose environment names this home folder: an agent
+// started with it and everything that agent started.
+QList<qint64> processesWithHome(const QString &home);

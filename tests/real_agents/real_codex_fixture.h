@@ -25,20 +25,25 @@ inline const QByteArray kQuietConfig = "suppress_unstable_features_warning = tru
 
 // Codex set up to call the fake model server, failing at once instead of
 // retrying a failed call. `extra` is appended as is (feature tables).
-inline QByteArray fakeProviderConfig(const FakeModelServer &server, const QByteArray &extra = {})
+inline QByteArray fakeProviderConfig(const QString &serverUrl, const QByteArray &extra = {})
 {
     return kQuietConfig + R"(model = "fake-model"
 model_provider = "fake"
 
 [model_providers.fake]
 name = "fake"
-base_url = ")" + server.url().toUtf8()
+base_url = ")" + serverUrl.toUtf8()
            + R"(/v1"
 wire_api = "responses"
 env_key = "FAKE_API_KEY"
 request_max_retries = 0
 stream_max_retries = 0
 )" + extra;
+}
+
+inline QByteArray fakeProviderConfig(const FakeModelServer &server, const QByteArray &extra = {})
+{
+    return fakeProviderConfig(server.url(), extra);
 }
 
 // Text a piece every 50 ms for twice the watchdog: the stream ends when the

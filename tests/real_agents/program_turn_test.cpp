@@ -1,0 +1,275 @@
+// A user's turn through the program's roots exactly as the program makes
+// them, against the development cloud as a real server on 127.0.0.1 and the
+// real Codex program answering from the cloud's fake model: sign-in, the
+// desktop registering as the account's worker, the turn going out through
+// the account outbox, the cloud handing it to this desktop over the worker
+// link, the Codex turn, its finalization, the pull of the reply into the
+// account database and the chat state showing it; then sign-out.
+
+#include "main/account_context.h"
+#include "main/app_context.h"
+#include "main/program_roots.h"
+
+#include "core/environment.h"
+#include "core/path_style.h"
+#include "core/preference_store.h"
+#include "models/codex_runtime_layout.h"
+#include "core/sqlite_connection_pool.h"
+#include "providers/chat/message_provider.h"
+#include "services/account_sync/account_local_database.h"
+#include "services/account_sync/account_sync_coordinator.h"
+#include "services/account_sync/chat_draft_store.h"
+#include "services/account_sync/local_message_store.h"
+#include "services/cloud/auth_service.h"
+#include "services/cloud/routes/api_command_routes.h"
+#include "services/codex_runtime/codex_runtime_store.h"
+#include "services/desktop/runtime_paths.h"
+#include "services/execution_host/opencode_execution_host_service.h"
+
+#include "real_agent_install.h"
+#include "real_codex_fixture.h"
+
+#include "support/dev_cloud_process.h"
+#include "support/environment_override.h"
+#include "support/event_loop.h"
+#include "support/fake_reply_neighbours.h"
+#include "support/map_keychain.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <list>
+#include <memory>
+
+namespace {
+
+constexpr auto kSession = "s-e2e";
+
+class ProgramTurnTest : public RealCodexFixture {
+protected:
+    void SetUp() override
+    {
+        RealCodexFixture::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_TRUE(cloud.start()) << cloud.error().toStdString();
+        // The program's Codex is the real one, with a home whose only
+        // provider is the cloud's model gateway; nothing of the machine's
+        // own accounts, proxies or home folder reaches it.
+        folder.write(QStringLiteral("codex-home/config.toml"), fakeProviderConfig(cloud.url()));
+        EnvironmentMap environment = machineIndependentEnvironment();
+        environment.insert({
+            {QStringLiteral("KELVRA_CODEX_PATH"), executable},
+            {QStringLiteral("KELVRA_CODEX_HOME"), codexHome()},
+            {QStringLiteral("KELVRA_CODEX_LEGACY_HOME"), codexHome()},
+            {QStringLiteral("CODEX_HOME"), QString()},
+            {QStringLiteral("HOME"), home()},
+            {QStringLiteral("XDG_DATA_HOME"), home() + QStringLiteral("/data")},
+            {QStringLiteral("XDG_CONFIG_HOME"), home() + QStringLiteral("/config")},
+            {QStringLiteral("XDG_CACHE_HOME"), home() + QStringLiteral("/cache")},
+            {QStringLiteral("FAKE_API_KEY"), QStringLiteral("fake-key")},
+        });
+        for (auto it = environment.cbegin(); it != environment.cend(); ++it) {
+            const QByteArray &name = m_names.emplace_back(it.key().toUtf8());
+            m_environment.push_back(std::make_unique<EnvironmentOverride>(
+                name.constData(), it.value().isEmpty() ? std::nullopt : std::optional(it.value().toUtf8())));
+        }
+
+        installManagedCodexRuntime();
+
+        AppContextOptions options;
+        // The data folder of the environment: where the program keeps its
+        // account databases and where its Codex launcher finds its runtimes.
+        options.applicationSupportRoot = supportRoot();
+        options.preferencesFile = folder.filePath(QStringLiteral("data/preferences.json"));
+        options.diagnosticLogFolder = folder.filePath(QStringLiteral("logs"));
+        options.documentsFolder = folder.filePath(QStringLiteral("documents"));
+        options.cloudBaseUrl = cloud.url();
+        options.keychain = keychain;
+        options.executionHost = ExecutionHostConfig{};
+        options.replyWorkspace = workspace;
+        roots = std::make_unique<ProgramRoots>(std::move(options));
+        waitForTask(roots->start(), kRealWatchdog);
+        ASSERT_EQ(waitForTask(context().auth().login(cloud.account(), cloud.password()), kRealWatchdog), std::nullopt);
+        ASSERT_TRUE(waitUntil([&] { return context().account() != nullptr; }, kRealWatchdog));
+        ASSERT_TRUE(waitUntil([&] { return !cloud.state()["workers"].empty(); }, kRealWatchdog));
+    }
+
+    void TearDown() override
+    {
+        if (roots) {
+            EXPECT_EQ(waitForError(roots->stop(), kRealWatchdog), std::nullopt);
+            roots.reset();
+            // Every agent the program started ended with it.
+            const QList<qint64> left = processesWithHome(home());
+            QStringList commands;
+            for (const qint64 pid : left) {
+                QFile line(QStringLiteral("/proc/%1/cmdline").arg(pid));
+                commands << (line.open(QIODevice::ReadOnly) ? QString::fromUtf8(line.readAll().replace('\0', ' ')) : QString());
+            }
+            EXPECT_TRUE(left.isEmpty()) << commands.join(QStringLiteral("; ")).toStdString();
+        }
+        m_environment.clear();
+    }
+
+    AppContext &context() const { return roots->context(); }
+    QString home() const { return folder.filePath(QStringLiteral("home")); }
+    QString supportRoot() const { return home() + QStringLiteral("/data"); }
+
+    // The pinned real Codex package as the runtime the program's updater
+    // would have installed and activated: its files, linked, with the
+    // install receipt beside them.
+    void installManagedCodexRuntime()
+    {
+        const QDir package(QFileInfo(executable).absolutePath() + QStringLiteral("/.."));
+        const QString version = requiredCodexVersion();
+        const QString root = RuntimePaths::codexRuntimeRootFor(currentEnvironment(), hostPathStyle());
+        const QString installed = root + QStringLiteral("/versions/") + version;
+        ASSERT_TRUE(QDir().mkpath(installed));
+        for (const QString &entry : package.entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+            ASSERT_TRUE(QFile::link(package.absoluteFilePath(entry), installed + QLatin1Char('/') + entry));
+        const Json receipt{{"schema", 1},
+                           {"version", version.toStdString()},
+                           {"executable", CodexRuntimeLayout::host().executablePath.toStdString()}};
+        folder.write(QDir(folder.path()).relativeFilePath(installed + QStringLiteral("/.installed.json")),
+                     QByteArray::fromStdString(receipt.dump()));
+        waitForTask(CodexRuntimeStore(root).activate(version));
+    }
+
+    // The session's turns as the cloud keeps them.
+    std::vector<Json> cloudTurns()
+    {
+        const Json state = cloud.state();
+        std::vector<Json> turns;
+        for (const Json &turn : state["turns"]) {
+            if (json::text(turn, "session_id") == QLatin1String(kSession))
+                turns.push_back(turn);
+        }
+        return turns;
+    }
+
+    // A send with Codex chosen in the composer.
+    static MessageSendOptions onCodex()
+    {
+        MessageSendOptions options;
+        options.kernel = AiKernel::codex;
+        options.modelSource = QStringLiteral("codex");
+        return options;
+    }
+
+    static bool shows(const MessageProvider &chat, const QString &content, const QString &sender)
+    {
+        const QList<PushMessage> shown = chat.timelineMessages();
+        return std::any_of(shown.begin(), shown.end(), [&](const PushMessage &message) {
+            return message.content == content && message.sender == sender && !message.id.startsWith(u"local_");
+        });
+    }
+
+    DevCloudProcess cloud;
+    std::shared_ptr<MapKeychain> keychain = std::make_shared<MapKeychain>();
+    std::shared_ptr<FakeReplyWorkspace> workspace =
+        std::make_shared<FakeReplyWorkspace>(folder.filePath(QStringLiteral("projects")));
+    std::unique_ptr<ProgramRoots> roots;
+
+private:
+    std::list<QByteArray> m_names;
+    std::vector<std::unique_ptr<EnvironmentOverride>> m_environment;
+};
+
+} // namespace
+
+TEST_F(ProgramTurnTest, AUsersTurnRunsOnThisDesktopsCodexAndTheReplyReachesTheChatThroughTheAccountDatabase)
+{
+    AccountContext &account = *context().account();
+    MessageProvider &chat = account.openSession(QString::fromLatin1(kSession));
+    waitForTask(chat.ready(), kRealWatchdog);
+    waitForTask(chat.sendReply(QStringLiteral("Say hello"), 1, QStringLiteral("fake-model"), onCodex()),
+                kRealWatchdog);
+
+    const QString reply = QStringLiteral("Hello from the fake model.");
+    ASSERT_TRUE(waitUntil([&] { return shows(chat, reply, QStringLiteral("ai")); }, kRealWatchdog));
+    EXPECT_TRUE(shows(chat, QStringLiteral("Say hello"), QStringLiteral("mobile")));
+
+    // The cloud ran it on this desktop's worker, which finalized it.
+    const std::vector<Json> turns = cloudTurns();
+    ASSERT_EQ(turns.size(), 1u);
+    EXPECT_EQ(json::text(turns[0], "state"), QStringLiteral("completed"));
+    const Json state = cloud.state();
+    const auto reply_command = std::find_if(state["commands"].begin(), state["commands"].end(), [](const Json &c) {
+        return json::text(c, "session_id") == QLatin1String(kSession);
+    });
+    ASSERT_NE(reply_command, state["commands"].end());
+    EXPECT_EQ(json::text(*reply_command, "worker_id"), QString::fromStdString(state["workers"][0].get<std::string>()));
+    EXPECT_EQ(json::text(*reply_command, "status"), QStringLiteral("executed"));
+
+    // The reply sits in the account's database on disk.
+    AccountMessagePageRequest fresh;
+    fresh.forceFresh = true;
+    const AccountMessagePage stored =
+        waitForTask(account.sync().sessionMessagePage(QString::fromLatin1(kSession), fresh), kRealWatchdog);
+    EXPECT_TRUE(std::any_of(stored.rows.begin(), stored.rows.end(),
+                            [&](const Json &row) { return json::text(row, "body") == reply; }));
+
+    // Words typed and not sent; then the user signs out: the account's
+    // context goes, and neither the draft nor a local copy of the chat stays.
+    waitForTask(account.draftStore(QString::fromLatin1(kSession)).save(QStringLiteral("unsent words")), kRealWatchdog);
+    waitForTask(context().auth().logout(), kRealWatchdog);
+    EXPECT_EQ(context().account(), nullptr);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return context().preferences().keys(QString::fromLatin1(LocalMessageStore::kKeyPrefix)).isEmpty()
+                   && context().preferences().keys(QString::fromLatin1(ChatDraftStore::kKeyPrefix)).isEmpty();
+        },
+        kRealWatchdog));
+    SqliteConnectionPool connections;
+    AccountLocalDatabaseOptions databaseOptions;
+    databaseOptions.applicationSupportRoot = supportRoot();
+    AccountLocalDatabase database(cloud.account(), connections, context().clock(), databaseOptions);
+    EXPECT_EQ(waitForTask(database.loadDraft(QString::fromLatin1(kSession)), kRealWatchdog), std::nullopt);
+    waitForTask(database.close(), kRealWatchdog);
+}
+
+TEST_F(ProgramTurnTest, AnInterruptFromTheCloudEndsTheRunningCodexTurnOnThisDesktop)
+{
+    // The model streams until the turn is cut.
+    Json pieces = Json::array();
+    for (int i = 0; i < int(2 * kRealWatchdog / 50ms); ++i)
+        pieces.push_back("tick ");
+    const DevCloudAnswer scripted = cloud.admin(
+        "POST", QStringLiteral("/devcloud/model-script"),
+        Json{{"replies", Json::array({Json{{"kind", "slow_text"}, {"deltas", pieces}, {"interval_ms", 50}}})}});
+    ASSERT_EQ(scripted.status, 200) << scripted.body.toStdString();
+
+    QString streamed;
+    const BroadcastSubscription deltas =
+        context().executionHost().localAgentMessages().listen([&](const PushMessage &message) {
+            if (message.msgType == u"stream" && message.eventType == u"agent_delta")
+                streamed += message.content;
+        });
+    MessageProvider &chat = context().account()->openSession(QString::fromLatin1(kSession));
+    waitForTask(chat.ready(), kRealWatchdog);
+    waitForTask(chat.sendReply(QStringLiteral("Count for ever"), 1, QStringLiteral("fake-model"), onCodex()),
+                kRealWatchdog);
+    // The model's text streams out of the Codex turn on this desktop.
+    ASSERT_TRUE(waitUntil([&] { return streamed.contains(u"tick"); }, kRealWatchdog));
+
+    const Json interrupted =
+        waitForTask(api_routes::interruptSession(context().api(), QString::fromLatin1(kSession)), kRealWatchdog);
+    EXPECT_TRUE(interrupted.value("interrupted", false)) << interrupted.dump();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::vector<Json> turns = cloudTurns();
+            return turns.size() == 1 && json::text(turns[0], "state") == QLatin1String("interrupted");
+        },
+        kRealWatchdog))
+        << cloud.state().dump();
+    const Json state = cloud.state();
+    ASSERT_EQ(state["interrupts"].size(), 1u);
+    EXPECT_EQ(state["interrupts"][0]["accepted"], true) << state["interrupts"].dump();
+}
