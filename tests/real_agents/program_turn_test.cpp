@@ -59,6 +59,8 @@ protected:
         if (IsSkipped())
             return;
         ASSERT_TRUE(cloud.start()) << cloud.error().toStdString();
+        // Found before the environment below moves the cache folder.
+        claude = realClaudeAcp();
         // The program's Codex is the real one, with a home whose only
         // provider is the cloud's model gateway; nothing of the machine's
         // own accounts, proxies or home folder reaches it.
@@ -74,7 +76,22 @@ protected:
             {QStringLiteral("XDG_CONFIG_HOME"), home() + QStringLiteral("/config")},
             {QStringLiteral("XDG_CACHE_HOME"), home() + QStringLiteral("/cache")},
             {QStringLiteral("FAKE_API_KEY"), QStringLiteral("fake-key")},
+            // Claude Code as the development setup runs it: no update
+            // checks, no traffic beside the model's, no key or address of
+            // the machine's own.
+            {QStringLiteral("ANTHROPIC_BASE_URL"), QString()},
+            {QStringLiteral("ANTHROPIC_API_KEY"), QString()},
+            {QStringLiteral("ANTHROPIC_AUTH_TOKEN"), QString()},
+            {QStringLiteral("CLAUDE_CONFIG_DIR"), QString()},
+            {QStringLiteral("DISABLE_AUTOUPDATER"), QStringLiteral("1")},
+            {QStringLiteral("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"), QStringLiteral("1")},
+            {QStringLiteral("IS_SANDBOX"), QStringLiteral("1")},
         });
+        if (claude.entry.isAvailable()) {
+            environment.insert(QStringLiteral("TOVIRA_NODE_PATH"), claude.node);
+            environment.insert(QStringLiteral("TOVIRA_CLAUDE_ACP_PATH"), claude.entry.path);
+            environment.insert(QStringLiteral("TOVIRA_CLAUDE_PATH"), QString());
+        }
         for (auto it = environment.cbegin(); it != environment.cend(); ++it) {
             const QByteArray &name = m_names.emplace_back(it.key().toUtf8());
             m_environment.push_back(std::make_unique<EnvironmentOverride>(
@@ -154,14 +171,15 @@ protected:
         return turns;
     }
 
-    // A send with Codex chosen in the composer.
-    static MessageSendOptions onCodex()
+    // A send with this kernel chosen in the composer.
+    static MessageSendOptions on(AiKernel kernel)
     {
         MessageSendOptions options;
-        options.kernel = AiKernel::codex;
-        options.modelSource = QStringLiteral("codex");
+        options.kernel = kernel;
+        options.modelSource = AiKernelLabel::wireName(kernel);
         return options;
     }
+    static MessageSendOptions onCodex() { return on(AiKernel::codex); }
 
     static bool shows(const MessageProvider &chat, const QString &content, const QString &sender)
     {
@@ -172,6 +190,7 @@ protected:
     }
 
     DevCloudProcess cloud;
+    RealClaudeAcp claude;
     std::shared_ptr<MapKeychain> keychain = std::make_shared<MapKeychain>();
     std::shared_ptr<FakeReplyWorkspace> workspace =
         std::make_shared<FakeReplyWorkspace>(folder.filePath(QStringLiteral("projects")));
@@ -272,4 +291,27 @@ TEST_F(ProgramTurnTest, AnInterruptFromTheCloudEndsTheRunningCodexTurnOnThisDesk
     const Json state = cloud.state();
     ASSERT_EQ(state["interrupts"].size(), 1u);
     EXPECT_EQ(state["interrupts"][0]["accepted"], true) << state["interrupts"].dump();
+}
+
+TEST_F(ProgramTurnTest, TheSameTurnRunsOnTheRealClaudeCodeAdapterWithTheUsersOwnKeyAndAddress)
+{
+    if (!claude.entry.isAvailable())
+        GTEST_SKIP() << claude.entry.unavailableReason.toStdString();
+    // The user's Claude key and address, as the settings keep them: the
+    // cloud's model gateway answers the Messages API.
+    keychain->entries.insert(QStringLiteral("Tovira/claude.api_key"), QStringLiteral("sk-ant-fake"));
+    ASSERT_TRUE(context().preferences().setString(QStringLiteral("claude.base_url"), cloud.url()));
+
+    MessageProvider &chat = context().account()->openSession(QString::fromLatin1(kSession));
+    waitForTask(chat.ready(), kRealWatchdog);
+    // No model chosen: the adapter's default.
+    waitForTask(chat.sendReply(QStringLiteral("Say hello"), 1, QString(), on(AiKernel::claudeCode)), kRealWatchdog);
+
+    ASSERT_TRUE(waitUntil([&] { return shows(chat, QStringLiteral("Hello from the fake model."), QStringLiteral("ai")); },
+                          kRealWatchdog))
+        << cloud.state().dump();
+    const std::vector<Json> turns = cloudTurns();
+    ASSERT_EQ(turns.size(), 1u);
+    EXPECT_EQ(json::text(turns[0], "kernel_type"), QStringLiteral("claude_code"));
+    EXPECT_EQ(json::text(turns[0], "state"), QStringLiteral("completed"));
 }
