@@ -12,14 +12,9 @@
 #include "services/execution_host/opencode_execution_host_service.h"
 #include "services/settings/model_preferences_service.h"
 
-#include <QtCore/QTextStream>
+#include <QtCore/QDebug>
 
 namespace {
-
-void printLine(const QString &line)
-{
-    QTextStream(stdout) << line << Qt::endl;
-}
 
 // Refreshes the stored Codex model catalogue when the Codex account is
 // signed in. The stored catalogue stays as it was on any failure.
@@ -35,7 +30,7 @@ QCoro::Task<void> preloadCodexModelCatalog(CodexKernelManager *codex, ModelPrefe
             co_return;
         preferences->mergeCodexModelOptions(models);
     } catch (...) {
-        printLine(QStringLiteral("[codex] model catalog preload failed: ") + currentErrorTypeName());
+        qWarning().noquote() << QStringLiteral("[codex] model catalog preload failed: ") + currentErrorTypeName();
     }
 }
 
