@@ -58,13 +58,14 @@ protected:
         RealCodexFixture::SetUp();
         if (IsSkipped())
             return;
-        ASSERT_TRUE(cloud.start()) << cloud.error().toStdString();
+        cloud = std::make_unique<DevCloudProcess>(QStringList{QStringLiteral("--data"), cloudData()});
+        ASSERT_TRUE(cloud->start()) << cloud->error().toStdString();
         // Found before the environment below moves the cache folder.
         claude = realClaudeAcp();
         // The program's Codex is the real one, with a home whose only
         // provider is the cloud's model gateway; nothing of the machine's
         // own accounts, proxies or home folder reaches it.
-        folder.write(QStringLiteral("codex-home/config.toml"), fakeProviderConfig(cloud.url()));
+        folder.write(QStringLiteral("codex-home/config.toml"), fakeProviderConfig(cloud->url()));
         EnvironmentMap environment = machineIndependentEnvironment();
         environment.insert({
             {QStringLiteral("KELVRA_CODEX_PATH"), executable},
@@ -107,15 +108,15 @@ protected:
         options.preferencesFile = folder.filePath(QStringLiteral("data/preferences.json"));
         options.diagnosticLogFolder = folder.filePath(QStringLiteral("logs"));
         options.documentsFolder = folder.filePath(QStringLiteral("documents"));
-        options.cloudBaseUrl = cloud.url();
+        options.cloudBaseUrl = cloud->url();
         options.keychain = keychain;
         options.executionHost = ExecutionHostConfig{};
         options.replyWorkspace = workspace;
         roots = std::make_unique<ProgramRoots>(std::move(options));
         waitForTask(roots->start(), kRealWatchdog);
-        ASSERT_EQ(waitForTask(context().auth().login(cloud.account(), cloud.password()), kRealWatchdog), std::nullopt);
+        ASSERT_EQ(waitForTask(context().auth().login(cloud->account(), cloud->password()), kRealWatchdog), std::nullopt);
         ASSERT_TRUE(waitUntil([&] { return context().account() != nullptr; }, kRealWatchdog));
-        ASSERT_TRUE(waitUntil([&] { return !cloud.state()["workers"].empty(); }, kRealWatchdog));
+        ASSERT_TRUE(waitUntil([&] { return !cloud->state()["workers"].empty(); }, kRealWatchdog));
     }
 
     void TearDown() override
@@ -123,7 +124,12 @@ protected:
         if (roots) {
             EXPECT_EQ(waitForError(roots->stop(), kRealWatchdog), std::nullopt);
             roots.reset();
-            // Every agent the program started ended with it.
+            // A cloud started again within the test shares the home folder.
+            cloud.reset();
+            // Every agent the program started ended with it. A short account
+            // query (Claude Code's "auth status", bounded by its own time
+            // limit) may still be finishing: it is not an agent.
+            waitUntil([&] { return processesWithHome(home()).isEmpty(); }, std::chrono::seconds(20));
             const QList<qint64> left = processesWithHome(home());
             QStringList commands;
             for (const qint64 pid : left) {
@@ -138,6 +144,7 @@ protected:
     AppContext &context() const { return roots->context(); }
     QString home() const { return folder.filePath(QStringLiteral("home")); }
     QString supportRoot() const { return home() + QStringLiteral("/data"); }
+    QString cloudData() const { return folder.filePath(QStringLiteral("cloud.db")); }
 
     // The pinned real Codex package as the runtime the program's updater
     // would have installed and activated: its files, linked, with the
@@ -162,7 +169,7 @@ protected:
     // The session's turns as the cloud keeps them.
     std::vector<Json> cloudTurns()
     {
-        const Json state = cloud.state();
+        const Json state = cloud->state();
         std::vector<Json> turns;
         for (const Json &turn : state["turns"]) {
             if (json::text(turn, "session_id") == QLatin1String(kSession))
@@ -189,7 +196,7 @@ protected:
         });
     }
 
-    DevCloudProcess cloud;
+    std::unique_ptr<DevCloudProcess> cloud;
     RealClaudeAcp claude;
     std::shared_ptr<MapKeychain> keychain = std::make_shared<MapKeychain>();
     std::shared_ptr<FakeReplyWorkspace> workspace =
@@ -219,7 +226,7 @@ TEST_F(ProgramTurnTest, AUsersTurnRunsOnThisDesktopsCodexAndTheReplyReachesTheCh
     const std::vector<Json> turns = cloudTurns();
     ASSERT_EQ(turns.size(), 1u);
     EXPECT_EQ(json::text(turns[0], "state"), QStringLiteral("completed"));
-    const Json state = cloud.state();
+    const Json state = cloud->state();
     const auto reply_command = std::find_if(state["commands"].begin(), state["commands"].end(), [](const Json &c) {
         return json::text(c, "session_id") == QLatin1String(kSession);
     });
@@ -249,9 +256,41 @@ TEST_F(ProgramTurnTest, AUsersTurnRunsOnThisDesktopsCodexAndTheReplyReachesTheCh
     SqliteConnectionPool connections;
     AccountLocalDatabaseOptions databaseOptions;
     databaseOptions.applicationSupportRoot = supportRoot();
-    AccountLocalDatabase database(cloud.account(), connections, context().clock(), databaseOptions);
+    AccountLocalDatabase database(cloud->account(), connections, context().clock(), databaseOptions);
     EXPECT_EQ(waitForTask(database.loadDraft(QString::fromLatin1(kSession)), kRealWatchdog), std::nullopt);
     waitForTask(database.close(), kRealWatchdog);
+}
+
+TEST_F(ProgramTurnTest, TheSessionOutlivesARestartOfTheCloudOnItsDataAndTheNextTurnRunsOnThisDesktop)
+{
+    MessageProvider &chat = context().account()->openSession(QString::fromLatin1(kSession));
+    waitForTask(chat.ready(), kRealWatchdog);
+    waitForTask(chat.sendReply(QStringLiteral("Say hello"), 1, QStringLiteral("fake-model"), onCodex()),
+                kRealWatchdog);
+    const QString reply = QStringLiteral("Hello from the fake model.");
+    ASSERT_TRUE(waitUntil([&] { return shows(chat, reply, QStringLiteral("ai")); }, kRealWatchdog));
+
+    // The same address and data file: the program's worker link and sync
+    // find their way back, and the session goes on where it was.
+    const QString port = cloud->url().section(QLatin1Char(':'), -1);
+    ASSERT_TRUE(cloud->stop());
+    cloud = std::make_unique<DevCloudProcess>(
+        QStringList{QStringLiteral("--data"), cloudData(), QStringLiteral("--port"), port});
+    ASSERT_TRUE(cloud->start()) << cloud->error().toStdString();
+    ASSERT_EQ(cloudTurns().size(), 1u);
+
+    waitForTask(chat.sendReply(QStringLiteral("Say hello again"), 1, QStringLiteral("fake-model"), onCodex()),
+                kRealWatchdog);
+    const auto replies = [&] {
+        const QList<PushMessage> shown = chat.timelineMessages();
+        return std::count_if(shown.begin(), shown.end(), [&](const PushMessage &message) {
+            return message.content == reply && message.sender == u"ai" && !message.id.startsWith(u"local_");
+        });
+    };
+    ASSERT_TRUE(waitUntil([&] { return replies() == 2; }, kRealWatchdog)) << cloud->state().dump();
+    const std::vector<Json> turns = cloudTurns();
+    ASSERT_EQ(turns.size(), 2u);
+    EXPECT_EQ(json::text(turns[1], "state"), QStringLiteral("completed"));
 }
 
 TEST_F(ProgramTurnTest, AnInterruptFromTheCloudEndsTheRunningCodexTurnOnThisDesktop)
@@ -260,7 +299,7 @@ TEST_F(ProgramTurnTest, AnInterruptFromTheCloudEndsTheRunningCodexTurnOnThisDesk
     Json pieces = Json::array();
     for (int i = 0; i < int(2 * kRealWatchdog / 50ms); ++i)
         pieces.push_back("tick ");
-    const DevCloudAnswer scripted = cloud.admin(
+    const DevCloudAnswer scripted = cloud->admin(
         "POST", QStringLiteral("/devcloud/model-script"),
         Json{{"replies", Json::array({Json{{"kind", "slow_text"}, {"deltas", pieces}, {"interval_ms", 50}}})}});
     ASSERT_EQ(scripted.status, 200) << scripted.body.toStdString();
@@ -287,8 +326,8 @@ TEST_F(ProgramTurnTest, AnInterruptFromTheCloudEndsTheRunningCodexTurnOnThisDesk
             return turns.size() == 1 && json::text(turns[0], "state") == QLatin1String("interrupted");
         },
         kRealWatchdog))
-        << cloud.state().dump();
-    const Json state = cloud.state();
+        << cloud->state().dump();
+    const Json state = cloud->state();
     ASSERT_EQ(state["interrupts"].size(), 1u);
     EXPECT_EQ(state["interrupts"][0]["accepted"], true) << state["interrupts"].dump();
 }
@@ -300,7 +339,7 @@ TEST_F(ProgramTurnTest, TheSameTurnRunsOnTheRealClaudeCodeAdapterWithTheUsersOwn
     // The user's Claude key and address, as the settings keep them: the
     // cloud's model gateway answers the Messages API.
     keychain->entries.insert(QStringLiteral("Tovira/claude.api_key"), QStringLiteral("sk-ant-fake"));
-    ASSERT_TRUE(context().preferences().setString(QStringLiteral("claude.base_url"), cloud.url()));
+    ASSERT_TRUE(context().preferences().setString(QStringLiteral("claude.base_url"), cloud->url()));
 
     MessageProvider &chat = context().account()->openSession(QString::fromLatin1(kSession));
     waitForTask(chat.ready(), kRealWatchdog);
@@ -309,7 +348,7 @@ TEST_F(ProgramTurnTest, TheSameTurnRunsOnTheRealClaudeCodeAdapterWithTheUsersOwn
 
     ASSERT_TRUE(waitUntil([&] { return shows(chat, QStringLiteral("Hello from the fake model."), QStringLiteral("ai")); },
                           kRealWatchdog))
-        << cloud.state().dump();
+        << cloud->state().dump();
     const std::vector<Json> turns = cloudTurns();
     ASSERT_EQ(turns.size(), 1u);
     EXPECT_EQ(json::text(turns[0], "kernel_type"), QStringLiteral("claude_code"));

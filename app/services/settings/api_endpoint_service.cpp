@@ -22,7 +22,7 @@ const QString kInvalidBaseUrl = QStringLiteral("请输入有效的 API 地址");
 // How much of an answer a failure text quotes.
 constexpr qsizetype kQuotedAnswerLength = 100;
 
-QString key(const char *name)
+QString endpointKey(const char *name)
 {
     return QString::fromLatin1(name);
 }
@@ -126,7 +126,7 @@ QUrl ApiEndpointService::requestUrl(const QString &baseUrl, const QString &endpo
 QCoro::Task<ApiEndpointValues> ApiEndpointService::readStoredCurrent()
 {
     const LifetimeToken alive = m_lifetime->token();
-    const QString entry = key(kAuthTokenKey);
+    const QString entry = endpointKey(kAuthTokenKey);
     QCoro::Task<std::optional<QString>> reading = m_credentials.read(entry);
     const std::optional<QString> secure = co_await std::move(reading);
     checkAlive(alive);
@@ -141,9 +141,9 @@ QCoro::Task<ApiEndpointValues> ApiEndpointService::readStoredCurrent()
     // Whichever copy won, none stays in plain text.
     store(m_preferences.remove(entry));
     ApiEndpointValues values;
-    values.baseUrl = m_preferences.string(key(kBaseUrlKey)).value_or(QString()).trimmed();
+    values.baseUrl = m_preferences.string(endpointKey(kBaseUrlKey)).value_or(QString()).trimmed();
     values.authToken = authToken;
-    values.model = m_preferences.string(key(kModelKey)).value_or(QString()).trimmed();
+    values.model = m_preferences.string(endpointKey(kModelKey)).value_or(QString()).trimmed();
     co_return values;
 }
 
@@ -172,15 +172,15 @@ QCoro::Task<void> ApiEndpointService::storeCurrent(ApiEndpointValues values)
         throw ArgumentError(kInvalidBaseUrl);
     // The key first: a credential store that refuses (locked, unavailable)
     // then leaves the endpoint as it was, not half changed.
-    const QString entry = key(kAuthTokenKey);
+    const QString entry = endpointKey(kAuthTokenKey);
     const QString authToken = values.authToken.trimmed();
     QCoro::Task<void> writing = authToken.isEmpty() ? m_credentials.remove(entry)
                                                     : m_credentials.write(entry, authToken);
     co_await std::move(writing);
     checkAlive(alive);
-    store(m_preferences.setString(key(kBaseUrlKey), values.baseUrl.trimmed()));
+    store(m_preferences.setString(endpointKey(kBaseUrlKey), values.baseUrl.trimmed()));
     store(m_preferences.remove(entry));
-    store(m_preferences.setString(key(kModelKey), values.model.trimmed()));
+    store(m_preferences.setString(endpointKey(kModelKey), values.model.trimmed()));
 }
 
 QCoro::Task<ApiEndpointTestResult> ApiEndpointService::testConnection(QString baseUrl, QString apiKey, QString model)
