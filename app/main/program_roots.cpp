@@ -16,11 +16,6 @@
 
 namespace {
 
-void printLine(const QString &line)
-{
-    QTextStream(stdout) << line << Qt::endl;
-}
-
 // Refreshes the stored Codex model catalogue when the Codex account is
 // signed in. The stored catalogue stays as it was on any failure.
 QCoro::Task<void> preloadCodexModelCatalog(CodexKernelManager *codex, ModelPreferencesService *preferences,
@@ -35,7 +30,8 @@ QCoro::Task<void> preloadCodexModelCatalog(CodexKernelManager *codex, ModelPrefe
             co_return;
         preferences->mergeCodexModelOptions(models);
     } catch (...) {
-        printLine(QStringLiteral("[codex] model catalog preload failed: ") + currentErrorTypeName());
+        QTextStream(stdout) << QStringLiteral("[codex] model catalog preload failed: ") << currentErrorTypeName()
+                            << Qt::endl;
     }
 }
 

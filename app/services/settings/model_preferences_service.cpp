@@ -68,7 +68,7 @@ bool isKernelSource(ModelSource source)
     return source != ModelSource::kelvra && source != ModelSource::userApi;
 }
 
-QString key(const char *name)
+QString preferenceKey(const char *name)
 {
     return QString::fromLatin1(name);
 }
@@ -227,7 +227,7 @@ QList<ModelRef> ModelPreferencesService::cleanRefs(const QList<ModelRef> &refs)
 
 QStringList ModelPreferencesService::readKelvraModels() const
 {
-    const QStringList stored = cleanModelList(m_preferences.stringList(key(kKelvraCatalogKey)).value_or(QStringList()));
+    const QStringList stored = cleanModelList(m_preferences.stringList(preferenceKey(kKelvraCatalogKey)).value_or(QStringList()));
     return stored.isEmpty() ? builtInKelvraModels() : stored;
 }
 
@@ -235,7 +235,7 @@ void ModelPreferencesService::saveKelvraModels(const QStringList &ids)
 {
     const QStringList cleaned = cleanModelList(ids);
     if (!cleaned.isEmpty())
-        store(m_preferences.setStringList(key(kKelvraCatalogKey), cleaned));
+        store(m_preferences.setStringList(preferenceKey(kKelvraCatalogKey), cleaned));
 }
 
 QCoro::Task<void> ModelPreferencesService::refreshKelvraModels(ApiService &api)
@@ -265,7 +265,7 @@ QList<ModelRef> ModelPreferencesService::kelvraModelRefs()
 
 AiKernel ModelPreferencesService::readSelectedAiKernel() const
 {
-    const QString stored = m_preferences.string(key(kSelectedKernelKey)).value_or(QString()).trimmed();
+    const QString stored = m_preferences.string(preferenceKey(kSelectedKernelKey)).value_or(QString()).trimmed();
     for (const AiKernel kernel : kAllAiKernels) {
         if (stored == enumName(kernel))
             return kernel;
@@ -275,7 +275,7 @@ AiKernel ModelPreferencesService::readSelectedAiKernel() const
 
 void ModelPreferencesService::saveSelectedAiKernel(AiKernel kernel)
 {
-    store(m_preferences.setString(key(kSelectedKernelKey), enumName(kernel)));
+    store(m_preferences.setString(preferenceKey(kSelectedKernelKey), enumName(kernel)));
 }
 
 QList<ModelRef> ModelPreferencesService::readKnownModelRefs() const
@@ -294,13 +294,13 @@ QList<ModelRef> ModelPreferencesService::readKnownModelRefs() const
 ModelRef ModelPreferencesService::readSelectedModelRef()
 {
     const QList<ModelRef> known = readKnownModelRefs();
-    const QString stored = m_preferences.string(key(kSelectedRefKey)).value_or(QString()).trimmed();
+    const QString stored = m_preferences.string(preferenceKey(kSelectedRefKey)).value_or(QString()).trimmed();
     for (const ModelRef &ref : known) {
         if (ref.identity() == stored)
             return ref;
     }
     const QList<ModelRef> platform = refsOfSource(known, ModelSource::kelvra);
-    const QString legacy = m_preferences.string(key(kLegacySelectedModelKey)).value_or(QString()).trimmed();
+    const QString legacy = m_preferences.string(preferenceKey(kLegacySelectedModelKey)).value_or(QString()).trimmed();
     if (!legacy.isEmpty()) {
         for (const ModelRef &ref : platform) {
             if (ref.modelId == legacy) {
@@ -316,8 +316,8 @@ ModelRef ModelPreferencesService::readSelectedModelRef()
 
 void ModelPreferencesService::saveSelectedModelRef(const ModelRef &ref)
 {
-    store(m_preferences.setString(key(kSelectedRefKey), ref.identity()));
-    store(m_preferences.setString(key(kLegacySelectedModelKey), ref.modelId));
+    store(m_preferences.setString(preferenceKey(kSelectedRefKey), ref.identity()));
+    store(m_preferences.setString(preferenceKey(kLegacySelectedModelKey), ref.modelId));
 }
 
 // Visibility.
@@ -326,7 +326,7 @@ QList<ModelRef> ModelPreferencesService::readVisibleModelRefs() const
 {
     const QList<ModelRef> known = readKnownModelRefs();
     // A value of another type reads as no choice at all.
-    std::optional<QStringList> stored = m_preferences.stringList(key(kVisibleRefsKey));
+    std::optional<QStringList> stored = m_preferences.stringList(preferenceKey(kVisibleRefsKey));
     if (stored)
         stored = trimmedAll(*stored);
     QList<ModelRef> visible;
@@ -339,7 +339,7 @@ QList<ModelRef> ModelPreferencesService::readVisibleModelRefs() const
     visible = cleanRefs(visible);
     // Before this store wrote the list, an older one may have kept only
     // user-API models in it; the platform models were visible all the same.
-    if (m_preferences.boolean(key(kVisibleMigrationKey)) != true
+    if (m_preferences.boolean(preferenceKey(kVisibleMigrationKey)) != true
         && refsOfSource(visible, ModelSource::kelvra).isEmpty())
         visible = cleanRefs(refsOfSource(known, ModelSource::kelvra) + visible);
     for (const ModelSource kernel : kKernels)
@@ -355,8 +355,8 @@ QList<ModelRef> ModelPreferencesService::visibleKernelRefs(ModelSource kernel, c
         return {};
     const KernelKeys &keys = keysOf(kernel);
     QList<ModelRef> visible;
-    if (m_preferences.boolean(key(keys.touched)) == true) {
-        const QStringList ids = trimmedAll(m_preferences.stringList(key(keys.visibleIds)).value_or(QStringList()));
+    if (m_preferences.boolean(preferenceKey(keys.touched)) == true) {
+        const QStringList ids = trimmedAll(m_preferences.stringList(preferenceKey(keys.visibleIds)).value_or(QStringList()));
         for (const ModelRef &ref : refs) {
             if (ids.contains(ref.modelId))
                 visible.append(ref);
@@ -398,8 +398,8 @@ void ModelPreferencesService::saveVisibleModelRefs(const QList<ModelRef> &refs)
         if (ofKernel.isEmpty())
             continue;
         const KernelKeys &keys = keysOf(kernel);
-        store(m_preferences.setStringList(key(keys.visibleIds), modelIdsOf(ofKernel)));
-        store(m_preferences.setBoolean(key(keys.touched), true));
+        store(m_preferences.setStringList(preferenceKey(keys.visibleIds), modelIdsOf(ofKernel)));
+        store(m_preferences.setBoolean(preferenceKey(keys.touched), true));
     }
     QList<ModelRef> others;
     for (const ModelRef &ref : cleaned) {
@@ -414,9 +414,9 @@ void ModelPreferencesService::writeVisibleModelRefs(const QList<ModelRef> &refs)
     QStringList identities;
     for (const ModelRef &ref : refs)
         identities.append(ref.identity());
-    store(m_preferences.setStringList(key(kVisibleRefsKey), identities));
-    store(m_preferences.setStringList(key(kLegacyVisibleModelsKey), cleanModelList(modelIdsOf(refs))));
-    store(m_preferences.setBoolean(key(kVisibleMigrationKey), true));
+    store(m_preferences.setStringList(preferenceKey(kVisibleRefsKey), identities));
+    store(m_preferences.setStringList(preferenceKey(kLegacyVisibleModelsKey), cleanModelList(modelIdsOf(refs))));
+    store(m_preferences.setBoolean(preferenceKey(kVisibleMigrationKey), true));
 }
 
 void ModelPreferencesService::saveVisibleModelsForSource(ModelSource source, const QList<ModelRef> &refs)
@@ -424,8 +424,8 @@ void ModelPreferencesService::saveVisibleModelsForSource(ModelSource source, con
     const QList<ModelRef> ofSource = refsOfSource(refs, source);
     if (isKernelSource(source)) {
         const KernelKeys &keys = keysOf(source);
-        store(m_preferences.setStringList(key(keys.visibleIds), modelIdsOf(ofSource)));
-        store(m_preferences.setBoolean(key(keys.touched), true));
+        store(m_preferences.setStringList(preferenceKey(keys.visibleIds), modelIdsOf(ofSource)));
+        store(m_preferences.setBoolean(preferenceKey(keys.touched), true));
         return;
     }
     QList<ModelRef> combined;
@@ -442,7 +442,7 @@ void ModelPreferencesService::saveVisibleModelsForSource(ModelSource source, con
 QList<ModelRef> ModelPreferencesService::readUserApiModelRefs() const
 {
     QList<ModelRef> refs;
-    for (const QString &text : m_preferences.stringList(key(kUserApiRefsKey)).value_or(QStringList())) {
+    for (const QString &text : m_preferences.stringList(preferenceKey(kUserApiRefsKey)).value_or(QStringList())) {
         const std::optional<Json> decoded = json::parse(text);
         if (!decoded || !decoded->is_object())
             continue;
@@ -464,8 +464,8 @@ QList<ModelRef> ModelPreferencesService::replaceUserApiModels(const QStringList 
         refs.append(ref);
         texts.append(json::dumpText(ref.toJson()));
     }
-    store(m_preferences.setStringList(key(kUserApiRefsKey), texts));
-    store(m_preferences.setStringList(key(kLegacyKnownModelsKey), ids));
+    store(m_preferences.setStringList(preferenceKey(kUserApiRefsKey), texts));
+    store(m_preferences.setStringList(preferenceKey(kLegacyKnownModelsKey), ids));
     // The old models are no longer known here, so they drop out of the list.
     saveVisibleModelRefs(readVisibleModelRefs() + refs);
     return refs;
@@ -473,20 +473,20 @@ QList<ModelRef> ModelPreferencesService::replaceUserApiModels(const QStringList 
 
 void ModelPreferencesService::clearUserApiModels()
 {
-    store(m_preferences.remove(key(kUserApiRefsKey)));
+    store(m_preferences.remove(preferenceKey(kUserApiRefsKey)));
     saveVisibleModelRefs(refsOfSource(readVisibleModelRefs(), ModelSource::kelvra));
     readSelectedModelRef();
 }
 
 QString ModelPreferencesService::ensureUserApiEndpointId()
 {
-    const QString stored = m_preferences.string(key(kEndpointIdKey)).value_or(QString()).trimmed();
+    const QString stored = m_preferences.string(preferenceKey(kEndpointIdKey)).value_or(QString()).trimmed();
     if (!stored.isEmpty())
         return stored;
     const QByteArray random = base64UrlEncode(secureRandomBytes(12)).replace("=", "");
     const QString id = QStringLiteral("endpoint_") + QString::number(m_clock.now().microsecondsSinceEpoch())
                        + QLatin1Char('_') + QString::fromLatin1(random);
-    store(m_preferences.setString(key(kEndpointIdKey), id));
+    store(m_preferences.setString(preferenceKey(kEndpointIdKey), id));
     return id;
 }
 
@@ -498,7 +498,7 @@ QList<ModelRef> ModelPreferencesService::userApiRefsFromCatalog(const QList<Kern
         if (id.isEmpty() || option.hidden)
             continue;
         const QString description = option.description.trimmed();
-        refs.append(ModelRef{ModelSource::userApi, id, key(kAccountDesktopEndpointId),
+        refs.append(ModelRef{ModelSource::userApi, id, preferenceKey(kAccountDesktopEndpointId),
                              description.isEmpty() ? QStringLiteral("电脑 API") : description});
     }
     return refs;
@@ -509,7 +509,7 @@ QList<ModelRef> ModelPreferencesService::userApiRefsFromCatalog(const QList<Kern
 QList<KernelModelOption> ModelPreferencesService::readOptions(ModelSource kernel) const
 {
     QList<KernelModelOption> options;
-    const QString text = m_preferences.string(key(keysOf(kernel).catalog)).value_or(QString()).trimmed();
+    const QString text = m_preferences.string(preferenceKey(keysOf(kernel).catalog)).value_or(QString()).trimmed();
     if (text.isEmpty())
         return options;
     const std::optional<Json> decoded = json::parse(text);
@@ -553,7 +553,7 @@ void ModelPreferencesService::saveOptions(ModelSource kernel, const QList<Kernel
     Json list = Json::array();
     for (const KernelModelOption &option : kept)
         list.push_back(storedOption(kernel, option));
-    store(m_preferences.setString(key(keysOf(kernel).catalog), json::dumpText(list)));
+    store(m_preferences.setString(preferenceKey(keysOf(kernel).catalog), json::dumpText(list)));
     if (kernel == ModelSource::codex)
         m_codexModelUpdates.publish(kept);
     if (kept.isEmpty())
@@ -579,21 +579,21 @@ void ModelPreferencesService::saveOptions(ModelSource kernel, const QList<Kernel
 
 QString ModelPreferencesService::readStoredSelection(ModelSource kernel) const
 {
-    return m_preferences.string(key(keysOf(kernel).selected)).value_or(QString()).trimmed();
+    return m_preferences.string(preferenceKey(keysOf(kernel).selected)).value_or(QString()).trimmed();
 }
 
 void ModelPreferencesService::saveSelection(ModelSource kernel, const QString &modelId)
 {
     const QString id = modelId.trimmed();
     if (!id.isEmpty())
-        store(m_preferences.setString(key(keysOf(kernel).selected), id));
+        store(m_preferences.setString(preferenceKey(keysOf(kernel).selected), id));
 }
 
 QString ModelPreferencesService::readEffort(ModelSource kernel, const QString &modelId,
                                             bool firstSupportedFallback) const
 {
     const QString id = modelId.trimmed();
-    const Json map = decodeStringMap(m_preferences.string(key(keysOf(kernel).efforts)));
+    const Json map = decodeStringMap(m_preferences.string(preferenceKey(keysOf(kernel).efforts)));
     const QString stored = json::text(map, json::key(id)).trimmed();
     const QList<KernelModelOption> options = readOptions(kernel);
     const KernelModelOption *option = optionWithId(options, id);
@@ -616,7 +616,7 @@ void ModelPreferencesService::saveEffort(ModelSource kernel, const QString &mode
     const KernelModelOption *option = optionWithId(options, id);
     if (option && !option->supportedReasoningEfforts.contains(value))
         return;
-    const QString mapKey = key(keysOf(kernel).efforts);
+    const QString mapKey = preferenceKey(keysOf(kernel).efforts);
     Json map = decodeStringMap(m_preferences.string(mapKey));
     map[json::key(id)] = json::fromString(value);
     store(m_preferences.setString(mapKey, json::dumpText(map)));
@@ -690,12 +690,12 @@ void ModelPreferencesService::saveCodexReasoningEffort(const QString &modelId, c
 
 bool ModelPreferencesService::readCodexDefaultPendingSync() const
 {
-    return m_preferences.boolean(key(kCodexDefaultPendingSyncKey)).value_or(false);
+    return m_preferences.boolean(preferenceKey(kCodexDefaultPendingSyncKey)).value_or(false);
 }
 
 void ModelPreferencesService::saveCodexDefaultPendingSync(bool pending)
 {
-    store(m_preferences.setBoolean(key(kCodexDefaultPendingSyncKey), pending));
+    store(m_preferences.setBoolean(preferenceKey(kCodexDefaultPendingSyncKey), pending));
 }
 
 // Devin.
