@@ -14,7 +14,7 @@
 
 namespace {
 
-const char kVersion[] = "0.172.0";
+const char kPackageVersion[] = "0.172.0";
 
 // What each platform's published package holds below its vendor folder,
 // written out as the registry serves it rather than taken from the layout
@@ -66,14 +66,14 @@ TEST_P(OfficialPackageLayouts, APlatformsPackageIsCompleteWithExactlyWhatItsPubl
     for (const QString &file : c.files) {
         QByteArray content = "content of " + file.toUtf8();
         if (file == u"codex-package.json")
-            content = QByteArray(R"({"version":")") + kVersion + R"(","target":")" + c.target + R"(","entrypoint":")"
+            content = QByteArray(R"({"version":")") + kPackageVersion + R"(","target":")" + c.target + R"(","entrypoint":")"
                       + c.entrypoint + R"("})";
         entries.append(ZipEntry::file(vendor + file, content, 0755));
     }
     TempDir dir;
     const QString tarball = dir.write(q("package.tgz"), tarGzArchive(entries));
     const QString zip = dir.filePath(q("runtime.zip"));
-    const OfficialCodexRelease release{q(kVersion), QUrl(q("https://registry.example/codex.tgz")),
+    const OfficialCodexRelease release{q(kPackageVersion), QUrl(q("https://registry.example/codex.tgz")),
                                        q("sha512-") + QString::fromLatin1(QByteArray(64, 'x').toBase64())};
 
     try {

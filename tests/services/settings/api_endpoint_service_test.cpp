@@ -17,7 +17,7 @@
 
 namespace {
 
-const QString kKey = q("api_endpoint.auth_token");
+const QString kAuthTokenKey = q("api_endpoint.auth_token");
 
 class ApiEndpointServiceTest : public ::testing::Test {
 protected:
@@ -27,7 +27,7 @@ protected:
     MemoryCredentialStore credentials;
     ApiEndpointService service{preferences, credentials, ApiEndpointServiceOptions{.clock = &clock}};
 
-    QString secureKey() const { return credentials.values().value(kKey, q("<absent>")); }
+    QString secureKey() const { return credentials.values().value(kAuthTokenKey, q("<absent>")); }
 };
 
 struct MigrationCase {
@@ -51,9 +51,9 @@ TEST_F(ApiEndpointServiceTest, AKeyLeftInThePreferenceFileMovesToTheCredentialSt
         MemoryPreferenceStore prefs;
         MemoryCredentialStore secure;
         if (c.secure)
-            secure.setValues({{kKey, q(c.secure)}});
+            secure.setValues({{kAuthTokenKey, q(c.secure)}});
         if (c.plain) {
-            ASSERT_TRUE(prefs.setString(kKey, q(c.plain)));
+            ASSERT_TRUE(prefs.setString(kAuthTokenKey, q(c.plain)));
         }
         ASSERT_TRUE(prefs.setString(q("api_endpoint.base_url"), q(" https://gw.example ")));
         ASSERT_TRUE(prefs.setString(q("api_endpoint.model"), q(" m ")));
@@ -61,9 +61,9 @@ TEST_F(ApiEndpointServiceTest, AKeyLeftInThePreferenceFileMovesToTheCredentialSt
 
         const ApiEndpointValues values = waitForTask(migrating.readStoredCurrent());
         EXPECT_EQ(values, (ApiEndpointValues{q("https://gw.example"), q(c.read), q("m")}));
-        EXPECT_FALSE(prefs.contains(kKey)) << "no plain copy stays";
+        EXPECT_FALSE(prefs.contains(kAuthTokenKey)) << "no plain copy stays";
         if (c.plain && !QString::fromUtf8(c.read).isEmpty()) {
-            EXPECT_EQ(secure.values().value(kKey).trimmed(), q(c.read));
+            EXPECT_EQ(secure.values().value(kAuthTokenKey).trimmed(), q(c.read));
         }
     }
 }
@@ -73,7 +73,7 @@ TEST_F(ApiEndpointServiceTest, SavingTrimsKeepsTheKeySecretAndTellsWhetherItIsTh
     EXPECT_TRUE(waitForTask(service.save(q(" https://gw.example/v1/// "), q(" sk-1 "), q(" claude-x "))));
     EXPECT_EQ(preferences.string(q("api_endpoint.base_url")), q("https://gw.example/v1"));
     EXPECT_EQ(preferences.string(q("api_endpoint.model")), q("claude-x"));
-    EXPECT_FALSE(preferences.contains(kKey));
+    EXPECT_FALSE(preferences.contains(kAuthTokenKey));
     EXPECT_EQ(secureKey(), q("sk-1"));
 
     // A second save is not the first; an empty key deletes the stored one.
