@@ -6,6 +6,8 @@
 
 #include <QtCore/QString>
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 
 // The merged target of a request: its top-level identity keys laid under
