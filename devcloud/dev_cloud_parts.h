@@ -289,6 +289,8 @@ private:
         QString reasoningEffort;
         QString clientMessageId;
     };
+    // A new turn's or input's body.
+    static TurnRequest turnRequestFrom(const Json &body, const QString &sessionId, const QString &clientTurnId);
     // The turn of the client's id, made with its user message when new.
     // Gives the turn id and whether it was new.
     std::pair<QString, bool> startTurn(const QString &email, const TurnRequest &request);

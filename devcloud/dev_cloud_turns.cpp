@@ -2,6 +2,7 @@
 
 #include "core/sqlite_database.h"
 #include "models/agent_turn_state.h"
+#include "services/execution_host/agent_events/turn_finalization_protocol.h"
 #include "services/cloud/canonical_json.h"
 
 #include <nlohmann/json.hpp>
@@ -92,33 +93,6 @@ void insertCommand(SqliteDatabase &db, const CommandRow &row, const QString &cli
         .bind(11, now)
         .bind(12, now)
         .step();
-}
-
-// The finalization's payload hash as the worker computes it: ten members in
-// canonical JSON, the lease outside it.
-QString finalizationHash(const QString &commandId, const Json &request)
-{
-    QStringList attachmentIds;
-    if (const Json *ids = json::member(request, "attachment_ids"); ids && ids->is_array()) {
-        for (const Json &id : *ids) {
-            const QString text = json::asTextForm(id).value_or(QString()).trimmed();
-            if (!text.isEmpty())
-                attachmentIds.push_back(text);
-        }
-    }
-    std::sort(attachmentIds.begin(), attachmentIds.end());
-    Json hashed = Json::object();
-    hashed["command_id"] = json::fromString(commandId.trimmed());
-    hashed["finalization_id"] = json::fromString(json::textForm(request, "finalization_id").trimmed());
-    hashed["assignment_generation"] = json::integerTruncating(request, "assignment_generation").value_or(0);
-    hashed["state"] = json::fromString(json::textForm(request, "state").trimmed());
-    hashed["final_text"] = json::fromString(json::textForm(request, "final_text"));
-    hashed["body_id"] = json::fromString(json::textForm(request, "body_id").trimmed());
-    hashed["attachment_ids"] = json::fromStringList(attachmentIds);
-    hashed["change_set_id"] = "";
-    hashed["usage_id"] = json::fromString(json::textForm(request, "usage_id").trimmed());
-    hashed["error_detail"] = json::fromString(json::textForm(request, "error_detail"));
-    return payloadSha256(hashed);
 }
 
 } // namespace
@@ -319,6 +293,23 @@ std::pair<QString, bool> Turns::startTurn(const QString &email, const TurnReques
     return {turnId, true};
 }
 
+// A new turn's or input's body: its text, attachments and the kernel and
+// model it asks for.
+Turns::TurnRequest Turns::turnRequestFrom(const Json &body, const QString &sessionId, const QString &clientTurnId)
+{
+    Turns::TurnRequest request;
+    request.sessionId = sessionId;
+    request.clientTurnId = clientTurnId;
+    request.text = trimmedText(body, "text");
+    if (const Json *ids = json::member(body, "attachment_ids"); ids && ids->is_array())
+        request.attachmentIds = *ids;
+    request.kernelType = trimmedText(body, "kernel_type");
+    request.modelSource = trimmedText(body, "model_source");
+    request.modelId = trimmedText(body, "model_id");
+    request.reasoningEffort = trimmedText(body, "reasoning_effort");
+    return request;
+}
+
 FakeResponse Turns::createTurn(const FakeRequest &request)
 {
     const std::optional<Caller> caller = m_core.caller(request);
@@ -329,16 +320,7 @@ FakeResponse Turns::createTurn(const FakeRequest &request)
     const QString clientTurnId = body ? trimmedText(*body, "client_turn_id") : QString();
     if (!body || sessionId.isEmpty() || clientTurnId.isEmpty())
         return badRequest(QStringLiteral("client_turn_id is required"));
-    TurnRequest turn;
-    turn.sessionId = sessionId;
-    turn.clientTurnId = clientTurnId;
-    turn.text = trimmedText(*body, "text");
-    if (const Json *ids = json::member(*body, "attachment_ids"); ids && ids->is_array())
-        turn.attachmentIds = *ids;
-    turn.kernelType = trimmedText(*body, "kernel_type");
-    turn.modelSource = trimmedText(*body, "model_source");
-    turn.modelId = trimmedText(*body, "model_id");
-    turn.reasoningEffort = trimmedText(*body, "reasoning_effort");
+    const TurnRequest turn = turnRequestFrom(*body, sessionId, clientTurnId);
     if (turn.text.isEmpty() && turn.attachmentIds.empty())
         return badRequest(QStringLiteral("text or attachments are required"));
     const auto [turnId, created] = startTurn(caller->email, turn);
@@ -366,16 +348,7 @@ FakeResponse Turns::createInput(const FakeRequest &request)
     if (known.step())
         return answer(202, Json{{"turn_id", json::fromString(known.columnText(0))}, {"deduplicated", true}});
 
-    TurnRequest input;
-    input.sessionId = sessionId;
-    input.clientTurnId = inputId;
-    input.text = trimmedText(*body, "text");
-    if (const Json *ids = json::member(*body, "attachment_ids"); ids && ids->is_array())
-        input.attachmentIds = *ids;
-    input.kernelType = trimmedText(*body, "kernel_type");
-    input.modelSource = trimmedText(*body, "model_source");
-    input.modelId = trimmedText(*body, "model_id");
-    input.reasoningEffort = trimmedText(*body, "reasoning_effort");
+    TurnRequest input = turnRequestFrom(*body, sessionId, inputId);
     if (input.text.isEmpty() && input.attachmentIds.empty())
         return badRequest(QStringLiteral("text or attachments are required"));
 
@@ -866,7 +839,7 @@ FakeResponse Turns::finalize(const FakeRequest &request)
     const QString state = trimmedText(*body, "state");
     if (!kFinishedStates.contains(state))
         return badRequest(QStringLiteral("invalid finalization state"));
-    if (json::textForm(*body, "payload_sha256") != finalizationHash(commandId, *body))
+    if (json::textForm(*body, "payload_sha256") != v1FinalizePayloadSha256(commandId, *body))
         return badRequest(QStringLiteral("payload hash mismatch"));
 
     const QString finalText = json::textForm(*body, "final_text");
