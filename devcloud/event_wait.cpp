@@ -4,9 +4,13 @@
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QEventLoop>
 
+#ifndef TOVIRA_WATCHDOG_SCALE
+#define TOVIRA_WATCHDOG_SCALE 1
+#endif
+
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds watchdog)
 {
-    QDeadlineTimer deadline(watchdog);
+    QDeadlineTimer deadline(watchdog * TOVIRA_WATCHDOG_SCALE);
     while (!condition()) {
         if (deadline.hasExpired())
             return false;
