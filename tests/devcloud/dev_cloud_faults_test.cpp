@@ -98,10 +98,12 @@ TEST_P(DevCloudHttpFault, MisbehavesOnceAsToldAndCommitsOnlyWhenTheHandlerRan)
                                                 {{"Authorization", "Bearer " + token.toUtf8()}});
     EXPECT_EQ(answer.status, c.status);
     const std::string body = c.body;
-    if (body == "json")
+    if (body == "json") {
         EXPECT_FALSE(answer.json().is_null()) << answer.body.toStdString();
-    if (body == "notJson")
+    }
+    if (body == "notJson") {
         EXPECT_TRUE(answer.json().is_null()) << answer.body.toStdString();
+    }
     if (body == "large") {
         EXPECT_GE(answer.body.size(), 65536);
         EXPECT_FALSE(answer.json().is_null());
