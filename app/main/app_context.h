@@ -43,7 +43,6 @@ class OpenCodeExecutionHostService;
 class PreferenceStore;
 class PushNotificationService;
 class ReplyArchiveFolders;
-class ReplyWorkspace;
 class SessionCacheService;
 class SessionMemoryService;
 namespace api_routes {
@@ -77,10 +76,6 @@ struct AppContextOptions {
     std::function<void(const QString &service)> serviceStopped = {};
     // The same for the services of each account's context.
     std::function<void(const QString &service)> accountServiceStopped = {};
-    // The folders the reply dispatch prepares a turn in. None: this worker
-    // has no session workspace yet, and every turn that needs one fails with
-    // "... is not available on this worker".
-    std::shared_ptr<ReplyWorkspace> replyWorkspace = {};
 
     // This user's folders, the built-in cloud address and the platform
     // keychain. The preference file is "preferences.json" in the data folder.
