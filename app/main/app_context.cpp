@@ -50,6 +50,7 @@
 #include "services/execution_host/opencode_execution_host_service.h"
 #include "services/execution_host/replies/reply_dispatch_service.h"
 #include "services/execution_host/unavailable_host_services.h"
+#include "services/workspace/safe_delete_history_service.h"
 #include "services/workspace/session_workspace_service.h"
 #include "services/settings/api_endpoint_service.h"
 #include "services/settings/execution_host_model_preferences.h"
@@ -260,6 +261,10 @@ AppContext::AppContext(AppContextOptions options)
     m_antigravity = own("antigravity kernel manager", std::move(antigravity),
                         [antigravityManager] { return antigravityManager->adapter().dispose(); });
     m_replyArchives = own("reply archives", std::make_unique<ReplyArchiveFolders>(clock));
+    SafeDeleteHistoryOptions recycleOptions;
+    recycleOptions.preferences = m_preferences;
+    recycleOptions.clock = &clock;
+    m_recycleArea = own("recycle area", std::make_unique<SafeDeleteHistoryService>(std::move(recycleOptions)));
 
     // The execution host, over the process-wide kernels. The services it
     // needs that this worker does not have yet refuse their operations.

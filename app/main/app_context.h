@@ -43,6 +43,7 @@ class OpenCodeExecutionHostService;
 class PreferenceStore;
 class PushNotificationService;
 class ReplyArchiveFolders;
+class SafeDeleteHistoryService;
 class SessionCacheService;
 class SessionMemoryService;
 namespace api_routes {
@@ -147,6 +148,8 @@ public:
     api_routes::ReplyRuleRoutes &replyRules() const { return *m_replyRules; }
     ClientDiagnosticUploadService &diagnosticUploader() const { return *m_diagnosticUploader; }
     ReplyArchiveFolders &replyArchives() const { return *m_replyArchives; }
+    // The default recycle area, for the undo records of the settings.
+    SafeDeleteHistoryService &recycleArea() const { return *m_recycleArea; }
     // The execution host's chat-event queues of the API client.
     ApiAgentEventQueues &agentEventQueues() const { return *m_agentEventQueues; }
     CodexKernelManager &codex() const { return *m_codex; }
@@ -204,6 +207,7 @@ private:
     ClaudeKernelManager *m_claude = nullptr;
     AntigravityKernelManager *m_antigravity = nullptr;
     ReplyArchiveFolders *m_replyArchives = nullptr;
+    SafeDeleteHistoryService *m_recycleArea = nullptr;
     ApiAgentEventQueues *m_agentEventQueues = nullptr;
     OpenCodeExecutionHostService *m_executionHost = nullptr;
 
