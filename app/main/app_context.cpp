@@ -50,6 +50,7 @@
 #include "services/execution_host/opencode_execution_host_service.h"
 #include "services/execution_host/replies/reply_dispatch_service.h"
 #include "services/execution_host/unavailable_host_services.h"
+#include "services/workspace/project_folder_service.h"
 #include "services/workspace/safe_delete_history_service.h"
 #include "services/workspace/session_workspace_service.h"
 #include "services/settings/api_endpoint_service.h"
@@ -265,6 +266,7 @@ AppContext::AppContext(AppContextOptions options)
     recycleOptions.preferences = m_preferences;
     recycleOptions.clock = &clock;
     m_recycleArea = own("recycle area", std::make_unique<SafeDeleteHistoryService>(std::move(recycleOptions)));
+    m_projectFolders = own("project folders", std::make_unique<ProjectFolderService>());
 
     // The execution host, over the process-wide kernels. The services it
     // needs that this worker does not have yet refuse their operations.

@@ -42,6 +42,7 @@ class NotificationService;
 class OpenCodeExecutionHostService;
 class PreferenceStore;
 class PushNotificationService;
+class ProjectFolderService;
 class ReplyArchiveFolders;
 class SafeDeleteHistoryService;
 class SessionCacheService;
@@ -150,6 +151,7 @@ public:
     ReplyArchiveFolders &replyArchives() const { return *m_replyArchives; }
     // The default recycle area, for the undo records of the settings.
     SafeDeleteHistoryService &recycleArea() const { return *m_recycleArea; }
+    ProjectFolderService &projectFolders() const { return *m_projectFolders; }
     // The execution host's chat-event queues of the API client.
     ApiAgentEventQueues &agentEventQueues() const { return *m_agentEventQueues; }
     CodexKernelManager &codex() const { return *m_codex; }
@@ -208,6 +210,7 @@ private:
     AntigravityKernelManager *m_antigravity = nullptr;
     ReplyArchiveFolders *m_replyArchives = nullptr;
     SafeDeleteHistoryService *m_recycleArea = nullptr;
+    ProjectFolderService *m_projectFolders = nullptr;
     ApiAgentEventQueues *m_agentEventQueues = nullptr;
     OpenCodeExecutionHostService *m_executionHost = nullptr;
 
