@@ -29,6 +29,8 @@
 #include "services/execution_host/worker/worker_command_protocol.h"
 #include "services/execution_host/worker/worker_frame_sink.h"
 #include "services/execution_host/worker/worker_interrupts.h"
+#include "services/workspace/host_workspace.h"
+#include "services/workspace/session_workspace_service.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTemporaryDir>
@@ -132,6 +134,7 @@ struct Worker {
         , interrupts(state, sink, neighbours())
         , protocol(state, sink, interrupts, neighbours())
     {
+        workspace->attachHost(state, lifetime.token());
         state.workerId = QStringLiteral("w1");
         state.consoleWriter = [](const QString &) {};
         bool started = false;
@@ -167,7 +170,8 @@ struct Worker {
     ApiService api;
     WorkerReceiptService receipts;
     SilentSink sink;
-    std::shared_ptr<UnavailableHostServices> workspace = std::make_shared<UnavailableHostServices>();
+    std::shared_ptr<HostWorkspace> workspace = std::make_shared<HostWorkspace>(
+        std::make_shared<SessionWorkspaceService>(), std::make_shared<UnavailableHostServices>());
     ExecutionHostState state;
     WorkerInterrupts interrupts;
     WorkerCommandProtocol protocol;

@@ -1,6 +1,7 @@
 #include "main/app_context.h"
 
 #include "main/account_context.h"
+#include "services/workspace/host_workspace.h"
 
 #include "agent_kernel/antigravity/antigravity_kernel_adapter.h"
 #include "agent_kernel/antigravity/antigravity_kernel_manager.h"
@@ -49,6 +50,9 @@
 #include "services/execution_host/opencode_execution_host_service.h"
 #include "services/execution_host/replies/reply_dispatch_service.h"
 #include "services/execution_host/unavailable_host_services.h"
+#include "services/workspace/project_folder_service.h"
+#include "services/workspace/safe_delete_history_service.h"
+#include "services/workspace/session_workspace_service.h"
 #include "services/settings/api_endpoint_service.h"
 #include "services/settings/execution_host_model_preferences.h"
 #include "services/settings/general_settings_service.h"
@@ -258,10 +262,19 @@ AppContext::AppContext(AppContextOptions options)
     m_antigravity = own("antigravity kernel manager", std::move(antigravity),
                         [antigravityManager] { return antigravityManager->adapter().dispose(); });
     m_replyArchives = own("reply archives", std::make_unique<ReplyArchiveFolders>(clock));
+    SafeDeleteHistoryOptions recycleOptions;
+    recycleOptions.preferences = m_preferences;
+    recycleOptions.clock = &clock;
+    m_recycleArea = own("recycle area", std::make_unique<SafeDeleteHistoryService>(std::move(recycleOptions)));
+    m_projectFolders = own("project folders", std::make_unique<ProjectFolderService>());
 
     // The execution host, over the process-wide kernels. The services it
     // needs that this worker does not have yet refuse their operations.
     const auto unavailable = std::make_shared<UnavailableHostServices>();
+    // Each session's folder, from the parameters the host keeps of its
+    // latest command.
+    const auto workspace =
+        std::make_shared<HostWorkspace>(std::make_shared<SessionWorkspaceService>(), unavailable);
     const AcpSessionKernelServices acpServices{m_diagnosticLog, m_credentials, m_preferences, &clock};
     const auto devinKernel = std::make_shared<AcpReplyKernel>(
         AiKernel::devin,
@@ -280,8 +293,7 @@ AppContext::AppContext(AppContextOptions options)
 
     ReplyDispatchServices replies;
     replies.codex = codexKernel;
-    replies.workspace = m_options.replyWorkspace ? m_options.replyWorkspace
-                                                 : std::static_pointer_cast<ReplyWorkspace>(unavailable);
+    replies.workspace = workspace;
     replies.preferences = m_preferences;
     replies.archiveFolders = m_replyArchives;
     replies.devin = devinKernel;
@@ -302,7 +314,7 @@ AppContext::AppContext(AppContextOptions options)
     neighbours.execServer = std::make_shared<CodexExecServerService>(std::move(execServerOptions));
     neighbours.skillMaterials = unavailable;
     neighbours.computerControl = unavailable;
-    neighbours.workspace = unavailable;
+    neighbours.workspace = workspace;
     const auto dispatch = std::make_shared<ReplyDispatchService>(std::move(replies));
     // The runner that owns the platform kernel's bindings, kept alive with
     // the dispatch that holds it.

@@ -42,8 +42,9 @@ class NotificationService;
 class OpenCodeExecutionHostService;
 class PreferenceStore;
 class PushNotificationService;
+class ProjectFolderService;
 class ReplyArchiveFolders;
-class ReplyWorkspace;
+class SafeDeleteHistoryService;
 class SessionCacheService;
 class SessionMemoryService;
 namespace api_routes {
@@ -77,10 +78,6 @@ struct AppContextOptions {
     std::function<void(const QString &service)> serviceStopped = {};
     // The same for the services of each account's context.
     std::function<void(const QString &service)> accountServiceStopped = {};
-    // The folders the reply dispatch prepares a turn in. None: this worker
-    // has no session workspace yet, and every turn that needs one fails with
-    // "... is not available on this worker".
-    std::shared_ptr<ReplyWorkspace> replyWorkspace = {};
 
     // This user's folders, the built-in cloud address and the platform
     // keychain. The preference file is "preferences.json" in the data folder.
@@ -152,6 +149,9 @@ public:
     api_routes::ReplyRuleRoutes &replyRules() const { return *m_replyRules; }
     ClientDiagnosticUploadService &diagnosticUploader() const { return *m_diagnosticUploader; }
     ReplyArchiveFolders &replyArchives() const { return *m_replyArchives; }
+    // The default recycle area, for the undo records of the settings.
+    SafeDeleteHistoryService &recycleArea() const { return *m_recycleArea; }
+    ProjectFolderService &projectFolders() const { return *m_projectFolders; }
     // The execution host's chat-event queues of the API client.
     ApiAgentEventQueues &agentEventQueues() const { return *m_agentEventQueues; }
     CodexKernelManager &codex() const { return *m_codex; }
@@ -209,6 +209,8 @@ private:
     ClaudeKernelManager *m_claude = nullptr;
     AntigravityKernelManager *m_antigravity = nullptr;
     ReplyArchiveFolders *m_replyArchives = nullptr;
+    SafeDeleteHistoryService *m_recycleArea = nullptr;
+    ProjectFolderService *m_projectFolders = nullptr;
     ApiAgentEventQueues *m_agentEventQueues = nullptr;
     OpenCodeExecutionHostService *m_executionHost = nullptr;
 

@@ -19,7 +19,7 @@ bool safeRelativePath(const QString &path)
     return true;
 }
 
-bool safePathSegment(const QString &segment)
+bool isSafePathSegment(const QString &segment)
 {
     constexpr qsizetype kMaxSegmentLength = 128;
     if (segment.isEmpty() || segment.size() > kMaxSegmentLength || segment == u"." || segment == u"..")
@@ -35,5 +35,5 @@ bool safePathSegment(const QString &segment)
 
 QString pathSegmentForId(const QString &id)
 {
-    return safePathSegment(id) ? id : sha256Hex(id.toUtf8());
+    return isSafePathSegment(id) ? id : sha256Hex(id.toUtf8());
 }

@@ -12,7 +12,7 @@ bool safeRelativePath(const QString &path);
 // system: 1 to 128 UTF-16 code units; no control character and none of
 // / \ : * ? " < > |; neither "." nor ".."; not ending in "." or a space
 // (Windows drops those, so two ids would meet in one folder).
-bool safePathSegment(const QString &segment);
+bool isSafePathSegment(const QString &segment);
 // The id when it is a safe segment, else the lower-case hex SHA-256 of its
 // UTF-8 bytes, which always is one.
 QString pathSegmentForId(const QString &id);

@@ -29,9 +29,9 @@ TEST(SafePathSegment, KeepsPlainIdsAndHashesEverythingElse)
         {q("a*b"), false},           {QString(129, QLatin1Char('x')), false},
     };
     for (const auto &[id, safe] : cases) {
-        EXPECT_EQ(safePathSegment(id), safe) << id.toStdString();
+        EXPECT_EQ(isSafePathSegment(id), safe) << id.toStdString();
         const QString segment = pathSegmentForId(id);
         EXPECT_EQ(segment, safe ? id : sha256Hex(id.toUtf8())) << id.toStdString();
-        EXPECT_TRUE(safePathSegment(segment));
+        EXPECT_TRUE(isSafePathSegment(segment));
     }
 }

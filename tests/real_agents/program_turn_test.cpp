@@ -32,7 +32,6 @@
 #include "support/dev_cloud_process.h"
 #include "support/environment_override.h"
 #include "support/event_loop.h"
-#include "support/fake_reply_neighbours.h"
 #include "support/map_keychain.h"
 
 #include <QtCore/QDir>
@@ -111,7 +110,6 @@ protected:
         options.cloudBaseUrl = cloud->url();
         options.keychain = keychain;
         options.executionHost = ExecutionHostConfig{};
-        options.replyWorkspace = workspace;
         roots = std::make_unique<ProgramRoots>(std::move(options));
         waitForTask(roots->start(), kRealWatchdog);
         ASSERT_EQ(waitForTask(context().auth().login(cloud->account(), cloud->password()), kRealWatchdog), std::nullopt);
@@ -199,8 +197,6 @@ protected:
     std::unique_ptr<DevCloudProcess> cloud;
     RealClaudeAcp claude;
     std::shared_ptr<MapKeychain> keychain = std::make_shared<MapKeychain>();
-    std::shared_ptr<FakeReplyWorkspace> workspace =
-        std::make_shared<FakeReplyWorkspace>(folder.filePath(QStringLiteral("projects")));
     std::unique_ptr<ProgramRoots> roots;
 
 private:

@@ -111,7 +111,7 @@ std::optional<QString> readEndedTurn(const QString &acpSessionId, const DateTime
 {
     // The id names a file: only one safe segment may, so that no id reaches
     // outside the projects root.
-    if (!safePathSegment(acpSessionId))
+    if (!isSafePathSegment(acpSessionId))
         return std::nullopt;
     const QString root = projectsRoot.isEmpty() ? transcriptProjectsRoot() : projectsRoot;
     const QDir folder(root);

@@ -141,6 +141,14 @@ public:
 class HostWorkspaceCommands {
 public:
     virtual ~HostWorkspaceCommands() = default;
+    // Called once by the host's constructor: the host's shared state (the
+    // sessions' kept parameters, the active commands, the settings), valid
+    // while the token lives.
+    virtual void attachHost(ExecutionHostState &state, LifetimeToken hostAlive)
+    {
+        (void)state;
+        (void)hostAlive;
+    }
     // "cleanup_only" when a cloud machine's data root has reached the
     // session's quota, else empty.
     virtual QCoro::Task<QString> storageModeAtCommandStart(QString sessionId) = 0;

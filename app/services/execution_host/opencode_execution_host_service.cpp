@@ -61,6 +61,7 @@ OpenCodeExecutionHostService::OpenCodeExecutionHostService(ApiService &api, Exec
     , m_registration(m_state, m_neighbours, std::move(options.registration))
 {
     m_neighbours.replies->attachHost(m_state, m_lifetime.token());
+    m_neighbours.workspace->attachHost(m_state, m_lifetime.token());
 }
 
 OpenCodeExecutionHostService::~OpenCodeExecutionHostService()

@@ -44,11 +44,6 @@ QCoro::Task<void> UnavailableHostServices::shutdown()
     co_return;
 }
 
-QCoro::Task<QString> UnavailableHostServices::storageModeAtCommandStart(QString)
-{
-    co_return QString();
-}
-
 QCoro::Task<ExecutionHostCommandOutcome> UnavailableHostServices::handleUploadedFile(WorkerCommand, QString)
 {
     unavailableOnThisWorker("file_uploaded");
@@ -103,11 +98,6 @@ QCoro::Task<Json> UnavailableHostServices::safeDeleteWorkspaceEntries(WorkerComm
     co_return {};
 }
 
-QString UnavailableHostServices::workspaceRootForSession(const QString &)
-{
-    unavailableOnThisWorker("session workspace");
-}
-
 QCoro::Task<void> UnavailableHostServices::reportCloudStorage()
 {
     co_return;
@@ -118,11 +108,6 @@ UnavailableHostServices::materializeCommandAttachments(QString, QStringList, QSt
 {
     unavailableOnThisWorker("command attachments");
     co_return {};
-}
-
-QString UnavailableHostServices::projectPathForSession(const QString &)
-{
-    unavailableOnThisWorker("session workspace");
 }
 
 QCoro::Task<void> UnavailableHostServices::flushOpenCodeOutbox(QString, QString, std::optional<QStringList>)

@@ -6,15 +6,14 @@
 
 // What the execution host gets in place of the services this worker does
 // not have yet: the skill materials, the computer-control broker and the
-// session workspace.
+// workspace's file commands, attachments, uploads and outbox (the session
+// workspace's folders and storage gate are real; the composition root joins
+// the two).
 // They hold nothing: reads give nothing, clean-ups and shutdowns have
 // nothing to do, and every operation that needs the missing service raises
 // "<operation> is not available on this worker", so a command that needs
 // one fails with that text.
-class UnavailableHostServices final : public HostSkillMaterials,
-                                      public HostComputerControlBroker,
-                                      public HostWorkspaceCommands,
-                                      public ReplyWorkspace {
+class UnavailableHostServices final : public HostSkillMaterials, public HostComputerControlBroker {
 public:
     // Skill materials and computer control: no folder, no run.
     QCoro::Task<void> cleanupStale() override;
@@ -27,26 +26,23 @@ public:
     QCoro::Task<void> handleWorkerAction(Json action) override;
     QCoro::Task<void> shutdown() override;
 
-    // Session workspace.
-    QCoro::Task<QString> storageModeAtCommandStart(QString sessionId) override;
-    QCoro::Task<ExecutionHostCommandOutcome> handleUploadedFile(WorkerCommand command, QString storageMode) override;
-    QCoro::Task<QString> handleCloudRecovery(QString action) override;
-    QCoro::Task<QString> stageNativeUpdate(WorkerCommand command) override;
-    QCoro::Task<Json> workspaceListing(WorkerCommand command) override;
-    QCoro::Task<void> createWorkspaceFile(WorkerCommand command) override;
-    QCoro::Task<void> createWorkspaceFolder(WorkerCommand command) override;
-    QCoro::Task<void> importWorkspaceFile(WorkerCommand command) override;
-    QCoro::Task<Json> exportWorkspaceFile(WorkerCommand command) override;
-    QCoro::Task<Json> safeDeleteWorkspaceEntries(WorkerCommand command) override;
-    QString workspaceRootForSession(const QString &sessionId) override;
-    QCoro::Task<void> reportCloudStorage() override;
+    // The workspace's file commands, attachments, uploads and outbox.
+    QCoro::Task<ExecutionHostCommandOutcome> handleUploadedFile(WorkerCommand command, QString storageMode);
+    QCoro::Task<QString> handleCloudRecovery(QString action);
+    QCoro::Task<QString> stageNativeUpdate(WorkerCommand command);
+    QCoro::Task<Json> workspaceListing(WorkerCommand command);
+    QCoro::Task<void> createWorkspaceFile(WorkerCommand command);
+    QCoro::Task<void> createWorkspaceFolder(WorkerCommand command);
+    QCoro::Task<void> importWorkspaceFile(WorkerCommand command);
+    QCoro::Task<Json> exportWorkspaceFile(WorkerCommand command);
+    QCoro::Task<Json> safeDeleteWorkspaceEntries(WorkerCommand command);
+    QCoro::Task<void> reportCloudStorage();
     QCoro::Task<QList<MaterializedCommandAttachment>> materializeCommandAttachments(QString sessionId,
                                                                                    QStringList attachmentIds,
                                                                                    QString commandId,
-                                                                                   QString leaseToken) override;
-    QString projectPathForSession(const QString &sessionId) override;
+                                                                                   QString leaseToken);
     QCoro::Task<void> flushOpenCodeOutbox(QString sessionId, QString projectFolder,
-                                          std::optional<QStringList> entryIds) override;
+                                          std::optional<QStringList> entryIds);
 
 private:
     Broadcast<ComputerControlRunState> m_computerControlStates{BroadcastDelivery::synchronous};

@@ -15,6 +15,9 @@
 //     crash_point_child write-file <path> <bytes>
 //         Replaces the file, as files that must survive a crash are
 //         replaced, with that many bytes: "replaced".
+//     crash_point_child safe-delete <recycle folder> <path>...
+//         Moves the paths (folders too) into the recycle area in one
+//         operation: "moved <n>" with the count of items moved.
 
 #include "file_operation_crash_points.h"
 
@@ -27,6 +30,7 @@
 #include "services/chat/reliable_send_coordinator.h"
 #include "services/cloud/api_service.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
+#include "services/workspace/safe_delete_history_service.h"
 
 #include <QtCore/QCoreApplication>
 
@@ -99,6 +103,17 @@ QCoro::Task<void> sendFile(QString root, QString cloudUrl, QString uploadId, QSt
         throw StateError(*failure);
 }
 
+QCoro::Task<void> safeDelete(QString folder, QStringList paths)
+{
+    SafeDeleteHistoryOptions options;
+    options.folder = folder;
+    SafeDeleteHistoryService trash(std::move(options));
+    const QString reason = QStringLiteral("crash test");
+    QCoro::Task<SafeDeleteMoveResult> moving = trash.moveToTrash(std::move(paths), reason, true);
+    const SafeDeleteMoveResult moved = co_await std::move(moving);
+    say(QStringLiteral("moved %1").arg(moved.record.targets.size()));
+}
+
 QCoro::Task<void> capturingFailure(QCoro::Task<void> work, std::exception_ptr *failure)
 {
     try {
@@ -139,10 +154,13 @@ int main(int argc, char **argv)
         } else if (command == QLatin1String("write-file") && arguments.size() == 3) {
             atomic_file::write(arguments.at(1), QByteArray(arguments.at(2).toInt(), 'x'));
             say(QStringLiteral("replaced"));
+        } else if (command == QLatin1String("safe-delete") && arguments.size() >= 3) {
+            runToEnd(safeDelete(arguments.at(1), arguments.mid(2)));
         } else {
             std::fprintf(stderr, "usage: crash_point_child open-account-database <folder> <account>\n"
                                  "       crash_point_child send-file <folder> <cloud URL> <upload id> <source>\n"
-                                 "       crash_point_child write-file <path> <bytes>\n");
+                                 "       crash_point_child write-file <path> <bytes>\n"
+                                 "       crash_point_child safe-delete <recycle folder> <path>...\n");
             return 2;
         }
     } catch (const std::exception &error) {

@@ -8,6 +8,7 @@
 #include "services/execution_host/worker/worker_frame_sink.h"
 #include "services/execution_host/worker/worker_interrupts.h"
 #include "services/execution_host/agent_events/worker_receipt_service.h"
+#include "services/workspace/cloud_storage_turn_policy.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QSet>
@@ -28,12 +29,6 @@ ExecutionHostCommandOutcome replacedBeforeStartup()
 ExecutionHostCommandOutcome completedWith(const QString &text)
 {
     return {ExecutionHostCommandState::completed, text, {}, KernelFailureKind::none};
-}
-
-void requireStorageGrowth(const QString &storageMode)
-{
-    if (storageMode.trimmed().toLower() == QLatin1String("cleanup_only"))
-        throw StateError(QStringLiteral("Cloud storage is over the active capacity. Delete files before adding new data."));
 }
 
 // The protocol was destroyed while the command waited; nothing of it may be
@@ -469,7 +464,7 @@ QCoro::Task<ExecutionHostCommandOutcome> WorkerCommandProtocol::handleCommand(Wo
                               || name == QLatin1String("workspace_create_folder")
                               || name == QLatin1String("workspace_import_file");
     if (growsStorage) {
-        requireStorageGrowth(storageMode);
+        CloudStorageTurnPolicy::requireStorageGrowth(storageMode);
         if (name == QLatin1String("workspace_create_file")) {
             QCoro::Task<void> create = workspace.createWorkspaceFile(command);
             co_await std::move(create);
