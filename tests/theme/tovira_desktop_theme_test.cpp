@@ -21,7 +21,7 @@
 
 #include <memory>
 
-namespace {
+namespace tovira_theme_tests {
 
 const ToviraDesktopTheme &samplerTheme()
 {
@@ -285,4 +285,4 @@ TEST(ThemeSampler, Screenshot)
     EXPECT_EQ(saveNamedScreenshots(&page, {QStringLiteral("theme_sampler")}).size(), 1);
 }
 
-} // namespace
+} // namespace tovira_theme_tests

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace themed_window_x11_tests {
 
 // On a real X server: the platform is xcb, and what the window system
 // composes matches what the offscreen tests assert on their own.
@@ -47,4 +47,4 @@ TEST(ThemedWindowOnX11, MenuAndWindowDrawInTheThemeOnTheScreen)
     menu.close();
 }
 
-} // namespace
+} // namespace themed_window_x11_tests
