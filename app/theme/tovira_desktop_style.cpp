@@ -9,6 +9,8 @@
 #include <QtWidgets/QStyleFactory>
 #include <QtWidgets/QStyleOptionFrame>
 
+#include <algorithm>
+
 namespace {
 
 // QLineEdit keeps a margin of its own inside the contents rectangle (two

@@ -243,6 +243,15 @@ QFont ToviraDesktopTheme::monospaceFont(qreal size) const
     return font;
 }
 
+QFont ToviraDesktopTheme::chatFont(qreal size) const
+{
+    QFont font;
+    font.setFamilies(chatFontFamilies);
+    font.setStyleHint(QFont::SansSerif);
+    font.setPointSizeF(toviraPixelsToPoints(size));
+    return font;
+}
+
 QColor ToviraDesktopTheme::colour(const ToviraTextStyle &style) const
 {
     return style.colour.isValid() ? style.colour : colors.onSurface;
