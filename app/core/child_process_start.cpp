@@ -5,7 +5,11 @@
 #include <QtCore/QProcess>
 
 #ifndef Q_OS_WIN
+#include <csignal>
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <sys/prctl.h>
 #endif
 
 void setNativeCommandLine(QProcess &process, const QString &text)
@@ -30,5 +34,30 @@ void startApartFromApplication(QProcess &process)
 #else
     // Runs in the child between fork and exec: system calls only.
     process.setChildProcessModifier([] { ::setsid(); });
+#endif
+}
+
+void startAsGroupEndingWithApplication(QProcess &process)
+{
+#ifdef Q_OS_WIN
+    process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments *arguments) {
+        constexpr unsigned long kCreateNewProcessGroup = 0x00000200; // CREATE_NEW_PROCESS_GROUP
+        arguments->flags |= kCreateNewProcessGroup;
+    });
+#else
+    const pid_t application = ::getpid();
+    // Runs in the child between fork and exec: system calls only.
+    process.setChildProcessModifier([application] {
+        ::setpgid(0, 0);
+#ifdef __linux__
+        // The signal follows the thread that started the child, which is the
+        // event loop's thread.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != application)
+            ::_exit(127); // the application died before the tie was made
+#else
+        (void)application;
+#endif
+    });
 #endif
 }

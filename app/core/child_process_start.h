@@ -19,3 +19,9 @@ void setNativeCommandLine(QProcess &process, const QString &text);
 // session of its own, so that it neither gets the signals of the
 // application's console or terminal nor ends with them.
 void startApartFromApplication(QProcess &process);
+
+// Starts the child as the leader of a process group of its own (on Windows
+// a new process group), so that the whole group can be ended at once, and
+// ties it to the application: on Linux the child is killed when the
+// application dies, also when it crashes.
+void startAsGroupEndingWithApplication(QProcess &process);

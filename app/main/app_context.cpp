@@ -48,6 +48,9 @@
 #include "services/execution_host/replies/codex_reply_kernel.h"
 #include "services/execution_host/agent_events/durable_agent_event_store.h"
 #include "services/execution_host/opencode_execution_host_service.h"
+#include "services/opencode/local_model_proxy_service.h"
+#include "services/opencode/opencode_api_service.h"
+#include "services/opencode/opencode_runtime_manager.h"
 #include "services/execution_host/replies/reply_dispatch_service.h"
 #include "services/execution_host/unavailable_host_services.h"
 #include "services/workspace/project_folder_service.h"
@@ -291,9 +294,47 @@ AppContext::AppContext(AppContextOptions options)
         antigravityManager, managedAccount(antigravityManager));
     const auto codexKernel = std::make_shared<CodexReplyKernel>(*codexManager, codexThreads);
 
+    // The platform kernel's local OpenCode servers and their model proxy.
+    // The host stops them when it is disposed; at shutdown they go here at
+    // the latest, after the host.
+    const ExecutionHostConfig hostConfig = m_options.executionHost.value_or(ExecutionHostConfig::fromEnvironment());
+    OpenCodeRuntimeManagerOptions openCodeOptions;
+    ApiService *modelApi = m_api;
+    const bool cloudMachine = hostConfig.isCloudMachine();
+    const QString workerToken = hostConfig.workerToken;
+    openCodeOptions.kelvraServerUrlProvider = [modelApi] { return modelApi->baseUrl(); };
+    openCodeOptions.kelvraAuthTokenProvider = [modelApi, cloudMachine, workerToken] {
+        return cloudMachine ? workerToken : modelApi->authToken();
+    };
+    openCodeOptions.kelvraModelApiPath =
+        cloudMachine ? QStringLiteral("/api/llm/execution/v1") : QStringLiteral("/api/llm/v1");
+    ModelPreferencesService *openCodeModels = m_modelPreferences;
+    openCodeOptions.settings.kelvraModels = [openCodeModels] { return openCodeModels->readKelvraModels(); };
+    openCodeOptions.settings.userApiModelIds = [openCodeModels] {
+        QStringList ids;
+        for (const ModelRef &ref : openCodeModels->readUserApiModelRefs())
+            ids << ref.modelId;
+        return ids;
+    };
+    openCodeOptions.settings.ensureSelectedModel = [openCodeModels] { openCodeModels->readSelectedModelRef(); };
+    openCodeOptions.settings.storedEndpoint = [endpoint] { return endpoint->readStoredCurrent(); };
+    PreferenceStore *openCodePreferences = m_preferences;
+    openCodeOptions.settings.trashPath = [openCodePreferences] {
+        return openCodePreferences->string(QLatin1String(GeneralSettingsService::kTrashPathKey)).value_or(QString());
+    };
+    openCodeOptions.dataDir = RuntimePaths::dataDirIn(m_options.applicationSupportRoot);
+    openCodeOptions.clock = &clock;
+    const auto openCode = std::make_shared<OpenCodeRuntimeManager>(std::move(openCodeOptions));
+    own("opencode runtimes", std::make_unique<std::shared_ptr<OpenCodeRuntimeManager>>(openCode), [openCode] {
+        openCode->stopAll();
+        openCode->dispose();
+        return finishedTask();
+    });
+
     ReplyDispatchServices replies;
     replies.codex = codexKernel;
     replies.workspace = workspace;
+    replies.openCode = openCode;
     replies.preferences = m_preferences;
     replies.archiveFolders = m_replyArchives;
     replies.devin = devinKernel;
@@ -343,7 +384,7 @@ AppContext::AppContext(AppContextOptions options)
                              [eventQueueService] { return eventQueueService->dispose(); });
 
     auto host = std::make_unique<OpenCodeExecutionHostService>(
-        *m_api, m_options.executionHost.value_or(ExecutionHostConfig::fromEnvironment()), *m_diagnosticLog,
+        *m_api, hostConfig, *m_diagnosticLog,
         std::move(neighbours), std::move(hostOptions));
     OpenCodeExecutionHostService *executionHost = host.get();
     m_executionHost = own("execution host", std::move(host), [executionHost] { return executionHost->stop(); });

@@ -91,6 +91,31 @@ RealAgentProgram realCodexProgram()
     return program;
 }
 
+QString requiredOpenCodeVersion()
+{
+    return QStringLiteral(TOVIRA_REAL_OPENCODE_VERSION);
+}
+
+RealAgentProgram realOpenCodeProgram()
+{
+    RealAgentProgram program;
+    program.path = QDir(realAgentsFolder()).filePath(QStringLiteral("node_modules/opencode-linux-x64/bin/opencode"));
+    if (const QString failure = variable("TOVIRA_REAL_AGENTS_UNAVAILABLE"); !failure.isEmpty())
+        program.unavailableReason = QStringLiteral("the agent programs could not be installed: ") + failure;
+    else if (!QFileInfo(program.path).isExecutable())
+        program.unavailableReason = program.path + QStringLiteral(" is missing; run scripts/install-real-agents");
+    if (!program.isAvailable())
+        return program;
+    const VersionAnswer answer = reportedVersion(program.path);
+    if (!answer.failure.isEmpty())
+        program.unavailableReason = program.path + QLatin1Char(' ') + answer.failure;
+    else if (answer.version != requiredOpenCodeVersion())
+        program.unavailableReason = program.path + QStringLiteral(" is OpenCode ") + answer.version
+                                    + QStringLiteral(", the tests need ") + requiredOpenCodeVersion()
+                                    + QStringLiteral("; run scripts/install-real-agents");
+    return program;
+}
+
 RealClaudeAcp realClaudeAcp()
 {
     RealClaudeAcp acp;

@@ -39,6 +39,14 @@ struct RealClaudeAcp {
 };
 RealClaudeAcp realClaudeAcp();
 
+// The OpenCode server version the tests are written against: the one that
+// scripts/install-real-agents pins.
+QString requiredOpenCodeVersion();
+
+// The native OpenCode server binary of the pinned npm package. Unavailable
+// as realCodexProgram.
+RealAgentProgram realOpenCodeProgram();
+
 // The running processes whose environment names this home folder: an agent
 // started with it and everything that agent started.
 QList<qint64> processesWithHome(const QString &home);

@@ -323,14 +323,17 @@ QCoro::Task<void> FakeOpenCodeRuntimeServices::stop(QString)
     co_return;
 }
 
-void FakeOpenCodeRuntimeServices::setKelvraCommandContext(const QString &commandId, const QString &)
+void FakeOpenCodeRuntimeServices::setKelvraCommandContext(const QString &projectFolder, const QString &commandId,
+                                                          const QString &)
 {
     journal.append(QStringLiteral("context ") + commandId);
+    contextFolders.append(projectFolder);
 }
 
-void FakeOpenCodeRuntimeServices::clearKelvraCommandContext()
+void FakeOpenCodeRuntimeServices::clearKelvraCommandContext(const QString &projectFolder)
 {
     journal.append(QStringLiteral("clear"));
+    contextFolders.append(projectFolder);
 }
 
 std::shared_ptr<OpenCodeApiClient> FakeOpenCodeRuntimeServices::createApiClient(const OpenCodeRuntime &runtime)

@@ -122,6 +122,8 @@ class FakeOpenCodeRuntimeServices final : public OpenCodeRuntimeServices {
 public:
     FakeOpenCodeServer server;
     QStringList journal;
+    // The project folder of each context call, in order.
+    QStringList contextFolders;
     QList<std::shared_ptr<FakeOpenCodeTurnRelay>> relays;
 
     QCoro::Task<OpenCodeRuntime> ensureStarted(QString model, AiModelRoute route, QString projectFolder,
@@ -129,8 +131,9 @@ public:
     QCoro::Task<void> stop(QString projectFolder) override;
     void stopAll() override { journal.append(QStringLiteral("stopAll")); }
     void dispose() override { journal.append(QStringLiteral("dispose")); }
-    void setKelvraCommandContext(const QString &commandId, const QString &leaseToken) override;
-    void clearKelvraCommandContext() override;
+    void setKelvraCommandContext(const QString &projectFolder, const QString &commandId,
+                                 const QString &leaseToken) override;
+    void clearKelvraCommandContext(const QString &projectFolder) override;
     std::shared_ptr<OpenCodeApiClient> createApiClient(const OpenCodeRuntime &runtime) override;
     std::shared_ptr<OpenCodeTurnRelay> createEventRelay(QString chatSessionId,
                                                         std::shared_ptr<OpenCodeApiClient> client,

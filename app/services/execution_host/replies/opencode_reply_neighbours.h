@@ -90,9 +90,12 @@ public:
     virtual void stopAll() = 0;
     // Disposes the local model proxy; the manager serves nothing afterwards.
     virtual void dispose() = 0;
-    // Handed to the local model proxy, which adds them to upstream requests.
-    virtual void setKelvraCommandContext(const QString &commandId, const QString &leaseToken) = 0;
-    virtual void clearKelvraCommandContext() = 0;
+    // Handed to the local model proxy, which adds them to the upstream
+    // requests of the folder's server only: each server has its own context,
+    // so one session's turn never carries or clears another's.
+    virtual void setKelvraCommandContext(const QString &projectFolder, const QString &commandId,
+                                         const QString &leaseToken) = 0;
+    virtual void clearKelvraCommandContext(const QString &projectFolder) = 0;
     virtual std::shared_ptr<OpenCodeApiClient> createApiClient(const OpenCodeRuntime &runtime) = 0;
     virtual std::shared_ptr<OpenCodeTurnRelay> createEventRelay(QString chatSessionId,
                                                                 std::shared_ptr<OpenCodeApiClient> client,

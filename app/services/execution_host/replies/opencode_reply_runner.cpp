@@ -229,8 +229,9 @@ QCoro::Task<QString> OpenCodeReplyRunner::runReply(QString sessionId, QString pr
         release();
         if (!m_host.gone())
             m_host.state().clearSessionCommand(sessionId, commandId);
-        if (m_services.openCode)
-            m_services.openCode->clearKelvraCommandContext();
+        // The context was set only once the turn was opened, on its folder.
+        if (m_services.openCode && *opened)
+            m_services.openCode->clearKelvraCommandContext((*opened)->projectPath);
     }
     if (skills) {
         try {
@@ -271,7 +272,7 @@ QCoro::Task<QString> OpenCodeReplyRunner::driveTurn(QString sessionId, QString p
     const Completer<void> completion = binding.relay->beginTurn(commandId);
     *opened = binding;
     m_host.state().activateSessionCommand(sessionId, ActiveCommandContext{commandId, leaseToken});
-    m_services.openCode->setKelvraCommandContext(commandId, leaseToken);
+    m_services.openCode->setKelvraCommandContext(binding.projectPath, commandId, leaseToken);
     if (options.contextTextBuilder) {
         const KernelTurnRequest::ContextTextBuilder builder = options.contextTextBuilder;
         prompt = co_await builder(binding.serverSessionId, prompt);

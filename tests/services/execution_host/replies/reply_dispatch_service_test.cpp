@@ -408,6 +408,9 @@ TEST_F(ReplyDispatchServiceTest, APlatformReplyRunsOnTheOpenCodeServerAndReturns
     ASSERT_EQ(openCode->server.prompts().size(), 1);
     EXPECT_EQ(openCode->server.prompts()[0]["model"], "m1");
     EXPECT_EQ(openCode->journal, QStringList({q("ensureStarted m1 kelvraCloud"), q("context c1"), q("clear")}));
+    // The context is that of the session's own server.
+    const QString folder = dispatch->openCodeRunner().sessionBinding(q("s1"))->projectPath;
+    EXPECT_EQ(openCode->contextFolders, QStringList({folder, folder}));
     QStringList shown;
     for (const PushMessage &m : local)
         shown.append(m.msgType + u' ' + m.content);

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "core/json.h"
+#include "core/utf8_line_decoder.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+// Reads an OpenCode server's event stream (server-sent events) into one
+// JSON object per event. Only `data` fields count: the lines of one event
+// are joined with a line feed and parsed at its closing empty line; comment
+// lines and the other fields are skipped, a blank event is nothing, and a
+// JSON value that is not an object is ignored. Bytes may arrive split
+// anywhere, also inside a character.
+//
+// A line longer than kLineLimit, an event's data past kEventLimit characters, bytes
+// that are not UTF-8 and an event that is not JSON fail the stream with a
+// FormatError: the reader cannot tell what it missed.
+class OpenCodeEventStreamParser {
+public:
+    static constexpr qsizetype kLineLimit = qsizetype(4) * 1024 * 1024;
+    static constexpr qsizetype kEventLimit = qsizetype(16) * 1024 * 1024;
+
+    OpenCodeEventStreamParser();
+
+    // The events the bytes complete, in order.
+    QList<Json> feed(const QByteArray &bytes);
+    // At the end of the body: an event without its closing empty line is
+    // dropped.
+    void finish();
+
+private:
+    void takeLine(const Utf8LineDecoder::Line &line, QList<Json> &events);
+
+    Utf8LineDecoder m_lines;
+    QString m_data;
+};

@@ -1,0 +1,127 @@
+#include "real_agent_install.h"
+
+#include "core/errors.h"
+#include "services/opencode/opencode_api_service.h"
+#include "services/opencode/opencode_runtime_manager.h"
+
+#include "devcloud/fake_cloud.h"
+#include "devcloud/fake_model_server.h"
+#include "support/event_loop.h"
+#include "support/temp_dir.h"
+#include "support/text_fixture.h"
+
+#include <QtCore/QDir>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkReply>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The real OpenCode server, started by the runtime manager on the
+// account's model route, whose upstream is a fake model gateway.
+class RealOpenCodeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        program = realOpenCodeProgram();
+        if (!program.isAvailable())
+            GTEST_SKIP() << program.unavailableReason.toStdString();
+        OpenCodeRuntimeManagerOptions options;
+        options.kelvraServerUrlProvider = [this] { return cloud.url(); };
+        options.kelvraAuthTokenProvider = [] { return q("user-token"); };
+        options.settings.kelvraModels = [] { return QStringList{q("fake-model")}; };
+        options.dataDir = data.path();
+        options.appDir = data.filePath(q("app"));
+        options.environment = EnvironmentMap{{q("KELVRA_OPENCODE_PATH"), program.path},
+                                             {q("PATH"), qEnvironmentVariable("PATH")},
+                                             {q("HOME"), home.path()}};
+        manager = std::make_unique<OpenCodeRuntimeManager>(std::move(options));
+    }
+
+    void TearDown() override
+    {
+        if (manager) {
+            manager->stopAll();
+            manager->dispose();
+        }
+    }
+
+    // The stock server lacks the added prompt route: the turn is started
+    // through its own asynchronous one.
+    int promptAsync(const OpenCodeRuntime &runtime, const QString &sessionId, const QString &text)
+    {
+        QNetworkRequest request(QUrl(runtime.baseUrl + q("/session/") + sessionId + q("/prompt_async")));
+        request.setRawHeader("Authorization", "Basic " + (q("opencode:") + runtime.password).toUtf8().toBase64());
+        request.setRawHeader("x-opencode-directory", runtime.projectFolder.toUtf8());
+        request.setRawHeader("Content-Type", "application/json");
+        const Json body{{"parts", Json::array({Json{{"type", "text"}, {"text", text.toStdString()}}})},
+                        {"model", {{"providerID", "kelvra"}, {"modelID", "fake-model"}}}};
+        QNetworkReply *reply = network.post(request, json::dump(body));
+        EXPECT_TRUE(waitUntil([&] { return reply->isFinished(); }, 30s));
+        reply->deleteLater();
+        return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    }
+
+    RealAgentProgram program;
+    FakeCloud cloud;
+    FakeModelServer model{cloud, {q("/api/llm/v1")}};
+    TempDir data;
+    TempDir home;
+    TempDir project;
+    std::unique_ptr<OpenCodeRuntimeManager> manager;
+    QNetworkAccessManager network;
+};
+
+TEST_F(RealOpenCodeTest, ARealTurnReachesTheModelThroughTheProxyAndStreamsBackAsEvents)
+{
+    const OpenCodeRuntime runtime =
+        waitForTask(manager->ensureStarted(q("fake-model"), AiModelRoute::kelvraCloud, project.path(), QString()), 60s);
+    EXPECT_EQ(manager->stateOf(project.path()), OpenCodeRuntimeState::running);
+    const auto client = std::static_pointer_cast<OpenCodeApiService>(manager->createApiClient(runtime));
+    EXPECT_TRUE(waitForTask(client->healthCheck()));
+    const QString sessionId = waitForTask(client->createSession(), 30s);
+    ASSERT_FALSE(sessionId.isEmpty());
+
+    QList<Json> events;
+    const auto subscription = std::make_shared<OpenCodeEventSubscription>();
+    auto reading = startTask(client->subscribeEvents([&](const Json &event) { events.append(event); }, subscription));
+    ASSERT_TRUE(waitUntil([&] { return !events.isEmpty(); }, 15s));
+    EXPECT_EQ(events.first()["type"], "server.connected");
+
+    model.script({FakeModelReply::text({q("Hello "), q("through the proxy")})});
+    manager->setKelvraCommandContext(project.path(), q("cmd-1"), q("lease-1"));
+    ASSERT_EQ(promptAsync(runtime, sessionId, q("Say hello")), 204);
+    const auto streamedText = [&] {
+        for (const Json &event : events) {
+            const QString type = json::text(event, "type");
+            if (type != q("message.part.delta") && type != q("message.part.updated"))
+                continue;
+            if (QString::fromUtf8(json::dump(event)).contains(q("through the proxy")))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitUntil(streamedText, 60s)) << events.size() << " events";
+    const QList<FakeRequest> calls = model.chatCompletionsRequests();
+    ASSERT_FALSE(calls.isEmpty());
+    EXPECT_EQ(calls.last().path, "/api/llm/v1/chat/completions");
+    EXPECT_EQ(calls.last().header("authorization"), QByteArray("Bearer user-token"));
+    EXPECT_EQ(calls.last().header("x-kelvra-command-id"), QByteArray("cmd-1"));
+    EXPECT_EQ(calls.last().header("x-kelvra-command-lease"), QByteArray("lease-1"));
+
+    EXPECT_FALSE(waitForError(client->abortSession(sessionId), 30s));
+    subscription->cancel();
+    ASSERT_TRUE(waitUntil([&] { return reading->done; }));
+    EXPECT_FALSE(reading->error);
+
+    const auto pid = manager->processIdOf(project.path());
+    ASSERT_TRUE(pid);
+    waitForTask(manager->stop(project.path()));
+    EXPECT_EQ(manager->stateOf(project.path()), OpenCodeRuntimeState::stopped);
+    EXPECT_TRUE(waitUntil([&] { return processesWithHome(home.path()).isEmpty(); }, 15s));
+}
+
+} // namespace
