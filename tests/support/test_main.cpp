@@ -5,6 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+// Compiled into each test binary: those that test screens make a widget
+// application with the pinned look, the others a core application.
+#if defined(TOVIRA_TEST_WIDGETS)
+#include "widget_test_environment.h"
+
+#include <QtWidgets/QApplication>
+#endif
+
 int main(int argc, char **argv)
 {
     // Tests that expect a warning must not end the process, and tests that
@@ -14,7 +24,20 @@ int main(int argc, char **argv)
     for (const char *variable : {"QT_FATAL_WARNINGS", "QT_FATAL_CRITICALS", "QT_LOGGING_RULES", "QT_LOGGING_CONF"})
         qunsetenv(variable);
     ::testing::InitGoogleTest(&argc, argv);
+#if defined(TOVIRA_TEST_WIDGETS)
+#if defined(TOVIRA_TEST_NEEDS_DISPLAY)
+    // Tests that need a real X server skip themselves without one.
+    if (qgetenv("QT_QPA_PLATFORM") == "xcb" && qEnvironmentVariableIsEmpty("DISPLAY")) {
+        std::fprintf(stderr, "no X server (DISPLAY is not set): skipped\n");
+        return 77;
+    }
+#endif
+    prepareWidgetTestEnvironment();
+    QApplication app(argc, argv);
+    pinWidgetTestApplication(app);
+#else
     QCoreApplication app(argc, argv);
+#endif
     // A fake server used wrongly fails the test that used it.
     setMisuseReporter([](const QString &what) { ADD_FAILURE() << what.toStdString(); });
     // Rules set here outrank every qtlogging.ini: Qt's own default.

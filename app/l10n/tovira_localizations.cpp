@@ -1,0 +1,202 @@
+#include "l10n/tovira_localizations.h"
+
+#include "core/json.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QRegularExpression>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <vector>
+
+Q_LOGGING_CATEGORY(lcToviraLocalizations, "tovira.l10n")
+
+namespace {
+
+// QLocale already maps deprecated language codes ("iw", "in", "ji") to their
+// current ones, so the language enum is the mapped code.
+bool localeIsEnglish(const QLocale &locale)
+{
+    return locale.language() == QLocale::English;
+}
+
+QHash<QString, QString> loadEnglishTableFromResource()
+{
+    QHash<QString, QString> table;
+    QFile file(QStringLiteral(":/l10n/english.json"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCWarning(lcToviraLocalizations) << "English table missing from the resources; texts stay Chinese";
+        return table;
+    }
+    QString error;
+    const std::optional<Json> document = json::parse(file.readAll(), &error);
+    if (!document || !document->is_object()) {
+        qCWarning(lcToviraLocalizations).noquote() << "English table unreadable; texts stay Chinese:" << error;
+        return table;
+    }
+    table.reserve(int(document->size()));
+    for (auto it = document->begin(); it != document->end(); ++it) {
+        // A damaged entry is left out; its key then stays Chinese.
+        if (const std::optional<QString> english = json::asString(it.value()))
+            table.insert(QString::fromStdString(it.key()), *english);
+    }
+    return table;
+}
+
+struct EnglishPattern {
+    QRegularExpression expression;
+    std::function<QString(const QRegularExpressionMatch &)> english;
+};
+
+EnglishPattern suffixPattern(const char *pattern, const char *suffix)
+{
+    const QString tail = QString::fromUtf8(suffix);
+    return {QRegularExpression(QString::fromUtf8(pattern)),
+            [tail](const QRegularExpressionMatch &match) -> QString { return match.captured(1) + tail; }};
+}
+
+EnglishPattern prefixPattern(const char *pattern, const char *prefix)
+{
+    const QString head = QString::fromUtf8(prefix);
+    return {QRegularExpression(QString::fromUtf8(pattern)),
+            [head](const QRegularExpressionMatch &match) -> QString { return head + match.captured(1); }};
+}
+
+// In the order they are tried; (\d+) is written [0-9]+ since \d would also
+// take full-width and other non-ASCII digits.
+const std::vector<EnglishPattern> &dynamicEnglishPatterns()
+{
+    static const std::vector<EnglishPattern> patterns = [] {
+        std::vector<EnglishPattern> list;
+        list.push_back(suffixPattern("(.+) 积分/次", " credits/use"));
+        list.push_back(suffixPattern("(.+) 积分", " credits"));
+        list.push_back(suffixPattern("([0-9]+) 人使用", " users"));
+        list.push_back(suffixPattern("([0-9]+) 人", " users"));
+        list.push_back(suffixPattern("([0-9]+) 次", " runs"));
+        list.push_back(suffixPattern("([0-9]+) 个附件", " attachments"));
+        list.push_back(suffixPattern("([0-9]+) 个文件操作", " file operations"));
+        list.push_back(suffixPattern("([0-9]+) 分钟前", " minutes ago"));
+        list.push_back(suffixPattern("([0-9]+) 小时前", " hours ago"));
+        list.push_back(prefixPattern("最近同步 (.+)", "Last synced "));
+        list.push_back(suffixPattern("已获取 ([0-9]+) 个模型", " models fetched"));
+        list.push_back(suffixPattern("(.+)（当前设备）", " (this device)"));
+        list.push_back({QRegularExpression(QStringLiteral("(.+) · ([0-9]+) 天")),
+                        [](const QRegularExpressionMatch &match) -> QString {
+                            return match.captured(1) + QStringLiteral(" · ") + match.captured(2) + QStringLiteral(" days");
+                        }});
+        list.push_back({QRegularExpression(QString::fromUtf8("加载 (.+)…")),
+                        [](const QRegularExpressionMatch &match) -> QString {
+                            return QStringLiteral("Loading ") + match.captured(1) + QStringLiteral("...");
+                        }});
+        list.push_back(prefixPattern("已转发到 (.+)", "Forwarded to "));
+        list.push_back(prefixPattern("收款信息 · (.+)", "Payout details · "));
+        list.push_back(prefixPattern("最低 (.+)", "Minimum "));
+        list.push_back(prefixPattern("最近申请 (.+)", "Latest request "));
+        list.push_back(suffixPattern("(.+) 已存在", " already exists"));
+        list.push_back(prefixPattern("正在使用最近一次缓存(.*)", "Using the most recent cache"));
+        list.push_back(prefixPattern("云端暂不可用，正在使用本机保存(.*)", "Cloud data is unavailable. Using the local copy"));
+        for (EnglishPattern &pattern : list) {
+            // Whole keys only: "$" alone would also match before a final
+            // line break.
+            pattern.expression.setPattern(QRegularExpression::anchoredPattern(pattern.expression.pattern()));
+            pattern.expression.optimize();
+        }
+        return list;
+    }();
+    return patterns;
+}
+
+QString argumentText(const QVariant &value)
+{
+    if (value.isNull() || !value.isValid())
+        return {};
+    return value.toString();
+}
+
+} // namespace
+
+ToviraLocalizations::ToviraLocalizations()
+    : ToviraLocalizations(QLocale(QLocale::Chinese, QLocale::China))
+{
+}
+
+ToviraLocalizations::ToviraLocalizations(const QLocale &locale)
+    : m_locale(locale)
+    , m_english(localeIsEnglish(locale))
+{
+}
+
+ToviraLocalizations ToviraLocalizations::english()
+{
+    return ToviraLocalizations(QLocale(QLocale::English));
+}
+
+ToviraLocalizations ToviraLocalizations::chinese()
+{
+    return ToviraLocalizations();
+}
+
+bool ToviraLocalizations::isSupported(const QLocale &locale)
+{
+    return locale.language() == QLocale::Chinese || locale.language() == QLocale::English;
+}
+
+const QHash<QString, QString> &ToviraLocalizations::englishTable()
+{
+    static const QHash<QString, QString> table = loadEnglishTableFromResource();
+    return table;
+}
+
+std::optional<QString> ToviraLocalizations::dynamicEnglish(const QString &key)
+{
+    for (const EnglishPattern &pattern : dynamicEnglishPatterns()) {
+        const QRegularExpressionMatch match = pattern.expression.match(key);
+        if (match.hasMatch())
+            return pattern.english(match);
+    }
+    return std::nullopt;
+}
+
+QString ToviraLocalizations::text(const QString &key, const ToviraTextArgs &args) const
+{
+    QString text = key;
+    if (m_english) {
+        const QHash<QString, QString> &table = englishTable();
+        if (const auto found = table.constFind(key); found != table.constEnd())
+            text = found.value();
+        else if (std::optional<QString> english = dynamicEnglish(key))
+            text = std::move(*english);
+    }
+    return args.isEmpty() ? text : fillToviraPlaceholders(text, args);
+}
+
+QString fillToviraPlaceholders(const QString &text, const ToviraTextArgs &args)
+{
+    QString out;
+    out.reserve(text.size());
+    qsizetype position = 0;
+    while (position < text.size()) {
+        const qsizetype open = text.indexOf(u'{', position);
+        if (open < 0)
+            break;
+        const qsizetype close = text.indexOf(u'}', open + 1);
+        if (close < 0)
+            break;
+        const QStringView name = QStringView(text).mid(open + 1, close - open - 1);
+        const auto argument = std::find_if(args.cbegin(), args.cend(), [&](const auto &pair) { return pair.first == name; });
+        if (argument == args.cend()) {
+            // Not ours: keep the "{" and look for a placeholder right after
+            // it, so "{{name}" still fills "{name}".
+            out += QStringView(text).mid(position, open + 1 - position);
+            position = open + 1;
+            continue;
+        }
+        out += QStringView(text).mid(position, open - position);
+        out += argumentText(argument->second);
+        position = close + 1;
+    }
+    out += QStringView(text).mid(position);
+    return out;
+}

@@ -1,0 +1,327 @@
+#include "theme/tovira_desktop_theme.h"
+
+#include "theme/tovira_desktop_style.h"
+
+#include <QtWidgets/QApplication>
+
+namespace {
+
+QColor argb(QRgb value)
+{
+    return QColor::fromRgba(value);
+}
+
+// A colour laid over another at some opacity, as the toolkit draws the hover
+// and pressed layers of a button.
+QColor overlaid(const QColor &base, const QColor &layer, qreal opacity)
+{
+    return QColor::fromRgbF(base.redF() + (layer.redF() - base.redF()) * opacity,
+                            base.greenF() + (layer.greenF() - base.greenF()) * opacity,
+                            base.blueF() + (layer.blueF() - base.blueF()) * opacity);
+}
+
+QString css(const QColor &colour)
+{
+    if (colour.alpha() == 255)
+        return colour.name(QColor::HexRgb);
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(colour.red())
+        .arg(colour.green())
+        .arg(colour.blue())
+        .arg(colour.alpha());
+}
+
+QColor withAlpha(QColor colour, qreal alpha)
+{
+    colour.setAlphaF(float(alpha));
+    return colour;
+}
+
+ToviraDesktopTheme makeLightTheme()
+{
+    ToviraDesktopTheme theme;
+    const QColor white(Qt::white);
+    const QColor ink = argb(0xFF242A26);
+
+    theme.colors = {
+        .primary = argb(0xFF2F7664),
+        .onPrimary = white,
+        .secondary = argb(0xFFC96E55),
+        .onSecondary = white,
+        .surface = white,
+        .onSurface = ink,
+        .surfaceContainerLowest = white,
+        .surfaceContainerLow = argb(0xFFF7F8F5),
+        .surfaceContainer = argb(0xFFF5F5F2),
+        .surfaceContainerHigh = argb(0xFFECEDE9),
+        .outline = argb(0xFFD4DAD4),
+        .outlineVariant = argb(0xFFE3E6E1),
+        .error = argb(0xFFC65349),
+    };
+    theme.pageBackground = argb(0xFFFBFBF9);
+    theme.divider = argb(0xFFE3E6E1);
+    theme.dividerThickness = 1;
+    theme.mutedText = argb(0xFF68716B);
+
+    theme.fontFamilies = {
+        QStringLiteral("Segoe UI Variable"), QStringLiteral("Segoe UI"), QStringLiteral("Microsoft YaHei UI"),
+        QStringLiteral("Microsoft YaHei"), QStringLiteral("PingFang SC"), QStringLiteral("Noto Sans CJK SC"),
+        QStringLiteral("sans-serif"),
+    };
+    theme.chatFontFamilies = {
+        QStringLiteral("Microsoft YaHei"), QStringLiteral("PingFang SC"), QStringLiteral("Helvetica Neue"),
+        QStringLiteral("Segoe UI Symbol"), QStringLiteral("Cambria Math"), QStringLiteral("Arial Unicode MS"),
+        QStringLiteral("Noto Sans CJK SC"), QStringLiteral("sans-serif"),
+    };
+    theme.monospaceFontFamilies = {
+        QStringLiteral("Consolas"), QStringLiteral("Cascadia Mono"), QStringLiteral("DejaVu Sans Mono"),
+        QStringLiteral("monospace"),
+    };
+
+    theme.text = {
+        .headlineSmall = {23, 600, 1.25, {}},
+        .titleLarge = {19, 600, 1.3, {}},
+        .titleMedium = {15, 600, 1.35, {}},
+        .bodyLarge = {15, std::nullopt, 1.55, {}},
+        .bodyMedium = {14, std::nullopt, 1.5, {}},
+        .bodySmall = {12, std::nullopt, 1.45, theme.mutedText},
+        .labelLarge = {13, 600, std::nullopt, {}},
+    };
+
+    theme.field = {
+        .fill = white,
+        .border = theme.colors.outline,
+        .borderWidth = 1,
+        .focusedBorder = theme.colors.primary,
+        .focusedBorderWidth = 1.4,
+        .radius = 8,
+        .hint = argb(0xFF6F7871),
+        .horizontalPadding = 13,
+        .verticalPadding = 12,
+    };
+
+    theme.filledButton = {
+        .background = theme.colors.primary,
+        .foreground = white,
+        .border = {},
+        .disabledBackground = argb(0xFFE3E6E1),
+        .disabledForeground = argb(0xFFAFB6B1),
+        .hover = overlaid(theme.colors.primary, white, 0.08),
+        .highlight = overlaid(theme.colors.primary, white, 0.1),
+        .minimumSize = {40, 38},
+        .horizontalPadding = 15,
+        .radius = 8,
+    };
+    theme.outlinedButton = {
+        .background = {},
+        .foreground = ink,
+        .border = theme.colors.outline,
+        .disabledBackground = {},
+        .disabledForeground = withAlpha(ink, 0.38),
+        .hover = withAlpha(ink, 0.08),
+        .highlight = withAlpha(ink, 0.1),
+        .minimumSize = {40, 38},
+        .horizontalPadding = 14,
+        .radius = 8,
+    };
+    theme.textButton = {
+        .background = {},
+        .foreground = ink,
+        .border = {},
+        .disabledBackground = {},
+        .disabledForeground = withAlpha(ink, 0.38),
+        .hover = withAlpha(ink, 0.08),
+        .highlight = withAlpha(ink, 0.1),
+        .minimumSize = {36, 36},
+        .horizontalPadding = 10,
+        .radius = 8,
+    };
+    theme.iconButton = {
+        .background = {},
+        .foreground = theme.mutedText,
+        .border = {},
+        .disabledBackground = {},
+        .disabledForeground = withAlpha(theme.mutedText, 0.38),
+        .hover = argb(0xFFECEDE9),
+        .highlight = argb(0xFFE7F1ED),
+        .minimumSize = {36, 36},
+        .horizontalPadding = 0,
+        .radius = 6,
+    };
+
+    theme.menu = {
+        .background = white,
+        .border = argb(0xFFE3E6E1),
+        .radius = 8,
+        .popupElevation = 6,
+        .menuElevation = 5,
+        .padding = 5,
+        .itemTextSize = 13.5,
+        .itemHorizontalPadding = 11,
+        .itemMinimumSize = {146, 42},
+        .itemRadius = 6,
+    };
+    theme.dialog = {.background = white, .border = argb(0xFFE3E6E1), .elevation = 12, .radius = 8};
+    theme.tooltip = {
+        .background = ink,
+        .foreground = white,
+        .radius = 5,
+        .textSize = 12,
+        .showDelay = std::chrono::milliseconds(450),
+    };
+    theme.switchMetrics = {
+        .thumb = white,
+        .trackOn = theme.colors.primary,
+        .trackOff = argb(0xFFD4DAD4),
+        .trackSize = {52, 32},
+        .thumbDiameterOn = 24,
+        .thumbDiameterOff = 16,
+    };
+    return theme;
+}
+
+// The style sheet's minimum sizes count the contents only, without padding
+// and border; the theme's count the whole button.
+QString buttonRules(const QString &selector, const ToviraButtonMetrics &button, int engineExtra = 0)
+{
+    const int borderWidth = button.border.isValid() ? 1 : 0;
+    const QString border = borderWidth ? QStringLiteral("1px solid ") + css(button.border) : QStringLiteral("none");
+    const int minWidth = button.minimumSize.width() - 2 * button.horizontalPadding - 2 * borderWidth - engineExtra;
+    const int minHeight = button.minimumSize.height() - 2 * borderWidth - engineExtra;
+    QString rules = QStringLiteral("%1 { min-width: %2px; min-height: %3px; padding: 0px %4px; border: %5; border-radius: %6px;"
+                                   " color: %7; background-color: %8; }\n")
+                        .arg(selector)
+                        .arg(qMax(0, minWidth))
+                        .arg(qMax(0, minHeight))
+                        .arg(button.horizontalPadding)
+                        .arg(border)
+                        .arg(button.radius)
+                        .arg(css(button.foreground))
+                        .arg(button.background.isValid() ? css(button.background) : QStringLiteral("transparent"));
+    if (button.hover.isValid())
+        rules += QStringLiteral("%1:hover { background-color: %2; }\n").arg(selector, css(button.hover));
+    if (button.highlight.isValid())
+        rules += QStringLiteral("%1:pressed { background-color: %2; }\n").arg(selector, css(button.highlight));
+    rules += QStringLiteral("%1:disabled { color: %2; background-color: %3; }\n")
+                 .arg(selector, css(button.disabledForeground),
+                      button.disabledBackground.isValid() ? css(button.disabledBackground) : QStringLiteral("transparent"));
+    return rules;
+}
+
+} // namespace
+
+const ToviraDesktopTheme &ToviraDesktopTheme::light()
+{
+    static const ToviraDesktopTheme theme = makeLightTheme();
+    return theme;
+}
+
+qreal toviraPixelsToPoints(qreal pixels)
+{
+    return pixels * 72.0 / 96.0;
+}
+
+QFont ToviraDesktopTheme::font(const ToviraTextStyle &style) const
+{
+    QFont font;
+    font.setFamilies(fontFamilies);
+    font.setStyleHint(QFont::SansSerif);
+    font.setPointSizeF(toviraPixelsToPoints(style.size));
+    if (style.weight)
+        font.setWeight(QFont::Weight(*style.weight));
+    font.setLetterSpacing(QFont::AbsoluteSpacing, 0);
+    return font;
+}
+
+QFont ToviraDesktopTheme::monospaceFont(qreal size) const
+{
+    QFont font;
+    font.setFamilies(monospaceFontFamilies);
+    font.setStyleHint(QFont::Monospace);
+    font.setFixedPitch(true);
+    font.setPointSizeF(toviraPixelsToPoints(size));
+    return font;
+}
+
+QColor ToviraDesktopTheme::colour(const ToviraTextStyle &style) const
+{
+    return style.colour.isValid() ? style.colour : colors.onSurface;
+}
+
+QPalette ToviraDesktopTheme::palette() const
+{
+    QPalette palette;
+    const QColor white(Qt::white);
+    palette.setColor(QPalette::Window, pageBackground);
+    palette.setColor(QPalette::WindowText, colors.onSurface);
+    palette.setColor(QPalette::Base, field.fill);
+    palette.setColor(QPalette::AlternateBase, colors.surfaceContainerLow);
+    palette.setColor(QPalette::Text, colors.onSurface);
+    palette.setColor(QPalette::PlaceholderText, field.hint);
+    palette.setColor(QPalette::Button, colors.surface);
+    palette.setColor(QPalette::ButtonText, colors.onSurface);
+    palette.setColor(QPalette::BrightText, white);
+    palette.setColor(QPalette::Highlight, colors.primary);
+    palette.setColor(QPalette::HighlightedText, colors.onPrimary);
+    palette.setColor(QPalette::Link, colors.primary);
+    palette.setColor(QPalette::LinkVisited, colors.primary);
+    palette.setColor(QPalette::ToolTipBase, tooltip.background);
+    palette.setColor(QPalette::ToolTipText, tooltip.foreground);
+    palette.setColor(QPalette::Light, white);
+    palette.setColor(QPalette::Midlight, colors.outlineVariant);
+    palette.setColor(QPalette::Mid, colors.outline);
+    palette.setColor(QPalette::Dark, mutedText);
+    palette.setColor(QPalette::Shadow, colors.onSurface);
+    const QColor disabledText = withAlpha(colors.onSurface, 0.38);
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        palette.setColor(QPalette::Disabled, role, disabledText);
+    return palette;
+}
+
+QString ToviraDesktopTheme::styleSheet() const
+{
+    // Text fields are drawn by the desktop style (a fractional focus border
+    // the style sheet cannot express), so no rule here may match them.
+    QString sheet;
+    sheet += buttonRules(QStringLiteral("QPushButton"), outlinedButton);
+    sheet += buttonRules(QStringLiteral("QPushButton[toviraButton=\"filled\"]"), filledButton);
+    sheet += buttonRules(QStringLiteral("QPushButton[toviraButton=\"text\"]"), textButton);
+    // The style sheet engine adds three pixels to each side of every tool
+    // button it sizes.
+    sheet += buttonRules(QStringLiteral("QToolButton"), iconButton, 3);
+    sheet += buttonRules(QStringLiteral("QPushButton[toviraButton=\"icon\"]"), iconButton);
+    sheet += QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }\n");
+    sheet += QStringLiteral("QMenu { background-color: %1; border: 1px solid %2; border-radius: %3px; padding: %4px; }\n")
+                 .arg(css(menu.background), css(menu.border))
+                 .arg(menu.radius)
+                 .arg(menu.padding);
+    sheet += QStringLiteral("QMenu::item { min-width: %1px; min-height: %2px; padding: 0px %3px; border-radius: %4px;"
+                            " color: %5; background-color: transparent; }\n")
+                 .arg(menu.itemMinimumSize.width() - 2 * menu.itemHorizontalPadding)
+                 .arg(menu.itemMinimumSize.height())
+                 .arg(menu.itemHorizontalPadding)
+                 .arg(menu.itemRadius)
+                 .arg(css(colors.onSurface));
+    sheet += QStringLiteral("QMenu::item:selected { background-color: %1; }\n").arg(css(colors.surfaceContainerHigh));
+    sheet += QStringLiteral("QMenu::item:disabled { color: %1; }\n").arg(css(withAlpha(colors.onSurface, 0.38)));
+    sheet += QStringLiteral("QMenu::separator { height: %1px; background-color: %2; margin: 4px 0px; }\n")
+                 .arg(dividerThickness)
+                 .arg(css(divider));
+    sheet += QStringLiteral("QComboBox QAbstractItemView { background-color: %1; border: 1px solid %2; }\n")
+                 .arg(css(menu.background), css(menu.border));
+    sheet += QStringLiteral("QDialog { background-color: %1; }\n").arg(css(dialog.background));
+    sheet += QStringLiteral("QToolTip { background-color: %1; color: %2; border: none; border-radius: %3px; padding: 4px 8px;"
+                            " font-size: %4px; }\n")
+                 .arg(css(tooltip.background), css(tooltip.foreground))
+                 .arg(tooltip.radius)
+                 .arg(tooltip.textSize);
+    return sheet;
+}
+
+void ToviraDesktopTheme::apply(QApplication &application) const
+{
+    application.setStyle(new ToviraDesktopStyle(*this));
+    application.setPalette(palette());
+    application.setFont(font(text.bodyMedium));
+    application.setStyleSheet(styleSheet());
+}

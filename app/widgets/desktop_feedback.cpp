@@ -1,0 +1,45 @@
+#include "widgets/desktop_feedback.h"
+
+#include "core/completer.h"
+#include "l10n/tovira_localizations_context.h"
+#include "theme/tovira_button_kind.h"
+
+#include <QtWidgets/QDialog>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QVBoxLayout>
+
+QCoro::Task<void> showDesktopFeedback(QPointer<QWidget> context, QString message, const ToviraLocalizationsContext &l10n)
+{
+    if (!context)
+        co_return;
+    auto *dialog = new QDialog(context->window());
+    dialog->setObjectName(QStringLiteral("desktop_feedback_dialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::WindowModal);
+    auto *layout = new QVBoxLayout(dialog);
+    auto *text = new QLabel(message, dialog);
+    text->setObjectName(QStringLiteral("desktop_feedback_message"));
+    text->setWordWrap(true);
+    text->setTextFormat(Qt::PlainText);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(text);
+    auto *row = new QHBoxLayout;
+    row->addStretch();
+    auto *ok = new QPushButton(l10n.tr(QStringLiteral("确定")), dialog);
+    ok->setObjectName(QStringLiteral("desktop_feedback_ok"));
+    setToviraButtonKind(ok, ToviraButtonKind::text);
+    ok->setDefault(true);
+    row->addWidget(ok);
+    layout->addLayout(row);
+    QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+
+    // Closed by its button or the window's close, or destroyed with the
+    // context's window: either way the caller is released.
+    const Completer<void> closed;
+    QObject::connect(dialog, &QDialog::finished, dialog, [closed] { closed.complete(); });
+    QObject::connect(dialog, &QObject::destroyed, [closed] { closed.complete(); });
+    dialog->open();
+    co_await closed;
+}

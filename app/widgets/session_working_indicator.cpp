@@ -1,0 +1,124 @@
+#include "widgets/session_working_indicator.h"
+
+#include "theme/tovira_desktop_theme.h"
+#include "theme/tovira_icons.h"
+
+#include <QtCore/QVariantAnimation>
+#include <QtGui/QPainter>
+#include <QtWidgets/QApplication>
+
+namespace {
+
+// The desktop's "show animations" switch reaches Qt as its general UI
+// effects flag; off means the user asked for reduced animations.
+bool animationsReduced()
+{
+    return !QApplication::isEffectEnabled(Qt::UI_General);
+}
+
+constexpr int kSpinPeriodMs = 1000;
+// The arc drawn while spinning, as a fraction of the circle.
+constexpr qreal kSpinningArc = 0.28;
+
+} // namespace
+
+SessionWorkingIndicator::SessionWorkingIndicator(const ToviraDesktopTheme &theme, Fields fields, QWidget *parent)
+    : QWidget(parent)
+    , m_fields(fields)
+    , m_colour(fields.colour.value_or(theme.colors.primary))
+{
+    setFixedSize(m_fields.slotWidth, m_fields.size);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void SessionWorkingIndicator::setWorking(bool working)
+{
+    if (m_fields.working == working)
+        return;
+    m_fields.working = working;
+    updateAnimation();
+    update();
+}
+
+void SessionWorkingIndicator::setQueued(bool queued)
+{
+    if (m_fields.queued == queued)
+        return;
+    m_fields.queued = queued;
+    updateAnimation();
+    update();
+}
+
+SessionWorkingIndicator::Content SessionWorkingIndicator::content() const
+{
+    if (!m_fields.working)
+        return Content::nothing;
+    if (m_fields.queued)
+        return Content::hourglass;
+    return animationsReduced() ? Content::stillRing : Content::spinningRing;
+}
+
+bool SessionWorkingIndicator::isAnimating() const
+{
+    return m_spin && m_spin->state() == QAbstractAnimation::Running;
+}
+
+void SessionWorkingIndicator::updateAnimation()
+{
+    const bool wanted = isVisible() && content() == Content::spinningRing;
+    if (!wanted) {
+        if (m_spin)
+            m_spin->stop();
+        return;
+    }
+    if (!m_spin) {
+        m_spin = new QVariantAnimation(this);
+        m_spin->setStartValue(0.0);
+        m_spin->setEndValue(360.0);
+        m_spin->setDuration(kSpinPeriodMs);
+        m_spin->setLoopCount(-1);
+        connect(m_spin, &QVariantAnimation::valueChanged, this, [this] { update(); });
+    }
+    if (m_spin->state() != QAbstractAnimation::Running)
+        m_spin->start();
+}
+
+void SessionWorkingIndicator::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    updateAnimation();
+}
+
+void SessionWorkingIndicator::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    updateAnimation();
+}
+
+void SessionWorkingIndicator::paintEvent(QPaintEvent *)
+{
+    const Content shown = content();
+    if (shown == Content::nothing)
+        return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const int size = m_fields.size;
+    const QRectF box((width() - size) / 2.0, (height() - size) / 2.0, size, size);
+    if (shown == Content::hourglass) {
+        painter.drawPixmap(box.topLeft(), toviraGlyphPixmap(QStringLiteral("hourglass"), size, m_colour, devicePixelRatioF()));
+        return;
+    }
+    QPen pen(m_colour, kStrokeWidth);
+    pen.setCapStyle(Qt::RoundCap);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    const QRectF ring = box.adjusted(kStrokeWidth / 2, kStrokeWidth / 2, -kStrokeWidth / 2, -kStrokeWidth / 2);
+    // Angles in sixteenths of a degree, counter-clockwise from three o'clock;
+    // the ring starts at twelve and runs clockwise.
+    if (shown == Content::stillRing) {
+        painter.drawArc(ring, 90 * 16, -int(kStillFraction * 360 * 16));
+        return;
+    }
+    const qreal rotation = m_spin ? m_spin->currentValue().toReal() : 0.0;
+    painter.drawArc(ring, int((90 - rotation) * 16), -int(kSpinningArc * 360 * 16));
+}

@@ -1,0 +1,76 @@
+#include "widget_test_environment.h"
+
+#include "theme/tovira_desktop_theme.h"
+
+#include <QtCore/QDir>
+#include <QtGui/QImage>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QWidget>
+
+#include <gtest/gtest.h>
+
+void prepareWidgetTestEnvironment()
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+    qputenv("QT_SCALE_FACTOR", "1");
+    qputenv("QT_FONT_DPI", "96");
+    qunsetenv("QT_SCREEN_SCALE_FACTORS");
+    qunsetenv("QT_STYLE_OVERRIDE");
+}
+
+void pinWidgetTestApplication(QApplication &application)
+{
+    ToviraDesktopTheme::light().apply(application);
+    for (Qt::UIEffect effect : {Qt::UI_AnimateMenu, Qt::UI_FadeMenu, Qt::UI_AnimateCombo, Qt::UI_AnimateTooltip,
+                                Qt::UI_FadeTooltip, Qt::UI_AnimateToolBox})
+        QApplication::setEffectEnabled(effect, false);
+}
+
+QString screenshotDirectory()
+{
+    QString suite = QStringLiteral("unnamed");
+    if (const auto *test = ::testing::UnitTest::GetInstance()->current_test_info())
+        suite = QString::fromUtf8(test->test_suite_name()).replace(u'/', u'_');
+    return QStringLiteral(TOVIRA_SCREENSHOT_DIR) + u'/' + suite;
+}
+
+QString saveScreenshot(QWidget *widget, const QString &name)
+{
+    if (!widget) {
+        ADD_FAILURE() << "no widget for the screenshot " << name.toStdString();
+        return {};
+    }
+    widget->ensurePolished();
+    if (!widget->isVisible() && widget->size().isEmpty())
+        widget->adjustSize();
+    const QDir directory(screenshotDirectory());
+    if (!directory.mkpath(QStringLiteral("."))) {
+        ADD_FAILURE() << "cannot create " << directory.path().toStdString();
+        return {};
+    }
+    const QString path = directory.filePath(name + QStringLiteral(".png"));
+    const QImage image = widget->grab().toImage();
+    if (image.isNull() || !image.save(path, "PNG")) {
+        ADD_FAILURE() << "cannot write the screenshot " << path.toStdString();
+        return {};
+    }
+    return path;
+}
+
+QStringList saveNamedScreenshots(QWidget *root, const QStringList &objectNames)
+{
+    QStringList paths;
+    for (const QString &name : objectNames) {
+        QWidget *widget = root && root->objectName() == name ? root : root ? root->findChild<QWidget *>(name) : nullptr;
+        if (!widget) {
+            ADD_FAILURE() << "no widget named " << name.toStdString();
+            continue;
+        }
+        const QString path = saveScreenshot(widget, name);
+        if (!path.isEmpty())
+            paths.append(path);
+    }
+    return paths;
+}
