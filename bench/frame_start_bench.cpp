@@ -87,11 +87,12 @@ int runChild(int argc, char **argv, bool gate, QElapsedTimer sinceStart)
     if (gate) {
         ToviraDesktopTheme::light().apply(application);
         l10n = std::make_unique<ToviraLocalizationsContext>();
-        auto probe = std::make_unique<FirstPaintProbe<ToviraMainWindow>>(MainWindowProfile::desktop, false);
-        probe->setContent(new RequiredLoginScreen(actions, *l10n));
-        probe->painted = report;
-        probe->show();
-        window = std::move(probe);
+        // The window tells its own first frame (its content covers it).
+        auto main = std::make_unique<ToviraMainWindow>(MainWindowProfile::desktop, false);
+        main->setContent(new RequiredLoginScreen(actions, *l10n));
+        QObject::connect(main.get(), &ToviraMainWindow::firstFramePainted, report);
+        main->show();
+        window = std::move(main);
     } else {
         auto probe = std::make_unique<FirstPaintProbe<QMainWindow>>();
         probe->setCentralWidget(new QLabel(QStringLiteral("Tovira")));
