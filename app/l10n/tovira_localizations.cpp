@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -17,7 +18,7 @@ namespace {
 
 // QLocale already maps deprecated language codes ("iw", "in", "ji") to their
 // current ones, so the language enum is the mapped code.
-bool localeIsEnglish(const QLocale &locale)
+bool localeSpeaksEnglish(const QLocale &locale)
 {
     return locale.language() == QLocale::English;
 }
@@ -45,19 +46,19 @@ QHash<QString, QString> loadEnglishTableFromResource()
     return table;
 }
 
-struct EnglishPattern {
+struct ToviraEnglishPattern {
     QRegularExpression expression;
     std::function<QString(const QRegularExpressionMatch &)> english;
 };
 
-EnglishPattern suffixPattern(const char *pattern, const char *suffix)
+ToviraEnglishPattern englishSuffixPattern(const char *pattern, const char *suffix)
 {
     const QString tail = QString::fromUtf8(suffix);
     return {QRegularExpression(QString::fromUtf8(pattern)),
             [tail](const QRegularExpressionMatch &match) -> QString { return match.captured(1) + tail; }};
 }
 
-EnglishPattern prefixPattern(const char *pattern, const char *prefix)
+ToviraEnglishPattern englishPrefixPattern(const char *pattern, const char *prefix)
 {
     const QString head = QString::fromUtf8(prefix);
     return {QRegularExpression(QString::fromUtf8(pattern)),
@@ -66,22 +67,22 @@ EnglishPattern prefixPattern(const char *pattern, const char *prefix)
 
 // In the order they are tried; (\d+) is written [0-9]+ since \d would also
 // take full-width and other non-ASCII digits.
-const std::vector<EnglishPattern> &dynamicEnglishPatterns()
+const std::vector<ToviraEnglishPattern> &dynamicEnglishPatterns()
 {
-    static const std::vector<EnglishPattern> patterns = [] {
-        std::vector<EnglishPattern> list;
-        list.push_back(suffixPattern("(.+) 积分/次", " credits/use"));
-        list.push_back(suffixPattern("(.+) 积分", " credits"));
-        list.push_back(suffixPattern("([0-9]+) 人使用", " users"));
-        list.push_back(suffixPattern("([0-9]+) 人", " users"));
-        list.push_back(suffixPattern("([0-9]+) 次", " runs"));
-        list.push_back(suffixPattern("([0-9]+) 个附件", " attachments"));
-        list.push_back(suffixPattern("([0-9]+) 个文件操作", " file operations"));
-        list.push_back(suffixPattern("([0-9]+) 分钟前", " minutes ago"));
-        list.push_back(suffixPattern("([0-9]+) 小时前", " hours ago"));
-        list.push_back(prefixPattern("最近同步 (.+)", "Last synced "));
-        list.push_back(suffixPattern("已获取 ([0-9]+) 个模型", " models fetched"));
-        list.push_back(suffixPattern("(.+)（当前设备）", " (this device)"));
+    static const std::vector<ToviraEnglishPattern> patterns = [] {
+        std::vector<ToviraEnglishPattern> list;
+        list.push_back(englishSuffixPattern("(.+) 积分/次", " credits/use"));
+        list.push_back(englishSuffixPattern("(.+) 积分", " credits"));
+        list.push_back(englishSuffixPattern("([0-9]+) 人使用", " users"));
+        list.push_back(englishSuffixPattern("([0-9]+) 人", " users"));
+        list.push_back(englishSuffixPattern("([0-9]+) 次", " runs"));
+        list.push_back(englishSuffixPattern("([0-9]+) 个附件", " attachments"));
+        list.push_back(englishSuffixPattern("([0-9]+) 个文件操作", " file operations"));
+        list.push_back(englishSuffixPattern("([0-9]+) 分钟前", " minutes ago"));
+        list.push_back(englishSuffixPattern("([0-9]+) 小时前", " hours ago"));
+        list.push_back(englishPrefixPattern("最近同步 (.+)", "Last synced "));
+        list.push_back(englishSuffixPattern("已获取 ([0-9]+) 个模型", " models fetched"));
+        list.push_back(englishSuffixPattern("(.+)（当前设备）", " (this device)"));
         list.push_back({QRegularExpression(QStringLiteral("(.+) · ([0-9]+) 天")),
                         [](const QRegularExpressionMatch &match) -> QString {
                             return match.captured(1) + QStringLiteral(" · ") + match.captured(2) + QStringLiteral(" days");
@@ -90,14 +91,14 @@ const std::vector<EnglishPattern> &dynamicEnglishPatterns()
                         [](const QRegularExpressionMatch &match) -> QString {
                             return QStringLiteral("Loading ") + match.captured(1) + QStringLiteral("...");
                         }});
-        list.push_back(prefixPattern("已转发到 (.+)", "Forwarded to "));
-        list.push_back(prefixPattern("收款信息 · (.+)", "Payout details · "));
-        list.push_back(prefixPattern("最低 (.+)", "Minimum "));
-        list.push_back(prefixPattern("最近申请 (.+)", "Latest request "));
-        list.push_back(suffixPattern("(.+) 已存在", " already exists"));
-        list.push_back(prefixPattern("正在使用最近一次缓存(.*)", "Using the most recent cache"));
-        list.push_back(prefixPattern("云端暂不可用，正在使用本机保存(.*)", "Cloud data is unavailable. Using the local copy"));
-        for (EnglishPattern &pattern : list) {
+        list.push_back(englishPrefixPattern("已转发到 (.+)", "Forwarded to "));
+        list.push_back(englishPrefixPattern("收款信息 · (.+)", "Payout details · "));
+        list.push_back(englishPrefixPattern("最低 (.+)", "Minimum "));
+        list.push_back(englishPrefixPattern("最近申请 (.+)", "Latest request "));
+        list.push_back(englishSuffixPattern("(.+) 已存在", " already exists"));
+        list.push_back(englishPrefixPattern("正在使用最近一次缓存(.*)", "Using the most recent cache"));
+        list.push_back(englishPrefixPattern("云端暂不可用，正在使用本机保存(.*)", "Cloud data is unavailable. Using the local copy"));
+        for (ToviraEnglishPattern &pattern : list) {
             // Whole keys only: "$" alone would also match before a final
             // line break.
             pattern.expression.setPattern(QRegularExpression::anchoredPattern(pattern.expression.pattern()));
@@ -108,7 +109,7 @@ const std::vector<EnglishPattern> &dynamicEnglishPatterns()
     return patterns;
 }
 
-QString argumentText(const QVariant &value)
+QString placeholderArgumentText(const QVariant &value)
 {
     if (value.isNull() || !value.isValid())
         return {};
@@ -124,7 +125,7 @@ ToviraLocalizations::ToviraLocalizations()
 
 ToviraLocalizations::ToviraLocalizations(const QLocale &locale)
     : m_locale(locale)
-    , m_english(localeIsEnglish(locale))
+    , m_english(localeSpeaksEnglish(locale))
 {
 }
 
@@ -151,7 +152,7 @@ const QHash<QString, QString> &ToviraLocalizations::englishTable()
 
 std::optional<QString> ToviraLocalizations::dynamicEnglish(const QString &key)
 {
-    for (const EnglishPattern &pattern : dynamicEnglishPatterns()) {
+    for (const ToviraEnglishPattern &pattern : dynamicEnglishPatterns()) {
         const QRegularExpressionMatch match = pattern.expression.match(key);
         if (match.hasMatch())
             return pattern.english(match);
@@ -194,7 +195,7 @@ QString fillToviraPlaceholders(const QString &text, const ToviraTextArgs &args)
             continue;
         }
         out += QStringView(text).mid(position, open - position);
-        out += argumentText(argument->second);
+        out += placeholderArgumentText(argument->second);
         position = close + 1;
     }
     out += QStringView(text).mid(position);

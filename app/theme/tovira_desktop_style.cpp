@@ -9,6 +9,8 @@
 #include <QtWidgets/QStyleFactory>
 #include <QtWidgets/QStyleOptionFrame>
 
+#include <algorithm>
+
 namespace {
 
 // QLineEdit keeps a margin of its own inside the contents rectangle (two
@@ -16,7 +18,7 @@ namespace {
 constexpr int kLineEditOwnHorizontalMargin = 2;
 constexpr int kLineEditOwnVerticalMargin = 1;
 
-bool isFramedLineEdit(const QStyleOption *option, const QWidget *widget)
+bool isToviraFramedLineEdit(const QStyleOption *option, const QWidget *widget)
 {
     const auto *frame = qstyleoption_cast<const QStyleOptionFrame *>(option);
     return frame && frame->lineWidth > 0 && qobject_cast<const QLineEdit *>(widget);
@@ -41,7 +43,7 @@ int ToviraDesktopStyle::styleHint(StyleHint hint, const QStyleOption *option, co
 void ToviraDesktopStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
                                        const QWidget *widget) const
 {
-    if ((element == PE_PanelLineEdit || element == PE_FrameLineEdit) && isFramedLineEdit(option, widget)) {
+    if ((element == PE_PanelLineEdit || element == PE_FrameLineEdit) && isToviraFramedLineEdit(option, widget)) {
         if (element == PE_FrameLineEdit)
             return;  // drawn with the panel
         const ToviraFieldMetrics &field = m_theme.field;
@@ -63,7 +65,7 @@ void ToviraDesktopStyle::drawPrimitive(PrimitiveElement element, const QStyleOpt
 
 QRect ToviraDesktopStyle::subElementRect(SubElement element, const QStyleOption *option, const QWidget *widget) const
 {
-    if (element == SE_LineEditContents && isFramedLineEdit(option, widget)) {
+    if (element == SE_LineEditContents && isToviraFramedLineEdit(option, widget)) {
         const int horizontal = m_theme.field.horizontalPadding - kLineEditOwnHorizontalMargin;
         // A field squeezed below its size hint keeps its text whole: the
         // vertical padding gives way first (the text is centred anyway).
@@ -77,7 +79,7 @@ QRect ToviraDesktopStyle::subElementRect(SubElement element, const QStyleOption 
 QSize ToviraDesktopStyle::sizeFromContents(ContentsType type, const QStyleOption *option, const QSize &contentsSize,
                                            const QWidget *widget) const
 {
-    if (type == CT_LineEdit && isFramedLineEdit(option, widget)) {
+    if (type == CT_LineEdit && isToviraFramedLineEdit(option, widget)) {
         const int horizontal = m_theme.field.horizontalPadding - kLineEditOwnHorizontalMargin;
         const int vertical = m_theme.field.verticalPadding - kLineEditOwnVerticalMargin;
         return contentsSize + QSize(2 * horizontal, 2 * vertical);

@@ -6,21 +6,21 @@
 
 namespace {
 
-QColor argb(QRgb value)
+QColor themeArgb(QRgb value)
 {
     return QColor::fromRgba(value);
 }
 
 // A colour laid over another at some opacity, as the toolkit draws the hover
 // and pressed layers of a button.
-QColor overlaid(const QColor &base, const QColor &layer, qreal opacity)
+QColor themeOverlaid(const QColor &base, const QColor &layer, qreal opacity)
 {
     return QColor::fromRgbF(base.redF() + (layer.redF() - base.redF()) * opacity,
                             base.greenF() + (layer.greenF() - base.greenF()) * opacity,
                             base.blueF() + (layer.blueF() - base.blueF()) * opacity);
 }
 
-QString css(const QColor &colour)
+QString themeCss(const QColor &colour)
 {
     if (colour.alpha() == 255)
         return colour.name(QColor::HexRgb);
@@ -31,7 +31,7 @@ QString css(const QColor &colour)
         .arg(colour.alpha());
 }
 
-QColor withAlpha(QColor colour, qreal alpha)
+QColor themeWithAlpha(QColor colour, qreal alpha)
 {
     colour.setAlphaF(float(alpha));
     return colour;
@@ -41,27 +41,27 @@ ToviraDesktopTheme makeLightTheme()
 {
     ToviraDesktopTheme theme;
     const QColor white(Qt::white);
-    const QColor ink = argb(0xFF242A26);
+    const QColor ink = themeArgb(0xFF242A26);
 
     theme.colors = {
-        .primary = argb(0xFF2F7664),
+        .primary = themeArgb(0xFF2F7664),
         .onPrimary = white,
-        .secondary = argb(0xFFC96E55),
+        .secondary = themeArgb(0xFFC96E55),
         .onSecondary = white,
         .surface = white,
         .onSurface = ink,
         .surfaceContainerLowest = white,
-        .surfaceContainerLow = argb(0xFFF7F8F5),
-        .surfaceContainer = argb(0xFFF5F5F2),
-        .surfaceContainerHigh = argb(0xFFECEDE9),
-        .outline = argb(0xFFD4DAD4),
-        .outlineVariant = argb(0xFFE3E6E1),
-        .error = argb(0xFFC65349),
+        .surfaceContainerLow = themeArgb(0xFFF7F8F5),
+        .surfaceContainer = themeArgb(0xFFF5F5F2),
+        .surfaceContainerHigh = themeArgb(0xFFECEDE9),
+        .outline = themeArgb(0xFFD4DAD4),
+        .outlineVariant = themeArgb(0xFFE3E6E1),
+        .error = themeArgb(0xFFC65349),
     };
-    theme.pageBackground = argb(0xFFFBFBF9);
-    theme.divider = argb(0xFFE3E6E1);
+    theme.pageBackground = themeArgb(0xFFFBFBF9);
+    theme.divider = themeArgb(0xFFE3E6E1);
     theme.dividerThickness = 1;
-    theme.mutedText = argb(0xFF68716B);
+    theme.mutedText = themeArgb(0xFF68716B);
 
     theme.fontFamilies = {
         QStringLiteral("Segoe UI Variable"), QStringLiteral("Segoe UI"), QStringLiteral("Microsoft YaHei UI"),
@@ -95,7 +95,7 @@ ToviraDesktopTheme makeLightTheme()
         .focusedBorder = theme.colors.primary,
         .focusedBorderWidth = 1.4,
         .radius = 8,
-        .hint = argb(0xFF6F7871),
+        .hint = themeArgb(0xFF6F7871),
         .horizontalPadding = 13,
         .verticalPadding = 12,
     };
@@ -104,10 +104,10 @@ ToviraDesktopTheme makeLightTheme()
         .background = theme.colors.primary,
         .foreground = white,
         .border = {},
-        .disabledBackground = argb(0xFFE3E6E1),
-        .disabledForeground = argb(0xFFAFB6B1),
-        .hover = overlaid(theme.colors.primary, white, 0.08),
-        .highlight = overlaid(theme.colors.primary, white, 0.1),
+        .disabledBackground = themeArgb(0xFFE3E6E1),
+        .disabledForeground = themeArgb(0xFFAFB6B1),
+        .hover = themeOverlaid(theme.colors.primary, white, 0.08),
+        .highlight = themeOverlaid(theme.colors.primary, white, 0.1),
         .minimumSize = {40, 38},
         .horizontalPadding = 15,
         .radius = 8,
@@ -117,9 +117,9 @@ ToviraDesktopTheme makeLightTheme()
         .foreground = ink,
         .border = theme.colors.outline,
         .disabledBackground = {},
-        .disabledForeground = withAlpha(ink, 0.38),
-        .hover = withAlpha(ink, 0.08),
-        .highlight = withAlpha(ink, 0.1),
+        .disabledForeground = themeWithAlpha(ink, 0.38),
+        .hover = themeWithAlpha(ink, 0.08),
+        .highlight = themeWithAlpha(ink, 0.1),
         .minimumSize = {40, 38},
         .horizontalPadding = 14,
         .radius = 8,
@@ -129,9 +129,9 @@ ToviraDesktopTheme makeLightTheme()
         .foreground = ink,
         .border = {},
         .disabledBackground = {},
-        .disabledForeground = withAlpha(ink, 0.38),
-        .hover = withAlpha(ink, 0.08),
-        .highlight = withAlpha(ink, 0.1),
+        .disabledForeground = themeWithAlpha(ink, 0.38),
+        .hover = themeWithAlpha(ink, 0.08),
+        .highlight = themeWithAlpha(ink, 0.1),
         .minimumSize = {36, 36},
         .horizontalPadding = 10,
         .radius = 8,
@@ -141,9 +141,9 @@ ToviraDesktopTheme makeLightTheme()
         .foreground = theme.mutedText,
         .border = {},
         .disabledBackground = {},
-        .disabledForeground = withAlpha(theme.mutedText, 0.38),
-        .hover = argb(0xFFECEDE9),
-        .highlight = argb(0xFFE7F1ED),
+        .disabledForeground = themeWithAlpha(theme.mutedText, 0.38),
+        .hover = themeArgb(0xFFECEDE9),
+        .highlight = themeArgb(0xFFE7F1ED),
         .minimumSize = {36, 36},
         .horizontalPadding = 0,
         .radius = 6,
@@ -151,7 +151,7 @@ ToviraDesktopTheme makeLightTheme()
 
     theme.menu = {
         .background = white,
-        .border = argb(0xFFE3E6E1),
+        .border = themeArgb(0xFFE3E6E1),
         .radius = 8,
         .popupElevation = 6,
         .menuElevation = 5,
@@ -161,7 +161,7 @@ ToviraDesktopTheme makeLightTheme()
         .itemMinimumSize = {146, 42},
         .itemRadius = 6,
     };
-    theme.dialog = {.background = white, .border = argb(0xFFE3E6E1), .elevation = 12, .radius = 8};
+    theme.dialog = {.background = white, .border = themeArgb(0xFFE3E6E1), .elevation = 12, .radius = 8};
     theme.tooltip = {
         .background = ink,
         .foreground = white,
@@ -172,7 +172,7 @@ ToviraDesktopTheme makeLightTheme()
     theme.switchMetrics = {
         .thumb = white,
         .trackOn = theme.colors.primary,
-        .trackOff = argb(0xFFD4DAD4),
+        .trackOff = themeArgb(0xFFD4DAD4),
         .trackSize = {52, 32},
         .thumbDiameterOn = 24,
         .thumbDiameterOff = 16,
@@ -182,10 +182,10 @@ ToviraDesktopTheme makeLightTheme()
 
 // The style sheet's minimum sizes count the contents only, without padding
 // and border; the theme's count the whole button.
-QString buttonRules(const QString &selector, const ToviraButtonMetrics &button, int engineExtra = 0)
+QString themeButtonRules(const QString &selector, const ToviraButtonMetrics &button, int engineExtra = 0)
 {
     const int borderWidth = button.border.isValid() ? 1 : 0;
-    const QString border = borderWidth ? QStringLiteral("1px solid ") + css(button.border) : QStringLiteral("none");
+    const QString border = borderWidth ? QStringLiteral("1px solid ") + themeCss(button.border) : QStringLiteral("none");
     const int minWidth = button.minimumSize.width() - 2 * button.horizontalPadding - 2 * borderWidth - engineExtra;
     const int minHeight = button.minimumSize.height() - 2 * borderWidth - engineExtra;
     QString rules = QStringLiteral("%1 { min-width: %2px; min-height: %3px; padding: 0px %4px; border: %5; border-radius: %6px;"
@@ -196,15 +196,15 @@ QString buttonRules(const QString &selector, const ToviraButtonMetrics &button, 
                         .arg(button.horizontalPadding)
                         .arg(border)
                         .arg(button.radius)
-                        .arg(css(button.foreground))
-                        .arg(button.background.isValid() ? css(button.background) : QStringLiteral("transparent"));
+                        .arg(themeCss(button.foreground))
+                        .arg(button.background.isValid() ? themeCss(button.background) : QStringLiteral("transparent"));
     if (button.hover.isValid())
-        rules += QStringLiteral("%1:hover { background-color: %2; }\n").arg(selector, css(button.hover));
+        rules += QStringLiteral("%1:hover { background-color: %2; }\n").arg(selector, themeCss(button.hover));
     if (button.highlight.isValid())
-        rules += QStringLiteral("%1:pressed { background-color: %2; }\n").arg(selector, css(button.highlight));
+        rules += QStringLiteral("%1:pressed { background-color: %2; }\n").arg(selector, themeCss(button.highlight));
     rules += QStringLiteral("%1:disabled { color: %2; background-color: %3; }\n")
-                 .arg(selector, css(button.disabledForeground),
-                      button.disabledBackground.isValid() ? css(button.disabledBackground) : QStringLiteral("transparent"));
+                 .arg(selector, themeCss(button.disabledForeground),
+                      button.disabledBackground.isValid() ? themeCss(button.disabledBackground) : QStringLiteral("transparent"));
     return rules;
 }
 
@@ -243,6 +243,15 @@ QFont ToviraDesktopTheme::monospaceFont(qreal size) const
     return font;
 }
 
+QFont ToviraDesktopTheme::chatFont(qreal size) const
+{
+    QFont font;
+    font.setFamilies(chatFontFamilies);
+    font.setStyleHint(QFont::SansSerif);
+    font.setPointSizeF(toviraPixelsToPoints(size));
+    return font;
+}
+
 QColor ToviraDesktopTheme::colour(const ToviraTextStyle &style) const
 {
     return style.colour.isValid() ? style.colour : colors.onSurface;
@@ -272,7 +281,7 @@ QPalette ToviraDesktopTheme::palette() const
     palette.setColor(QPalette::Mid, colors.outline);
     palette.setColor(QPalette::Dark, mutedText);
     palette.setColor(QPalette::Shadow, colors.onSurface);
-    const QColor disabledText = withAlpha(colors.onSurface, 0.38);
+    const QColor disabledText = themeWithAlpha(colors.onSurface, 0.38);
     for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
         palette.setColor(QPalette::Disabled, role, disabledText);
     return palette;
@@ -283,16 +292,16 @@ QString ToviraDesktopTheme::styleSheet() const
     // Text fields are drawn by the desktop style (a fractional focus border
     // the style sheet cannot express), so no rule here may match them.
     QString sheet;
-    sheet += buttonRules(QStringLiteral("QPushButton"), outlinedButton);
-    sheet += buttonRules(QStringLiteral("QPushButton[toviraButton=\"filled\"]"), filledButton);
-    sheet += buttonRules(QStringLiteral("QPushButton[toviraButton=\"text\"]"), textButton);
+    sheet += themeButtonRules(QStringLiteral("QPushButton"), outlinedButton);
+    sheet += themeButtonRules(QStringLiteral("QPushButton[toviraButton=\"filled\"]"), filledButton);
+    sheet += themeButtonRules(QStringLiteral("QPushButton[toviraButton=\"text\"]"), textButton);
     // The style sheet engine adds three pixels to each side of every tool
     // button it sizes.
-    sheet += buttonRules(QStringLiteral("QToolButton"), iconButton, 3);
-    sheet += buttonRules(QStringLiteral("QPushButton[toviraButton=\"icon\"]"), iconButton);
+    sheet += themeButtonRules(QStringLiteral("QToolButton"), iconButton, 3);
+    sheet += themeButtonRules(QStringLiteral("QPushButton[toviraButton=\"icon\"]"), iconButton);
     sheet += QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }\n");
     sheet += QStringLiteral("QMenu { background-color: %1; border: 1px solid %2; border-radius: %3px; padding: %4px; }\n")
-                 .arg(css(menu.background), css(menu.border))
+                 .arg(themeCss(menu.background), themeCss(menu.border))
                  .arg(menu.radius)
                  .arg(menu.padding);
     sheet += QStringLiteral("QMenu::item { min-width: %1px; min-height: %2px; padding: 0px %3px; border-radius: %4px;"
@@ -301,18 +310,18 @@ QString ToviraDesktopTheme::styleSheet() const
                  .arg(menu.itemMinimumSize.height())
                  .arg(menu.itemHorizontalPadding)
                  .arg(menu.itemRadius)
-                 .arg(css(colors.onSurface));
-    sheet += QStringLiteral("QMenu::item:selected { background-color: %1; }\n").arg(css(colors.surfaceContainerHigh));
-    sheet += QStringLiteral("QMenu::item:disabled { color: %1; }\n").arg(css(withAlpha(colors.onSurface, 0.38)));
+                 .arg(themeCss(colors.onSurface));
+    sheet += QStringLiteral("QMenu::item:selected { background-color: %1; }\n").arg(themeCss(colors.surfaceContainerHigh));
+    sheet += QStringLiteral("QMenu::item:disabled { color: %1; }\n").arg(themeCss(themeWithAlpha(colors.onSurface, 0.38)));
     sheet += QStringLiteral("QMenu::separator { height: %1px; background-color: %2; margin: 4px 0px; }\n")
                  .arg(dividerThickness)
-                 .arg(css(divider));
+                 .arg(themeCss(divider));
     sheet += QStringLiteral("QComboBox QAbstractItemView { background-color: %1; border: 1px solid %2; }\n")
-                 .arg(css(menu.background), css(menu.border));
-    sheet += QStringLiteral("QDialog { background-color: %1; }\n").arg(css(dialog.background));
+                 .arg(themeCss(menu.background), themeCss(menu.border));
+    sheet += QStringLiteral("QDialog { background-color: %1; }\n").arg(themeCss(dialog.background));
     sheet += QStringLiteral("QToolTip { background-color: %1; color: %2; border: none; border-radius: %3px; padding: 4px 8px;"
                             " font-size: %4px; }\n")
-                 .arg(css(tooltip.background), css(tooltip.foreground))
+                 .arg(themeCss(tooltip.background), themeCss(tooltip.foreground))
                  .arg(tooltip.radius)
                  .arg(tooltip.textSize);
     return sheet;

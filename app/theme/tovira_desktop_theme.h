@@ -148,6 +148,8 @@ struct ToviraDesktopTheme {
     // The application font in a style (families, size, weight).
     QFont font(const ToviraTextStyle &style) const;
     QFont monospaceFont(qreal size) const;
+    // The thread's chat text.
+    QFont chatFont(qreal size) const;
     // The style's colour, or the scheme's text colour when it has none.
     QColor colour(const ToviraTextStyle &style) const;
 

@@ -7,12 +7,12 @@
 
 namespace {
 
-QString glyphPath(const QString &name)
+QString toviraGlyphResourcePath(const QString &name)
 {
     return QStringLiteral(":/icons/glyphs/") + name + QStringLiteral(".svg");
 }
 
-const QString &appIconPath()
+const QString &toviraAppIconResourcePath()
 {
     static const QString path = QStringLiteral(":/icons/app_icon.svg");
     return path;
@@ -20,9 +20,9 @@ const QString &appIconPath()
 
 // The set draws every stroke in "currentColor"; the colour is put in before
 // the renderer reads the text.
-QByteArray colouredGlyphSvg(const QString &name, const QColor &colour)
+QByteArray toviraColouredGlyphSvg(const QString &name, const QColor &colour)
 {
-    QFile file(glyphPath(name));
+    QFile file(toviraGlyphResourcePath(name));
     if (!file.open(QIODevice::ReadOnly))
         return {};
     QByteArray svg = file.readAll();
@@ -36,7 +36,7 @@ QByteArray colouredGlyphSvg(const QString &name, const QColor &colour)
     return svg;
 }
 
-QPixmap renderSvg(const QByteArray &svg, int size, qreal devicePixelRatio)
+QPixmap renderToviraSvg(const QByteArray &svg, int size, qreal devicePixelRatio)
 {
     if (svg.isEmpty() || size <= 0)
         return {};
@@ -57,9 +57,9 @@ QPixmap renderSvg(const QByteArray &svg, int size, qreal devicePixelRatio)
 
 // Draws the SVG sharp at every size asked for, so one icon serves a 14-pixel
 // row mark and a 36-pixel button alike.
-class SvgIconEngine : public QIconEngine {
+class ToviraSvgIconEngine : public QIconEngine {
 public:
-    explicit SvgIconEngine(QByteArray svg)
+    explicit ToviraSvgIconEngine(QByteArray svg)
         : m_svg(std::move(svg))
     {
     }
@@ -76,25 +76,25 @@ public:
     }
     QPixmap scaledPixmap(const QSize &size, QIcon::Mode, QIcon::State, qreal scale) override
     {
-        return renderSvg(m_svg, qMin(size.width(), size.height()), scale);
+        return renderToviraSvg(m_svg, qMin(size.width(), size.height()), scale);
     }
-    QIconEngine *clone() const override { return new SvgIconEngine(m_svg); }
+    QIconEngine *clone() const override { return new ToviraSvgIconEngine(m_svg); }
     bool isNull() override { return m_svg.isEmpty(); }
 
 private:
     QByteArray m_svg;
 };
 
-QIcon iconFromSvg(QByteArray svg)
+QIcon toviraIconFromSvg(QByteArray svg)
 {
     if (svg.isEmpty())
         return {};
-    return QIcon(new SvgIconEngine(std::move(svg)));
+    return QIcon(new ToviraSvgIconEngine(std::move(svg)));
 }
 
-QByteArray appIconSvg()
+QByteArray toviraAppIconSvg()
 {
-    QFile file(appIconPath());
+    QFile file(toviraAppIconResourcePath());
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
@@ -102,25 +102,25 @@ QByteArray appIconSvg()
 
 bool toviraGlyphExists(const QString &name)
 {
-    return QFile::exists(glyphPath(name));
+    return QFile::exists(toviraGlyphResourcePath(name));
 }
 
 QIcon toviraGlyph(const QString &name, const QColor &colour)
 {
-    return iconFromSvg(colouredGlyphSvg(name, colour));
+    return toviraIconFromSvg(toviraColouredGlyphSvg(name, colour));
 }
 
 QPixmap toviraGlyphPixmap(const QString &name, int size, const QColor &colour, qreal devicePixelRatio)
 {
-    return renderSvg(colouredGlyphSvg(name, colour), size, devicePixelRatio);
+    return renderToviraSvg(toviraColouredGlyphSvg(name, colour), size, devicePixelRatio);
 }
 
 QIcon toviraAppIcon()
 {
-    return iconFromSvg(appIconSvg());
+    return toviraIconFromSvg(toviraAppIconSvg());
 }
 
 QPixmap toviraAppIconPixmap(int size, qreal devicePixelRatio)
 {
-    return renderSvg(appIconSvg(), size, devicePixelRatio);
+    return renderToviraSvg(toviraAppIconSvg(), size, devicePixelRatio);
 }

@@ -10,6 +10,13 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
+namespace {
+
+constexpr int kFeedbackMinimumWidth = 280;
+constexpr int kFeedbackMargin = 20;
+
+} // namespace
+
 QCoro::Task<void> showDesktopFeedback(QPointer<QWidget> context, QString message, const ToviraLocalizationsContext &l10n)
 {
     if (!context)
@@ -18,7 +25,10 @@ QCoro::Task<void> showDesktopFeedback(QPointer<QWidget> context, QString message
     dialog->setObjectName(QStringLiteral("desktop_feedback_dialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::WindowModal);
+    dialog->setMinimumWidth(kFeedbackMinimumWidth);
     auto *layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(kFeedbackMargin, kFeedbackMargin, kFeedbackMargin, kFeedbackMargin / 2);
+    layout->setSpacing(kFeedbackMargin / 2);
     auto *text = new QLabel(message, dialog);
     text->setObjectName(QStringLiteral("desktop_feedback_message"));
     text->setWordWrap(true);

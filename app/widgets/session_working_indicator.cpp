@@ -11,14 +11,14 @@ namespace {
 
 // The desktop's "show animations" switch reaches Qt as its general UI
 // effects flag; off means the user asked for reduced animations.
-bool animationsReduced()
+bool workingIndicatorAnimationsReduced()
 {
     return !QApplication::isEffectEnabled(Qt::UI_General);
 }
 
-constexpr int kSpinPeriodMs = 1000;
+constexpr int kWorkingIndicatorSpinPeriodMs = 1000;
 // The arc drawn while spinning, as a fraction of the circle.
-constexpr qreal kSpinningArc = 0.28;
+constexpr qreal kWorkingIndicatorSpinningArc = 0.28;
 
 } // namespace
 
@@ -55,7 +55,7 @@ SessionWorkingIndicator::Content SessionWorkingIndicator::content() const
         return Content::nothing;
     if (m_fields.queued)
         return Content::hourglass;
-    return animationsReduced() ? Content::stillRing : Content::spinningRing;
+    return workingIndicatorAnimationsReduced() ? Content::stillRing : Content::spinningRing;
 }
 
 bool SessionWorkingIndicator::isAnimating() const
@@ -75,7 +75,7 @@ void SessionWorkingIndicator::updateAnimation()
         m_spin = new QVariantAnimation(this);
         m_spin->setStartValue(0.0);
         m_spin->setEndValue(360.0);
-        m_spin->setDuration(kSpinPeriodMs);
+        m_spin->setDuration(kWorkingIndicatorSpinPeriodMs);
         m_spin->setLoopCount(-1);
         connect(m_spin, &QVariantAnimation::valueChanged, this, [this] { update(); });
     }
@@ -120,5 +120,5 @@ void SessionWorkingIndicator::paintEvent(QPaintEvent *)
         return;
     }
     const qreal rotation = m_spin ? m_spin->currentValue().toReal() : 0.0;
-    painter.drawArc(ring, int((90 - rotation) * 16), -int(kSpinningArc * 360 * 16));
+    painter.drawArc(ring, int((90 - rotation) * 16), -int(kWorkingIndicatorSpinningArc * 360 * 16));
 }

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace localization_tests {
 
 struct TextCase {
     const char *name;
@@ -214,4 +214,4 @@ TEST(ToviraLocalizationsCoverage, EveryTextTheSourcesLookUpHasEnglish)
     EXPECT_TRUE(used.contains(QStringLiteral("草稿")));
 }
 
-} // namespace
+} // namespace localization_tests

@@ -21,7 +21,7 @@
 
 #include <memory>
 
-namespace {
+namespace tovira_theme_tests {
 
 const ToviraDesktopTheme &samplerTheme()
 {
@@ -245,6 +245,10 @@ TEST(ThemeFonts, ChineseFontBeforeTheGenericFamilyAndDejaVuForCode)
     ASSERT_TRUE(families.contains(QStringLiteral("Noto Sans CJK SC")));
     EXPECT_LT(families.indexOf(QStringLiteral("Noto Sans CJK SC")), families.indexOf(QStringLiteral("sans-serif")));
     EXPECT_EQ(QFontInfo(samplerTheme().monospaceFont(13)).family(), QStringLiteral("DejaVu Sans Mono"));
+    const QStringList chat = samplerTheme().chatFont(14).families();
+    EXPECT_LT(chat.indexOf(QStringLiteral("Noto Sans CJK SC")), chat.indexOf(QStringLiteral("sans-serif")));
+    // With none of the Windows families here, Chinese text lands on the CJK font.
+    EXPECT_EQ(QFontInfo(samplerTheme().chatFont(14)).family(), QStringLiteral("Noto Sans CJK SC"));
     // Installed by scripts/install-deps; without it Chinese text has no font.
     EXPECT_TRUE(QFontDatabase::families().contains(QStringLiteral("Noto Sans CJK SC")));
     const QFont title = samplerTheme().font(samplerTheme().text.headlineSmall);
@@ -285,4 +289,4 @@ TEST(ThemeSampler, Screenshot)
     EXPECT_EQ(saveNamedScreenshots(&page, {QStringLiteral("theme_sampler")}).size(), 1);
 }
 
-} // namespace
+} // namespace tovira_theme_tests

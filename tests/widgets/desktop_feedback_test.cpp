@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace desktop_feedback_tests {
 
 QDialog *openFeedback()
 {
@@ -66,4 +66,4 @@ TEST(DesktopFeedback, CompletesWhenTheScreenClosesUnderTheDialog)
     EXPECT_TRUE(waitUntil([&] { return outcome->done; }));
 }
 
-} // namespace
+} // namespace desktop_feedback_tests

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace session_marks_tests {
 
 const ToviraDesktopTheme &marksTheme()
 {
@@ -131,4 +131,4 @@ TEST(SessionMarks, Screenshot)
     EXPECT_EQ(saveNamedScreenshots(&row, {QStringLiteral("session_marks"), QStringLiteral("desktop_session_draft_s1")}).size(), 2);
 }
 
-} // namespace
+} // namespace session_marks_tests

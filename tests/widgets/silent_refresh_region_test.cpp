@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-namespace {
+namespace silent_refresh_tests {
 
 // One scroll notification of the child list.
 struct DragStart {};
@@ -165,4 +165,4 @@ TEST(SilentRefreshLifetime, ARefreshEndingAfterTheRegionIsGoneTouchesNothing)
     SUCCEED();
 }
 
-} // namespace
+} // namespace silent_refresh_tests

@@ -6,13 +6,14 @@
 
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
+#include <QtGui/QWindow>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QPushButton>
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace themed_window_x11_tests {
 
 // On a real X server: the platform is xcb, and what the window system
 // composes matches what the offscreen tests assert on their own.
@@ -33,12 +34,17 @@ TEST(ThemedWindowOnX11, MenuAndWindowDrawInTheThemeOnTheScreen)
     menu.popup(window.mapToGlobal(QPoint(40, 80)));
     ASSERT_TRUE(waitUntil([&] { return menu.isVisible(); }));
     EXPECT_GE(menu.actionGeometry(action).height(), 42);
-    const QImage screen = menu.screen()->grabWindow(0, menu.x(), menu.y(), menu.width(), menu.height()).toImage();
-    ASSERT_FALSE(screen.isNull());
-    // The menu's white face, inside its border and padding.
-    EXPECT_EQ(screen.pixelColor(3, menu.height() / 2), QColor(Qt::white));
+    // The server shows the menu's face once the menu has painted and the
+    // window system has composed it: white inside its border and padding.
+    QColor face;
+    const bool painted = waitUntil([&] {
+        const QImage screen = menu.screen()->grabWindow(0, menu.x(), menu.y(), menu.width(), menu.height()).toImage();
+        face = screen.isNull() ? QColor() : screen.pixelColor(3, menu.height() / 2);
+        return face == QColor(Qt::white);
+    });
+    EXPECT_TRUE(painted) << face.name().toStdString();
     saveScreenshot(&menu, QStringLiteral("menu_on_x11"));
     menu.close();
 }
 
-} // namespace
+} // namespace themed_window_x11_tests
