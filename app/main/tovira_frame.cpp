@@ -27,6 +27,7 @@
 #include <QtCore/QLocale>
 #include <QtCore/QTextStream>
 #include <QtCore/QTimer>
+#include <QtGui/QGuiApplication>
 
 namespace {
 
@@ -172,6 +173,11 @@ QCoro::Task<std::optional<int>> ToviraFrame::start()
                 [this] { startInBackground(QStringLiteral("tray_failed"), m_state->onTrayShow()); });
         m_tray->show();
     }
+    // The return to the foreground.
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive && m_state)
+            m_state->didResume();
+    });
     connect(m_window.get(), &ToviraMainWindow::firstFramePainted, this, &ToviraFrame::onFirstFrame);
     if (!m_cloudMachine && !m_startMinimized && !m_window->isHeadless())
         m_window->showAndFocus();

@@ -52,8 +52,16 @@ AccountSignInForm::AccountSignInForm(AccountSignInActions &actions, ToviraLocali
     m_signInSegment->setObjectName(QStringLiteral("signInModeSegment"));
     m_registrationSegment = new QPushButton(this);
     m_registrationSegment->setObjectName(QStringLiteral("registrationModeSegment"));
-    for (QPushButton *segment : {m_signInSegment, m_registrationSegment})
+    // The chosen segment carries the theme's pressed tint; no check mark.
+    const QString segmentStyle = QStringLiteral("QPushButton:checked { background: %1; color: %2; border-color: %2; }")
+                                     .arg(theme.outlinedButton.highlight.isValid()
+                                              ? theme.outlinedButton.highlight.name(QColor::HexArgb)
+                                              : theme.colors.surfaceContainerHigh.name(),
+                                          theme.colors.primary.name());
+    for (QPushButton *segment : {m_signInSegment, m_registrationSegment}) {
         segment->setCheckable(true);
+        segment->setStyleSheet(segmentStyle);
+    }
     connect(m_signInSegment, &QPushButton::clicked, this, [this] { m_state.setMode(false); });
     connect(m_registrationSegment, &QPushButton::clicked, this, [this] { m_state.setMode(true); });
 
