@@ -6,6 +6,7 @@
 #include "core/lifetime.h"
 #include "main/app_context.h"
 #include "screens/frame/tovira_main_window.h"
+#include "services/desktop/single_instance_service.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
@@ -18,7 +19,6 @@
 
 class AppContextAppServices;
 class ProgramRoots;
-class SingleInstanceService;
 class ToviraAppRootView;
 class ToviraAppState;
 class ToviraLocalizationsContext;
@@ -31,7 +31,7 @@ struct AppFrameOptions {
     QStringList arguments;
     EnvironmentMap environment;
     // The single-instance endpoint's port.
-    quint16 singleInstancePort = 13940;
+    quint16 singleInstancePort = SingleInstanceService::kDefaultPort;
     // The folder the brand-data migration looks in ("APPDATA"); none: the
     // environment's.
     std::optional<QString> brandDataRoot;

@@ -131,6 +131,27 @@ TEST_F(ToviraFrameTest, ASecondFrameOnTheSamePortEndsAtOnceWithZero)
     EXPECT_TRUE(waitUntil([&] { return shown == 1; }));
 }
 
+struct MinimizedCase {
+    const char *argument;
+    bool shown;
+};
+
+class StartMinimized : public ToviraFrameTest, public ::testing::WithParamInterface<MinimizedCase> {};
+
+TEST_P(StartMinimized, OnlyTheExactArgumentKeepsTheWindowHiddenAndTheDeferredServicesRunEitherWay)
+{
+    AppFrameOptions made = options();
+    made.arguments = {QString::fromUtf8(GetParam().argument)};
+    ToviraFrame frame(std::move(made));
+    EXPECT_EQ(waitForTask(frame.start(), 30s), std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return frame.deferredServicesDone(); }, 30s));
+    EXPECT_EQ(frame.window()->isVisible(), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartMinimized,
+                         ::testing::Values(MinimizedCase{"--minimized", false}, MinimizedCase{"--Minimized", true},
+                                           MinimizedCase{" --minimized", true}));
+
 TEST_F(ToviraFrameTest, ACloudMachineDrawsNothingAndHasNoTray)
 {
     ToviraFrame frame(options(true));
