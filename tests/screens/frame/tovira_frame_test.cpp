@@ -13,6 +13,7 @@
 #include "services/cloud/auth_service.h"
 #include "services/desktop/single_instance_service.h"
 #include "services/execution_host/execution_host_config.h"
+#include "services/settings/general_settings_service.h"
 #include "support/dev_cloud_process.h"
 #include "support/event_loop.h"
 #include "support/map_keychain.h"
@@ -129,6 +130,29 @@ TEST_F(ToviraFrameTest, ASecondFrameOnTheSamePortEndsAtOnceWithZero)
     EXPECT_EQ(waitForTask(second.start(), 30s), std::optional<int>(0));
     EXPECT_EQ(second.roots(), nullptr);
     EXPECT_TRUE(waitUntil([&] { return shown == 1; }));
+}
+
+TEST_F(ToviraFrameTest, TheCloseButtonHidesToTheTrayOrWithTheSettingOffQuitsWithZero)
+{
+    ToviraFrame frame(options());
+    QList<int> exits;
+    QObject::connect(&frame, &ToviraFrame::exitRequested, [&](int code) { exits << code; });
+    EXPECT_EQ(waitForTask(frame.start(), 30s), std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return frame.window()->isVisible(); }));
+
+    EXPECT_FALSE(frame.window()->close());
+    ASSERT_TRUE(waitUntil([&] { return !frame.window()->isVisible(); }));
+    EXPECT_TRUE(frame.singleInstance()->isServing());
+    EXPECT_TRUE(exits.isEmpty());
+
+    frame.window()->showAndFocus();
+    frame.roots()->context().generalSettings().setMinimizeToTray(false);
+    frame.window()->close();
+    ASSERT_TRUE(waitUntil([&] { return !exits.isEmpty(); }, 30s));
+    EXPECT_EQ(exits, QList<int>{0});
+    EXPECT_FALSE(frame.window()->isVisible());
+    EXPECT_EQ(frame.tray(), nullptr);
+    EXPECT_FALSE(frame.singleInstance()->isServing());
 }
 
 struct MinimizedCase {
