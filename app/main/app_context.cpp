@@ -1,6 +1,7 @@
 #include "main/app_context.h"
 
 #include "main/account_context.h"
+#include "main/deferred_service.h"
 #include "services/workspace/host_workspace.h"
 
 #include "agent_kernel/antigravity/antigravity_kernel_adapter.h"
@@ -91,18 +92,6 @@ std::shared_ptr<AgentKernel> unowned(AgentKernel &kernel)
 QCoro::Task<QString> registeredDeviceId(DeviceRegistryService *devices)
 {
     co_return devices->deviceId();
-}
-
-// A service started without waiting: its failure is one console line and
-// stops nothing else.
-QCoro::Task<void> runDeferredService(QString name, QCoro::Task<void> start)
-{
-    try {
-        co_await std::move(start);
-    } catch (...) {
-        qWarning().noquote() << QStringLiteral("[startup] ") + name + QStringLiteral(" failed: ")
-                                    + currentErrorTypeName();
-    }
 }
 
 } // namespace

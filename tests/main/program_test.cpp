@@ -3,12 +3,20 @@
 
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
+#include <QtNetwork/QTcpServer>
 
 #include <csignal>
 
 #include <gtest/gtest.h>
 
 namespace {
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    EXPECT_TRUE(probe.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    return probe.serverPort();
+}
 
 // The built program, started as a user starts it, in folders of the test's
 // own and without a display.
@@ -22,6 +30,10 @@ protected:
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
         environment.remove(QStringLiteral("DISPLAY"));
+        // A program of the machine (or of another test) on the usual
+        // single-instance port must not be taken for this one's first
+        // instance.
+        environment.insert(QStringLiteral("TOVIRA_SINGLE_INSTANCE_PORT"), QString::number(freePort()));
         program.setProcessEnvironment(environment);
         program.setProcessChannelMode(QProcess::MergedChannels);
     }

@@ -1,0 +1,88 @@
+#include "main/self_test_switch.h"
+
+#include <QtCore/QTextStream>
+
+namespace {
+
+// The raw value of a variable; "" when it is unset.
+QString selfTestVariable(const EnvironmentMap &environment, const char *name)
+{
+    return environmentValue(environment, QString::fromLatin1(name), hostPathStyle()).value_or(QString());
+}
+
+QString normalizedSwitch(const EnvironmentMap &environment, const char *name)
+{
+    return selfTestVariable(environment, name).trimmed().toLower();
+}
+
+// The runner's variables are read into a buffer of 32 UTF-16 units; longer
+// values match nothing.
+constexpr qsizetype kHeadlessValueLimit = 31;
+
+bool headlessSwitchIs(const EnvironmentMap &environment, const char *name, std::initializer_list<const char *> values)
+{
+    const QString raw = selfTestVariable(environment, name);
+    if (raw.isEmpty() || raw.size() > kHeadlessValueLimit)
+        return false;
+    const QString value = raw.trimmed().toLower();
+    for (const char *candidate : values) {
+        if (value == QLatin1String(candidate))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+SelfTestSwitch selectedSelfTest(const EnvironmentMap &environment)
+{
+    // The first switch is compared exactly, the later ones normalised: the
+    // order and the asymmetry are the contract of the test launchers.
+    if (selfTestVariable(environment, "KELVRA_HEADLESS_SMOKE_TEST") == QLatin1String("desktop_kernel_fixes"))
+        return SelfTestSwitch::desktopKernelFixes;
+    if (normalizedSwitch(environment, "KELVRA_DESKTOP_STREAM_SMOKE_TEST") == QLatin1String("desktop_to_backend"))
+        return SelfTestSwitch::desktopStream;
+    const QString headless = normalizedSwitch(environment, "KELVRA_HEADLESS_SMOKE_TEST");
+    if (headless == QLatin1String("desktop_codex"))
+        return SelfTestSwitch::desktopCodex;
+    if (headless == QLatin1String("desktop_voice"))
+        return SelfTestSwitch::desktopVoice;
+    if (headless == QLatin1String("cloud_development"))
+        return SelfTestSwitch::cloudDevelopment;
+    return SelfTestSwitch::none;
+}
+
+QString selfTestEntryName(SelfTestSwitch test)
+{
+    switch (test) {
+    case SelfTestSwitch::none:
+        break;
+    case SelfTestSwitch::desktopKernelFixes:
+        return QStringLiteral("runDesktopKernelFixSmoke");
+    case SelfTestSwitch::desktopStream:
+        return QStringLiteral("runDesktopStreamSmokeFromEnvironment");
+    case SelfTestSwitch::desktopCodex:
+        return QStringLiteral("runDesktopCodexSmokeFromEnvironment");
+    case SelfTestSwitch::desktopVoice:
+        return QStringLiteral("runDesktopVoiceSmokeFromEnvironment");
+    case SelfTestSwitch::cloudDevelopment:
+        return QStringLiteral("runDesktopCloudSmokeFromEnvironment");
+    }
+    return QString();
+}
+
+int runSelfTest(SelfTestSwitch test)
+{
+    // The self-test runners are not part of this build yet: a launcher that
+    // asks for one gets a clear failure rather than a window.
+    QTextStream(stdout) << QStringLiteral("[self-test] ") << selfTestEntryName(test) << QStringLiteral(": not built")
+                        << Qt::endl;
+    return 1;
+}
+
+bool isHeadlessRun(const EnvironmentMap &environment)
+{
+    return headlessSwitchIs(environment, "KELVRA_EXECUTION_HOST_KIND", {"cloud_vm", "cloud"})
+        || headlessSwitchIs(environment, "KELVRA_HEADLESS_SMOKE_TEST",
+                            {"cloud_development", "desktop_stream", "desktop_codex", "desktop_voice"});
+}

@@ -1,0 +1,296 @@
+#include "main/tovira_frame.h"
+
+#include "core/error_type_name.h"
+#include "core/errors.h"
+#include "core/task_value.h"
+#include "core/with_timeout.h"
+#include "l10n/tovira_localizations_context.h"
+#include "main/account_context.h"
+#include "main/app_context_app_services.h"
+#include "main/deferred_service.h"
+#include "main/program_roots.h"
+#include "main/self_test_switch.h"
+#include "providers/app/tovira_app_state.h"
+#include "screens/frame/tovira_app_root_view.h"
+#include "screens/frame/tovira_tray.h"
+#include "services/cloud/auth_service.h"
+#include "services/cloud/push_notification_service.h"
+#include "services/desktop/download_service.h"
+#include "services/desktop/notification_service.h"
+#include "services/desktop/permission_service.h"
+#include "services/desktop/single_instance_service.h"
+#include "services/desktop/windows_brand_data_migration_service.h"
+#include "services/diagnostics/detached_task.h"
+#include "services/execution_host/execution_host_config.h"
+#include "services/settings/locale_settings_service.h"
+
+#include <QtCore/QLocale>
+#include <QtCore/QTextStream>
+#include <QtCore/QTimer>
+#include <QtGui/QGuiApplication>
+
+namespace {
+
+void printFrameLine(const QString &line)
+{
+    QTextStream(stdout) << line << Qt::endl;
+}
+
+QCoro::Task<void> requestPermissionsForStart()
+{
+    co_await PermissionService::requestAll();
+}
+
+// Work started by the frame and awaited by nobody: a failure is one console
+// line while the frame lives.
+QCoro::Task<void> runFrameDetached(QPointer<ToviraFrame> owner, QString event, QCoro::Task<void> task)
+{
+    std::exception_ptr failure;
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && owner)
+        printFailure(QStringLiteral("[main] ") + event + QStringLiteral(": "), failure);
+}
+
+} // namespace
+
+AppFrameOptions AppFrameOptions::forCurrentUser(QStringList arguments)
+{
+    AppFrameOptions options;
+    options.context = AppContextOptions::forCurrentUser();
+    options.arguments = std::move(arguments);
+    options.environment = currentEnvironment();
+    bool ok = false;
+    const uint port = options.environment.value(QStringLiteral("TOVIRA_SINGLE_INSTANCE_PORT")).toUInt(&ok);
+    if (ok && port > 0 && port <= 65535)
+        options.singleInstancePort = static_cast<quint16>(port);
+    return options;
+}
+
+ToviraFrame::ToviraFrame(AppFrameOptions options, QObject *parent)
+    : QObject(parent)
+    , m_options(std::move(options))
+{
+    // The host configuration is read once; the composition root gets the
+    // same one.
+    if (!m_options.context.executionHost)
+        m_options.context.executionHost = ExecutionHostConfig::fromEnvironment(m_options.environment, hostPathStyle());
+    m_cloudMachine = m_options.context.executionHost->isCloudMachine();
+    // Only the exact argument starts hidden.
+    m_startMinimized = m_options.arguments.contains(QStringLiteral("--minimized"), Qt::CaseSensitive);
+}
+
+ToviraFrame::~ToviraFrame()
+{
+    m_lifetime.reset();
+    // The views and the root's state go before the roots they look at.
+    m_tray.reset();
+    m_window.reset();
+    m_state.reset();
+    m_l10n.reset();
+    m_appServices.reset();
+    if (m_singleInstance)
+        m_singleInstance->dispose();
+    m_singleInstance.reset();
+    m_roots.reset();
+}
+
+QCoro::Task<std::optional<int>> ToviraFrame::start()
+{
+    const LifetimeToken alive = m_lifetime->token();
+
+    const QString brandRoot = m_options.brandDataRoot.value_or(m_options.environment.value(QStringLiteral("APPDATA")));
+    try {
+        co_await WindowsBrandDataMigrationService::migrateIfNeeded(brandRoot, QString());
+    } catch (...) {
+        // The marker stays unwritten: the next start tries again.
+        printFrameLine(QStringLiteral("[brand-migration] failed: ") + currentErrorTypeName());
+    }
+    if (!alive)
+        co_return std::nullopt;
+
+    m_window = std::make_unique<ToviraMainWindow>(
+        m_cloudMachine ? MainWindowProfile::cloudMachine : MainWindowProfile::desktop,
+        isHeadlessRun(m_options.environment));
+
+    // A second start of this user's program shows the first one's window
+    // and ends before any service of its own exists.
+    Clock &systemClock = Clock::system();
+    Clock &clock = m_options.context.clock ? *m_options.context.clock : systemClock;
+    const quint16 port = m_options.singleInstancePort;
+    if (co_await SingleInstanceService::isInstanceRunning(systemClock, port)) {
+        if (!alive)
+            co_return std::nullopt;
+        co_await SingleInstanceService::showExistingInstance(systemClock, port);
+        printFrameLine(QStringLiteral("[main] Tovira instance already running, focusing existing window"));
+        co_return 0;
+    }
+    if (!alive)
+        co_return std::nullopt;
+    m_singleInstance = std::make_unique<SingleInstanceService>(port);
+    // Without the port the program runs on without the endpoint.
+    m_singleInstance->start();
+
+    m_roots = std::make_unique<ProgramRoots>(m_options.context);
+    AppContext &context = m_roots->context();
+    QPointer<ToviraFrame> self(this);
+    AppContextAppServices::Quit quit;
+    quit.stop = [self]() -> QCoro::Task<void> {
+        if (!self)
+            return finishedTask();
+        return self->stopWithinDeadline();
+    };
+    quit.exit = [self](int code) {
+        if (self)
+            self->requestExit(code);
+    };
+    m_appServices = std::make_unique<AppContextAppServices>(context, std::move(quit));
+    m_l10n = std::make_unique<ToviraLocalizationsContext>(context.localeSettings(), QLocale::system());
+    m_state = std::make_unique<ToviraAppState>(*m_appServices, clock, m_cloudMachine,
+                                               &m_singleInstance->showWindowRequests());
+    connect(m_state.get(), &ToviraAppState::showWindowRequested, m_window.get(), &ToviraMainWindow::showAndFocus);
+    connect(m_state.get(), &ToviraAppState::hideWindowRequested, m_window.get(), &QWidget::hide);
+    connect(m_state.get(), &ToviraAppState::quitting, this, [this] {
+        m_tray.reset();
+        m_window->allowClose();
+        m_window->close();
+    });
+    connect(m_window.get(), &ToviraMainWindow::closeRequested, this,
+            [this] { startInBackground(QStringLiteral("close_failed"), m_state->onWindowClose()); });
+    connect(m_window.get(), &ToviraMainWindow::filesDropped, this,
+            [this](const FileDrop &drop) { m_fileDrops.publish(drop); });
+    if (!m_cloudMachine) {
+        m_rootView = new ToviraAppRootView(*m_state, context.auth(), *m_l10n);
+        m_window->setContent(m_rootView);
+        m_tray = std::make_unique<ToviraTray>(*m_l10n);
+        connect(m_tray.get(), &ToviraTray::menuItemChosen, this, [this](const QString &key) {
+            startInBackground(QStringLiteral("tray_failed"), m_state->onTrayMenuItemClick(key));
+        });
+        connect(m_tray.get(), &ToviraTray::iconClicked, this,
+                [this] { startInBackground(QStringLiteral("tray_failed"), m_state->onTrayShow()); });
+        m_tray->show();
+    }
+    // The return to the foreground.
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive && m_state)
+            m_state->didResume();
+    });
+    connect(m_window.get(), &ToviraMainWindow::firstFramePainted, this, &ToviraFrame::onFirstFrame);
+    if (!m_cloudMachine && !m_startMinimized && !m_window->isHeadless())
+        m_window->showAndFocus();
+    else
+        // Nothing is painted; the first frame is the first turn of the loop.
+        QTimer::singleShot(0, this, &ToviraFrame::onFirstFrame);
+
+    co_await m_roots->start();
+    if (!alive)
+        co_return std::nullopt;
+    m_rootsStarted.complete();
+    printFrameLine(QStringLiteral("[main] services started; waiting for the main window"));
+    co_return std::nullopt;
+}
+
+void ToviraFrame::onFirstFrame()
+{
+    if (m_firstFrameSeen)
+        return;
+    m_firstFrameSeen = true;
+    // A cloud machine's host starts with the roots; nothing else runs.
+    if (m_cloudMachine) {
+        m_window->hide();
+        m_deferredDone = true;
+        return;
+    }
+    startInBackground(QStringLiteral("deferred_services_failed"), runDeferredServices());
+}
+
+QCoro::Task<void> ToviraFrame::runDeferredServices()
+{
+    const LifetimeToken alive = m_lifetime->token();
+    // The batch needs the stored sign-in read.
+    co_await m_rootsStarted;
+    if (!alive || m_stopping)
+        co_return;
+    AppContext &context = m_roots->context();
+    // The first starts of the account's sender and sync ran with the
+    // sign-in (the roots start the account's context); these four run side
+    // by side and each reports its own failure.
+    QCoro::Task<void> sessionRefresh =
+        runDeferredService(QStringLiteral("session refresh"), context.auth().refreshSessionAfterStartup());
+    QCoro::Task<void> permissions =
+        runDeferredService(QStringLiteral("permissions"), requestPermissionsForStart());
+    QCoro::Task<void> downloads = runDeferredService(QStringLiteral("downloads"), context.downloads().init());
+    QCoro::Task<void> notifications =
+        runDeferredService(QStringLiteral("notifications"), context.notifications().init());
+    co_await sessionRefresh;
+    co_await permissions;
+    co_await downloads;
+    co_await notifications;
+    if (!alive || m_stopping)
+        co_return;
+    // The session refresh may have signed the user out.
+    if (context.auth().isLoggedIn()) {
+        if (AccountContext *account = context.account())
+            co_await runDeferredService(QStringLiteral("account context"), account->start());
+        if (!alive || m_stopping)
+            co_return;
+        co_await runDeferredService(QStringLiteral("push registration"),
+                                    context.push().syncForAuthenticatedAccount(context.auth().token()));
+        if (!alive)
+            co_return;
+    }
+    m_deferredDone = true;
+}
+
+void ToviraFrame::requestQuit()
+{
+    if (m_state) {
+        startInBackground(QStringLiteral("quit_failed"), m_state->quit());
+        return;
+    }
+    // Asked to end before the root exists: stop what there is and go.
+    QPointer<ToviraFrame> self(this);
+    auto stopThenExit = [](QPointer<ToviraFrame> frame) -> QCoro::Task<void> {
+        co_await frame->stopWithinDeadline();
+        if (frame)
+            frame->requestExit(0);
+    };
+    startInBackground(QStringLiteral("quit_failed"), stopThenExit(self));
+}
+
+QCoro::Task<void> ToviraFrame::stopWithinDeadline()
+{
+    if (m_stopping || !m_roots)
+        co_return;
+    m_stopping = true;
+    const LifetimeToken alive = m_lifetime->token();
+    Clock &clock = m_roots->context().clock();
+    bool stopped = false;
+    try {
+        stopped = co_await finishesWithin(clock, kStopDeadline, m_roots->stop());
+    } catch (...) {
+        printFailure(QStringLiteral("[main] stopping the services failed: "), std::current_exception());
+        stopped = true;
+    }
+    if (!alive)
+        co_return;
+    if (!stopped)
+        printFrameLine(QStringLiteral("[main] services did not stop within 5 s; ending them now"));
+    if (m_singleInstance)
+        co_await m_singleInstance->stop();
+}
+
+void ToviraFrame::requestExit(int code)
+{
+    // After the current event: the caller may still be inside a signal of
+    // an object the exit tears down.
+    QMetaObject::invokeMethod(this, [this, code] { Q_EMIT exitRequested(code); }, Qt::QueuedConnection);
+}
+
+void ToviraFrame::startInBackground(const QString &event, QCoro::Task<void> task)
+{
+    runFrameDetached(QPointer<ToviraFrame>(this), event, std::move(task));
+}

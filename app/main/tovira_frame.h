@@ -1,0 +1,112 @@
+#pragma once
+
+#include "core/broadcast.h"
+#include "core/completer.h"
+#include "core/environment.h"
+#include "core/lifetime.h"
+#include "main/app_context.h"
+#include "screens/frame/tovira_main_window.h"
+#include "services/desktop/single_instance_service.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+class AppContextAppServices;
+class ProgramRoots;
+class ToviraAppRootView;
+class ToviraAppState;
+class ToviraLocalizationsContext;
+class ToviraTray;
+
+// How one run of the program is set up.
+struct AppFrameOptions {
+    AppContextOptions context;
+    // The command-line arguments after the program's name.
+    QStringList arguments;
+    EnvironmentMap environment;
+    // The single-instance endpoint's port.
+    quint16 singleInstancePort = SingleInstanceService::kDefaultPort;
+    // The folder the brand-data migration looks in ("APPDATA"); none: the
+    // environment's.
+    std::optional<QString> brandDataRoot;
+
+    // This user's folders and the process environment. The environment
+    // variable TOVIRA_SINGLE_INSTANCE_PORT moves the single-instance
+    // endpoint, so that tests never meet a running program of the machine.
+    static AppFrameOptions forCurrentUser(QStringList arguments);
+};
+
+// One run of the program with a user interface: the start-up in its fixed
+// order (brand-data migration, the main window, the single-instance check,
+// the composition roots, the application root and its tray), the deferred
+// services after the first frame, and the orderly quit.
+class ToviraFrame : public QObject {
+    Q_OBJECT
+
+public:
+    // How long a quit waits for the services to end their work before the
+    // remaining ones are torn down without waiting. Agent processes and
+    // servers end either way: their owners kill them when destroyed.
+    static constexpr std::chrono::seconds kStopDeadline{5};
+
+    explicit ToviraFrame(AppFrameOptions options, QObject *parent = nullptr);
+    ~ToviraFrame() override;
+
+    // Starts the run. Gives an exit code when the process must end at once
+    // (another instance of this user runs and was asked to show its window),
+    // none when the program runs on.
+    QCoro::Task<std::optional<int>> start();
+    // Quits as the tray's quit item does: stops everything within the
+    // deadline, drops the tray and the window, then asks for exit code 0.
+    void requestQuit();
+
+    bool isCloudMachine() const { return m_cloudMachine; }
+    bool startsMinimized() const { return m_startMinimized; }
+    ToviraMainWindow *window() const { return m_window.get(); }
+    ToviraAppState *state() const { return m_state.get(); }
+    ToviraAppRootView *rootView() const { return m_rootView; }
+    ToviraTray *tray() const { return m_tray.get(); }
+    ProgramRoots *roots() const { return m_roots.get(); }
+    SingleInstanceService *singleInstance() const { return m_singleInstance.get(); }
+    // The drops on the main window, for whoever takes files (the composer).
+    Broadcast<FileDrop> &fileDrops() { return m_fileDrops; }
+    // True once the batch of deferred services has run.
+    bool deferredServicesDone() const { return m_deferredDone; }
+
+Q_SIGNALS:
+    // The run is over: end the event loop with this code.
+    void exitRequested(int code);
+
+private:
+    QCoro::Task<void> stopWithinDeadline();
+    void onFirstFrame();
+    QCoro::Task<void> runDeferredServices();
+    void startInBackground(const QString &event, QCoro::Task<void> task);
+    void requestExit(int code);
+
+    AppFrameOptions m_options;
+    bool m_cloudMachine = false;
+    bool m_startMinimized = false;
+    bool m_firstFrameSeen = false;
+    bool m_deferredDone = false;
+    bool m_stopping = false;
+    Completer<void> m_rootsStarted;
+
+    std::unique_ptr<ToviraMainWindow> m_window;
+    std::unique_ptr<SingleInstanceService> m_singleInstance;
+    std::unique_ptr<ProgramRoots> m_roots;
+    std::unique_ptr<AppContextAppServices> m_appServices;
+    std::unique_ptr<ToviraLocalizationsContext> m_l10n;
+    std::unique_ptr<ToviraAppState> m_state;
+    std::unique_ptr<ToviraTray> m_tray;
+    // Owned by the window.
+    QPointer<ToviraAppRootView> m_rootView;
+    Broadcast<FileDrop> m_fileDrops;
+    std::optional<Lifetime> m_lifetime{std::in_place};
+};

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QtCore/QPointer>
+#include <QtWidgets/QWidget>
+
+#include <memory>
+
+class AuthService;
+class AuthServiceSignInActions;
+class ToviraAppState;
+class ToviraLocalizationsContext;
+
+// The application root's screen tree: the first screen its state chooses
+// (credential restore, sign-in gate, or the main screen), built anew on
+// every change of the root key so that no state of another account's
+// screens survives.
+class ToviraAppRootView : public QWidget {
+    Q_OBJECT
+
+public:
+    ToviraAppRootView(ToviraAppState &state, AuthService &auth, ToviraLocalizationsContext &l10n,
+                      QWidget *parent = nullptr);
+    ~ToviraAppRootView() override;
+
+    // The screen shown now; its object name tells which.
+    QWidget *currentScreen() const { return m_screen; }
+    // The key the current screen was built for.
+    const QString &builtKey() const { return m_builtKey; }
+
+private:
+    void rebuild();
+
+    ToviraAppState &m_state;
+    ToviraLocalizationsContext &m_l10n;
+    std::unique_ptr<AuthServiceSignInActions> m_signInActions;
+    QPointer<QWidget> m_screen;
+    QString m_builtKey;
+};

@@ -1,0 +1,143 @@
+#include "screens/frame/tovira_main_window.h"
+
+#include <QtCore/QMimeData>
+#include <QtCore/QTimer>
+#include <QtCore/QUrl>
+#include <QtGui/QCloseEvent>
+#include <QtGui/QDragEnterEvent>
+#include <QtGui/QDropEvent>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
+#include <QtGui/QWindow>
+#include <QtWidgets/QVBoxLayout>
+
+ToviraMainWindow::ToviraMainWindow(MainWindowProfile profile, bool headless, QWidget *parent)
+    : QWidget(parent)
+    , m_profile(profile)
+    , m_headless(headless)
+{
+    setObjectName(QStringLiteral("mainWindow"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    if (m_profile == MainWindowProfile::cloudMachine) {
+        setWindowTitle(QStringLiteral("Tovira Cloud Runtime"));
+        // A tool window has no taskbar entry.
+        setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
+        resize(1, 1);
+        return;
+    }
+    setWindowTitle(QStringLiteral("Tovira"));
+    // The application draws its own title bar; the system keeps the window
+    // buttons' behaviour through the window manager.
+    setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowMinMaxButtonsHint
+                   | Qt::WindowCloseButtonHint);
+    setMinimumSize(0, kMinimumHeight);
+    resize(kDesktopWidth, kDesktopHeight);
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        QRect frame(QPoint(0, 0), size());
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
+    setAcceptDrops(true);
+}
+
+ToviraMainWindow::~ToviraMainWindow() = default;
+
+void ToviraMainWindow::setContent(QWidget *content)
+{
+    if (m_content == content)
+        return;
+    delete m_content;
+    m_content = content;
+    if (m_content)
+        layout()->addWidget(m_content);
+}
+
+void ToviraMainWindow::showAndFocus()
+{
+    if (m_profile == MainWindowProfile::cloudMachine || m_headless)
+        return;
+    if (isMinimized())
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+}
+
+void ToviraMainWindow::allowClose()
+{
+    m_closeAllowed = true;
+}
+
+void ToviraMainWindow::closeEvent(QCloseEvent *event)
+{
+    if (m_closeAllowed || m_profile == MainWindowProfile::cloudMachine) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    Q_EMIT closeRequested();
+}
+
+void ToviraMainWindow::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The content covers the whole window, so this widget itself may never
+    // paint: the first exposure of the native window is the first frame
+    // (the widgets paint while it is handled).
+    if (QWindow *native = windowHandle(); native && !m_watchingExposure) {
+        m_watchingExposure = true;
+        native->installEventFilter(this);
+    }
+    // A windowless run stays windowless, whoever asked to show it.
+    if (m_headless || m_profile == MainWindowProfile::cloudMachine)
+        QTimer::singleShot(0, this, &QWidget::hide);
+}
+
+void ToviraMainWindow::paintEvent(QPaintEvent *event)
+{
+    QWidget::paintEvent(event);
+    noteFirstFrame();
+}
+
+bool ToviraMainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Expose && watched == windowHandle() && windowHandle()->isExposed())
+        noteFirstFrame();
+    return QWidget::eventFilter(watched, event);
+}
+
+void ToviraMainWindow::noteFirstFrame()
+{
+    if (m_firstFramePainted)
+        return;
+    m_firstFramePainted = true;
+    // After the frame has been handed to the system, not inside its paint.
+    QTimer::singleShot(0, this, &ToviraMainWindow::firstFramePainted);
+}
+
+FileDrop ToviraMainWindow::fileDropFrom(const QList<QUrl> &urls, QPointF position, qreal devicePixelRatio)
+{
+    FileDrop drop;
+    for (const QUrl &url : urls) {
+        if (url.isLocalFile())
+            drop.paths << url.toLocalFile();
+    }
+    drop.x = position.x() * devicePixelRatio;
+    drop.y = position.y() * devicePixelRatio;
+    return drop;
+}
+
+void ToviraMainWindow::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+}
+
+void ToviraMainWindow::dropEvent(QDropEvent *event)
+{
+    const FileDrop drop = fileDropFrom(event->mimeData()->urls(), event->position(), devicePixelRatioF());
+    event->acceptProposedAction();
+    Q_EMIT filesDropped(drop);
+}

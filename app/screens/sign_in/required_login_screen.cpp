@@ -1,0 +1,62 @@
+#include "screens/sign_in/required_login_screen.h"
+
+#include "l10n/tovira_localizations_context.h"
+#include "screens/sign_in/account_sign_in_form.h"
+#include "screens/sign_in/sign_in_page_colours.h"
+#include "theme/tovira_desktop_theme.h"
+
+#include <QtWidgets/QFrame>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QVBoxLayout>
+
+namespace {
+
+// The title's extra-bold weight on the CSS scale.
+constexpr int kGateTitleWeight = 800;
+constexpr int kGateCardPadding = 24;
+
+} // namespace
+
+RequiredLoginScreen::RequiredLoginScreen(AccountSignInActions &actions, ToviraLocalizationsContext &l10n,
+                                         QWidget *parent)
+    : QWidget(parent)
+{
+    const ToviraDesktopTheme &theme = ToviraDesktopTheme::light();
+    setObjectName(QStringLiteral("requiredLoginScreen"));
+    setAutoFillBackground(true);
+    QPalette page = palette();
+    page.setColor(QPalette::Window, signInPageBackground());
+    setPalette(page);
+
+    auto *card = new QFrame(this);
+    card->setObjectName(QStringLiteral("signInCard"));
+    card->setMaximumWidth(kCardMaximumWidth);
+    card->setStyleSheet(QStringLiteral("QFrame#signInCard { background: %1; border: 1px solid %2; border-radius: %3px; }")
+                            .arg(theme.colors.surface.name(QColor::HexArgb), theme.colors.outlineVariant.name(),
+                                 QString::number(kCardRadius)));
+
+    auto *title = new QLabel(card);
+    title->setObjectName(QStringLiteral("signInTitle"));
+    ToviraTextStyle titleStyle = theme.text.titleLarge;
+    titleStyle.weight = kGateTitleWeight;
+    title->setFont(theme.font(titleStyle));
+    title->setStyleSheet(QStringLiteral("color: %1; border: none; background: transparent;")
+                             .arg(theme.colour(titleStyle).name()));
+    ToviraLocalizationsContext *localizations = &l10n;
+    auto setTitle = [title, localizations] { title->setText(localizations->tr(QStringLiteral("登录 Tovira"))); };
+    setTitle();
+    connect(&l10n, &ToviraLocalizationsContext::localeChanged, title, setTitle);
+
+    m_form = new AccountSignInForm(actions, l10n, card);
+    auto *cardLayout = new QVBoxLayout(card);
+    cardLayout->setContentsMargins(kGateCardPadding, kGateCardPadding, kGateCardPadding, kGateCardPadding);
+    cardLayout->setSpacing(16);
+    cardLayout->addWidget(title);
+    cardLayout->addWidget(m_form);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addStretch(1);
+    layout->addWidget(card, 0, Qt::AlignHCenter);
+    layout->addStretch(1);
+    card->setMinimumWidth(kCardMaximumWidth);
+}

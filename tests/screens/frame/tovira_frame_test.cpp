@@ -1,0 +1,191 @@
+// The program's frame as main runs it, on real windows offscreen, against
+// the development cloud as a real server on 127.0.0.1: the sign-in gate,
+// signing in through the form to the main screen, a second start of the
+// built program showing this window and exiting, and the quit.
+
+#include "main/tovira_frame.h"
+
+#include "main/program_roots.h"
+#include "providers/app/tovira_app_state.h"
+#include "screens/frame/tovira_app_root_view.h"
+#include "screens/sign_in/account_sign_in_form.h"
+#include "screens/sign_in/required_login_screen.h"
+#include "services/cloud/auth_service.h"
+#include "services/desktop/single_instance_service.h"
+#include "services/execution_host/execution_host_config.h"
+#include "services/settings/general_settings_service.h"
+#include "support/dev_cloud_process.h"
+#include "support/event_loop.h"
+#include "support/map_keychain.h"
+#include "support/temp_dir.h"
+#include "support/widget_test_environment.h"
+
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
+#include <QtNetwork/QTcpServer>
+#include <QtWidgets/QPushButton>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+quint16 unusedLoopbackPort()
+{
+    QTcpServer probe;
+    EXPECT_TRUE(probe.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    return probe.serverPort();
+}
+
+class ToviraFrameTest : public ::testing::Test {
+protected:
+    AppFrameOptions options(bool cloudMachine = false)
+    {
+        AppFrameOptions made;
+        made.context.applicationSupportRoot = folder.filePath(QStringLiteral("support"));
+        made.context.preferencesFile = folder.filePath(QStringLiteral("data/preferences.json"));
+        made.context.diagnosticLogFolder = folder.filePath(QStringLiteral("logs"));
+        made.context.documentsFolder = folder.filePath(QStringLiteral("documents"));
+        made.context.cloudBaseUrl = cloud.url();
+        made.context.keychain = keychain;
+        ExecutionHostConfig host;
+        if (cloudMachine)
+            host.kind = QString::fromLatin1(ExecutionHostConfig::kCloudVm);
+        made.context.executionHost = host;
+        made.singleInstancePort = port;
+        made.brandDataRoot = folder.filePath(QStringLiteral("appdata"));
+        return made;
+    }
+
+    void SetUp() override { ASSERT_TRUE(cloud.start()) << cloud.error().toStdString(); }
+
+    QString screenName(ToviraFrame &frame) const
+    {
+        const QWidget *screen = frame.rootView() ? frame.rootView()->currentScreen() : nullptr;
+        return screen ? screen->objectName() : QString();
+    }
+
+    TempDir folder;
+    DevCloudProcess cloud;
+    std::shared_ptr<MapKeychain> keychain = std::make_shared<MapKeychain>();
+    quint16 port = unusedLoopbackPort();
+};
+
+TEST_F(ToviraFrameTest, ShowsTheGateSignsInToTheMainScreenAndASecondStartShowsThisWindow)
+{
+    ToviraFrame frame(options());
+    QList<int> exits;
+    QObject::connect(&frame, &ToviraFrame::exitRequested, [&](int code) { exits << code; });
+    EXPECT_EQ(waitForTask(frame.start(), 30s), std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return screenName(frame) == "requiredLoginScreen"; }, 30s)) << screenName(frame).toStdString();
+    EXPECT_TRUE(frame.window()->isVisible());
+    EXPECT_TRUE(frame.singleInstance()->isServing());
+    ASSERT_TRUE(waitUntil([&] { return frame.deferredServicesDone(); }, 30s));
+    saveScreenshot(frame.window(), QStringLiteral("frame_sign_in_gate"));
+
+    auto *gate = static_cast<RequiredLoginScreen *>(frame.rootView()->currentScreen());
+    gate->form()->state().setAccount(cloud.account());
+    gate->form()->state().setPassword(cloud.password());
+    gate->form()->mainButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return screenName(frame) == "mainScreen"; }, 30s)) << screenName(frame).toStdString();
+    EXPECT_EQ(frame.state()->rootKey(), QStringLiteral("signed-in:") + frame.roots()->context().auth().email());
+    EXPECT_TRUE(frame.state()->isDeviceCheckRunning());
+
+    // A second start of the built program, hidden window here: it asks this
+    // one to show its window and ends with 0.
+    frame.window()->hide();
+    QProcess second;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TOVIRA_SINGLE_INSTANCE_PORT"), QString::number(port));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    for (const char *name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+        environment.insert(QString::fromLatin1(name), folder.filePath(QString::fromLatin1(name).toLower()));
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    second.setProcessEnvironment(environment);
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    second.start(QStringLiteral(TOVIRA_PROGRAM), {});
+    ASSERT_TRUE(waitUntil([&] { return second.state() == QProcess::NotRunning; }, 30s));
+    const QByteArray output = second.readAll();
+    EXPECT_EQ(second.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[main] Tovira instance already running, focusing existing window"))
+        << output.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return frame.window()->isVisible(); }));
+
+    // The tray's quit: everything stops, the window goes, the exit code is 0.
+    frame.requestQuit();
+    ASSERT_TRUE(waitUntil([&] { return !exits.isEmpty(); }, 30s));
+    EXPECT_EQ(exits, QList<int>{0});
+    EXPECT_FALSE(frame.window()->isVisible());
+    EXPECT_FALSE(frame.singleInstance()->isServing());
+}
+
+TEST_F(ToviraFrameTest, ASecondFrameOnTheSamePortEndsAtOnceWithZero)
+{
+    SingleInstanceService first(port);
+    ASSERT_TRUE(first.start());
+    int shown = 0;
+    const BroadcastSubscription subscription = first.showWindowRequests().listen([&](const std::monostate &) { ++shown; });
+    ToviraFrame second(options());
+    EXPECT_EQ(waitForTask(second.start(), 30s), std::optional<int>(0));
+    EXPECT_EQ(second.roots(), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return shown == 1; }));
+}
+
+TEST_F(ToviraFrameTest, TheCloseButtonHidesToTheTrayOrWithTheSettingOffQuitsWithZero)
+{
+    ToviraFrame frame(options());
+    QList<int> exits;
+    QObject::connect(&frame, &ToviraFrame::exitRequested, [&](int code) { exits << code; });
+    EXPECT_EQ(waitForTask(frame.start(), 30s), std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return frame.window()->isVisible(); }));
+
+    EXPECT_FALSE(frame.window()->close());
+    ASSERT_TRUE(waitUntil([&] { return !frame.window()->isVisible(); }));
+    EXPECT_TRUE(frame.singleInstance()->isServing());
+    EXPECT_TRUE(exits.isEmpty());
+
+    frame.window()->showAndFocus();
+    frame.roots()->context().generalSettings().setMinimizeToTray(false);
+    frame.window()->close();
+    ASSERT_TRUE(waitUntil([&] { return !exits.isEmpty(); }, 30s));
+    EXPECT_EQ(exits, QList<int>{0});
+    EXPECT_FALSE(frame.window()->isVisible());
+    EXPECT_EQ(frame.tray(), nullptr);
+    EXPECT_FALSE(frame.singleInstance()->isServing());
+}
+
+struct MinimizedCase {
+    const char *argument;
+    bool shown;
+};
+
+class StartMinimized : public ToviraFrameTest, public ::testing::WithParamInterface<MinimizedCase> {};
+
+TEST_P(StartMinimized, OnlyTheExactArgumentKeepsTheWindowHiddenAndTheDeferredServicesRunEitherWay)
+{
+    AppFrameOptions made = options();
+    made.arguments = {QString::fromUtf8(GetParam().argument)};
+    ToviraFrame frame(std::move(made));
+    EXPECT_EQ(waitForTask(frame.start(), 30s), std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return frame.deferredServicesDone(); }, 30s));
+    EXPECT_EQ(frame.window()->isVisible(), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartMinimized,
+                         ::testing::Values(MinimizedCase{"--minimized", false}, MinimizedCase{"--Minimized", true},
+                                           MinimizedCase{" --minimized", true}));
+
+TEST_F(ToviraFrameTest, ACloudMachineDrawsNothingAndHasNoTray)
+{
+    ToviraFrame frame(options(true));
+    EXPECT_EQ(waitForTask(frame.start(), 30s), std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return frame.deferredServicesDone(); }, 30s));
+    EXPECT_EQ(frame.rootView(), nullptr);
+    EXPECT_EQ(frame.tray(), nullptr);
+    EXPECT_FALSE(frame.window()->isVisible());
+    EXPECT_EQ(frame.window()->size(), QSize(1, 1));
+    EXPECT_EQ(frame.state()->firstScreen(), ToviraFirstScreen::none);
+}
+
+} // namespace

@@ -1,0 +1,67 @@
+#include "screens/frame/tovira_main_window.h"
+
+#include "support/event_loop.h"
+
+#include <QtCore/QUrl>
+#include <QtGui/QCloseEvent>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ToviraMainWindowTest, TheDesktopProfileIsCentredFramelessAndInterceptsClosing)
+{
+    ToviraMainWindow window(MainWindowProfile::desktop, false);
+    EXPECT_EQ(window.size(), QSize(1000, 700));
+    EXPECT_EQ(window.minimumHeight(), 620);
+    EXPECT_EQ(window.minimumWidth(), 0);
+    EXPECT_EQ(window.windowTitle(), "Tovira");
+    EXPECT_TRUE(window.windowFlags().testFlag(Qt::FramelessWindowHint));
+
+    int closeRequests = 0;
+    int firstFrames = 0;
+    QObject::connect(&window, &ToviraMainWindow::closeRequested, [&] { ++closeRequests; });
+    QObject::connect(&window, &ToviraMainWindow::firstFramePainted, [&] { ++firstFrames; });
+    window.showAndFocus();
+    ASSERT_TRUE(waitUntil([&] { return firstFrames == 1; }));
+    window.update();
+    window.repaint();
+
+    EXPECT_FALSE(window.close());
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(closeRequests, 1);
+    window.allowClose();
+    EXPECT_TRUE(window.close());
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(closeRequests, 1);
+    EXPECT_EQ(firstFrames, 1);
+}
+
+TEST(ToviraMainWindowTest, AHeadlessRunAndACloudMachineStayHiddenWhateverShowsThem)
+{
+    ToviraMainWindow headless(MainWindowProfile::desktop, true);
+    headless.show();
+    ASSERT_TRUE(waitUntil([&] { return !headless.isVisible(); }));
+    headless.showAndFocus();
+    EXPECT_FALSE(headless.isVisible());
+
+    ToviraMainWindow cloud(MainWindowProfile::cloudMachine, false);
+    EXPECT_EQ(cloud.size(), QSize(1, 1));
+    EXPECT_EQ(cloud.windowTitle(), "Tovira Cloud Runtime");
+    EXPECT_TRUE(cloud.windowFlags().testFlag(Qt::Tool));
+    cloud.showAndFocus();
+    EXPECT_FALSE(cloud.isVisible());
+    // Its close is not intercepted.
+    EXPECT_TRUE(cloud.close());
+}
+
+TEST(ToviraMainWindowTest, ADropKeepsLocalFilesInOrderAndGivesTheDropPointInDevicePixels)
+{
+    const QList<QUrl> urls{QUrl::fromLocalFile(QStringLiteral("/tmp/b.txt")), QUrl(QStringLiteral("https://x.y/z")),
+                           QUrl::fromLocalFile(QStringLiteral("/tmp/a b.png"))};
+    EXPECT_EQ(ToviraMainWindow::fileDropFrom(urls, QPointF(10.5, 20), 1.5),
+              (FileDrop{{QStringLiteral("/tmp/b.txt"), QStringLiteral("/tmp/a b.png")}, 15.75, 30}));
+    EXPECT_EQ(ToviraMainWindow::fileDropFrom({}, QPointF(3, 4), 1), (FileDrop{{}, 3, 4}));
+}
+
+} // namespace
