@@ -54,6 +54,10 @@
 #include "services/settings/general_settings_service.h"
 #include "services/settings/locale_settings_service.h"
 #include "services/settings/model_preferences_service.h"
+#include "services/skills/skill_component_service.h"
+#include "services/skills/skill_marketplace_cache.h"
+#include "services/skills/skill_marketplace_install.h"
+#include "services/skills/skill_runtime_material_service.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -200,6 +204,15 @@ AppContext::AppContext(AppContextOptions options)
         return finishedTask();
     });
     m_replyRules = own("reply rules", std::make_unique<api_routes::ReplyRuleRoutes>(*m_api, *m_snapshots));
+    // The marketplace's answers and its component installers, shared by
+    // every account of the process.
+    const QString dataRoot = RuntimePaths::dataDirIn(m_options.applicationSupportRoot);
+    m_skillMarketplaceCache = own("skill marketplace cache", std::make_unique<SkillMarketplaceCache>(*m_snapshots));
+    SkillComponentServiceOptions componentOptions;
+    componentOptions.root = QDir(dataRoot).filePath(QStringLiteral("Components"));
+    componentOptions.clock = &clock;
+    m_skillComponentInstallers =
+        own("skill component installers", std::make_unique<SkillComponentInstallers>(componentOptions));
 
     DeviceRegistryService *devices = m_devices;
     ClientDiagnosticUploadService::DeviceIdProvider uploadDeviceId = [devices] {
@@ -278,8 +291,17 @@ AppContext::AppContext(AppContextOptions options)
         antigravityManager, managedAccount(antigravityManager));
     const auto codexKernel = std::make_shared<CodexReplyKernel>(*codexManager, codexThreads);
 
+    // The host's own skill materials and component installer.
+    const ExecutionHostConfig hostConfig = m_options.executionHost.value_or(ExecutionHostConfig::fromEnvironment());
+    SkillRuntimeMaterialServiceOptions materialOptions;
+    materialOptions.root = QDir(dataRoot).filePath(QStringLiteral("Runtime/Skills"));
+    materialOptions.clock = &clock;
+    materialOptions.components = componentOptions;
+    const auto skillMaterials = std::make_shared<SkillRuntimeMaterialService>(*m_api, hostConfig, materialOptions);
+
     ReplyDispatchServices replies;
     replies.codex = codexKernel;
+    replies.skillMaterials = skillMaterials;
     replies.workspace = m_options.replyWorkspace ? m_options.replyWorkspace
                                                  : std::static_pointer_cast<ReplyWorkspace>(unavailable);
     replies.preferences = m_preferences;
@@ -300,7 +322,7 @@ AppContext::AppContext(AppContextOptions options)
     execServerOptions.clock = &clock;
     execServerOptions.diagnosticLog = m_diagnosticLog;
     neighbours.execServer = std::make_shared<CodexExecServerService>(std::move(execServerOptions));
-    neighbours.skillMaterials = unavailable;
+    neighbours.skillMaterials = skillMaterials;
     neighbours.computerControl = unavailable;
     neighbours.workspace = unavailable;
     const auto dispatch = std::make_shared<ReplyDispatchService>(std::move(replies));
@@ -331,7 +353,7 @@ AppContext::AppContext(AppContextOptions options)
                              [eventQueueService] { return eventQueueService->dispose(); });
 
     auto host = std::make_unique<OpenCodeExecutionHostService>(
-        *m_api, m_options.executionHost.value_or(ExecutionHostConfig::fromEnvironment()), *m_diagnosticLog,
+        *m_api, hostConfig, *m_diagnosticLog,
         std::move(neighbours), std::move(hostOptions));
     OpenCodeExecutionHostService *executionHost = host.get();
     m_executionHost = own("execution host", std::move(host), [executionHost] { return executionHost->stop(); });
@@ -483,6 +505,7 @@ AccountContextServices AppContext::accountServices() const
         return std::make_unique<WsService>(baseUrl, sessionId, QString(), std::move(options));
     };
     services.serviceStopped = m_options.accountServiceStopped;
+    services.skillCaches = m_skillMarketplaceCache;
     return services;
 }
 
