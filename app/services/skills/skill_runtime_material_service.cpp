@@ -9,6 +9,7 @@
 #include "services/cloud/routes/api_route.h"
 #include "services/cloud/routes/api_worker_receipt_routes.h"
 #include "services/desktop/runtime_paths.h"
+#include "services/execution_host/execution_transport_retry.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QDir>
@@ -74,19 +75,6 @@ QString nativeSkillPath(const QString &path)
     return QDir::toNativeSeparators(path);
 }
 
-bool isSkillMaterialTransportFailure(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const TimeoutError &) {
-        return true;
-    } catch (const ConnectionError &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 ApiRequest skillMaterialRequest(const SkillRuntimeMaterialService::State &state, const QString &commandId,
                                 const QString &leaseToken, const QString &workerId)
 {
@@ -108,27 +96,14 @@ ApiRequest skillMaterialRequest(const SkillRuntimeMaterialService::State &state,
 QCoro::Task<Json> fetchSkillMaterials(std::shared_ptr<SkillRuntimeMaterialService::State> state, QString commandId,
                                       QString leaseToken, QString workerId)
 {
-    static constexpr std::chrono::milliseconds kWaits[] = {250ms, 750ms};
-    std::optional<ApiAnswer> answer;
-    for (int attempt = 1; !answer; ++attempt) {
-        ApiRequest request = skillMaterialRequest(*state, commandId, leaseToken, workerId);
-        std::exception_ptr failure;
-        try {
-            answer = co_await state->api.fetch(std::move(request));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (answer)
-            break;
-        if (attempt == 3 || !isSkillMaterialTransportFailure(failure))
-            std::rethrow_exception(failure);
-        co_await state->clock->sleep(kWaits[attempt - 1]);
-    }
+    ApiRequest request = skillMaterialRequest(*state, commandId, leaseToken, workerId);
+    QCoro::Task<ApiAnswer> fetched = fetchWithExecutionTransportRetry(state->api, *state->clock, std::move(request));
+    const ApiAnswer answer = co_await std::move(fetched);
     QString decodeError;
-    const std::optional<Json> body = json::parse(answer->body, &decodeError);
+    const std::optional<Json> body = json::parse(answer.body, &decodeError);
     if (!body)
         throw FormatError(decodeError.isEmpty() ? QStringLiteral("invalid JSON") : decodeError);
-    if (answer->isSuccess()) {
+    if (answer.isSuccess()) {
         if (!body->is_object())
             throw FormatError(QStringLiteral("invalid skill runtime material response"));
         co_return *body;
@@ -138,8 +113,8 @@ QCoro::Task<Json> fetchSkillMaterials(std::shared_ptr<SkillRuntimeMaterialServic
         detail = json::text(*body, "message").trimmed();
     if (detail.isEmpty())
         detail = QStringLiteral("request failed");
-    throw HttpError(answer->statusCode, QStringLiteral("skill runtime material request failed: HTTP ")
-                                            + QString::number(answer->statusCode) + u' ' + detail);
+    throw HttpError(answer.statusCode, QStringLiteral("skill runtime material request failed: HTTP ")
+                                            + QString::number(answer.statusCode) + u' ' + detail);
 }
 
 struct WrittenSkillMaterials {
