@@ -21,7 +21,7 @@ Json emptyReplyRules()
 Json sampleSkill()
 {
     Json skill = Json::object();
-    skill["id"] = "skill_devcloud_sample";
+    skill["id"] = kSampleSkillId;
     skill["name"] = "Sample skill";
     skill["summary"] = "A skill listed by the development cloud; it installs nothing.";
     skill["category"] = "development";

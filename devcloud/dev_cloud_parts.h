@@ -17,6 +17,10 @@
 #include <optional>
 #include <vector>
 
+// The one skill of the fixed marketplace; a turn that names it gets its
+// instruction file as a skill material.
+inline constexpr const char *kSampleSkillId = "skill_devcloud_sample";
+
 class FakeModelServer;
 class FakeWebSocketEndpoint;
 
@@ -270,6 +274,9 @@ private:
     FakeResponse listKernelCatalogs(const FakeRequest &request);
     FakeResponse finalize(const FakeRequest &request);
     FakeResponse commandResult(const FakeRequest &request);
+    // The skill materials of a command: an instruction file for each known
+    // skill among the turn's "skill_ids".
+    FakeResponse materializeSkills(const FakeRequest &request);
     FakeResponse createApproval(const FakeRequest &request);
     FakeResponse listApprovals(const FakeRequest &request);
     FakeResponse decideApproval(const FakeRequest &request);
@@ -288,6 +295,7 @@ private:
         QString modelId;
         QString reasoningEffort;
         QString clientMessageId;
+        Json skillIds = Json::array();
     };
     // A new turn's or input's body.
     static TurnRequest turnRequestFrom(const Json &body, const QString &sessionId, const QString &clientTurnId);

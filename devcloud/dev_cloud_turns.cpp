@@ -1,5 +1,6 @@
 #include "devcloud/dev_cloud_parts.h"
 
+#include "core/sha256.h"
 #include "core/sqlite_database.h"
 #include "models/agent_turn_state.h"
 #include "services/execution_host/agent_events/turn_finalization_protocol.h"
@@ -122,6 +123,9 @@ void Turns::mount()
     m_core.route("POST", QStringLiteral("/api/v1/worker/commands/*/finalize"), bind(&Turns::finalize));
     m_core.route("POST", QStringLiteral("/api/workers/commands/*/result"), bind(&Turns::commandResult));
     m_core.route("POST", QStringLiteral("/api/workers/admin/commands/*/result"), bind(&Turns::commandResult));
+    m_core.route("POST", QStringLiteral("/api/workers/commands/*/skills/materialize"), bind(&Turns::materializeSkills));
+    m_core.route("POST", QStringLiteral("/api/workers/admin/commands/*/skills/materialize"),
+                 bind(&Turns::materializeSkills));
     m_core.route("POST", QStringLiteral("/api/v1/local-worker/commands/*/context-recovery"), bind(&Turns::contextRecovery));
     m_core.route("POST", QStringLiteral("/api/v1/local-worker/commands/*/context-recovery/state"),
                  bind(&Turns::contextRecovery));
@@ -256,6 +260,8 @@ std::pair<QString, bool> Turns::startTurn(const QString &email, const TurnReques
     params["model_id"] = json::fromString(effective.modelId);
     params["reasoning_effort"] = json::fromString(effective.reasoningEffort);
     params["input_message_seq"] = stored.messageSeq;
+    if (!request.skillIds.empty())
+        params["skill_ids"] = request.skillIds;
     command.params = std::move(params);
 
     SqliteStatement top =
@@ -307,6 +313,8 @@ Turns::TurnRequest Turns::turnRequestFrom(const Json &body, const QString &sessi
     request.modelSource = trimmedText(body, "model_source");
     request.modelId = trimmedText(body, "model_id");
     request.reasoningEffort = trimmedText(body, "reasoning_effort");
+    if (const Json *ids = json::member(body, "skill_ids"); ids && ids->is_array())
+        request.skillIds = *ids;
     return request;
 }
 
@@ -922,6 +930,36 @@ FakeResponse Turns::commandResult(const FakeRequest &request)
     }
     pump(caller->email);
     return ok(Json{{"ok", true}});
+}
+
+FakeResponse Turns::materializeSkills(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    const QString commandId = pathSegment(request, request.path.startsWith("/api/workers/admin/") ? 5 : 4);
+    const std::optional<CommandRow> command = findCommand(*m_core.db, commandId);
+    if (!command || command->email != caller->email)
+        return notFound(QStringLiteral("command not found"));
+    const std::optional<Json> body = jsonObjectBody(request);
+    if (!body || json::textForm(*body, "lease_token") != command->leaseToken)
+        return failure(409, QStringLiteral("lease superseded"));
+    Json materials = Json::array();
+    if (const Json *ids = json::member(command->params, "skill_ids"); ids && ids->is_array()) {
+        for (const Json &id : *ids) {
+            if (json::asString(id).value_or(QString()) != QLatin1String(kSampleSkillId))
+                continue;
+            const QByteArray content = "# Sample skill\nAnswer in one short paragraph.\n";
+            Json material = Json::object();
+            material["skill_id"] = kSampleSkillId;
+            material["file_name"] = "SKILL.md";
+            material["content"] = content.toStdString();
+            material["content_sha256"] = json::fromString(sha256Hex(content));
+            material["entrypoint"] = false;
+            materials.push_back(std::move(material));
+        }
+    }
+    return ok(Json{{"materials", std::move(materials)}, {"components", Json::array()}});
 }
 
 FakeResponse Turns::contextRecovery(const FakeRequest &request)

@@ -62,6 +62,10 @@
 #include "services/settings/general_settings_service.h"
 #include "services/settings/locale_settings_service.h"
 #include "services/settings/model_preferences_service.h"
+#include "services/skills/skill_component_service.h"
+#include "services/skills/skill_marketplace_cache.h"
+#include "services/skills/skill_marketplace_install.h"
+#include "services/skills/skill_runtime_material_service.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -196,6 +200,15 @@ AppContext::AppContext(AppContextOptions options)
         return finishedTask();
     });
     m_replyRules = own("reply rules", std::make_unique<api_routes::ReplyRuleRoutes>(*m_api, *m_snapshots));
+    // The marketplace's answers and its component installers, shared by
+    // every account of the process.
+    const QString dataRoot = RuntimePaths::dataDirIn(m_options.applicationSupportRoot);
+    m_skillMarketplaceCache = own("skill marketplace cache", std::make_unique<SkillMarketplaceCache>(*m_snapshots));
+    SkillComponentServiceOptions componentOptions;
+    componentOptions.root = QDir(dataRoot).filePath(QStringLiteral("Components"));
+    componentOptions.clock = &clock;
+    m_skillComponentInstallers =
+        own("skill component installers", std::make_unique<SkillComponentInstallers>(componentOptions));
 
     DeviceRegistryService *devices = m_devices;
     ClientDiagnosticUploadService::DeviceIdProvider uploadDeviceId = [devices] {
@@ -320,10 +333,18 @@ AppContext::AppContext(AppContextOptions options)
         return finishedTask();
     });
 
+    // The host's own skill materials and component installer.
+    SkillRuntimeMaterialServiceOptions materialOptions;
+    materialOptions.root = QDir(dataRoot).filePath(QStringLiteral("Runtime/Skills"));
+    materialOptions.clock = &clock;
+    materialOptions.components = componentOptions;
+    const auto skillMaterials = std::make_shared<SkillRuntimeMaterialService>(*m_api, hostConfig, materialOptions);
+
     ReplyDispatchServices replies;
     replies.codex = codexKernel;
     replies.workspace = workspace;
     replies.openCode = openCode;
+    replies.skillMaterials = skillMaterials;
     replies.preferences = m_preferences;
     replies.archiveFolders = m_replyArchives;
     replies.devin = devinKernel;
@@ -342,7 +363,7 @@ AppContext::AppContext(AppContextOptions options)
     execServerOptions.clock = &clock;
     execServerOptions.diagnosticLog = m_diagnosticLog;
     neighbours.execServer = std::make_shared<CodexExecServerService>(std::move(execServerOptions));
-    neighbours.skillMaterials = unavailable;
+    neighbours.skillMaterials = skillMaterials;
     neighbours.computerControl = unavailable;
     neighbours.workspace = workspace;
     const auto dispatch = std::make_shared<ReplyDispatchService>(std::move(replies));
@@ -525,6 +546,7 @@ AccountContextServices AppContext::accountServices() const
         return std::make_unique<WsService>(baseUrl, sessionId, QString(), std::move(options));
     };
     services.serviceStopped = m_options.accountServiceStopped;
+    services.skillCaches = m_skillMarketplaceCache;
     return services;
 }
 

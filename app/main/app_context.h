@@ -47,6 +47,8 @@ class ReplyArchiveFolders;
 class SafeDeleteHistoryService;
 class SessionCacheService;
 class SessionMemoryService;
+class SkillComponentInstallers;
+class SkillMarketplaceCache;
 namespace api_routes {
 class ReplyRuleRoutes;
 }
@@ -147,6 +149,8 @@ public:
     AuthService &auth() const { return *m_auth; }
     ApiService &api() const { return *m_api; }
     api_routes::ReplyRuleRoutes &replyRules() const { return *m_replyRules; }
+    SkillMarketplaceCache &skillMarketplaceCache() const { return *m_skillMarketplaceCache; }
+    SkillComponentInstallers &skillComponentInstallers() const { return *m_skillComponentInstallers; }
     ClientDiagnosticUploadService &diagnosticUploader() const { return *m_diagnosticUploader; }
     ReplyArchiveFolders &replyArchives() const { return *m_replyArchives; }
     // The default recycle area, for the undo records of the settings.
@@ -202,6 +206,8 @@ private:
     AuthService *m_auth = nullptr;
     ApiService *m_api = nullptr;
     api_routes::ReplyRuleRoutes *m_replyRules = nullptr;
+    SkillMarketplaceCache *m_skillMarketplaceCache = nullptr;
+    SkillComponentInstallers *m_skillComponentInstallers = nullptr;
     ClientDiagnosticUploadService *m_diagnosticUploader = nullptr;
     CodexKernelManager *m_codex = nullptr;
     CodexRuntimeUpdateService *m_codexRuntimeUpdater = nullptr;

@@ -246,26 +246,35 @@ void extractAndVerifyCodexRuntimeEntries(struct archive *reader, const QString &
         fail("Codex runtime archive is incomplete");
 }
 
-void extractAndVerifyCodexRuntime(const QString &archiveFile, const QString &stagingDirectory,
-                                  const QList<CodexRuntimeManifestFile> &files)
+ZipArchiveReader openZipArchiveFile(ArchiveFileSource &source, const QString &archiveFile, const QString &unreadableText)
 {
-    auto source = std::make_unique<ArchiveFileSource>();
-    source->file.setFileName(archiveFile);
-    if (!source->file.open(QIODevice::ReadOnly))
+    source.file.setFileName(archiveFile);
+    if (!source.file.open(QIODevice::ReadOnly))
         throw FileSystemError(QStringLiteral("Cannot open ") + archiveFile + QStringLiteral(": ")
-                                  + source->file.errorString(),
+                                  + source.file.errorString(),
                               archiveFile);
-
     // Freeing the reader also closes it, on success and on failure alike.
-    std::unique_ptr<struct archive, decltype(&archive_read_free)> reader(archive_read_new(), &archive_read_free);
+    ZipArchiveReader reader(archive_read_new(), &archive_read_free);
     if (!reader)
         throw std::bad_alloc();
     archive_read_support_format_zip(reader.get());
     archive_read_set_read_callback(reader.get(), &readArchiveFileBlock);
     archive_read_set_seek_callback(reader.get(), &seekTo);
     archive_read_set_skip_callback(reader.get(), &skipAhead);
-    archive_read_set_callback_data(reader.get(), source.get());
-    if (archive_read_open1(reader.get()) != ARCHIVE_OK)
-        failUnreadable(reader.get());
+    archive_read_set_callback_data(reader.get(), &source);
+    if (archive_read_open1(reader.get()) != ARCHIVE_OK) {
+        const char *reason = archive_error_string(reader.get());
+        throw FormatError(unreadableText
+                          + (reason ? QStringLiteral(": ") + QString::fromUtf8(reason) : QString()));
+    }
+    return reader;
+}
+
+void extractAndVerifyCodexRuntime(const QString &archiveFile, const QString &stagingDirectory,
+                                  const QList<CodexRuntimeManifestFile> &files)
+{
+    auto source = std::make_unique<ArchiveFileSource>();
+    const ZipArchiveReader reader =
+        openZipArchiveFile(*source, archiveFile, QStringLiteral("Codex runtime archive is unreadable"));
     extractAndVerifyCodexRuntimeEntries(reader.get(), stagingDirectory, files);
 }

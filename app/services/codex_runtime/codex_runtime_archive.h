@@ -10,6 +10,8 @@
 
 #include <archive.h>
 
+#include <memory>
+
 struct archive;
 struct archive_entry;
 
@@ -29,6 +31,15 @@ bool isArchiveLink(struct archive_entry *entry);
 
 // libarchive's read callback over an ArchiveFileSource.
 la_ssize_t readArchiveFileBlock(struct archive *reader, void *data, const void **buffer);
+
+using ZipArchiveReader = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
+
+// A ZIP reader over the file, which it reads through the source (it must
+// outlive the reader), seeking as ZIP's central directory needs.
+// FileSystemError when the file cannot be opened, FormatError (the text and
+// libarchive's reason) when it is no readable ZIP archive.
+ZipArchiveReader openZipArchiveFile(ArchiveFileSource &source, const QString &archiveFile,
+                                    const QString &unreadableText);
 
 // Lower-case hex SHA-256 of a file's content, read as a stream. Blocking.
 // Raises FileSystemError when the file cannot be read.

@@ -8,6 +8,7 @@
 #include "models/semantic_version.h"
 #include "services/cloud/api_request_exception.h"
 #include "services/cloud/network_reply_progress.h"
+#include "services/cloud/streamed_get.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -32,74 +33,6 @@ const QString kClosedText = QStringLiteral("Official Codex source is closed");
 [[noreturn]] void failFormat(const char *message)
 {
     throw FormatError(QString::fromUtf8(message));
-}
-
-// The limits of one GET.
-struct StreamLimits {
-    std::chrono::milliseconds head;
-    std::chrono::milliseconds chunk;
-    QString timeoutText;
-};
-
-// One GET that follows no redirect. The head must arrive within the head
-// limit; an answer other than 200 gives its status at once, unread. The body
-// of a 200 answer goes to onChunk piece by piece, with at most the chunk
-// limit between two pieces; onChunk may throw to stop the transfer.
-QCoro::Task<int> streamGet(QNetworkAccessManager *manager, QNetworkRequest request, Clock *clock, StreamLimits limits,
-                           std::function<void(const QByteArray &)> onChunk)
-{
-    if (!manager)
-        throw ConnectionError(kClosedText);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    QPointer<QNetworkReply> reply = manager->get(request);
-    const ReplyRelease releaseReply(reply);
-
-    bool expired = false;
-    const auto arm = [&](std::chrono::milliseconds limit) {
-        return clock->singleShot(limit, [&expired, reply] {
-            expired = true;
-            if (reply)
-                reply->abort();
-        });
-    };
-    const auto checkProgress = [&](std::chrono::milliseconds limit) {
-        if (expired)
-            throw TimeoutError(limits.timeoutText, limit);
-        if (!reply)
-            throw ConnectionError(kClosedText);
-    };
-
-    ClockTimer deadline = arm(limits.head);
-    while (reply && !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && !reply->isFinished()) {
-        co_await nextReplyProgress(reply);
-        checkProgress(limits.head);
-    }
-    checkProgress(limits.head);
-    const QVariant statusValue = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!statusValue.isValid())
-        throw ConnectionError(reply->errorString());
-    const int status = statusValue.toInt();
-    if (status != 200)
-        co_return status;
-
-    deadline = arm(limits.chunk);
-    for (;;) {
-        if (reply->bytesAvailable() > 0) {
-            const QByteArray chunk = reply->readAll();
-            deadline = arm(limits.chunk);
-            onChunk(chunk);
-            continue;
-        }
-        if (reply->isFinished())
-            break;
-        co_await nextReplyProgress(reply);
-        checkProgress(limits.chunk);
-    }
-    if (reply->error() != QNetworkReply::NoError)
-        throw ConnectionError(reply->errorString());
-    co_return status;
 }
 
 } // namespace
@@ -185,8 +118,9 @@ QCoro::Task<Json> OfficialCodexRuntimeSource::fetchMetadata(QUrl url)
 {
     QNetworkRequest request = requestTo(url);
     request.setRawHeader("Accept", "application/json");
-    const official_codex_source::StreamLimits limits{m_settings.metadataHeadLimit, m_settings.metadataChunkLimit,
-                                                     QStringLiteral("Official Codex metadata timed out")};
+    const StreamedGetLimits limits{m_settings.metadataHeadLimit, m_settings.metadataChunkLimit,
+                                   QStringLiteral("Official Codex metadata timed out"),
+                                   official_codex_source::kClosedText};
     const qint64 maxBytes = m_settings.maxMetadataBytes;
     auto body = std::make_shared<QByteArray>();
     std::function<void(const QByteArray &)> collect = [body, maxBytes](const QByteArray &chunk) {
@@ -194,7 +128,7 @@ QCoro::Task<Json> OfficialCodexRuntimeSource::fetchMetadata(QUrl url)
             throw FormatError(QStringLiteral("Official Codex metadata is too large"));
         body->append(chunk);
     };
-    const int status = co_await official_codex_source::streamGet(m_client, request, m_clock, limits, collect);
+    const int status = co_await streamedGet(m_client, request, m_clock, limits, collect);
     if (status != 200)
         throw HttpError(status, QStringLiteral("Official Codex metadata HTTP ") + QString::number(status));
     auto metadata = json::parse(*body);
@@ -250,8 +184,9 @@ QCoro::Task<void> OfficialCodexRuntimeSource::download(OfficialCodexRelease rele
         throw FileSystemError(QStringLiteral("Cannot write ") + partPath + QStringLiteral(": ") + file->errorString(),
                               partPath);
     const QNetworkRequest request = requestTo(release.tarball);
-    const official_codex_source::StreamLimits limits{m_settings.downloadHeadLimit, m_settings.downloadChunkLimit,
-                                                     QStringLiteral("Official Codex download timed out")};
+    const StreamedGetLimits limits{m_settings.downloadHeadLimit, m_settings.downloadChunkLimit,
+                                   QStringLiteral("Official Codex download timed out"),
+                                   official_codex_source::kClosedText};
     const qint64 maxBytes = m_settings.packageLimits.maxPackageBytes;
     auto written = std::make_shared<qint64>(0);
     std::function<void(const QByteArray &)> store = [file, written, maxBytes, partPath](const QByteArray &chunk) {
@@ -263,7 +198,7 @@ QCoro::Task<void> OfficialCodexRuntimeSource::download(OfficialCodexRelease rele
                                   partPath);
         *written += chunk.size();
     };
-    const int status = co_await official_codex_source::streamGet(m_client, request, m_clock, limits, store);
+    const int status = co_await streamedGet(m_client, request, m_clock, limits, store);
     if (status != 200)
         throw HttpError(status, QStringLiteral("Official Codex download HTTP ") + QString::number(status));
     if (!file->flush())

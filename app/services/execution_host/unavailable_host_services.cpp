@@ -12,16 +12,6 @@ namespace {
 
 } // namespace
 
-QCoro::Task<void> UnavailableHostServices::cleanupStale()
-{
-    co_return;
-}
-
-QCoro::Task<void> UnavailableHostServices::cleanupAll()
-{
-    co_return;
-}
-
 QCoro::Task<void> UnavailableHostServices::start(QString, QString, QString, QString, QString)
 {
     unavailableOnThisWorker("Computer control");

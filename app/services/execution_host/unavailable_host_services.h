@@ -5,19 +5,16 @@
 #include "services/execution_host/replies/reply_dispatch_neighbours.h"
 
 // What the execution host gets in place of the services this worker does
-// not have yet: the skill materials, the computer-control broker and the
-// workspace's file commands, attachments, uploads and outbox (the session
-// workspace's folders and storage gate are real; the composition root joins
-// the two).
+// not have yet: the computer-control broker and the workspace's file
+// commands, attachments, uploads and outbox (the session workspace's folders
+// and storage gate are real; the composition root joins the two).
 // They hold nothing: reads give nothing, clean-ups and shutdowns have
 // nothing to do, and every operation that needs the missing service raises
 // "<operation> is not available on this worker", so a command that needs
 // one fails with that text.
-class UnavailableHostServices final : public HostSkillMaterials, public HostComputerControlBroker {
+class UnavailableHostServices final : public HostComputerControlBroker {
 public:
-    // Skill materials and computer control: no folder, no run.
-    QCoro::Task<void> cleanupStale() override;
-    QCoro::Task<void> cleanupAll() override;
+    // Computer control: no run.
     Broadcast<ComputerControlRunState> &states() override { return m_computerControlStates; }
     std::optional<ComputerControlRunState> activeRun() const override { return std::nullopt; }
     QCoro::Task<void> start(QString commandId, QString entrypointFile, QString leaseToken, QString sessionId,

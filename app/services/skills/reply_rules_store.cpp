@@ -60,12 +60,17 @@ QCoro::Task<void> ReplyRulesStore::save(JsonObject envelope) const
         .save(std::move(envelope));
 }
 
-QCoro::Task<JsonObject> ReplyRulesStore::saveFallback(JsonObject document) const
+QCoro::Task<JsonObject> ReplyRulesStore::saveFallback(JsonObject document, QString projectName,
+                                                      QString projectPath) const
 {
     Json envelope = Json::object();
     envelope["reply_rules"] = document.json();
     envelope["status"] = kLocalFallbackStatus;
     envelope["updated_at"] = json::fromString(m_clock->now().toLocal().toIso8601());
+    if (!projectName.isEmpty())
+        envelope["project_name"] = json::fromString(projectName);
+    if (!projectPath.isEmpty())
+        envelope["project_path"] = json::fromString(projectPath);
     return storeFallback(AccountSnapshotStore(*m_storage, m_accountCacheId, QString::fromLatin1(kNamespace), m_entryId),
                          JsonObject(std::move(envelope)));
 }

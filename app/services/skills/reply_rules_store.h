@@ -43,8 +43,11 @@ public:
     // Replaces the stored envelope with this one, unchanged.
     QCoro::Task<void> save(JsonObject envelope) const;
     // Stores and returns {"reply_rules": document, "status": "local_fallback",
-    // "updated_at": the local time in ISO-8601 without a zone}.
-    QCoro::Task<JsonObject> saveFallback(JsonObject document) const;
+    // "updated_at": the local time in ISO-8601 without a zone}, with the
+    // project's name and path as "project_name" and "project_path" when they
+    // are not empty, so that the save can be offered to the cloud again.
+    QCoro::Task<JsonObject> saveFallback(JsonObject document, QString projectName = {},
+                                         QString projectPath = {}) const;
 
 private:
     AccountSnapshotStorage *m_storage;

@@ -103,6 +103,44 @@ QCoro::Task<Json> fetchReplyRules(ApiService &api, ReplyRulesStore store, ApiReq
     co_return co_await cachedOr(store, refused ? "login_required" : "empty");
 }
 
+ApiRequest replyRuleSave(const QString &type, const QString &id, const QString &projectName,
+                         const QString &projectPath, const Json &replyRules)
+{
+    Json body = Json::object();
+    body["scope_type"] = json::fromString(type);
+    body["scope_id"] = json::fromString(id);
+    body["project_name"] = json::fromString(projectName);
+    body["project_path"] = json::fromString(projectPath);
+    body["reply_rules"] = replyRules;
+    return routeRequest("POST", {QStringLiteral("api"), QStringLiteral("reply_rules")}, body, 15s);
+}
+
+bool isLocalFallback(const JsonObject &stored)
+{
+    return json::text(stored.json(), "status").trimmed() == QLatin1String(ReplyRulesStore::kLocalFallbackStatus);
+}
+
+// Offers a save the cloud did not take once more; true when the cloud took
+// it now, and its answer is then the local copy.
+QCoro::Task<bool> resendFallback(ApiService &api, ReplyRulesStore store, QString type, QString id, Json stored)
+{
+    const Json *rules = json::member(stored, "reply_rules");
+    ApiRequest request = replyRuleSave(type, id, json::text(stored, "project_name"), json::text(stored, "project_path"),
+                                       rules && rules->is_object() ? *rules : Json::object());
+    std::optional<ApiAnswer> answer;
+    try {
+        answer = co_await api.fetch(std::move(request));
+    } catch (const std::exception &) {
+    }
+    if (!answer || answer->statusCode != 200)
+        co_return false;
+    std::optional<Json> response = freshResponse(*answer);
+    if (!response)
+        co_return false;
+    co_await keepLocalCopy(store, std::move(*response));
+    co_return true;
+}
+
 QCoro::Task<Json> fetchScope(ApiService &api, AccountSnapshotStorage &storage, QString scopeType, QString scopeId)
 {
     const QString type = ReplyRulesStore::normalizeScopeType(scopeType);
@@ -110,6 +148,17 @@ QCoro::Task<Json> fetchScope(ApiService &api, AccountSnapshotStorage &storage, Q
     ApiRequest request = replyRuleRead({QStringLiteral("api"), QStringLiteral("reply_rules")},
                                           {{QStringLiteral("scope_type"), type}, {QStringLiteral("scope_id"), id}});
     const ReplyRulesStore store = localCopy(api, storage, ReplyRulesStore::scopeEntryId(type, id));
+    // A save kept only on this device goes to the cloud before the read, so
+    // that the read's answer cannot overwrite it; while the cloud still does
+    // not take it, it stays and is what the caller sees.
+    if (!api.userToken().isEmpty()) {
+        const std::optional<JsonObject> stored = co_await store.load();
+        if (stored && isLocalFallback(*stored)) {
+            const bool accepted = co_await resendFallback(api, store, type, id, stored->json());
+            if (!accepted)
+                co_return cachedResponse(*stored);
+        }
+    }
     co_return co_await fetchReplyRules(api, store, std::move(request));
 }
 
@@ -178,13 +227,7 @@ QCoro::Task<Json> ReplyRuleRoutes::saveReplyRulesByScope(QString projectName, QS
     if (api.userToken().isEmpty())
         throw ReplyRulesAuthException();
 
-    Json body = Json::object();
-    body["scope_type"] = json::fromString(type);
-    body["scope_id"] = json::fromString(id);
-    body["project_name"] = json::fromString(projectName);
-    body["project_path"] = json::fromString(projectPath);
-    body["reply_rules"] = replyRules.json();
-    ApiRequest request = routeRequest("POST", {QStringLiteral("api"), QStringLiteral("reply_rules")}, body, 15s);
+    ApiRequest request = replyRuleSave(type, id, projectName, projectPath, replyRules.json());
 
     std::optional<ApiAnswer> answer;
     try {
@@ -200,7 +243,7 @@ QCoro::Task<Json> ReplyRuleRoutes::saveReplyRulesByScope(QString projectName, QS
         }
     }
     try {
-        const JsonObject fallback = co_await store.saveFallback(replyRules);
+        const JsonObject fallback = co_await store.saveFallback(replyRules, projectName, projectPath);
         co_return fallback.json();
     } catch (const std::exception &) {
     }

@@ -211,7 +211,7 @@ TEST_P(ReplyRuleRead, FallsBackToTheLocalCopyOrAnEmptyResponse)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReplyRuleRead,
     ::testing::Values(
-        ReadCase{"okReplacesTheCloudsStatusAndIsKept", Prior::fallback, true, FakeResponse::json(200, kCloudAnswer),
+        ReadCase{"okReplacesTheCloudsStatusAndIsKept", Prior::cloud, true, FakeResponse::json(200, kCloudAnswer),
                  kFreshResponse, 1, kFreshResponse},
         ReadCase{"okButNotAnObject", Prior::cloud, true, FakeResponse::json(200, "[1]"), kCloudAsCache},
         ReadCase{"okButNotJson", Prior::none, true, FakeResponse::json(200, "{"), kEmpty},
@@ -280,6 +280,45 @@ TEST_F(ReplyRuleRoutesTest, OverlappingReadsOfOneScopeShareOneRequest)
     EXPECT_EQ(json::string(waitForTask(replyRules.getReplyRulesByScope(QStringLiteral("project"), QStringLiteral("p1"))), "status"),
               QStringLiteral("cache"));
     EXPECT_EQ(cloud.requests("GET", "/api/reply_rules").size(), 3);
+}
+
+TEST_F(ReplyRuleRoutesTest, AFallbackIsOfferedAgainBeforeTheNextReadOfItsScope)
+{
+    storeCopy("project_p1",
+              R"({"reply_rules":{"version":2,"fixed_rules":[],"optional_rules":[{"id":"r2"}]},"status":"local_fallback",)"
+              R"("updated_at":"2025-02-02T00:00:00.000","project_name":"App","project_path":"/w/app"})");
+    const std::optional<Json> fallback = storedCopy("project_p1");
+    Json kept = *fallback;
+    cloud.on("GET", "/api/reply_rules", FakeResponse::json(200, kCloudAnswer));
+
+    // The cloud still down or refusing: nothing is read over the copy, which
+    // stays and is what the caller sees.
+    for (const FakeResponse &refusal : {FakeResponse::json(500, "{}"), FakeResponse::json(401, "{}"), FakeResponse::closed()}) {
+        cloud.on("POST", "/api/reply_rules", refusal);
+        cloud.clearRequests();
+        EXPECT_EQ(waitForTask(replyRules.getReplyRulesByScope(QStringLiteral("project"), QStringLiteral("p1"))), kept)
+            << refusal.status;
+        EXPECT_EQ(cloud.requests("GET", "/api/reply_rules").size(), 0);
+        EXPECT_EQ(storedCopy("project_p1"), fallback);
+    }
+    const FakeRequest resent = cloud.requests("POST", "/api/reply_rules").first();
+    EXPECT_EQ(resent.json(), jsonFixture(R"({"scope_type":"project","scope_id":"p1","project_name":"App",)"
+                                         R"("project_path":"/w/app","reply_rules":{"version":2,"fixed_rules":[],)"
+                                         R"("optional_rules":[{"id":"r2"}]}})"));
+
+    // Back up: the save is taken, then the read gives the cloud's document.
+    cloud.on("POST", "/api/reply_rules", FakeResponse::json(200, kCloudAnswer));
+    cloud.clearRequests();
+    EXPECT_EQ(waitForTask(replyRules.getReplyRulesByScope(QStringLiteral("project"), QStringLiteral("p1"))),
+              jsonFixture(kFreshResponse));
+    EXPECT_EQ(cloud.requests("POST", "/api/reply_rules").size(), 1);
+    EXPECT_EQ(cloud.requests("GET", "/api/reply_rules").size(), 1);
+    EXPECT_EQ(storedCopy("project_p1"), jsonFixture(kFreshResponse));
+
+    // Nothing is offered twice.
+    cloud.clearRequests();
+    waitForTask(replyRules.getReplyRulesByScope(QStringLiteral("project"), QStringLiteral("p1")));
+    EXPECT_EQ(cloud.requests("POST", "/api/reply_rules").size(), 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include "services/chat/reply_archive_service.h"
 #include "services/execution_host/opencode_execution_host_service.h"
 #include "services/execution_host/replies/tovira_file_delivery_contract.h"
+#include "core/sha256.h"
+#include "services/skills/skill_runtime_material_service.h"
 
 #include "support/agent_event_fixture.h"
 #include "support/fake_context_recovery_cloud.h"
@@ -23,6 +25,7 @@
 #include "support/text_fixture.h"
 
 #include <QtCore/QDirIterator>
+#include <QtCore/QFileInfo>
 #include <QtCore/QFile>
 
 #include <nlohmann/json.hpp>
@@ -82,7 +85,7 @@ public:
         services.preferences = &preferences;
         services.archiveFolders = &archiveFolders;
         services.openCode = openCode;
-        services.skillMaterials = skills;
+        services.skillMaterials = skillMaterials ? skillMaterials : std::static_pointer_cast<OpenCodeSkillMaterials>(skills);
         services.computerControl = skills;
         services.devin = devin;
         services.claude = claude;
@@ -173,6 +176,8 @@ public:
     std::shared_ptr<FakeOpenCodeRuntimeServices> openCode = std::make_shared<FakeOpenCodeRuntimeServices>();
     std::shared_ptr<FakeReplyWorkspace> workspace = std::make_shared<FakeReplyWorkspace>(dir.filePath(QStringLiteral("projects")));
     std::shared_ptr<FakeSkillRuntime> skills = std::make_shared<FakeSkillRuntime>();
+    // The materials the next host is made with in place of the fake's.
+    std::shared_ptr<OpenCodeSkillMaterials> skillMaterials;
     MemoryPreferenceStore preferences;
     ReplyArchiveFolders archiveFolders{clock};
     SessionMemoryService memory{dir.filePath(QStringLiteral("memory")), clock,
@@ -574,6 +579,42 @@ TEST_F(ReplyDispatchServiceTest, PlatformRepliesPrepareTheirSkillMaterialsAndCom
         }
         EXPECT_FALSE(host->state().activeCommands.contains(QStringLiteral("s1")));
     }
+}
+
+TEST_F(ReplyDispatchServiceTest, APlatformReplyRunsWithTheCommandsSkillFilesFromTheCloud)
+{
+    SkillRuntimeMaterialServiceOptions options;
+    options.root = dir.filePath(QStringLiteral("Runtime/Skills"));
+    options.clock = &clock;
+    options.components.root = dir.filePath(QStringLiteral("Components"));
+    skillMaterials = std::make_shared<SkillRuntimeMaterialService>(*api, ExecutionHostConfig{}, options);
+    host = makeHost();
+    host->state().workerId = QStringLiteral("w1");
+    const QByteArray script = "echo hi\n";
+    Json material = Json::object();
+    material["skill_id"] = "skill_a";
+    material["file_name"] = "run.sh";
+    material["content"] = script.toStdString();
+    material["content_sha256"] = json::fromString(sha256Hex(script));
+    material["entrypoint"] = true;
+    cloud.on("POST", QStringLiteral("/api/workers/commands/c1/skills/materialize"),
+             FakeResponse::json(200, json::dump(Json{{"materials", Json::array({material})}, {"components", Json::array()}})));
+
+    auto run = startTask(dispatch->runReply(reply({{"text", "Hi"}, {"kernel_type", "kelvra"}, {"model_source", "kelvra"}})));
+    ASSERT_TRUE(waitUntil([&] { return run->done; }));
+    ASSERT_TRUE(run->value) << str(errorMessage(run->error));
+    const QString folder = dir.filePath(QStringLiteral("Runtime/Skills/c1"));
+    const QString finalText = run->value->finalText;
+    EXPECT_TRUE(finalText.startsWith(QStringLiteral("Answer to <kelvra-runtime>\n"))) << str(finalText);
+    EXPECT_TRUE(finalText.contains(QStringLiteral("Approved skill entrypoints for this turn:\n- ") + folder
+                                   + QStringLiteral("/skill_01/run.sh\n")))
+        << str(finalText);
+    EXPECT_TRUE(finalText.endsWith(QStringLiteral("</kelvra-runtime>\n\nHi"))) << str(finalText);
+    // The turn's end removed its files.
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    const FakeRequest asked = cloud.requests("POST", QStringLiteral("/api/workers/commands/c1/skills/materialize")).first();
+    EXPECT_EQ(asked.query(QStringLiteral("worker_id")), QStringLiteral("w1"));
+    EXPECT_EQ(asked.json(), (Json{{"lease_token", "lease-1"}}));
 }
 
 // ---- The ACP kernels --------------------------------------------------------------

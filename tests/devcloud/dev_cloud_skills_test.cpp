@@ -1,0 +1,89 @@
+#include "services/cloud/api_service.h"
+#include "services/skills/skill_runtime_material_service.h"
+
+#include "scripted_worker.h"
+#include "support/dev_cloud_process.h"
+#include "support/event_loop.h"
+#include "support/temp_dir.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kSkillWorker = QStringLiteral("local_desktop_device-skills");
+
+// A turn that names skills reaches the worker, whose material service then
+// fetches the skills' files for that command from the development cloud.
+class DevCloudSkillsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(cloud.start()) << cloud.error().toStdString();
+        token = json::text(cloud.signIn(), "token");
+        worker = std::make_unique<ScriptedWorker>(cloud, token, kSkillWorker);
+        ASSERT_TRUE(worker->registerWorker());
+        ASSERT_TRUE(worker->connect());
+    }
+
+    Json commandOfTurn(const QString &session, const Json &skillIds)
+    {
+        const Json body = {{"client_turn_id", QString(QStringLiteral("ct-") + session).toStdString()}, {"text", "Summarise"},
+                           {"attachment_ids", Json::array()}, {"agent_profile_revision", 1},
+                           {"kernel_type", "kelvra"}, {"model_source", "kelvra"}, {"model_id", ""},
+                           {"reasoning_effort", ""}, {"skill_ids", skillIds},
+                           {"client_created_at", "2024-05-06T07:08:09Z"}};
+        const int before = int(worker->ofType("worker_command").size());
+        EXPECT_EQ(cloud.send("POST", QStringLiteral("/api/v1/sessions/%1/turns").arg(session), body,
+                             {{"Authorization", "Bearer " + token.toUtf8()}, {"Idempotency-Key", session.toUtf8()}})
+                      .status,
+                  202);
+        EXPECT_TRUE(worker->waitFor("worker_command", before + 1));
+        const Json command = worker->last("worker_command");
+        worker->ack(command);
+        return command;
+    }
+
+    DevCloudProcess cloud;
+    QString token;
+    std::unique_ptr<ScriptedWorker> worker;
+    TempDir dir;
+};
+
+} // namespace
+
+TEST_F(DevCloudSkillsTest, ACommandThatUsesASkillGetsItsMaterialsFromTheCloud)
+{
+    const QString userToken = token;
+    ApiService api(cloud.url(), QString(), ApiServiceOptions{.userTokenProvider = [userToken] {
+                       return std::optional<QString>(userToken);
+                   }});
+    SkillRuntimeMaterialServiceOptions options;
+    options.root = dir.filePath(QStringLiteral("Runtime/Skills"));
+    options.components.root = dir.filePath(QStringLiteral("Components"));
+    SkillRuntimeMaterialService materials(api, ExecutionHostConfig{}, options);
+
+    const Json command = commandOfTurn(QStringLiteral("s-skill"), Json::array({"skill_devcloud_sample", "other"}));
+    const QString commandId = json::text(command, "id");
+    const auto turn = waitForTask(materials.materializeTurn(commandId, json::text(command, "lease_token"), kSkillWorker));
+    ASSERT_EQ(turn->files().size(), 1);
+    QFile file(turn->files().first());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll().startsWith("# Sample skill"));
+    EXPECT_EQ(turn->skillIds(), QStringList{QStringLiteral("skill_devcloud_sample")});
+    EXPECT_TRUE(turn->composeOpenCodePrompt(QStringLiteral("Summarise")).contains(turn->folder()));
+    waitForTask(turn->cleanup());
+    EXPECT_FALSE(QDir(turn->folder()).exists());
+
+    // Another lease is refused; a turn without skills has nothing to write.
+    EXPECT_EQ(waitForError(materials.materialize(commandId, QStringLiteral("stale-lease"), kSkillWorker)),
+              QStringLiteral("skill runtime material request failed: HTTP 409 lease superseded"));
+    const Json plain = commandOfTurn(QStringLiteral("s-plain"), Json::array());
+    const auto none = waitForTask(
+        materials.materializeTurn(json::text(plain, "id"), json::text(plain, "lease_token"), kSkillWorker));
+    EXPECT_FALSE(none->hasRuntime());
+}
