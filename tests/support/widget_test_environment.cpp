@@ -2,6 +2,7 @@
 
 #include "theme/tovira_desktop_theme.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtGui/QImage>
 #include <QtWidgets/QApplication>
@@ -43,6 +44,11 @@ QString saveScreenshot(QWidget *widget, const QString &name)
         return {};
     }
     widget->ensurePolished();
+    // A real screen paints after the event loop has run the posted layout
+    // requests; a grab straight after a change would show the old layout.
+    // Each pass may post the parent's request.
+    for (int pass = 0; pass < 4; ++pass)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     if (!widget->isVisible() && widget->size().isEmpty())
         widget->adjustSize();
     const QDir directory(screenshotDirectory());

@@ -53,7 +53,10 @@ AccountSignInForm::AccountSignInForm(AccountSignInActions &actions, ToviraLocali
     m_registrationSegment = new QPushButton(this);
     m_registrationSegment->setObjectName(QStringLiteral("registrationModeSegment"));
     // The chosen segment carries the theme's pressed tint; no check mark.
-    const QString segmentStyle = QStringLiteral("QPushButton:checked { background: %1; color: %2; border-color: %2; }")
+    // Narrow side padding: the two segments share the card's width, and the
+    // longer mode name must fit in English too.
+    const QString segmentStyle = QStringLiteral("QPushButton { padding-left: 4px; padding-right: 4px; }"
+                                                "QPushButton:checked { background: %1; color: %2; border-color: %2; }")
                                      .arg(theme.outlinedButton.highlight.isValid()
                                               ? theme.outlinedButton.highlight.name(QColor::HexArgb)
                                               : theme.colors.surfaceContainerHigh.name(),

@@ -6,6 +6,7 @@
 #include "theme/tovira_desktop_theme.h"
 
 #include <QtWidgets/QFrame>
+#include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
 
@@ -54,9 +55,16 @@ RequiredLoginScreen::RequiredLoginScreen(AccountSignInActions &actions, ToviraLo
     cardLayout->addWidget(title);
     cardLayout->addWidget(m_form);
 
+    // Centred between stretches rather than by alignment: an aligned item is
+    // measured for the whole row's width, so the card's wrapped hint lines
+    // would get the height of one line and be cut off.
+    card->setFixedWidth(kCardMaximumWidth);
+    auto *row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(card);
+    row->addStretch(1);
     auto *layout = new QVBoxLayout(this);
     layout->addStretch(1);
-    layout->addWidget(card, 0, Qt::AlignHCenter);
+    layout->addLayout(row);
     layout->addStretch(1);
-    card->setMinimumWidth(kCardMaximumWidth);
 }
