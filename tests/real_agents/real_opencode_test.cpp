@@ -124,4 +124,54 @@ TEST_F(RealOpenCodeTest, ARealTurnReachesTheModelThroughTheProxyAndStreamsBackAs
     EXPECT_TRUE(waitUntil([&] { return processesWithHome(home.path()).isEmpty(); }, 15s));
 }
 
+TEST_F(RealOpenCodeTest, TheRelayTurnsARealTurnsEventsIntoChatMessagesAndEndsItWhenTheSessionGoesIdle)
+{
+    const OpenCodeRuntime runtime =
+        waitForTask(manager->ensureStarted(q("fake-model"), AiModelRoute::kelvraCloud, project.path(), QString()), 60s);
+    const std::shared_ptr<OpenCodeApiClient> client = manager->createApiClient(runtime);
+    const QString sessionId = waitForTask(client->createSession(), 30s);
+    ASSERT_FALSE(sessionId.isEmpty());
+
+    QList<PushMessage> published;
+    QList<ReplyArchiveEntry> archived;
+    OpenCodeRuntimeServices::MessageSink publish = [&published](PushMessage message) -> QCoro::Task<void> {
+        published.append(message);
+        co_return;
+    };
+    OpenCodeRuntimeServices::ArchiveSink archive =
+        [&archived](ReplyArchiveEntry entry) -> QCoro::Task<std::optional<ReplyArchiveRecord>> {
+        archived.append(entry);
+        co_return std::nullopt;
+    };
+    const std::shared_ptr<OpenCodeTurnRelay> relay =
+        manager->createEventRelay(q("chat_1"), client, sessionId, publish, archive);
+    waitForTask(relay->start(), 30s);
+    const Completer<void> turn = relay->beginTurn(q("cmd-1"));
+
+    model.script({FakeModelReply::text({q("Hello "), q("through the proxy")})});
+    manager->setKelvraCommandContext(project.path(), q("cmd-1"), q("lease-1"));
+    ASSERT_EQ(promptAsync(runtime, sessionId, q("Say hello")), 204);
+    waitForTask(turn.task(), 60s);
+    waitForTask(relay->flush());
+
+    EXPECT_EQ(relay->takeCompletedFinalText(), q("Hello through the proxy"));
+    ASSERT_EQ(archived.size(), 1);
+    EXPECT_EQ(archived[0].turnId, q("cmd-1"));
+    QStringList finals;
+    bool streamed = false;
+    for (const PushMessage &message : published) {
+        EXPECT_EQ(message.sessionId, q("chat_1"));
+        EXPECT_EQ(message.opencodeSessionId, sessionId);
+        if (message.msgType == u"text" && message.commandName == u"opencode")
+            finals.append(message.content);
+        streamed = streamed || (message.msgType == u"stream" && message.stage == u"text" && !message.delta.isEmpty());
+    }
+    EXPECT_EQ(finals, QStringList({q("Hello through the proxy")}));
+    EXPECT_TRUE(streamed) << published.size() << " messages";
+
+    waitForTask(relay->dispose());
+    waitForTask(manager->stop(project.path()));
+    EXPECT_TRUE(waitUntil([&] { return processesWithHome(home.path()).isEmpty(); }, 15s));
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 #include "platform/forced_process_kill.h"
 #include "services/desktop/runtime_paths.h"
 #include "services/opencode/opencode_api_service.h"
+#include "services/opencode/opencode_event_relay_service.h"
 #include "services/opencode/opencode_server_contract.h"
 
 #include <QtCore/QDir>
@@ -516,12 +517,19 @@ std::shared_ptr<OpenCodeApiClient> OpenCodeRuntimeManager::createApiClient(const
                                                 runtime.password, m_clock);
 }
 
-std::shared_ptr<OpenCodeTurnRelay> OpenCodeRuntimeManager::createEventRelay(QString, std::shared_ptr<OpenCodeApiClient>,
-                                                                            QString, MessageSink, ArchiveSink)
+std::shared_ptr<OpenCodeTurnRelay> OpenCodeRuntimeManager::createEventRelay(QString chatSessionId,
+                                                                            std::shared_ptr<OpenCodeApiClient> client,
+                                                                            QString serverSessionId,
+                                                                            MessageSink localSink,
+                                                                            ArchiveSink archiveSink)
 {
-    // The relay of the server's events into chat messages is not part of
-    // this build yet; without it no turn can be followed to its end.
-    throw UnsupportedOperationError(QStringLiteral("OpenCode turns are not available on this worker"));
+    // Only this manager's own clients read the event stream.
+    auto api = std::dynamic_pointer_cast<OpenCodeApiService>(std::move(client));
+    if (!api)
+        throw ArgumentError(QStringLiteral("OpenCode event relay needs a client of this manager"));
+    return std::make_shared<OpenCodeEventRelayService>(std::move(chatSessionId), std::move(localSink), std::move(api),
+                                                       std::move(serverSessionId), std::move(archiveSink),
+                                                       OpenCodeEventRelayService::VoiceSink(), m_clock);
 }
 
 QCoro::Task<QString> OpenCodeRuntimeManager::runtimeVersion()

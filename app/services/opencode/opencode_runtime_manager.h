@@ -89,9 +89,8 @@ public:
                                  const QString &leaseToken) override;
     void clearKelvraCommandContext(const QString &projectFolder) override;
     std::shared_ptr<OpenCodeApiClient> createApiClient(const OpenCodeRuntime &runtime) override;
-    // The relay of a server's events is not built yet: raises
-    // UnsupportedOperationError "OpenCode turns are not available on this
-    // worker".
+    // The relay of a client of this manager (ArgumentError for any other);
+    // it hands on no spoken outputs.
     std::shared_ptr<OpenCodeTurnRelay> createEventRelay(QString chatSessionId,
                                                         std::shared_ptr<OpenCodeApiClient> client,
                                                         QString serverSessionId, MessageSink localSink,
