@@ -52,52 +52,9 @@ QCoro::Task<QString> UnavailableHostServices::stageNativeUpdate(WorkerCommand)
     co_return {};
 }
 
-QCoro::Task<Json> UnavailableHostServices::workspaceListing(WorkerCommand)
-{
-    unavailableOnThisWorker("workspace listing");
-    co_return {};
-}
-
-QCoro::Task<void> UnavailableHostServices::createWorkspaceFile(WorkerCommand)
-{
-    unavailableOnThisWorker("workspace file creation");
-    co_return;
-}
-
-QCoro::Task<void> UnavailableHostServices::createWorkspaceFolder(WorkerCommand)
-{
-    unavailableOnThisWorker("workspace folder creation");
-    co_return;
-}
-
-QCoro::Task<void> UnavailableHostServices::importWorkspaceFile(WorkerCommand)
-{
-    unavailableOnThisWorker("workspace file import");
-    co_return;
-}
-
-QCoro::Task<Json> UnavailableHostServices::exportWorkspaceFile(WorkerCommand)
-{
-    unavailableOnThisWorker("workspace file export");
-    co_return {};
-}
-
-QCoro::Task<Json> UnavailableHostServices::safeDeleteWorkspaceEntries(WorkerCommand)
-{
-    unavailableOnThisWorker("workspace deletion");
-    co_return {};
-}
-
 QCoro::Task<void> UnavailableHostServices::reportCloudStorage()
 {
     co_return;
-}
-
-QCoro::Task<QList<MaterializedCommandAttachment>>
-UnavailableHostServices::materializeCommandAttachments(QString, QStringList, QString, QString)
-{
-    unavailableOnThisWorker("command attachments");
-    co_return {};
 }
 
 QCoro::Task<void> UnavailableHostServices::flushOpenCodeOutbox(QString, QString, std::optional<QStringList>)

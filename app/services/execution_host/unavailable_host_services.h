@@ -5,8 +5,8 @@
 #include "services/execution_host/replies/reply_dispatch_neighbours.h"
 
 // What the execution host gets in place of the services this worker does
-// not have yet: the computer-control broker and the workspace's file
-// commands, attachments, uploads and outbox (the session workspace's folders
+// not have yet: the computer-control broker, uploaded-file turns, cloud
+// recovery, update staging and the outbox (the session workspace's folders
 // and storage gate are real; the composition root joins the two).
 // They hold nothing: reads give nothing, clean-ups and shutdowns have
 // nothing to do, and every operation that needs the missing service raises
@@ -23,21 +23,11 @@ public:
     QCoro::Task<void> handleWorkerAction(Json action) override;
     QCoro::Task<void> shutdown() override;
 
-    // The workspace's file commands, attachments, uploads and outbox.
+    // Uploaded-file turns, cloud recovery, update staging and the outbox.
     QCoro::Task<ExecutionHostCommandOutcome> handleUploadedFile(WorkerCommand command, QString storageMode);
     QCoro::Task<QString> handleCloudRecovery(QString action);
     QCoro::Task<QString> stageNativeUpdate(WorkerCommand command);
-    QCoro::Task<Json> workspaceListing(WorkerCommand command);
-    QCoro::Task<void> createWorkspaceFile(WorkerCommand command);
-    QCoro::Task<void> createWorkspaceFolder(WorkerCommand command);
-    QCoro::Task<void> importWorkspaceFile(WorkerCommand command);
-    QCoro::Task<Json> exportWorkspaceFile(WorkerCommand command);
-    QCoro::Task<Json> safeDeleteWorkspaceEntries(WorkerCommand command);
     QCoro::Task<void> reportCloudStorage();
-    QCoro::Task<QList<MaterializedCommandAttachment>> materializeCommandAttachments(QString sessionId,
-                                                                                   QStringList attachmentIds,
-                                                                                   QString commandId,
-                                                                                   QString leaseToken);
     QCoro::Task<void> flushOpenCodeOutbox(QString sessionId, QString projectFolder,
                                           std::optional<QStringList> entryIds);
 

@@ -1,7 +1,10 @@
 #include "services/workspace/host_workspace.h"
 
+#include "services/execution_host/execution_host_state.h"
 #include "services/execution_host/unavailable_host_services.h"
 #include "services/workspace/session_workspace_service.h"
+#include "services/workspace/workspace_file_rules.h"
+#include "services/workspace/worker_file_transfer.h"
 
 HostWorkspace::HostWorkspace(std::shared_ptr<SessionWorkspaceService> sessions,
                              std::shared_ptr<UnavailableHostServices> later)
@@ -12,6 +15,7 @@ HostWorkspace::HostWorkspace(std::shared_ptr<SessionWorkspaceService> sessions,
 
 void HostWorkspace::attachHost(ExecutionHostState &state, LifetimeToken hostAlive)
 {
+    m_host.attach(state, hostAlive);
     m_sessions->attachHost(state, std::move(hostAlive));
 }
 
@@ -47,32 +51,47 @@ QCoro::Task<QString> HostWorkspace::stageNativeUpdate(WorkerCommand command)
 
 QCoro::Task<Json> HostWorkspace::workspaceListing(WorkerCommand command)
 {
-    return m_later->workspaceListing(std::move(command));
+    const QString root = m_sessions->workspaceRootForSession(command.sessionId);
+    co_return workspaceListingOf(root, workspaceRelativePath(command.files.path));
 }
 
 QCoro::Task<void> HostWorkspace::createWorkspaceFile(WorkerCommand command)
 {
-    return m_later->createWorkspaceFile(std::move(command));
+    createWorkspaceEntry(m_sessions->workspaceRootForSession(command.sessionId), command.files.path,
+                         command.files.name, false);
+    co_return;
 }
 
 QCoro::Task<void> HostWorkspace::createWorkspaceFolder(WorkerCommand command)
 {
-    return m_later->createWorkspaceFolder(std::move(command));
+    createWorkspaceEntry(m_sessions->workspaceRootForSession(command.sessionId), command.files.path,
+                         command.files.name, true);
+    co_return;
 }
 
 QCoro::Task<void> HostWorkspace::importWorkspaceFile(WorkerCommand command)
 {
-    return m_later->importWorkspaceFile(std::move(command));
+    QString root = m_sessions->workspaceRootForSession(command.sessionId);
+    QCoro::Task<void> importing = importWorkerFileIntoWorkspace(m_host, std::move(root), std::move(command));
+    co_await std::move(importing);
 }
 
 QCoro::Task<Json> HostWorkspace::exportWorkspaceFile(WorkerCommand command)
 {
-    return m_later->exportWorkspaceFile(std::move(command));
+    QString root = m_sessions->workspaceRootForSession(command.sessionId);
+    QCoro::Task<Json> exporting = exportWorkspaceFileToCloud(m_host, std::move(root), std::move(command));
+    co_return co_await std::move(exporting);
 }
 
 QCoro::Task<Json> HostWorkspace::safeDeleteWorkspaceEntries(WorkerCommand command)
 {
-    return m_later->safeDeleteWorkspaceEntries(std::move(command));
+    const QString root = m_sessions->workspaceRootForSession(command.sessionId);
+    const QStringList targets = workspaceDeleteTargets(root, command.files.paths);
+    SafeDeleteHistoryOptions options;
+    options.clock = &m_host.state().clock;
+    QCoro::Task<Json> moving = moveWorkspaceEntriesToTrash(root, targets, command.files.reason,
+                                                           command.files.recursive, std::move(options));
+    co_return co_await std::move(moving);
 }
 
 QCoro::Task<void> HostWorkspace::reportCloudStorage()
@@ -84,8 +103,10 @@ QCoro::Task<QList<MaterializedCommandAttachment>>
 HostWorkspace::materializeCommandAttachments(QString sessionId, QStringList attachmentIds, QString commandId,
                                              QString leaseToken)
 {
-    return m_later->materializeCommandAttachments(std::move(sessionId), std::move(attachmentIds),
-                                                  std::move(commandId), std::move(leaseToken));
+    QString workingFolder = m_sessions->projectPathForSession(sessionId);
+    QCoro::Task<QList<MaterializedCommandAttachment>> downloading = downloadCommandAttachments(
+        m_host, std::move(workingFolder), std::move(attachmentIds), std::move(commandId), std::move(leaseToken));
+    co_return co_await std::move(downloading);
 }
 
 QCoro::Task<void> HostWorkspace::flushOpenCodeOutbox(QString sessionId, QString projectFolder,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/execution_host/attached_host.h"
 #include "services/execution_host/execution_host_neighbours.h"
 #include "services/execution_host/replies/reply_dispatch_neighbours.h"
 
@@ -9,9 +10,9 @@ class SessionWorkspaceService;
 class UnavailableHostServices;
 
 // The workspace as the execution host and its reply turns see it: the
-// session workspace's folders and storage gate, and for the file commands,
-// attachments, uploads and outbox this worker does not have yet, the
-// stand-in that refuses them.
+// session workspace's folders and storage gate, the workspace file
+// commands, and for what this worker does not have yet (the outbox, cloud
+// recovery, update staging) the stand-in that refuses them.
 class HostWorkspace final : public HostWorkspaceCommands, public ReplyWorkspace {
 public:
     HostWorkspace(std::shared_ptr<SessionWorkspaceService> sessions, std::shared_ptr<UnavailableHostServices> later);
@@ -41,4 +42,5 @@ public:
 private:
     std::shared_ptr<SessionWorkspaceService> m_sessions;
     std::shared_ptr<UnavailableHostServices> m_later;
+    AttachedHost m_host;
 };

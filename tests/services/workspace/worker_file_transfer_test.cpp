@@ -1,0 +1,353 @@
+#include "services/workspace/worker_file_transfer.h"
+
+#include "core/errors.h"
+#include "core/sha256.h"
+#include "services/execution_host/execution_host_state.h"
+
+#include "support/event_loop.h"
+#include "support/execution_host_fixture.h"
+#include "support/temp_dir.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QString wtText(const char *utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+struct DispositionCase {
+    const char *header;
+    const char *expected;
+};
+
+class Dispositions : public ::testing::TestWithParam<DispositionCase> {};
+
+TEST_P(Dispositions, PreferTheUtf8FormThenThePlainNameThenTheFallback)
+{
+    EXPECT_EQ(attachmentResponseFileName(wtText(GetParam().header), QStringLiteral("fallback")),
+              wtText(GetParam().expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Dispositions,
+    ::testing::Values(DispositionCase{"attachment; filename=\"plain.txt\"; filename*=UTF-8''%E6%8A%A5%E5%91%8A.pdf",
+                                      "报告.pdf"},
+                      DispositionCase{"attachment; FILENAME*=utf-8''a%20b.txt", "a b.txt"},
+                      DispositionCase{"attachment; filename*=UTF-8''bad%zz; filename=\"kept.txt\"", "kept.txt"},
+                      DispositionCase{"attachment; filename*=UTF-8''%FF%FE; filename=kept2.txt", "kept2.txt"},
+                      DispositionCase{"attachment; filename=  spaced.txt ;", "spaced.txt"},
+                      DispositionCase{"attachment", "fallback"}, DispositionCase{"", "fallback"}));
+
+// The host's shared state over the fixture's fake cloud, signed in, with
+// worker "w1" registered.
+class WorkerFileTransferTest : public ::testing::Test, public ExecutionHostFixture {
+protected:
+    WorkerFileTransferTest() { attach(ExecutionHostConfig{}); }
+
+    void attach(const ExecutionHostConfig &config)
+    {
+        configure(config);
+        state->workerId = QStringLiteral("w1");
+        host = AttachedHost();
+        host.attach(*state, alive.token());
+    }
+
+    // Answers a download of the file id with the bytes and the headers; the
+    // hash header is the bytes' own unless given.
+    void serveFile(const QString &route, const QByteArray &bytes, FakeHeaders headers, bool withHash = true)
+    {
+        if (withHash)
+            headers.append({"x-content-sha256", sha256Hex(bytes).toLatin1()});
+        FakeResponse answer = FakeResponse::text(200, bytes, "application/octet-stream");
+        for (const auto &header : headers) {
+            if (header.first == "content-type")
+                answer.headers.removeIf([](const auto &h) { return h.first.toLower() == "content-type"; });
+            answer.headers.append(header);
+        }
+        cloud.on("GET", route, answer);
+    }
+
+    QString ws(const QString &relative = {}) const
+    {
+        return relative.isEmpty() ? files.filePath(QStringLiteral("ws")) : files.filePath(QStringLiteral("ws/") + relative);
+    }
+
+    WorkerCommand importCommand(const char *fileName, std::optional<qint64> size = std::nullopt, QString hash = {})
+    {
+        WorkerCommand command;
+        command.commandId = QStringLiteral("cmd-1");
+        command.sessionId = QStringLiteral("s1");
+        command.leaseToken = QStringLiteral("lease-1");
+        command.files.fileId = QStringLiteral(" f1 ");
+        command.files.fileName = wtText(fileName);
+        command.files.fileSize = size;
+        command.files.sha256 = std::move(hash);
+        return command;
+    }
+
+    QStringList leftovers() const
+    {
+        return QDir(ws()).entryList(QStringList{QStringLiteral("*.kelvra-uploading")}, QDir::Files | QDir::Hidden);
+    }
+
+    TempDir files;
+    Lifetime alive;
+    AttachedHost host;
+};
+
+TEST_F(WorkerFileTransferTest, AttachmentsLandNumberedInTheCommandInboxAndImagesAreMarked)
+{
+    const QByteArray bytes = "content";
+    for (int i = 0; i < 11; ++i)
+        serveFile(QStringLiteral("/api/workers/files/a%1").arg(i), bytes, {});
+    serveFile(QStringLiteral("/api/workers/files/climb"), bytes,
+              {{"content-disposition", "attachment; filename=\"..\\..\\escape.txt\""}});
+    serveFile(QStringLiteral("/api/workers/files/pic"), bytes, {{"content-type", "Image/PNG; charset=x"}});
+    QStringList ids;
+    for (int i = 0; i < 11; ++i)
+        ids.append(QStringLiteral("a%1").arg(i));
+    ids << QStringLiteral("climb") << QStringLiteral("pic");
+
+    const QString work = files.filePath(QStringLiteral("work"));
+    const QList<MaterializedCommandAttachment> got = waitForTask(downloadCommandAttachments(
+        host, work, ids, QStringLiteral("cmd/1"), QStringLiteral("lease-1")));
+    ASSERT_EQ(got.size(), 13);
+    const QString inbox = work + QStringLiteral("/.kelvra/inbox/cmd_1/");
+    EXPECT_EQ(got[0].path, inbox + QStringLiteral("00-attachment-0"));
+    EXPECT_EQ(got[2].path, inbox + QStringLiteral("02-attachment-2"));
+    EXPECT_EQ(got[10].path, inbox + QStringLiteral("10-attachment-10"));
+    EXPECT_EQ(got[11].path, inbox + QStringLiteral("11-escape.txt"));
+    EXPECT_EQ(got[11].fileName, QStringLiteral("escape.txt"));
+    EXPECT_FALSE(got[11].isImage);
+    EXPECT_EQ(got[12].mediaType, QStringLiteral("image/png"));
+    EXPECT_TRUE(got[12].isImage);
+    EXPECT_EQ(got[12].sha256, sha256Hex(bytes));
+    EXPECT_EQ(got[12].attachmentId, QStringLiteral("pic"));
+    for (const MaterializedCommandAttachment &record : got)
+        EXPECT_TRUE(QFileInfo(record.path).isFile()) << record.path.toStdString();
+
+    const FakeRequest &request = cloud.requests("GET", QStringLiteral("/api/workers/files/a0")).first();
+    EXPECT_EQ(request.query(QStringLiteral("worker_id")), QStringLiteral("w1"));
+    EXPECT_EQ(request.query(QStringLiteral("command_id")), QStringLiteral("cmd/1"));
+    EXPECT_EQ(request.query(QStringLiteral("lease_token")), QStringLiteral("lease-1"));
+    EXPECT_EQ(request.header("Authorization"), QByteArray("Bearer ") + token.toUtf8());
+}
+
+struct AttachmentFailureCase {
+    const char *name;
+    int status;
+    const char *hashHeader; // "" leaves it out; "own" sends the bytes' hash
+    const char *contentLength;
+    const char *message;
+};
+
+class AttachmentFailures : public WorkerFileTransferTest,
+                           public ::testing::WithParamInterface<AttachmentFailureCase> {};
+
+TEST_P(AttachmentFailures, EndTheDownloadAndLeaveNoTemporaryFile)
+{
+    const AttachmentFailureCase c = GetParam();
+    const QByteArray bytes = "content";
+    serveFile(QStringLiteral("/api/workers/files/good"), bytes, {});
+    FakeResponse answer = FakeResponse::text(c.status, bytes, "text/plain");
+    const std::string_view hash(c.hashHeader);
+    if (hash == "own")
+        answer.headers.append({"x-content-sha256", sha256Hex(bytes).toLatin1()});
+    else if (!hash.empty())
+        answer.headers.append({"x-content-sha256", QByteArray(c.hashHeader)});
+    cloud.on("GET", QStringLiteral("/api/workers/files/bad"), answer);
+
+    const QString work = files.filePath(QStringLiteral("work"));
+    const QStringList ids{QStringLiteral("good"), QStringLiteral("bad")};
+    EXPECT_EQ(waitForError(downloadCommandAttachments(host, work, ids, QStringLiteral("c1"), QStringLiteral("l"))),
+              wtText(c.message));
+    const QStringList left = QDir(work + QStringLiteral("/.kelvra/inbox/c1")).entryList(QDir::Files);
+    // The first download stays; the failed one leaves nothing.
+    EXPECT_EQ(left, QStringList{QStringLiteral("00-attachment-0")});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AttachmentFailures,
+    ::testing::Values(AttachmentFailureCase{"refused", 404, "own", "", "attachment download failed: HTTP 404"},
+                      AttachmentFailureCase{"no_hash", 200, "", "", "attachment hash header is missing"},
+                      AttachmentFailureCase{"short_hash", 200, "abc", "", "attachment hash header is missing"},
+                      AttachmentFailureCase{"wrong_hash", 200,
+                                            "0000000000000000000000000000000000000000000000000000000000000000", "",
+                                            "attachment integrity verification failed"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(WorkerFileTransferTest, AnImportVerifiesSizeAndHashAndStoresUnderTheLastNameSegment)
+{
+    QDir().mkpath(ws(QStringLiteral("docs")));
+    const QByteArray bytes = "imported bytes";
+    serveFile(QStringLiteral("/api/workers/files/f1"), bytes, {});
+
+    WorkerCommand command = importCommand("..\\..\\x.txt", bytes.size(), sha256Hex(bytes).toUpper());
+    command.files.path = QStringLiteral("docs");
+    waitForTask(importWorkerFileIntoWorkspace(host, ws(), command));
+    EXPECT_EQ(files.read(QStringLiteral("ws/docs/x.txt")), bytes);
+    const FakeRequest &request = cloud.lastRequest();
+    EXPECT_EQ(request.query(QStringLiteral("command_id")), QStringLiteral("cmd-1"));
+    EXPECT_EQ(request.query(QStringLiteral("lease_token")), QStringLiteral("lease-1"));
+
+    struct Failure {
+        std::optional<qint64> size;
+        const char *hash;
+        const char *message;
+    };
+    const Failure failures[] = {
+        {bytes.size() + 1, "", "workspace upload size verification failed"},
+        {std::nullopt, "00", "workspace upload integrity verification failed"},
+    };
+    for (const Failure &failure : failures) {
+        SCOPED_TRACE(failure.message);
+        WorkerCommand bad = importCommand("y.txt", failure.size, wtText(failure.hash));
+        EXPECT_EQ(waitForError(importWorkerFileIntoWorkspace(host, ws(), bad)), wtText(failure.message));
+        EXPECT_FALSE(QFileInfo::exists(ws(QStringLiteral("y.txt"))));
+        EXPECT_TRUE(leftovers().isEmpty());
+    }
+    // Neither check applies without a size or a hash.
+    waitForTask(importWorkerFileIntoWorkspace(host, ws(), importCommand("z.txt")));
+    EXPECT_EQ(files.read(QStringLiteral("ws/z.txt")), bytes);
+}
+
+TEST_F(WorkerFileTransferTest, AFileMadeAtTheTargetDuringTheDownloadIsNotOverwritten)
+{
+    QDir().mkpath(ws());
+    const QByteArray bytes = "from the cloud";
+    const QString target = ws(QStringLiteral("race.txt"));
+    cloud.onRequest("GET", QStringLiteral("/api/workers/files/f1"), [&](const FakeRequest &) {
+        QFile other(target);
+        EXPECT_TRUE(other.open(QIODevice::WriteOnly));
+        other.write("the user's own");
+        FakeResponse answer = FakeResponse::text(200, bytes, "application/octet-stream");
+        answer.headers.append({"x-content-sha256", sha256Hex(bytes).toLatin1()});
+        return answer;
+    });
+    EXPECT_EQ(waitForError(importWorkerFileIntoWorkspace(host, ws(), importCommand("race.txt"))),
+              wtText("同名文件或文件夹已存在"));
+    EXPECT_EQ(files.read(QStringLiteral("ws/race.txt")), "the user's own");
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
+TEST_F(WorkerFileTransferTest, AnImportIsRefusedBeforeAnyDownload)
+{
+    QDir().mkpath(ws());
+    files.write(QStringLiteral("ws/taken.txt"), "mine");
+    const struct {
+        const char *fileId;
+        const char *fileName;
+        const char *message;
+    } cases[] = {
+        {"", "a.txt", "workspace upload metadata is incomplete"},
+        {"f1", "dir/ ", "workspace upload metadata is incomplete"},
+        {"f1", "taken.txt", "同名文件或文件夹已存在"},
+    };
+    for (const auto &c : cases) {
+        WorkerCommand command = importCommand(c.fileName);
+        command.files.fileId = wtText(c.fileId);
+        EXPECT_EQ(waitForError(importWorkerFileIntoWorkspace(host, ws(), command)), wtText(c.message)) << c.fileName;
+    }
+    EXPECT_EQ(cloud.requestCount(), 0);
+    cloud.on("GET", QStringLiteral("/api/workers/files/f1"), FakeResponse::text(403, "no"));
+    EXPECT_EQ(waitForError(importWorkerFileIntoWorkspace(host, ws(), importCommand("new.txt"))),
+              wtText("workspace upload download failed: HTTP 403"));
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
+TEST_F(WorkerFileTransferTest, ACloudMachineUsesTheAdminRouteAndItsWorkerToken)
+{
+    ExecutionHostConfig config = cloudMachineConfig();
+    attach(config);
+    QDir().mkpath(ws());
+    serveFile(QStringLiteral("/api/workers/admin/files/f1"), "x", {});
+    waitForTask(importWorkerFileIntoWorkspace(host, ws(), importCommand("a.txt")));
+    EXPECT_EQ(cloud.lastRequest().header("Authorization"), QByteArray("Worker ") + config.workerToken.toUtf8());
+}
+
+// The text fields of a multipart body in order, then the file part's head.
+QStringList multipartNames(const QByteArray &body)
+{
+    QStringList names;
+    qsizetype at = 0;
+    const QByteArray marker = "; name=\"";
+    while ((at = body.indexOf(marker, at)) >= 0) {
+        at += marker.size();
+        names.append(QString::fromUtf8(body.mid(at, body.indexOf('"', at) - at)));
+    }
+    return names;
+}
+
+TEST_F(WorkerFileTransferTest, AnUploadSendsTheFieldsInOrderUnderTheActiveCommand)
+{
+    const QString path = files.write(QStringLiteral("ws/out.bin"), "payload");
+    QDir().mkpath(ws(QStringLiteral("folder")));
+    cloud.on("POST", QStringLiteral("/api/workers/admin/files/upload"),
+             FakeResponse::json(200, R"({"file_id":"new-1"})"));
+
+    EXPECT_EQ(waitForError(uploadWorkerFile(host, QStringLiteral("s1"), path, QString())),
+              wtText("No active command for this Tovira session"));
+    state->activateSessionCommand(QStringLiteral("s1"), ActiveCommandContext{QStringLiteral("c9"), QStringLiteral("l9")});
+    EXPECT_EQ(waitForError(uploadWorkerFile(host, QStringLiteral("s1"), ws(QStringLiteral("folder")), QString())),
+              wtText("File does not exist"));
+
+    const Json answer = waitForTask(uploadWorkerFile(host, QStringLiteral("s1"), path, QString()));
+    EXPECT_EQ(answer.at("file_id"), "new-1");
+    const FakeRequest &request = cloud.lastRequest();
+    EXPECT_EQ(multipartNames(request.body),
+              (QStringList{QStringLiteral("worker_id"), QStringLiteral("session_id"), QStringLiteral("command_id"),
+                           QStringLiteral("lease_token"), QStringLiteral("caption"), QStringLiteral("sender"),
+                           QStringLiteral("file")}));
+    EXPECT_TRUE(request.body.contains("name=\"caption\"\r\n\r\nout.bin\r\n"));
+    EXPECT_TRUE(request.body.contains("name=\"command_id\"\r\n\r\nc9\r\n"));
+    EXPECT_TRUE(request.body.contains("filename=\"out.bin\"\r\nContent-Type: application/octet-stream"));
+    EXPECT_TRUE(request.body.contains("\r\n\r\npayload\r\n"));
+    EXPECT_EQ(request.header("X-Kelvra-Worker-ID"), QByteArray("w1"));
+    EXPECT_TRUE(request.header("Content-Type").value_or(QByteArray()).startsWith("multipart/form-data; boundary="));
+
+    cloud.on("POST", QStringLiteral("/api/workers/admin/files/upload"), FakeResponse::json(200, "[1]"));
+    EXPECT_EQ(waitForError(uploadWorkerFile(host, QStringLiteral("s1"), path, QStringLiteral("c"))),
+              wtText("Tovira file sync response is invalid"));
+    cloud.on("POST", QStringLiteral("/api/workers/admin/files/upload"), FakeResponse::json(500, "{}"));
+    EXPECT_EQ(waitForError(uploadWorkerFile(host, QStringLiteral("s1"), path, QStringLiteral("c"))),
+              wtText("Tovira file sync failed: HTTP 500"));
+}
+
+TEST_F(WorkerFileTransferTest, AnExportHoldsTheSessionSlotOnlyWhileItUploads)
+{
+    files.write(QStringLiteral("ws/report.txt"), "r");
+    QDir().mkpath(ws(QStringLiteral("dir")));
+    cloud.on("POST", QStringLiteral("/api/workers/admin/files/upload"), FakeResponse::json(200, R"({"file_id":"e1"})"));
+    WorkerCommand command;
+    command.sessionId = QStringLiteral("s1");
+    command.commandId = QStringLiteral("exp");
+    command.leaseToken = QStringLiteral("lease");
+
+    for (const char *bad : {"dir", " "}) {
+        command.files.filePath = wtText(bad);
+        EXPECT_TRUE(waitForError(exportWorkspaceFileToCloud(host, ws(), command)).has_value());
+    }
+    command.files.filePath = QStringLiteral("report.txt");
+    EXPECT_EQ(waitForTask(exportWorkspaceFileToCloud(host, ws(), command)).at("file_id"), "e1");
+    EXPECT_TRUE(cloud.lastRequest().body.contains("name=\"lease_token\"\r\n\r\nlease\r\n"));
+    EXPECT_FALSE(state->activeCommands.contains(QStringLiteral("s1")));
+
+    cloud.on("POST", QStringLiteral("/api/workers/admin/files/upload"), FakeResponse::json(502, "{}"));
+    EXPECT_TRUE(waitForError(exportWorkspaceFileToCloud(host, ws(), command)).has_value());
+    EXPECT_FALSE(state->activeCommands.contains(QStringLiteral("s1")));
+
+    state->activateSessionCommand(QStringLiteral("s1"), ActiveCommandContext{QStringLiteral("other"), QString()});
+    EXPECT_EQ(waitForError(exportWorkspaceFileToCloud(host, ws(), command)),
+              wtText("This session already has an active agent command"));
+    EXPECT_EQ(state->activeCommands.value(QStringLiteral("s1")).commandId, QStringLiteral("other"));
+}
+
+} // namespace
