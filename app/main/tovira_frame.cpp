@@ -8,6 +8,7 @@
 #include "main/account_context.h"
 #include "main/app_context_app_services.h"
 #include "main/deferred_service.h"
+#include "main/shell_screen_state_host.h"
 #include "main/program_roots.h"
 #include "main/self_test_switch.h"
 #include "providers/app/tovira_app_state.h"
@@ -163,7 +164,12 @@ QCoro::Task<std::optional<int>> ToviraFrame::start()
     connect(m_window.get(), &ToviraMainWindow::filesDropped, this,
             [this](const FileDrop &drop) { m_fileDrops.publish(drop); });
     if (!m_cloudMachine) {
-        m_rootView = new ToviraAppRootView(*m_state, context.auth(), *m_l10n);
+        // The main screen's state lives with the screen.
+        ToviraLocalizationsContext *l10n = m_l10n.get();
+        auto attachMainScreen = [&context, l10n](QWidget *screen) {
+            new ShellScreenStateHost(context, screen, [l10n](const QString &source) { return l10n->tr(source); });
+        };
+        m_rootView = new ToviraAppRootView(*m_state, context.auth(), *m_l10n, nullptr, attachMainScreen);
         m_window->setContent(m_rootView);
         m_tray = std::make_unique<ToviraTray>(*m_l10n);
         connect(m_tray.get(), &ToviraTray::menuItemChosen, this, [this](const QString &key) {

@@ -25,11 +25,12 @@ QWidget *makeMainScreenPlaceholder(const QString &email, QWidget *parent)
 } // namespace
 
 ToviraAppRootView::ToviraAppRootView(ToviraAppState &state, AuthService &auth, ToviraLocalizationsContext &l10n,
-                                     QWidget *parent)
+                                     QWidget *parent, MainScreenAttach attachMainScreen)
     : QWidget(parent)
     , m_state(state)
     , m_l10n(l10n)
     , m_signInActions(std::make_unique<AuthServiceSignInActions>(auth))
+    , m_attachMainScreen(std::move(attachMainScreen))
 {
     setObjectName(QStringLiteral("appRoot"));
     auto *layout = new QVBoxLayout(this);
@@ -63,6 +64,8 @@ void ToviraAppRootView::rebuild()
         break;
     case ToviraFirstScreen::mainScreen:
         screen = makeMainScreenPlaceholder(m_state.signIn().email, this);
+        if (m_attachMainScreen)
+            m_attachMainScreen(screen);
         break;
     }
     m_screen = screen;

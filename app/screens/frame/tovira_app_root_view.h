@@ -3,6 +3,7 @@
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
+#include <functional>
 #include <memory>
 
 class AuthService;
@@ -18,8 +19,12 @@ class ToviraAppRootView : public QWidget {
     Q_OBJECT
 
 public:
+    // Called with each main screen once it is built, so that its state can
+    // be made and kept with it (a child of the screen goes with it).
+    using MainScreenAttach = std::function<void(QWidget *screen)>;
+
     ToviraAppRootView(ToviraAppState &state, AuthService &auth, ToviraLocalizationsContext &l10n,
-                      QWidget *parent = nullptr);
+                      QWidget *parent = nullptr, MainScreenAttach attachMainScreen = {});
     ~ToviraAppRootView() override;
 
     // The screen shown now; its object name tells which.
@@ -33,6 +38,7 @@ private:
     ToviraAppState &m_state;
     ToviraLocalizationsContext &m_l10n;
     std::unique_ptr<AuthServiceSignInActions> m_signInActions;
+    MainScreenAttach m_attachMainScreen;
     QPointer<QWidget> m_screen;
     QString m_builtKey;
 };

@@ -3,6 +3,7 @@
 // signing in through the form to the main screen, a second start of the
 // built program showing this window and exiting, and the quit.
 
+#include "main/shell_screen_state_host.h"
 #include "main/tovira_frame.h"
 
 #include "main/program_roots.h"
@@ -89,6 +90,12 @@ TEST_F(ToviraFrameTest, ShowsTheGateSignsInToTheMainScreenAndASecondStartShowsTh
     gate->form()->state().setPassword(cloud.password());
     gate->form()->mainButton()->click();
     ASSERT_TRUE(waitUntil([&] { return screenName(frame) == "mainScreen"; }, 30s)) << screenName(frame).toStdString();
+    // The main screen carries its state, made over the signed-in account.
+    EXPECT_TRUE(waitUntil([&] {
+        const QWidget *screen = frame.rootView()->currentScreen();
+        const auto *host = screen ? screen->findChild<ShellScreenStateHost *>(QStringLiteral("mainScreenState")) : nullptr;
+        return host && host->state();
+    }));
     EXPECT_EQ(frame.state()->rootKey(), QStringLiteral("signed-in:") + frame.roots()->context().auth().email());
     EXPECT_TRUE(frame.state()->isDeviceCheckRunning());
 

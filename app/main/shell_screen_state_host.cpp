@@ -1,0 +1,46 @@
+#include "main/shell_screen_state_host.h"
+
+#include "main/account_context.h"
+#include "main/app_context.h"
+#include "main/app_context_shell_services.h"
+#include "providers/shell/tovira_shell_screen_state.h"
+#include "screens/shell/shell_message_dialogs.h"
+
+#include <QtWidgets/QWidget>
+
+ShellScreenStateHost::ShellScreenStateHost(AppContext &context, QWidget *screen, Translate translate)
+    : QObject(screen)
+    , m_context(context)
+    , m_screen(screen)
+    , m_translate(std::move(translate))
+{
+    setObjectName(QStringLiteral("mainScreenState"));
+    m_accountSubscription =
+        context.accountChanged().listen([this](AccountContext *const &account) { attach(account); });
+    attach(context.account());
+}
+
+ShellScreenStateHost::~ShellScreenStateHost()
+{
+    detach();
+}
+
+void ShellScreenStateHost::attach(AccountContext *account)
+{
+    detach();
+    if (!account || account->isDisposed())
+        return;
+    auto dialogs = std::make_unique<ShellMessageDialogs>(m_screen.data(), m_translate);
+    m_services = std::make_unique<AppContextShellServices>(m_context, *account, std::move(dialogs));
+    m_state = std::make_unique<ToviraShellScreenState>(*m_services);
+    m_state->initState();
+}
+
+void ShellScreenStateHost::detach()
+{
+    // The state goes before the services it reaches.
+    if (m_state)
+        m_state->dispose();
+    m_state.reset();
+    m_services.reset();
+}

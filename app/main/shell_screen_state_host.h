@@ -1,0 +1,42 @@
+#pragma once
+
+#include "core/broadcast.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+
+#include <functional>
+#include <memory>
+
+class AccountContext;
+class AppContext;
+class AppContextShellServices;
+class ToviraShellScreenState;
+class QWidget;
+
+// Keeps the main screen's state for as long as its screen lives, over the
+// account context of the moment: made when the account's context exists,
+// disposed the moment that context starts to go, made again for the next.
+class ShellScreenStateHost : public QObject {
+    Q_OBJECT
+
+public:
+    using Translate = std::function<QString(const QString &source)>;
+
+    // A child of the screen, so that it goes with it.
+    ShellScreenStateHost(AppContext &context, QWidget *screen, Translate translate);
+    ~ShellScreenStateHost() override;
+
+    ToviraShellScreenState *state() const { return m_state.get(); }
+
+private:
+    void attach(AccountContext *account);
+    void detach();
+
+    AppContext &m_context;
+    QPointer<QWidget> m_screen;
+    Translate m_translate;
+    BroadcastSubscription m_accountSubscription;
+    std::unique_ptr<AppContextShellServices> m_services;
+    std::unique_ptr<ToviraShellScreenState> m_state;
+};

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "agent_kernel/ai_kernel.h"
+#include "agent_kernel/kernel_account.h"
+#include "agent_kernel/kernel_approval_request.h"
+#include "core/broadcast.h"
+#include "core/json_object.h"
+#include "models/conversation_project.h"
+#include "models/push_message.h"
+#include "models/push_session.h"
+#include "models/session_read_state.h"
+#include "services/account_sync/account_session_sync_source.h"
+#include "services/execution_host/execution_host_state.h"
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <exception>
+#include <optional>
+
+class MessageProvider;
+
+// The local execution host's live feeds, as the main screen sees them.
+class ShellHostFeeds {
+public:
+    virtual ~ShellHostFeeds() = default;
+    virtual Broadcast<PushMessage> &localAgentMessages() = 0;
+    virtual Broadcast<LocalAgentWorkState> &localAgentWorkStates() = 0;
+    virtual bool isSessionWorking(const QString &sessionId) const = 0;
+};
+
+// One question of a user-input approval, as the dialog shows it.
+struct ShellUserInputQuestion {
+    QString id;
+    QString question;
+    // The field hides what is typed.
+    bool secret = false;
+
+    friend bool operator==(const ShellUserInputQuestion &, const ShellUserInputQuestion &) = default;
+};
+
+// The modal dialogs the main screen's state asks for; the view shows them.
+class ShellDialogs {
+public:
+    virtual ~ShellDialogs() = default;
+    // True for "allow", false for "refuse"; none when the dialog closed
+    // without an answer.
+    virtual QCoro::Task<std::optional<bool>> askApproval(QString title, QString detail) = 0;
+    // One text per question in order when submitted; none when cancelled.
+    virtual QCoro::Task<std::optional<QStringList>> askUserInput(QString title,
+                                                                 QList<ShellUserInputQuestion> questions) = 0;
+    // Closes an open dialog as if it had been refused; the screen is going.
+    virtual void closeAll() = 0;
+};
+
+// Everything the main screen's state reaches, so that it runs in tests
+// without the network: the signed-in account, the account's session list,
+// read marks and chat states, the execution host's feeds, the kernels and
+// the dialogs. Built by the composition roots over the account context.
+class ShellServices {
+public:
+    virtual ~ShellServices() = default;
+
+    // --- sign-in ---
+    virtual bool isLoggedIn() const = 0;
+    virtual bool hasRestorableSession() const = 0;
+    virtual QString accountEmail() const = 0;
+
+    // --- the account's sessions and projects ---
+    // Every stored session, archived ones too, newest activity first.
+    virtual QCoro::Task<QList<PushSession>> loadSessions() = 0;
+    virtual Broadcast<AccountSyncNotice> &sessionChanges() = 0;
+    virtual QCoro::Task<void> synchronizeSessions() = 0;
+    virtual QCoro::Task<void> startSessionSync() = 0;
+    virtual QCoro::Task<QList<ConversationProject>> loadConversationProjects(bool includeArchived) = 0;
+
+    // --- read marks ---
+    virtual QCoro::Task<void> markRead(QString sessionId, qint64 readThroughSeq) = 0;
+    virtual QCoro::Task<void> flushPendingReads() = 0;
+    // The mark-read queue's own updates and the cloud's read bus (the latter
+    // already seen by the queue).
+    virtual Broadcast<SessionReadState> &readStates() = 0;
+
+    // --- chat states ---
+    // The session's chat state, made on first use; the same one until
+    // closed.
+    virtual MessageProvider &openSession(const QString &sessionId) = 0;
+    virtual QCoro::Task<void> closeSession(QString sessionId) = 0;
+    // The session's saved draft, local message copies and file catalogue.
+    virtual QCoro::Task<void> clearDraft(QString sessionId) = 0;
+    virtual QCoro::Task<void> clearLocalMessages(QString sessionId) = 0;
+    virtual QCoro::Task<void> clearFileCatalog(QString sessionId) = 0;
+
+    // --- the execution host; none when the process has none ---
+    virtual ShellHostFeeds *hostFeeds() = 0;
+
+    // --- kernels (codex, devin, claudeCode, antigravity) ---
+    virtual KernelAccountStatus kernelStatus(AiKernel kernel) const = 0;
+    virtual Broadcast<KernelAccountStatus> &kernelStatuses(AiKernel kernel) = 0;
+    virtual QCoro::Task<void> forgetKernelSession(AiKernel kernel, QString sessionId) = 0;
+    // Approval requests of the Codex and Devin kernels; the others answer
+    // their agents themselves.
+    virtual Broadcast<KernelApprovalRequest> &kernelApprovals(AiKernel kernel) = 0;
+    virtual bool isRemoteKernelSession(AiKernel kernel, const QString &sessionId) const = 0;
+    virtual QCoro::Task<void> respondToKernelApproval(AiKernel kernel, QString engineRequestKey,
+                                                      JsonObject answer) = 0;
+
+    virtual ShellDialogs &dialogs() = 0;
+
+    // A console line of the screen ("[session-delete] ...").
+    virtual void printLine(const QString &line) = 0;
+    // A failure of detached work, kept in the diagnostic log.
+    virtual void recordIgnoredFailure(const QString &event, std::exception_ptr failure) = 0;
+};
