@@ -388,6 +388,16 @@ QCoro::Task<bool> AccountSyncPull::catchUp(bool withOutbox, std::chrono::millise
         if (!beforeDeadline())
             co_return false;
     }
+    // A pass that was already running may have read the server before what
+    // the caller waits for existed: let it finish (its long poll cut short),
+    // so that every pass counted below starts after this call.
+    if (m_operation.isRunning()) {
+        m_pollNow = true;
+        if (m_longPollAbort)
+            m_longPollAbort->fire();
+        co_await joinPullPass();
+        ensureAlive();
+    }
     Json state = co_await db->syncState();
     ensureAlive();
     qint64 pending = co_await db->pendingMessageBodyCount();
