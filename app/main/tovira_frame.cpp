@@ -9,6 +9,12 @@
 #include "main/app_context_app_services.h"
 #include "main/deferred_service.h"
 #include "main/program_roots.h"
+#include "platform/overlay_window_platform.h"
+#include "screens/overlay/computer_control_overlay_window.h"
+#include "services/computer_control/computer_control_overlay_channel.h"
+#include "services/computer_control/computer_control_overlay_service.h"
+#include "services/computer_control/region_picker_service.h"
+#include "services/execution_host/opencode_execution_host_service.h"
 #include "main/self_test_switch.h"
 #include "providers/app/tovira_app_state.h"
 #include "screens/frame/tovira_app_root_view.h"
@@ -87,6 +93,11 @@ ToviraFrame::~ToviraFrame()
 {
     m_lifetime.reset();
     // The views and the root's state go before the roots they look at.
+    if (m_overlayService)
+        m_overlayService->dispose();
+    m_overlayService.reset();
+    m_overlayWindow.reset();
+    m_overlayChannel.reset();
     m_tray.reset();
     m_window.reset();
     m_state.reset();
@@ -172,6 +183,7 @@ QCoro::Task<std::optional<int>> ToviraFrame::start()
         connect(m_tray.get(), &ToviraTray::iconClicked, this,
                 [this] { startInBackground(QStringLiteral("tray_failed"), m_state->onTrayShow()); });
         m_tray->show();
+        startComputerControlOverlay(context);
     }
     // The return to the foreground.
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
@@ -191,6 +203,31 @@ QCoro::Task<std::optional<int>> ToviraFrame::start()
     m_rootsStarted.complete();
     printFrameLine(QStringLiteral("[main] services started; waiting for the main window"));
     co_return std::nullopt;
+}
+
+namespace {
+
+QCoro::Task<void> applyLocalOverlayAction(OpenCodeExecutionHostService *host, QString action)
+{
+    co_await host->computerControl().handleLocalComputerControlAction(std::move(action), std::nullopt);
+}
+
+} // namespace
+
+void ToviraFrame::startComputerControlOverlay(AppContext &context)
+{
+    m_regionPicker = std::make_unique<RegionPickerService>();
+    m_overlayChannel = std::make_unique<ComputerControlOverlayChannel>();
+    // Click-through, placement by the active window and the hot key need
+    // the X server; elsewhere (Wayland, offscreen) the bar has its buttons.
+    const bool x11 = QGuiApplication::platformName() == u"xcb";
+    m_overlayWindow = std::make_unique<ComputerControlOverlayWindow>(*m_overlayChannel, *m_l10n,
+                                                                     createOverlayWindowPlatform(x11));
+    OpenCodeExecutionHostService *host = &context.executionHost();
+    m_overlayService = std::make_unique<ComputerControlOverlayService>(
+        context.api(), *m_overlayChannel, context.diagnosticLog(),
+        [host](QString action) { return applyLocalOverlayAction(host, std::move(action)); });
+    m_overlayService->start(host->computerControlStates());
 }
 
 void ToviraFrame::onFirstFrame()
