@@ -219,10 +219,12 @@ void ToviraFrame::startComputerControlOverlay(AppContext &context)
     m_regionPicker = std::make_unique<RegionPickerService>();
     m_overlayChannel = std::make_unique<ComputerControlOverlayChannel>();
     // Click-through, placement by the active window and the hot key need
-    // the X server; elsewhere (Wayland, offscreen) the bar has its buttons.
-    const bool x11 = QGuiApplication::platformName() == u"xcb";
+    // the native window system (X11 or Windows); under Wayland or offscreen
+    // the bar has its buttons only.
+    const QString platform = QGuiApplication::platformName();
+    const bool native = platform == u"xcb" || platform == u"windows";
     m_overlayWindow = std::make_unique<ComputerControlOverlayWindow>(*m_overlayChannel, *m_l10n,
-                                                                     createOverlayWindowPlatform(x11));
+                                                                     createOverlayWindowPlatform(native));
     OpenCodeExecutionHostService *host = &context.executionHost();
     m_overlayService = std::make_unique<ComputerControlOverlayService>(
         context.api(), *m_overlayChannel, context.diagnosticLog(),

@@ -1,12 +1,24 @@
 #pragma once
 
-#include <QtCore/QList>
-#include <QtCore/QPoint>
-#include <QtCore/QRect>
-
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
+
+// Device-pixel geometry of the overlay bar; this header stays free of Qt so
+// that the Windows implementation builds against Win32 alone.
+struct OverlayPoint {
+    int x = 0;
+    int y = 0;
+};
+
+struct OverlayRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
 
 // What the computer-control overlay bar needs from the windowing system
 // beyond what the toolkit offers: where the user is working, letting clicks
@@ -18,11 +30,11 @@ public:
 
     // The centre of the active window on the virtual desktop; none when
     // there is none or it cannot be read.
-    virtual std::optional<QPoint> activeWindowCentre() = 0;
+    virtual std::optional<OverlayPoint> activeWindowCentre() = 0;
     // Clicks reach the window only inside these window-local rectangles and
     // fall through to what lies below everywhere else. False when the
     // system cannot do this.
-    virtual bool setInputRegion(quintptr window, const QList<QRect> &rectangles) = 0;
+    virtual bool setInputRegion(std::uintptr_t window, const std::vector<OverlayRect> &rectangles) = 0;
     // Grabs the hot key; `pressed` runs once per press (a key held down
     // repeats nothing). False when it cannot be had (another program holds
     // it, or the system offers no global keys).
@@ -38,8 +50,8 @@ std::unique_ptr<OverlayWindowPlatform> createOverlayWindowPlatform(bool nativeWi
 // Offers nothing: no active window, no click-through, no hot key.
 class NoOverlayWindowPlatform final : public OverlayWindowPlatform {
 public:
-    std::optional<QPoint> activeWindowCentre() override { return std::nullopt; }
-    bool setInputRegion(quintptr, const QList<QRect> &) override { return false; }
+    std::optional<OverlayPoint> activeWindowCentre() override { return std::nullopt; }
+    bool setInputRegion(std::uintptr_t, const std::vector<OverlayRect> &) override { return false; }
     bool grabStopHotKey(std::function<void()>) override { return false; }
     void releaseStopHotKey() override {}
 };

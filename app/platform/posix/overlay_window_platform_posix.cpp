@@ -38,7 +38,7 @@ public:
         xcb_disconnect(m_connection);
     }
 
-    std::optional<QPoint> activeWindowCentre() override
+    std::optional<OverlayPoint> activeWindowCentre() override
     {
         const xcb_atom_t active = atom("_NET_ACTIVE_WINDOW");
         if (active == XCB_ATOM_NONE)
@@ -62,17 +62,17 @@ public:
             m_connection, xcb_translate_coordinates(m_connection, window, m_root, 0, 0), nullptr);
         if (!origin)
             return std::nullopt;
-        const QPoint centre(origin->dst_x + width / 2, origin->dst_y + height / 2);
+        const OverlayPoint centre{origin->dst_x + width / 2, origin->dst_y + height / 2};
         std::free(origin);
         return centre;
     }
 
-    bool setInputRegion(quintptr window, const QList<QRect> &rectangles) override
+    bool setInputRegion(std::uintptr_t window, const std::vector<OverlayRect> &rectangles) override
     {
         std::vector<xcb_rectangle_t> shape;
-        for (const QRect &rect : rectangles)
-            shape.push_back(xcb_rectangle_t{int16_t(rect.x()), int16_t(rect.y()), uint16_t(rect.width()),
-                                            uint16_t(rect.height())});
+        for (const OverlayRect &rect : rectangles)
+            shape.push_back(xcb_rectangle_t{int16_t(rect.x), int16_t(rect.y), uint16_t(rect.width),
+                                            uint16_t(rect.height)});
         const xcb_void_cookie_t cookie =
             xcb_shape_rectangles_checked(m_connection, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT,
                                          XCB_CLIP_ORDERING_UNSORTED, xcb_window_t(window), 0, 0,

@@ -101,11 +101,11 @@ void ComputerControlOverlayWindow::applyUpdate(const QVariant &arguments)
         m_stopRect = tovira_overlay_theme::kStopButton;
     place();
     show();
-    QList<QRect> buttons;
+    std::vector<OverlayRect> buttons;
     for (const QRect &rect : {m_takeOverRect, m_stopRect})
         if (!rect.isEmpty())
-            buttons << rect;
-    m_platform->setInputRegion(quintptr(winId()), buttons);
+            buttons.push_back(OverlayRect{rect.x(), rect.y(), rect.width(), rect.height()});
+    m_platform->setInputRegion(std::uintptr_t(winId()), buttons);
     update();
 }
 
@@ -120,8 +120,8 @@ void ComputerControlOverlayWindow::place()
 {
     // Every showing update moves the bar to the screen where the user works.
     QScreen *screen = nullptr;
-    if (const std::optional<QPoint> centre = m_platform->activeWindowCentre())
-        screen = QGuiApplication::screenAt(*centre);
+    if (const std::optional<OverlayPoint> centre = m_platform->activeWindowCentre())
+        screen = QGuiApplication::screenAt(QPoint(centre->x, centre->y));
     if (!screen)
         screen = QGuiApplication::primaryScreen();
     const qreal ratio = screen ? screen->devicePixelRatio() : 1.0;

@@ -20,10 +20,13 @@ using Answer = ComputerControlOverlayChannel::Answer;
 // demand.
 class RecordingOverlayPlatform final : public OverlayWindowPlatform {
 public:
-    std::optional<QPoint> activeWindowCentre() override { return std::nullopt; }
-    bool setInputRegion(quintptr, const QList<QRect> &rectangles) override
+    std::optional<OverlayPoint> activeWindowCentre() override { return std::nullopt; }
+    bool setInputRegion(std::uintptr_t, const std::vector<OverlayRect> &rectangles) override
     {
-        regions->append(rectangles);
+        QList<QRect> region;
+        for (const OverlayRect &rect : rectangles)
+            region << QRect(rect.x, rect.y, rect.width, rect.height);
+        regions->append(region);
         return true;
     }
     bool grabStopHotKey(std::function<void()> pressed) override
