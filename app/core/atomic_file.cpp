@@ -55,7 +55,9 @@ QString backupPath(const QString &path)
     return path + QStringLiteral(".bak");
 }
 
-void write(const QString &path, const QByteArray &data)
+namespace {
+
+void writeAtomically(const QString &path, const QByteArray &data, std::optional<QFileDevice::Permissions> permissions)
 {
     ensureParent(path);
     // QSaveFile writes a hidden temporary next to the target, syncs it to
@@ -66,6 +68,11 @@ void write(const QString &path, const QByteArray &data)
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         throw FileSystemError(QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + file.errorString(), path);
+    if (permissions && !file.setPermissions(*permissions)) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        throw FileSystemError(QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + reason, path);
+    }
     if (!writeFully(file, data)) {
         const QString reason = file.errorString();
         file.cancelWriting();
@@ -73,6 +80,18 @@ void write(const QString &path, const QByteArray &data)
     }
     if (!file.commit())
         throw FileSystemError(QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + file.errorString(), path);
+}
+
+} // namespace
+
+void write(const QString &path, const QByteArray &data)
+{
+    writeAtomically(path, data, std::nullopt);
+}
+
+void write(const QString &path, const QByteArray &data, QFileDevice::Permissions permissions)
+{
+    writeAtomically(path, data, permissions);
 }
 
 void writeWithBackup(const QString &path, const QByteArray &data, const QString &tempPath,

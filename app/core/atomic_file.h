@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QtCore/QByteArray>
+#include <QtCore/QFileDevice>
 #include <QtCore/QString>
 
 #include <functional>
@@ -33,6 +34,10 @@ public:
 // Replaces the file in one step: readers see the old or the new content,
 // never a part.
 void write(const QString &path, const QByteArray &data);
+// As above, the new file getting exactly these permissions; the temporary is
+// private to the user from its creation, so the content is never readable
+// by others on the way.
+void write(const QString &path, const QByteArray &data, QFileDevice::Permissions permissions);
 
 // Replaces the file keeping the previous one as "<path>.bak" while the swap
 // runs, so that a reader using readWithBackup() finds the old or the new

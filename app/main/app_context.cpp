@@ -54,6 +54,7 @@
 #include "services/opencode/opencode_runtime_manager.h"
 #include "services/execution_host/replies/reply_dispatch_service.h"
 #include "services/execution_host/unavailable_host_services.h"
+#include "services/computer_control/computer_control_broker_service.h"
 #include "services/workspace/project_folder_service.h"
 #include "services/workspace/safe_delete_history_service.h"
 #include "services/workspace/session_workspace_service.h"
@@ -340,8 +341,15 @@ AppContext::AppContext(AppContextOptions options)
     materialOptions.components = componentOptions;
     const auto skillMaterials = std::make_shared<SkillRuntimeMaterialService>(*m_api, hostConfig, materialOptions);
 
+    // The loopback broker of computer-control runs; the host shuts it down.
+    ComputerControlBrokerOptions brokerOptions;
+    brokerOptions.folder = QDir(dataRoot).filePath(QStringLiteral("Runtime/ComputerControl"));
+    const auto computerControl =
+        std::make_shared<ComputerControlBrokerService>(*m_api, hostConfig, *m_diagnosticLog, brokerOptions);
+
     ReplyDispatchServices replies;
     replies.codex = codexKernel;
+    replies.computerControl = computerControl;
     replies.workspace = workspace;
     replies.openCode = openCode;
     replies.skillMaterials = skillMaterials;
@@ -364,7 +372,7 @@ AppContext::AppContext(AppContextOptions options)
     execServerOptions.diagnosticLog = m_diagnosticLog;
     neighbours.execServer = std::make_shared<CodexExecServerService>(std::move(execServerOptions));
     neighbours.skillMaterials = skillMaterials;
-    neighbours.computerControl = unavailable;
+    neighbours.computerControl = computerControl;
     neighbours.workspace = workspace;
     const auto dispatch = std::make_shared<ReplyDispatchService>(std::move(replies));
     // The runner that owns the platform kernel's bindings, kept alive with

@@ -10,6 +10,12 @@
 #include "main/deferred_service.h"
 #include "main/shell_screen_state_host.h"
 #include "main/program_roots.h"
+#include "platform/overlay_window_platform.h"
+#include "screens/overlay/computer_control_overlay_window.h"
+#include "services/computer_control/computer_control_overlay_channel.h"
+#include "services/computer_control/computer_control_overlay_service.h"
+#include "services/computer_control/region_picker_service.h"
+#include "services/execution_host/opencode_execution_host_service.h"
 #include "main/self_test_switch.h"
 #include "providers/app/tovira_app_state.h"
 #include "screens/frame/tovira_app_root_view.h"
@@ -88,6 +94,11 @@ ToviraFrame::~ToviraFrame()
 {
     m_lifetime.reset();
     // The views and the root's state go before the roots they look at.
+    if (m_overlayService)
+        m_overlayService->dispose();
+    m_overlayService.reset();
+    m_overlayWindow.reset();
+    m_overlayChannel.reset();
     m_tray.reset();
     m_window.reset();
     m_state.reset();
@@ -178,6 +189,7 @@ QCoro::Task<std::optional<int>> ToviraFrame::start()
         connect(m_tray.get(), &ToviraTray::iconClicked, this,
                 [this] { startInBackground(QStringLiteral("tray_failed"), m_state->onTrayShow()); });
         m_tray->show();
+        startComputerControlOverlay(context);
     }
     // The return to the foreground.
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
@@ -197,6 +209,33 @@ QCoro::Task<std::optional<int>> ToviraFrame::start()
     m_rootsStarted.complete();
     printFrameLine(QStringLiteral("[main] services started; waiting for the main window"));
     co_return std::nullopt;
+}
+
+namespace {
+
+QCoro::Task<void> applyLocalOverlayAction(OpenCodeExecutionHostService *host, QString action)
+{
+    co_await host->computerControl().handleLocalComputerControlAction(std::move(action), std::nullopt);
+}
+
+} // namespace
+
+void ToviraFrame::startComputerControlOverlay(AppContext &context)
+{
+    m_regionPicker = std::make_unique<RegionPickerService>();
+    m_overlayChannel = std::make_unique<ComputerControlOverlayChannel>();
+    // Click-through, placement by the active window and the hot key need
+    // the native window system (X11 or Windows); under Wayland or offscreen
+    // the bar has its buttons only.
+    const QString platform = QGuiApplication::platformName();
+    const bool native = platform == u"xcb" || platform == u"windows";
+    m_overlayWindow = std::make_unique<ComputerControlOverlayWindow>(*m_overlayChannel, *m_l10n,
+                                                                     createOverlayWindowPlatform(native));
+    OpenCodeExecutionHostService *host = &context.executionHost();
+    m_overlayService = std::make_unique<ComputerControlOverlayService>(
+        context.api(), *m_overlayChannel, context.diagnosticLog(),
+        [host](QString action) { return applyLocalOverlayAction(host, std::move(action)); });
+    m_overlayService->start(host->computerControlStates());
 }
 
 void ToviraFrame::onFirstFrame()

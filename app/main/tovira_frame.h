@@ -18,6 +18,10 @@
 #include <optional>
 
 class AppContextAppServices;
+class ComputerControlOverlayChannel;
+class ComputerControlOverlayService;
+class ComputerControlOverlayWindow;
+class RegionPickerService;
 class ProgramRoots;
 class ToviraAppRootView;
 class ToviraAppState;
@@ -72,6 +76,10 @@ public:
     ToviraAppState *state() const { return m_state.get(); }
     ToviraAppRootView *rootView() const { return m_rootView; }
     ToviraTray *tray() const { return m_tray.get(); }
+    // The computer-control overlay on a desktop; none on a cloud machine.
+    ComputerControlOverlayWindow *overlayWindow() const { return m_overlayWindow.get(); }
+    ComputerControlOverlayService *overlayService() const { return m_overlayService.get(); }
+    RegionPickerService *regionPicker() const { return m_regionPicker.get(); }
     ProgramRoots *roots() const { return m_roots.get(); }
     SingleInstanceService *singleInstance() const { return m_singleInstance.get(); }
     // The drops on the main window, for whoever takes files (the composer).
@@ -86,6 +94,7 @@ Q_SIGNALS:
 private:
     QCoro::Task<void> stopWithinDeadline();
     void onFirstFrame();
+    void startComputerControlOverlay(AppContext &context);
     QCoro::Task<void> runDeferredServices();
     void startInBackground(const QString &event, QCoro::Task<void> task);
     void requestExit(int code);
@@ -105,6 +114,10 @@ private:
     std::unique_ptr<ToviraLocalizationsContext> m_l10n;
     std::unique_ptr<ToviraAppState> m_state;
     std::unique_ptr<ToviraTray> m_tray;
+    std::unique_ptr<ComputerControlOverlayChannel> m_overlayChannel;
+    std::unique_ptr<ComputerControlOverlayWindow> m_overlayWindow;
+    std::unique_ptr<ComputerControlOverlayService> m_overlayService;
+    std::unique_ptr<RegionPickerService> m_regionPicker;
     // Owned by the window.
     QPointer<ToviraAppRootView> m_rootView;
     Broadcast<FileDrop> m_fileDrops;

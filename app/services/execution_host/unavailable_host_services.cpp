@@ -12,28 +12,6 @@ namespace {
 
 } // namespace
 
-QCoro::Task<void> UnavailableHostServices::start(QString, QString, QString, QString, QString)
-{
-    unavailableOnThisWorker("Computer control");
-    co_return;
-}
-
-QCoro::Task<void> UnavailableHostServices::finish(QString, bool)
-{
-    co_return;
-}
-
-// Without a run there is nothing an action could apply to.
-QCoro::Task<void> UnavailableHostServices::handleWorkerAction(Json)
-{
-    co_return;
-}
-
-QCoro::Task<void> UnavailableHostServices::shutdown()
-{
-    co_return;
-}
-
 QCoro::Task<ExecutionHostCommandOutcome> UnavailableHostServices::handleUploadedFile(WorkerCommand, QString)
 {
     unavailableOnThisWorker("file_uploaded");

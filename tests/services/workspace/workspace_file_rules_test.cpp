@@ -47,8 +47,9 @@ TEST_P(WorkspacePaths, AreNormalisedOrRefused)
     QString normal;
     const QString failure = wfFailure([&] { normal = workspaceRelativePath(wfText(c.given)); });
     EXPECT_EQ(failure, wfText(c.failure));
-    if (failure.isEmpty())
+    if (failure.isEmpty()) {
         EXPECT_EQ(normal, wfText(c.normal));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -29,6 +29,7 @@
 #include "services/account_sync/account_local_database.h"
 #include "services/chat/reliable_send_coordinator.h"
 #include "services/cloud/api_service.h"
+#include "services/computer_control/computer_control_broker_service.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
 #include "services/workspace/safe_delete_history_service.h"
 
@@ -154,12 +155,16 @@ int main(int argc, char **argv)
         } else if (command == QLatin1String("write-file") && arguments.size() == 3) {
             atomic_file::write(arguments.at(1), QByteArray(arguments.at(2).toInt(), 'x'));
             say(QStringLiteral("replaced"));
+        } else if (command == QLatin1String("write-context-file") && arguments.size() == 3) {
+            writeComputerControlContextFile(arguments.at(1), QByteArray(arguments.at(2).toInt(), 'x'));
+            say(QStringLiteral("replaced"));
         } else if (command == QLatin1String("safe-delete") && arguments.size() >= 3) {
             runToEnd(safeDelete(arguments.at(1), arguments.mid(2)));
         } else {
             std::fprintf(stderr, "usage: crash_point_child open-account-database <folder> <account>\n"
                                  "       crash_point_child send-file <folder> <cloud URL> <upload id> <source>\n"
                                  "       crash_point_child write-file <path> <bytes>\n"
+                                 "       crash_point_child write-context-file <path> <bytes>\n"
                                  "       crash_point_child safe-delete <recycle folder> <path>...\n");
             return 2;
         }
