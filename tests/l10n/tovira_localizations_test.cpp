@@ -68,7 +68,7 @@ TEST(ToviraLocalizations, TableHoldsEveryEntryOnce)
     const QHash<QString, QString> &table = ToviraLocalizations::englishTable();
     // Every key of the table is distinct, so a key written twice in the
     // resource would show as a smaller table.
-    EXPECT_EQ(table.size(), 563);
+    EXPECT_EQ(table.size(), 573);
     for (auto it = table.cbegin(); it != table.cend(); ++it) {
         EXPECT_FALSE(it.value().isEmpty()) << it.key().toStdString();
         if (it.key().endsWith(u'…')) {
