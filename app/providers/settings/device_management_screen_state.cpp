@@ -35,7 +35,12 @@ QString DeviceManagementScreenState::deviceTitle(const AccountDevice &device) co
 QString DeviceManagementScreenState::deviceSubtitle(const AccountDevice &device) const
 {
     return device.kind + QStringLiteral(" · ") + device.platform + QStringLiteral(" · ")
-        + formatDeviceTime(device.lastSeen, m_services.now());
+        + lastSeenText(device);
+}
+
+QString DeviceManagementScreenState::lastSeenText(const AccountDevice &device) const
+{
+    return formatDeviceTime(device.lastSeen, m_services.now());
 }
 
 QString DeviceManagementScreenState::revokeLabel(const AccountDevice &device) const

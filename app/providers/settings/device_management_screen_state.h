@@ -32,6 +32,8 @@ public:
     QString deviceTitle(const AccountDevice &device) const;
     // Kind, platform and last seen, joined by " · ".
     QString deviceSubtitle(const AccountDevice &device) const;
+    // The last-seen part alone, a text to look up.
+    QString lastSeenText(const AccountDevice &device) const;
     // "退出" for this device, "移除" for the others.
     QString revokeLabel(const AccountDevice &device) const;
     bool isRevoking(const QString &deviceId) const { return m_revoking.contains(deviceId); }

@@ -37,7 +37,10 @@ void DeviceManagementScreen::build(QVBoxLayout *list)
     auto *signedIn = new SettingsSection(text(QStringLiteral("已登录设备")),
                                          text(QStringLiteral("移除后该设备需要重新登录才能继续同步。")));
     for (const AccountDevice &device : state.devices()) {
-        auto *row = new SettingsNavRow(text(state.deviceTitle(device)), text(state.deviceSubtitle(device)), true);
+        auto *row = new SettingsNavRow(text(state.deviceTitle(device)),
+                                       device.kind + QStringLiteral(" · ") + device.platform + QStringLiteral(" · ")
+                                           + text(state.lastSeenText(device)),
+                                       true);
         row->setTappable(false);
         row->setObjectName(QStringLiteral("deviceRow-") + device.id);
         auto *button = new QPushButton(text(state.revokeLabel(device)));

@@ -147,8 +147,18 @@ TEST(DesktopSettingsScreenTest, LicencesPageShowsTheLoadFailureWithoutTheOpenCod
 {
     ToviraLocalizationsContext l10n;
     SettingsPageStack navigator;
-    OpenSourceLicensesScreen missing(l10n, navigator, QStringLiteral(":/licenses/none/LICENSE"));
-    ASSERT_NE(missing.findChild<QLabel *>(QStringLiteral("licenseLoadFailure")), nullptr);
+    navigator.resize(760, 600);
+    auto *missing = new OpenSourceLicensesScreen(l10n, navigator, QStringLiteral(":/licenses/none/LICENSE"));
+    navigator.push(missing);
+    ASSERT_NE(missing->findChild<QLabel *>(QStringLiteral("licenseLoadFailure")), nullptr);
+    // The shipped libraries' licences stay reachable, Qt's among them.
+    missing->findChild<QPushButton *>(QStringLiteral("thirdPartyLicensesButton"))->click();
+    ASSERT_EQ(navigator.count(), 2);
+    QStringList headings;
+    for (QLabel *label : navigator.top()->findChildren<QLabel *>())
+        headings << label->text();
+    EXPECT_TRUE(headings.contains(QStringLiteral("Qt"))) << headings.join(QLatin1Char(',')).toStdString();
+    saveScreenshot(&navigator, QStringLiteral("settings_third_party_licenses"));
     OpenSourceLicensesScreen shown(l10n, navigator, QStringLiteral(":/licenses/lucide-static.txt"));
     ASSERT_NE(shown.findChild<QWidget *>(QStringLiteral("openCodeLicenseText")), nullptr);
     shown.resize(760, 600);
