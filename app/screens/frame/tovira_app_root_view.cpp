@@ -58,8 +58,13 @@ void ToviraAppRootView::rebuild()
     if (m_screen && key == m_builtKey)
         return;
     m_builtKey = key;
-    // No settings page of one account outlives its screen.
-    delete m_settings.data();
+    // No settings page of one account outlives its screen. A sign-out may
+    // come from one of its own rows, inside that row's tap: it goes later.
+    if (m_settings) {
+        m_settings->hide();
+        m_settings->deleteLater();
+        m_settings = nullptr;
+    }
     delete m_screen.data();
     QWidget *screen = nullptr;
     switch (m_state.firstScreen()) {
