@@ -181,6 +181,16 @@ QCoro::Task<std::optional<int>> ToviraFrame::start()
             new ShellScreenStateHost(context, screen, [l10n](const QString &source) { return l10n->tr(source); });
         };
         m_rootView = new ToviraAppRootView(*m_state, context.auth(), *m_l10n, nullptr, attachMainScreen);
+        ToviraLocalizationsContext &pageL10n = *m_l10n;
+        m_rootView->setSettingsFactory([&context, &pageL10n](QWidget *parent, const QString &destination) {
+            const AppSettingsPageServiceParts parts{context.clock(),        context.preferences(),
+                                                    context.auth(),         context.api(),
+                                                    context.devices(),      context.recycleArea(),
+                                                    context.generalSettings(), context.localeSettings(),
+                                                    context.notifications(), pageL10n};
+            // No desktop update service yet: the manual check says so.
+            return new AppSettingsScreen(parts, nullptr, destination, parent);
+        });
         m_window->setContent(m_rootView);
         m_tray = std::make_unique<ToviraTray>(*m_l10n);
         connect(m_tray.get(), &ToviraTray::menuItemChosen, this, [this](const QString &key) {

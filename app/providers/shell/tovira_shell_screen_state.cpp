@@ -41,11 +41,6 @@ AiKernel shellApprovalTarget(const KernelApprovalRequest &request)
     return request.kernel == AiKernel::devin ? AiKernel::devin : AiKernel::codex;
 }
 
-QString shellSessionTitle(const std::optional<PushSession> &session)
-{
-    return session ? session->title() : ToviraShellWorkspace::placeholderTitle();
-}
-
 qsizetype shellIndexOf(const QList<PushSession> &sessions, const QString &id)
 {
     for (qsizetype i = 0; i < sessions.size(); ++i) {

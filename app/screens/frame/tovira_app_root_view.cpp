@@ -6,19 +6,26 @@
 #include "screens/sign_in/required_login_screen.h"
 
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
 namespace {
 
-// Stands where the main screen will be: the signed-in account, nothing else.
-QWidget *makeMainScreenPlaceholder(const QString &email, QWidget *parent)
+// Stands where the main screen will be: the signed-in account and the way
+// into the settings.
+QWidget *makeMainScreenPlaceholder(const QString &email, const QString &settingsText, QWidget *parent)
 {
     auto *screen = new QWidget(parent);
     screen->setObjectName(QStringLiteral("mainScreen"));
     auto *account = new QLabel(email, screen);
     account->setObjectName(QStringLiteral("mainScreenAccount"));
+    auto *settings = new QPushButton(settingsText, screen);
+    settings->setObjectName(QStringLiteral("openSettingsButton"));
     auto *layout = new QVBoxLayout(screen);
+    layout->addStretch(1);
     layout->addWidget(account, 0, Qt::AlignCenter);
+    layout->addWidget(settings, 0, Qt::AlignCenter);
+    layout->addStretch(1);
     return screen;
 }
 
@@ -41,6 +48,7 @@ ToviraAppRootView::ToviraAppRootView(ToviraAppState &state, AuthService &auth, T
 
 ToviraAppRootView::~ToviraAppRootView()
 {
+    delete m_settings.data();
     // The screens hold the sign-in actions; they go first.
     delete m_screen.data();
 }
@@ -51,6 +59,13 @@ void ToviraAppRootView::rebuild()
     if (m_screen && key == m_builtKey)
         return;
     m_builtKey = key;
+    // No settings page of one account outlives its screen. A sign-out may
+    // come from one of its own rows, inside that row's tap: it goes later.
+    if (m_settings) {
+        m_settings->hide();
+        m_settings->deleteLater();
+        m_settings = nullptr;
+    }
     delete m_screen.data();
     QWidget *screen = nullptr;
     switch (m_state.firstScreen()) {
@@ -63,9 +78,13 @@ void ToviraAppRootView::rebuild()
         screen = new RequiredLoginScreen(*m_signInActions, m_l10n, this);
         break;
     case ToviraFirstScreen::mainScreen:
-        screen = makeMainScreenPlaceholder(m_state.signIn().email, this);
+        screen = makeMainScreenPlaceholder(m_state.signIn().email, m_l10n.tr(QStringLiteral("设置")), this);
         if (m_attachMainScreen)
             m_attachMainScreen(screen);
+        if (auto *button = screen->findChild<QPushButton *>(QStringLiteral("openSettingsButton"))) {
+            button->setEnabled(static_cast<bool>(m_settingsFactory));
+            connect(button, &QPushButton::clicked, this, [this] { openSettings(QStringLiteral("general")); });
+        }
         break;
     }
     m_screen = screen;
@@ -73,4 +92,35 @@ void ToviraAppRootView::rebuild()
         layout()->addWidget(screen);
         screen->show();
     }
+}
+
+void ToviraAppRootView::setSettingsFactory(AppSettingsScreenFactory factory)
+{
+    m_settingsFactory = std::move(factory);
+    if (m_screen) {
+        if (auto *button = m_screen->findChild<QPushButton *>(QStringLiteral("openSettingsButton")))
+            button->setEnabled(static_cast<bool>(m_settingsFactory));
+    }
+}
+
+void ToviraAppRootView::openSettings(const QString &destination)
+{
+    if (m_settings || !m_settingsFactory || !m_screen)
+        return;
+    m_settings = m_settingsFactory(this, destination);
+    if (!m_settings)
+        return;
+    connect(m_settings, &AppSettingsScreen::closed, this, &ToviraAppRootView::closeSettings);
+    m_screen->hide();
+    layout()->addWidget(m_settings);
+    m_settings->show();
+}
+
+void ToviraAppRootView::closeSettings()
+{
+    if (m_settings)
+        m_settings->deleteLater();
+    m_settings = nullptr;
+    if (m_screen)
+        m_screen->show();
 }

@@ -3,6 +3,8 @@
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
+#include "screens/settings/app_settings_screen.h"
+
 #include <functional>
 #include <memory>
 
@@ -31,14 +33,23 @@ public:
     QWidget *currentScreen() const { return m_screen; }
     // The key the current screen was built for.
     const QString &builtKey() const { return m_builtKey; }
+    // How the main screen's settings button makes the settings window; the
+    // button is disabled without one.
+    void setSettingsFactory(AppSettingsScreenFactory factory);
+    // Shows the settings window over the main screen at a destination.
+    void openSettings(const QString &destination);
+    AppSettingsScreen *settingsScreen() const { return m_settings; }
 
 private:
     void rebuild();
+    void closeSettings();
 
     ToviraAppState &m_state;
     ToviraLocalizationsContext &m_l10n;
     std::unique_ptr<AuthServiceSignInActions> m_signInActions;
     MainScreenAttach m_attachMainScreen;
     QPointer<QWidget> m_screen;
+    AppSettingsScreenFactory m_settingsFactory;
+    QPointer<AppSettingsScreen> m_settings;
     QString m_builtKey;
 };

@@ -12,6 +12,7 @@
 #include "screens/sign_in/account_sign_in_form.h"
 #include "screens/sign_in/required_login_screen.h"
 #include "services/cloud/auth_service.h"
+#include "services/cloud/device_registry_service.h"
 #include "services/desktop/single_instance_service.h"
 #include "services/execution_host/execution_host_config.h"
 #include "services/settings/general_settings_service.h"
@@ -98,6 +99,19 @@ TEST_F(ToviraFrameTest, ShowsTheGateSignsInToTheMainScreenAndASecondStartShowsTh
     }));
     EXPECT_EQ(frame.state()->rootKey(), QStringLiteral("signed-in:") + frame.roots()->context().auth().email());
     EXPECT_TRUE(frame.state()->isDeviceCheckRunning());
+
+    // The settings from the main screen: the devices page lists this desktop
+    // as the development cloud knows it; back returns to the main screen.
+    frame.rootView()->currentScreen()->findChild<QPushButton *>(QStringLiteral("openSettingsButton"))->click();
+    ASSERT_NE(frame.rootView()->settingsScreen(), nullptr);
+    QWidget *settings = frame.rootView()->settingsScreen();
+    settings->findChild<QPushButton *>(QStringLiteral("settingsNav-devices"))->click();
+    const QString thisDevice = QStringLiteral("deviceRow-") + frame.roots()->context().devices().deviceId();
+    ASSERT_TRUE(waitUntil([&] { return settings->findChild<QWidget *>(thisDevice) != nullptr; }, 30s));
+    saveScreenshot(frame.window(), QStringLiteral("frame_settings_devices"));
+    settings->findChild<QPushButton *>(QStringLiteral("settingsBackButton"))->click();
+    ASSERT_TRUE(waitUntil([&] { return frame.rootView()->settingsScreen() == nullptr; }));
+    EXPECT_TRUE(frame.rootView()->currentScreen()->isVisible());
 
     // A second start of the built program, hidden window here: it asks this
     // one to show its window and ends with 0.

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "screens/settings/app_settings_page_services.h"
+
+#include <QtWidgets/QWidget>
+
+#include <functional>
+#include <memory>
+
+class DesktopSettingsScreen;
+class DesktopUpdateChecker;
+class DialogSettingsPrompts;
+
+// The settings window over the process's services, as the main window
+// shows it: it owns the pages' service adapter and their dialogs.
+class AppSettingsScreen : public QWidget {
+    Q_OBJECT
+public:
+    AppSettingsScreen(AppSettingsPageServiceParts parts, DesktopUpdateChecker *updates, const QString &destination,
+                      QWidget *parent = nullptr);
+    ~AppSettingsScreen() override;
+
+    DesktopSettingsScreen *screen() const { return m_screen; }
+
+Q_SIGNALS:
+    // Back to the sessions.
+    void closed();
+
+private:
+    std::unique_ptr<AppSettingsPageServices> m_services;
+    std::unique_ptr<DialogSettingsPrompts> m_prompts;
+    DesktopSettingsScreen *m_screen;
+};
+
+// Makes the settings window at a destination; the caller owns it.
+using AppSettingsScreenFactory = std::function<AppSettingsScreen *(QWidget *parent, const QString &destination)>;

@@ -1,0 +1,178 @@
+#include "screens/settings/settings_dialogs.h"
+
+#include "l10n/tovira_localizations_context.h"
+#include "providers/settings/desktop_update_checker.h"
+#include "providers/settings/general_settings_screen_state.h"
+#include "services/settings/locale_settings_service.h"
+#include "theme/tovira_button_kind.h"
+#include "theme/tovira_desktop_theme.h"
+#include "theme/tovira_icons.h"
+
+#include <QtGui/QAction>
+#include <QtWidgets/QDialog>
+#include <QtWidgets/QDialogButtonBox>
+#include <QtWidgets/QFileDialog>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QListWidget>
+#include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QVBoxLayout>
+
+// The dialogs run modally: the page states guard themselves against their
+// page going away while one is open.
+
+namespace {
+
+QDialog *makeSettingsDialog(QWidget *parent, const QString &title)
+{
+    auto *dialog = new QDialog(parent);
+    dialog->setObjectName(QStringLiteral("settingsDialog"));
+    dialog->setWindowTitle(title);
+    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    dialog->setMinimumWidth(380);
+    auto *layout = new QVBoxLayout(dialog);
+    auto *heading = new QLabel(title, dialog);
+    heading->setFont(ToviraDesktopTheme::light().font(ToviraDesktopTheme::light().text.titleMedium));
+    layout->addWidget(heading);
+    return dialog;
+}
+
+QLabel *addSettingsDialogText(QDialog *dialog, const QString &text)
+{
+    auto *label = new QLabel(text, dialog);
+    label->setWordWrap(true);
+    dialog->layout()->addWidget(label);
+    return label;
+}
+
+} // namespace
+
+DialogSettingsPrompts::DialogSettingsPrompts(QWidget *parent, ToviraLocalizationsContext &l10n)
+    : m_parent(parent)
+    , m_l10n(l10n)
+{
+}
+
+QCoro::Task<bool> DialogSettingsPrompts::confirm(QString title, QString text, ToviraTextArgs textArgs,
+                                                 QStringList details, QString cancelLabel, QString confirmLabel,
+                                                 bool destructive)
+{
+    std::unique_ptr<QDialog> dialog(makeSettingsDialog(m_parent, m_l10n.tr(title)));
+    addSettingsDialogText(dialog.get(), m_l10n.tr(text, textArgs));
+    if (!details.isEmpty()) {
+        auto *list = new QPlainTextEdit(details.join(QLatin1Char('\n')), dialog.get());
+        list->setObjectName(QStringLiteral("settingsDialogDetails"));
+        list->setReadOnly(true);
+        list->setMaximumHeight(140);
+        dialog->layout()->addWidget(list);
+    }
+    auto *buttons = new QDialogButtonBox(dialog.get());
+    QPushButton *cancel = buttons->addButton(m_l10n.tr(cancelLabel), QDialogButtonBox::RejectRole);
+    setToviraButtonKind(cancel, ToviraButtonKind::text);
+    QPushButton *accept = buttons->addButton(m_l10n.tr(confirmLabel), QDialogButtonBox::AcceptRole);
+    setToviraButtonKind(accept, ToviraButtonKind::filled);
+    if (destructive)
+        accept->setStyleSheet(
+            QStringLiteral("QPushButton { background: %1; }").arg(ToviraDesktopTheme::light().colors.error.name()));
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog.get(), &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog.get(), &QDialog::reject);
+    dialog->layout()->addWidget(buttons);
+    co_return dialog->exec() == QDialog::Accepted;
+}
+
+QCoro::Task<std::optional<QString>> DialogSettingsPrompts::askAccountDeletionPassword()
+{
+    std::unique_ptr<QDialog> dialog(makeSettingsDialog(m_parent, m_l10n.tr(QStringLiteral("删除账号"))));
+    addSettingsDialogText(dialog.get(),
+                          m_l10n.tr(QStringLiteral("账号将立即停用，并在 30 天内删除关联的云端数据。此操作无法撤销。")));
+    auto *field = new QLineEdit(dialog.get());
+    field->setObjectName(QStringLiteral("deleteAccountPassword"));
+    field->setPlaceholderText(m_l10n.tr(QStringLiteral("当前密码")));
+    field->setEchoMode(QLineEdit::Password);
+    const QColor iconColour = ToviraDesktopTheme::light().mutedText;
+    QAction *toggle = field->addAction(toviraGlyph(QStringLiteral("eye"), iconColour), QLineEdit::TrailingPosition);
+    toggle->setToolTip(m_l10n.tr(QStringLiteral("显示密码")));
+    ToviraLocalizationsContext &l10n = m_l10n;
+    QObject::connect(toggle, &QAction::triggered, field, [field, toggle, &l10n, iconColour] {
+        const bool shown = field->echoMode() == QLineEdit::Normal;
+        field->setEchoMode(shown ? QLineEdit::Password : QLineEdit::Normal);
+        toggle->setIcon(toviraGlyph(shown ? QStringLiteral("eye") : QStringLiteral("eye-off"), iconColour));
+        toggle->setToolTip(shown ? l10n.tr(QStringLiteral("显示密码")) : l10n.tr(QStringLiteral("隐藏密码")));
+    });
+    dialog->layout()->addWidget(field);
+    field->setFocus();
+    auto *buttons = new QDialogButtonBox(dialog.get());
+    QPushButton *cancel = buttons->addButton(m_l10n.tr(QStringLiteral("取消")), QDialogButtonBox::RejectRole);
+    setToviraButtonKind(cancel, ToviraButtonKind::text);
+    QPushButton *accept = buttons->addButton(m_l10n.tr(QStringLiteral("确认删除")), QDialogButtonBox::AcceptRole);
+    setToviraButtonKind(accept, ToviraButtonKind::text);
+    accept->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; }").arg(ToviraDesktopTheme::light().colors.error.name()));
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog.get(), &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog.get(), &QDialog::reject);
+    dialog->layout()->addWidget(buttons);
+    if (dialog->exec() != QDialog::Accepted)
+        co_return std::nullopt;
+    co_return field->text();
+}
+
+QCoro::Task<void> DialogSettingsPrompts::showMessage(QString title, QString text)
+{
+    std::unique_ptr<QDialog> dialog(makeSettingsDialog(m_parent, m_l10n.tr(title)));
+    addSettingsDialogText(dialog.get(), m_l10n.tr(text));
+    auto *buttons = new QDialogButtonBox(dialog.get());
+    QPushButton *ok = buttons->addButton(m_l10n.tr(QStringLiteral("确定")), QDialogButtonBox::AcceptRole);
+    setToviraButtonKind(ok, ToviraButtonKind::text);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog.get(), &QDialog::accept);
+    dialog->layout()->addWidget(buttons);
+    dialog->exec();
+    co_return;
+}
+
+QCoro::Task<std::optional<QString>> DialogSettingsPrompts::pickFolder()
+{
+    const QString folder = QFileDialog::getExistingDirectory(m_parent);
+    if (folder.isEmpty())
+        co_return std::nullopt;
+    co_return folder;
+}
+
+QCoro::Task<std::optional<ToviraLocaleMode>> DialogSettingsPrompts::chooseLanguage(ToviraLocaleMode current)
+{
+    std::unique_ptr<QDialog> dialog(makeSettingsDialog(m_parent, m_l10n.tr(QStringLiteral("语言"))));
+    auto *list = new QListWidget(dialog.get());
+    list->setObjectName(QStringLiteral("languageChoices"));
+    const ToviraLocaleMode modes[] = {ToviraLocaleMode::system, ToviraLocaleMode::zhCn, ToviraLocaleMode::en};
+    for (ToviraLocaleMode mode : modes) {
+        const QString label = GeneralSettingsScreenState::localeModeLabel(mode);
+        auto *item = new QListWidgetItem(mode == ToviraLocaleMode::en ? label : m_l10n.tr(label), list);
+        if (mode == current)
+            item->setIcon(toviraGlyph(QStringLiteral("check"), ToviraDesktopTheme::light().colors.primary));
+    }
+    std::optional<ToviraLocaleMode> chosen;
+    QObject::connect(list, &QListWidget::itemClicked, dialog.get(), [&, list](QListWidgetItem *item) {
+        chosen = modes[list->row(item)];
+        dialog->accept();
+    });
+    dialog->layout()->addWidget(list);
+    dialog->exec();
+    co_return chosen;
+}
+
+QCoro::Task<void> DialogSettingsPrompts::showUpdateDialog(DesktopUpdateChecker *, DesktopUpdateOffer offer)
+{
+    // The update dialog itself comes with the desktop update service; until
+    // then the offer is told plainly. A forced one cannot be dismissed.
+    std::unique_ptr<QDialog> dialog(makeSettingsDialog(m_parent, m_l10n.tr(QStringLiteral("获取更新"))));
+    addSettingsDialogText(dialog.get(), offer.version + (offer.notes.isEmpty() ? QString() : QStringLiteral("\n") + offer.notes));
+    if (offer.forced)
+        dialog->setWindowFlag(Qt::WindowCloseButtonHint, false);
+    auto *buttons = new QDialogButtonBox(dialog.get());
+    QPushButton *ok = buttons->addButton(m_l10n.tr(QStringLiteral("确定")), QDialogButtonBox::AcceptRole);
+    setToviraButtonKind(ok, ToviraButtonKind::text);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog.get(), &QDialog::accept);
+    dialog->layout()->addWidget(buttons);
+    dialog->exec();
+    co_return;
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "providers/settings/settings_prompts.h"
+
+#include <QtCore/QPointer>
+#include <QtWidgets/QWidget>
+
+class ToviraLocalizationsContext;
+
+// The settings' prompts as modal dialogs over the given window.
+class DialogSettingsPrompts : public SettingsPrompts {
+public:
+    DialogSettingsPrompts(QWidget *parent, ToviraLocalizationsContext &l10n);
+
+    QCoro::Task<bool> confirm(QString title, QString text, ToviraTextArgs textArgs, QStringList details,
+                              QString cancelLabel, QString confirmLabel, bool destructive) override;
+    QCoro::Task<std::optional<QString>> askAccountDeletionPassword() override;
+    QCoro::Task<void> showMessage(QString title, QString text) override;
+    QCoro::Task<std::optional<QString>> pickFolder() override;
+    QCoro::Task<std::optional<ToviraLocaleMode>> chooseLanguage(ToviraLocaleMode current) override;
+    QCoro::Task<void> showUpdateDialog(DesktopUpdateChecker *checker, DesktopUpdateOffer offer) override;
+
+private:
+    QPointer<QWidget> m_parent;
+    ToviraLocalizationsContext &m_l10n;
+};

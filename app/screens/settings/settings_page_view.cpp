@@ -1,0 +1,63 @@
+#include "screens/settings/settings_page_view.h"
+
+#include "core/errors.h"
+#include "l10n/tovira_localizations_context.h"
+#include "screens/settings/settings_rows.h"
+
+#include <QtCore/QPointer>
+#include <QtWidgets/QScrollBar>
+#include <QtWidgets/QVBoxLayout>
+
+SettingsPageView::SettingsPageView(ToviraLocalizationsContext &l10n, QWidget *parent)
+    : QScrollArea(parent)
+    , m_l10n(l10n)
+{
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    connect(&m_l10n, &ToviraLocalizationsContext::localeChanged, this, &SettingsPageView::scheduleRebuild);
+}
+
+void SettingsPageView::scheduleRebuild()
+{
+    if (m_rebuildPosted)
+        return;
+    m_rebuildPosted = true;
+    QMetaObject::invokeMethod(this, &SettingsPageView::rebuildNow, Qt::QueuedConnection);
+}
+
+void SettingsPageView::rebuildNow()
+{
+    m_rebuildPosted = false;
+    const int scroll = verticalScrollBar()->value();
+    auto *content = new QWidget;
+    content->setObjectName(QStringLiteral("settingsPageContent"));
+    auto *list = new QVBoxLayout(content);
+    list->setContentsMargins(settingsContentPadding(usesDesktopSettingsLayout(viewport()->width())));
+    list->setSpacing(22);
+    build(list);
+    list->addStretch(1);
+    delete takeWidget();
+    setWidget(content);
+    verticalScrollBar()->setValue(scroll);
+}
+
+QString SettingsPageView::text(const QString &key, const ToviraTextArgs &args) const
+{
+    return m_l10n.tr(key, args);
+}
+
+namespace {
+QCoro::Task<void> awaitSettingsAction(QCoro::Task<void> action)
+{
+    try {
+        co_await std::move(action);
+    } catch (const std::exception &) {
+        printFailure(QStringLiteral("settings action failed: "), std::current_exception());
+    }
+}
+} // namespace
+
+void runSettingsAction(QCoro::Task<void> action)
+{
+    awaitSettingsAction(std::move(action));
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "l10n/tovira_localizations.h"
+
+#include <QtWidgets/QScrollArea>
+
+#include <qcoro/qcorotask.h>
+
+class QVBoxLayout;
+class ToviraLocalizationsContext;
+
+// A settings page's scrolling list, built anew from its state on every
+// change and language switch. The rebuild is posted, so a row may ask for
+// it from its own tap handler, and several changes in a row build once;
+// the scroll position survives it.
+class SettingsPageView : public QScrollArea {
+    Q_OBJECT
+
+public:
+    SettingsPageView(ToviraLocalizationsContext &l10n, QWidget *parent = nullptr);
+
+    // Builds at once; tests and the first show call it.
+    void rebuildNow();
+
+protected:
+    void scheduleRebuild();
+    QString text(const QString &key, const ToviraTextArgs &args = {}) const;
+    ToviraLocalizationsContext &l10n() const { return m_l10n; }
+    // Adds the page's sections to the list.
+    virtual void build(QVBoxLayout *list) = 0;
+
+private:
+    ToviraLocalizationsContext &m_l10n;
+    bool m_rebuildPosted = false;
+};
+
+// Runs a page action started from a tap; the states guard themselves
+// against their page going away, and a failure they let through is printed.
+void runSettingsAction(QCoro::Task<void> action);
