@@ -43,6 +43,28 @@ VersionAnswer reportedVersion(const QString &program)
     return {output.split(QLatin1Char(' '), Qt::SkipEmptyParts).constLast(), {}};
 }
 
+// The installed program at its path, unavailable with the reason when the
+// install failed, the file is missing or it reports another version.
+RealAgentProgram checkedRealAgent(const QString &path, const QString &product, const QString &requiredVersion)
+{
+    RealAgentProgram program;
+    program.path = path;
+    if (const QString failure = variable("TOVIRA_REAL_AGENTS_UNAVAILABLE"); !failure.isEmpty())
+        program.unavailableReason = QStringLiteral("the agent programs could not be installed: ") + failure;
+    else if (!QFileInfo(program.path).isExecutable())
+        program.unavailableReason = program.path + QStringLiteral(" is missing; run scripts/install-real-agents");
+    if (!program.isAvailable())
+        return program;
+    const VersionAnswer answer = reportedVersion(program.path);
+    if (!answer.failure.isEmpty())
+        program.unavailableReason = program.path + QLatin1Char(' ') + answer.failure;
+    else if (answer.version != requiredVersion)
+        program.unavailableReason = program.path + QStringLiteral(" is ") + product + QLatin1Char(' ') + answer.version
+                                    + QStringLiteral(", the tests need ") + requiredVersion
+                                    + QStringLiteral("; run scripts/install-real-agents");
+    return program;
+}
+
 } // namespace
 
 QString requiredCodexVersion()
@@ -67,28 +89,14 @@ QString realAgentsFolder()
 
 RealAgentProgram realCodexProgram()
 {
-    RealAgentProgram program;
     // npm installs only the package of the machine's processor.
     const bool arm = QSysInfo::buildCpuArchitecture() == QLatin1String("arm64");
-    program.path = QDir(realAgentsFolder())
-                       .filePath(arm ? QStringLiteral("node_modules/@openai/codex-linux-arm64/vendor/"
-                                                      "aarch64-unknown-linux-musl/bin/codex")
-                                     : QStringLiteral("node_modules/@openai/codex-linux-x64/vendor/"
-                                                      "x86_64-unknown-linux-musl/bin/codex"));
-    if (const QString failure = variable("TOVIRA_REAL_AGENTS_UNAVAILABLE"); !failure.isEmpty())
-        program.unavailableReason = QStringLiteral("the agent programs could not be installed: ") + failure;
-    else if (!QFileInfo(program.path).isExecutable())
-        program.unavailableReason = program.path + QStringLiteral(" is missing; run scripts/install-real-agents");
-    if (!program.isAvailable())
-        return program;
-    const VersionAnswer answer = reportedVersion(program.path);
-    if (!answer.failure.isEmpty())
-        program.unavailableReason = program.path + QLatin1Char(' ') + answer.failure;
-    else if (answer.version != requiredCodexVersion())
-        program.unavailableReason = program.path + QStringLiteral(" is Codex ") + answer.version
-                                    + QStringLiteral(", the tests need ") + requiredCodexVersion()
-                                    + QStringLiteral("; run scripts/install-real-agents");
-    return program;
+    const QString path = QDir(realAgentsFolder())
+                             .filePath(arm ? QStringLiteral("node_modules/@openai/codex-linux-arm64/vendor/"
+                                                            "aarch64-unknown-linux-musl/bin/codex")
+                                           : QStringLiteral("node_modules/@openai/codex-linux-x64/vendor/"
+                                                            "x86_64-unknown-linux-musl/bin/codex"));
+    return checkedRealAgent(path, QStringLiteral("Codex"), requiredCodexVersion());
 }
 
 QString requiredOpenCodeVersion()
@@ -98,22 +106,8 @@ QString requiredOpenCodeVersion()
 
 RealAgentProgram realOpenCodeProgram()
 {
-    RealAgentProgram program;
-    program.path = QDir(realAgentsFolder()).filePath(QStringLiteral("node_modules/opencode-linux-x64/bin/opencode"));
-    if (const QString failure = variable("TOVIRA_REAL_AGENTS_UNAVAILABLE"); !failure.isEmpty())
-        program.unavailableReason = QStringLiteral("the agent programs could not be installed: ") + failure;
-    else if (!QFileInfo(program.path).isExecutable())
-        program.unavailableReason = program.path + QStringLiteral(" is missing; run scripts/install-real-agents");
-    if (!program.isAvailable())
-        return program;
-    const VersionAnswer answer = reportedVersion(program.path);
-    if (!answer.failure.isEmpty())
-        program.unavailableReason = program.path + QLatin1Char(' ') + answer.failure;
-    else if (answer.version != requiredOpenCodeVersion())
-        program.unavailableReason = program.path + QStringLiteral(" is OpenCode ") + answer.version
-                                    + QStringLiteral(", the tests need ") + requiredOpenCodeVersion()
-                                    + QStringLiteral("; run scripts/install-real-agents");
-    return program;
+    return checkedRealAgent(QDir(realAgentsFolder()).filePath(QStringLiteral("node_modules/opencode-linux-x64/bin/opencode")),
+                            QStringLiteral("OpenCode"), requiredOpenCodeVersion());
 }
 
 RealClaudeAcp realClaudeAcp()
