@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "devcloud/dev_cloud.h"
+#include "platform/termination_requests.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
@@ -122,5 +123,13 @@ int main(int argc, char **argv)
     err << "\n  sign in as " << cloud.accountEmail() << " with the password " << cloud.accountPassword()
         << "\n  invite code for new accounts: " << cloud.inviteCode() << '\n';
     err.flush();
-    return QCoreApplication::exec();
+    // A request to end (a test's terminate, Ctrl+C) waits for the request
+    // being handled: a finalization is never cut between its message and its
+    // turn's state.
+    watchTerminationRequests([&application] {
+        QMetaObject::invokeMethod(&application, &QCoreApplication::quit, Qt::QueuedConnection);
+    });
+    const int status = QCoreApplication::exec();
+    stopWatchingTerminationRequests();
+    return status;
 }
