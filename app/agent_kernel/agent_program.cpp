@@ -10,6 +10,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
+#include <QtCore/QSet>
 #include <QtCore/QProcessEnvironment>
 
 #include <qcoro/qcoroprocess.h>
@@ -29,6 +30,13 @@ QProcessEnvironment programEnvironmentOf(const EnvironmentMap &variables)
     for (auto it = variables.cbegin(); it != variables.cend(); ++it)
         environment.insert(it.key(), it.value());
     return environment;
+}
+
+// The short programs `run` has under way, on the event loop's thread.
+QSet<QProcess *> &shortRunsUnderWay()
+{
+    static QSet<QProcess *> runs;
+    return runs;
 }
 
 // Kills a program that ran too long and lets its object go once the
@@ -108,6 +116,11 @@ QCoro::Task<Run> run(DevinProgramInvocation invocation, EnvironmentMap environme
             ended.completeError(StateError(child->errorString()));
     });
     child->start();
+    shortRunsUnderWay().insert(child);
+    // Leaves the set however the wait ends, also when the frame goes.
+    const std::unique_ptr<QProcess, void (*)(QProcess *)> listed(child, [](QProcess *listedRun) {
+        shortRunsUnderWay().remove(listedRun);
+    });
     const bool finished = co_await finishesWithin(clock, limit, ended.task());
     if (!finished) {
         releaseKilledProgram(std::move(process));
@@ -121,6 +134,13 @@ QCoro::Task<Run> run(DevinProgramInvocation invocation, EnvironmentMap environme
     if (collectOutput)
         run.output = process->readAllStandardOutput();
     co_return run;
+}
+
+void endShortRuns()
+{
+    // Each killed program's run resumes on its own end and leaves the set.
+    for (QProcess *process : shortRunsUnderWay())
+        process->kill();
 }
 
 QStringList searchPathEntries(const EnvironmentMap &environment)

@@ -57,6 +57,11 @@ struct Run {
 QCoro::Task<Run> run(DevinProgramInvocation invocation, EnvironmentMap environment, std::chrono::microseconds limit,
                      Clock &clock, bool collectOutput);
 
+// Kills every short program `run` has under way (each such run then ends
+// with exit code -1): the application's stop, so that no account query or
+// lookup outlives the program that asked for it.
+void endShortRuns();
+
 // Starts a program with its standard streams piped and exactly this
 // environment: an agent ready for its process job, anything else apart from
 // the application. Raises a StateError "<failure prefix><reason>" when it

@@ -4,6 +4,7 @@
 #include "main/deferred_service.h"
 #include "services/workspace/host_workspace.h"
 
+#include "agent_kernel/agent_program.h"
 #include "agent_kernel/antigravity/antigravity_kernel_adapter.h"
 #include "agent_kernel/antigravity/antigravity_kernel_manager.h"
 #include "agent_kernel/claude/claude_kernel_adapter.h"
@@ -567,6 +568,7 @@ QCoro::Task<void> AppContext::stop()
     if (!alive)
         co_return;
     co_await m_services.disposeAll();
+    agent_program::endShortRuns();
 }
 
 QStringList AppContext::serviceNames() const

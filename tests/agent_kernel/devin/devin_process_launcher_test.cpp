@@ -1,6 +1,7 @@
 #include "agent_kernel/devin/devin_process_launcher.h"
 
 #include "agent_kernel/acp/devin_cli_login_process.h"
+#include "agent_kernel/agent_program.h"
 #include "core/errors.h"
 #include "core/utf8_line_decoder.h"
 #include "core/virtual_clock.h"
@@ -230,6 +231,24 @@ TEST(DevinProcessLauncherTest, ACliRunGivesItsExitCodeAndOneThatOutlastsItsLimit
     ASSERT_TRUE(hanging->error);
     EXPECT_THROW(std::rethrow_exception(hanging->error), TimeoutError);
     EXPECT_TRUE(waitUntilChildrenReaped());
+}
+
+TEST(DevinProcessLauncherTest, ACliRunStillUnderWayWhenTheProgramStopsIsKilledAndEndsAsAFailedRun)
+{
+    VirtualClock clock;
+    FakeAcpAgent agent(QString{});
+    agent.setCliScenario({QStringLiteral("auth"), QStringLiteral("status")}, QStringLiteral(R"([{"hang":true}])"));
+    const DevinProcessLauncher launcher = fakeCliLauncher(agent);
+    auto hanging = startTask(launcher.runCli({QStringLiteral("auth"), QStringLiteral("status")}, 15s, clock));
+    ASSERT_TRUE(waitUntil([&] { return agent.launches().size() == 1; }));
+
+    agent_program::endShortRuns();
+    ASSERT_TRUE(waitUntil([&] { return hanging->done; }));
+    ASSERT_FALSE(hanging->error);
+    EXPECT_EQ(hanging->value, -1);
+    EXPECT_TRUE(waitUntilChildrenReaped());
+    // Nothing is left to end.
+    agent_program::endShortRuns();
 }
 
 TEST(DevinProcessLauncherTest, TheCredentialsFileFollowsAppDataElseTheHomeFolder)
