@@ -1,7 +1,9 @@
 #include "screens/settings/desktop_settings_screen.h"
 
 #include "l10n/tovira_localizations_context.h"
+#include "providers/settings/account_settings_screen_state.h"
 #include "providers/settings/desktop_settings_screen_state.h"
+#include "providers/settings/device_management_screen_state.h"
 #include "screens/settings/account_settings_screen.h"
 #include "screens/settings/cloud_dev_settings_screen.h"
 #include "screens/settings/device_management_screen.h"
@@ -11,6 +13,7 @@
 #include "theme/tovira_button_kind.h"
 #include "theme/tovira_desktop_theme.h"
 #include "theme/tovira_icons.h"
+#include "widgets/silent_refresh_region.h"
 
 #include <QtGui/QMouseEvent>
 #include <QtGui/QWindow>
@@ -284,14 +287,19 @@ void DesktopSettingsScreen::showSelected()
 
 QWidget *DesktopSettingsScreen::pageFor(const QString &id, SettingsPageStack &navigator)
 {
-    if (id == QLatin1String("account"))
-        return new AccountSettingsScreen(m_services, m_prompts, m_l10n, navigator);
+    // The account and devices pages refresh when pulled down past their top.
+    if (id == QLatin1String("account")) {
+        auto *page = new AccountSettingsScreen(m_services, m_prompts, m_l10n, navigator);
+        AccountSettingsScreenState *state = &page->state();
+        return new SilentRefreshRegion([state] { return state->loadBilling(); }, page);
+    }
     if (id == QLatin1String("cloud"))
         return new CloudDevSettingsScreen(m_services, m_prompts, m_l10n);
     if (id == QLatin1String("devices")) {
         auto *page = new DeviceManagementScreen(m_services, m_l10n);
         connect(page, &DeviceManagementScreen::closeRequested, this, [this] { Q_EMIT closed(std::nullopt); });
-        return page;
+        DeviceManagementScreenState *state = &page->state();
+        return new SilentRefreshRegion([state] { return state->load(true); }, page);
     }
     if (id == QLatin1String("ai") || id == QLatin1String("rules") || id == QLatin1String("skills")) {
         // Their pages come with their own subsystems; until then the

@@ -32,13 +32,21 @@ void SettingsPageView::rebuildNow()
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("settingsPageContent"));
     auto *list = new QVBoxLayout(content);
-    list->setContentsMargins(settingsContentPadding(usesDesktopSettingsLayout(viewport()->width())));
+    m_builtDesktop = usesDesktopSettingsLayout(viewport()->width());
+    list->setContentsMargins(settingsContentPadding(*m_builtDesktop));
     list->setSpacing(22);
     build(list);
     list->addStretch(1);
     delete takeWidget();
     setWidget(content);
     verticalScrollBar()->setValue(scroll);
+}
+
+void SettingsPageView::resizeEvent(QResizeEvent *event)
+{
+    QScrollArea::resizeEvent(event);
+    if (m_builtDesktop && *m_builtDesktop != usesDesktopSettingsLayout(viewport()->width()))
+        scheduleRebuild();
 }
 
 QString SettingsPageView::text(const QString &key, const ToviraTextArgs &args) const

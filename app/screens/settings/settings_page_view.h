@@ -6,6 +6,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <optional>
+
 class QVBoxLayout;
 class ToviraLocalizationsContext;
 
@@ -24,6 +26,9 @@ public:
 
 protected:
     void scheduleRebuild();
+    // A width that crosses the desktop threshold builds the rows again in
+    // the other presentation.
+    void resizeEvent(QResizeEvent *event) override;
     QString text(const QString &key, const ToviraTextArgs &args = {}) const;
     ToviraLocalizationsContext &l10n() const { return m_l10n; }
     // Adds the page's sections to the list.
@@ -32,6 +37,8 @@ protected:
 private:
     ToviraLocalizationsContext &m_l10n;
     bool m_rebuildPosted = false;
+    // The presentation of the last build; none before the first.
+    std::optional<bool> m_builtDesktop;
 };
 
 // Runs a page action started from a tap; the states guard themselves

@@ -13,10 +13,12 @@
 #include "support/event_loop.h"
 #include "support/fake_settings_page_services.h"
 #include "support/widget_test_environment.h"
+#include "widgets/silent_refresh_region.h"
 
 #include <nlohmann/json.hpp>
 
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QLayout>
 #include <QtWidgets/QPushButton>
 
 #include <gtest/gtest.h>
@@ -215,6 +217,46 @@ TEST(DesktopSettingsScreenTest, DevicesPageListsThisDesktopAndRemovesAnother)
     window.find<QPushButton>(QStringLiteral("deviceRevokeButton-kelvra_1_this"))->click();
     ASSERT_TRUE(waitUntil([&] { return window.closes.size() == 1; }));
     EXPECT_FALSE(window.services.loggedIn);
+}
+
+// Below 700 px of page width the rows are built again with the compact
+// padding, and again with the desktop one when the window grows.
+TEST(DesktopSettingsScreenTest, APageFollowsTheWindowAcrossTheCompactWidth)
+{
+    SettingsWindow window(QStringLiteral("account"));
+    const auto padding = [&] {
+        QCoreApplication::processEvents();
+        QWidget *content = window.find(QStringLiteral("settingsPageContent"));
+        return content ? content->layout()->contentsMargins() : QMargins();
+    };
+    ASSERT_TRUE(waitUntil([&] { return padding() == settingsContentPadding(true); }));
+    window.screen->resize(760, 700);
+    ASSERT_TRUE(waitUntil([&] { return padding() == settingsContentPadding(false); }));
+    EXPECT_NE(window.find(QStringLiteral("balanceRow")), nullptr);
+    saveScreenshot(window.screen.get(), QStringLiteral("settings_account_compact"));
+    window.screen->resize(1000, 700);
+    ASSERT_TRUE(waitUntil([&] { return padding() == settingsContentPadding(true); }));
+}
+
+// A pull past the top of the account and devices pages loads them again.
+TEST(DesktopSettingsScreenTest, PullingTheAccountAndDevicesPagesDownReloadsThem)
+{
+    const struct {
+        const char *page;
+        const char *loadCall;
+    } cases[] = {{"account", "billingBalance"}, {"devices", "listDevices"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.page);
+        SettingsWindow window(QString::fromLatin1(c.page));
+        const QString call = QString::fromLatin1(c.loadCall);
+        ASSERT_TRUE(waitUntil([&] { return window.services.count(call) == 1; }));
+        auto *region = window.screen->findChild<SilentRefreshRegion *>();
+        ASSERT_NE(region, nullptr);
+        region->scrollStarted(true);
+        region->overscrolled(-(SilentRefreshRegion::kDefaultTriggerDistance + 10), true);
+        region->scrollEnded();
+        ASSERT_TRUE(waitUntil([&] { return window.services.count(call) == 2 && !region->isRefreshing(); }));
+    }
 }
 
 TEST(DesktopSettingsScreenTest, UndoRecordsRestoreFromTheirButtons)
