@@ -17,6 +17,7 @@ struct DevCloud::Impl {
     std::unique_ptr<devcloud::Sessions> sessions;
     std::unique_ptr<devcloud::Uploads> uploads;
     std::unique_ptr<devcloud::Turns> turns;
+    std::unique_ptr<devcloud::ComputerControl> computerControl;
     std::unique_ptr<devcloud::FixedRoutes> fixedRoutes;
     std::vector<std::unique_ptr<FakeModelServer>> models;
     std::unique_ptr<devcloud::Admin> admin;
@@ -99,6 +100,7 @@ bool DevCloud::start(QString *error)
     d->sessions = std::make_unique<devcloud::Sessions>(d->core, *d->sync);
     d->uploads = std::make_unique<devcloud::Uploads>(d->core, *d->sync, *d->sessions);
     d->turns = std::make_unique<devcloud::Turns>(d->core, *d->sync, *d->sessions, *d->links);
+    d->computerControl = std::make_unique<devcloud::ComputerControl>(d->core, *d->links);
     d->fixedRoutes = std::make_unique<devcloud::FixedRoutes>(d->core);
     std::vector<FakeModelServer *> models;
     // The model gateway of the platform's own kernel, and the plain "/v1"
@@ -121,6 +123,7 @@ bool DevCloud::start(QString *error)
     d->sessions->mount();
     d->uploads->mount();
     d->turns->mount();
+    d->computerControl->mount();
     d->fixedRoutes->mount();
     d->admin->mount();
 

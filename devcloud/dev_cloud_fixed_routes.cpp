@@ -144,10 +144,7 @@ void FixedRoutes::mount()
     m_core.route("DELETE", QStringLiteral("/api/diagnostics/stream-sessions/*"), fixed(Json{{"ok", true}}));
     m_core.route("POST", QStringLiteral("/api/voice/tool-output"), fixed(Json{{"ok", true}}));
 
-    // No computer-control run, no cloud machine storage.
-    m_core.route("GET", QStringLiteral("/api/computer-control"), fixed(Json{{"run", nullptr}}));
-    m_core.route("POST", QStringLiteral("/api/computer-control/*/action"),
-                 fixed(Json{{"ok", false}, {"error", "no computer-control run"}}));
+    // No cloud machine storage.
     m_core.route("GET", QStringLiteral("/api/cloud/storage"),
                  fixed(Json{{"storage", {{"used_bytes", 0}, {"quota_bytes", 5368709120LL}, {"available_bytes", 5368709120LL}}}}));
 

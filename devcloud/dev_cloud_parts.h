@@ -329,8 +329,39 @@ private:
     QHash<QString, qint64> m_sentOnOpening;
 };
 
+// Computer-control runs: the desktop broker's state reports make and move a
+// run (kept in memory: a run does not outlive the cloud's process), the
+// account reads its active run, and a user's action from any device goes to
+// the run's worker over its link.
+class ComputerControl {
+public:
+    ComputerControl(Core &core, Links &links);
+    void mount();
+
+private:
+    struct Run {
+        QString id;
+        QString email;
+        QString sessionId;
+        QString commandId;
+        QString workerId;
+        QString status;
+        QString detail;
+        qint64 stateSeq = 0;
+    };
+    static Json runJson(const Run &run);
+    FakeResponse reportState(const FakeRequest &request);
+    FakeResponse current(const FakeRequest &request);
+    FakeResponse action(const FakeRequest &request);
+
+    Core &m_core;
+    Links &m_links;
+    // By command id.
+    QHash<QString, Run> m_runs;
+};
+
 // Routes that answer fixed data: reply rules, skills, creator and billing,
-// model lists, updates, diagnostics, computer control, storage.
+// model lists, updates, diagnostics, storage.
 class FixedRoutes {
 public:
     explicit FixedRoutes(Core &core);

@@ -325,6 +325,50 @@ TEST_F(DevCloudTurnsTest, ApprovalsTravelFromTheWorkerToTheSessionLinkAndTheDeci
     EXPECT_EQ(linkFrame("agent_approval_resolved")["status"], "approved");
 }
 
+TEST_F(DevCloudTurnsTest, AComputerControlRunFollowsItsWorkersReportsAndAUsersStopGoesToTheWorker)
+{
+    const Json command = runningCommand(QStringLiteral("s9"));
+    const auto report = [&](const QString &status, const Json &lease) {
+        const Json body = {{"worker_id", kWorker.toStdString()}, {"command_id", command["id"]}, {"lease_token", lease},
+                           {"status", status.toStdString()}, {"detail", ""}};
+        return cloud.sendAs(token, "POST", QStringLiteral("/api/workers/computer-control/state"), body);
+    };
+    const auto currentRun = [&] { return cloud.sendAs(token, "GET", QStringLiteral("/api/computer-control")).json()["run"]; };
+    EXPECT_TRUE(currentRun().is_null());
+
+    const DevCloudAnswer started = report(QStringLiteral("starting"), command["lease_token"]);
+    ASSERT_EQ(started.status, 200) << started.body.toStdString();
+    const DevCloudAnswer controlling = report(QStringLiteral("controlling"), command["lease_token"]);
+    ASSERT_EQ(controlling.status, 200);
+    const Json run = controlling.json()["run"];
+    EXPECT_EQ(run["session_id"], "s9");
+    EXPECT_EQ(run["status"], "controlling");
+    EXPECT_EQ(run["state_seq"], 2);
+    EXPECT_EQ(currentRun()["id"], run["id"]);
+    // A report under an old lease is refused and moves nothing.
+    EXPECT_EQ(report(QStringLiteral("completed"), "stale").status, 409);
+
+    const QString runId = json::text(run, "id");
+    EXPECT_EQ(cloud.sendAs(token, "POST", QStringLiteral("/api/computer-control/nope/action"), Json{{"action", "stop"}}).status,
+              404);
+    EXPECT_EQ(cloud.sendAs(token, "POST", QStringLiteral("/api/computer-control/%1/action").arg(runId),
+                           Json{{"action", "dance"}})
+                  .status,
+              400);
+    const DevCloudAnswer stopped =
+        cloud.sendAs(token, "POST", QStringLiteral("/api/computer-control/%1/action").arg(runId), Json{{"action", " Stop "}});
+    ASSERT_EQ(stopped.status, 200);
+    EXPECT_EQ(stopped.json()["run"]["status"], "stopping");
+    ASSERT_TRUE(worker->waitFor("worker_computer_control_action"));
+    const Json action = worker->last("worker_computer_control_action");
+    EXPECT_EQ(action["run_id"], run["id"]);
+    EXPECT_EQ(action["command_id"], command["id"]);
+    EXPECT_EQ(action["action"], "stop");
+
+    ASSERT_EQ(report(QStringLiteral("interrupted"), command["lease_token"]).status, 200);
+    EXPECT_TRUE(currentRun().is_null());
+}
+
 TEST_F(DevCloudTurnsTest, AReliableOutboxCommandIsDeduplicatedByItsClientMessageIdAndReportsItsResult)
 {
     const Json body = {{"session_id", "s7"}, {"command", "health_check"}, {"params", "{}"},
