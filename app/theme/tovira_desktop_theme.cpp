@@ -300,6 +300,9 @@ QString ToviraDesktopTheme::styleSheet() const
     sheet += themeButtonRules(QStringLiteral("QToolButton"), iconButton, 3);
     sheet += themeButtonRules(QStringLiteral("QPushButton[toviraButton=\"icon\"]"), iconButton);
     sheet += QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }\n");
+    // A field's own action buttons keep the size the field gives them, so
+    // that the field centres them.
+    sheet += QStringLiteral("QLineEdit QToolButton { min-width: 0px; min-height: 0px; padding: 0px; border: none; }\n");
     sheet += QStringLiteral("QMenu { background-color: %1; border: 1px solid %2; border-radius: %3px; padding: %4px; }\n")
                  .arg(themeCss(menu.background), themeCss(menu.border))
                  .arg(menu.radius)

@@ -9,6 +9,7 @@
 
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QToolButton>
 #include <QtWidgets/QPushButton>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,10 @@ TEST(SignInScreensTest, TheGateShowsItsCardAndTheFormFollowsItsStateInBothLangua
     EXPECT_FALSE(form->confirmationInput()->isVisible());
     EXPECT_EQ(form->passwordInput()->echoMode(), QLineEdit::Password);
     saveScreenshot(&gate, QStringLiteral("sign_in_gate"));
+    // The show-password button sits in the middle of its field.
+    const QWidget *eye = form->passwordInput()->findChild<QToolButton *>();
+    ASSERT_NE(eye, nullptr);
+    EXPECT_NEAR(eye->geometry().center().y(), form->passwordInput()->rect().center().y(), 1);
 
     // Registration mode: its inputs appear; one press reveals both passwords.
     form->findChild<QPushButton *>(QStringLiteral("registrationModeSegment"))->click();
