@@ -24,11 +24,15 @@ bool fileActionOpensAsProgram(const QString &path)
     return opensAsProgram(path.toStdString());
 }
 
-// The desktop's file-manager interface on the session bus: the file manager
-// opens a window with the file selected.
-QCoro::Task<bool> showInFreedesktopFileManager(QString path)
+QCoro::Task<bool> showOnSessionBusFileManager(QString path)
 {
-    QDBusConnection bus = QDBusConnection::sessionBus();
+    return showInFreedesktopFileManager(QDBusConnection::sessionBus(), std::move(path));
+}
+
+} // namespace
+
+QCoro::Task<bool> showInFreedesktopFileManager(QDBusConnection bus, QString path)
+{
     if (!bus.isConnected())
         co_return false;
     QDBusMessage call = QDBusMessage::createMethodCall(
@@ -43,8 +47,6 @@ QCoro::Task<bool> showInFreedesktopFileManager(QString path)
     });
     co_return co_await answered;
 }
-
-} // namespace
 
 FileRevealProcessError::FileRevealProcessError(QString program, QStringList arguments, QString message)
     : AppError(std::move(message))
@@ -62,7 +64,7 @@ FileActionService::FileActionService(std::shared_ptr<FileActionDesktop> desktop,
     if (!m_options.opensAsProgram)
         m_options.opensAsProgram = fileActionOpensAsProgram;
     if (!m_options.showInFileManager)
-        m_options.showInFileManager = showInFreedesktopFileManager;
+        m_options.showInFileManager = showOnSessionBusFileManager;
     if (!m_options.processRunner) {
         m_ownRunner = std::make_unique<SystemProcessRunner>(Clock::system());
         m_options.processRunner = m_ownRunner.get();

@@ -14,6 +14,7 @@
 #include <memory>
 
 class ProcessRunner;
+class QDBusConnection;
 
 // One file the user acts on in the chat.
 struct FileReference {
@@ -74,6 +75,10 @@ struct FileActionServiceOptions {
     // child processes when none. Not owned.
     ProcessRunner *processRunner = nullptr;
 };
+
+// Asks the desktop's file manager on the bus (org.freedesktop.FileManager1
+// ShowItems) to show the file selected; false when none answered.
+QCoro::Task<bool> showInFreedesktopFileManager(QDBusConnection bus, QString path);
 
 // Turns a chat file into a local path (downloading it once into a per-user
 // cache) and opens it, copies it to the clipboard or shows it in the file

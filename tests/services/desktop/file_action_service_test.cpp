@@ -1,12 +1,17 @@
 #include "services/desktop/file_action_service.h"
 
 #include "support/event_loop.h"
+#include "support/private_session_bus.h"
 #include "support/temp_dir.h"
 #include "support/text_fixture.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QUrl>
+#include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusMessage>
+#include <QtDBus/QDBusVirtualObject>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +42,22 @@ public:
     {
         calls.append(q("confirm ") + path);
         co_return confirm;
+    }
+};
+
+// The desktop's file manager on the bus, reduced to ShowItems.
+class FakeFileManager final : public QDBusVirtualObject {
+public:
+    QList<QStringList> shown;
+
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        if (message.interface() != q("org.freedesktop.FileManager1") || message.member() != q("ShowItems"))
+            return false;
+        shown.append(message.arguments().value(0).toStringList());
+        connection.send(message.createReply());
+        return true;
     }
 };
 
@@ -220,4 +241,23 @@ TEST_F(FileActionServiceTest, CopyAndRevealReportWhatTheDesktopDid)
     desktop->calls.clear();
     waitForTask(service->revealInFolder({file}));
     EXPECT_EQ(desktop->calls, (QStringList{q("fileManager ") + file, q("open ") + dir.filePath(q("work"))}));
+}
+
+TEST(FileManagerOnTheBus, ShowItemsGetsTheFileUrlAndNoFileManagerIsAFalseAnswer)
+{
+    PrivateSessionBus bus;
+    const QString failure = bus.start();
+    ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+    QDBusConnection client = bus.connect(q("file-action-client"));
+    const QString path = q("/tmp/tovira files/报告 #1.pdf");
+    EXPECT_FALSE(waitForTask(showInFreedesktopFileManager(client, path)));
+
+    QDBusConnection server = bus.connect(q("fake-file-manager"));
+    FakeFileManager manager;
+    ASSERT_TRUE(server.registerVirtualObject(q("/org/freedesktop/FileManager1"), &manager));
+    ASSERT_TRUE(server.registerService(q("org.freedesktop.FileManager1")));
+    EXPECT_TRUE(waitForTask(showInFreedesktopFileManager(client, path)));
+    ASSERT_EQ(manager.shown.size(), 1);
+    ASSERT_EQ(manager.shown[0].size(), 1);
+    EXPECT_EQ(QUrl(manager.shown[0][0]).toLocalFile(), path);
 }
