@@ -29,6 +29,7 @@
 #include "services/execution_host/worker/worker_command_protocol.h"
 #include "services/execution_host/worker/worker_frame_sink.h"
 #include "services/execution_host/worker/worker_interrupts.h"
+#include "services/workspace/cloud_machine_runtime.h"
 #include "services/workspace/host_workspace.h"
 #include "services/workspace/session_workspace_service.h"
 
@@ -170,8 +171,10 @@ struct Worker {
     ApiService api;
     WorkerReceiptService receipts;
     SilentSink sink;
-    std::shared_ptr<HostWorkspace> workspace = std::make_shared<HostWorkspace>(
-        std::make_shared<SessionWorkspaceService>(), std::make_shared<UnavailableHostServices>());
+    std::shared_ptr<HostWorkspace> workspace =
+        std::make_shared<HostWorkspace>(std::make_shared<SessionWorkspaceService>(),
+                                        std::make_shared<CloudMachineRuntime>(nullptr),
+                                        std::make_shared<UnavailableHostServices>());
     ExecutionHostState state;
     WorkerInterrupts interrupts;
     WorkerCommandProtocol protocol;

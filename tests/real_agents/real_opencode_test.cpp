@@ -144,7 +144,7 @@ TEST_F(RealOpenCodeTest, TheRelayTurnsARealTurnsEventsIntoChatMessagesAndEndsItW
         co_return std::nullopt;
     };
     const std::shared_ptr<OpenCodeTurnRelay> relay =
-        manager->createEventRelay(q("chat_1"), client, sessionId, publish, archive);
+        manager->createEventRelay(q("chat_1"), client, sessionId, publish, archive, {});
     waitForTask(relay->start(), 30s);
     const Completer<void> turn = relay->beginTurn(q("cmd-1"));
 

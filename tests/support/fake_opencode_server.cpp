@@ -343,11 +343,12 @@ std::shared_ptr<OpenCodeApiClient> FakeOpenCodeRuntimeServices::createApiClient(
 
 std::shared_ptr<OpenCodeTurnRelay> FakeOpenCodeRuntimeServices::createEventRelay(
     QString chatSessionId, std::shared_ptr<OpenCodeApiClient> client, QString serverSessionId, MessageSink localSink,
-    ArchiveSink archiveSink)
+    ArchiveSink archiveSink, VoiceSink voiceSink)
 {
     const auto *api = static_cast<FakeOpenCodeApiClient *>(client.get());
     auto relay = std::make_shared<FakeOpenCodeTurnRelay>(chatSessionId, api->runtime, serverSessionId,
                                                          std::move(localSink), std::move(archiveSink));
+    relay->voiceSink = std::move(voiceSink);
     relays.append(relay);
     return relay;
 }

@@ -94,6 +94,8 @@ public:
 
     bool disposed = false;
     int cancelled = 0;
+    // The host's delivery of spoken outputs, as the relay was given it.
+    OpenCodeRuntimeServices::VoiceSink voiceSink{};
 
 private:
     void readEvents();
@@ -138,5 +140,5 @@ public:
     std::shared_ptr<OpenCodeTurnRelay> createEventRelay(QString chatSessionId,
                                                         std::shared_ptr<OpenCodeApiClient> client,
                                                         QString serverSessionId, MessageSink localSink,
-                                                        ArchiveSink archiveSink) override;
+                                                        ArchiveSink archiveSink, VoiceSink voiceSink) override;
 };

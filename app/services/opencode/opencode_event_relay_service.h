@@ -33,7 +33,7 @@ class OpenCodeEventSubscription;
 // finalization.
 class OpenCodeEventRelayService final : public OpenCodeTurnRelay {
 public:
-    using VoiceSink = std::function<QCoro::Task<void>(OpenCodeVoiceToolOutput output)>;
+    using VoiceSink = OpenCodeRuntimeServices::VoiceSink;
 
     static constexpr std::chrono::seconds kFirstEventTimeout{15};
     // The retry attempt at which the server's retries count as failed.

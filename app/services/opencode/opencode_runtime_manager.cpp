@@ -521,7 +521,8 @@ std::shared_ptr<OpenCodeTurnRelay> OpenCodeRuntimeManager::createEventRelay(QStr
                                                                             std::shared_ptr<OpenCodeApiClient> client,
                                                                             QString serverSessionId,
                                                                             MessageSink localSink,
-                                                                            ArchiveSink archiveSink)
+                                                                            ArchiveSink archiveSink,
+                                                                            VoiceSink voiceSink)
 {
     // Only this manager's own clients read the event stream.
     auto api = std::dynamic_pointer_cast<OpenCodeApiService>(std::move(client));
@@ -529,7 +530,7 @@ std::shared_ptr<OpenCodeTurnRelay> OpenCodeRuntimeManager::createEventRelay(QStr
         throw ArgumentError(QStringLiteral("OpenCode event relay needs a client of this manager"));
     return std::make_shared<OpenCodeEventRelayService>(std::move(chatSessionId), std::move(localSink), std::move(api),
                                                        std::move(serverSessionId), std::move(archiveSink),
-                                                       OpenCodeEventRelayService::VoiceSink(), m_clock);
+                                                       std::move(voiceSink), m_clock);
 }
 
 QCoro::Task<QString> OpenCodeRuntimeManager::runtimeVersion()

@@ -89,12 +89,11 @@ public:
                                  const QString &leaseToken) override;
     void clearKelvraCommandContext(const QString &projectFolder) override;
     std::shared_ptr<OpenCodeApiClient> createApiClient(const OpenCodeRuntime &runtime) override;
-    // The relay of a client of this manager (ArgumentError for any other);
-    // it hands on no spoken outputs.
+    // The relay of a client of this manager (ArgumentError for any other).
     std::shared_ptr<OpenCodeTurnRelay> createEventRelay(QString chatSessionId,
                                                         std::shared_ptr<OpenCodeApiClient> client,
                                                         QString serverSessionId, MessageSink localSink,
-                                                        ArchiveSink archiveSink) override;
+                                                        ArchiveSink archiveSink, VoiceSink voiceSink) override;
 
     // The program's "--version" answer, empty when there is none; asked
     // once for the life of the manager.

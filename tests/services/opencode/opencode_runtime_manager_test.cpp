@@ -357,10 +357,10 @@ TEST_F(OpenCodeRuntimeManagerTest, TheVersionIsAskedOnce)
 TEST_F(OpenCodeRuntimeManagerTest, EventRelaysAreMadeOnlyForTheManagersOwnClients)
 {
     OpenCodeRuntimeManager manager(options());
-    EXPECT_THROW(manager.createEventRelay(q("s"), nullptr, q("x"), {}, {}), ArgumentError);
+    EXPECT_THROW(manager.createEventRelay(q("s"), nullptr, q("x"), {}, {}, {}), ArgumentError);
     const std::shared_ptr<OpenCodeApiClient> client =
         manager.createApiClient(OpenCodeRuntime{q("http://127.0.0.1:9"), q("/p"), q("pw")});
-    const std::shared_ptr<OpenCodeTurnRelay> relay = manager.createEventRelay(q("s"), client, q("x"), {}, {});
+    const std::shared_ptr<OpenCodeTurnRelay> relay = manager.createEventRelay(q("s"), client, q("x"), {}, {}, {});
     ASSERT_TRUE(relay);
     EXPECT_FALSE(relay->beginTurn(q("c1")).isCompleted());
 }

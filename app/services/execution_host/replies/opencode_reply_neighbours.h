@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 
+struct OpenCodeVoiceToolOutput;
+
 // The platform kernel's turns run on a local OpenCode server, one per
 // project folder. Its runtime manager, API client and event relay are seen
 // here through exactly the calls the OpenCode turn runner makes of them.
@@ -79,6 +81,9 @@ class OpenCodeRuntimeServices {
 public:
     using MessageSink = std::function<QCoro::Task<void>(PushMessage message)>;
     using ArchiveSink = std::function<QCoro::Task<std::optional<ReplyArchiveRecord>>(ReplyArchiveEntry entry)>;
+    // Where the agent's spoken outputs go (the host posts them for the
+    // session's active command); raises when the delivery is refused.
+    using VoiceSink = std::function<QCoro::Task<void>(OpenCodeVoiceToolOutput output)>;
 
     virtual ~OpenCodeRuntimeServices() = default;
     // Reuses a healthy server of the same storage mode for the folder, else
@@ -100,7 +105,7 @@ public:
     virtual std::shared_ptr<OpenCodeTurnRelay> createEventRelay(QString chatSessionId,
                                                                 std::shared_ptr<OpenCodeApiClient> client,
                                                                 QString serverSessionId, MessageSink localSink,
-                                                                ArchiveSink archiveSink) = 0;
+                                                                ArchiveSink archiveSink, VoiceSink voiceSink) = 0;
 };
 
 // The skill materials of one command: its verified skill files and

@@ -2,10 +2,12 @@
 
 #include "core/completer.h"
 #include "core/errors.h"
+#include "core/task_value.h"
 #include "services/execution_host/attached_host.h"
 #include "services/execution_host/execution_host_state.h"
 #include "services/execution_host/owner_gone.h"
 #include "services/execution_host/replies/reply_dispatch_neighbours.h"
+#include "services/execution_host/worker/worker_computer_control.h"
 
 #include <nlohmann/json.hpp>
 
@@ -81,8 +83,15 @@ QCoro::Task<OpenCodeHostBinding> OpenCodeReplyRunner::prepareBinding(QString ses
     };
     OpenCodeRuntimeServices::ArchiveSink archive =
         m_services.archiveSinkOf ? m_services.archiveSinkOf(sessionId) : OpenCodeRuntimeServices::ArchiveSink();
+    // Spoken outputs go to the cloud for the session's active command, as
+    // long as the host lives.
+    OpenCodeRuntimeServices::VoiceSink voice = [host, hostAlive](OpenCodeVoiceToolOutput output) {
+        if (!hostAlive)
+            return finishedTask();
+        return pushOpenCodeVoiceToolOutput(*host, std::move(output));
+    };
     binding.relay = servers->createEventRelay(sessionId, binding.api, binding.serverSessionId, std::move(local),
-                                             std::move(archive));
+                                             std::move(archive), std::move(voice));
     co_await binding.relay->start();
     ensureAlive();
     binding.projectPath = folder;

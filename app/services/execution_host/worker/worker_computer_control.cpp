@@ -64,11 +64,16 @@ QCoro::Task<void> WorkerComputerControl::interruptComputerControlCommand(QString
 
 QCoro::Task<void> WorkerComputerControl::pushVoiceToolOutput(OpenCodeVoiceToolOutput output)
 {
-    const ActiveCommandContext *active = m_state.activeCommands.find(output.sessionId);
+    return pushOpenCodeVoiceToolOutput(m_state, std::move(output));
+}
+
+QCoro::Task<void> pushOpenCodeVoiceToolOutput(ExecutionHostState &state, OpenCodeVoiceToolOutput output)
+{
+    const ActiveCommandContext *active = state.activeCommands.find(output.sessionId);
     if (!active)
         co_return;
     Json body = Json::object();
-    body["worker_id"] = json::fromString(m_state.workerId);
+    body["worker_id"] = json::fromString(state.workerId);
     body["command_id"] = json::fromString(active->commandId);
     body["lease_token"] = json::fromString(active->leaseToken);
     body["session_id"] = json::fromString(output.sessionId);
@@ -77,10 +82,10 @@ QCoro::Task<void> WorkerComputerControl::pushVoiceToolOutput(OpenCodeVoiceToolOu
     body["text"] = json::fromString(output.speechText);
     const QStringList path{QStringLiteral("api"), QStringLiteral("voice"), QStringLiteral("tool-output")};
     ApiRequest request = api_routes::withWorkerHeaders(
-        api_routes::routeRequest("POST", path, body, kVoiceOutputTimeout), m_state.routeIdentity());
-    if (m_state.isCloudMachine())
-        request.exactHeaders->append({"X-Kelvra-Worker-ID", m_state.workerId.toUtf8()});
-    const ApiAnswer answer = co_await m_state.api.fetch(request);
+        api_routes::routeRequest("POST", path, body, WorkerComputerControl::kVoiceOutputTimeout), state.routeIdentity());
+    if (state.isCloudMachine())
+        request.exactHeaders->append({"X-Kelvra-Worker-ID", state.workerId.toUtf8()});
+    const ApiAnswer answer = co_await state.api.fetch(request);
     if (!answer.isSuccess())
         throw HttpError(answer.statusCode,
                         QStringLiteral("Voice tool delivery failed: HTTP ") + QString::number(answer.statusCode));

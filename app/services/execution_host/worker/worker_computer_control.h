@@ -21,6 +21,11 @@ struct OpenCodeVoiceToolOutput {
     QString purpose{};
 };
 
+// Posts the spoken text for the session's active command; nothing without
+// one. HttpError "Voice tool delivery failed: HTTP <status>" on a refusal.
+// The state must outlive the call.
+QCoro::Task<void> pushOpenCodeVoiceToolOutput(ExecutionHostState &state, OpenCodeVoiceToolOutput output);
+
 // What the user can do to a running turn besides steering and interrupting
 // it: stop, take over or resume its computer-control run (from another
 // device through the link, or from this desktop's window), and hear what
@@ -42,9 +47,7 @@ public:
     // when it runs on the platform kernel.
     QCoro::Task<void> handleComputerControlAction(Json data);
     QCoro::Task<void> interruptComputerControlCommand(QString commandId);
-    // Posts the spoken text for the session's active command; nothing
-    // without one. HttpError "Voice tool delivery failed: HTTP <status>" on
-    // a refusal.
+    // pushOpenCodeVoiceToolOutput on the host's state.
     QCoro::Task<void> pushVoiceToolOutput(OpenCodeVoiceToolOutput output);
 
 private:

@@ -2,6 +2,7 @@
 
 #include "reply_host_fixture.h"
 
+#include "services/execution_host/worker/worker_computer_control.h"
 #include "support/fake_opencode_server.h"
 #include "support/text_fixture.h"
 
@@ -95,4 +96,28 @@ TEST_F(OpenCodeReplyRunnerTest, TheHostsDisposeEndsTheServersThroughTheRunner)
     ASSERT_TRUE(waitUntil([&] { return openCode->journal.contains(q("dispose")); }));
     ASSERT_TRUE(openCode->journal.contains(q("stopAll")));
     EXPECT_LT(openCode->journal.indexOf(q("stopAll")), openCode->journal.indexOf(q("dispose")));
+}
+
+TEST_F(OpenCodeReplyRunnerTest, TheRelaysSpokenOutputsGoToTheCloudForTheRunningCommand)
+{
+    cloud.on("POST", q("/api/voice/tool-output"), FakeResponse::json(200, R"({"ok":true})"));
+    ASSERT_TRUE(runningReply());
+    ASSERT_EQ(openCode->relays.size(), 1);
+    const OpenCodeRuntimeServices::VoiceSink voice = openCode->relays[0]->voiceSink;
+    ASSERT_TRUE(voice);
+    waitForTask(voice(OpenCodeVoiceToolOutput{q("s1"), q("call-1"), q("All done"), q("result")}));
+    const QList<FakeRequest> spoken = cloud.requests("POST", q("/api/voice/tool-output"));
+    ASSERT_EQ(spoken.size(), 1);
+    const Json body = spoken[0].json();
+    EXPECT_EQ(body["command_id"], "c1");
+    EXPECT_EQ(body["lease_token"], "l1");
+    EXPECT_EQ(body["tool_call_id"], "call-1");
+    EXPECT_EQ(body["text"], "All done");
+
+    // Once the command has ended, nothing more is sent for the session.
+    openCode->server.release();
+    ASSERT_TRUE(waitUntil([&] { return !posted(q("finalize")).isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !host->state().activeCommands.contains(q("s1")); }));
+    waitForTask(voice(OpenCodeVoiceToolOutput{q("s1"), q("call-2"), q("Late"), q("result")}));
+    EXPECT_EQ(cloud.requests("POST", q("/api/voice/tool-output")).size(), 1);
 }
