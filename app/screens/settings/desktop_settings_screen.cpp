@@ -3,6 +3,7 @@
 #include "l10n/tovira_localizations_context.h"
 #include "providers/settings/desktop_settings_screen_state.h"
 #include "screens/settings/account_settings_screen.h"
+#include "screens/settings/ai_settings_screen.h"
 #include "screens/settings/cloud_dev_settings_screen.h"
 #include "screens/settings/device_management_screen.h"
 #include "screens/settings/general_settings_screen.h"
@@ -293,6 +294,8 @@ QWidget *DesktopSettingsScreen::pageFor(const QString &id, SettingsPageStack &na
         connect(page, &DeviceManagementScreen::closeRequested, this, [this] { Q_EMIT closed(std::nullopt); });
         return page;
     }
+    if (id == QLatin1String("ai") && m_services.aiSettingsServices())
+        return new AISettingsScreen(*m_services.aiSettingsServices(), m_l10n);
     if (id == QLatin1String("ai") || id == QLatin1String("rules") || id == QLatin1String("skills")) {
         // Their pages come with their own subsystems; until then the
         // destination shows an empty page.
