@@ -24,18 +24,15 @@ bool acpPanelCatalogHas(const QList<KernelModelOption> &catalog, const QString &
 
 void AISettingsScreenState::queueDevinRefresh(bool refreshAccount)
 {
-    m_devinPending = true;
-    m_devinPendingReread = m_devinPendingReread || refreshAccount;
+    m_devinPending.queue(refreshAccount);
 }
 
 void AISettingsScreenState::drainDevinRefresh()
 {
-    if (m_disposed || m_devinBusy || !m_devinPending)
+    if (m_disposed || m_devinBusy)
         return;
-    const bool reread = m_devinPendingReread;
-    m_devinPending = false;
-    m_devinPendingReread = false;
-    startDetached(refreshDevin(reread));
+    if (const std::optional<bool> reread = m_devinPending.take())
+        startDetached(refreshDevin(*reread));
 }
 
 QCoro::Task<void> AISettingsScreenState::afterDevinAction()
@@ -239,26 +236,34 @@ QCoro::Task<void> AISettingsScreenState::selectDevinEffort(QString effort)
 
 // ---- Claude Code ----
 
-QCoro::Task<void> AISettingsScreenState::runClaudeAction(KernelAction action, bool refreshAfter, bool reread)
+QCoro::Task<bool> AISettingsScreenState::runPanelAction(bool AISettingsScreenState::*busy, KernelAction action)
 {
-    if (m_claudeBusy)
-        co_return;
+    if (this->*busy)
+        co_return false;
     QPointer self(this);
-    m_claudeBusy = true;
+    this->*busy = true;
     Q_EMIT changed();
     QCoro::Task<void> running = action();
     try {
         co_await std::move(running);
     } catch (const std::exception &) {
         if (!self)
-            co_return;
+            co_return false;
         setStatus(settingsFailureText(std::current_exception()), false);
     }
     if (!self)
-        co_return;
-    m_claudeBusy = false;
+        co_return false;
+    this->*busy = false;
     Q_EMIT changed();
-    if (refreshAfter)
+    co_return true;
+}
+
+QCoro::Task<void> AISettingsScreenState::runClaudeAction(KernelAction action, bool refreshAfter, bool reread)
+{
+    QPointer self(this);
+    QCoro::Task<bool> running = runPanelAction(&AISettingsScreenState::m_claudeBusy, std::move(action));
+    const bool ran = co_await std::move(running);
+    if (self && ran && refreshAfter)
         co_await refreshClaude(reread);
 }
 
@@ -439,24 +444,11 @@ QCoro::Task<void> AISettingsScreenState::selectClaudeEffort(QString effort)
 
 QCoro::Task<void> AISettingsScreenState::runAntigravityAction(KernelAction action)
 {
-    if (m_antigravityBusy)
-        co_return;
     QPointer self(this);
-    m_antigravityBusy = true;
-    Q_EMIT changed();
-    QCoro::Task<void> running = action();
-    try {
-        co_await std::move(running);
-    } catch (const std::exception &) {
-        if (!self)
-            co_return;
-        setStatus(settingsFailureText(std::current_exception()), false);
-    }
-    if (!self)
-        co_return;
-    m_antigravityBusy = false;
-    Q_EMIT changed();
-    co_await refreshAntigravity();
+    QCoro::Task<bool> running = runPanelAction(&AISettingsScreenState::m_antigravityBusy, std::move(action));
+    const bool ran = co_await std::move(running);
+    if (self && ran)
+        co_await refreshAntigravity();
 }
 
 QCoro::Task<void> AISettingsScreenState::refreshAntigravity()

@@ -778,18 +778,15 @@ std::optional<KernelModelOption> AISettingsScreenState::activeCodexModel() const
 
 void AISettingsScreenState::queueCodexRefresh(bool refreshAccount)
 {
-    m_codexPending = true;
-    m_codexPendingReread = m_codexPendingReread || refreshAccount;
+    m_codexPending.queue(refreshAccount);
 }
 
 void AISettingsScreenState::drainCodexRefresh()
 {
-    if (m_disposed || m_codexBusy || !m_codexPending)
+    if (m_disposed || m_codexBusy)
         return;
-    const bool reread = m_codexPendingReread;
-    m_codexPending = false;
-    m_codexPendingReread = false;
-    startDetached(refreshCodex(reread));
+    if (const std::optional<bool> reread = m_codexPending.take())
+        startDetached(refreshCodex(*reread));
 }
 
 QCoro::Task<void> AISettingsScreenState::refreshCodex(bool refreshAccount)

@@ -20,11 +20,32 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 class AiSettingsKernel;
 class AiSettingsServices;
 class ApiEndpointService;
 class ModelPreferencesService;
+
+// A refresh asked for while its panel was busy, run once the panel is free.
+struct AiPendingRefresh {
+    bool pending = false;
+    bool reread = false;
+
+    void queue(bool refreshAccount)
+    {
+        pending = true;
+        reread = reread || refreshAccount;
+    }
+    // The re-read flag of the refresh to start now; none when nothing waits.
+    std::optional<bool> take()
+    {
+        if (!pending)
+            return std::nullopt;
+        pending = false;
+        return std::exchange(reread, false);
+    }
+};
 
 // The tabs of the AI settings page, in the tab bar's order.
 enum class AiSettingsSource {
@@ -213,6 +234,9 @@ private:
     bool hasToken() const;
     QString workerId();
     QCoro::Task<void> publishCatalog(AiKernel kernel, bool signedIn, QList<KernelModelOption> catalog);
+    // Runs the action under the panel's busy flag, a failure becoming the
+    // status; false when the panel was busy or the state went away.
+    QCoro::Task<bool> runPanelAction(bool AISettingsScreenState::*busy, KernelAction action);
     QCoro::Task<void> runClaudeAction(KernelAction action, bool refreshAfter, bool reread);
     QCoro::Task<void> runAntigravityAction(KernelAction action);
     QCoro::Task<void> afterDevinAction();
@@ -256,8 +280,7 @@ private:
     QString m_codexModel;
     QString m_codexEffort;
     bool m_codexBusy = false;
-    bool m_codexPending = false;
-    bool m_codexPendingReread = false;
+    AiPendingRefresh m_codexPending;
     quint64 m_codexAccountGeneration = 0;
     quint64 m_codexCatalogGeneration = 0;
     quint64 m_codexSelectionGeneration = 0;
@@ -276,8 +299,7 @@ private:
     bool m_devinKeyStored = false;
     bool m_devinAutoLoginTried = false;
     bool m_devinAutoLoginDue = false;
-    bool m_devinPending = false;
-    bool m_devinPendingReread = false;
+    AiPendingRefresh m_devinPending;
     quint64 m_devinAccountGeneration = 0;
 
     KernelAccountStatus m_claudeAccount;
