@@ -5,7 +5,10 @@
 #include "screens/settings/settings_rows.h"
 #include "theme/tovira_button_kind.h"
 
+#include <QtCore/QPointer>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
@@ -87,6 +90,34 @@ SettingsNavRow *AISettingsScreen::navRow(SettingsSection *section, const char *n
 }
 
 void AISettingsScreen::build(QVBoxLayout *list)
+{
+    // Account events and updater progress rebuild the page at any moment:
+    // the field being typed in keeps the focus and the cursor.
+    QString focusedRow;
+    int cursor = 0;
+    if (auto *edit = qobject_cast<QLineEdit *>(QApplication::focusWidget()); edit && isAncestorOf(edit)) {
+        if (auto *row = qobject_cast<SettingsTextFieldRow *>(edit->parentWidget())) {
+            focusedRow = row->objectName();
+            cursor = edit->cursorPosition();
+        }
+    }
+    buildPage(list);
+    if (focusedRow.isEmpty())
+        return;
+    QPointer<QWidget> content = list->parentWidget();
+    QMetaObject::invokeMethod(
+        this,
+        [content, focusedRow, cursor] {
+            auto *row = content ? content->findChild<SettingsTextFieldRow *>(focusedRow) : nullptr;
+            if (!row)
+                return;
+            row->field()->setFocus(Qt::OtherFocusReason);
+            row->field()->setCursorPosition(cursor);
+        },
+        Qt::QueuedConnection);
+}
+
+void AISettingsScreen::buildPage(QVBoxLayout *list)
 {
     auto *tabsSection = new SettingsSection({}, {});
     auto *tabs = new AiModelSettingsTabs(m_state->source());

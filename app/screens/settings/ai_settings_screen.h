@@ -20,6 +20,7 @@ protected:
     void build(QVBoxLayout *list) override;
 
 private:
+    void buildPage(QVBoxLayout *list);
     void buildToviraPanel(QVBoxLayout *list);
     void buildUserApiPanel(QVBoxLayout *list);
     void buildCodexPanel(QVBoxLayout *list);

@@ -9,6 +9,8 @@
 #include "support/text_fixture.h"
 #include "support/widget_test_environment.h"
 
+#include <QtGui/QKeyEvent>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QLabel>
@@ -136,6 +138,33 @@ TEST(AISettingsScreenTest, KeysStayHiddenUntilShown)
     EXPECT_NE(page.find(q("devinClearKeyRow")), nullptr);
     EXPECT_TRUE(page.find<SettingsTextFieldRow>(q("devinKeyField"))->field()->text().isEmpty())
         << "a stored key is never put back into a field";
+}
+
+TEST(AISettingsScreenTest, ARebuildWhileTypingKeepsTheFieldFocusedAndItsText)
+{
+    AiScreen page;
+    page.open(AiSettingsSource::userApi);
+    page.screen->activateWindow();
+    QLineEdit *field = page.find<SettingsTextFieldRow>(q("userApiBaseUrlField"))->field();
+    field->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == field; }));
+    for (const QChar c : q("https://gw")) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(field, &press);
+    }
+
+    // Updater progress arrives while the user types.
+    CodexRuntimeUpdateSnapshot progress = page.services.snapshot;
+    progress.receivedBytes = 75;
+    page.services.updater->publish(progress);
+    ASSERT_TRUE(waitUntil([&] {
+        QLineEdit *now = page.find<SettingsTextFieldRow>(q("userApiBaseUrlField"))->field();
+        return now != field && QApplication::focusWidget() == now;
+    }));
+    QLineEdit *rebuilt = page.find<SettingsTextFieldRow>(q("userApiBaseUrlField"))->field();
+    EXPECT_EQ(rebuilt->text(), q("https://gw"));
+    EXPECT_EQ(rebuilt->cursorPosition(), 10);
+    EXPECT_EQ(page.screen->state().baseUrlField, q("https://gw"));
 }
 
 TEST(AISettingsScreenTest, TheSettingsWindowShowsTheAiPageWhenTheProcessHasOne)
