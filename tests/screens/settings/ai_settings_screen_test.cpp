@@ -167,6 +167,36 @@ TEST(AISettingsScreenTest, ARebuildWhileTypingKeepsTheFieldFocusedAndItsText)
     EXPECT_EQ(page.screen->state().baseUrlField, q("https://gw"));
 }
 
+TEST(AISettingsScreenTest, AccountRowsFollowTheAccount)
+{
+    AiScreen page;
+    // Antigravity in error: a re-check and no sign-in; a good re-check
+    // brings the sign-in back.
+    page.open(AiSettingsSource::antigravity);
+    EXPECT_NE(page.find(q("antigravityRetryRow")), nullptr);
+    EXPECT_EQ(page.find(q("antigravityLoginRow")), nullptr);
+    page.services.antigravity.status = aiSettingsSignedOut();
+    static_cast<DesktopSettingsRow *>(page.find(q("antigravityRetryRow")))->tap();
+    page.settle();
+    EXPECT_EQ(page.find(q("antigravityRetryRow")), nullptr);
+    EXPECT_NE(page.find(q("antigravityLoginRow")), nullptr);
+
+    // Claude with a stored key: signing out deletes it, so the rows return
+    // to saving a new connection.
+    page.services.claude.storedKey = q("sk-ant-stored");
+    page.open(AiSettingsSource::claude);
+    page.screen->state().claudeKeyField = q("sk-ant-new");
+    static_cast<DesktopSettingsRow *>(page.find(q("claudeSaveRow")))->tap();
+    page.settle();
+    EXPECT_EQ(navTitle(page.find(q("claudeSaveRow"))), q("更新 Claude 连接"));
+    ASSERT_NE(page.find(q("claudeClearKeyRow")), nullptr);
+    static_cast<DesktopSettingsRow *>(page.find(q("claudeAccountRow")))->tap();
+    page.settle();
+    EXPECT_EQ(navTitle(page.find(q("claudeSaveRow"))), q("保存 Claude 连接"));
+    EXPECT_EQ(page.find(q("claudeClearKeyRow")), nullptr);
+    EXPECT_EQ(navTitle(page.find(q("claudeAccountRow"))), q("Claude 状态"));
+}
+
 TEST(AISettingsScreenTest, TheSettingsWindowShowsTheAiPageWhenTheProcessHasOne)
 {
     FakeAiSettingsServices ai;
