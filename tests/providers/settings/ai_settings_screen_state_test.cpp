@@ -418,6 +418,35 @@ TEST(AiSettingsCodex, APendingSyncRunsWhenAPageWithATokenLoads)
     EXPECT_NE(page.state->source(), AiSettingsSource::devin);
 }
 
+TEST(AiSettingsCodex, AFailedSaveKeepsTheChoiceShownAndQueuesNoSync)
+{
+    struct Case {
+        const char *name;
+        bool effort;
+        const char *status;
+    };
+    const Case cases[] = {{"model", false, "保存 Codex 模型失败，请重试"},
+                          {"effort", true, "保存 Codex 推理强度失败，请重试"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AiPage page;
+        signInCodex(page, {aiSettingsOption("gpt-5", {q("low"), q("high")}), aiSettingsOption("o4", {q("high")})});
+        page.open();
+        waitForTask(page.state->refreshCodex());
+        page.settle();
+        page.services.preferenceStore.setFailWrites(true);
+        if (c.effort)
+            waitForTask(page.state->selectCodexEffort(q("high")));
+        else
+            waitForTask(page.state->selectCodexModel(q("o4")));
+        page.settle();
+        EXPECT_EQ(page.state->statusText(), q(c.status));
+        EXPECT_EQ(page.state->statusSuccess(), std::optional<bool>(false));
+        EXPECT_EQ(c.effort ? page.state->codexEffort() : page.state->codexModel(), c.effort ? q("high") : q("o4"));
+        EXPECT_EQ(page.services.log.count(q("updateAccountAgentDefault")), 0);
+    }
+}
+
 TEST(AiSettingsCodex, AnUnknownModelOrEmptyEffortIsIgnored)
 {
     AiPage page;
