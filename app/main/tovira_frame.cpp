@@ -20,6 +20,7 @@
 #include "providers/app/tovira_app_state.h"
 #include "screens/frame/tovira_app_root_view.h"
 #include "screens/frame/tovira_tray.h"
+#include "screens/settings/app_ai_settings_services.h"
 #include "services/cloud/auth_service.h"
 #include "services/cloud/push_notification_service.h"
 #include "services/desktop/download_service.h"
@@ -188,12 +189,17 @@ QCoro::Task<std::optional<int>> ToviraFrame::start()
         };
         m_rootView = new ToviraAppRootView(*m_state, context.auth(), *m_l10n, nullptr, attachMainScreen);
         ToviraLocalizationsContext &pageL10n = *m_l10n;
-        m_rootView->setSettingsFactory([&context, &pageL10n](QWidget *parent, const QString &destination) {
+        // The AI page reaches the process-wide kernel managers and updater.
+        auto aiSettings = std::make_shared<AppAiSettingsServices>(AppAiSettingsServiceParts{
+            context.clock(), context.preferences(), context.credentials(),
+            context.modelPreferences().codexModelUpdates(), context.api(), context.devices(), context.codex(),
+            context.devin(), context.claude(), context.antigravity(), &context.codexRuntimeUpdater()});
+        m_rootView->setSettingsFactory([&context, &pageL10n, aiSettings](QWidget *parent, const QString &destination) {
             const AppSettingsPageServiceParts parts{context.clock(),        context.preferences(),
                                                     context.auth(),         context.api(),
                                                     context.devices(),      context.recycleArea(),
                                                     context.generalSettings(), context.localeSettings(),
-                                                    context.notifications(), pageL10n};
+                                                    context.notifications(), pageL10n, aiSettings.get()};
             // No desktop update service yet: the manual check says so.
             return new AppSettingsScreen(parts, nullptr, destination, parent);
         });

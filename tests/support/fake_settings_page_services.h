@@ -54,11 +54,14 @@ public:
     ToviraLocaleMode mode = ToviraLocaleMode::system;
     bool english = false;
     QList<QUrl> openedUrls;
+    // Not owned; none: the AI destination shows an empty page.
+    AiSettingsServices *aiSettings = nullptr;
 
     int count(const QString &name) const;
     void signOut();
 
     DateTime now() const override { return clockNow; }
+    AiSettingsServices *aiSettingsServices() override { return aiSettings; }
     bool isLoggedIn() const override { return loggedIn; }
     QString accountEmail() const override { return loggedIn ? email : QString(); }
     QString apiBaseUrl() const override { return baseUrl; }

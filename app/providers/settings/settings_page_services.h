@@ -15,6 +15,7 @@
 
 #include <optional>
 
+class AiSettingsServices;
 class DateTime;
 enum class ToviraLocaleMode;
 
@@ -77,6 +78,9 @@ public:
     // The interface's language now.
     virtual bool interfaceIsEnglish() const = 0;
     virtual void openUrl(const QUrl &url) = 0;
+
+    // The AI page's services; none: the destination shows an empty page.
+    virtual AiSettingsServices *aiSettingsServices() { return nullptr; }
 
 Q_SIGNALS:
     // The sign-in changed: the pages that show the account rebuild.

@@ -25,6 +25,8 @@ struct AppSettingsPageServiceParts {
     LocaleSettingsService &localeSettings;
     NotificationService &notifications;
     ToviraLocalizationsContext &l10n;
+    // Not owned; none: no AI page.
+    AiSettingsServices *aiSettings = nullptr;
 };
 
 class AppSettingsPageServices : public SettingsPageServices {
@@ -65,6 +67,7 @@ public:
     void setLocaleMode(ToviraLocaleMode mode) override;
     bool interfaceIsEnglish() const override;
     void openUrl(const QUrl &url) override;
+    AiSettingsServices *aiSettingsServices() override { return m_parts.aiSettings; }
 
 private:
     AppSettingsPageServiceParts m_parts;

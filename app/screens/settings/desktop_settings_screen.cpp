@@ -5,6 +5,7 @@
 #include "providers/settings/desktop_settings_screen_state.h"
 #include "providers/settings/device_management_screen_state.h"
 #include "screens/settings/account_settings_screen.h"
+#include "screens/settings/ai_settings_screen.h"
 #include "screens/settings/cloud_dev_settings_screen.h"
 #include "screens/settings/device_management_screen.h"
 #include "screens/settings/general_settings_screen.h"
@@ -301,6 +302,8 @@ QWidget *DesktopSettingsScreen::pageFor(const QString &id, SettingsPageStack &na
         DeviceManagementScreenState *state = &page->state();
         return new SilentRefreshRegion([state] { return state->load(true); }, page);
     }
+    if (id == QLatin1String("ai") && m_services.aiSettingsServices())
+        return new AISettingsScreen(*m_services.aiSettingsServices(), m_l10n);
     if (id == QLatin1String("ai") || id == QLatin1String("rules") || id == QLatin1String("skills")) {
         // Their pages come with their own subsystems; until then the
         // destination shows an empty page.

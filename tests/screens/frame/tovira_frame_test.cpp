@@ -109,6 +109,10 @@ TEST_F(ToviraFrameTest, ShowsTheGateSignsInToTheMainScreenAndASecondStartShowsTh
     const QString thisDevice = QStringLiteral("deviceRow-") + frame.roots()->context().devices().deviceId();
     ASSERT_TRUE(waitUntil([&] { return settings->findChild<QWidget *>(thisDevice) != nullptr; }, 30s));
     saveScreenshot(frame.window(), QStringLiteral("frame_settings_devices"));
+    // The AI page is wired to the process's kernels and cloud client.
+    settings->findChild<QPushButton *>(QStringLiteral("settingsNav-ai"))->click();
+    ASSERT_TRUE(waitUntil([&] { return settings->findChild<QWidget *>(QStringLiteral("aiModelSettingsTabs")) != nullptr; }));
+    saveScreenshot(frame.window(), QStringLiteral("frame_settings_ai"));
     settings->findChild<QPushButton *>(QStringLiteral("settingsBackButton"))->click();
     ASSERT_TRUE(waitUntil([&] { return frame.rootView()->settingsScreen() == nullptr; }));
     EXPECT_TRUE(frame.rootView()->currentScreen()->isVisible());
