@@ -7,6 +7,7 @@
 #include "widgets/session_draft_label.h"
 #include "widgets/session_working_indicator.h"
 
+#include <QtCore/QHash>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QHBoxLayout>
@@ -35,12 +36,49 @@ const ToviraDesktopTheme &sidebarTheme()
     return ToviraDesktopTheme::light();
 }
 
+// Drawing a glyph is costly and a long list repeats a handful of them.
+QIcon sidebarGlyph(const QString &glyph)
+{
+    static QHash<QString, QIcon> cache;
+    auto found = cache.find(glyph);
+    if (found == cache.end())
+        found = cache.insert(glyph, toviraGlyph(glyph, sidebarTheme().colors.onSurface));
+    return *found;
+}
+
+// The unread count in a rounded badge, drawn rather than styled: a style
+// sheet per row makes a long list slow to build.
+class SidebarUnreadBadge final : public QLabel {
+public:
+    SidebarUnreadBadge(const QString &text, QWidget *parent)
+        : QLabel(text, parent)
+    {
+        setAlignment(Qt::AlignCenter);
+        setFont(sidebarTheme().font(sidebarTheme().text.bodySmall));
+        setFixedHeight(18);
+        setMinimumWidth(std::max(18, fontMetrics().horizontalAdvance(text) + 10));
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(sidebarTheme().shell.badgeBackground);
+        painter.drawRoundedRect(rect(), 9, 9);
+        painter.setPen(sidebarTheme().shell.badgeForeground);
+        painter.setFont(font());
+        painter.drawText(rect(), Qt::AlignCenter, text());
+    }
+};
+
 QToolButton *sidebarIconButton(const QString &glyph, const QString &tooltip, const QString &objectName,
                                QWidget *parent)
 {
     auto *button = new QToolButton(parent);
     button->setObjectName(objectName);
-    button->setIcon(toviraGlyph(glyph, sidebarTheme().colors.onSurface));
+    button->setIcon(sidebarGlyph(glyph));
     button->setIconSize(QSize(16, 16));
     button->setToolTip(tooltip);
     button->setAutoRaise(true);
@@ -152,7 +190,9 @@ SessionRow::SessionRow(const ToviraSessionRowModel &model, ToviraLocalizationsCo
         auto *subtitle = new QLabel(model.subtitle, this);
         subtitle->setTextFormat(Qt::PlainText);
         subtitle->setFont(theme.font(theme.text.bodySmall));
-        subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(theme.mutedText.name()));
+        QPalette muted = subtitle->palette();
+        muted.setColor(QPalette::WindowText, theme.mutedText);
+        subtitle->setPalette(muted);
         subtitle->setMinimumWidth(1);
         subtitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         subtitle->setFixedHeight(kRowSubtitleHeight);
@@ -167,14 +207,8 @@ SessionRow::SessionRow(const ToviraSessionRowModel &model, ToviraLocalizationsCo
 
     const QString badge = model.badgeText();
     if (!badge.isEmpty()) {
-        auto *count = new QLabel(badge, this);
+        auto *count = new SidebarUnreadBadge(badge, this);
         count->setObjectName(QStringLiteral("desktop_session_unread_") + model.sessionId);
-        count->setAlignment(Qt::AlignCenter);
-        count->setMinimumWidth(18);
-        count->setFixedHeight(18);
-        count->setFont(theme.font(theme.text.bodySmall));
-        count->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 9px; padding: 0 5px;")
-                                 .arg(theme.shell.badgeBackground.name(), theme.shell.badgeForeground.name()));
         layout->addWidget(count);
     }
 
@@ -323,8 +357,7 @@ QWidget *ShellSidebar::groupHeader(const ToviraSidebarGroup &group, QWidget *par
 void ShellSidebar::rebuild()
 {
     auto *archive = static_cast<QToolButton *>(m_archiveToggle);
-    archive->setIcon(toviraGlyph(m_inputs.showArchived ? QStringLiteral("mail-open") : QStringLiteral("archive"),
-                                 sidebarTheme().colors.onSurface));
+    archive->setIcon(sidebarGlyph(m_inputs.showArchived ? QStringLiteral("mail-open") : QStringLiteral("archive")));
     archive->setToolTip(m_inputs.showArchived ? m_l10n.tr(QStringLiteral("返回活动会话"))
                                               : m_l10n.tr(QStringLiteral("查看已归档会话")));
 
