@@ -16,6 +16,9 @@
 #include "services/account_sync/session_file_catalog_cache.h"
 #include "services/account_sync/session_read_sync_service.h"
 #include "services/cloud/auth_service.h"
+#include "services/cloud/client_update_signal_bus.h"
+#include "services/cloud/device_registry_service.h"
+#include "services/cloud/routes/api_session_routes.h"
 #include "services/cloud/routes/api_command_routes.h"
 #include "services/cloud/session_read_bus.h"
 #include "services/desktop/local_cache_cipher.h"
@@ -23,6 +26,8 @@
 #include "services/execution_host/opencode_execution_host_service.h"
 
 #include <QtCore/QTextStream>
+#include <QtCore/QUrl>
+#include <QtGui/QDesktopServices>
 
 namespace {
 
@@ -55,6 +60,49 @@ QCoro::Task<QList<ConversationProject>> loadShellProjects(ApiService *api, bool 
 QCoro::Task<void> clearShellLocalMessages(std::shared_ptr<LocalMessageStore> store)
 {
     co_await store->clear();
+}
+
+// The created session of a creation answer, read once here.
+PushSession shellCreatedSession(const Json &answer)
+{
+    if (!answer.is_object() || !answer.contains("session") || !answer["session"].is_object())
+        throw FormatError(QStringLiteral("create session response missing session"));
+    return PushSession::fromJson(answer["session"]);
+}
+
+QCoro::Task<PushSession> createShellSession(ApiService *api, QString displayName, QString projectId,
+                                            QString projectName)
+{
+    api_routes::CreateSessionOptions options;
+    options.conversationProjectId = projectId;
+    options.conversationProjectName = projectName;
+    const Json answer = co_await api_routes::createSession(*api, displayName, options);
+    co_return shellCreatedSession(answer);
+}
+
+QCoro::Task<PushSession> createShellSessionInProject(ApiService *api, QString projectId)
+{
+    const Json answer = co_await api_routes::createSessionInConversationProject(*api, projectId);
+    co_return shellCreatedSession(answer);
+}
+
+QCoro::Task<ConversationProject> createShellProject(ApiService *api, ConversationProject draft)
+{
+    api_routes::NewConversationProject project;
+    project.name = draft.name;
+    project.executionType = draft.executionType;
+    project.bindingDeviceId = draft.bindingDeviceId;
+    project.bindingDeviceName = draft.bindingDeviceName;
+    project.bindingProjectId = draft.bindingProjectId;
+    project.bindingProjectName = draft.bindingProjectName;
+    project.bindingProjectPath = draft.bindingProjectPath;
+    const JsonObject created = co_await api_routes::createConversationProject(*api, project);
+    co_return ConversationProject::fromJson(created.json());
+}
+
+QCoro::Task<void> updateShellProject(ApiService *api, QString projectId, api_routes::ConversationProjectChange change)
+{
+    co_await api_routes::updateConversationProject(*api, projectId, change);
 }
 
 } // namespace
@@ -239,4 +287,108 @@ void AppContextShellServices::printLine(const QString &line)
 void AppContextShellServices::recordIgnoredFailure(const QString &event, std::exception_ptr failure)
 {
     m_context.diagnosticLog().recordFailure(QStringLiteral("shell"), event, failure);
+}
+
+Clock &AppContextShellServices::clock()
+{
+    return m_context.clock();
+}
+
+PreferenceStore &AppContextShellServices::preferences()
+{
+    return m_context.preferences();
+}
+
+Broadcast<ClientUpdateSignal> &AppContextShellServices::clientUpdateSignals()
+{
+    return ClientUpdateSignalBus::signals();
+}
+
+QString AppContextShellServices::authToken() const
+{
+    return m_context.api().authToken();
+}
+
+QString AppContextShellServices::deviceId()
+{
+    return m_context.devices().deviceId();
+}
+
+QString AppContextShellServices::deviceName() const
+{
+    return DeviceRegistryService::deviceName();
+}
+
+QCoro::Task<void> AppContextShellServices::updateSessionMeta(PushSession session)
+{
+    api_routes::SessionMetaFields fields;
+    fields.machineName = session.machineName;
+    fields.projectName = session.projectName;
+    fields.projectId = session.projectId;
+    fields.projectPath = session.projectPath;
+    fields.ideType = session.ideType;
+    fields.description = session.description;
+    fields.bindingDeviceId = session.bindingDeviceId;
+    fields.bindingDeviceName = session.bindingDeviceName;
+    fields.bindingProjectId = session.bindingProjectId;
+    fields.bindingProjectName = session.bindingProjectName;
+    fields.bindingProjectPath = session.bindingProjectPath;
+    return api_routes::updateSessionMeta(m_context.api(), session.bindingType, session.displayName, session.id,
+                                         fields);
+}
+
+QCoro::Task<void> AppContextShellServices::setSessionConversationProject(QString sessionId, QString projectId,
+                                                                         QString projectName)
+{
+    return api_routes::setSessionConversationProject(m_context.api(), std::move(projectId), std::move(projectName),
+                                                     std::move(sessionId));
+}
+
+QCoro::Task<void> AppContextShellServices::setSessionArchived(QString sessionId, bool archived)
+{
+    return api_routes::setSessionArchived(m_context.api(), archived, std::move(sessionId));
+}
+
+QCoro::Task<void> AppContextShellServices::deleteSession(QString sessionId)
+{
+    return api_routes::deleteSession(m_context.api(), std::move(sessionId));
+}
+
+QCoro::Task<PushSession> AppContextShellServices::createSession(QString displayName, QString projectId,
+                                                                QString projectName)
+{
+    return createShellSession(&m_context.api(), std::move(displayName), std::move(projectId), std::move(projectName));
+}
+
+QCoro::Task<PushSession> AppContextShellServices::createSessionInConversationProject(QString projectId)
+{
+    return createShellSessionInProject(&m_context.api(), std::move(projectId));
+}
+
+QCoro::Task<ConversationProject> AppContextShellServices::createConversationProject(ConversationProject draft)
+{
+    return createShellProject(&m_context.api(), std::move(draft));
+}
+
+QCoro::Task<void> AppContextShellServices::updateConversationProject(QString projectId, std::optional<QString> name,
+                                                                     std::optional<bool> pinned,
+                                                                     std::optional<bool> archived)
+{
+    api_routes::ConversationProjectChange change;
+    change.name = std::move(name);
+    change.pinned = pinned;
+    change.archived = archived;
+    return updateShellProject(&m_context.api(), std::move(projectId), change);
+}
+
+QCoro::Task<void> AppContextShellServices::markConversationProjectRead(QString projectId)
+{
+    return api_routes::markConversationProjectRead(m_context.api(), std::move(projectId));
+}
+
+void AppContextShellServices::openFolder(const QString &folder)
+{
+    // Checked by the caller: a trimmed, absolute, existing local folder,
+    // handed over as one local file URL.
+    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }

@@ -49,6 +49,26 @@ public:
     QCoro::Task<void> respondToKernelApproval(AiKernel kernel, QString engineRequestKey, JsonObject answer) override;
 
     ShellDialogs &dialogs() override { return *m_dialogs; }
+    QString authToken() const override;
+    QString deviceId() override;
+    QString deviceName() const override;
+    QCoro::Task<void> updateSessionMeta(PushSession session) override;
+    QCoro::Task<void> setSessionConversationProject(QString sessionId, QString projectId,
+                                                    QString projectName) override;
+    QCoro::Task<void> setSessionArchived(QString sessionId, bool archived) override;
+    QCoro::Task<void> deleteSession(QString sessionId) override;
+    QCoro::Task<PushSession> createSession(QString displayName, QString projectId, QString projectName) override;
+    QCoro::Task<PushSession> createSessionInConversationProject(QString projectId) override;
+    QCoro::Task<ConversationProject> createConversationProject(ConversationProject draft) override;
+    QCoro::Task<void> updateConversationProject(QString projectId, std::optional<QString> name,
+                                                std::optional<bool> pinned, std::optional<bool> archived) override;
+    QCoro::Task<void> markConversationProjectRead(QString projectId) override;
+    void openFolder(const QString &folder) override;
+    Clock &clock() override;
+    PreferenceStore &preferences() override;
+    // The process has no self-update yet.
+    ShellUpdateService *updates() override { return nullptr; }
+    Broadcast<ClientUpdateSignal> &clientUpdateSignals() override;
     void printLine(const QString &line) override;
     void recordIgnoredFailure(const QString &event, std::exception_ptr failure) override;
 

@@ -5,6 +5,7 @@
 #include "main/app_context_shell_services.h"
 #include "providers/shell/tovira_shell_screen_state.h"
 #include "screens/shell/shell_message_dialogs.h"
+#include "screens/shell/tovira_shell_screen.h"
 
 #include <QtWidgets/QWidget>
 
@@ -34,10 +35,14 @@ void ShellScreenStateHost::attach(AccountContext *account)
     m_services = std::make_unique<AppContextShellServices>(m_context, *account, std::move(dialogs));
     m_state = std::make_unique<ToviraShellScreenState>(*m_services);
     m_state->initState();
+    if (auto *shell = qobject_cast<ToviraShellScreen *>(m_screen.data()))
+        shell->setState(m_state.get());
 }
 
 void ShellScreenStateHost::detach()
 {
+    if (auto *shell = qobject_cast<ToviraShellScreen *>(m_screen.data()))
+        shell->setState(nullptr);
     // The state goes before the services it reaches.
     if (m_state)
         m_state->dispose();

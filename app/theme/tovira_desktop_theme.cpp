@@ -177,6 +177,24 @@ ToviraDesktopTheme makeLightTheme()
         .thumbDiameterOn = 24,
         .thumbDiameterOff = 16,
     };
+    theme.shell = {
+        .titleBarHeight = 48,
+        .titleBarBackground = white,
+        .sidebarBackground = themeArgb(0xFFF7F8F7),
+        .selectedRow = themeArgb(0xFFE3EEEA),
+        .activeAction = themeArgb(0xFFE3EEEA),
+        .groupHeaderTint = themeArgb(0xFFEFF3F1),
+        .skeletonBlock = themeArgb(0xFFE9ECEA),
+        .badgeBackground = themeArgb(0xFFC96E55),
+        .badgeForeground = white,
+        .captionHover = themeArgb(0xFFE8EAE9),
+        .closeHover = themeArgb(0xFFE81123),
+        .closeHoverIcon = white,
+        // Amber: a run is in control of this computer.
+        .controlChip = themeArgb(0xFFFFF1CC),
+        .controlChipText = themeArgb(0xFF6B4A00),
+        .controlPulse = themeArgb(0xFF2E9B4F),
+    };
     return theme;
 }
 

@@ -112,6 +112,26 @@ struct ToviraSwitchMetrics {
     int thumbDiameterOff = 16;
 };
 
+// The main screen's frame: title bar, sidebar and caption buttons.
+struct ToviraShellChrome {
+    int titleBarHeight = 48;
+    QColor titleBarBackground;
+    QColor sidebarBackground;
+    // A selected session row and an active title-bar button.
+    QColor selectedRow;
+    QColor activeAction;
+    QColor groupHeaderTint;
+    QColor skeletonBlock;
+    QColor badgeBackground;
+    QColor badgeForeground;
+    QColor captionHover;
+    QColor closeHover;
+    QColor closeHoverIcon;
+    QColor controlChip;
+    QColor controlChipText;
+    QColor controlPulse;
+};
+
 // The application's one theme (light only), and the single owner of how
 // Qt widgets look: apply() installs its style, palette, style sheet and
 // font on the application; screens read colours, metrics and fonts from
@@ -144,6 +164,7 @@ struct ToviraDesktopTheme {
     ToviraDialogMetrics dialog;
     ToviraTooltipMetrics tooltip;
     ToviraSwitchMetrics switchMetrics;
+    ToviraShellChrome shell;
 
     // The application font in a style (families, size, weight).
     QFont font(const ToviraTextStyle &style) const;

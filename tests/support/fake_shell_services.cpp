@@ -25,6 +25,38 @@ QString fakeShellKernelName(AiKernel kernel)
 
 } // namespace
 
+QCoro::Task<bool> FakeShellUpdateService::checkForUpdate()
+{
+    ++checks;
+    if (checkFails)
+        throw AppError(QStringLiteral("update check failed"));
+    if (checkFinds) {
+        info = true;
+        become(ShellUpdateState::available);
+    }
+    co_return checkFinds;
+}
+
+QCoro::Task<void> FakeShellUpdateService::showDialog()
+{
+    ++dialogsShown;
+    m_dialog.emplace();
+    Completer<void> open = *m_dialog;
+    co_await open;
+}
+
+void FakeShellUpdateService::become(ShellUpdateState state)
+{
+    current = state;
+    stateChanges.publish(state);
+}
+
+void FakeShellUpdateService::closeDialog()
+{
+    if (auto open = std::exchange(m_dialog, std::nullopt))
+        open->complete();
+}
+
 QCoro::Task<std::optional<bool>> FakeShellDialogs::askApproval(QString title, QString detail)
 {
     asked.push_back({title, detail, {}});
@@ -40,6 +72,43 @@ QCoro::Task<std::optional<QStringList>> FakeShellDialogs::askUserInput(QString t
     m_input.emplace();
     Completer<std::optional<QStringList>> open = *m_input;
     co_return co_await open;
+}
+
+QCoro::Task<std::optional<ShellSessionSettingsAnswer>>
+FakeShellDialogs::askSessionSettings(ShellSessionSettingsForm form)
+{
+    settingsForms.push_back(form);
+    // A copy: the promise takes its value by moving.
+    const auto answer = settingsAnswer;
+    co_return answer;
+}
+
+QCoro::Task<bool> FakeShellDialogs::confirmDeleteSession(QString sessionId)
+{
+    deleteConfirmations.push_back(sessionId);
+    co_return deleteConfirmed;
+}
+
+QCoro::Task<std::optional<QString>> FakeShellDialogs::askProjectAction(ShellProjectMenu menu)
+{
+    projectMenus.push_back(menu);
+    // A copy: the promise takes its value by moving.
+    const auto answer = projectWord;
+    co_return answer;
+}
+
+QCoro::Task<std::optional<QString>> FakeShellDialogs::askProjectName(QString current)
+{
+    Q_UNUSED(current);
+    const std::optional<QString> answer = projectName;
+    co_return answer;
+}
+
+QCoro::Task<std::optional<ShellNewProjectAnswer>> FakeShellDialogs::askNewProject()
+{
+    // A copy: the promise takes its value by moving.
+    const auto answer = newProject;
+    co_return answer;
 }
 
 void FakeShellDialogs::closeAll()
@@ -64,7 +133,7 @@ void FakeShellDialogs::answerUserInput(std::optional<QStringList> texts)
 }
 
 FakeShellServices::FakeShellServices(bool withHost)
-    : api(QStringLiteral("http://127.0.0.1:9"), QString(), fakeShellApiOptions(clock))
+    : api(QStringLiteral("http://127.0.0.1:9"), QString(), fakeShellApiOptions(virtualClock))
 {
     if (withHost)
         m_host = std::make_unique<HostFeeds>();
@@ -135,8 +204,8 @@ MessageProvider &FakeShellServices::openSession(const QString &sessionId)
     services.startReliableSender = []() -> QCoro::Task<void> { co_return; };
     services.sendFile = [](FileSendTask) -> QCoro::Task<void> { co_return; };
     services.localStore =
-        std::make_shared<LocalMessageStore>(preferences, cipher.encryptor(), cipher.decryptor(), sessionId);
-    services.clock = &clock;
+        std::make_shared<LocalMessageStore>(preferenceStore, cipher.encryptor(), cipher.decryptor(), sessionId);
+    services.clock = &virtualClock;
     services.diagnostics = &diagnostics;
     services.cloud = cloud;
     auto sink = [](ReplyArchiveEntry) -> QCoro::Task<std::optional<ReplyArchiveRecord>> {
@@ -232,4 +301,125 @@ PushSession shellTestSession(const QString &id, const QString &lastActive, qint6
     session.readThroughSeq = readThrough;
     session.latestIncomingSeq = latest;
     return session;
+}
+
+namespace {
+
+void failFakeShellCloud(const QHash<QString, int> &failures, const QString &operation)
+{
+    if (const auto status = failures.constFind(operation); status != failures.constEnd())
+        throw HttpError(*status, QStringLiteral("%1 refused").arg(operation));
+}
+
+} // namespace
+
+QCoro::Task<void> FakeShellServices::updateSessionMeta(PushSession session)
+{
+    calls.push_back(QStringLiteral("updateSessionMeta %1").arg(session.id));
+    failFakeShellCloud(cloudFailures, QStringLiteral("updateSessionMeta"));
+    savedMeta.push_back(session);
+    for (PushSession &row : stored) {
+        if (row.id == session.id)
+            row = session;
+    }
+    co_return;
+}
+
+QCoro::Task<void> FakeShellServices::setSessionConversationProject(QString sessionId, QString projectId,
+                                                                   QString projectName)
+{
+    calls.push_back(QStringLiteral("setSessionConversationProject %1 %2 %3").arg(sessionId, projectId, projectName));
+    failFakeShellCloud(cloudFailures, QStringLiteral("setSessionConversationProject"));
+    co_return;
+}
+
+QCoro::Task<void> FakeShellServices::setSessionArchived(QString sessionId, bool archived)
+{
+    calls.push_back(QStringLiteral("setSessionArchived %1 %2").arg(sessionId).arg(archived));
+    failFakeShellCloud(cloudFailures, QStringLiteral("setSessionArchived"));
+    for (PushSession &session : stored) {
+        if (session.id == sessionId)
+            session.archivedAt = archived ? QStringLiteral("2026-01-05T00:00:00Z") : QString();
+    }
+    co_return;
+}
+
+QCoro::Task<void> FakeShellServices::deleteSession(QString sessionId)
+{
+    calls.push_back(QStringLiteral("deleteSession ") + sessionId);
+    failFakeShellCloud(cloudFailures, QStringLiteral("deleteSession"));
+    stored.removeIf([&](const PushSession &session) { return session.id == sessionId; });
+    co_return;
+}
+
+QCoro::Task<PushSession> FakeShellServices::createSession(QString displayName, QString projectId, QString projectName)
+{
+    calls.push_back(QStringLiteral("createSession %1 %2 %3").arg(displayName, projectId, projectName));
+    if (createGate) {
+        Completer<void> gate = *createGate;
+        co_await gate;
+    }
+    failFakeShellCloud(cloudFailures, QStringLiteral("createSession"));
+    PushSession made = shellTestSession(QStringLiteral("new%1").arg(++createdSessions), QStringLiteral("2026-02-01T00:00:00Z"));
+    made.conversationProjectName = projectName;
+    stored.push_back(made);
+    co_return made;
+}
+
+QCoro::Task<PushSession> FakeShellServices::createSessionInConversationProject(QString projectId)
+{
+    calls.push_back(QStringLiteral("createSessionInConversationProject ") + projectId);
+    if (createGate) {
+        Completer<void> gate = *createGate;
+        co_await gate;
+    }
+    failFakeShellCloud(cloudFailures, QStringLiteral("createSession"));
+    PushSession made = shellTestSession(QStringLiteral("new%1").arg(++createdSessions), QStringLiteral("2026-02-01T00:00:00Z"));
+    made.conversationProjectId = projectId;
+    stored.push_back(made);
+    co_return made;
+}
+
+QCoro::Task<ConversationProject> FakeShellServices::createConversationProject(ConversationProject draft)
+{
+    calls.push_back(QStringLiteral("createConversationProject ") + draft.name);
+    failFakeShellCloud(cloudFailures, QStringLiteral("createConversationProject"));
+    draft.id = QStringLiteral("p-new%1").arg(createdProjects.size() + 1);
+    createdProjects.push_back(draft);
+    projects.push_back(draft);
+    co_return draft;
+}
+
+QCoro::Task<void> FakeShellServices::updateConversationProject(QString projectId, std::optional<QString> name,
+                                                               std::optional<bool> pinned,
+                                                               std::optional<bool> archived)
+{
+    QString change;
+    if (name)
+        change = QStringLiteral("name=") + *name;
+    if (pinned)
+        change = QStringLiteral("pinned=%1").arg(*pinned);
+    if (archived)
+        change = QStringLiteral("archived=%1").arg(*archived);
+    calls.push_back(QStringLiteral("updateConversationProject %1 %2").arg(projectId, change));
+    failFakeShellCloud(cloudFailures, QStringLiteral("updateConversationProject"));
+    for (ConversationProject &project : projects) {
+        if (project.id != projectId)
+            continue;
+        project.name = name.value_or(project.name);
+        project.pinned = pinned.value_or(project.pinned);
+        if (archived)
+            project.archivedAt = *archived ? QStringLiteral("2026-01-05T00:00:00Z") : QString();
+    }
+    co_return;
+}
+
+QCoro::Task<void> FakeShellServices::markConversationProjectRead(QString projectId)
+{
+    calls.push_back(QStringLiteral("markConversationProjectRead ") + projectId);
+    for (PushSession &session : stored) {
+        if (session.conversationProjectId == projectId)
+            session = session.markReadLocally();
+    }
+    co_return;
 }

@@ -35,7 +35,22 @@ public:
     QCoro::Task<std::optional<bool>> askApproval(QString title, QString detail) override;
     QCoro::Task<std::optional<QStringList>> askUserInput(QString title,
                                                          QList<ShellUserInputQuestion> questions) override;
+    QCoro::Task<std::optional<ShellSessionSettingsAnswer>> askSessionSettings(ShellSessionSettingsForm form) override;
+    QCoro::Task<bool> confirmDeleteSession(QString sessionId) override;
+    QCoro::Task<std::optional<QString>> askProjectAction(ShellProjectMenu menu) override;
+    QCoro::Task<std::optional<QString>> askProjectName(QString current) override;
+    QCoro::Task<std::optional<ShellNewProjectAnswer>> askNewProject() override;
     void closeAll() override;
+
+    // The answers the session and project dialogs give at once.
+    std::optional<ShellSessionSettingsAnswer> settingsAnswer;
+    bool deleteConfirmed = true;
+    std::optional<QString> projectWord;
+    std::optional<QString> projectName;
+    std::optional<ShellNewProjectAnswer> newProject;
+    QList<ShellSessionSettingsForm> settingsForms;
+    QList<ShellProjectMenu> projectMenus;
+    QStringList deleteConfirmations;
 
     // Answers the open dialog: approval with `approved`, user input with
     // `texts` (none: cancelled).
@@ -49,6 +64,37 @@ public:
 private:
     std::optional<Completer<std::optional<bool>>> m_approval;
     std::optional<Completer<std::optional<QStringList>>> m_input;
+};
+
+// A self-update whose checks find what the test says; the prompt stays
+// open until the test closes it.
+class FakeShellUpdateService final : public ShellUpdateService {
+public:
+    ShellUpdateState state() const override { return current; }
+    bool hasUpdateInfo() const override { return info; }
+    bool dialogVisible() const override { return visible; }
+    void setDialogVisible(bool value) override { visible = value; }
+    QCoro::Task<bool> checkForUpdate() override;
+    QCoro::Task<void> showDialog() override;
+    Broadcast<ShellUpdateState> &changes() override { return stateChanges; }
+
+    // Moves to the state and tells the listeners.
+    void become(ShellUpdateState state);
+    void closeDialog();
+    bool dialogOpen() const { return m_dialog.has_value(); }
+
+    ShellUpdateState current = ShellUpdateState::idle;
+    bool info = false;
+    bool visible = false;
+    // What the next check finds: an update makes the state available.
+    bool checkFinds = false;
+    bool checkFails = false;
+    int checks = 0;
+    int dialogsShown = 0;
+    Broadcast<ShellUpdateState> stateChanges{BroadcastDelivery::synchronous};
+
+private:
+    std::optional<Completer<void>> m_dialog;
 };
 
 // The main screen's services in memory, with real chat states over a fake
@@ -101,6 +147,25 @@ public:
     QCoro::Task<void> respondToKernelApproval(AiKernel kernel, QString engineRequestKey, JsonObject answer) override;
 
     ShellDialogs &dialogs() override { return dialogBox; }
+    QString authToken() const override { return token; }
+    QString deviceId() override { return QStringLiteral("device-here"); }
+    QString deviceName() const override { return QStringLiteral("Here"); }
+    QCoro::Task<void> updateSessionMeta(PushSession session) override;
+    QCoro::Task<void> setSessionConversationProject(QString sessionId, QString projectId,
+                                                    QString projectName) override;
+    QCoro::Task<void> setSessionArchived(QString sessionId, bool archived) override;
+    QCoro::Task<void> deleteSession(QString sessionId) override;
+    QCoro::Task<PushSession> createSession(QString displayName, QString projectId, QString projectName) override;
+    QCoro::Task<PushSession> createSessionInConversationProject(QString projectId) override;
+    QCoro::Task<ConversationProject> createConversationProject(ConversationProject draft) override;
+    QCoro::Task<void> updateConversationProject(QString projectId, std::optional<QString> name,
+                                                std::optional<bool> pinned, std::optional<bool> archived) override;
+    QCoro::Task<void> markConversationProjectRead(QString projectId) override;
+    void openFolder(const QString &folder) override { calls.push_back(QStringLiteral("openFolder ") + folder); }
+    Clock &clock() override { return virtualClock; }
+    PreferenceStore &preferences() override { return preferenceStore; }
+    ShellUpdateService *updates() override { return withUpdates ? &updateService : nullptr; }
+    Broadcast<ClientUpdateSignal> &clientUpdateSignals() override { return updateSignals; }
     void printLine(const QString &line) override { lines.push_back(line); }
     void recordIgnoredFailure(const QString &event, std::exception_ptr failure) override;
 
@@ -140,15 +205,27 @@ public:
     QStringList lines;
     QStringList failures;
     FakeShellDialogs dialogBox;
+    FakeShellUpdateService updateService;
+    QString token = QStringLiteral("token");
+    // Cloud operations (by name: "deleteSession", "createSession", ...)
+    // that fail with this HTTP status.
+    QHash<QString, int> cloudFailures;
+    // Session creation waits for this gate while it is set.
+    std::optional<Completer<void>> createGate;
+    QList<PushSession> savedMeta;
+    QList<ConversationProject> createdProjects;
+    int createdSessions = 0;
+    bool withUpdates = true;
+    Broadcast<ClientUpdateSignal> updateSignals{BroadcastDelivery::synchronous};
 
-    VirtualClock clock;
+    VirtualClock virtualClock;
     TempDir logDir;
-    AgentDiagnosticLogService diagnostics{clock, EnvironmentMap{}, logDir.path()};
+    AgentDiagnosticLogService diagnostics{virtualClock, EnvironmentMap{}, logDir.path()};
     MemoryCredentialStore credentials;
     LocalCacheCipher cipher{credentials};
-    MemoryPreferenceStore preferences;
+    MemoryPreferenceStore preferenceStore;
     ApiService api;
-    FakeAccountSyncCoordinator sync{clock};
+    FakeAccountSyncCoordinator sync{virtualClock};
     std::shared_ptr<FakeChatSessionCloud> cloud = std::make_shared<FakeChatSessionCloud>();
     std::map<QString, std::unique_ptr<MessageProvider>> providers;
 

@@ -5,10 +5,12 @@
 #include "agent_kernel/kernel_approval_request.h"
 #include "core/broadcast.h"
 #include "core/json_object.h"
+#include "models/client_update_signal.h"
 #include "models/conversation_project.h"
 #include "models/push_message.h"
 #include "models/push_session.h"
 #include "models/session_read_state.h"
+#include "providers/shell/shell_session_forms.h"
 #include "services/account_sync/account_session_sync_source.h"
 #include "services/execution_host/execution_host_state.h"
 
@@ -20,7 +22,9 @@
 #include <exception>
 #include <optional>
 
+class Clock;
 class MessageProvider;
+class PreferenceStore;
 
 // The local execution host's live feeds, as the main screen sees them.
 class ShellHostFeeds {
@@ -51,8 +55,38 @@ public:
     // One text per question in order when submitted; none when cancelled.
     virtual QCoro::Task<std::optional<QStringList>> askUserInput(QString title,
                                                                  QList<ShellUserInputQuestion> questions) = 0;
+    // None when cancelled.
+    virtual QCoro::Task<std::optional<ShellSessionSettingsAnswer>> askSessionSettings(ShellSessionSettingsForm form) = 0;
+    virtual QCoro::Task<bool> confirmDeleteSession(QString sessionId) = 0;
+    // "open_folder", "rename", "pin", "mark_read" or "archive"; none when
+    // cancelled.
+    virtual QCoro::Task<std::optional<QString>> askProjectAction(ShellProjectMenu menu) = 0;
+    // The trimmed new name; none when cancelled.
+    virtual QCoro::Task<std::optional<QString>> askProjectName(QString current) = 0;
+    virtual QCoro::Task<std::optional<ShellNewProjectAnswer>> askNewProject() = 0;
     // Closes an open dialog as if it had been refused; the screen is going.
     virtual void closeAll() = 0;
+};
+
+// The desktop self-update as the main screen's update prompt reads it.
+enum class ShellUpdateState { idle, checking, available, downloading, verifying, readyToInstall, installing, failed };
+
+class ShellUpdateService {
+public:
+    virtual ~ShellUpdateService() = default;
+    virtual ShellUpdateState state() const = 0;
+    // The service holds the information of an update it found.
+    virtual bool hasUpdateInfo() const = 0;
+    // Set while any update dialog is on screen (the settings page shows the
+    // same one).
+    virtual bool dialogVisible() const = 0;
+    virtual void setDialogVisible(bool visible) = 0;
+    // True when an update was found.
+    virtual QCoro::Task<bool> checkForUpdate() = 0;
+    // The modal prompt; completes when it closes.
+    virtual QCoro::Task<void> showDialog() = 0;
+    // Heard on every change of the state.
+    virtual Broadcast<ShellUpdateState> &changes() = 0;
 };
 
 // Everything the main screen's state reaches, so that it runs in tests
@@ -108,6 +142,38 @@ public:
                                                       JsonObject answer) = 0;
 
     virtual ShellDialogs &dialogs() = 0;
+
+    // --- the cloud's session and project operations ---
+    virtual QString authToken() const = 0;
+    virtual QString deviceId() = 0;
+    virtual QString deviceName() const = 0;
+    // Sends the session's binding, name and project fields.
+    virtual QCoro::Task<void> updateSessionMeta(PushSession session) = 0;
+    virtual QCoro::Task<void> setSessionConversationProject(QString sessionId, QString projectId,
+                                                            QString projectName) = 0;
+    virtual QCoro::Task<void> setSessionArchived(QString sessionId, bool archived) = 0;
+    virtual QCoro::Task<void> deleteSession(QString sessionId) = 0;
+    // The created session; FormatError "create session response missing
+    // session" when the answer has none.
+    virtual QCoro::Task<PushSession> createSession(QString displayName, QString projectId, QString projectName) = 0;
+    virtual QCoro::Task<PushSession> createSessionInConversationProject(QString projectId) = 0;
+    // Sends the draft's name, execution type and binding fields.
+    virtual QCoro::Task<ConversationProject> createConversationProject(ConversationProject draft) = 0;
+    // Only the given members change.
+    virtual QCoro::Task<void> updateConversationProject(QString projectId, std::optional<QString> name,
+                                                        std::optional<bool> pinned,
+                                                        std::optional<bool> archived) = 0;
+    virtual QCoro::Task<void> markConversationProjectRead(QString projectId) = 0;
+    // Opens a local folder (checked by openableLocalFolder) in the system's
+    // file manager.
+    virtual void openFolder(const QString &folder) = 0;
+
+    // --- time, preferences and the self-update ---
+    virtual Clock &clock() = 0;
+    virtual PreferenceStore &preferences() = 0;
+    // None while the process has no self-update.
+    virtual ShellUpdateService *updates() = 0;
+    virtual Broadcast<ClientUpdateSignal> &clientUpdateSignals() = 0;
 
     // A console line of the screen ("[session-delete] ...").
     virtual void printLine(const QString &line) = 0;

@@ -1,12 +1,33 @@
 #include "providers/shell/tovira_shell_screen_state.h"
 
 #include "core/errors.h"
+#include "core/preference_store.h"
+#include "platform/client_platform.h"
 #include "providers/chat/message_provider.h"
 #include "providers/shell/kernel_approval_answers.h"
 
 #include <QtCore/QPointer>
 
+using namespace std::chrono_literals;
+
 namespace {
+
+constexpr std::chrono::seconds kFirstUpdateCheckDelay = 10s;
+constexpr std::chrono::seconds kUpdateCheckInterval = 21600s;
+constexpr std::chrono::seconds kUpdateCheckSpacing = 300s;
+constexpr std::chrono::seconds kFilePanelRefreshInterval = 20s;
+constexpr std::chrono::seconds kProfileSyncInterval = 30s;
+
+bool shellUpdateBusy(ShellUpdateState state)
+{
+    return state == ShellUpdateState::checking || state == ShellUpdateState::downloading ||
+           state == ShellUpdateState::verifying || state == ShellUpdateState::installing;
+}
+
+bool shellUpdateOffered(ShellUpdateState state)
+{
+    return state == ShellUpdateState::available || state == ShellUpdateState::readyToInstall;
+}
 
 constexpr AiKernel kShellKernels[] = {AiKernel::codex, AiKernel::devin, AiKernel::claudeCode, AiKernel::antigravity};
 
@@ -103,7 +124,31 @@ void ToviraShellScreenState::initState()
         m_subscriptions.push_back(host->localAgentWorkStates().listen(
             [this](const LocalAgentWorkState &state) { handleExecutionHostWorkState(state); }));
     }
+    restoreDesktopLayoutPreferences();
     startDetached("workspace_init_failed", initializeWorkspace());
+    if (ShellUpdateService *updates = m_services.updates()) {
+        m_subscriptions.push_back(
+            updates->changes().listen([this](const ShellUpdateState &state) { handleDesktopUpdateState(state); }));
+    }
+    m_subscriptions.push_back(m_services.clientUpdateSignals().listen(
+        [this](const ClientUpdateSignal &signal) { handleClientUpdateSignal(signal); }));
+    startTimers();
+}
+
+void ToviraShellScreenState::startTimers()
+{
+    Clock &clock = m_services.clock();
+    auto check = [this] { startDetached("update_check_failed", checkDesktopUpdateSilently(false)); };
+    m_firstUpdateCheckTimer = clock.singleShot(kFirstUpdateCheckDelay, check);
+    m_updateCheckTimer = clock.periodic(kUpdateCheckInterval, check);
+    m_filePanelRefreshTimer = clock.periodic(kFilePanelRefreshInterval, [this] {
+        if (!m_disposed && m_layout.filePanelVisible() && !m_workspace.selectedSessionId().isEmpty())
+            Q_EMIT filePanelRefreshDue();
+    });
+    m_profileSyncTimer = clock.periodic(kProfileSyncInterval, [this] {
+        if (!m_disposed)
+            Q_EMIT profileSyncDue();
+    });
 }
 
 void ToviraShellScreenState::dispose()
@@ -111,6 +156,10 @@ void ToviraShellScreenState::dispose()
     if (m_disposed)
         return;
     m_disposed = true;
+    m_firstUpdateCheckTimer.cancel();
+    m_updateCheckTimer.cancel();
+    m_filePanelRefreshTimer.cancel();
+    m_profileSyncTimer.cancel();
     m_subscriptions.clear();
     // A turn waiting for an answer must not wait forever: everything queued,
     // and the request whose dialog is open, is refused.
@@ -438,6 +487,8 @@ void ToviraShellScreenState::handleThreadProviderChanged(const QString &sessionI
     if (!open)
         return;
     setSessionWorkingState(sessionId, open->pcTyping());
+    if (sessionId == m_workspace.selectedSessionId())
+        Q_EMIT selectedProviderChanged();
     if (!m_appActive || sessionId != m_workspace.selectedSessionId())
         return;
     const qint64 seq = open->latestIncomingVisibleSeq();
@@ -470,7 +521,9 @@ void ToviraShellScreenState::setSessionWorkingState(const QString &sessionId, bo
     const QString id = sessionId.trimmed();
     if (m_disposed || id.isEmpty())
         return;
-    m_workingSets.setSessionWorking(id, working);
+    // A prompt held back while agents worked is tried again when one stops.
+    if (m_workingSets.setSessionWorking(id, working) && !working && updateOffered())
+        startDetached("update_prompt_failed", maybeShowDesktopUpdateDialog());
 }
 
 void ToviraShellScreenState::handleSessionReadState(const SessionReadState &state)
@@ -633,4 +686,162 @@ QCoro::Task<void> ToviraShellScreenState::drainKernelApprovals()
     }
     if (alive)
         m_kernels.setDraining(false);
+}
+
+// --- life-cycle, layout and the update prompt ---
+
+void ToviraShellScreenState::didChangeAppLifecycleState(ShellLifecycle lifecycle)
+{
+    if (m_disposed)
+        return;
+    if (lifecycle == ShellLifecycle::resumed) {
+        setAppActive(true);
+        startDetached("update_check_failed", checkDesktopUpdateSilently(false));
+        return;
+    }
+    setAppActive(false);
+    Q_EMIT backgrounded();
+}
+
+void ToviraShellScreenState::restoreDesktopLayoutPreferences()
+{
+    if (m_disposed)
+        return;
+    const PreferenceStore &preferences = m_services.preferences();
+    const bool filePanel =
+        preferences.boolean(QString::fromLatin1(ToviraShellLayout::kFilePanelVisibleKey)).value_or(false);
+    const bool sidebar =
+        preferences.boolean(QString::fromLatin1(ToviraShellLayout::kSidebarVisibleKey)).value_or(true);
+    m_layout.apply(sidebar, filePanel);
+    if (filePanel && !m_workspace.selectedSessionId().isEmpty())
+        Q_EMIT filePanelRefreshDue();
+}
+
+bool ToviraShellScreenState::toggleSidebar(int availableWidth)
+{
+    if (m_disposed)
+        return false;
+    if (availableWidth < ToviraShellGeometry::kNarrowBelow)
+        return true;
+    const bool visible = !m_layout.sidebarVisible();
+    m_layout.apply(visible, m_layout.filePanelVisible());
+    if (!m_services.preferences().setBoolean(QString::fromLatin1(ToviraShellLayout::kSidebarVisibleKey), visible))
+        m_services.printLine(QStringLiteral("[main] saving the sidebar preference failed"));
+    return false;
+}
+
+void ToviraShellScreenState::toggleFilePanel()
+{
+    if (m_disposed)
+        return;
+    const bool visible = !m_layout.filePanelVisible();
+    m_layout.apply(m_layout.sidebarVisible(), visible);
+    if (!m_services.preferences().setBoolean(QString::fromLatin1(ToviraShellLayout::kFilePanelVisibleKey), visible))
+        m_services.printLine(QStringLiteral("[main] saving the file panel preference failed"));
+    if (visible && !m_workspace.selectedSessionId().isEmpty())
+        Q_EMIT filePanelRefreshDue();
+}
+
+void ToviraShellScreenState::toggleArchivedSessions()
+{
+    setShowArchived(!m_showArchived);
+}
+
+bool ToviraShellScreenState::updateOffered() const
+{
+    const ShellUpdateService *updates = m_services.updates();
+    return updates && shellUpdateOffered(updates->state());
+}
+
+QCoro::Task<void> ToviraShellScreenState::checkDesktopUpdateSilently(bool force)
+{
+    ShellUpdateService *updates = m_services.updates();
+    if (m_disposed || !updates || shellUpdateBusy(updates->state()))
+        co_return;
+    const DateTime now = m_services.clock().now();
+    if (!force && m_lastUpdateCheckAt && now.since(*m_lastUpdateCheckAt) < kUpdateCheckSpacing)
+        co_return;
+    if (shellUpdateOffered(updates->state())) {
+        co_await maybeShowDesktopUpdateDialog();
+        co_return;
+    }
+    const LifetimeToken alive = m_lifetime->token();
+    m_lastUpdateCheckAt = now;
+    bool found = false;
+    try {
+        found = co_await updates->checkForUpdate();
+    } catch (...) {
+        // A failed check is not shown here; the next timer, resume or signal
+        // tries again.
+        if (alive)
+            m_services.recordIgnoredFailure(QStringLiteral("update_check_failed"), std::current_exception());
+        co_return;
+    }
+    if (!alive || m_disposed || !found)
+        co_return;
+    co_await maybeShowDesktopUpdateDialog();
+}
+
+QCoro::Task<void> ToviraShellScreenState::maybeShowDesktopUpdateDialog()
+{
+    ShellUpdateService *updates = m_services.updates();
+    if (m_disposed || !updates || !shellUpdateOffered(updates->state()) || updates->dialogVisible() ||
+        m_updateDialogShowing || !m_workingSets.working().isEmpty() || !m_workingSets.hostWorking().isEmpty() ||
+        !updates->hasUpdateInfo())
+        co_return;
+    const LifetimeToken alive = m_lifetime->token();
+    m_updateDialogShowing = true;
+    updates->setDialogVisible(true);
+    try {
+        co_await updates->showDialog();
+    } catch (...) {
+        if (alive) {
+            m_updateDialogShowing = false;
+            updates->setDialogVisible(false);
+        }
+        throw;
+    }
+    if (!alive)
+        co_return;
+    m_updateDialogShowing = false;
+    updates->setDialogVisible(false);
+}
+
+void ToviraShellScreenState::handleDesktopUpdateState(ShellUpdateState state)
+{
+    if (!m_disposed && shellUpdateOffered(state))
+        startDetached("update_prompt_failed", maybeShowDesktopUpdateDialog());
+}
+
+void ToviraShellScreenState::handleClientUpdateSignal(const ClientUpdateSignal &signal)
+{
+    // Signals for other systems' builds are not ours to check.
+    if (!m_disposed && signal.platform == QString::fromLatin1(clientPlatformName()))
+        startDetached("update_check_failed", checkDesktopUpdateSilently(true));
+}
+
+void ToviraShellScreenState::setDraftSessionIds(const QSet<QString> &ids)
+{
+    if (m_disposed || ids == m_draftSessionIds)
+        return;
+    m_draftSessionIds = ids;
+    Q_EMIT draftMarkersChanged();
+}
+
+QCoro::Task<void> ToviraShellScreenState::handleDesktopComputerControlAction(QString action)
+{
+    static const QStringList active{QStringLiteral("starting"), QStringLiteral("controlling"),
+                                    QStringLiteral("awaiting_confirmation"), QStringLiteral("user_takeover"),
+                                    QStringLiteral("stopping")};
+    const QString selected = m_workspace.selectedSessionId();
+    MessageProvider *open = m_disposed || selected.isEmpty() ? nullptr : provider(selected);
+    if (!open || !open->computerControlRun() || !active.contains(open->computerControlRun()->status))
+        co_return;
+    const LifetimeToken alive = m_lifetime->token();
+    try {
+        co_await open->sendComputerControlAction(action);
+    } catch (...) {
+        if (alive)
+            showInlineError(errorMessage(std::current_exception()));
+    }
 }

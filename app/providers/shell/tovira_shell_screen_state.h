@@ -1,9 +1,13 @@
 #pragma once
 
 #include "core/broadcast.h"
+#include "core/clock.h"
+#include "core/completer.h"
+#include "core/date_time.h"
 #include "core/lifetime.h"
 #include "providers/shell/shell_services.h"
 #include "providers/shell/tovira_shell_kernels.h"
+#include "providers/shell/tovira_shell_layout.h"
 #include "providers/shell/tovira_shell_working_sets.h"
 #include "providers/shell/tovira_shell_workspace.h"
 
@@ -19,6 +23,9 @@
 #include <vector>
 
 class MessageProvider;
+
+// The application's life-cycle as the main screen hears it.
+enum class ShellLifecycle { resumed, inactive, hidden };
 
 // The main screen's state, without widgets: the session list and
 // selection, the chat state of every opened session, read marks, the local
@@ -39,11 +46,15 @@ public:
     ToviraShellWorkspace &workspace() { return m_workspace; }
     ToviraShellWorkingSets &workingSets() { return m_workingSets; }
     ToviraShellKernels &kernels() { return m_kernels; }
+    ToviraShellLayout &layout() { return m_layout; }
+    ShellServices &services() { return m_services; }
     const QString &accountEmail() const { return m_accountEmail; }
     bool appActive() const { return m_appActive; }
     bool showArchived() const { return m_showArchived; }
     bool isWorkspaceLoadRunning() const { return m_loadRunning; }
     bool isDisposed() const { return m_disposed; }
+    bool updateDialogShowing() const { return m_updateDialogShowing; }
+    std::optional<DateTime> lastUpdateCheckAt() const { return m_lastUpdateCheckAt; }
 
     // Subscribes to the services and starts the first load.
     void initState();
@@ -61,6 +72,49 @@ public:
     void setAppActive(bool active);
     void setShowArchived(bool show);
     QSet<QString> resolvedWorkingSessionIds(const QList<PushSession> &sessions) const;
+    void didChangeAppLifecycleState(ShellLifecycle lifecycle);
+
+    // --- layout ---
+    void restoreDesktopLayoutPreferences();
+    // In a window narrower than the drawer breakpoint nothing changes and
+    // the answer is true: the caller opens the drawer instead.
+    bool toggleSidebar(int availableWidth);
+    void toggleFilePanel();
+    void toggleArchivedSessions();
+
+    // --- sessions and projects ---
+    // The error line above the composer; the text is a localization key,
+    // often a prefix followed by the failure's text.
+    void showInlineError(const QString &message);
+    QCoro::Task<void> showSessionSettings(PushSession session);
+    // Stores the session's new values in the cloud and in the list.
+    QCoro::Task<void> saveSessionMeta(PushSession updated);
+    QCoro::Task<void> setSessionArchived(PushSession session, bool archived);
+    QCoro::Task<void> deleteSession(PushSession session);
+    QCoro::Task<void> showProjectSettings(PushSession projectSession);
+    QCoro::Task<void> createConversationProject();
+    // Two quick asks for the same group create one session.
+    QCoro::Task<void> createSessionInProject(PushSession projectSession);
+    QCoro::Task<PushSession> materializeLegacyProject(PushSession session);
+    // The selected session, or a new one made and selected; none after a
+    // failure shown as the inline error. Creation is single-flight per
+    // project.
+    QCoro::Task<std::optional<PushSession>> ensureSession(bool forceCreate = false,
+                                                          std::optional<PushSession> projectSession = std::nullopt);
+
+    // The title bar's stop, take-over and resume buttons of a running
+    // computer-control run of the selected session.
+    QCoro::Task<void> handleDesktopComputerControlAction(QString action);
+
+    // --- draft markers of the sidebar ---
+    const QSet<QString> &draftSessionIds() const { return m_draftSessionIds; }
+    void setDraftSessionIds(const QSet<QString> &ids);
+
+    // --- update prompt ---
+    QCoro::Task<void> checkDesktopUpdateSilently(bool force = false);
+    QCoro::Task<void> maybeShowDesktopUpdateDialog();
+    void handleDesktopUpdateState(ShellUpdateState state);
+    void handleClientUpdateSignal(const ClientUpdateSignal &signal);
 
     // --- chat states, read marks, host feeds ---
     MessageProvider &providerFor(const QString &sessionId);
@@ -81,6 +135,19 @@ public:
     void handleKernelApproval(const KernelApprovalRequest &request);
     QCoro::Task<void> drainKernelApprovals();
 
+Q_SIGNALS:
+    // Every 20 s while the file panel is shown for a selected session: its
+    // listing and the session's file list are refreshed silently.
+    void filePanelRefreshDue();
+    // Every 30 s: a pending agent-profile upload is retried.
+    void profileSyncDue();
+    // The application went to the background: the composer saves its draft.
+    void backgrounded();
+    void draftMarkersChanged();
+    // The selected session's chat state changed (its computer-control run
+    // among others).
+    void selectedProviderChanged();
+
 private:
     struct OpenProvider {
         MessageProvider *provider = nullptr;
@@ -96,12 +163,19 @@ private:
     void forgetProvider(const QString &sessionId);
     QCoro::Task<JsonObject> answerFor(KernelApprovalRequest request);
     void startDetached(const char *event, QCoro::Task<void> task);
+    void startTimers();
+    bool updateOffered() const;
+    QCoro::Task<std::optional<PushSession>> createSessionRun(std::optional<PushSession> source);
+    QCoro::Task<void> createSessionInProjectRun(PushSession projectSession);
+    QCoro::Task<void> runProjectAction(QString word, ShellProjectMenu menu, PushSession projectSession);
+    void replaceSessions(QList<PushSession> sessions, const QString &selection);
     bool signedInOrRestorable() const;
 
     ShellServices &m_services;
     ToviraShellWorkspace m_workspace;
     ToviraShellWorkingSets m_workingSets;
     ToviraShellKernels m_kernels;
+    ToviraShellLayout m_layout;
 
     QString m_accountEmail;
     bool m_appActive = true;
@@ -111,9 +185,19 @@ private:
     bool m_loadRunning = false;
     bool m_loadAgain = false;
     quint64 m_initGeneration = 0;
+    bool m_updateDialogShowing = false;
+    QSet<QString> m_draftSessionIds;
+    std::optional<DateTime> m_lastUpdateCheckAt;
+    ClockTimer m_firstUpdateCheckTimer;
+    ClockTimer m_updateCheckTimer;
+    ClockTimer m_filePanelRefreshTimer;
+    ClockTimer m_profileSyncTimer;
 
     std::map<QString, OpenProvider> m_providers;
     std::optional<KernelApprovalRequest> m_openApproval;
+    // Session creations running, by project key.
+    QHash<QString, Completer<std::optional<PushSession>>> m_creatingSessions;
+    QHash<QString, Completer<void>> m_creatingInProject;
     std::vector<BroadcastSubscription> m_subscriptions;
     std::optional<Lifetime> m_lifetime{std::in_place};
 };

@@ -3,33 +3,13 @@
 #include "providers/app/auth_service_sign_in_actions.h"
 #include "providers/app/tovira_app_state.h"
 #include "screens/sign_in/credential_restore_screen.h"
+#include "screens/shell/tovira_shell_screen.h"
 #include "screens/sign_in/required_login_screen.h"
 
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
-namespace {
-
-// Stands where the main screen will be: the signed-in account and the way
-// into the settings.
-QWidget *makeMainScreenPlaceholder(const QString &email, const QString &settingsText, QWidget *parent)
-{
-    auto *screen = new QWidget(parent);
-    screen->setObjectName(QStringLiteral("mainScreen"));
-    auto *account = new QLabel(email, screen);
-    account->setObjectName(QStringLiteral("mainScreenAccount"));
-    auto *settings = new QPushButton(settingsText, screen);
-    settings->setObjectName(QStringLiteral("openSettingsButton"));
-    auto *layout = new QVBoxLayout(screen);
-    layout->addStretch(1);
-    layout->addWidget(account, 0, Qt::AlignCenter);
-    layout->addWidget(settings, 0, Qt::AlignCenter);
-    layout->addStretch(1);
-    return screen;
-}
-
-} // namespace
 
 ToviraAppRootView::ToviraAppRootView(ToviraAppState &state, AuthService &auth, ToviraLocalizationsContext &l10n,
                                      QWidget *parent, MainScreenAttach attachMainScreen)
@@ -78,14 +58,16 @@ void ToviraAppRootView::rebuild()
         screen = new RequiredLoginScreen(*m_signInActions, m_l10n, this);
         break;
     case ToviraFirstScreen::mainScreen:
-        screen = makeMainScreenPlaceholder(m_state.signIn().email, m_l10n.tr(QStringLiteral("设置")), this);
+    {
+        auto *shell = new ToviraShellScreen(m_l10n, this);
+        screen = shell;
         if (m_attachMainScreen)
             m_attachMainScreen(screen);
-        if (auto *button = screen->findChild<QPushButton *>(QStringLiteral("openSettingsButton"))) {
+        if (auto *button = screen->findChild<QPushButton *>(QStringLiteral("openSettingsButton")))
             button->setEnabled(static_cast<bool>(m_settingsFactory));
-            connect(button, &QPushButton::clicked, this, [this] { openSettings(QStringLiteral("general")); });
-        }
+        connect(shell, &ToviraShellScreen::settingsRequested, this, &ToviraAppRootView::openSettings);
         break;
+    }
     }
     m_screen = screen;
     if (screen) {

@@ -1,5 +1,7 @@
 #include "screens/frame/tovira_main_window.h"
 
+#include <QtGui/QMouseEvent>
+
 #include <QtCore/QMimeData>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
@@ -101,10 +103,48 @@ void ToviraMainWindow::paintEvent(QPaintEvent *event)
     noteFirstFrame();
 }
 
+Qt::Edges ToviraMainWindow::resizeEdgesAt(QPointF position, QSize size)
+{
+    Qt::Edges edges;
+    if (position.x() < kResizeEdge)
+        edges |= Qt::LeftEdge;
+    if (position.x() >= size.width() - kResizeEdge)
+        edges |= Qt::RightEdge;
+    if (position.y() < kResizeEdge)
+        edges |= Qt::TopEdge;
+    if (position.y() >= size.height() - kResizeEdge)
+        edges |= Qt::BottomEdge;
+    return edges;
+}
+
 bool ToviraMainWindow::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::Expose && watched == windowHandle() && windowHandle()->isExposed())
         noteFirstFrame();
+    // Without a system frame the window's own edges resize it, through the
+    // window system so that snapping and limits behave as usual.
+    const bool mouse = event->type() == QEvent::MouseMove || event->type() == QEvent::MouseButtonPress;
+    if (mouse && watched == windowHandle() && m_profile == MainWindowProfile::desktop && !isMaximized() &&
+        !isFullScreen()) {
+        const auto *pointer = static_cast<QMouseEvent *>(event);
+        const Qt::Edges edges = resizeEdgesAt(pointer->position(), size());
+        if (event->type() == QEvent::MouseButtonPress && pointer->button() == Qt::LeftButton && edges)
+            return windowHandle()->startSystemResize(edges);
+        if (event->type() == QEvent::MouseMove && pointer->buttons() == Qt::NoButton) {
+            const bool horizontal = edges & (Qt::LeftEdge | Qt::RightEdge);
+            const bool vertical = edges & (Qt::TopEdge | Qt::BottomEdge);
+            if (horizontal && vertical) {
+                const bool falling = edges == (Qt::LeftEdge | Qt::TopEdge) || edges == (Qt::RightEdge | Qt::BottomEdge);
+                setCursor(falling ? Qt::SizeFDiagCursor : Qt::SizeBDiagCursor);
+            } else if (horizontal) {
+                setCursor(Qt::SizeHorCursor);
+            } else if (vertical) {
+                setCursor(Qt::SizeVerCursor);
+            } else {
+                unsetCursor();
+            }
+        }
+    }
     return QWidget::eventFilter(watched, event);
 }
 

@@ -33,6 +33,8 @@ public:
     static constexpr int kDesktopWidth = 1000;
     static constexpr int kDesktopHeight = 700;
     static constexpr int kMinimumHeight = 620;
+    // The band along the frameless window's border that resizes it.
+    static constexpr int kResizeEdge = 6;
 
     ToviraMainWindow(MainWindowProfile profile, bool headless, QWidget *parent = nullptr);
     ~ToviraMainWindow() override;
@@ -51,6 +53,8 @@ public:
 
     // Keeps only local files; positions are scaled to device pixels.
     static FileDrop fileDropFrom(const QList<QUrl> &urls, QPointF position, qreal devicePixelRatio);
+    // The window edges a point in the client area is on, for resizing.
+    static Qt::Edges resizeEdgesAt(QPointF position, QSize size);
 
 Q_SIGNALS:
     // The close button (or the system) asked to close while closing is

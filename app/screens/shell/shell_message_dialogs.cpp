@@ -1,6 +1,15 @@
 #include "screens/shell/shell_message_dialogs.h"
 
+#include "services/workspace/project_folder_service.h"
+#include "theme/tovira_button_kind.h"
+#include "theme/tovira_desktop_theme.h"
+
+#include <QtCore/QFileInfo>
+#include <QtWidgets/QButtonGroup>
 #include <QtWidgets/QDialogButtonBox>
+#include <QtWidgets/QFileDialog>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QRadioButton>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
@@ -29,6 +38,23 @@ QDialogButtonBox *shellDialogButtons(QDialog *dialog, const QString &refuse, con
     QObject::connect(no, &QPushButton::clicked, dialog, [dialog] { dialog->done(QDialog::Rejected); });
     QObject::connect(yes, &QPushButton::clicked, dialog, [dialog] { dialog->done(QDialog::Accepted); });
     return buttons;
+}
+
+struct ShellFolderCreation {
+    std::optional<QString> path;
+    QString error;
+};
+
+// The folder service's refusal is shown inside the dialog.
+QCoro::Task<ShellFolderCreation> shellCreateProjectFolder(QString name, QString parent)
+{
+    const ProjectFolderService folders;
+    try {
+        const QString path = co_await folders.create(name, parent);
+        co_return ShellFolderCreation{path, {}};
+    } catch (const ProjectFolderException &failure) {
+        co_return ShellFolderCreation{std::nullopt, failure.message()};
+    }
 }
 
 } // namespace
@@ -97,4 +123,420 @@ void ShellMessageDialogs::closeAll()
 {
     if (m_open)
         m_open->done(QDialog::Rejected);
+}
+
+namespace {
+
+constexpr int kShellFormWidth = 420;
+
+QDialog *newShellFormDialog(QWidget *parent, const QString &objectName, const QString &title)
+{
+    auto *dialog = new QDialog(parent);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setObjectName(objectName);
+    dialog->setWindowTitle(title);
+    dialog->setFixedWidth(kShellFormWidth);
+    return dialog;
+}
+
+QPushButton *shellFormButton(QWidget *parent, const QString &text, const QString &objectName, ToviraButtonKind kind)
+{
+    auto *button = new QPushButton(text, parent);
+    if (!objectName.isEmpty())
+        button->setObjectName(objectName);
+    setToviraButtonKind(button, kind);
+    return button;
+}
+
+} // namespace
+
+QCoro::Task<std::optional<ShellSessionSettingsAnswer>> ShellMessageDialogs::askSessionSettings(ShellSessionSettingsForm form)
+{
+    const QString id = form.sessionId;
+    QPointer<QDialog> dialog =
+        newShellFormDialog(m_parent, QStringLiteral("sessionSettingsDialog"), m_translate(QStringLiteral("会话设置")));
+    auto *layout = new QVBoxLayout(dialog);
+    layout->addWidget(new QLabel(m_translate(QStringLiteral("会话名称")), dialog));
+    auto *name = new QLineEdit(form.sessionName, dialog);
+    name->setObjectName(QStringLiteral("session_name_field_") + id);
+    layout->addWidget(name);
+    layout->addWidget(new QLabel(m_translate(QStringLiteral("会话项目")), dialog));
+    auto *project = new QLineEdit(form.projectName, dialog);
+    project->setObjectName(QStringLiteral("conversation_project_field_") + id);
+    project->setPlaceholderText(m_translate(QStringLiteral("例如：molvek")));
+    project->setReadOnly(form.hasProject);
+    layout->addWidget(project);
+
+    struct Working {
+        QString bindingType;
+        QString folder;
+        bool chosen = false;
+    };
+    auto working = std::make_shared<Working>(Working{form.bindingType, form.folderPath.trimmed(), false});
+
+    auto *choices = new QButtonGroup(dialog);
+    auto addChoice = [&](const QString &text, const QString &value, bool enabled) {
+        auto *choice = new QRadioButton(m_translate(text), dialog);
+        choice->setObjectName(QStringLiteral("session_binding_") + value + QLatin1Char('_') + id);
+        choice->setChecked(working->bindingType == value);
+        choice->setEnabled(enabled);
+        choices->addButton(choice);
+        layout->addWidget(choice);
+        QObject::connect(choice, &QRadioButton::clicked, dialog, [working, value] {
+            working->bindingType = value;
+            working->chosen = true;
+        });
+        return choice;
+    };
+    addChoice(QStringLiteral("普通对话"), QStringLiteral("none"), !form.hasProject);
+    QRadioButton *local = addChoice(QStringLiteral("绑定项目文件夹"), QStringLiteral("local_project"), !form.hasProject);
+
+    auto *folderRow = new QWidget(dialog);
+    auto *folderLayout = new QHBoxLayout(folderRow);
+    folderLayout->setContentsMargins(24, 0, 0, 0);
+    auto *folderLabel = new QLabel(folderRow);
+    folderLabel->setTextFormat(Qt::PlainText);
+    folderLabel->setMinimumWidth(1);
+    folderLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    QPushButton *select = shellFormButton(folderRow, m_translate(QStringLiteral("选择")),
+                                          QStringLiteral("select_project_folder_") + id, ToviraButtonKind::text);
+    QPushButton *create = shellFormButton(folderRow, m_translate(QStringLiteral("创建")),
+                                          QStringLiteral("create_project_folder_") + id, ToviraButtonKind::text);
+    select->setEnabled(!form.hasProject);
+    create->setEnabled(!form.hasProject);
+    folderLayout->addWidget(folderLabel, 1);
+    folderLayout->addWidget(select);
+    folderLayout->addWidget(create);
+    layout->addWidget(folderRow);
+    const QString noFolder = m_translate(QStringLiteral("未选择文件夹"));
+    auto refreshFolder = [folderRow, folderLabel, working, noFolder] {
+        folderRow->setVisible(working->bindingType == QLatin1String("local_project"));
+        folderLabel->setText(working->folder.isEmpty() ? noFolder : working->folder);
+        folderLabel->setToolTip(working->folder);
+    };
+    auto takeFolder = [working, name, refreshFolder](const QString &picked) {
+        const QString path = picked.trimmed();
+        if (path.isEmpty())
+            return;
+        working->folder = path;
+        name->setText(folderNameFromPath(path));
+        name->setCursorPosition(name->text().size());
+        refreshFolder();
+    };
+    QObject::connect(choices, &QButtonGroup::buttonClicked, dialog, [refreshFolder] { refreshFolder(); });
+    const QString pickTitle = m_translate(QStringLiteral("选择会话绑定文件夹"));
+    QObject::connect(select, &QPushButton::clicked, dialog, [dialog, pickTitle, takeFolder] {
+        takeFolder(QFileDialog::getExistingDirectory(dialog, pickTitle));
+    });
+    QObject::connect(create, &QPushButton::clicked, dialog, [this, dialog, working, takeFolder] {
+        QCoro::connect(askNewProjectFolder(dialog, working->folder), dialog.data(),
+                       [takeFolder](const std::optional<QString> &path) {
+                           if (path)
+                               takeFolder(*path);
+                       });
+    });
+    addChoice(QStringLiteral("云开发"), QStringLiteral("cloud_project"), !form.hasProject && !form.cloudDisabled);
+    Q_UNUSED(local);
+    refreshFolder();
+
+    auto answer = std::make_shared<std::optional<ShellSessionSettingsAnswer>>();
+    auto *actions = new QHBoxLayout();
+    QPushButton *remove = shellFormButton(dialog, m_translate(QStringLiteral("删除会话")),
+                                          QStringLiteral("delete_session_action_") + id, ToviraButtonKind::text);
+    remove->setProperty("toviraTone", QStringLiteral("error"));
+    QPushButton *archive = shellFormButton(
+        dialog, m_translate(form.archived ? QStringLiteral("恢复会话") : QStringLiteral("归档会话")),
+        QStringLiteral("archive_session_action_") + id, ToviraButtonKind::text);
+    QPushButton *cancel = shellFormButton(dialog, m_translate(QStringLiteral("取消")), {}, ToviraButtonKind::text);
+    QPushButton *save = shellFormButton(dialog, m_translate(QStringLiteral("保存")),
+                                        QStringLiteral("save_session_settings_") + id, ToviraButtonKind::filled);
+    actions->addWidget(remove);
+    actions->addWidget(archive);
+    actions->addStretch(1);
+    actions->addWidget(cancel);
+    actions->addWidget(save);
+    layout->addLayout(actions);
+    const bool archived = form.archived;
+    QObject::connect(remove, &QPushButton::clicked, dialog, [dialog, answer] {
+        *answer = ShellSessionSettingsAnswer{.action = ShellSessionSettingsAnswer::Action::remove};
+        dialog->accept();
+    });
+    QObject::connect(archive, &QPushButton::clicked, dialog, [dialog, answer, archived] {
+        *answer = ShellSessionSettingsAnswer{.action = archived ? ShellSessionSettingsAnswer::Action::unarchive
+                                                                : ShellSessionSettingsAnswer::Action::archive};
+        dialog->accept();
+    });
+    QObject::connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->reject(); });
+    QObject::connect(save, &QPushButton::clicked, dialog, [dialog, answer, working, name, project] {
+        if (working->bindingType == QLatin1String("local_project") && working->folder.trimmed().isEmpty())
+            return;
+        *answer = ShellSessionSettingsAnswer{.action = ShellSessionSettingsAnswer::Action::save,
+                                             .displayName = name->text().trimmed(),
+                                             .bindingType = working->bindingType,
+                                             .bindingChosen = working->chosen,
+                                             .folderPath = working->folder.trimmed(),
+                                             .projectName = project->text().trimmed()};
+        dialog->accept();
+    });
+    m_open = dialog;
+    dialog->open();
+    co_await qCoro(dialog.data(), &QDialog::finished);
+    co_return *answer;
+}
+
+QCoro::Task<bool> ShellMessageDialogs::confirmDeleteSession(QString sessionId)
+{
+    QPointer<QDialog> dialog =
+        newShellFormDialog(m_parent, QStringLiteral("deleteSessionDialog"), m_translate(QStringLiteral("删除会话")));
+    auto *layout = new QVBoxLayout(dialog);
+    auto *text = new QLabel(m_translate(QStringLiteral("此会话的消息和附件也会被删除，且无法恢复。")), dialog);
+    text->setWordWrap(true);
+    layout->addWidget(text);
+    auto *actions = new QHBoxLayout();
+    QPushButton *cancel = shellFormButton(dialog, m_translate(QStringLiteral("取消")), {}, ToviraButtonKind::text);
+    QPushButton *remove = shellFormButton(dialog, m_translate(QStringLiteral("删除")),
+                                          QStringLiteral("confirm_delete_session_") + sessionId,
+                                          ToviraButtonKind::filled);
+    remove->setProperty("toviraTone", QStringLiteral("error"));
+    actions->addStretch(1);
+    actions->addWidget(cancel);
+    actions->addWidget(remove);
+    layout->addLayout(actions);
+    QObject::connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->reject(); });
+    QObject::connect(remove, &QPushButton::clicked, dialog, [dialog] { dialog->accept(); });
+    m_open = dialog;
+    dialog->open();
+    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+    co_return result == QDialog::Accepted;
+}
+
+QCoro::Task<std::optional<QString>> ShellMessageDialogs::askProjectAction(ShellProjectMenu menu)
+{
+    QPointer<QDialog> dialog = newShellFormDialog(m_parent, QStringLiteral("projectMenuDialog"), menu.heading);
+    auto *layout = new QVBoxLayout(dialog);
+    QString environment = m_translate(QStringLiteral("执行环境：{environment}"));
+    environment.replace(QStringLiteral("{environment}"), menu.environment);
+    layout->addWidget(new QLabel(environment, dialog));
+    auto answer = std::make_shared<std::optional<QString>>();
+    auto addAction = [&](const QString &text, const QString &word) {
+        QPushButton *button =
+            shellFormButton(dialog, m_translate(text), QStringLiteral("project_action_") + word, ToviraButtonKind::text);
+        layout->addWidget(button);
+        QObject::connect(button, &QPushButton::clicked, dialog, [dialog, answer, word] {
+            *answer = word;
+            dialog->accept();
+        });
+    };
+    if (!menu.folder.isEmpty())
+        addAction(QStringLiteral("打开所在文件夹"), QStringLiteral("open_folder"));
+    addAction(QStringLiteral("重命名项目"), QStringLiteral("rename"));
+    addAction(menu.pinned ? QStringLiteral("取消置顶项目") : QStringLiteral("置顶项目"), QStringLiteral("pin"));
+    addAction(QStringLiteral("标记项目会话已读"), QStringLiteral("mark_read"));
+    addAction(menu.archived ? QStringLiteral("恢复项目会话") : QStringLiteral("归档项目会话"), QStringLiteral("archive"));
+    QPushButton *cancel = shellFormButton(dialog, m_translate(QStringLiteral("取消")), {}, ToviraButtonKind::text);
+    layout->addWidget(cancel);
+    QObject::connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->reject(); });
+    m_open = dialog;
+    dialog->open();
+    co_await qCoro(dialog.data(), &QDialog::finished);
+    co_return *answer;
+}
+
+QCoro::Task<std::optional<QString>> ShellMessageDialogs::askProjectName(QString current)
+{
+    QPointer<QDialog> dialog =
+        newShellFormDialog(m_parent, QStringLiteral("renameProjectDialog"), m_translate(QStringLiteral("重命名项目")));
+    auto *layout = new QVBoxLayout(dialog);
+    auto *field = new QLineEdit(current, dialog);
+    layout->addWidget(field);
+    auto *actions = new QHBoxLayout();
+    QPushButton *cancel = shellFormButton(dialog, m_translate(QStringLiteral("取消")), {}, ToviraButtonKind::text);
+    QPushButton *save = shellFormButton(dialog, m_translate(QStringLiteral("保存")), {}, ToviraButtonKind::filled);
+    actions->addStretch(1);
+    actions->addWidget(cancel);
+    actions->addWidget(save);
+    layout->addLayout(actions);
+    QObject::connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->reject(); });
+    QObject::connect(save, &QPushButton::clicked, dialog, [dialog] { dialog->accept(); });
+    auto text = std::make_shared<QString>();
+    QObject::connect(field, &QLineEdit::textChanged, dialog, [text](const QString &value) { *text = value; });
+    *text = current;
+    field->setFocus();
+    m_open = dialog;
+    dialog->open();
+    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+    if (result != QDialog::Accepted)
+        co_return std::nullopt;
+    co_return text->trimmed();
+}
+
+QCoro::Task<std::optional<ShellNewProjectAnswer>> ShellMessageDialogs::askNewProject()
+{
+    QPointer<QDialog> dialog =
+        newShellFormDialog(m_parent, QStringLiteral("newProjectDialog"), m_translate(QStringLiteral("新建项目")));
+    auto *layout = new QVBoxLayout(dialog);
+    layout->addWidget(new QLabel(m_translate(QStringLiteral("项目名称")), dialog));
+    auto *name = new QLineEdit(dialog);
+    name->setObjectName(QStringLiteral("new_project_name"));
+    layout->addWidget(name);
+    auto state = std::make_shared<ShellNewProjectAnswer>(ShellNewProjectAnswer{{}, QStringLiteral("none"), {}});
+    auto *choices = new QButtonGroup(dialog);
+    const QString noFolderLine = m_translate(QStringLiteral("选择一个固定文件夹"));
+    QLabel *localLine = nullptr;
+    QPushButton *pick = nullptr;
+    struct Choice {
+        const char *value;
+        const char *title;
+        const char *line;
+    };
+    static constexpr Choice rows[] = {{"none", "自由会话", "项目只负责组织会话"},
+                                      {"local_project", "本机项目", nullptr},
+                                      {"cloud_project", "云开发", "创建后执行环境保持不变"}};
+    for (const Choice &row : rows) {
+        const QString value = QString::fromLatin1(row.value);
+        auto *choice = new QRadioButton(m_translate(QString::fromUtf8(row.title)), dialog);
+        choice->setObjectName(QStringLiteral("new_project_type_") + value);
+        choice->setChecked(value == state->executionType);
+        choices->addButton(choice);
+        layout->addWidget(choice);
+        auto *line = new QLabel(row.line ? m_translate(QString::fromUtf8(row.line)) : noFolderLine, dialog);
+        line->setContentsMargins(24, 0, 0, 0);
+        layout->addWidget(line);
+        QObject::connect(choice, &QRadioButton::clicked, dialog, [state, value] { state->executionType = value; });
+        if (value == QLatin1String("local_project")) {
+            localLine = line;
+            pick = shellFormButton(dialog, m_translate(QStringLiteral("选择文件夹")),
+                                   QStringLiteral("new_project_pick_folder"), ToviraButtonKind::text);
+            layout->addWidget(pick, 0, Qt::AlignRight);
+        }
+    }
+    auto refresh = [state, pick] { pick->setVisible(state->executionType == QLatin1String("local_project")); };
+    QObject::connect(choices, &QButtonGroup::buttonClicked, dialog, [refresh] { refresh(); });
+    const QString pickTitle = m_translate(QStringLiteral("选择项目文件夹"));
+    QObject::connect(pick, &QPushButton::clicked, dialog, [dialog, state, localLine, pickTitle] {
+        const QString folder = QFileDialog::getExistingDirectory(dialog, pickTitle).trimmed();
+        if (folder.isEmpty())
+            return;
+        state->folderPath = folder;
+        localLine->setText(folder);
+    });
+    refresh();
+    auto *actions = new QHBoxLayout();
+    QPushButton *cancel = shellFormButton(dialog, m_translate(QStringLiteral("取消")), {}, ToviraButtonKind::text);
+    QPushButton *create = shellFormButton(dialog, m_translate(QStringLiteral("创建")),
+                                          QStringLiteral("confirm_new_project"), ToviraButtonKind::filled);
+    actions->addStretch(1);
+    actions->addWidget(cancel);
+    actions->addWidget(create);
+    layout->addLayout(actions);
+    QObject::connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->reject(); });
+    QObject::connect(create, &QPushButton::clicked, dialog, [dialog, state, name] {
+        state->name = name->text().trimmed();
+        dialog->accept();
+    });
+    name->setFocus();
+    m_open = dialog;
+    dialog->open();
+    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+    if (result != QDialog::Accepted)
+        co_return std::nullopt;
+    co_return *state;
+}
+
+QCoro::Task<std::optional<QString>> ShellMessageDialogs::askNewProjectFolder(QWidget *parent, QString initialPath)
+{
+    QPointer<QDialog> dialog = newShellFormDialog(parent, QStringLiteral("createProjectFolderDialog"),
+                                                  m_translate(QStringLiteral("创建项目文件夹")));
+    auto *layout = new QVBoxLayout(dialog);
+    layout->addWidget(new QLabel(m_translate(QStringLiteral("项目名称")), dialog));
+    auto *name = new QLineEdit(dialog);
+    name->setObjectName(QStringLiteral("new_project_folder_name"));
+    layout->addWidget(name);
+    struct Working {
+        QString location;
+        bool creating = false;
+        std::optional<QString> created;
+    };
+    auto working = std::make_shared<Working>();
+    const QString initial = initialPath.trimmed();
+    if (!initial.isEmpty())
+        working->location = QFileInfo(initial).absolutePath();
+    auto *location = new QLabel(dialog);
+    const QString noLocation = m_translate(QStringLiteral("未选择保存位置"));
+    location->setText(working->location.isEmpty() ? noLocation : working->location);
+    layout->addWidget(location);
+    QPushButton *choose = shellFormButton(dialog, m_translate(QStringLiteral("选择位置")),
+                                          QStringLiteral("select_project_parent_folder"), ToviraButtonKind::text);
+    layout->addWidget(choose, 0, Qt::AlignLeft);
+    auto *error = new QLabel(dialog);
+    error->setObjectName(QStringLiteral("new_project_folder_error"));
+    error->setStyleSheet(QStringLiteral("color: %1;").arg(ToviraDesktopTheme::light().colors.error.name()));
+    error->setWordWrap(true);
+    error->hide();
+    layout->addWidget(error);
+    auto *actions = new QHBoxLayout();
+    QPushButton *cancel = shellFormButton(dialog, m_translate(QStringLiteral("取消")), {}, ToviraButtonKind::text);
+    QPushButton *create = shellFormButton(dialog, m_translate(QStringLiteral("创建")),
+                                          QStringLiteral("confirm_create_project_folder"), ToviraButtonKind::filled);
+    actions->addStretch(1);
+    actions->addWidget(cancel);
+    actions->addWidget(create);
+    layout->addLayout(actions);
+
+    auto showError = [error](const QString &text) {
+        error->setText(text);
+        error->setVisible(!text.isEmpty());
+    };
+    const QString creatingText = m_translate(QStringLiteral("创建中"));
+    const QString createText = m_translate(QStringLiteral("创建"));
+    auto setCreating = [=](bool creating) {
+        working->creating = creating;
+        name->setEnabled(!creating);
+        choose->setEnabled(!creating);
+        cancel->setEnabled(!creating);
+        create->setEnabled(!creating);
+        create->setText(creating ? creatingText : createText);
+    };
+    QObject::connect(name, &QLineEdit::textEdited, dialog, [showError] { showError(QString()); });
+    const QString chooseTitle = m_translate(QStringLiteral("选择项目保存位置"));
+    QObject::connect(choose, &QPushButton::clicked, dialog, [=] {
+        const QString picked = QFileDialog::getExistingDirectory(dialog, chooseTitle, working->location).trimmed();
+        if (picked.isEmpty())
+            return;
+        working->location = picked;
+        location->setText(picked);
+        showError(QString());
+    });
+    const QString chooseLocationText = m_translate(QStringLiteral("请选择保存位置"));
+    auto start = [=] {
+        if (working->creating)
+            return;
+        if (const std::optional<QString> invalid = ProjectFolderService::validateFolderName(name->text())) {
+            showError(*invalid);
+            return;
+        }
+        if (working->location.trimmed().isEmpty()) {
+            showError(chooseLocationText);
+            return;
+        }
+        setCreating(true);
+        showError(QString());
+        QCoro::connect(shellCreateProjectFolder(name->text().trimmed(), working->location), dialog.data(),
+                       [=](const ShellFolderCreation &result) {
+                           if (result.path) {
+                               working->created = result.path;
+                               dialog->accept();
+                               return;
+                           }
+                           setCreating(false);
+                           showError(result.error);
+                       });
+    };
+    QObject::connect(create, &QPushButton::clicked, dialog, start);
+    QObject::connect(name, &QLineEdit::returnPressed, dialog, start);
+    QObject::connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->reject(); });
+    name->setFocus();
+    dialog->open();
+    co_await qCoro(dialog.data(), &QDialog::finished);
+    co_return working->created;
 }

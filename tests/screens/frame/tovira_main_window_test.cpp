@@ -65,3 +65,19 @@ TEST(ToviraMainWindowTest, ADropKeepsLocalFilesInOrderAndGivesTheDropPointInDevi
 }
 
 } // namespace
+
+TEST(ToviraMainWindowTest, TheSixPixelBorderResizesFromItsEdgesAndCorners)
+{
+    struct EdgeCase {
+        QPointF at;
+        Qt::Edges edges;
+    };
+    const QSize size(1000, 700);
+    for (const EdgeCase &row : {EdgeCase{{500, 350}, {}}, EdgeCase{{0, 350}, Qt::LeftEdge},
+                                EdgeCase{{5.9, 350}, Qt::LeftEdge}, EdgeCase{{6, 350}, {}},
+                                EdgeCase{{994, 350}, Qt::RightEdge}, EdgeCase{{993.9, 350}, {}},
+                                EdgeCase{{500, 2}, Qt::TopEdge}, EdgeCase{{500, 699}, Qt::BottomEdge},
+                                EdgeCase{{1, 1}, Qt::LeftEdge | Qt::TopEdge},
+                                EdgeCase{{999, 699}, Qt::RightEdge | Qt::BottomEdge}})
+        EXPECT_EQ(ToviraMainWindow::resizeEdgesAt(row.at, size), row.edges) << row.at.x() << "," << row.at.y();
+}
