@@ -1,5 +1,7 @@
 #include "providers/composer/composer_drafts.h"
 
+#include "providers/composer/composer_draft_storage.h"
+
 #include "core/memory_credential_store.h"
 #include "core/preference_store.h"
 #include "core/sqlite_connection_pool.h"
@@ -19,23 +21,14 @@ namespace {
 
 constexpr const char *kDraftAccount = "Person@Example.com";
 
-// The drafts over the real storage (an account database on disk), with one
-// store per session as the account's context keeps them; the composer text
-// is the model a text field would mirror.
-class DraftsFixture {
+// The drafts over the real storage; the composer text is the model a text
+// field would mirror.
+class DraftsFixture : public ComposerDraftStorage {
 public:
     DraftsFixture()
     {
         QObject::connect(&text, &ComposerTextModel::changed, &drafts,
                          [this] { drafts.scheduleComposerDraftSave(text.text()); });
-    }
-
-    ChatDraftStore &storeFor(const QString &sessionId)
-    {
-        std::unique_ptr<ChatDraftStore> &store = stores[sessionId];
-        if (!store)
-            store = std::make_unique<ChatDraftStore>(storage, QString::fromLatin1(kDraftAccount), sessionId);
-        return *store;
     }
 
     // What is on disk once every write handed in so far has landed.
@@ -54,15 +47,6 @@ public:
 
     void type(const QString &value) { text.setTextWithCaret(value, value.size()); }
 
-    TempDir dir;
-    VirtualClock clock;
-    SqliteConnectionPool connections;
-    MemoryCredentialStore credentials;
-    LocalCacheCipher cipher{credentials};
-    MemoryPreferenceStore preferences;
-    ChatDraftStorage storage{ChatDraftStorage::Services{preferences, cipher.encryptor(), cipher.decryptor(),
-                                                        connections, clock, dir.path()}};
-    std::map<QString, std::unique_ptr<ChatDraftStore>> stores;
     ComposerTextModel text;
     QString selected = QStringLiteral("s1");
     QStringList lines;

@@ -6,6 +6,7 @@
 #include "core/virtual_clock.h"
 #include "l10n/tovira_localizations_context.h"
 #include "providers/composer/composer_attachment_fakes.h"
+#include "providers/composer/composer_draft_storage.h"
 #include "providers/composer/tovira_composer_state.h"
 #include "screens/composer/composer_attachment_strip.h"
 #include "screens/composer/composer_suggestion_popup.h"
@@ -99,7 +100,7 @@ Json namedSkills(const QStringList &names)
 
 // The composer view over its real state: drafts in an account database on
 // disk, uploads and the clipboard answered by the test.
-class ComposerViewFixture {
+class ComposerViewFixture : public ComposerDraftStorage {
 public:
     ComposerViewFixture()
     {
@@ -115,29 +116,12 @@ public:
 
     ~ComposerViewFixture() { state.dispose(); }
 
-    ChatDraftStore &storeFor(const QString &sessionId)
-    {
-        std::unique_ptr<ChatDraftStore> &store = stores[sessionId];
-        if (!store)
-            store = std::make_unique<ChatDraftStore>(drafts, QStringLiteral("person@example.com"), sessionId);
-        return *store;
-    }
-
     void loadSkills(const QStringList &names)
     {
         sources.skills = namedSkills(names);
         waitForTask(state.suggestions().loadInstalledSkills(true));
     }
 
-    TempDir dir;
-    VirtualClock clock;
-    SqliteConnectionPool connections;
-    MemoryCredentialStore credentials;
-    LocalCacheCipher cipher{credentials};
-    MemoryPreferenceStore preferences;
-    ChatDraftStorage drafts{ChatDraftStorage::Services{preferences, cipher.encryptor(), cipher.decryptor(),
-                                                       connections, clock, dir.path()}};
-    std::map<QString, std::unique_ptr<ChatDraftStore>> stores;
     AnsweringSources sources;
     HeldAttachmentUploader uploader;
     QtComposerImageCodec codec;
@@ -145,7 +129,7 @@ public:
     ToviraLocalizationsContext l10n;
     ToviraComposerState state{ToviraComposerState::Services{
         clock, sources, uploader, codec, clipboard, nullptr,
-        [this](const QString &id) -> ChatDraftStore & { return storeFor(id); }, &drafts.changes(),
+        [this](const QString &id) -> ChatDraftStore & { return storeFor(id); }, &storage.changes(),
         QStringLiteral("person@example.com"), dir.path(),
         ComposerHooks{.selectedSessionId = [] { return QStringLiteral("s1"); }}}};
     QWidget window;
