@@ -332,3 +332,31 @@ TEST(ComposerViewDrop, ADropIsTestedAgainstTheComposersBoxInTheWindow)
 }
 
 } // namespace
+
+namespace {
+
+// Tiles decode through the toolkit's image plug-ins (webp among them); a
+// file no plug-in can read shows the missing-image icon instead.
+TEST(ComposerTileImage, DecodesThroughThePlugInsAndFillsTheSquare)
+{
+    TempDir dir;
+    const struct {
+        const char *name;
+        QByteArray bytes;
+        bool decodes;
+    } cases[] = {
+        {"wide.webp", composerTestImage(Qt::blue, "WEBP"), true},
+        {"wide.jpg", composerTestImage(Qt::red, "JPEG"), true},
+        {"wide.bmp", composerTestImage(Qt::green, "BMP"), true},
+        {"fake.png", QByteArray("not an image"), false},
+    };
+    for (const auto &c : cases) {
+        const QPixmap tile = composerTileImage(dir.write(QString::fromLatin1(c.name), c.bytes), 68);
+        EXPECT_EQ(!tile.isNull(), c.decodes) << c.name;
+        if (c.decodes) {
+            EXPECT_EQ(tile.size(), QSize(68, 68)) << c.name;
+        }
+    }
+}
+
+} // namespace
