@@ -1,0 +1,141 @@
+#include "screens/composer/tovira_composer_view.h"
+
+#include "l10n/tovira_localizations_context.h"
+#include "providers/composer/tovira_composer_state.h"
+#include "screens/composer/composer_attachment_strip.h"
+#include "screens/composer/composer_suggestion_popup.h"
+#include "screens/composer/composer_text_field.h"
+#include "screens/composer/selected_skill_row.h"
+#include "theme/tovira_desktop_theme.h"
+
+#include <QtWidgets/QVBoxLayout>
+
+namespace {
+
+constexpr int kComposerPadding = 10;
+
+} // namespace
+
+ToviraComposerView::ToviraComposerView(QWidget *parent, const ToviraLocalizationsContext &l10n,
+                                       ToviraComposerState &state)
+    : QFrame(parent)
+    , m_l10n(l10n)
+    , m_state(state)
+{
+    setObjectName(QString::fromLatin1(kDropTargetKey));
+    const ToviraDesktopTheme &theme = ToviraDesktopTheme::light();
+    setStyleSheet(QStringLiteral("#desktop-composer { background: %1; border: 1px solid %2; border-radius: %3px; }"
+                                 "#desktop-composer-input { background: transparent; border: none; }")
+                      .arg(theme.colors.surfaceContainerLowest.name(), theme.field.border.name())
+                      .arg(theme.field.radius + 4));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(kComposerPadding, kComposerPadding, kComposerPadding, kComposerPadding);
+    layout->setSpacing(6);
+
+    m_skills = new SelectedSkillRow(this);
+    layout->addWidget(m_skills);
+    m_strip = new ComposerAttachmentStrip(this, l10n);
+    layout->addWidget(m_strip);
+    m_field = new ComposerTextField(this, state.text());
+    m_field->setFont(theme.font(theme.text.bodyLarge));
+    m_field->setPlaceholderText(l10n.tr(QStringLiteral("处理任何事务")));
+    m_field->setMinimumHeight(60);
+    layout->addWidget(m_field, 1);
+
+    m_field->onPaste = [this] { m_state.paste().handleComposerPaste(); };
+    m_field->onInsertedImage = [this](const QByteArray &bytes, const QString &mimeType) {
+        startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("inserted_image_failed"),
+                              m_state.attachments().handleInsertedImage(bytes, mimeType));
+    };
+    connect(m_skills, &SelectedSkillRow::removeRequested, this,
+            [this](const QString &id) { m_state.suggestions().removeSkill(id); });
+    connect(m_strip, &ComposerAttachmentStrip::removeRequested, this,
+            [this](const QString &id) { m_state.attachments().removeComposerAttachment(id); });
+    connect(m_strip, &ComposerAttachmentStrip::retryRequested, this,
+            [this](const QString &id) { m_state.attachments().retryComposerAttachment(id); });
+    connect(&state.suggestions(), &ToviraComposerSuggestions::presentationChanged, this,
+            &ToviraComposerView::refreshSuggestions);
+    connect(&state.suggestions(), &ToviraComposerSuggestions::sourcesChanged, this,
+            &ToviraComposerView::refreshSuggestions);
+    connect(&state.attachments(), &ToviraComposerAttachments::changed, this, &ToviraComposerView::refreshAttachments);
+    state.paste().setDropTarget(this);
+    refreshSuggestions();
+    refreshAttachments();
+}
+
+ToviraComposerView::~ToviraComposerView()
+{
+    m_state.paste().setDropTarget(nullptr);
+}
+
+std::optional<QRectF> ToviraComposerView::globalRect() const
+{
+    if (!isVisible() || width() <= 0 || height() <= 0)
+        return std::nullopt;
+    return QRectF(QPointF(mapTo(window(), QPoint(0, 0))), QSizeF(size()));
+}
+
+qreal ToviraComposerView::devicePixelRatio() const
+{
+    return window()->devicePixelRatioF();
+}
+
+void ToviraComposerView::refreshSuggestions()
+{
+    const ToviraComposerSuggestions &suggestions = m_state.suggestions();
+    const ComposerPresentationSnapshot snapshot = suggestions.composerPresentationSnapshot();
+    m_skills->setSkills(snapshot.selectedSkills);
+    m_skills->setVisible(!snapshot.selectedSkills.isEmpty());
+
+    const bool open = snapshot.activeSkillTrigger || snapshot.activeReplyMention;
+    if (!open) {
+        if (m_popup) {
+            // Later: the popup may be inside its own key or press handler.
+            m_popup->hide();
+            m_popup->deleteLater();
+            m_popup.clear();
+        }
+        return;
+    }
+    QList<ComposerSuggestionItem> items;
+    bool busy = false;
+    QString emptyText;
+    const bool skills = snapshot.activeSkillTrigger.has_value();
+    if (skills) {
+        for (const InstalledSkill &skill : snapshot.skillSuggestions)
+            items.append({skill.id, skill.name});
+        busy = suggestions.skillsLoading();
+    } else {
+        for (const ReplyRuleItem &rule : snapshot.replyRuleSuggestions)
+            items.append({rule.id, rule.name});
+        busy = suggestions.replyRulesLoading();
+        emptyText = m_l10n.tr(QStringLiteral("没有匹配的可选规则"));
+    }
+    if (!m_popup) {
+        m_popup = new ComposerSuggestionPopup(this);
+        static_cast<QVBoxLayout *>(layout())->insertWidget(0, m_popup);
+        m_popup->onDismissed = [this] { m_state.suggestions().dismissComposerSuggestions(); };
+    }
+    m_popup->onSelected = [this, skills](const ComposerSuggestionItem &item) {
+        ToviraComposerSuggestions &state = m_state.suggestions();
+        if (skills) {
+            for (const InstalledSkill &skill : state.skillSuggestions()) {
+                if (skill.id == item.id)
+                    return state.selectSkill(skill);
+            }
+        } else {
+            for (const ReplyRuleItem &rule : state.replyRuleSuggestions()) {
+                if (rule.id == item.id)
+                    return state.selectReplyRule(rule);
+            }
+        }
+    };
+    m_popup->setContent(busy, items, emptyText);
+}
+
+void ToviraComposerView::refreshAttachments()
+{
+    const QList<ComposerAttachmentDraft> attachments = m_state.attachments().selectedComposerAttachments();
+    m_strip->setAttachments(attachments);
+    m_strip->setVisible(!attachments.isEmpty());
+}

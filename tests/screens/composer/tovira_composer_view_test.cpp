@@ -1,0 +1,362 @@
+#include "screens/composer/tovira_composer_view.h"
+
+#include "core/memory_credential_store.h"
+#include "core/preference_store.h"
+#include "core/sqlite_connection_pool.h"
+#include "core/virtual_clock.h"
+#include "l10n/tovira_localizations_context.h"
+#include "providers/composer/composer_attachment_fakes.h"
+#include "providers/composer/composer_draft_storage.h"
+#include "providers/composer/tovira_composer_state.h"
+#include "screens/composer/composer_attachment_strip.h"
+#include "screens/composer/composer_suggestion_popup.h"
+#include "screens/composer/composer_text_field.h"
+#include "screens/composer/qt_composer_image_codec.h"
+#include "screens/composer/selected_skill_row.h"
+#include "services/account_sync/chat_draft_store.h"
+#include "services/desktop/local_cache_cipher.h"
+#include "support/event_loop.h"
+#include "support/temp_dir.h"
+#include "support/widget_test_environment.h"
+
+#include <QtCore/QBuffer>
+#include <QtGui/QImage>
+#include <QtGui/QKeyEvent>
+#include <QtGui/QMouseEvent>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
+#include <QtWidgets/QToolButton>
+#include <QtWidgets/QVBoxLayout>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+class AnsweringSources final : public ComposerSuggestionSources {
+public:
+    QCoro::Task<Json> installedSkills() override
+    {
+        const Json answer = skills;
+        co_return answer;
+    }
+    QCoro::Task<Json> effectiveReplyRules(QString) override
+    {
+        const Json answer = rules;
+        co_return answer;
+    }
+    Json skills = Json::object();
+    Json rules = Json::object();
+};
+
+class EmptyClipboard final : public ComposerClipboardReader {
+public:
+    std::optional<QStringList> readFilePaths() override { return std::nullopt; }
+    std::optional<QString> readText() override { return text; }
+    std::optional<QByteArray> readImage() override { return std::nullopt; }
+    std::optional<QString> readHtml() override { return std::nullopt; }
+    std::optional<QString> text;
+};
+
+// Typed as the keyboard would: one press per character, with its text.
+void typeInto(QWidget *widget, const QString &text)
+{
+    for (const QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(widget, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(widget, &release);
+    }
+}
+
+void pressKey(QWidget *widget, int key, Qt::KeyboardModifiers modifiers)
+{
+    QKeyEvent press(QEvent::KeyPress, key, modifiers);
+    QCoreApplication::sendEvent(widget, &press);
+}
+
+QByteArray composerTestImage(const QColor &colour, const char *format)
+{
+    QImage image(120, 80, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
+}
+
+Json namedSkills(const QStringList &names)
+{
+    Json skills = Json::array();
+    for (const QString &name : names)
+        skills.push_back({{"id", name.toStdString()}, {"name", name.toStdString()}, {"enabled", true}});
+    return Json{{"skills_enabled", true}, {"skills", skills}};
+}
+
+// The composer view over its real state: drafts in an account database on
+// disk, uploads and the clipboard answered by the test.
+class ComposerViewFixture : public ComposerDraftStorage {
+public:
+    ComposerViewFixture()
+    {
+        window.resize(640, 420);
+        auto *layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(20, 20, 20, 20);
+        layout->addStretch(1);
+        view = new ToviraComposerView(&window, l10n, state);
+        layout->addWidget(view);
+        window.show();
+        state.text().requestFocus();
+    }
+
+    ~ComposerViewFixture() { state.dispose(); }
+
+    void loadSkills(const QStringList &names)
+    {
+        sources.skills = namedSkills(names);
+        waitForTask(state.suggestions().loadInstalledSkills(true));
+    }
+
+    AnsweringSources sources;
+    HeldAttachmentUploader uploader;
+    QtComposerImageCodec codec;
+    EmptyClipboard clipboard;
+    ToviraLocalizationsContext l10n;
+    ToviraComposerState state{ToviraComposerState::Services{
+        clock, sources, uploader, codec, clipboard, nullptr,
+        [this](const QString &id) -> ChatDraftStore & { return storeFor(id); }, &storage.changes(),
+        QStringLiteral("person@example.com"), dir.path(),
+        ComposerHooks{.selectedSessionId = [] { return QStringLiteral("s1"); }}}};
+    QWidget window;
+    ToviraComposerView *view = nullptr;
+};
+
+TEST(ToviraComposerView, PopupOpenWithThreeTilesUploadingFailedAndReady)
+{
+    ComposerViewFixture f;
+    f.loadSkills({QStringLiteral("code-review"), QStringLiteral("docs"), QStringLiteral("release-notes"),
+                  QStringLiteral("a-skill-with-a-rather-long-name-that-gets-cut"), QStringLiteral("testing")});
+    waitForTask(f.state.attachments().stageClipboardImageBytes(composerTestImage(QColor(70, 130, 200), "PNG"),
+                                                               QStringLiteral("image/png")));
+    waitForTask(f.state.attachments().stageClipboardImageBytes(composerTestImage(QColor(220, 160, 40), "PNG"),
+                                                               QStringLiteral("image/png")));
+    const QString notAnImage = f.dir.write(QStringLiteral("notes.png"), "plain text, not an image");
+    waitForTask(f.state.attachments().stageComposerImagePath(notAnImage));
+    ASSERT_EQ(f.uploader.uploads.size(), 3u);
+    f.uploader.uploads[0].request.onProgress(0.45);
+    f.uploader.uploads[1].answer.completeError(AppError(QStringLiteral("attachment exceeds 100 MiB")));
+    f.uploader.commit(2, QStringLiteral("att-3"));
+
+    typeInto(f.view->textField(), QStringLiteral("#docsreview this #"));
+    ASSERT_NE(f.view->suggestionPopup(), nullptr);
+    EXPECT_EQ(f.view->suggestionPopup()->items().size(), 4);
+    EXPECT_FALSE(f.view->skillRow()->isHidden());
+
+    ComposerAttachmentStrip *strip = f.view->attachmentStrip();
+    const QList<ComposerAttachmentDraft> list = f.state.attachments().selectedComposerAttachments();
+    ComposerAttachmentTile *uploading = strip->tile(list[0].id);
+    ComposerAttachmentTile *failed = strip->tile(list[1].id);
+    ComposerAttachmentTile *missing = strip->tile(list[2].id);
+    ASSERT_TRUE(uploading && failed && missing);
+    EXPECT_EQ(uploading->size(), QSize(68, 68));
+    EXPECT_FALSE(uploading->showsMissingImage());
+    EXPECT_TRUE(missing->showsMissingImage());
+    EXPECT_TRUE(failed->retryButton()->isVisibleTo(failed));
+    EXPECT_FALSE(uploading->retryButton()->isVisibleTo(uploading));
+    EXPECT_EQ(failed->toolTip(), QStringLiteral("attachment exceeds 100 MiB"));
+    EXPECT_EQ(uploading->accessibleName(), list[0].fileName + QStringLiteral("，正在上传"));
+    EXPECT_EQ(failed->retryButton()->toolTip(), QStringLiteral("重试上传"));
+    EXPECT_EQ(missing->removeButton()->toolTip(), QStringLiteral("移除图片"));
+
+    saveScreenshot(&f.window, QStringLiteral("composer_popup_and_tiles"));
+
+    // The failed tile's retry starts the upload again; its remove drops it.
+    failed->retryButton()->click();
+    EXPECT_EQ(f.uploader.uploads.size(), 4u);
+    missing->removeButton()->click();
+    EXPECT_EQ(f.state.attachments().selectedComposerAttachments().size(), 2);
+    EXPECT_EQ(f.uploader.cancels.size(), 1);
+}
+
+TEST(ToviraComposerView, TypingCompletesAndAClickOnACellChoosesIt)
+{
+    ComposerViewFixture f;
+    f.loadSkills({QStringLiteral("docs"), QStringLiteral("code")});
+    typeInto(f.view->textField(), QStringLiteral("#docs"));
+    EXPECT_EQ(f.view->textField()->toPlainText(), QStringLiteral("#docs "));
+    EXPECT_EQ(f.view->textField()->textCursor().position(), 6);
+    EXPECT_EQ(f.view->skillRow()->skills().size(), 1);
+
+    typeInto(f.view->textField(), QStringLiteral("#c"));
+    ComposerSuggestionPopup *popup = f.view->suggestionPopup();
+    ASSERT_NE(popup, nullptr);
+    QWidget *cell = popup->findChild<QWidget *>(QStringLiteral("composer-suggestion-code"));
+    ASSERT_NE(cell, nullptr);
+    // Chosen on the press, before any release.
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), cell->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(cell, &press);
+    EXPECT_EQ(f.state.text().text(), QStringLiteral("#docs #code "));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.view->suggestionPopup(), nullptr);
+}
+
+// --- the popup's keys ---
+
+struct PopupKeyCase {
+    const char *name;
+    int items;
+    bool busy;
+    int start;
+    int key;
+    bool consumed;
+    int highlighted;
+};
+
+class PopupKeys : public ::testing::TestWithParam<PopupKeyCase> {};
+
+TEST_P(PopupKeys, ArrowsMoveWithinTheGridAndOtherKeysPass)
+{
+    const PopupKeyCase &c = GetParam();
+    ComposerSuggestionPopup popup;
+    QList<ComposerSuggestionItem> items;
+    for (int i = 0; i < c.items; ++i)
+        items.append({QString::number(i), QStringLiteral("skill %1").arg(i)});
+    popup.setContent(c.busy, items, QString());
+    popup.setHighlighted(c.start);
+    const QKeyEvent press(QEvent::KeyPress, c.key, Qt::NoModifier);
+    EXPECT_EQ(popup.handleKey(press), c.consumed);
+    EXPECT_EQ(popup.highlightedIndex(), c.highlighted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PopupKeys,
+                         ::testing::Values(PopupKeyCase{"DownFromNineToTheLast", 11, false, 9, Qt::Key_Down, true, 10},
+                                           PopupKeyCase{"DownAtTheLastStaysAndConsumes", 11, false, 10, Qt::Key_Down,
+                                                        true, 10},
+                                           PopupKeyCase{"RightAddsOne", 11, false, 3, Qt::Key_Right, true, 4},
+                                           PopupKeyCase{"LeftAtTheFirstStays", 11, false, 0, Qt::Key_Left, true, 0},
+                                           PopupKeyCase{"UpSubtractsTwo", 11, false, 5, Qt::Key_Up, true, 3},
+                                           PopupKeyCase{"OtherKeysPass", 11, false, 2, Qt::Key_A, false, 2},
+                                           PopupKeyCase{"BusyConsumesNothing", 11, true, 2, Qt::Key_Down, false, 2},
+                                           PopupKeyCase{"NoItemsConsumeNothing", 0, false, 0, Qt::Key_Escape, false,
+                                                        0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ComposerSuggestionPopupKeys, EnterChoosesEscapeDismissesAndRepeatsOrReleasesPass)
+{
+    ComposerSuggestionPopup popup;
+    popup.setContent(false, {{"a", "alpha"}, {"b", "beta"}, {"c", "gamma"}}, QString());
+    QStringList chosen;
+    int dismissed = 0;
+    popup.onSelected = [&](const ComposerSuggestionItem &item) { chosen.append(item.id); };
+    popup.onDismissed = [&] { ++dismissed; };
+    popup.setHighlighted(2);
+    EXPECT_TRUE(popup.handleKey(QKeyEvent(QEvent::KeyPress, Qt::Key_Enter, Qt::KeypadModifier)));
+    EXPECT_TRUE(popup.handleKey(QKeyEvent(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier)));
+    EXPECT_FALSE(popup.handleKey(QKeyEvent(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier, QString(), true)));
+    EXPECT_FALSE(popup.handleKey(QKeyEvent(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier)));
+    EXPECT_TRUE(popup.handleKey(QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier)));
+    EXPECT_EQ(chosen, (QStringList{"c", "c"}));
+    EXPECT_EQ(dismissed, 1);
+
+    // A new list puts the highlight back on the first item.
+    popup.setContent(false, {{"a", "alpha"}, {"d", "delta"}}, QString());
+    EXPECT_EQ(popup.highlightedIndex(), 0);
+}
+
+TEST(ComposerSuggestionPopupLayout, FiveRowsAtMostThenTheGridScrolls)
+{
+    const std::vector<std::pair<int, int>> heights{{1, 54}, {2, 54}, {3, 100}, {9, 238}, {11, 238}};
+    for (const auto &[items, height] : heights)
+        EXPECT_EQ(composer_popup::height(items), height) << items << " items";
+    ComposerSuggestionPopup popup;
+    QList<ComposerSuggestionItem> items;
+    for (int i = 0; i < 11; ++i)
+        items.append({QString::number(i), QStringLiteral("skill %1").arg(i)});
+    popup.setContent(false, items, QString());
+    popup.resize(320, popup.sizeHint().height());
+    popup.show();
+    auto *grid = popup.findChild<QAbstractScrollArea *>(QStringLiteral("composer-suggestion-grid"));
+    ASSERT_NE(grid, nullptr);
+    EXPECT_EQ(grid->height(), 238);
+    popup.setHighlighted(10);
+    EXPECT_GT(grid->verticalScrollBar()->value(), 0);
+
+    ComposerSuggestionPopup empty;
+    empty.setContent(false, {}, QStringLiteral("没有匹配的可选规则"));
+    EXPECT_FALSE(empty.isHidden());
+    empty.setContent(true, {}, QStringLiteral("没有匹配的可选规则"));
+    EXPECT_TRUE(empty.isHidden());
+}
+
+// --- paste keys and the menu ---
+
+TEST(ComposerTextFieldPaste, PasteKeysAndTheMenuRunTheComposersPaste)
+{
+    ComposerViewFixture f;
+    f.clipboard.text = QStringLiteral("pasted");
+    ComposerTextField *field = f.view->textField();
+    pressKey(field, Qt::Key_V, Qt::ControlModifier);
+    pressKey(field, Qt::Key_Insert, Qt::ShiftModifier);
+    EXPECT_EQ(f.state.text().text(), QStringLiteral("pastedpasted"));
+
+    std::unique_ptr<QMenu> menu(field->buildComposerContextMenu());
+    QAction *own = menu->findChild<QAction *>(QStringLiteral("composer-paste"));
+    ASSERT_NE(own, nullptr);
+    EXPECT_TRUE(menu->actions().contains(own));
+    for (QAction *action : menu->actions())
+        EXPECT_NE(action->objectName(), QStringLiteral("edit-paste"));
+    own->trigger();
+    EXPECT_EQ(f.state.text().text(), QStringLiteral("pastedpastedpasted"));
+}
+
+TEST(ComposerViewDrop, ADropIsTestedAgainstTheComposersBoxInTheWindow)
+{
+    ComposerViewFixture f;
+    const std::optional<QRectF> box = f.view->globalRect();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->topLeft(), QPointF(f.view->mapTo(&f.window, QPoint(0, 0))));
+    const QString image = f.dir.write(QStringLiteral("drop.png"), composerTestImage(Qt::green, "PNG"));
+    const QVariantList paths{image};
+    waitForTask(f.state.paste().handleComposerDrop(
+        QVariantMap{{"paths", paths}, {"x", box->left() - 1}, {"y", box->top()}}));
+    EXPECT_TRUE(f.state.attachments().selectedComposerAttachments().isEmpty());
+    waitForTask(f.state.paste().handleComposerDrop(
+        QVariantMap{{"paths", paths}, {"x", box->left()}, {"y", box->top()}}));
+    EXPECT_EQ(f.state.attachments().selectedComposerAttachments().size(), 1);
+}
+
+} // namespace
+
+namespace {
+
+// Tiles decode through the toolkit's image plug-ins (webp among them); a
+// file no plug-in can read shows the missing-image icon instead.
+TEST(ComposerTileImage, DecodesThroughThePlugInsAndFillsTheSquare)
+{
+    TempDir dir;
+    const struct {
+        const char *name;
+        QByteArray bytes;
+        bool decodes;
+    } cases[] = {
+        {"wide.webp", composerTestImage(Qt::blue, "WEBP"), true},
+        {"wide.jpg", composerTestImage(Qt::red, "JPEG"), true},
+        {"wide.bmp", composerTestImage(Qt::green, "BMP"), true},
+        {"fake.png", QByteArray("not an image"), false},
+    };
+    for (const auto &c : cases) {
+        const QPixmap tile = composerTileImage(dir.write(QString::fromLatin1(c.name), c.bytes), 68);
+        EXPECT_EQ(!tile.isNull(), c.decodes) << c.name;
+        if (c.decodes) {
+            EXPECT_EQ(tile.size(), QSize(68, 68)) << c.name;
+        }
+    }
+}
+
+} // namespace
