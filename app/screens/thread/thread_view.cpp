@@ -314,7 +314,7 @@ void ThreadView::measure(Block &block, qreal columnWidth)
         const qreal textHeight = block.document->documentLayout()->documentSize().height();
         block.box = QRectF(0, 0, width, labelHeight + textHeight);
         block.textOrigin = QPointF(kActivityRuleWidth + kActivityRuleGap, labelHeight);
-        block.height = block.box.height() + Geometry::kBubbleBelow;
+        block.height = std::ceil(block.box.height()) + Geometry::kBubbleBelow;
         return;
     }
     case ThreadItemKind::file: {
@@ -346,7 +346,9 @@ void ThreadView::measure(Block &block, qreal columnWidth)
     const qreal x = fromUser ? columnWidth - width : 0;
     block.box = QRectF(x, 0, width, text.height() + 2 * padY);
     block.textOrigin = QPointF(x + padX, padY);
-    block.height = block.box.height() + Geometry::kBubbleBelow;
+    // Whole pixels, so that the scroll bar's whole-pixel value can keep the
+    // reader's place exactly when a page is revealed above.
+    block.height = std::ceil(block.box.height()) + Geometry::kBubbleBelow;
 }
 
 void ThreadView::relayout()
