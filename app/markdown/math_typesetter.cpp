@@ -47,12 +47,11 @@ public:
         }
         QJSValueList arguments{QJSValue(source), QJSValue(display)};
         const QJSValue value = m_function.call(arguments);
-        if (value.isError() || m_engine->hasError()) {
-            result.error = value.property(QStringLiteral("message")).toString();
-            if (result.error.isEmpty())
-                result.error = value.toString();
-            if (m_engine->hasError())
-                m_engine->catchError();
+        const QJSValue thrown = m_engine->hasError() ? m_engine->catchError() : value;
+        if (thrown.isError() || !value.isString()) {
+            result.error = thrown.property(QStringLiteral("message")).toString();
+            if (result.error.isEmpty() || thrown.property(QStringLiteral("message")).isUndefined())
+                result.error = thrown.toString();
             return result;
         }
         result.svg = value.toString().toUtf8();

@@ -12,15 +12,21 @@ const adaptor = liteAdaptor();
 RegisterHTMLHandler(adaptor);
 
 // Errors are thrown instead of drawn in red, so the host can show the
-// formula's source in their place.
+// formula's source in their place; an unknown command is such an error too
+// (no "noundefined" package).
 const tex = new TeX({
-  packages: AllPackages.filter((name) => name !== 'bussproofs'),
+  packages: AllPackages.filter((name) => name !== 'bussproofs' && name !== 'noundefined'),
   formatError(jax, err) { throw err; },
 });
 const svg = new SVG({fontCache: 'none'});
 const html = mathjax.document('', {InputJax: tex, OutputJax: svg});
 
+// MathJax's TeX errors are not Error objects; the host reads a message.
 globalThis.toviraTypeset = function (source, display) {
-  const node = html.convert(source, {display: !!display});
-  return adaptor.innerHTML(node);
+  try {
+    const node = html.convert(source, {display: !!display});
+    return adaptor.innerHTML(node);
+  } catch (err) {
+    throw new Error(err && err.message ? err.message : String(err));
+  }
 };

@@ -162,3 +162,90 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThreadLinkRouting, ::testing::Values(
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+#include "markdown/chat_markdown.h"
+#include "markdown/math_typesetter.h"
+#include "screens/thread/tovira_rich_markdown.h"
+#include "theme/tovira_desktop_theme.h"
+
+#include <QtGui/QTextBlock>
+#include <QtGui/QTextDocument>
+#include <QtGui/QTextFrame>
+#include <QtGui/QTextTable>
+
+namespace {
+
+// The character format of the first fragment holding `text`.
+std::optional<QTextCharFormat> richFormatOf(const QTextDocument &document, const QString &text)
+{
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            if (it.fragment().text().contains(text))
+                return it.fragment().charFormat();
+        }
+    }
+    return std::nullopt;
+}
+
+struct RichStyleCase {
+    const char *name;
+    const char *markdown;
+    const char *probe;
+    int pixelSize;
+    bool bold;
+    bool monospace;
+};
+
+void PrintTo(const RichStyleCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class ToviraRichMarkdownStyles : public ::testing::TestWithParam<RichStyleCase> {};
+
+TEST_P(ToviraRichMarkdownStyles, SetsEachElementInTheChatTypography)
+{
+    const ToviraRichMarkdownStyle style = ToviraRichMarkdownStyle::fromTheme(ToviraDesktopTheme::light());
+    QTextDocument document;
+    buildToviraRichMarkdown(document, *parseChatMarkdown(QString::fromUtf8(GetParam().markdown)), style, nullptr);
+    const auto format = richFormatOf(document, QString::fromUtf8(GetParam().probe));
+    ASSERT_TRUE(format) << document.toPlainText().toStdString();
+    const QFont font = format->font();
+    EXPECT_EQ(font.pixelSize(), GetParam().pixelSize);
+    EXPECT_EQ(font.bold(), GetParam().bold);
+    EXPECT_EQ(font.families().value(0), GetParam().monospace ? style.codeFamilies.value(0) : style.chatFamilies.value(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToviraRichMarkdownStyles, ::testing::Values(
+    RichStyleCase{"paragraph", "plain words", "plain", 15, false, false},
+    RichStyleCase{"heading_1", "# Big", "Big", 22, true, false},
+    RichStyleCase{"heading_2", "## Mid", "Mid", 19, true, false},
+    RichStyleCase{"heading_4", "#### Small", "Small", 15, true, false},
+    RichStyleCase{"strong", "a **firm** b", "firm", 15, true, false},
+    RichStyleCase{"inline_code", "a `snippet` b", "snippet", 13, false, true},
+    RichStyleCase{"code_block", "```\nlet x = 1;\n```", "let x", 13, false, true},
+    RichStyleCase{"table_head", "| head |\n|---|\n| cell |", "head", 15, true, false},
+    RichStyleCase{"table_body", "| head |\n|---|\n| cell |", "cell", 15, false, false},
+    // Without a typesetter a formula is its source in the code font.
+    RichStyleCase{"formula_fallback", "see $x^2$ here", "$x^2$", 15, false, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ToviraRichMarkdown, LinksAreAnchorsAndFormulasAreObjectsThatCopyAsSource)
+{
+    const ToviraRichMarkdownStyle style = ToviraRichMarkdownStyle::fromTheme(ToviraDesktopTheme::light());
+    MathTypesetter typesetter;
+    ToviraLatexElementBuilder math(typesetter, style);
+    QTextDocument document;
+    buildToviraRichMarkdown(document,
+                            *parseChatMarkdown(QStringLiteral("A [site](https://example.com) and \\(a+b\\).\n\n$$\nc\n$$")),
+                            style, &math);
+    const auto link = richFormatOf(document, QStringLiteral("site"));
+    ASSERT_TRUE(link);
+    EXPECT_TRUE(link->isAnchor());
+    EXPECT_EQ(link->anchorHref(), QStringLiteral("https://example.com"));
+    EXPECT_EQ(link->foreground().color(), style.link);
+    EXPECT_EQ(toviraRichMarkdownPlainText(document, 0, document.characterCount() - 1),
+              QStringLiteral("A site and $a+b$.\n\\[c\\]"));
+}
+
+} // namespace
