@@ -143,7 +143,7 @@ void firstPaint(MathTypesetter &typesetter, const ToviraLocalizations &l10n)
 void streaming(MathTypesetter &typesetter, const ToviraLocalizations &l10n)
 {
     BenchThreadSource source;
-    source.messages = benchMessages(200);
+    source.messages = benchMessages(10000);
     PushMessage streamed;
     streamed.id = QStringLiteral("stream");
     streamed.sessionId = QStringLiteral("bench");
@@ -179,7 +179,7 @@ void streaming(MathTypesetter &typesetter, const ToviraLocalizations &l10n)
         renderOnce(list, image);
         baseline.push_back(threadMicroseconds() - start);
     }
-    printFigures("stream frame p99, 1k deltas", "QListView row change", {percentile(ours, 0.99), percentile(baseline, 0.99)});
+    printFigures("stream p99, 1k deltas, 10k", "QListView row change", {percentile(ours, 0.99), percentile(baseline, 0.99)});
 }
 
 void olderPage(MathTypesetter &typesetter, const ToviraLocalizations &l10n)

@@ -8,12 +8,14 @@
 #include "providers/chat/message_provider.h"
 #include "providers/settings/settings_values.h"
 #include "theme/tovira_desktop_theme.h"
+#include "theme/tovira_icons.h"
 
 #include <QtCore/QMetaObject>
 #include <QtCore/QSet>
 #include <QtCore/QtMath>
 #include <QtGui/QAbstractTextDocumentLayout>
 #include <QtGui/QClipboard>
+#include <QtGui/QContextMenuEvent>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
@@ -24,6 +26,7 @@
 #include <QtGui/QTextDocument>
 #include <QtGui/QWindow>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QMenu>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
 
@@ -40,6 +43,7 @@ constexpr qreal kActivityLabelSize = 12;
 constexpr qreal kActivityRuleWidth = 2;
 constexpr qreal kActivityRuleGap = 10;
 constexpr qreal kFileTileHeight = 62;
+constexpr qreal kFileButtonWidth = 40;
 constexpr QSizeF kInlineImageSize{240, 160};
 constexpr qreal kSpinnerSize = 18;
 constexpr std::chrono::milliseconds kHiddenFrameInterval{50};
@@ -127,6 +131,21 @@ QString threadFailureText(const std::exception_ptr &failure)
     }
 }
 
+ThreadFileReference threadFileReferenceOf(const ThreadLinkRoute &route)
+{
+    ThreadFileReference reference;
+    reference.name = route.fileName;
+    if (route.kind == ThreadLinkRoute::Kind::localFile) {
+        reference.id = route.localPath;
+        reference.localPath = route.localPath;
+    } else {
+        reference.id = route.fileId;
+        reference.fileId = route.fileId;
+        reference.sessionId = route.sessionId;
+    }
+    return reference;
+}
+
 } // namespace
 
 std::unique_ptr<ThreadTimelineSource> threadSourceFor(MessageProvider &provider)
@@ -187,14 +206,20 @@ ThreadView::ThreadView(ThreadTimelineSource &source, ThreadViewServices services
 
     connect(&typesetter, &MathTypesetter::typeset, this, [this](const ChatMath &) {
         // Formulas come back one by one; one relayout serves a burst.
-        for (auto &entry : m_blocks) {
-            Block &block = *entry;
-            if (block.kind == ThreadItemKind::markdownReply && block.document) {
-                block.document->markContentsDirty(0, block.document->characterCount());
-                block.measuredFor = -1;
+        if (m_mathRelayoutQueued)
+            return;
+        m_mathRelayoutQueued = true;
+        QMetaObject::invokeMethod(this, [this] {
+            m_mathRelayoutQueued = false;
+            for (auto &entry : m_blocks) {
+                Block &block = *entry;
+                if (block.kind == ThreadItemKind::markdownReply && block.document) {
+                    block.document->markContentsDirty(0, block.document->characterCount());
+                    block.measuredFor = -1;
+                }
             }
-        }
-        relayout();
+            relayout();
+        }, Qt::QueuedConnection);
     });
 
     m_subscription = m_source.addListener([this] { refresh(); });
@@ -218,7 +243,9 @@ ThreadScrollGeometry ThreadView::scrollGeometry() const
 
 void ThreadView::refresh()
 {
-    m_messages = m_source.timelineMessages();
+    // The previous list keeps the texts the estimates point at alive while
+    // they are compared, so no new text can sit at a freed one's address.
+    const QList<PushMessage> previous = std::exchange(m_messages, m_source.timelineMessages());
     m_typing = m_source.pcTyping();
     const bool hasChat = std::any_of(m_messages.cbegin(), m_messages.cend(), [](const PushMessage &message) {
         return message.renderTarget == QLatin1String("chat");
@@ -236,11 +263,27 @@ void ThreadView::refresh()
     items.reserve(m_messages.size());
     m_indexByKey.clear();
     m_indexByKey.reserve(m_messages.size());
+    QHash<QString, LineEstimate> estimates;
+    estimates.reserve(m_messages.size());
     for (int i = 0; i < m_messages.size(); ++i) {
-        const QString key = messageRenderIdentity(m_messages[i]);
+        const PushMessage &message = m_messages[i];
+        const QString key = messageRenderIdentity(message);
         m_indexByKey.insert(key, i);
-        items.append(ChatDocumentItem{key, estimateDesktopMessageLines(m_messages[i])});
+        // Copies of an unchanged message share its text, so the estimate of
+        // the last notification still holds; only the streaming message is
+        // counted again.
+        const QString &text = message.caption.isEmpty() ? message.content : message.caption;
+        LineEstimate estimate{text.constData(), text.size(), message.stage, message.msgType, 0};
+        const auto known = m_estimates.constFind(key);
+        if (known != m_estimates.cend() && known->text == estimate.text && known->size == estimate.size
+            && known->stage == estimate.stage && known->msgType == estimate.msgType)
+            estimate.lines = known->lines;
+        else
+            estimate.lines = estimateDesktopMessageLines(message);
+        items.append(ChatDocumentItem{key, estimate.lines});
+        estimates.insert(key, estimate);
     }
+    m_estimates = std::move(estimates);
     m_document->setItems(std::move(items));
     relayout();
     if (follow)
@@ -597,9 +640,15 @@ void ThreadView::paintBlock(QPainter &painter, const Block &block, const QRectF 
                                                                         : block.message.fileName.trimmed();
         painter.setPen(m_theme.colors.onSurface);
         painter.setFont(threadFontWithPixels(m_theme.chatFontFamilies, 14, QFont::DemiBold));
-        const QRectF nameRect = box.adjusted(14, 10, -14, -28);
+        const QRectF nameRect = box.adjusted(14, 10, -kFileButtonWidth, -28);
         painter.drawText(nameRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
                          QFontMetricsF(painter.font()).elidedText(name, Qt::ElideMiddle, nameRect.width() * 2));
+        if (block.kind == ThreadItemKind::file) {
+            const QRectF button(box.right() - kFileButtonWidth, box.top(), kFileButtonWidth, box.height());
+            painter.drawPixmap(QRectF(button.center() - QPointF(9, 9), QSizeF(18, 18)).toRect(),
+                               toviraGlyphPixmap(QStringLiteral("download"), 18, m_theme.mutedText,
+                                                 painter.device()->devicePixelRatioF()));
+        }
         if (block.message.fileSize > 0 && block.kind == ThreadItemKind::file) {
             painter.setPen(m_theme.mutedText);
             painter.setFont(threadFontWithPixels(m_theme.fontFamilies, 12));
@@ -646,6 +695,20 @@ const QTextDocument *ThreadView::documentFor(const QString &key) const
 }
 
 // --- selection ---
+
+std::optional<std::pair<QString, QRectF>> ThreadView::itemAt(const QPointF &viewportPoint) const
+{
+    const qreal inset = qMax<qreal>(0, viewport()->height() - m_contentHeight);
+    const qreal y = viewportPoint.y() + verticalScrollBar()->value() - inset;
+    for (const Slot &slot : m_slots) {
+        if (slot.offstage)
+            continue;
+        const QRectF box = slot.block->box.translated(Geometry::kSidePadding, slot.top);
+        if (box.contains(QPointF(viewportPoint.x(), y)))
+            return std::make_pair(slot.block->key, box.translated(0, inset - verticalScrollBar()->value()));
+    }
+    return std::nullopt;
+}
 
 std::optional<ThreadSelectionEnd> ThreadView::hitTest(const QPointF &viewportPoint, QString *anchor) const
 {
@@ -744,6 +807,14 @@ void ThreadView::mousePressEvent(QMouseEvent *event)
         QAbstractScrollArea::mousePressEvent(event);
         return;
     }
+    m_pressedTile.clear();
+    if (const auto item = itemAt(event->position())) {
+        const int index = m_indexByKey.value(item->first, -1);
+        if (index >= 0 && threadItemKindOf(m_messages[index]) == ThreadItemKind::file) {
+            m_pressedTile = item->first;
+            return;
+        }
+    }
     QString anchor;
     const auto end = hitTest(event->position(), &anchor);
     m_pressedAnchor = anchor;
@@ -770,6 +841,21 @@ void ThreadView::mouseMoveEvent(QMouseEvent *event)
 void ThreadView::mouseReleaseEvent(QMouseEvent *event)
 {
     m_selecting = false;
+    if (!m_pressedTile.isEmpty()) {
+        const QString pressed = std::exchange(m_pressedTile, QString());
+        const auto item = itemAt(event->position());
+        if (event->button() != Qt::LeftButton || !item || item->first != pressed)
+            return;
+        // The tile's right end is its download button.
+        const int index = m_indexByKey.value(pressed, -1);
+        if (event->position().x() >= item->second.right() - kFileButtonWidth) {
+            if (m_services.downloadFile && index >= 0)
+                m_services.downloadFile(m_messages[index]);
+            return;
+        }
+        (void)runFileAction(pressed, ThreadFileAction::open);
+        return;
+    }
     if (event->button() != Qt::LeftButton || m_pressedAnchor.isEmpty() || !m_selectionAnchor)
         return;
     QString anchor;
@@ -852,19 +938,97 @@ QCoro::Task<void> ThreadView::openLink(QString messageKey, QString linkText, QSt
             launchExternalLink(route.url.toString(), m_services.openExternalUrl);
             co_return;
         case ThreadLinkRoute::Kind::localFile:
-            if (m_services.openLocalFile)
-                co_await m_services.openLocalFile(route.localPath);
+        case ThreadLinkRoute::Kind::cloudFile: {
+            const ThreadFileReference reference = threadFileReferenceOf(route);
+            if (m_services.fileAction)
+                co_await m_services.fileAction(ThreadFileAction::open, reference);
             break;
-        case ThreadLinkRoute::Kind::cloudFile:
-            if (m_services.openCloudFile)
-                co_await m_services.openCloudFile(route.fileId, route.sessionId, route.fileName);
-            break;
+        }
         }
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure && alive && feedback)
         feedback(prefix + threadFailureText(failure));
+}
+
+// --- files ---
+
+std::optional<ThreadFileReference> ThreadView::fileReferenceFor(const QString &key) const
+{
+    const int index = m_indexByKey.value(key, -1);
+    if (index < 0)
+        return std::nullopt;
+    const PushMessage &message = m_messages[index];
+    const ThreadItemKind kind = threadItemKindOf(message);
+    if (kind == ThreadItemKind::inlineImage || kind == ThreadItemKind::activity)
+        return std::nullopt;
+    if (kind == ThreadItemKind::file) {
+        ThreadFileReference reference;
+        reference.fileId = message.fileId.isEmpty() ? message.id : message.fileId;
+        reference.id = reference.fileId;
+        reference.name = message.fileName.trimmed().isEmpty() ? QStringLiteral("kelvra-file") : message.fileName.trimmed();
+        reference.sessionId = message.sessionId;
+        return reference;
+    }
+    const std::optional<QUrl> link = MessageBlock::fileLinkHref(message.displayText(), m_services.apiBaseUrl);
+    if (!link)
+        return std::nullopt;
+    const ThreadLinkRoute route = MessageBlock::routeLink({}, link->toString(), message.sessionId, m_services.apiBaseUrl);
+    if (route.kind != ThreadLinkRoute::Kind::localFile && route.kind != ThreadLinkRoute::Kind::cloudFile)
+        return std::nullopt;
+    return threadFileReferenceOf(route);
+}
+
+QCoro::Task<void> ThreadView::runFileAction(QString key, ThreadFileAction action)
+{
+    const std::optional<ThreadFileReference> reference = fileReferenceFor(key);
+    if (!reference || !m_services.fileAction)
+        co_return;
+    const int index = m_indexByKey.value(key, -1);
+    const bool tile = index >= 0 && threadItemKindOf(m_messages[index]) == ThreadItemKind::file;
+    const QString prefix = m_l10n.text(tile && action == ThreadFileAction::open ? QStringLiteral("打开文件失败: ")
+                                                                               : QStringLiteral("文件操作失败: "));
+    const LifetimeToken alive = m_lifetime->token();
+    const std::function<void(const QString &)> feedback = m_services.showFeedback;
+    std::exception_ptr failure;
+    try {
+        co_await m_services.fileAction(action, *reference);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && alive && feedback)
+        feedback(prefix + threadFailureText(failure));
+}
+
+void ThreadView::contextMenuEvent(QContextMenuEvent *event)
+{
+    const auto item = itemAt(event->pos());
+    const std::optional<ThreadFileReference> reference = item ? fileReferenceFor(item->first) : std::nullopt;
+    if (!reference)
+        return;
+    const QString key = item->first;
+    const int index = m_indexByKey.value(key, -1);
+    const bool tile = index >= 0 && threadItemKindOf(m_messages[index]) == ThreadItemKind::file;
+    QMenu menu(this);
+    QAction *open = menu.addAction(m_l10n.text(QStringLiteral("打开")));
+    QAction *reveal = menu.addAction(m_l10n.text(QStringLiteral("打开所在文件夹")));
+    QAction *copy = menu.addAction(m_l10n.text(QStringLiteral("复制文件")));
+    QAction *download = tile ? menu.addAction(m_l10n.text(QStringLiteral("另存为"))) : nullptr;
+    const LifetimeToken alive = m_lifetime->token();
+    QAction *chosen = menu.exec(event->globalPos());
+    if (!alive || !chosen)
+        return;
+    if (chosen == download) {
+        if (m_services.downloadFile && index >= 0)
+            m_services.downloadFile(m_messages[index]);
+        return;
+    }
+    const ThreadFileAction action = chosen == open ? ThreadFileAction::open
+                                  : chosen == reveal ? ThreadFileAction::reveal
+                                                     : ThreadFileAction::copy;
+    (void)copy;
+    (void)runFileAction(key, action);
 }
 
 // --- the pane ---

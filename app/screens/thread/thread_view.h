@@ -47,16 +47,29 @@ public:
 
 std::unique_ptr<ThreadTimelineSource> threadSourceFor(MessageProvider &provider);
 
+// A file a message points at: a local path, or a file of the cloud's file
+// service (its id and session).
+struct ThreadFileReference {
+    QString id;
+    QString name;
+    QString localPath;
+    QString fileId;
+    QString sessionId;
+    friend bool operator==(const ThreadFileReference &, const ThreadFileReference &) = default;
+};
+
+enum class ThreadFileAction { open, reveal, copy };
+
 // What the thread asks of the main screen and the platform.
 struct ThreadViewServices {
     // The cloud API's base URL, which tells its file links apart.
     QUrl apiBaseUrl;
     // The system's URL launcher; only http, https and mailto reach it.
     std::function<void(const QUrl &)> openExternalUrl;
-    // File actions of the file-actions service (confirmation of executables
-    // included); they report failure by throwing.
-    std::function<QCoro::Task<void>(QString localPath)> openLocalFile;
-    std::function<QCoro::Task<void>(QString fileId, QString sessionId, QString fileName)> openCloudFile;
+    // The file actions (the file-actions service: a cloud file is fetched
+    // first, an executable opens only after its confirmation); failures are
+    // thrown.
+    std::function<QCoro::Task<void>(ThreadFileAction, ThreadFileReference)> fileAction;
     // The main screen's callbacks.
     std::function<void(const PushMessage &)> beginEditMessage;
     std::function<void(const PushMessage &)> downloadFile;
@@ -127,6 +140,11 @@ public:
     QCoro::Task<void> openLink(QString messageKey, QString linkText, QString target);
     // A double click on a message (what a mouse double click does).
     void activateMessage(const QString &key);
+    // The file a message's menu acts on: a file message's own file, else the
+    // first file link of its text; none when it has neither.
+    std::optional<ThreadFileReference> fileReferenceFor(const QString &key) const;
+    // A choice of a message's file menu, or a click on a file tile (open).
+    QCoro::Task<void> runFileAction(QString key, ThreadFileAction action);
     // Completes after the viewport's next paint, or 50 ms of the clock when it
     // is not on screen.
     QCoro::Task<void> nextFrame();
@@ -145,6 +163,7 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void wheelEvent(QWheelEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
     bool viewportEvent(QEvent *event) override;
     void scrollContentsBy(int dx, int dy) override;
 
@@ -163,6 +182,9 @@ private:
     void applyScrollRange(qreal keepOffset);
     void paintBlock(QPainter &painter, const Block &block, const QRectF &rect);
     std::optional<ThreadSelectionEnd> hitTest(const QPointF &viewportPoint, QString *anchor = nullptr) const;
+    // The item whose bubble or tile lies under the point, with that box on
+    // screen.
+    std::optional<std::pair<QString, QRectF>> itemAt(const QPointF &viewportPoint) const;
     std::optional<std::pair<int, int>> selectionRangeIn(const QString &key, int index) const;
     void onUserScroll();
     void scheduleFollow(bool force);
@@ -182,6 +204,17 @@ private:
     std::unique_ptr<ThreadAutoScrollCoordinator> m_follow;
     BroadcastSubscription m_subscription;
 
+    // A message's line estimate and what it was counted from (the text by
+    // identity: copies of an unchanged message share it).
+    struct LineEstimate {
+        const QChar *text = nullptr;
+        qsizetype size = 0;
+        QString stage;
+        QString msgType;
+        int lines = 0;
+    };
+    QHash<QString, LineEstimate> m_estimates;
+    bool m_mathRelayoutQueued = false;
     QList<PushMessage> m_messages;
     QHash<QString, int> m_indexByKey;
     QHash<QString, std::shared_ptr<Block>> m_blocks;
@@ -201,6 +234,7 @@ private:
     std::optional<ThreadSelectionEnd> m_selectionFocus;
     bool m_selecting = false;
     QString m_pressedAnchor;
+    QString m_pressedTile;
 
     std::vector<Completer<void>> m_frameWaiters;
     ClockTimer m_frameFallback;

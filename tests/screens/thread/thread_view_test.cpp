@@ -69,6 +69,8 @@ struct ThreadViewRig {
     ToviraLocalizations l10n;
     QList<QUrl> launched;
     QStringList openedFiles;
+    QList<std::pair<ThreadFileAction, ThreadFileReference>> fileActions;
+    QStringList downloads;
     QStringList feedback;
     QList<PushMessage> edits;
     std::unique_ptr<ThreadView> view;
@@ -78,12 +80,14 @@ struct ThreadViewRig {
         ThreadViewServices services;
         services.apiBaseUrl = QUrl(QStringLiteral("https://api.tovira.test"));
         services.openExternalUrl = [this](const QUrl &url) { launched << url; };
-        services.openLocalFile = [this](QString path) -> QCoro::Task<void> {
-            openedFiles << path;
-            if (path.contains(QStringLiteral("broken")))
+        services.fileAction = [this](ThreadFileAction action, ThreadFileReference file) -> QCoro::Task<void> {
+            fileActions << std::make_pair(action, file);
+            openedFiles << (file.localPath.isEmpty() ? file.fileId + QLatin1Char('@') + file.sessionId : file.localPath);
+            if (file.localPath.contains(QStringLiteral("broken")) || file.name.contains(QStringLiteral("broken")))
                 throw std::runtime_error("boom");
             co_return;
         };
+        services.downloadFile = [this](const PushMessage &message) { downloads << message.id; };
         services.beginEditMessage = [this](const PushMessage &message) { edits << message; };
         services.showFeedback = [this](const QString &text) { feedback << text; };
         return services;
@@ -136,6 +140,22 @@ TEST(ThreadViewTest, DrawsAFinalReplyAsMarkdownAndAStreamAsPlainTextWithoutParsi
     EXPECT_EQ(rig.view->documentFor(replyKey)->toPlainText(), QStringLiteral("changed"));
 }
 
+TEST(ThreadViewTest, CountsAChangedTextAgainEvenAtTheSameLength)
+{
+    ThreadViewRig rig;
+    rig.source.messages = {threadViewMessage(QStringLiteral("m1"), QString(170, QLatin1Char('a')))};
+    rig.build();
+    EXPECT_EQ(rig.view->document().items().last().lines, 5);
+    // Same length, twice as wide.
+    rig.source.messages[0].content = QString(170, QChar(0x4E2D));
+    rig.source.notify();
+    EXPECT_EQ(rig.view->document().items().last().lines, 7);
+    // Command output counts 96 columns to the line.
+    rig.source.messages[0].stage = QStringLiteral("command_output");
+    rig.source.notify();
+    EXPECT_EQ(rig.view->document().items().last().lines, 6);
+}
+
 TEST(ThreadViewTest, CopiesASelectionAcrossThreeMessagesAsPlainText)
 {
     ThreadViewRig rig;
@@ -185,6 +205,41 @@ TEST(ThreadViewTest, RoutesLinksAndReportsFailedOpenings)
     EXPECT_EQ(rig.launched, QList<QUrl>{QUrl(QStringLiteral("https://example.com/"))});
     EXPECT_EQ(rig.openedFiles, (QStringList{QStringLiteral("/tmp/ok.txt"), QStringLiteral("/tmp/broken.sh")}));
     EXPECT_EQ(rig.feedback, QStringList{QStringLiteral("打开链接失败: boom")});
+}
+
+TEST(ThreadViewTest, FileMenusActOnTheMessagesFileAndReportFailures)
+{
+    ThreadViewRig rig;
+    PushMessage tile = threadViewMessage(QStringLiteral("f1"), QString());
+    tile.msgType = QStringLiteral("file");
+    tile.fileId = QStringLiteral("file-9");
+    tile.fileName = QStringLiteral("broken.zip");
+    PushMessage unnamed = tile;
+    unnamed.id = QStringLiteral("f2");
+    unnamed.fileId = QStringLiteral("file-10");
+    unnamed.fileName = QStringLiteral("  ");
+    PushMessage image = tile;
+    image.id = QStringLiteral("f3");
+    image.fileName = QStringLiteral("photo.png");
+    PushMessage links = threadViewMessage(
+        QStringLiteral("m1"), QStringLiteral("See [docs](https://example.com) and [report](https://api.tovira.test/files/f7?session_id=s9)."));
+    PushMessage webOnly = threadViewMessage(QStringLiteral("m2"), QStringLiteral("[docs](https://example.com)"));
+    rig.source.messages = {tile, unnamed, image, links, webOnly};
+    rig.build();
+    const auto key = [](const PushMessage &message) { return messageRenderIdentity(message); };
+
+    EXPECT_FALSE(rig.view->fileReferenceFor(key(image))) << "an image's actions are its own";
+    EXPECT_FALSE(rig.view->fileReferenceFor(key(webOnly))) << "no menu for web links only";
+    ASSERT_TRUE(rig.view->fileReferenceFor(key(unnamed)));
+    EXPECT_EQ(rig.view->fileReferenceFor(key(unnamed))->name, QStringLiteral("kelvra-file"));
+
+    waitForTask(rig.view->runFileAction(key(links), ThreadFileAction::reveal));
+    waitForTask(rig.view->runFileAction(key(tile), ThreadFileAction::open));
+    waitForTask(rig.view->runFileAction(key(tile), ThreadFileAction::copy));
+    ASSERT_EQ(rig.fileActions.size(), 3);
+    EXPECT_EQ(rig.fileActions[0].first, ThreadFileAction::reveal);
+    EXPECT_EQ(rig.openedFiles, (QStringList{QStringLiteral("f7@s9"), QStringLiteral("file-9@s1"), QStringLiteral("file-9@s1")}));
+    EXPECT_EQ(rig.feedback, (QStringList{QStringLiteral("打开文件失败: boom"), QStringLiteral("文件操作失败: boom")}));
 }
 
 QList<PushMessage> numberedThreadMessages(int count)
