@@ -341,3 +341,33 @@ TEST(ThreadViewScreenshot, AReplyWithATableCodeAndFormulas)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ThreadViewScreenshot, EveryKindOfItem)
+{
+    ThreadViewRig rig;
+    PushMessage command = threadViewMessage(QStringLiteral("a1"), QStringLiteral("$ ctest -j2\n100% tests passed"), "pc", "activity");
+    command.stage = QStringLiteral("command_output");
+    PushMessage failed = threadViewMessage(QStringLiteral("a2"), QStringLiteral("apply_patch: hunk 2 did not apply"), "pc", "activity");
+    failed.stage = QStringLiteral("tool_failed");
+    PushMessage file = threadViewMessage(QStringLiteral("f1"), QString());
+    file.msgType = QStringLiteral("file");
+    file.fileId = QStringLiteral("file-1");
+    file.fileName = QStringLiteral("quarterly-report-with-a-rather-long-name.pdf");
+    file.fileSize = 1536 * 1024;
+    PushMessage stream = threadViewMessage(QStringLiteral("s1"), QStringLiteral("Streaming **raw** text so far"));
+    stream.msgType = QStringLiteral("stream");
+    stream.isFinal = false;
+    rig.source.messages = {
+        threadViewMessage(QStringLiteral("u1"), QStringLiteral("请运行测试并把报告发给我。"), "mobile"),
+        command, failed, file, stream,
+    };
+    rig.source.typing = true;
+    rig.build(760, 560);
+    rig.view->show();
+    QCoreApplication::processEvents();
+    saveScreenshot(rig.view.get(), QStringLiteral("thread_item_kinds"));
+}
+
+} // namespace
