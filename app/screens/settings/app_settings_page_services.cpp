@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/preference_store.h"
 #include "l10n/tovira_localizations_context.h"
+#include "markdown/external_link.h"
 #include "services/cloud/api_service.h"
 #include "services/cloud/auth_service.h"
 #include "services/cloud/client_package_metadata.h"
@@ -188,8 +189,6 @@ bool AppSettingsPageServices::interfaceIsEnglish() const
 
 void AppSettingsPageServices::openUrl(const QUrl &url)
 {
-    const QString scheme = url.scheme().toLower();
-    if (scheme != QLatin1String("http") && scheme != QLatin1String("https") && scheme != QLatin1String("mailto"))
-        return;
-    QDesktopServices::openUrl(url);
+    if (isExternalLinkAllowed(url))
+        QDesktopServices::openUrl(url);
 }

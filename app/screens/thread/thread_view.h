@@ -1,0 +1,265 @@
+#pragma once
+
+#include "core/broadcast.h"
+#include "core/clock.h"
+#include "core/completer.h"
+#include "core/lifetime.h"
+#include "models/push_message.h"
+#include "screens/thread/message_block.h"
+#include "screens/thread/pre_rendered_chat_document.h"
+#include "screens/thread/tovira_rich_markdown.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QPointer>
+#include <QtCore/QUrl>
+#include <QtWidgets/QAbstractScrollArea>
+#include <QtWidgets/QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class Clock;
+class MathTypesetter;
+class MessageProvider;
+class QLabel;
+class QTextDocument;
+class ToviraLocalizations;
+struct ToviraDesktopTheme;
+
+// What the thread reads of a session's chat state; MessageProvider is the
+// real one (see threadSourceFor), tests give their own.
+class ThreadTimelineSource {
+public:
+    virtual ~ThreadTimelineSource() = default;
+    virtual QString sessionId() const = 0;
+    virtual QList<PushMessage> timelineMessages() const = 0;
+    virtual bool pcTyping() const = 0;
+    virtual bool hasMore() const = 0;
+    virtual bool loadingOlder() const = 0;
+    virtual std::optional<QString> error() const = 0;
+    virtual QCoro::Task<bool> loadOlderHistory() = 0;
+    [[nodiscard]] virtual BroadcastSubscription addListener(std::function<void()> listener) = 0;
+};
+
+std::unique_ptr<ThreadTimelineSource> threadSourceFor(MessageProvider &provider);
+
+// A file a message points at: a local path, or a file of the cloud's file
+// service (its id and session).
+struct ThreadFileReference {
+    QString id;
+    QString name;
+    QString localPath;
+    QString fileId;
+    QString sessionId;
+    friend bool operator==(const ThreadFileReference &, const ThreadFileReference &) = default;
+};
+
+enum class ThreadFileAction { open, reveal, copy };
+
+// What the thread asks of the main screen and the platform.
+struct ThreadViewServices {
+    // The cloud API's base URL, which tells its file links apart.
+    QUrl apiBaseUrl;
+    // The system's URL launcher; only http, https and mailto reach it.
+    std::function<void(const QUrl &)> openExternalUrl;
+    // The file actions (the file-actions service: a cloud file is fetched
+    // first, an executable opens only after its confirmation); failures are
+    // thrown.
+    std::function<QCoro::Task<void>(ThreadFileAction, ThreadFileReference)> fileAction;
+    // The main screen's callbacks.
+    std::function<void(const PushMessage &)> beginEditMessage;
+    std::function<void(const PushMessage &)> downloadFile;
+    // Shown to the user when a link or file could not be opened.
+    std::function<void(const QString &)> showFeedback;
+};
+
+// One end of a selection: a message by its key and a position in its text.
+struct ThreadSelectionEnd {
+    QString key;
+    int position = 0;
+    friend bool operator==(const ThreadSelectionEnd &, const ThreadSelectionEnd &) = default;
+};
+
+// The message thread of one session: one custom view that lays out and
+// paints the window of messages the chat document shows, each message's text
+// in a document of its own (Markdown replies with formulas), with a selection
+// that can run across messages.
+class ThreadView : public QAbstractScrollArea {
+    Q_OBJECT
+
+public:
+    struct Geometry {
+        static constexpr int kSidePadding = 18;
+        static constexpr int kTopPadding = 14;
+        static constexpr int kBottomPadding = 14;
+        static constexpr int kBubbleGap = 54;
+        static constexpr int kBubbleMaxWidth = 680;
+        static constexpr int kBubbleBelow = 13;
+        static constexpr int kBubbleHorizontalPadding = 14;
+        static constexpr int kBubbleVerticalPadding = 10;
+        static constexpr int kTileMinWidth = 280;
+        static constexpr int kTileMaxWidth = 440;
+        static constexpr int kTrailingHeight = 30;
+    };
+
+    ThreadView(ThreadTimelineSource &source, ThreadViewServices services, MathTypesetter &typesetter,
+               const ToviraDesktopTheme &theme, const ToviraLocalizations &l10n, Clock &clock,
+               QWidget *parent = nullptr);
+    ~ThreadView() override;
+
+    // No chat message yet and the agent idle: the centre shows the start
+    // canvas instead of this view.
+    bool showsStartCanvas() const { return m_showsStartCanvas; }
+    PreRenderedChatDocument &document() { return *m_document; }
+    ThreadScrollGeometry scrollGeometry() const;
+    bool scrolledAway() const { return m_scrolledAway; }
+
+    // Keys of the items built, oldest first (staged ones included), and
+    // where each shown one lies in content coordinates.
+    QStringList builtKeys() const;
+    std::optional<QRectF> itemRect(const QString &key) const;
+    // The document a message's text is drawn from (none for files).
+    const QTextDocument *documentFor(const QString &key) const;
+    qreal contentHeight() const { return m_contentHeight; }
+
+    // Selection in message keys and text positions; copy gives plain text
+    // with formulas as their source, messages separated by a blank line.
+    void setSelection(const ThreadSelectionEnd &anchor, const ThreadSelectionEnd &focus);
+    void clearSelection();
+    QString selectedText() const;
+    void copySelection() const;
+
+    // After the user sent: the thread goes to the newest end whatever the
+    // reader did.
+    void followLatest(bool force);
+    // A click on a link of a message (what a mouse click on an anchor does).
+    QCoro::Task<void> openLink(QString messageKey, QString linkText, QString target);
+    // A double click on a message (what a mouse double click does).
+    void activateMessage(const QString &key);
+    // The file a message's menu acts on: a file message's own file, else the
+    // first file link of its text; none when it has neither.
+    std::optional<ThreadFileReference> fileReferenceFor(const QString &key) const;
+    // A choice of a message's file menu, or a click on a file tile (open).
+    QCoro::Task<void> runFileAction(QString key, ThreadFileAction action);
+    // Completes after the viewport's next paint, or 50 ms of the clock when it
+    // is not on screen.
+    QCoro::Task<void> nextFrame();
+
+Q_SIGNALS:
+    void startCanvasChanged(bool shown);
+    // Every relayout; tests and benchmarks wait on it.
+    void laidOut();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    bool viewportEvent(QEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
+
+private:
+    struct Block;
+    struct Slot {
+        Block *block = nullptr;
+        qreal top = 0;
+        bool offstage = false;
+    };
+
+    void refresh();
+    void relayout();
+    Block &blockFor(const PushMessage &message);
+    void measure(Block &block, qreal columnWidth);
+    void applyScrollRange(qreal keepOffset);
+    void paintBlock(QPainter &painter, const Block &block, const QRectF &rect);
+    std::optional<ThreadSelectionEnd> hitTest(const QPointF &viewportPoint, QString *anchor = nullptr) const;
+    // The item whose bubble or tile lies under the point, with that box on
+    // screen.
+    std::optional<std::pair<QString, QRectF>> itemAt(const QPointF &viewportPoint) const;
+    std::optional<std::pair<int, int>> selectionRangeIn(const QString &key, int index) const;
+    void onUserScroll();
+    void scheduleFollow(bool force);
+    void releaseFrames();
+    void watchStagedPage();
+    QCoro::Task<void> revealStagedPageAfterFrame(quint64 generation);
+
+    ThreadTimelineSource &m_source;
+    ThreadViewServices m_services;
+    MathTypesetter &m_typesetter;
+    const ToviraDesktopTheme &m_theme;
+    const ToviraLocalizations &m_l10n;
+    Clock &m_clock;
+    ToviraRichMarkdownStyle m_style;
+    ToviraLatexElementBuilder *m_math = nullptr;
+    std::unique_ptr<PreRenderedChatDocument> m_document;
+    std::unique_ptr<ThreadAutoScrollCoordinator> m_follow;
+    BroadcastSubscription m_subscription;
+
+    // A message's line estimate and what it was counted from (the text by
+    // identity: copies of an unchanged message share it).
+    struct LineEstimate {
+        const QChar *text = nullptr;
+        qsizetype size = 0;
+        QString stage;
+        QString msgType;
+        int lines = 0;
+    };
+    QHash<QString, LineEstimate> m_estimates;
+    bool m_mathRelayoutQueued = false;
+    QList<PushMessage> m_messages;
+    QHash<QString, int> m_indexByKey;
+    QHash<QString, std::shared_ptr<Block>> m_blocks;
+    std::vector<Slot> m_slots;
+    qreal m_contentHeight = 0;
+    qreal m_laidOutWidth = -1;
+    bool m_showsStartCanvas = false;
+    bool m_typing = false;
+
+    qreal m_offsetFromNewest = 0;
+    bool m_programmaticScroll = false;
+    bool m_scrolledAway = false;
+    bool m_userScrolling = false;
+    quint64 m_readyGeneration = 0;
+
+    std::optional<ThreadSelectionEnd> m_selectionAnchor;
+    std::optional<ThreadSelectionEnd> m_selectionFocus;
+    bool m_selecting = false;
+    QString m_pressedAnchor;
+    QString m_pressedTile;
+
+    std::vector<Completer<void>> m_frameWaiters;
+    ClockTimer m_frameFallback;
+    // Ended first in the destructor: coroutines resumed by the teardown find
+    // the view gone.
+    std::optional<Lifetime> m_lifetime{std::in_place};
+};
+
+// The thread pane: the thread over the session's error line.
+class ActiveThreadPane : public QWidget {
+    Q_OBJECT
+
+public:
+    ActiveThreadPane(ThreadTimelineSource &source, ThreadViewServices services, MathTypesetter &typesetter,
+                     const ToviraDesktopTheme &theme, const ToviraLocalizations &l10n, Clock &clock,
+                     QWidget *parent = nullptr);
+
+    ThreadView *threadView() const { return m_view; }
+    QString errorText() const;
+
+private:
+    void refreshError();
+
+    ThreadTimelineSource &m_source;
+    ThreadView *m_view = nullptr;
+    QLabel *m_error = nullptr;
+    BroadcastSubscription m_subscription;
+};

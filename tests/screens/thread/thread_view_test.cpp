@@ -1,0 +1,373 @@
+#include "screens/thread/thread_view.h"
+
+#include "core/broadcast.h"
+#include "core/virtual_clock.h"
+#include "l10n/tovira_localizations.h"
+#include "markdown/math_typesetter.h"
+#include "support/event_loop.h"
+#include "support/widget_test_environment.h"
+#include "theme/tovira_desktop_theme.h"
+
+#include <QtGui/QClipboard>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QTextDocument>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QScrollBar>
+
+#include <gtest/gtest.h>
+
+#include <variant>
+#include <stdexcept>
+
+namespace {
+
+// A session's chat state held in the test: the messages and flags the view
+// reads, and a change notice the test sends.
+class ScriptedThreadSource final : public ThreadTimelineSource {
+public:
+    QString sessionId() const override { return QStringLiteral("s1"); }
+    QList<PushMessage> timelineMessages() const override { return messages; }
+    bool pcTyping() const override { return typing; }
+    bool hasMore() const override { return more; }
+    bool loadingOlder() const override { return false; }
+    std::optional<QString> error() const override { return failure; }
+    QCoro::Task<bool> loadOlderHistory() override
+    {
+        ++loads;
+        co_return false;
+    }
+    BroadcastSubscription addListener(std::function<void()> listener) override
+    {
+        return changes.listen([listener](const std::monostate &) { listener(); });
+    }
+    void notify() { changes.publish(std::monostate{}); }
+
+    QList<PushMessage> messages;
+    bool typing = false;
+    bool more = false;
+    int loads = 0;
+    std::optional<QString> failure;
+    Broadcast<std::monostate> changes;
+};
+
+PushMessage threadViewMessage(const QString &id, const QString &text, const char *sender = "pc",
+                              const char *renderTarget = "chat")
+{
+    PushMessage message;
+    message.id = id;
+    message.sessionId = QStringLiteral("s1");
+    message.content = text;
+    message.sender = QString::fromUtf8(sender);
+    message.renderTarget = QString::fromUtf8(renderTarget);
+    return message;
+}
+
+struct ThreadViewRig {
+    VirtualClock clock;
+    ScriptedThreadSource source;
+    MathTypesetter typesetter;
+    ToviraLocalizations l10n;
+    QList<QUrl> launched;
+    QStringList openedFiles;
+    QList<std::pair<ThreadFileAction, ThreadFileReference>> fileActions;
+    QStringList downloads;
+    QStringList feedback;
+    QList<PushMessage> edits;
+    std::unique_ptr<ThreadView> view;
+
+    ThreadViewServices services()
+    {
+        ThreadViewServices services;
+        services.apiBaseUrl = QUrl(QStringLiteral("https://api.tovira.test"));
+        services.openExternalUrl = [this](const QUrl &url) { launched << url; };
+        services.fileAction = [this](ThreadFileAction action, ThreadFileReference file) -> QCoro::Task<void> {
+            fileActions << std::make_pair(action, file);
+            openedFiles << (file.localPath.isEmpty() ? file.fileId + QLatin1Char('@') + file.sessionId : file.localPath);
+            if (file.localPath.contains(QStringLiteral("broken")) || file.name.contains(QStringLiteral("broken")))
+                throw std::runtime_error("boom");
+            co_return;
+        };
+        services.downloadFile = [this](const PushMessage &message) { downloads << message.id; };
+        services.beginEditMessage = [this](const PushMessage &message) { edits << message; };
+        services.showFeedback = [this](const QString &text) { feedback << text; };
+        return services;
+    }
+
+    void build(int width = 720, int height = 480)
+    {
+        view = std::make_unique<ThreadView>(source, services(), typesetter, ToviraDesktopTheme::light(), l10n, clock);
+        view->resize(width, height);
+    }
+};
+
+TEST(ThreadViewTest, ShowsTheStartCanvasOnlyWhileNothingIsSaidAndTheAgentIsIdle)
+{
+    ThreadViewRig rig;
+    rig.source.messages = {threadViewMessage(QStringLiteral("a1"), QStringLiteral("running"), "pc", "activity")};
+    rig.build();
+    EXPECT_TRUE(rig.view->showsStartCanvas());
+    rig.source.typing = true;
+    rig.source.notify();
+    EXPECT_FALSE(rig.view->showsStartCanvas());
+    rig.source.typing = false;
+    rig.source.messages << threadViewMessage(QStringLiteral("m1"), QStringLiteral("hi"), "mobile");
+    rig.source.notify();
+    EXPECT_FALSE(rig.view->showsStartCanvas());
+}
+
+TEST(ThreadViewTest, DrawsAFinalReplyAsMarkdownAndAStreamAsPlainTextWithoutParsingUnchangedText)
+{
+    ThreadViewRig rig;
+    PushMessage reply = threadViewMessage(QStringLiteral("r1"), QStringLiteral("**bold** and `code`"));
+    PushMessage stream = reply;
+    stream.id = QStringLiteral("r2");
+    stream.msgType = QStringLiteral("stream");
+    stream.isFinal = false;
+    rig.source.messages = {reply, stream};
+    rig.build();
+    const QString replyKey = messageRenderIdentity(reply);
+    const QString streamKey = messageRenderIdentity(stream);
+    ASSERT_TRUE(rig.view->documentFor(replyKey));
+    EXPECT_EQ(rig.view->documentFor(replyKey)->toPlainText(), QStringLiteral("bold and code"));
+    EXPECT_EQ(rig.view->documentFor(streamKey)->toPlainText(), QStringLiteral("**bold** and `code`"));
+
+    // Same text: the same laid-out document serves the next notification.
+    const QTextDocument *before = rig.view->documentFor(replyKey);
+    rig.source.notify();
+    EXPECT_EQ(rig.view->documentFor(replyKey), before);
+    rig.source.messages[0].content = QStringLiteral("*changed*");
+    rig.source.notify();
+    EXPECT_EQ(rig.view->documentFor(replyKey)->toPlainText(), QStringLiteral("changed"));
+}
+
+TEST(ThreadViewTest, CountsAChangedTextAgainEvenAtTheSameLength)
+{
+    ThreadViewRig rig;
+    rig.source.messages = {threadViewMessage(QStringLiteral("m1"), QString(170, QLatin1Char('a')))};
+    rig.build();
+    EXPECT_EQ(rig.view->document().items().last().lines, 5);
+    // Same length, twice as wide.
+    rig.source.messages[0].content = QString(170, QChar(0x4E2D));
+    rig.source.notify();
+    EXPECT_EQ(rig.view->document().items().last().lines, 7);
+    // Command output counts 96 columns to the line.
+    rig.source.messages[0].stage = QStringLiteral("command_output");
+    rig.source.notify();
+    EXPECT_EQ(rig.view->document().items().last().lines, 6);
+}
+
+TEST(ThreadViewTest, CopiesASelectionAcrossThreeMessagesAsPlainText)
+{
+    ThreadViewRig rig;
+    rig.source.messages = {
+        threadViewMessage(QStringLiteral("m1"), QStringLiteral("first message"), "mobile"),
+        threadViewMessage(QStringLiteral("m2"), QStringLiteral("A **bold** reply with $x^2$ inside.")),
+        threadViewMessage(QStringLiteral("m3"), QStringLiteral("third one"), "mobile"),
+    };
+    rig.build();
+    const QString k1 = messageRenderIdentity(rig.source.messages[0]);
+    const QString k3 = messageRenderIdentity(rig.source.messages[2]);
+    // From "message" in the first to "thi" in the third, given in reverse.
+    rig.view->setSelection({k3, 3}, {k1, 6});
+    const QString expected = QStringLiteral("message\n\nA bold reply with $x^2$ inside.\n\nthi");
+    EXPECT_EQ(rig.view->selectedText(), expected);
+    rig.view->copySelection();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), expected);
+}
+
+TEST(ThreadViewTest, DoubleClickEditsOnlyTheUsersOwnFinalText)
+{
+    ThreadViewRig rig;
+    PushMessage own = threadViewMessage(QStringLiteral("m1"), QStringLiteral("mine"), "mobile");
+    PushMessage ownStream = own;
+    ownStream.id = QStringLiteral("m2");
+    ownStream.msgType = QStringLiteral("stream");
+    ownStream.isFinal = false;
+    PushMessage reply = threadViewMessage(QStringLiteral("m3"), QStringLiteral("agent"));
+    rig.source.messages = {own, ownStream, reply};
+    rig.build();
+    for (const PushMessage &message : rig.source.messages)
+        rig.view->activateMessage(messageRenderIdentity(message));
+    ASSERT_EQ(rig.edits.size(), 1);
+    EXPECT_EQ(rig.edits[0].id, QStringLiteral("m1"));
+}
+
+TEST(ThreadViewTest, RoutesLinksAndReportsFailedOpenings)
+{
+    ThreadViewRig rig;
+    rig.source.messages = {threadViewMessage(QStringLiteral("m1"), QStringLiteral("links"))};
+    rig.build();
+    const QString key = messageRenderIdentity(rig.source.messages[0]);
+    waitForTask(rig.view->openLink(key, QStringLiteral("x"), QStringLiteral("javascript:alert(1)")));
+    waitForTask(rig.view->openLink(key, QStringLiteral("x"), QStringLiteral("https://example.com/")));
+    waitForTask(rig.view->openLink(key, QStringLiteral("x"), QStringLiteral("file:///tmp/ok.txt")));
+    waitForTask(rig.view->openLink(key, QStringLiteral("x"), QStringLiteral("file:///tmp/broken.sh")));
+    EXPECT_EQ(rig.launched, QList<QUrl>{QUrl(QStringLiteral("https://example.com/"))});
+    EXPECT_EQ(rig.openedFiles, (QStringList{QStringLiteral("/tmp/ok.txt"), QStringLiteral("/tmp/broken.sh")}));
+    EXPECT_EQ(rig.feedback, QStringList{QStringLiteral("打开链接失败: boom")});
+}
+
+TEST(ThreadViewTest, FileMenusActOnTheMessagesFileAndReportFailures)
+{
+    ThreadViewRig rig;
+    PushMessage tile = threadViewMessage(QStringLiteral("f1"), QString());
+    tile.msgType = QStringLiteral("file");
+    tile.fileId = QStringLiteral("file-9");
+    tile.fileName = QStringLiteral("broken.zip");
+    PushMessage unnamed = tile;
+    unnamed.id = QStringLiteral("f2");
+    unnamed.fileId = QStringLiteral("file-10");
+    unnamed.fileName = QStringLiteral("  ");
+    PushMessage image = tile;
+    image.id = QStringLiteral("f3");
+    image.fileName = QStringLiteral("photo.png");
+    PushMessage links = threadViewMessage(
+        QStringLiteral("m1"), QStringLiteral("See [docs](https://example.com) and [report](https://api.tovira.test/files/f7?session_id=s9)."));
+    PushMessage webOnly = threadViewMessage(QStringLiteral("m2"), QStringLiteral("[docs](https://example.com)"));
+    rig.source.messages = {tile, unnamed, image, links, webOnly};
+    rig.build();
+    const auto key = [](const PushMessage &message) { return messageRenderIdentity(message); };
+
+    EXPECT_FALSE(rig.view->fileReferenceFor(key(image))) << "an image's actions are its own";
+    EXPECT_FALSE(rig.view->fileReferenceFor(key(webOnly))) << "no menu for web links only";
+    ASSERT_TRUE(rig.view->fileReferenceFor(key(unnamed)));
+    EXPECT_EQ(rig.view->fileReferenceFor(key(unnamed))->name, QStringLiteral("kelvra-file"));
+
+    waitForTask(rig.view->runFileAction(key(links), ThreadFileAction::reveal));
+    waitForTask(rig.view->runFileAction(key(tile), ThreadFileAction::open));
+    waitForTask(rig.view->runFileAction(key(tile), ThreadFileAction::copy));
+    ASSERT_EQ(rig.fileActions.size(), 3);
+    EXPECT_EQ(rig.fileActions[0].first, ThreadFileAction::reveal);
+    EXPECT_EQ(rig.openedFiles, (QStringList{QStringLiteral("f7@s9"), QStringLiteral("file-9@s1"), QStringLiteral("file-9@s1")}));
+    EXPECT_EQ(rig.feedback, (QStringList{QStringLiteral("打开文件失败: boom"), QStringLiteral("文件操作失败: boom")}));
+}
+
+QList<PushMessage> numberedThreadMessages(int count)
+{
+    QList<PushMessage> messages;
+    for (int i = 0; i < count; ++i)
+        messages << threadViewMessage(QStringLiteral("m%1").arg(i), QStringLiteral("message number %1").arg(i),
+                                      i % 2 ? "pc" : "mobile");
+    return messages;
+}
+
+TEST(ThreadViewTest, RevealsAnOlderPageWithoutMovingWhatTheReaderSees)
+{
+    ThreadViewRig rig;
+    rig.source.messages = numberedThreadMessages(300);
+    rig.build(720, 400);
+    const int start = rig.view->document().start();
+    ASSERT_GT(start, 0);
+    // The reader scrolls to the top of the window.
+    rig.view->verticalScrollBar()->setValue(0);
+    const qreal offsetBefore = rig.view->scrollGeometry().offset();
+    ASSERT_TRUE(rig.view->document().isLoading());
+    // Hidden view: each frame is 50 ms of the clock.
+    for (int i = 0; i < 10 && rig.view->document().isLoading(); ++i)
+        rig.clock.advance(std::chrono::milliseconds(50));
+    EXPECT_FALSE(rig.view->document().isLoading());
+    EXPECT_LT(rig.view->document().start(), start);
+    EXPECT_EQ(rig.view->scrollGeometry().offset(), offsetBefore) << "the offset from the newest end is kept";
+    EXPECT_GT(rig.view->scrollGeometry().distanceFromOldestEnd(), 0);
+}
+
+TEST(ThreadViewTest, FollowsNewOutputNearTheEndButNotAReaderWhoScrolledAway)
+{
+    ThreadViewRig rig;
+    rig.source.messages = numberedThreadMessages(40);
+    rig.build(720, 300);
+    ASSERT_EQ(rig.view->scrollGeometry().offset(), 0);
+    rig.source.messages << threadViewMessage(QStringLiteral("new1"), QStringLiteral("streamed line\nmore"));
+    rig.source.notify();
+    EXPECT_EQ(rig.view->scrollGeometry().offset(), 0);
+
+    // The reader scrolls 30 px up by hand.
+    QScrollBar *bar = rig.view->verticalScrollBar();
+    bar->setValue(bar->maximum() - 30);
+    ASSERT_TRUE(rig.view->scrolledAway());
+    rig.source.messages << threadViewMessage(QStringLiteral("new2"), QStringLiteral("more output"));
+    rig.source.notify();
+    rig.clock.advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(rig.view->scrollGeometry().offset(), 30);
+
+    // After the user sent a message the thread goes to the end anyway.
+    rig.view->followLatest(true);
+    rig.clock.advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(rig.view->scrollGeometry().offset(), 0);
+    EXPECT_FALSE(rig.view->scrolledAway());
+}
+
+TEST(ActiveThreadPaneTest, ShowsTheSessionErrorTrimmedAndHidesAnEmptyOne)
+{
+    ThreadViewRig rig;
+    rig.source.messages = {threadViewMessage(QStringLiteral("m1"), QStringLiteral("hi"), "mobile")};
+    rig.source.failure = QStringLiteral("  发送失败  ");
+    ActiveThreadPane pane(rig.source, rig.services(), rig.typesetter, ToviraDesktopTheme::light(), rig.l10n, rig.clock);
+    EXPECT_EQ(pane.errorText(), QStringLiteral("发送失败"));
+    rig.source.failure = QStringLiteral("   ");
+    rig.source.notify();
+    EXPECT_EQ(pane.errorText(), QString());
+}
+
+TEST(ThreadViewScreenshot, AReplyWithATableCodeAndFormulas)
+{
+    ThreadViewRig rig;
+    const QString reply = QStringLiteral(
+        "## Energy check\n\n"
+        "The kinetic energy is $E_k = \\frac{1}{2}mv^2$, and for $v = 3$ it grows as \\(v^2\\).\n\n"
+        "$$\n\\int_0^1 x^2\\,dx = \\frac{1}{3}\n$$\n\n"
+        "| mass | speed | energy |\n|---|---|---|\n| 2 kg | 3 m/s | $\\tfrac{1}{2} m v^2 = 9$ J |\n| 1 kg | 4 m/s | $8 J (an amount, not math) |\n\n"
+        "```python\ndef energy(m, v):\n    return 0.5 * m * v ** 2\n```\n\n"
+        "A broken formula stays readable: $\\frac{1$. Costs $5 and $10 stay text.\n\n"
+        "- first point with **bold**\n- second with a [link](https://example.com)\n");
+    rig.source.messages = {
+        threadViewMessage(QStringLiteral("u1"), QStringLiteral("How does kinetic energy scale with speed?"), "mobile"),
+        threadViewMessage(QStringLiteral("r1"), reply),
+    };
+    rig.build(820, 900);
+    rig.view->show();
+    // Formulas come back from the worker thread.
+    ASSERT_TRUE(waitUntil([&] { return rig.typesetter.pendingCount() == 0; }, std::chrono::seconds(30)));
+    QCoreApplication::processEvents();
+    if (MathTypesetter::isBuiltIn()) {
+        const MathTypesetting *typeset = rig.typesetter.find(ChatMath{QStringLiteral("E_k = \\frac{1}{2}mv^2"), false});
+        ASSERT_TRUE(typeset);
+        EXPECT_EQ(typeset->status, MathTypesetting::Status::typeset) << typeset->error.toStdString();
+        const MathTypesetting *broken = rig.typesetter.find(ChatMath{QStringLiteral("\\frac{1"), false});
+        ASSERT_TRUE(broken);
+        EXPECT_EQ(broken->status, MathTypesetting::Status::failed);
+    }
+    saveScreenshot(rig.view.get(), QStringLiteral("thread_reply_with_math"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ThreadViewScreenshot, EveryKindOfItem)
+{
+    ThreadViewRig rig;
+    PushMessage command = threadViewMessage(QStringLiteral("a1"), QStringLiteral("$ ctest -j2\n100% tests passed"), "pc", "activity");
+    command.stage = QStringLiteral("command_output");
+    PushMessage failed = threadViewMessage(QStringLiteral("a2"), QStringLiteral("apply_patch: hunk 2 did not apply"), "pc", "activity");
+    failed.stage = QStringLiteral("tool_failed");
+    PushMessage file = threadViewMessage(QStringLiteral("f1"), QString());
+    file.msgType = QStringLiteral("file");
+    file.fileId = QStringLiteral("file-1");
+    file.fileName = QStringLiteral("quarterly-report-with-a-rather-long-name.pdf");
+    file.fileSize = 1536 * 1024;
+    PushMessage stream = threadViewMessage(QStringLiteral("s1"), QStringLiteral("Streaming **raw** text so far"));
+    stream.msgType = QStringLiteral("stream");
+    stream.isFinal = false;
+    rig.source.messages = {
+        threadViewMessage(QStringLiteral("u1"), QStringLiteral("请运行测试并把报告发给我。"), "mobile"),
+        command, failed, file, stream,
+    };
+    rig.source.typing = true;
+    rig.build(760, 560);
+    rig.view->show();
+    QCoreApplication::processEvents();
+    saveScreenshot(rig.view.get(), QStringLiteral("thread_item_kinds"));
+}
+
+} // namespace
