@@ -200,7 +200,8 @@ SessionRow::SessionRow(const ToviraSessionRowModel &model, ToviraLocalizationsCo
     }
     layout->addLayout(texts, 1);
 
-    auto *indicator = new SessionWorkingIndicator(theme, {.working = model.working, .queued = model.queued}, this);
+    auto *indicator = new SessionWorkingIndicator(
+        theme, {.working = model.working, .queued = model.queued, .size = 14, .slotWidth = 18, .colour = std::nullopt}, this);
     indicator->setObjectName(QStringLiteral("desktop_session_working_") + model.sessionId);
     indicator->setFixedSize(18, 14);
     layout->addWidget(indicator);
