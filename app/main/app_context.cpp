@@ -278,9 +278,9 @@ AppContext::AppContext(AppContextOptions options)
     // needs that this worker does not have yet refuse their operations.
     const auto unavailable = std::make_shared<UnavailableHostServices>();
     // Each session's folder, from the parameters the host keeps of its
-    // latest command.
-    const auto workspace =
-        std::make_shared<HostWorkspace>(std::make_shared<SessionWorkspaceService>(), unavailable);
+    // latest command; the agents' deletes go to the process's recycle area.
+    const auto workspace = std::make_shared<HostWorkspace>(std::make_shared<SessionWorkspaceService>(), unavailable,
+                                                           m_recycleArea, ProjectCandidateServiceOptions{&clock});
     const AcpSessionKernelServices acpServices{m_diagnosticLog, m_credentials, m_preferences, &clock};
     const auto devinKernel = std::make_shared<AcpReplyKernel>(
         AiKernel::devin,
@@ -351,6 +351,7 @@ AppContext::AppContext(AppContextOptions options)
     replies.codex = codexKernel;
     replies.computerControl = computerControl;
     replies.workspace = workspace;
+    replies.codexToolWorkspace = workspace;
     replies.openCode = openCode;
     replies.skillMaterials = skillMaterials;
     replies.preferences = m_preferences;

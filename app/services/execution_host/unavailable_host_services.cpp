@@ -12,12 +12,6 @@ namespace {
 
 } // namespace
 
-QCoro::Task<ExecutionHostCommandOutcome> UnavailableHostServices::handleUploadedFile(WorkerCommand, QString)
-{
-    unavailableOnThisWorker("file_uploaded");
-    co_return {};
-}
-
 QCoro::Task<QString> UnavailableHostServices::handleCloudRecovery(QString)
 {
     unavailableOnThisWorker("cloud recovery");
@@ -31,11 +25,6 @@ QCoro::Task<QString> UnavailableHostServices::stageNativeUpdate(WorkerCommand)
 }
 
 QCoro::Task<void> UnavailableHostServices::reportCloudStorage()
-{
-    co_return;
-}
-
-QCoro::Task<void> UnavailableHostServices::flushOpenCodeOutbox(QString, QString, std::optional<QStringList>)
 {
     co_return;
 }
