@@ -5,6 +5,7 @@
 #include "services/execution_host/execution_host_state.h"
 #include "services/execution_host/unavailable_host_services.h"
 #include "services/workspace/project_binding_proposal.h"
+#include "services/workspace/safe_delete_history_service.h"
 #include "services/workspace/session_workspace_service.h"
 
 #include "support/event_loop.h"
@@ -175,6 +176,41 @@ TEST_F(HostWorkspaceOutboxTest, TheFileOutboxAloneLeavesProposalsForLater)
     state->workerId.clear();
     EXPECT_EQ(waitForError(workspace->flushOpenCodeOutbox(hw("s1"), work(), std::nullopt)),
               hw("A local desktop worker is required"));
+}
+
+TEST_F(HostWorkspaceOutboxTest, TheCodexToolsFindProposeAndRecycleThroughTheDesktopServices)
+{
+    QDir().mkpath(files.filePath(QStringLiteral("roots/app/.git")));
+    SafeDeleteHistoryOptions recycle;
+    recycle.folder = files.filePath(QStringLiteral("trash"));
+    recycle.clock = &clock;
+    SafeDeleteHistoryService recycleArea(recycle);
+    const QString searchRoot = files.filePath(QStringLiteral("roots"));
+    HostWorkspace tools(std::make_shared<SessionWorkspaceService>(), std::make_shared<UnavailableHostServices>(),
+                        &recycleArea, ProjectCandidateServiceOptions{&clock, [searchRoot] { return QStringList{searchRoot}; }});
+    tools.attachHost(*state, alive.token());
+
+    const QList<CodexToolProjectCandidate> found = waitForTask(tools.findProjects(hw("app"), hw("s1")));
+    ASSERT_EQ(found.size(), 1);
+    const std::optional<CodexToolProjectCandidate> candidate = tools.resolveCandidate(found[0].candidateId, hw("s1"));
+    ASSERT_TRUE(candidate);
+    EXPECT_EQ(candidate->toolJson.at("project_name"), "app");
+    waitForTask(tools.createProjectBindingProposal(candidate->candidateId, candidate->pathFingerprint,
+                                                   candidate->projectName, candidate->displayPath, hw("s1")));
+    tools.consumeCandidate(candidate->candidateId, hw("s1"));
+    EXPECT_FALSE(tools.resolveCandidate(candidate->candidateId, hw("s1")));
+    const QList<FakeRequest> proposals = cloud.requests("POST", QStringLiteral("/api/workers/project-binding-proposals"));
+    ASSERT_EQ(proposals.size(), 1);
+    const Json body = Json::parse(proposals[0].body.toStdString());
+    EXPECT_EQ(body.at("candidate_id"), candidate->candidateId.toStdString());
+    EXPECT_EQ(body.at("path_fingerprint"), ProjectCandidateService::fingerprint(candidate->displayPath).toStdString());
+
+    const QString doomed = files.write(QStringLiteral("work/old.txt"), "old");
+    const CodexToolTrashResult moved = waitForTask(tools.moveToTrash({doomed}, hw("tidy"), false));
+    EXPECT_EQ(moved.movedCount, 1);
+    EXPECT_FALSE(moved.operationId.isEmpty());
+    EXPECT_TRUE(moved.failures.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(doomed));
 }
 
 } // namespace
