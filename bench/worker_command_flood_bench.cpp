@@ -24,7 +24,6 @@
 #include "services/execution_host/agent_events/worker_receipt_service.h"
 #include "services/execution_host/execution_host_config.h"
 #include "services/execution_host/execution_host_state.h"
-#include "services/execution_host/unavailable_host_services.h"
 #include "services/execution_host/worker/worker_command.h"
 #include "services/execution_host/worker/worker_command_protocol.h"
 #include "services/execution_host/worker/worker_frame_sink.h"
@@ -173,8 +172,7 @@ struct Worker {
     SilentSink sink;
     std::shared_ptr<HostWorkspace> workspace =
         std::make_shared<HostWorkspace>(std::make_shared<SessionWorkspaceService>(),
-                                        std::make_shared<CloudMachineRuntime>(nullptr),
-                                        std::make_shared<UnavailableHostServices>());
+                                        std::make_shared<CloudMachineRuntime>(nullptr));
     ExecutionHostState state;
     WorkerInterrupts interrupts;
     WorkerCommandProtocol protocol;

@@ -240,6 +240,14 @@ private:
     FakeResponse download(const FakeRequest &request);
     FakeResponse createFile(const FakeRequest &request);
     FakeResponse completeFile(const FakeRequest &request);
+    // The worker's side: a staged attachment or a chat file fetched for a
+    // command it holds, and a file it sends into the command's chat.
+    FakeResponse workerFileDownload(const FakeRequest &request);
+    FakeResponse workerFileUpload(const FakeRequest &request);
+    // Empty when the account's command is held by that worker under that
+    // lease, else the refusal.
+    std::optional<FakeResponse> refuseWorkerCommand(const QString &email, const QString &commandId,
+                                                    const QString &workerId, const QString &leaseToken) const;
 
     // The upload's bytes in chunk order, or none while a chunk is missing.
     std::optional<QByteArray> assembled(const QString &uploadId, qint64 chunkSize, qint64 byteSize) const;

@@ -3,7 +3,9 @@
 #include "core/sha256.h"
 #include "core/sqlite_database.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QSet>
+#include <QtCore/QUrl>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +60,55 @@ qint64 chunkCount(qint64 byteSize, qint64 chunkSize)
     return (byteSize + chunkSize - 1) / chunkSize;
 }
 
+// One part of a multipart/form-data body.
+struct FormPart {
+    QByteArray name;
+    QByteArray fileName;
+    QByteArray body;
+};
+
+QByteArray formHeaderParameter(const QByteArray &head, const QByteArray &parameter)
+{
+    const QByteArray marker = "; " + parameter + "=\"";
+    const qsizetype at = head.indexOf(marker);
+    if (at < 0)
+        return {};
+    const qsizetype start = at + marker.size();
+    const qsizetype end = head.indexOf('"', start);
+    return end < 0 ? QByteArray() : head.mid(start, end - start);
+}
+
+// The parts in order, or none when the body does not read as the form.
+std::optional<QList<FormPart>> formParts(const FakeRequest &request)
+{
+    const QByteArray type = request.header("Content-Type").value_or(QByteArray());
+    const qsizetype at = type.indexOf("boundary=");
+    if (!type.startsWith("multipart/form-data") || at < 0)
+        return std::nullopt;
+    const QByteArray delimiter = "--" + type.mid(at + 9).trimmed();
+    QList<FormPart> parts;
+    qsizetype cursor = request.body.indexOf(delimiter);
+    if (cursor != 0)
+        return std::nullopt;
+    for (;;) {
+        cursor += delimiter.size();
+        if (request.body.mid(cursor, 2) == "--")
+            return parts;
+        if (request.body.mid(cursor, 2) != "\r\n")
+            return std::nullopt;
+        cursor += 2;
+        const qsizetype headEnd = request.body.indexOf("\r\n\r\n", cursor);
+        const QByteArray boundaryLine = "\r\n" + delimiter;
+        const qsizetype next = request.body.indexOf(boundaryLine, cursor);
+        if (headEnd < 0 || next < 0 || headEnd > next)
+            return std::nullopt;
+        const QByteArray head = request.body.mid(cursor, headEnd - cursor);
+        parts.append(FormPart{formHeaderParameter(head, "name"), formHeaderParameter(head, "filename"),
+                              request.body.mid(headEnd + 4, next - headEnd - 4)});
+        cursor = next + 2;
+    }
+}
+
 } // namespace
 
 Uploads::Uploads(Core &core, Sync &sync, Sessions &sessions)
@@ -81,6 +132,9 @@ void Uploads::mount()
     m_core.route("PUT", QStringLiteral("/api/files/*/chunks/*"), bind(&Uploads::putChunk));
     m_core.route("POST", QStringLiteral("/api/files/*/complete"), bind(&Uploads::completeFile));
     m_core.route("GET", QStringLiteral("/api/files/*"), bind(&Uploads::download));
+    m_core.route("GET", QStringLiteral("/api/workers/files/*"), bind(&Uploads::workerFileDownload));
+    m_core.route("GET", QStringLiteral("/api/workers/admin/files/*"), bind(&Uploads::workerFileDownload));
+    m_core.route("POST", QStringLiteral("/api/workers/admin/files/upload"), bind(&Uploads::workerFileUpload));
     m_core.route("GET", QStringLiteral("/api/files/*/thumbnail"),
                  [](const FakeRequest &) { return notFound(QStringLiteral("no thumbnail")); });
 }
@@ -266,6 +320,124 @@ FakeResponse Uploads::download(const FakeRequest &request)
         return notFound(QStringLiteral("file not found"));
     return FakeResponse::text(200, *whole, row->mimeType.isEmpty() ? QByteArray("application/octet-stream")
                                                                    : row->mimeType.toUtf8());
+}
+
+std::optional<FakeResponse> Uploads::refuseWorkerCommand(const QString &email, const QString &commandId,
+                                                         const QString &workerId, const QString &leaseToken) const
+{
+    SqliteStatement query =
+        m_core.db->prepare("SELECT worker_id, lease_token FROM commands WHERE email = ? AND command_id = ?");
+    query.bind(1, email).bind(2, commandId);
+    if (!query.step())
+        return notFound(QStringLiteral("command not found"));
+    if (query.columnText(0) != workerId)
+        return failure(409, QStringLiteral("command is assigned to another worker"));
+    if (query.columnText(1) != leaseToken)
+        return failure(409, QStringLiteral("lease superseded"));
+    return std::nullopt;
+}
+
+FakeResponse Uploads::workerFileDownload(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    const auto query = [&request](const char *name) {
+        return request.query(QString::fromLatin1(name)).value_or(QString()).trimmed();
+    };
+    if (const std::optional<FakeResponse> refused =
+            refuseWorkerCommand(caller->email, query("command_id"), query("worker_id"), query("lease_token")))
+        return *refused;
+    const QString fileId = pathSegment(request, request.path.startsWith("/api/workers/admin/") ? 5 : 4);
+    std::optional<UploadRow> row = findUpload(*m_core.db, caller->email, QStringLiteral("attachment"), fileId);
+    if (!row || row->state != QLatin1String("staged"))
+        row = findUpload(*m_core.db, caller->email, QStringLiteral("file"), fileId);
+    if (!row || (row->state != QLatin1String("staged") && row->state != QLatin1String("ready")))
+        return notFound(QStringLiteral("file not found"));
+    const std::optional<QByteArray> whole = assembled(row->uploadId, row->chunkSize, row->byteSize);
+    if (!whole)
+        return notFound(QStringLiteral("file not found"));
+    FakeResponse answer = FakeResponse::text(
+        200, *whole, row->mimeType.isEmpty() ? QByteArray("application/octet-stream") : row->mimeType.toUtf8());
+    answer.headers.append({"Content-Disposition", "attachment; filename*=UTF-8''" + QUrl::toPercentEncoding(row->fileName)});
+    answer.headers.append({"X-Content-SHA256", sha256Hex(*whole).toLatin1()});
+    return answer;
+}
+
+FakeResponse Uploads::workerFileUpload(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    const std::optional<QList<FormPart>> parts = formParts(request);
+    if (!parts)
+        return badRequest(QStringLiteral("invalid form"));
+    QHash<QByteArray, QString> fields;
+    std::optional<FormPart> file;
+    for (const FormPart &part : *parts) {
+        if (part.name == "file")
+            file = part;
+        else
+            fields.insert(part.name, QString::fromUtf8(part.body));
+    }
+    const QString sessionId = fields.value("session_id").trimmed();
+    const QString fileName = file ? QString::fromUtf8(file->fileName).trimmed() : QString();
+    if (!file || sessionId.isEmpty() || fileName.isEmpty() || file->body.size() > kMaxUploadSize)
+        return badRequest(QStringLiteral("invalid form"));
+    const QString workerId = fields.value("worker_id").trimmed();
+    if (QString::fromUtf8(request.header("X-Kelvra-Worker-ID").value_or(QByteArray())).trimmed() != workerId)
+        return failure(403, QStringLiteral("worker mismatch"));
+    const QString commandId = fields.value("command_id").trimmed();
+    if (const std::optional<FakeResponse> refused =
+            refuseWorkerCommand(caller->email, commandId, workerId, fields.value("lease_token").trimmed()))
+        return *refused;
+
+    const QString fileId = newId(QStringLiteral("file_"));
+    const QString digest = sha256Hex(file->body);
+    const QString caption = fields.value("caption");
+    m_core.db
+        ->prepare("INSERT INTO uploads(email, upload_id, kind, client_upload_id, session_id, file_name, mime_type, "
+                  "byte_size, sha256, chunk_size, state, caption, sender, created_at) "
+                  "VALUES (?, ?, 'file', ?, ?, ?, '', ?, ?, ?, 'ready', ?, ?, ?)")
+        .bind(1, caller->email)
+        .bind(2, fileId)
+        .bind(3, fileId)
+        .bind(4, sessionId)
+        .bind(5, fileName)
+        .bind(6, qint64(file->body.size()))
+        .bind(7, digest)
+        .bind(8, kUploadChunkSize)
+        .bind(9, caption)
+        .bind(10, fields.value("sender").trimmed())
+        .bind(11, nowIso())
+        .step();
+    for (qint64 index = 0; index * kUploadChunkSize < file->body.size(); ++index) {
+        m_core.db->prepare("INSERT INTO upload_chunks(upload_id, chunk_index, data) VALUES (?, ?, ?)")
+            .bind(1, fileId)
+            .bind(2, index)
+            .bind(3, file->body.mid(index * kUploadChunkSize, kUploadChunkSize))
+            .step();
+    }
+    Sessions::NewMessage message;
+    message.sessionId = sessionId;
+    message.sender = QStringLiteral("assistant");
+    message.content = caption.trimmed().isEmpty() ? fileName : caption;
+    message.msgType = QStringLiteral("file");
+    message.fileId = fileId;
+    message.clientMessageId = QStringLiteral("worker_file_") + fileId;
+    message.metadata = Json{{"file_name", json::fromString(fileName)},
+                            {"file_size", qint64(file->body.size())},
+                            {"sha256", json::fromString(digest)},
+                            {"command_id", json::fromString(commandId)}};
+    m_sessions.ensureSession(caller->email, sessionId);
+    m_sessions.appendMessage(caller->email, message);
+    Json answerBody = Json::object();
+    answerBody["success"] = true;
+    answerBody["file_id"] = json::fromString(fileId);
+    answerBody["file_name"] = json::fromString(fileName);
+    answerBody["file_size"] = qint64(file->body.size());
+    answerBody["sha256"] = json::fromString(digest);
+    return ok(answerBody);
 }
 
 FakeResponse Uploads::createFile(const FakeRequest &request)

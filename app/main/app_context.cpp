@@ -55,7 +55,6 @@
 #include "services/opencode/opencode_api_service.h"
 #include "services/opencode/opencode_runtime_manager.h"
 #include "services/execution_host/replies/reply_dispatch_service.h"
-#include "services/execution_host/unavailable_host_services.h"
 #include "services/computer_control/computer_control_broker_service.h"
 #include "services/workspace/project_folder_service.h"
 #include "services/workspace/safe_delete_history_service.h"
@@ -355,15 +354,16 @@ AppContext::AppContext(AppContextOptions options)
     const auto cloudMachineRuntime =
         std::make_shared<CloudMachineRuntime>(skillMaterials, std::move(cloudMachineOptions));
     // Each session's folder, from the parameters the host keeps of its
-    // latest command. The services it needs that this worker does not have
-    // yet refuse their operations.
-    const auto workspace = std::make_shared<HostWorkspace>(
-        std::make_shared<SessionWorkspaceService>(), cloudMachineRuntime, std::make_shared<UnavailableHostServices>());
+    // latest command; the agents' deletes go to the process's recycle area.
+    const auto workspace = std::make_shared<HostWorkspace>(std::make_shared<SessionWorkspaceService>(),
+                                                           cloudMachineRuntime, m_recycleArea,
+                                                           ProjectCandidateServiceOptions{&clock});
 
     ReplyDispatchServices replies;
     replies.codex = codexKernel;
     replies.computerControl = computerControl;
     replies.workspace = workspace;
+    replies.codexToolWorkspace = workspace;
     replies.openCode = openCode;
     replies.skillMaterials = skillMaterials;
     replies.preferences = m_preferences;

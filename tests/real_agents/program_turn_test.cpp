@@ -20,6 +20,7 @@
 #include "services/account_sync/account_sync_coordinator.h"
 #include "services/account_sync/chat_draft_store.h"
 #include "services/account_sync/local_message_store.h"
+#include "services/cloud/api_service.h"
 #include "services/cloud/auth_service.h"
 #include "services/cloud/routes/api_command_routes.h"
 #include "services/codex_runtime/codex_runtime_store.h"
@@ -287,6 +288,40 @@ TEST_F(ProgramTurnTest, TheSessionOutlivesARestartOfTheCloudOnItsDataAndTheNextT
     const std::vector<Json> turns = cloudTurns();
     ASSERT_EQ(turns.size(), 2u);
     EXPECT_EQ(json::text(turns[1], "state"), QStringLiteral("completed"));
+}
+
+TEST_F(ProgramTurnTest, AReplyWithAnAttachmentFetchesItIntoTheCommandsInboxBeforeTheCodexTurn)
+{
+    // A chat file uploaded as the phone would, then a reply that names it.
+    const QByteArray bytes = "attached notes";
+    const QString path = folder.write(QStringLiteral("phone/notes.txt"), bytes);
+    const Json uploaded = waitForTask(context().api().uploadFilePath(QString::fromLatin1(kSession), path,
+                                                                     QStringLiteral("notes.txt"), QStringLiteral("mobile")),
+                                      kRealWatchdog);
+    const std::string fileId = json::text(uploaded, "file_id").toStdString();
+    ASSERT_FALSE(fileId.empty()) << uploaded.dump();
+    const Json params{{"text", "Read the attached notes"},
+                      {"attachment_ids", Json::array({fileId})},
+                      {"kernel_type", "codex"},
+                      {"model_id", "fake-model"}};
+    const DevCloudAnswer posted =
+        cloud->sendAs(context().auth().token(), "POST", QStringLiteral("/api/commands"),
+                      Json{{"session_id", kSession}, {"command", "reply"}, {"client_message_id", "m-attach"}, {"params", params}});
+    ASSERT_EQ(posted.status, 200) << posted.body.toStdString();
+
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::vector<Json> turns = cloudTurns();
+            return turns.size() == 1 && json::text(turns[0], "state") == QLatin1String("completed");
+        },
+        kRealWatchdog))
+        << cloud->state().dump();
+    // The unbound session works in the home folder: the file is there,
+    // verified, under the command's inbox.
+    const QString commandId = json::text(posted.json(), "command_id");
+    QFile fetched(home() + QStringLiteral("/.kelvra/inbox/") + commandId + QStringLiteral("/00-notes.txt"));
+    ASSERT_TRUE(fetched.open(QIODevice::ReadOnly)) << fetched.fileName().toStdString();
+    EXPECT_EQ(fetched.readAll(), bytes);
 }
 
 TEST_F(ProgramTurnTest, AnInterruptFromTheCloudEndsTheRunningCodexTurnOnThisDesktop)

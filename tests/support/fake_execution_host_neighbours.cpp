@@ -257,9 +257,10 @@ QCoro::Task<QString> FakeHostCommands::storageModeAtCommandStart(QString session
     co_return storageMode;
 }
 
-QCoro::Task<ExecutionHostCommandOutcome> FakeHostCommands::handleUploadedFile(WorkerCommand command, QString)
+QCoro::Task<ExecutionHostCommandOutcome> FakeHostCommands::runUploadedFile(HostReplyCommand upload)
 {
-    m_journal->append(QStringLiteral("workspace.handleUploadedFile ") + command.commandId + QLatin1Char(' ')
+    const WorkerCommand &command = upload.command;
+    m_journal->append(QStringLiteral("replies.runUploadedFile ") + command.commandId + QLatin1Char(' ')
                       + QString::number(command.assignmentGeneration));
     co_return ExecutionHostCommandOutcome{ExecutionHostCommandState::completed, QStringLiteral("uploaded"), {},
                                          KernelFailureKind::none};

@@ -152,7 +152,6 @@ public:
     Completer<ExecutionHostCommandOutcome> &gate(const QString &commandId);
 
     QCoro::Task<QString> storageModeAtCommandStart(QString sessionId) override;
-    QCoro::Task<ExecutionHostCommandOutcome> handleUploadedFile(WorkerCommand command, QString storageMode) override;
     QCoro::Task<QString> handleCloudRecovery(QString action) override;
     QCoro::Task<QString> stageNativeUpdate(WorkerCommand command) override;
     QCoro::Task<Json> workspaceListing(WorkerCommand command) override;
@@ -164,6 +163,7 @@ public:
     QString workspaceRootForSession(const QString &sessionId) override;
     QCoro::Task<void> reportCloudStorage() override;
     QCoro::Task<ExecutionHostCommandOutcome> runReply(HostReplyCommand command) override;
+    QCoro::Task<ExecutionHostCommandOutcome> runUploadedFile(HostReplyCommand command) override;
     QCoro::Task<void> disposeRelays() override;
 
 private:

@@ -3,6 +3,8 @@
 #include "core/errors.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 
 QCoro::Task<bool> FakeReplyCodexKernel::interruptSession(QString sessionId)
 {
@@ -79,6 +81,20 @@ QString FakeReplyWorkspace::projectPathForSession(const QString &sessionId)
     const QString folder = QDir(root).filePath(sessionId);
     QDir().mkpath(folder);
     return folder;
+}
+
+QCoro::Task<QString> FakeReplyWorkspace::downloadUploadedFile(WorkerCommand command)
+{
+    journal.append(QStringLiteral("download ") + command.sessionId + u' ' + command.files.fileId);
+    if (uploadFailure)
+        throw FormatError(*uploadFailure);
+    const QString folder = QDir(projectPathForSession(command.sessionId)).filePath(QStringLiteral("inbox"));
+    QDir().mkpath(folder);
+    const QString path = QDir(folder).filePath(QFileInfo(command.files.fileName).fileName());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(uploadedContent) != uploadedContent.size())
+        throw FileSystemError(QStringLiteral("cannot write ") + path, path);
+    co_return path;
 }
 
 QCoro::Task<void> FakeReplyWorkspace::flushOpenCodeOutbox(QString sessionId, QString, std::optional<QStringList>)

@@ -59,6 +59,11 @@ public:
                                                                                    QString commandId,
                                                                                    QString leaseToken) override;
     QString projectPathForSession(const QString &sessionId) override;
+    // Writes `uploadedContent` as the command's file under the session's
+    // folder, or raises `uploadFailure`.
+    QCoro::Task<QString> downloadUploadedFile(WorkerCommand command) override;
+    QByteArray uploadedContent = "uploaded";
+    std::optional<QString> uploadFailure;
     QCoro::Task<void> flushOpenCodeOutbox(QString sessionId, QString projectFolder,
                                           std::optional<QStringList> entryIds) override;
 };

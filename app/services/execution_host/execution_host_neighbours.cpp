@@ -1,5 +1,7 @@
 #include "services/execution_host/execution_host_neighbours.h"
 
+#include "core/errors.h"
+
 QCoro::Task<void> HostReplyDispatch::disposeRelays()
 {
     co_return;
@@ -9,4 +11,11 @@ QCoro::Task<std::optional<ExecutionHostCommandOutcome>> HostReplyDispatch::deliv
 {
     (void)input;
     co_return std::nullopt;
+}
+
+QCoro::Task<ExecutionHostCommandOutcome> HostReplyDispatch::runUploadedFile(HostReplyCommand command)
+{
+    (void)command;
+    throw UnsupportedOperationError(QStringLiteral("file_uploaded is not available on this worker"));
+    co_return {};
 }

@@ -152,8 +152,6 @@ public:
     // "cleanup_only" when a cloud machine's data root has reached the
     // session's quota, else empty.
     virtual QCoro::Task<QString> storageModeAtCommandStart(QString sessionId) = 0;
-    virtual QCoro::Task<ExecutionHostCommandOutcome> handleUploadedFile(WorkerCommand command,
-                                                                        QString storageMode) = 0;
     virtual QCoro::Task<QString> handleCloudRecovery(QString action) = 0;
     virtual QCoro::Task<QString> stageNativeUpdate(WorkerCommand command) = 0;
     virtual QCoro::Task<Json> workspaceListing(WorkerCommand command) = 0;
@@ -192,6 +190,10 @@ public:
         (void)hostAlive;
     }
     virtual QCoro::Task<ExecutionHostCommandOutcome> runReply(HostReplyCommand command) = 0;
+    // A file_uploaded command: the file fetched into the session's folder
+    // and, unless it is only to be staged, a turn on it. The default
+    // refuses.
+    virtual QCoro::Task<ExecutionHostCommandOutcome> runUploadedFile(HostReplyCommand command);
     // Disposes the kernel event relays of the reply turns; the host's stop
     // and dispose call it.
     virtual QCoro::Task<void> disposeRelays();

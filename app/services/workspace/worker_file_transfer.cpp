@@ -197,6 +197,49 @@ QCoro::Task<QList<MaterializedCommandAttachment>> downloadCommandAttachments(Att
     co_return records;
 }
 
+QCoro::Task<QString> downloadUploadedFile(AttachedHost host, QString workingFolder, WorkerCommand command)
+{
+    const QString fileId = command.files.fileId.trimmed();
+    const bool named = json::member(command.params.json(), "file_name") != nullptr;
+    const QString fileName =
+        safePathSegment(pathBaseName(named ? command.files.fileName : QStringLiteral("attachment")));
+    if (fileId.isEmpty() || fileName.isEmpty())
+        throw FormatError(QStringLiteral("uploaded file metadata is incomplete"));
+    const QString inbox =
+        QDir::cleanPath(workingFolder + QStringLiteral("/.kelvra/inbox/") + safePathSegment(command.commandId));
+    if (!QDir().mkpath(inbox))
+        throw FileSystemError(QStringLiteral("Cannot create folder ") + QDir::toNativeSeparators(inbox), inbox);
+    const QString target = inbox + QLatin1Char('/') + fileName;
+    const QString temporary = target + QStringLiteral(".downloading");
+    removeTransferTemp(temporary);
+
+    ExecutionHostState &state = host.state();
+    ApiRequest request = workerFileDownloadRequest(state, fileId, command.commandId, command.leaseToken);
+    QCoro::Task<ApiAnswer> fetching = state.api.fetch(std::move(request));
+    const ApiAnswer answer = co_await std::move(fetching);
+    host.state();
+    if (!answer.isSuccess())
+        throw HttpError(answer.statusCode,
+                        QStringLiteral("uploaded file download failed: HTTP ") + QString::number(answer.statusCode));
+    try {
+        writeTransferFile(temporary, answer.body);
+        const std::optional<qint64> declaredSize = command.files.fileSize;
+        if (declaredSize && *declaredSize >= 0 && *declaredSize != answer.body.size())
+            throw FormatError(QStringLiteral("uploaded file size verification failed"));
+        const QString expected = command.files.sha256.trimmed().toLower();
+        if (!expected.isEmpty() && expected != sha256Hex(answer.body))
+            throw FormatError(QStringLiteral("uploaded file integrity check failed"));
+        if (workspaceEntryExists(target) && !QFile::remove(target))
+            throw FileSystemError(QStringLiteral("Cannot replace ") + QDir::toNativeSeparators(target), target);
+        if (!QFile::rename(temporary, target))
+            throw FileSystemError(QStringLiteral("Cannot rename ") + QDir::toNativeSeparators(temporary), temporary);
+    } catch (...) {
+        removeTransferTemp(temporary);
+        throw;
+    }
+    co_return target;
+}
+
 QCoro::Task<Json> uploadWorkerFile(AttachedHost host, QString sessionId, QString filePath, QString caption)
 {
     ExecutionHostState &state = host.state();

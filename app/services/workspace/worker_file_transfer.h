@@ -32,6 +32,11 @@ QCoro::Task<QList<MaterializedCommandAttachment>> downloadCommandAttachments(Att
                                                                              QString workingFolder,
                                                                              QStringList attachmentIds,
                                                                              QString commandId, QString leaseToken);
+// Downloads the file a file_uploaded command names into the command's inbox
+// under the working folder, in one attempt, checks its size and hash when
+// the command gives them, and replaces an older copy of that name. The
+// verified file's path.
+QCoro::Task<QString> downloadUploadedFile(AttachedHost host, QString workingFolder, WorkerCommand command);
 // Sends a file as a chat file of the session's active command; the cloud's
 // answer object.
 QCoro::Task<Json> uploadWorkerFile(AttachedHost host, QString sessionId, QString filePath, QString caption);

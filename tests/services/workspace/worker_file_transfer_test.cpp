@@ -351,3 +351,44 @@ TEST_F(WorkerFileTransferTest, AnExportHoldsTheSessionSlotOnlyWhileItUploads)
 }
 
 } // namespace
+
+TEST_F(WorkerFileTransferTest, AnUploadedFileLandsVerifiedInTheCommandInboxUnderItsLastNameSegment)
+{
+    const QByteArray bytes = "uploaded bytes";
+    serveFile(QStringLiteral("/api/workers/files/f1"), bytes, {}, false);
+    const QString work = files.filePath(QStringLiteral("work"));
+    const QString inbox = work + QStringLiteral("/.kelvra/inbox/cmd-1/");
+    files.write(QStringLiteral("work/.kelvra/inbox/cmd-1/x.txt"), "an older copy");
+
+    // A climbing name stays inside the inbox; -1 skips the size check; the
+    // hash is compared in lower case.
+    WorkerCommand command = importCommand("..\\..\\x.txt", -1, sha256Hex(bytes).toUpper());
+    command.params = JsonObject(Json{{"file_name", "..\\..\\x.txt"}});
+    EXPECT_EQ(waitForTask(downloadUploadedFile(host, work, command)), inbox + QStringLiteral("x.txt"));
+    EXPECT_EQ(files.read(QStringLiteral("work/.kelvra/inbox/cmd-1/x.txt")), bytes);
+    EXPECT_EQ(cloud.lastRequest().query(QStringLiteral("lease_token")), QStringLiteral("lease-1"));
+
+    // Without the file_name key the file is called "attachment".
+    command.params = JsonObject(Json::object());
+    EXPECT_EQ(waitForTask(downloadUploadedFile(host, work, command)), inbox + QStringLiteral("attachment"));
+
+    struct Failure {
+        std::optional<qint64> size;
+        const char *hash;
+        const char *message;
+    };
+    const Failure failures[] = {
+        {bytes.size() + 1, "", "uploaded file size verification failed"},
+        {std::nullopt, "00", "uploaded file integrity check failed"},
+    };
+    for (const Failure &failure : failures) {
+        SCOPED_TRACE(failure.message);
+        WorkerCommand bad = importCommand("y.txt", failure.size, wtText(failure.hash));
+        bad.params = JsonObject(Json{{"file_name", "y.txt"}});
+        EXPECT_EQ(waitForError(downloadUploadedFile(host, work, bad)), wtText(failure.message));
+        EXPECT_EQ(QDir(inbox).entryList(QDir::Files), (QStringList{QStringLiteral("attachment"), QStringLiteral("x.txt")}));
+    }
+    cloud.on("GET", QStringLiteral("/api/workers/files/f1"), FakeResponse::text(410, "gone"));
+    EXPECT_EQ(waitForError(downloadUploadedFile(host, work, command)), wtText("uploaded file download failed: HTTP 410"));
+    EXPECT_EQ(cloud.requests("GET", QStringLiteral("/api/workers/files/f1")).size(), 5);
+}

@@ -319,7 +319,7 @@ AcpReplyRunner::driveTurn(AiKernel kind, QString sessionId, QString prompt, QStr
     try {
         const std::shared_ptr<ReplyWorkspace> workspace = m_services.workspace;
         const auto deliver = [workspace, sessionId, projectFolder] {
-            return workspace->flushOpenCodeOutbox(sessionId, projectFolder, std::nullopt);
+            return workspace->flushFileOutbox(sessionId, projectFolder);
         };
         QCoro::Task<void> delivering = m_host.state().traceStage(
             deliver, commandId, names.stagePrefix + QStringLiteral("file_outbox_flush"), sessionId);

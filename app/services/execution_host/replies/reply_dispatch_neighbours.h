@@ -2,6 +2,7 @@
 
 #include "agent_kernel/codex/codex_dynamic_tool_call.h"
 #include "services/execution_host/materialized_command_attachment.h"
+#include "services/execution_host/worker/worker_command.h"
 
 #include <QtCore/QList>
 #include <QtCore/QString>
@@ -56,8 +57,19 @@ public:
                                   QString leaseToken) = 0;
     // The session's working folder; raises when it cannot be made.
     virtual QString projectPathForSession(const QString &sessionId) = 0;
+    // Downloads and verifies the file a file_uploaded command names into
+    // the command's inbox; its local path. Any failure raises and leaves no
+    // partial file.
+    virtual QCoro::Task<QString> downloadUploadedFile(WorkerCommand command) = 0;
     // Delivers the files the agent queued in the project's outbox (only the
     // named entries when given) under the session's active command.
     virtual QCoro::Task<void> flushOpenCodeOutbox(QString sessionId, QString projectFolder,
                                                   std::optional<QStringList> entryIds) = 0;
+    // Delivers every file the agent queued in the project's outbox under
+    // the session's active command, without its binding proposals. The
+    // default flushes the whole outbox.
+    virtual QCoro::Task<void> flushFileOutbox(QString sessionId, QString projectFolder)
+    {
+        return flushOpenCodeOutbox(std::move(sessionId), std::move(projectFolder), std::nullopt);
+    }
 };

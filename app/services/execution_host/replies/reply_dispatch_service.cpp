@@ -15,6 +15,9 @@
 #include "services/execution_host/remote_codex/remote_codex_tools.h"
 #include "services/execution_host/replies/reply_steering.h"
 #include "services/execution_host/replies/turn_prompt.h"
+#include "services/workspace/cloud_storage_turn_policy.h"
+#include "services/workspace/safe_path_segment.h"
+#include "services/workspace/workspace_file_rules.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QSet>
@@ -358,6 +361,93 @@ QCoro::Task<ExecutionHostCommandOutcome> ReplyDispatchService::runReply(HostRepl
                                + errorTextForm(std::current_exception()));
     }
     co_return outcome;
+}
+
+QCoro::Task<ExecutionHostCommandOutcome> ReplyDispatchService::runUploadedFile(HostReplyCommand command)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    CloudStorageTurnPolicy::requireStorageGrowth(command.storageMode);
+    const WorkerCommand &upload = command.command;
+    const Json &params = upload.params.json();
+    const QString fileId = upload.files.fileId.trimmed();
+    const QString sentName = json::member(params, "file_name") ? upload.files.fileName : QStringLiteral("attachment");
+    if (fileId.isEmpty() || safePathSegment(pathBaseName(sentName)).isEmpty())
+        throw FormatError(QStringLiteral("uploaded file metadata is incomplete"));
+
+    // A remote environment gets the file itself, and always a Codex turn on
+    // it; nothing comes to this worker.
+    if (const std::optional<KernelExecutionEnvironment> environment = codex_tools::codexExecutionEnvironment(params)) {
+        if (upload.kernel != AiKernel::codex)
+            throw StateError(QStringLiteral("Remote execution attachments require the Codex kernel"));
+        QCoro::Task<ExecutionHostCommandOutcome> staging = remoteCodexTools().stageRemoteCodexUploadedFile(
+            upload.sessionId, params, upload.commandId, *environment, fileId, upload.leaseToken, sentName);
+        co_return co_await std::move(staging);
+    }
+
+    const std::shared_ptr<ReplyWorkspace> workspace = m_services.workspace;
+    QCoro::Task<QString> downloading = workspace->downloadUploadedFile(upload);
+    const QString localPath = co_await std::move(downloading);
+    if (!alive)
+        throwReplyDispatchGone();
+
+    const bool stageOnly = json::boolean(params, "stage_only").value_or(false);
+    if (!stageOnly) {
+        QStringList lines;
+        const QString caption = json::textForm(params, "caption").trimmed();
+        if (!caption.isEmpty() && caption != sentName)
+            lines.append(caption);
+        lines << QStringLiteral("The user uploaded a file for this task. The verified local file is:") << localPath
+              << QStringLiteral("Inspect the file and complete the user request. Do not claim the file was "
+                                "unavailable.");
+        const QString prompt = lines.join(u'\n');
+        const bool image = isImageAttachment(localPath, json::textForm(params, "mime").trimmed().toLower());
+        const QStringList onlyFile{localPath};
+        const QStringList filePaths = image ? QStringList() : onlyFile;
+        const QStringList imagePaths = image ? onlyFile : QStringList();
+        ExecutionHostCommandOutcome turn{ExecutionHostCommandState::completed, {}, {}, KernelFailureKind::none};
+        switch (upload.kernel) {
+        case AiKernel::codex: {
+            QCoro::Task<ExecutionHostCommandOutcome> run =
+                runCodexReply(upload.sessionId, prompt, upload.commandId, filePaths, upload.leaseToken, imagePaths,
+                              upload.modelId, upload.reasoningEffort, CodexReplyOptions{});
+            turn = co_await std::move(run);
+            break;
+        }
+        case AiKernel::claudeCode:
+        case AiKernel::antigravity:
+        case AiKernel::devin: {
+            QCoro::Task<ExecutionHostCommandOutcome> run = m_acp->runReply(
+                upload.kernel, upload.sessionId, prompt, upload.assignmentGeneration, upload.commandId, filePaths,
+                upload.leaseToken, imagePaths, upload.modelId, upload.reasoningEffort, AcpReplyRunner::Options{});
+            turn = co_await std::move(run);
+            break;
+        }
+        case AiKernel::kelvra: {
+            const bool userApi = upload.modelSource == u"user_api";
+            if (userApi && m_host.state().isCloudMachine())
+                throw StateError(QStringLiteral("user API credentials are available only on the user desktop"));
+            const Json *skills = json::member(params, "skill_ids");
+            const bool withSkills = !userApi && skills && skills->is_array() && !skills->empty();
+            // A file that is no image reaches the agent through the prompt.
+            QCoro::Task<QString> run = m_openCode->runReply(
+                upload.sessionId, prompt, upload.commandId, upload.leaseToken, imagePaths, withSkills, upload.modelId,
+                userApi ? AiModelRoute::deviceApi : AiModelRoute::kelvraCloud, command.storageMode,
+                OpenCodeReplyRunner::Options{});
+            co_await std::move(run);
+            break;
+        }
+        }
+        if (!alive)
+            throwReplyDispatchGone();
+        if (turn.state != ExecutionHostCommandState::completed)
+            co_return turn;
+    }
+
+    Json result = Json::object();
+    result["file_id"] = json::fromString(fileId);
+    result["local_path"] = json::fromString(localPath);
+    result["sha256"] = json::fromString(upload.files.sha256.trimmed().toLower());
+    co_return completedWithText(json::dumpText(result));
 }
 
 QCoro::Task<ExecutionHostCommandOutcome>

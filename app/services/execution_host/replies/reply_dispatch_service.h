@@ -100,6 +100,7 @@ public:
     // turn; any other kernel, or a session without one, gives none.
     QCoro::Task<std::optional<ExecutionHostCommandOutcome>> deliverSteerInput(HostSteerInput input) override;
     QCoro::Task<ExecutionHostCommandOutcome> runReply(HostReplyCommand command) override;
+    QCoro::Task<ExecutionHostCommandOutcome> runUploadedFile(HostReplyCommand command) override;
     QCoro::Task<void> disposeRelays() override;
 
     struct CodexReplyOptions {

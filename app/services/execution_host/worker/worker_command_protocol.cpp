@@ -445,7 +445,9 @@ QCoro::Task<ExecutionHostCommandOutcome> WorkerCommandProtocol::handleCommand(Wo
         co_return co_await std::move(run);
     }
     if (name == QLatin1String("file_uploaded")) {
-        QCoro::Task<ExecutionHostCommandOutcome> run = workspace.handleUploadedFile(command, storageMode);
+        const std::shared_ptr<HostReplyDispatch> replies = m_neighbours.replies;
+        HostReplyCommand upload{std::move(command), storageMode};
+        QCoro::Task<ExecutionHostCommandOutcome> run = replies->runUploadedFile(std::move(upload));
         co_return co_await std::move(run);
     }
     if (name == QLatin1String("cloud_recovery")) {

@@ -838,3 +838,138 @@ TEST_F(ReplyDispatchServiceTest, DisposingTheRelaysEmptiesEveryAcpMapAndEndsTheR
         EXPECT_FALSE(scriptedAcpFor(kind.kind)->isRemoteSession(QStringLiteral("s1")));
     }
 }
+
+// ---- Uploaded files ----------------------------------------------------------------
+
+namespace {
+
+struct UploadCase {
+    const char *name;
+    Json params;
+    // The kernel's prompt holds this line first when not empty.
+    const char *captionLine;
+    bool asImage;
+};
+
+} // namespace
+
+TEST_F(ReplyDispatchServiceTest, AnUploadedFileRunsATurnOnItsKernelAsAFileOrAnImage)
+{
+    codex->scripted.script = answeringWith("completed");
+    const UploadCase cases[] = {
+        {"codex file with caption", {{"kernel_type", "codex"}, {"file_name", "notes.txt"}, {"caption", " Sum it up "}},
+         "Sum it up", false},
+        {"codex image by mime", {{"kernel_type", "codex"}, {"file_name", "shot"}, {"mime", " IMAGE/PNG "}}, "", true},
+        {"caption equal to the name is left out",
+         {{"kernel_type", "devin"}, {"file_name", "a/b/report.pdf"}, {"caption", "a/b/report.pdf"}}, "", false},
+        {"claude image by ending", {{"kernel_type", "claude_code"}, {"file_name", "Photo.PNG"}}, "", true},
+    };
+    int index = 0;
+    for (const UploadCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString commandId = QStringLiteral("u") + QString::number(++index);
+        Json params = c.params;
+        params["file_id"] = "f1";
+        params["sha256"] = " ABCD ";
+        const HostReplyCommand command{workerCommand(params, commandId, q("file_uploaded"))};
+        const ExecutionHostCommandOutcome outcome = waitForTask(dispatch->runUploadedFile(command));
+        ASSERT_EQ(outcome.state, ExecutionHostCommandState::completed) << str(outcome.error);
+
+        const QString baseName = QFileInfo(QString::fromStdString(params["file_name"].get<std::string>())).fileName();
+        const QString local = QDir(workspace->projectPathForSession(q("s1"))).filePath(q("inbox/") + baseName);
+        EXPECT_EQ(Json::parse(outcome.finalText.toStdString()),
+                  Json({{"file_id", "f1"}, {"local_path", local.toStdString()}, {"sha256", "abcd"}}));
+
+        const bool codexTurn = params["kernel_type"] == "codex";
+        const KernelTurnRequest &request = codexTurn ? lastRequest() : lastAcpRequest();
+        QStringList lines;
+        if (*c.captionLine)
+            lines.append(q(c.captionLine));
+        lines << q("The user uploaded a file for this task. The verified local file is:") << local
+              << q("Inspect the file and complete the user request. Do not claim the file was unavailable.");
+        const QString prompt = lines.join(u'\n');
+        EXPECT_EQ(request.text, codexTurn ? prompt : ToviraFileDeliveryContract::compose(prompt));
+        EXPECT_EQ(request.commandId, commandId);
+        EXPECT_EQ(request.imagePaths, c.asImage ? QStringList{local} : QStringList());
+        EXPECT_EQ(request.filePaths, c.asImage ? QStringList() : QStringList{local});
+        EXPECT_FALSE(host->state().activeCommands.contains(q("s1")));
+    }
+}
+
+TEST_F(ReplyDispatchServiceTest, AnUploadedFileOnThePlatformKernelGoesAsAnImageOrOnlyInThePrompt)
+{
+    const Json params{{"kernel_type", "kelvra"}, {"file_id", "f1"}, {"file_name", "pic.webp"},
+                      {"model_id", "m1"},        {"skill_ids", Json::array()}};
+    const ExecutionHostCommandOutcome image =
+        waitForTask(dispatch->runUploadedFile(HostReplyCommand{workerCommand(params, q("u1"), q("file_uploaded"))}));
+    ASSERT_EQ(image.state, ExecutionHostCommandState::completed) << str(image.error);
+    Json other = params;
+    other["file_name"] = "data.csv";
+    const ExecutionHostCommandOutcome file =
+        waitForTask(dispatch->runUploadedFile(HostReplyCommand{workerCommand(other, q("u2"), q("file_uploaded"))}));
+    ASSERT_EQ(file.state, ExecutionHostCommandState::completed) << str(file.error);
+
+    ASSERT_EQ(openCode->server.prompts().size(), 2);
+    const QString inbox = QDir(workspace->projectPathForSession(q("s1"))).filePath(q("inbox/"));
+    EXPECT_EQ(openCode->server.prompts()[0]["images"], Json::array({QString(inbox + q("pic.webp")).toStdString()}));
+    EXPECT_EQ(openCode->server.prompts()[1]["images"], Json::array());
+    EXPECT_TRUE(q(openCode->server.prompts()[1]["text"].get<std::string>().c_str()).contains(QString(inbox + q("data.csv"))));
+    // An empty skill list prepares no materials.
+    EXPECT_TRUE(skills->journal.isEmpty()) << str(skills->journal.join(u'|'));
+}
+
+TEST_F(ReplyDispatchServiceTest, AStagedOnlyUploadDownloadsWithoutATurn)
+{
+    const Json params{{"kernel_type", "codex"}, {"file_id", "f1"}, {"file_name", "a.txt"}, {"stage_only", true}};
+    const ExecutionHostCommandOutcome outcome =
+        waitForTask(dispatch->runUploadedFile(HostReplyCommand{workerCommand(params, q("u1"), q("file_uploaded"))}));
+    EXPECT_EQ(outcome.state, ExecutionHostCommandState::completed);
+    EXPECT_TRUE(outcome.finalText.contains(u"a.txt"));
+    EXPECT_TRUE(codex->scripted.turns.isEmpty());
+    EXPECT_EQ(workspace->journal, QStringList{q("download s1 f1")});
+}
+
+TEST_F(ReplyDispatchServiceTest, UploadedFilesAreRefusedBeforeAnythingIsFetched)
+{
+    const auto cloudConfig = [] {
+        ExecutionHostConfig config;
+        config.kind = QString::fromLatin1(ExecutionHostConfig::kCloudVm);
+        config.workerId = QStringLiteral("w1");
+        config.workerToken = QStringLiteral("wt");
+        return config;
+    };
+    const struct {
+        const char *name;
+        Json params;
+        QString storageMode;
+        ExecutionHostConfig config;
+        const char *error;
+    } cases[] = {
+        {"storage over quota", {{"file_id", "f1"}, {"file_name", "a.txt"}}, q("cleanup_only"), {},
+         "Cloud storage is over the active capacity. Delete files before adding new data."},
+        {"no file id", {{"file_id", " "}, {"file_name", "a.txt"}}, {}, {}, "uploaded file metadata is incomplete"},
+        {"blank name", {{"file_id", "f1"}, {"file_name", " / "}}, {}, {}, "uploaded file metadata is incomplete"},
+        {"remote environment on another kernel",
+         {{"file_id", "f1"},
+          {"kernel_type", "devin"},
+          {"execution_environment", {{"environment_id", "e"}, {"exec_server_url", "ws://x"}, {"cwd", "/w"}}}},
+         {}, {}, "Remote execution attachments require the Codex kernel"},
+        {"user api on a cloud machine",
+         {{"file_id", "f1"}, {"file_name", "a.txt"}, {"kernel_type", "kelvra"}, {"model_source", "user_api"}},
+         {}, cloudConfig(),
+         "user API credentials are available only on the user desktop"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        host = makeHost(c.config);
+        workspace->journal.clear();
+        const HostReplyCommand command{workerCommand(c.params, q("u1"), q("file_uploaded")), c.storageMode};
+        auto run = startTask(dispatch->runUploadedFile(command));
+        ASSERT_TRUE(waitUntil([&] { return run->done; }));
+        ASSERT_TRUE(run->error);
+        EXPECT_EQ(errorMessage(run->error), q(c.error));
+        // Only the user-API refusal comes after the download.
+        EXPECT_EQ(workspace->journal.isEmpty(), !c.config.isCloudMachine());
+        EXPECT_TRUE(codex->scripted.turns.isEmpty());
+    }
+}
