@@ -55,8 +55,9 @@ protected:
 
     void TearDown() override
     {
-        if (roots)
+        if (roots) {
             EXPECT_EQ(waitForError(roots->stop()), std::nullopt);
+        }
     }
 
     // Posts the command for the session bound to the project folder and
