@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QIODevice>
 
 #include <openssl/evp.h>
@@ -98,4 +99,13 @@ QString sha256Hex(QByteArrayView bytes)
     if (EVP_Digest(bytes.data(), std::size_t(bytes.size()), digest, nullptr, sha256Algorithm(), nullptr) != 1)
         digestFailed();
     return hexText(digest);
+}
+
+QString sha256OfFile(const QString &path)
+{
+    QFile file(path);
+    Sha256 hash;
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(file))
+        throw FileSystemError(QStringLiteral("Cannot read ") + path + QStringLiteral(": ") + file.errorString(), path);
+    return hash.hexResult();
 }

@@ -38,3 +38,6 @@ private:
 QByteArray sha256(QByteArrayView bytes);
 // Lower-case hex SHA-256 of the bytes.
 QString sha256Hex(QByteArrayView bytes);
+// Lower-case hex SHA-256 of a file's content, read as a stream. Blocking.
+// Raises FileSystemError when the file cannot be read.
+QString sha256OfFile(const QString &path);

@@ -157,15 +157,6 @@ la_ssize_t readArchiveFileBlock(struct archive *reader, void *data, const void *
     return la_ssize_t(count);
 }
 
-QString sha256OfFile(const QString &path)
-{
-    QFile file(path);
-    Sha256 hash;
-    if (!file.open(QIODevice::ReadOnly) || !hash.addData(file))
-        throw FileSystemError(QStringLiteral("Cannot read ") + path + QStringLiteral(": ") + file.errorString(), path);
-    return hash.hexResult();
-}
-
 void extractAndVerifyCodexRuntimeEntries(struct archive *reader, const QString &stagingDirectory,
                                          const QList<CodexRuntimeManifestFile> &files)
 {

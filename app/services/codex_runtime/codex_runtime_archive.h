@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/sha256.h"
 #include "models/codex_runtime_manifest.h"
 
 #include <QtCore/QList>
@@ -40,10 +41,6 @@ using ZipArchiveReader = std::unique_ptr<struct archive, decltype(&archive_read_
 // libarchive's reason) when it is no readable ZIP archive.
 ZipArchiveReader openZipArchiveFile(ArchiveFileSource &source, const QString &archiveFile,
                                     const QString &unreadableText);
-
-// Lower-case hex SHA-256 of a file's content, read as a stream. Blocking.
-// Raises FileSystemError when the file cannot be read.
-QString sha256OfFile(const QString &path);
 
 // Extracts a Codex runtime ZIP archive into an empty staging folder and
 // verifies it against the manifest's files: every entry's name must be a safe
