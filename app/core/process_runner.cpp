@@ -21,7 +21,6 @@ QCoro::Task<ProcessRunResult> SystemProcessRunner::run(QString program, QStringL
     process->setProgram(program);
     process->setArguments(arguments);
     process->setStandardInputFile(QProcess::nullDevice());
-    process->setStandardErrorFile(QProcess::nullDevice());
 
     // Ends when the program has finished or could not start.
     const Completer<void> ended;
@@ -48,6 +47,7 @@ QCoro::Task<ProcessRunResult> SystemProcessRunner::run(QString program, QStringL
         && result.started)
         result.exitCode = process->exitCode();
     result.standardOutput = process->readAllStandardOutput();
+    result.standardError = process->readAllStandardError();
     if (process->state() != QProcess::NotRunning) {
         process->kill();
         process->waitForFinished(1000);

@@ -17,6 +17,7 @@ struct ProcessRunResult {
     // -1 unless the program exited normally.
     int exitCode = -1;
     QByteArray standardOutput;
+    QByteArray standardError;
 
     bool succeeded() const { return started && !timedOut && exitCode == 0; }
 };

@@ -2,6 +2,7 @@
 
 #include "main/account_context.h"
 #include "main/deferred_service.h"
+#include "services/workspace/cloud_machine_runtime.h"
 #include "services/workspace/host_workspace.h"
 
 #include "agent_kernel/antigravity/antigravity_kernel_adapter.h"
@@ -274,13 +275,7 @@ AppContext::AppContext(AppContextOptions options)
     m_recycleArea = own("recycle area", std::make_unique<SafeDeleteHistoryService>(std::move(recycleOptions)));
     m_projectFolders = own("project folders", std::make_unique<ProjectFolderService>());
 
-    // The execution host, over the process-wide kernels. The services it
-    // needs that this worker does not have yet refuse their operations.
-    const auto unavailable = std::make_shared<UnavailableHostServices>();
-    // Each session's folder, from the parameters the host keeps of its
-    // latest command.
-    const auto workspace =
-        std::make_shared<HostWorkspace>(std::make_shared<SessionWorkspaceService>(), unavailable);
+    // The execution host, over the process-wide kernels.
     const AcpSessionKernelServices acpServices{m_diagnosticLog, m_credentials, m_preferences, &clock};
     const auto devinKernel = std::make_shared<AcpReplyKernel>(
         AiKernel::devin,
@@ -347,6 +342,23 @@ AppContext::AppContext(AppContextOptions options)
     const auto computerControl =
         std::make_shared<ComputerControlBrokerService>(*m_api, hostConfig, *m_diagnosticLog, brokerOptions);
 
+    CodexExecServerOptions execServerOptions;
+    execServerOptions.clock = &clock;
+    execServerOptions.diagnosticLog = m_diagnosticLog;
+    const auto execServer = std::make_shared<CodexExecServerService>(std::move(execServerOptions));
+    // A cloud machine's storage report, recovery and update staging.
+    CloudMachineRuntimeOptions cloudMachineOptions;
+    cloudMachineOptions.dataFolder = [dataRoot] { return dataRoot; };
+    cloudMachineOptions.openCodeVersion = [openCode] { return openCode->runtimeVersion(); };
+    cloudMachineOptions.execServerSnapshot = [execServer] { return execServer->snapshot(); };
+    const auto cloudMachineRuntime =
+        std::make_shared<CloudMachineRuntime>(skillMaterials, std::move(cloudMachineOptions));
+    // Each session's folder, from the parameters the host keeps of its
+    // latest command. The services it needs that this worker does not have
+    // yet refuse their operations.
+    const auto workspace = std::make_shared<HostWorkspace>(
+        std::make_shared<SessionWorkspaceService>(), cloudMachineRuntime, std::make_shared<UnavailableHostServices>());
+
     ReplyDispatchServices replies;
     replies.codex = codexKernel;
     replies.computerControl = computerControl;
@@ -367,10 +379,7 @@ AppContext::AppContext(AppContextOptions options)
     neighbours.claude = claudeKernel;
     neighbours.antigravity = antigravityKernel;
     neighbours.modelPreferences = std::make_shared<ExecutionHostModelPreferences>(*m_modelPreferences, *m_apiEndpoint);
-    CodexExecServerOptions execServerOptions;
-    execServerOptions.clock = &clock;
-    execServerOptions.diagnosticLog = m_diagnosticLog;
-    neighbours.execServer = std::make_shared<CodexExecServerService>(std::move(execServerOptions));
+    neighbours.execServer = execServer;
     neighbours.skillMaterials = skillMaterials;
     neighbours.computerControl = computerControl;
     neighbours.workspace = workspace;
@@ -378,6 +387,7 @@ AppContext::AppContext(AppContextOptions options)
     // The runner that owns the platform kernel's bindings, kept alive with
     // the dispatch that holds it.
     neighbours.openCode = std::shared_ptr<HostOpenCodeRuntime>(dispatch, &dispatch->openCodeRunner());
+    cloudMachineRuntime->attachOpenCode(neighbours.openCode);
     neighbours.replies = dispatch;
     neighbours.codexApprovals = codexKernel;
     neighbours.devinApprovals = devinKernel;

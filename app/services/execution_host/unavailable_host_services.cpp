@@ -18,23 +18,6 @@ QCoro::Task<ExecutionHostCommandOutcome> UnavailableHostServices::handleUploaded
     co_return {};
 }
 
-QCoro::Task<QString> UnavailableHostServices::handleCloudRecovery(QString)
-{
-    unavailableOnThisWorker("cloud recovery");
-    co_return {};
-}
-
-QCoro::Task<QString> UnavailableHostServices::stageNativeUpdate(WorkerCommand)
-{
-    unavailableOnThisWorker("native update");
-    co_return {};
-}
-
-QCoro::Task<void> UnavailableHostServices::reportCloudStorage()
-{
-    co_return;
-}
-
 QCoro::Task<void> UnavailableHostServices::flushOpenCodeOutbox(QString, QString, std::optional<QStringList>)
 {
     co_return;

@@ -4,20 +4,17 @@
 #include "services/execution_host/replies/reply_dispatch_neighbours.h"
 
 // What the execution host gets in place of the services this worker does
-// not have yet: uploaded-file turns, cloud recovery, update staging, the
-// storage report and the outbox (the session workspace's folders, file
-// commands and attachments are real; the composition root joins the two).
+// not have yet: uploaded-file turns and the outbox (the session workspace's
+// folders, file commands, attachments and a cloud machine's upkeep are real;
+// the composition root joins them).
 // They hold nothing: reads give nothing, clean-ups and shutdowns have
 // nothing to do, and every operation that needs the missing service raises
 // "<operation> is not available on this worker", so a command that needs
 // one fails with that text.
 class UnavailableHostServices final {
 public:
-    // Uploaded-file turns, cloud recovery, update staging and the outbox.
+    // Uploaded-file turns and the outbox.
     QCoro::Task<ExecutionHostCommandOutcome> handleUploadedFile(WorkerCommand command, QString storageMode);
-    QCoro::Task<QString> handleCloudRecovery(QString action);
-    QCoro::Task<QString> stageNativeUpdate(WorkerCommand command);
-    QCoro::Task<void> reportCloudStorage();
     QCoro::Task<void> flushOpenCodeOutbox(QString sessionId, QString projectFolder,
                                           std::optional<QStringList> entryIds);
 };

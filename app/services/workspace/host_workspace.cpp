@@ -2,13 +2,16 @@
 
 #include "services/execution_host/execution_host_state.h"
 #include "services/execution_host/unavailable_host_services.h"
+#include "services/workspace/cloud_machine_runtime.h"
 #include "services/workspace/session_workspace_service.h"
 #include "services/workspace/workspace_file_rules.h"
 #include "services/workspace/worker_file_transfer.h"
 
 HostWorkspace::HostWorkspace(std::shared_ptr<SessionWorkspaceService> sessions,
+                             std::shared_ptr<CloudMachineRuntime> cloudMachine,
                              std::shared_ptr<UnavailableHostServices> later)
     : m_sessions(std::move(sessions))
+    , m_cloudMachine(std::move(cloudMachine))
     , m_later(std::move(later))
 {
 }
@@ -16,6 +19,7 @@ HostWorkspace::HostWorkspace(std::shared_ptr<SessionWorkspaceService> sessions,
 void HostWorkspace::attachHost(ExecutionHostState &state, LifetimeToken hostAlive)
 {
     m_host.attach(state, hostAlive);
+    m_cloudMachine->attachHost(state, hostAlive);
     m_sessions->attachHost(state, std::move(hostAlive));
 }
 
@@ -41,12 +45,12 @@ QCoro::Task<ExecutionHostCommandOutcome> HostWorkspace::handleUploadedFile(Worke
 
 QCoro::Task<QString> HostWorkspace::handleCloudRecovery(QString action)
 {
-    return m_later->handleCloudRecovery(std::move(action));
+    return m_cloudMachine->handleCloudRecovery(std::move(action));
 }
 
 QCoro::Task<QString> HostWorkspace::stageNativeUpdate(WorkerCommand command)
 {
-    return m_later->stageNativeUpdate(std::move(command));
+    return m_cloudMachine->stageNativeUpdate(std::move(command));
 }
 
 QCoro::Task<Json> HostWorkspace::workspaceListing(WorkerCommand command)
@@ -96,7 +100,7 @@ QCoro::Task<Json> HostWorkspace::safeDeleteWorkspaceEntries(WorkerCommand comman
 
 QCoro::Task<void> HostWorkspace::reportCloudStorage()
 {
-    return m_later->reportCloudStorage();
+    return m_cloudMachine->reportCloudStorage();
 }
 
 QCoro::Task<QList<MaterializedCommandAttachment>>

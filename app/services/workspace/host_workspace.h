@@ -6,16 +6,19 @@
 
 #include <memory>
 
+class CloudMachineRuntime;
 class SessionWorkspaceService;
 class UnavailableHostServices;
 
 // The workspace as the execution host and its reply turns see it: the
 // session workspace's folders and storage gate, the workspace file
-// commands, and for what this worker does not have yet (the outbox, cloud
-// recovery, update staging) the stand-in that refuses them.
+// commands, a cloud machine's storage report, recovery and update staging,
+// and for what this worker does not have yet (the outbox) the stand-in that
+// refuses them.
 class HostWorkspace final : public HostWorkspaceCommands, public ReplyWorkspace {
 public:
-    HostWorkspace(std::shared_ptr<SessionWorkspaceService> sessions, std::shared_ptr<UnavailableHostServices> later);
+    HostWorkspace(std::shared_ptr<SessionWorkspaceService> sessions, std::shared_ptr<CloudMachineRuntime> cloudMachine,
+                  std::shared_ptr<UnavailableHostServices> later);
 
     void attachHost(ExecutionHostState &state, LifetimeToken hostAlive) override;
     QCoro::Task<QString> storageModeAtCommandStart(QString sessionId) override;
@@ -41,6 +44,7 @@ public:
 
 private:
     std::shared_ptr<SessionWorkspaceService> m_sessions;
+    std::shared_ptr<CloudMachineRuntime> m_cloudMachine;
     std::shared_ptr<UnavailableHostServices> m_later;
     AttachedHost m_host;
 };
