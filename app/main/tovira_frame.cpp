@@ -23,6 +23,7 @@
 #include "services/cloud/auth_service.h"
 #include "services/cloud/push_notification_service.h"
 #include "services/desktop/download_service.h"
+#include "services/desktop/file_action_service.h"
 #include "services/desktop/notification_service.h"
 #include "services/desktop/permission_service.h"
 #include "services/desktop/single_instance_service.h"
@@ -30,6 +31,7 @@
 #include "services/diagnostics/detached_task.h"
 #include "services/execution_host/execution_host_config.h"
 #include "services/settings/locale_settings_service.h"
+#include "widgets/desktop_file_actions.h"
 
 #include <QtCore/QLocale>
 #include <QtCore/QTextStream>
@@ -161,6 +163,10 @@ QCoro::Task<std::optional<int>> ToviraFrame::start()
     };
     m_appServices = std::make_unique<AppContextAppServices>(context, std::move(quit));
     m_l10n = std::make_unique<ToviraLocalizationsContext>(context.localeSettings(), QLocale::system());
+    FileActionServiceOptions fileActionOptions;
+    fileActionOptions.documentsFolder = m_options.context.documentsFolder;
+    m_fileActions = std::make_unique<FileActionService>(
+        std::make_shared<DesktopFileActions>(QPointer<QWidget>(m_window.get()), *m_l10n), std::move(fileActionOptions));
     m_state = std::make_unique<ToviraAppState>(*m_appServices, clock, m_cloudMachine,
                                                &m_singleInstance->showWindowRequests());
     connect(m_state.get(), &ToviraAppState::showWindowRequested, m_window.get(), &ToviraMainWindow::showAndFocus);

@@ -27,6 +27,7 @@ class ToviraAppRootView;
 class ToviraAppState;
 class ToviraLocalizationsContext;
 class ToviraTray;
+class FileActionService;
 
 // How one run of the program is set up.
 struct AppFrameOptions {
@@ -84,6 +85,8 @@ public:
     SingleInstanceService *singleInstance() const { return m_singleInstance.get(); }
     // The drops on the main window, for whoever takes files (the composer).
     Broadcast<FileDrop> &fileDrops() { return m_fileDrops; }
+    // Opening, copying and revealing the chat's files; none before start.
+    FileActionService *fileActions() const { return m_fileActions.get(); }
     // True once the batch of deferred services has run.
     bool deferredServicesDone() const { return m_deferredDone; }
 
@@ -112,6 +115,7 @@ private:
     std::unique_ptr<ProgramRoots> m_roots;
     std::unique_ptr<AppContextAppServices> m_appServices;
     std::unique_ptr<ToviraLocalizationsContext> m_l10n;
+    std::unique_ptr<FileActionService> m_fileActions;
     std::unique_ptr<ToviraAppState> m_state;
     std::unique_ptr<ToviraTray> m_tray;
     std::unique_ptr<ComputerControlOverlayChannel> m_overlayChannel;
