@@ -11,6 +11,7 @@
 #include "main/shell_screen_state_host.h"
 #include "main/program_roots.h"
 #include "platform/overlay_window_platform.h"
+#include "providers/settings/desktop_update_checker.h"
 #include "screens/overlay/computer_control_overlay_window.h"
 #include "services/computer_control/computer_control_overlay_channel.h"
 #include "services/computer_control/computer_control_overlay_service.h"
@@ -104,6 +105,7 @@ ToviraFrame::~ToviraFrame()
     m_tray.reset();
     m_window.reset();
     m_state.reset();
+    m_updateChecker.reset();
     m_l10n.reset();
     m_appServices.reset();
     if (m_singleInstance)
@@ -188,14 +190,16 @@ QCoro::Task<std::optional<int>> ToviraFrame::start()
         };
         m_rootView = new ToviraAppRootView(*m_state, context.auth(), *m_l10n, nullptr, attachMainScreen);
         ToviraLocalizationsContext &pageL10n = *m_l10n;
-        m_rootView->setSettingsFactory([&context, &pageL10n](QWidget *parent, const QString &destination) {
+        m_updateChecker = std::make_unique<DesktopUpdateServiceChecker>(context.desktopUpdates(), context.api());
+        DesktopUpdateServiceChecker *updateChecker = m_updateChecker.get();
+        m_rootView->setSettingsFactory([&context, &pageL10n, updateChecker](QWidget *parent,
+                                                                            const QString &destination) {
             const AppSettingsPageServiceParts parts{context.clock(),        context.preferences(),
                                                     context.auth(),         context.api(),
                                                     context.devices(),      context.recycleArea(),
                                                     context.generalSettings(), context.localeSettings(),
                                                     context.notifications(), pageL10n};
-            // No desktop update service yet: the manual check says so.
-            return new AppSettingsScreen(parts, nullptr, destination, parent);
+            return new AppSettingsScreen(parts, updateChecker, destination, parent);
         });
         m_window->setContent(m_rootView);
         m_tray = std::make_unique<ToviraTray>(*m_l10n);
