@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/virtual_clock.h"
+#include "devcloud/fake_cloud.h"
 #include "support/event_loop.h"
 
 #include <QtCore/QByteArray>
@@ -134,5 +135,28 @@ bool passDesktopUpdateHandshake(VirtualClock &clock, const QString &handoffRoot,
                 break;
             }
         return done();
+    });
+}
+
+// Serves the installer at the route, cut once: a request without a range
+// gets its first `cut` bytes under the whole length and then silence; a
+// range request gets the rest from its start.
+inline void serveInstallerCutThenResumable(FakeCloud &cloud, const QString &route, const QByteArray &installer,
+                                           qint64 cut)
+{
+    cloud.onRequest("GET", route, [installer, cut](const FakeRequest &request) {
+        const QByteArray range = request.header("range").value_or(QByteArray());
+        if (range.isEmpty()) {
+            FakeResponse response = FakeResponse::text(200, installer.left(cut), "application/octet-stream");
+            response.contentLength = installer.size();
+            response.delivery = FakeResponse::Delivery::bodyThenStall;
+            return response;
+        }
+        const qint64 start = range.mid(6, range.size() - 7).toLongLong();
+        FakeResponse response = FakeResponse::text(206, installer.mid(start), "application/octet-stream");
+        response.headers.append({"Content-Range", "bytes " + QByteArray::number(start) + '-'
+                                                      + QByteArray::number(installer.size() - 1) + '/'
+                                                      + QByteArray::number(installer.size())});
+        return response;
     });
 }

@@ -271,21 +271,7 @@ TEST_F(DesktopUpdateServiceTest, AnAbortedDownloadPausesAndTheNextStartResumesFr
     makeService();
     serveManifest(manifest());
     const qint64 cut = 80000;
-    cloud.onRequest("GET", installerPath, [&](const FakeRequest &request) {
-        const QByteArray range = request.header("range").value_or(QByteArray());
-        if (range.isEmpty()) {
-            FakeResponse response = FakeResponse::text(200, installer.left(cut), "application/octet-stream");
-            response.contentLength = installer.size();
-            response.delivery = FakeResponse::Delivery::bodyThenStall;
-            return response;
-        }
-        const qint64 start = range.mid(6, range.size() - 7).toLongLong();
-        FakeResponse response = FakeResponse::text(206, installer.mid(start), "application/octet-stream");
-        response.headers.append({"Content-Range", "bytes " + QByteArray::number(start) + '-'
-                                                      + QByteArray::number(installer.size() - 1) + '/'
-                                                      + QByteArray::number(installer.size())});
-        return response;
-    });
+    serveInstallerCutThenResumable(cloud, installerPath, installer, cut);
     ASSERT_TRUE(check());
     auto first = startTask(service->startUpdate());
     ASSERT_TRUE(waitUntil([&] { return service->downloadedBytes() == cut; }));
