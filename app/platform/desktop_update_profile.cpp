@@ -2,11 +2,10 @@
 
 DesktopUpdateProfile DesktopUpdateProfile::windows()
 {
-    return {{QStringLiteral("windows"), QStringLiteral("desktop"), QStringLiteral("win"), QStringLiteral("win32"),
-             QStringLiteral("win64")},
-            QStringLiteral("tovira-windows-latest-setup.exe"),
-            QStringLiteral("-setup.exe"),
-            QStringLiteral("^(?:tovira|kelvra)-windows-(?:latest|[0-9]+\\.[0-9]+\\.[0-9]+)-setup\\.exe$")};
+    return {{"windows", "desktop", "win", "win32", "win64"},
+            "tovira-windows-latest-setup.exe",
+            "-setup.exe",
+            "^(?:tovira|kelvra)-windows-(?:latest|[0-9]+\\.[0-9]+\\.[0-9]+)-setup\\.exe$"};
 }
 
 DesktopUpdateProfile DesktopUpdateProfile::none()

@@ -7,7 +7,7 @@ DesktopUpdateProfile desktopUpdateProfile()
     return DesktopUpdateProfile::none();
 }
 
-QString desktopUpdateInterpreter()
+std::string desktopUpdateInterpreter()
 {
     return {};
 }

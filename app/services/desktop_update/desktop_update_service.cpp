@@ -98,7 +98,8 @@ void validateUpdateSource(const AppUpdateInfo &info, const QString &baseUrl, con
         throwInvalidUpdateSource();
     if (url.host().compare(base.host(), Qt::CaseInsensitive) != 0 || effectivePort(url) != effectivePort(base))
         throwInvalidUpdateSource();
-    if (profile.installerPathSuffix.isEmpty() || !url.path().toLower().endsWith(profile.installerPathSuffix))
+    const QString suffix = QString::fromStdString(profile.installerPathSuffix);
+    if (suffix.isEmpty() || !url.path().toLower().endsWith(suffix))
         throwInvalidUpdateSource();
     static const QRegularExpression sha256Form(QStringLiteral("^[0-9a-fA-F]{64}$"));
     if (!sha256Form.match(info.sha256).hasMatch())
@@ -128,7 +129,7 @@ DesktopUpdateService::DesktopUpdateService(AgentDiagnosticLogService &log, Deskt
     if (m_options.downloadFolder.isEmpty())
         m_options.downloadFolder = QDir(QDir::tempPath()).filePath(QStringLiteral("kelvra_updates"));
     if (m_options.interpreter.isEmpty())
-        m_options.interpreter = desktopUpdateInterpreter();
+        m_options.interpreter = QString::fromStdString(desktopUpdateInterpreter());
     if (!m_options.exitOperation)
         m_options.exitOperation = [](int code) { QCoreApplication::exit(code); };
 }
@@ -239,8 +240,10 @@ QCoro::Task<std::optional<AppUpdateInfo>> DesktopUpdateService::checkForUpdate(A
         AppUpdateInfo info = AppUpdateInfo::fromJson(*document);
 
         const QString platform = info.platform.trimmed().toLower();
-        const bool forThisBuild = !m_options.profile.platformWords.isEmpty()
-                                  && (platform.isEmpty() || m_options.profile.platformWords.contains(platform));
+        const std::vector<std::string> &words = m_options.profile.platformWords;
+        const bool forThisBuild = !words.empty()
+                                  && (platform.isEmpty()
+                                      || std::find(words.begin(), words.end(), platform.toStdString()) != words.end());
         if (!forThisBuild) {
             setState(DesktopUpdateState::idle);
             notify();
@@ -248,7 +251,7 @@ QCoro::Task<std::optional<AppUpdateInfo>> DesktopUpdateService::checkForUpdate(A
         }
 
         if (info.url.isEmpty()) {
-            info = info.copyWith(baseUrl + QStringLiteral("/dl/") + m_options.profile.defaultInstallerName);
+            info = info.copyWith(baseUrl + QStringLiteral("/dl/") + QString::fromStdString(m_options.profile.defaultInstallerName));
         } else {
             const QUrl given(info.url, QUrl::StrictMode);
             if (!given.isValid())
@@ -412,7 +415,10 @@ QString DesktopUpdateService::targetPathFor(const AppUpdateInfo &info) const
 {
     const QString folder = m_options.downloadFolder;
     // The folder may sit in a temporary location shared with other users:
-    // it is made user-only, and refused when another user holds it.
+    // a link there could lead the installer anywhere, so it is refused; the
+    // folder is made user-only, which fails when another user holds it.
+    if (QFileInfo(folder).isSymLink())
+        throw FileSystemError(QStringLiteral("update download folder is a link"), folder);
     if (const std::error_code error = makeUserOnlyFolder(std::filesystem::path(folder.toStdU16String())))
         throw FileSystemError(QStringLiteral("update download folder cannot be used: ")
                                   + QString::fromStdString(error.message()),
@@ -420,8 +426,8 @@ QString DesktopUpdateService::targetPathFor(const AppUpdateInfo &info) const
     QString name = info.resolvedFileName();
     name.replace(QLatin1Char('\\'), QLatin1Char('/'));
     name = name.section(QLatin1Char('/'), -1);
-    const QRegularExpression rule(m_options.profile.installerNamePattern);
-    if (m_options.profile.installerNamePattern.isEmpty() || !rule.match(name).hasMatch())
+    const QString pattern = QString::fromStdString(m_options.profile.installerNamePattern);
+    if (pattern.isEmpty() || !QRegularExpression(pattern).match(name).hasMatch())
         throw AppError(QStringLiteral("desktop update package name is invalid"));
     return QDir(folder).filePath(name);
 }

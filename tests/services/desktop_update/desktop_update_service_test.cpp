@@ -13,6 +13,7 @@
 #include "support/fake_desktop_updater.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
 
@@ -205,7 +206,7 @@ TEST_F(DesktopUpdateServiceTest, TheLinuxProfileNeverOffersTheWindowsInstaller)
         EXPECT_EQ(service->state(), DesktopUpdateState::idle) << platform;
     }
     // This build's own profile is the Linux one.
-    EXPECT_TRUE(desktopUpdateProfile().platformWords.isEmpty());
+    EXPECT_TRUE(desktopUpdateProfile().platformWords.empty());
 }
 
 TEST(DesktopUpdateBuildNumber, IsTheIntegerAfterThePlus)
@@ -354,6 +355,22 @@ TEST_F(DesktopUpdateServiceTest, ABadInstallerNameOrADamagedInstallerEndsInError
     auto retry = startTask(service->startUpdate());
     ASSERT_TRUE(passDesktopUpdateHandshake(clock, dir.filePath(q("handoff")), [&] { return !exits.isEmpty(); }));
     EXPECT_EQ(cloud.requests("GET", installerPath).size(), 2);
+}
+
+TEST_F(DesktopUpdateServiceTest, ADownloadFolderThatIsALinkIsRefused)
+{
+    makeService();
+    // Planted where the folder should be, pointing elsewhere.
+    QDir().mkpath(dir.filePath(q("elsewhere")));
+    ASSERT_TRUE(QFile::link(dir.filePath(q("elsewhere")), dir.filePath(q("downloads"))));
+    serveManifest(manifest());
+    cloud.on("GET", installerPath, FakeResponse::text(200, installer, "application/octet-stream"));
+    ASSERT_TRUE(check());
+    waitForTask(service->startUpdate());
+    EXPECT_EQ(service->state(), DesktopUpdateState::error);
+    EXPECT_EQ(str(service->buildErrorMessage()), "update download folder is a link");
+    EXPECT_TRUE(QDir(dir.filePath(q("elsewhere"))).isEmpty());
+    EXPECT_EQ(cloud.requests("GET", installerPath).size(), 0);
 }
 
 TEST_F(DesktopUpdateServiceTest, WithoutAHandshakeTheUpdaterIsKilledAndTheAppStays)
