@@ -38,6 +38,7 @@
 #include "services/cloud/ws_service.h"
 #include "services/codex_runtime/codex_runtime_update_service.h"
 #include "services/desktop/download_service.h"
+#include "services/desktop_update/desktop_update_service.h"
 #include "services/desktop/local_cache_cipher.h"
 #include "services/desktop/notification_service.h"
 #include "services/desktop/runtime_paths.h"
@@ -244,6 +245,20 @@ AppContext::AppContext(AppContextOptions options)
     CodexRuntimeUpdateService *codexUpdater = updater.get();
     m_codexRuntimeUpdater = own("codex runtime updater", std::move(updater), [codexUpdater] {
         codexUpdater->dispose();
+        return finishedTask();
+    });
+
+    // Keeps the desktop application itself current; the general settings
+    // page and the main screen show it. Checks of a Linux build end idle.
+    DesktopUpdateHandoffOptions handoffOptions;
+    handoffOptions.clock = &clock;
+    DesktopUpdateServiceOptions desktopUpdateOptions;
+    desktopUpdateOptions.clock = &clock;
+    auto desktopUpdate = std::make_unique<DesktopUpdateService>(
+        *m_diagnosticLog, DesktopUpdateHandoffBuilder(std::move(handoffOptions)), std::move(desktopUpdateOptions));
+    DesktopUpdateService *desktopUpdater = desktopUpdate.get();
+    m_desktopUpdates = own("desktop update", std::move(desktopUpdate), [desktopUpdater] {
+        desktopUpdater->dispose();
         return finishedTask();
     });
 
@@ -455,6 +470,8 @@ QCoro::Task<void> AppContext::start()
         co_return;
     // Runs on by itself; the updater guards its own lifetime.
     runDeferredService(QStringLiteral("codex runtime updater"), m_codexRuntimeUpdater->start());
+    // The outcome of an update that replaced the previous run, reported once.
+    runDeferredService(QStringLiteral("desktop update"), m_desktopUpdates->capturePreviousUpdateResult());
 }
 
 QString AppContext::signedInAccount() const

@@ -29,6 +29,7 @@ class ClaudeKernelManager;
 class Clock;
 class CodexKernelManager;
 class CodexRuntimeUpdateService;
+class DesktopUpdateService;
 class CredentialStore;
 class DevinKernelManager;
 class DeviceRegistryService;
@@ -161,6 +162,8 @@ public:
     CodexKernelManager &codex() const { return *m_codex; }
     // Checked again when the application resumes (checkNow).
     CodexRuntimeUpdateService &codexRuntimeUpdater() const { return *m_codexRuntimeUpdater; }
+    // The desktop application's own update; stateChanged() drives prompts.
+    DesktopUpdateService &desktopUpdates() const { return *m_desktopUpdates; }
     // Made idle: no agent starts until one of their operations is called.
     DevinKernelManager &devin() const { return *m_devin; }
     ClaudeKernelManager &claude() const { return *m_claude; }
@@ -211,6 +214,7 @@ private:
     ClientDiagnosticUploadService *m_diagnosticUploader = nullptr;
     CodexKernelManager *m_codex = nullptr;
     CodexRuntimeUpdateService *m_codexRuntimeUpdater = nullptr;
+    DesktopUpdateService *m_desktopUpdates = nullptr;
     DevinKernelManager *m_devin = nullptr;
     ClaudeKernelManager *m_claude = nullptr;
     AntigravityKernelManager *m_antigravity = nullptr;

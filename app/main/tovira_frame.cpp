@@ -11,6 +11,7 @@
 #include "main/shell_screen_state_host.h"
 #include "main/program_roots.h"
 #include "platform/overlay_window_platform.h"
+#include "providers/settings/desktop_update_checker.h"
 #include "screens/overlay/computer_control_overlay_window.h"
 #include "services/computer_control/computer_control_overlay_channel.h"
 #include "services/computer_control/computer_control_overlay_service.h"
@@ -105,6 +106,7 @@ ToviraFrame::~ToviraFrame()
     m_tray.reset();
     m_window.reset();
     m_state.reset();
+    m_updateChecker.reset();
     m_l10n.reset();
     m_appServices.reset();
     if (m_singleInstance)
@@ -194,14 +196,16 @@ QCoro::Task<std::optional<int>> ToviraFrame::start()
             context.clock(), context.preferences(), context.credentials(),
             context.modelPreferences().codexModelUpdates(), context.api(), context.devices(), context.codex(),
             context.devin(), context.claude(), context.antigravity(), &context.codexRuntimeUpdater()});
-        m_rootView->setSettingsFactory([&context, &pageL10n, aiSettings](QWidget *parent, const QString &destination) {
+        m_updateChecker = std::make_unique<DesktopUpdateServiceChecker>(context.desktopUpdates(), context.api());
+        DesktopUpdateServiceChecker *updateChecker = m_updateChecker.get();
+        m_rootView->setSettingsFactory([&context, &pageL10n, aiSettings, updateChecker](QWidget *parent,
+                                                                                        const QString &destination) {
             const AppSettingsPageServiceParts parts{context.clock(),        context.preferences(),
                                                     context.auth(),         context.api(),
                                                     context.devices(),      context.recycleArea(),
                                                     context.generalSettings(), context.localeSettings(),
                                                     context.notifications(), pageL10n, aiSettings.get()};
-            // No desktop update service yet: the manual check says so.
-            return new AppSettingsScreen(parts, nullptr, destination, parent);
+            return new AppSettingsScreen(parts, updateChecker, destination, parent);
         });
         m_window->setContent(m_rootView);
         m_tray = std::make_unique<ToviraTray>(*m_l10n);

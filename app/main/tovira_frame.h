@@ -18,6 +18,7 @@
 #include <optional>
 
 class AppContextAppServices;
+class DesktopUpdateServiceChecker;
 class ComputerControlOverlayChannel;
 class ComputerControlOverlayService;
 class ComputerControlOverlayWindow;
@@ -116,6 +117,8 @@ private:
     std::unique_ptr<AppContextAppServices> m_appServices;
     std::unique_ptr<ToviraLocalizationsContext> m_l10n;
     std::unique_ptr<FileActionService> m_fileActions;
+    // The settings pages' manual update check, over the process's service.
+    std::unique_ptr<DesktopUpdateServiceChecker> m_updateChecker;
     std::unique_ptr<ToviraAppState> m_state;
     std::unique_ptr<ToviraTray> m_tray;
     std::unique_ptr<ComputerControlOverlayChannel> m_overlayChannel;

@@ -146,7 +146,7 @@ void FakeSettingsPageServices::setLocaleMode(ToviraLocaleMode newMode)
     english = newMode == ToviraLocaleMode::en;
 }
 
-QCoro::Task<std::optional<DesktopUpdateOffer>> FakeDesktopUpdateChecker::checkForUpdate()
+QCoro::Task<std::optional<AppUpdateInfo>> FakeDesktopUpdateChecker::checkForUpdate()
 {
     ++checks;
     if (gate) {
@@ -155,7 +155,7 @@ QCoro::Task<std::optional<DesktopUpdateOffer>> FakeDesktopUpdateChecker::checkFo
     }
     if (failure)
         std::rethrow_exception(failure);
-    co_return std::optional<DesktopUpdateOffer>(offer);
+    co_return std::optional<AppUpdateInfo>(offer);
 }
 
 QCoro::Task<bool> FakeSettingsPrompts::confirm(QString title, QString text, ToviraTextArgs textArgs,
@@ -192,8 +192,8 @@ QCoro::Task<std::optional<ToviraLocaleMode>> FakeSettingsPrompts::chooseLanguage
     co_return std::optional<ToviraLocaleMode>(language);
 }
 
-QCoro::Task<void> FakeSettingsPrompts::showUpdateDialog(DesktopUpdateChecker *, DesktopUpdateOffer offer)
+QCoro::Task<void> FakeSettingsPrompts::showUpdateDialog(DesktopUpdateChecker *, AppUpdateInfo update)
 {
-    updateDialogs.append(offer);
+    updateDialogs.append(update);
     co_return;
 }

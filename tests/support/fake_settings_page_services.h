@@ -101,7 +101,7 @@ private:
 // The desktop update service's answers.
 class FakeDesktopUpdateChecker : public DesktopUpdateChecker {
 public:
-    std::optional<DesktopUpdateOffer> offer;
+    std::optional<AppUpdateInfo> offer;
     Outcome result = Outcome::upToDate;
     QString error = QStringLiteral("更新检查失败");
     std::exception_ptr failure;
@@ -110,10 +110,11 @@ public:
     // The dialog flag's changes in order.
     QList<bool> dialogFlags;
 
-    QCoro::Task<std::optional<DesktopUpdateOffer>> checkForUpdate() override;
+    QCoro::Task<std::optional<AppUpdateInfo>> checkForUpdate() override;
     Outcome outcome() const override { return result; }
     QString errorMessage() const override { return error; }
     void setDialogOpen(bool open) override { dialogFlags.append(open); }
+    DesktopUpdateService *service() const override { return nullptr; }
 };
 
 // Dialog answers given in code; each prompt is recorded.
@@ -136,7 +137,7 @@ public:
     std::optional<QString> folder;
     std::optional<ToviraLocaleMode> language;
     QList<ToviraLocaleMode> languageAsks;
-    QList<DesktopUpdateOffer> updateDialogs;
+    QList<AppUpdateInfo> updateDialogs;
 
     QCoro::Task<bool> confirm(QString title, QString text, ToviraTextArgs textArgs, QStringList details,
                               QString cancelLabel, QString confirmLabel, bool destructive) override;
@@ -144,5 +145,5 @@ public:
     QCoro::Task<void> showMessage(QString title, QString text) override;
     QCoro::Task<std::optional<QString>> pickFolder() override;
     QCoro::Task<std::optional<ToviraLocaleMode>> chooseLanguage(ToviraLocaleMode current) override;
-    QCoro::Task<void> showUpdateDialog(DesktopUpdateChecker *checker, DesktopUpdateOffer offer) override;
+    QCoro::Task<void> showUpdateDialog(DesktopUpdateChecker *checker, AppUpdateInfo update) override;
 };

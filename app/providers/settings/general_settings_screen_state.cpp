@@ -175,7 +175,7 @@ QCoro::Task<void> GeneralSettingsScreenState::checkForUpdate()
         if (!m_updates)
             throw StateError(QStringLiteral("desktop update service is unavailable"));
         DesktopUpdateChecker *updates = m_updates;
-        const std::optional<DesktopUpdateOffer> offer = co_await updates->checkForUpdate();
+        const std::optional<AppUpdateInfo> offer = co_await updates->checkForUpdate();
         if (!self)
             co_return;
         if (offer) {

@@ -9,7 +9,7 @@
 
 #include <optional>
 
-struct DesktopUpdateOffer;
+struct AppUpdateInfo;
 class DesktopUpdateChecker;
 enum class ToviraLocaleMode;
 
@@ -30,5 +30,5 @@ public:
     virtual QCoro::Task<std::optional<QString>> pickFolder() = 0;
     // None when dismissed.
     virtual QCoro::Task<std::optional<ToviraLocaleMode>> chooseLanguage(ToviraLocaleMode current) = 0;
-    virtual QCoro::Task<void> showUpdateDialog(DesktopUpdateChecker *checker, DesktopUpdateOffer offer) = 0;
+    virtual QCoro::Task<void> showUpdateDialog(DesktopUpdateChecker *checker, AppUpdateInfo update) = 0;
 };

@@ -1,8 +1,10 @@
 #include "screens/settings/settings_dialogs.h"
 
+#include "dialogs/desktop_update_dialog.h"
 #include "l10n/tovira_localizations_context.h"
 #include "providers/settings/desktop_update_checker.h"
 #include "providers/settings/general_settings_screen_state.h"
+#include "services/desktop_update/desktop_update_service.h"
 #include "services/settings/locale_settings_service.h"
 #include "theme/tovira_button_kind.h"
 #include "theme/tovira_desktop_theme.h"
@@ -160,19 +162,12 @@ QCoro::Task<std::optional<ToviraLocaleMode>> DialogSettingsPrompts::chooseLangua
     co_return chosen;
 }
 
-QCoro::Task<void> DialogSettingsPrompts::showUpdateDialog(DesktopUpdateChecker *, DesktopUpdateOffer offer)
+QCoro::Task<void> DialogSettingsPrompts::showUpdateDialog(DesktopUpdateChecker *checker, AppUpdateInfo update)
 {
-    // The update dialog itself comes with the desktop update service; until
-    // then the offer is told plainly. A forced one cannot be dismissed.
-    std::unique_ptr<QDialog> dialog(makeSettingsDialog(m_parent, m_l10n.tr(QStringLiteral("获取更新"))));
-    addSettingsDialogText(dialog.get(), offer.version + (offer.notes.isEmpty() ? QString() : QStringLiteral("\n") + offer.notes));
-    if (offer.forced)
-        dialog->setWindowFlag(Qt::WindowCloseButtonHint, false);
-    auto *buttons = new QDialogButtonBox(dialog.get());
-    QPushButton *ok = buttons->addButton(m_l10n.tr(QStringLiteral("确定")), QDialogButtonBox::AcceptRole);
-    setToviraButtonKind(ok, ToviraButtonKind::text);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog.get(), &QDialog::accept);
-    dialog->layout()->addWidget(buttons);
-    dialog->exec();
+    DesktopUpdateService *service = checker ? checker->service() : nullptr;
+    if (!service)
+        co_return;
+    DesktopUpdateDialog dialog(*service, std::move(update), m_l10n, m_parent);
+    dialog.exec();
     co_return;
 }

@@ -18,7 +18,7 @@ public:
     QCoro::Task<void> showMessage(QString title, QString text) override;
     QCoro::Task<std::optional<QString>> pickFolder() override;
     QCoro::Task<std::optional<ToviraLocaleMode>> chooseLanguage(ToviraLocaleMode current) override;
-    QCoro::Task<void> showUpdateDialog(DesktopUpdateChecker *checker, DesktopUpdateOffer offer) override;
+    QCoro::Task<void> showUpdateDialog(DesktopUpdateChecker *checker, AppUpdateInfo update) override;
 
 private:
     QPointer<QWidget> m_parent;

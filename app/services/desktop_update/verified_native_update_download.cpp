@@ -18,6 +18,8 @@
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslConfiguration>
 
+#include <memory>
+
 namespace {
 
 const QString kNativeUpdateTimedOut = QStringLiteral("native update request timed out");
@@ -114,6 +116,10 @@ NativeUpdateContentRange readNativeUpdateContentRange(const QNetworkReply &reply
 }
 
 // One request: true when the partial file now holds the whole installer.
+struct NativeUpdateClientRelease {
+    void operator()(QNetworkAccessManager *client) const { client->deleteLater(); }
+};
+
 QCoro::Task<bool> runNativeUpdateAttempt(NativeUpdateAttempt attempt)
 {
     const NativeUpdateDownloadOptions &options = *attempt.options;
@@ -308,13 +314,15 @@ QCoro::Task<QString> downloadVerifiedNativeUpdate(QString targetFile, QString sh
     if (nativeUpdateFileLength(partialFile) > options.expectedSize.value_or(kMaxNativeUpdateSize))
         removeNativeUpdateFile(partialFile);
 
-    // One client for the whole operation, closed with it.
-    QNetworkAccessManager client;
+    // One client for the whole operation, closed with it, on the loop's next
+    // turn: an abort resumes the operation inside the reply's own signal,
+    // and a client deleted there would take that reply with it mid-call.
+    const std::unique_ptr<QNetworkAccessManager, NativeUpdateClientRelease> client(new QNetworkAccessManager);
     for (int attemptNumber = 1;; ++attemptNumber) {
         std::exception_ptr failure;
         try {
             throwIfNativeUpdateAborted(options);
-            NativeUpdateAttempt attempt{&client, &clock, &options, partialFile, url};
+            NativeUpdateAttempt attempt{client.get(), &clock, &options, partialFile, url};
             QCoro::Task<bool> running = runNativeUpdateAttempt(std::move(attempt));
             const bool complete = co_await std::move(running);
             throwIfNativeUpdateAborted(options);

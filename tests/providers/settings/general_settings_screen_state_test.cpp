@@ -144,7 +144,10 @@ TEST(GeneralSettingsScreenState, TwoQuickChecksStartOneAndAnOfferOpensTheDialogU
 {
     GeneralPage page;
     page.updates.gate = Completer<void>();
-    page.updates.offer = DesktopUpdateOffer{QStringLiteral("2.0.0"), {}, true};
+    AppUpdateInfo offer;
+    offer.versionName = QStringLiteral("2.0.0");
+    offer.forced = true;
+    page.updates.offer = offer;
     auto first = startTask(page.state.checkForUpdate());
     auto second = startTask(page.state.checkForUpdate());
     EXPECT_TRUE(second->done);
