@@ -196,7 +196,8 @@ std::optional<DesktopUpdateResult> DesktopUpdateHandoffBuilder::readLatestResult
     return DesktopUpdateResult::fromJson(*document);
 }
 
-QCoro::Task<std::optional<DesktopUpdateResult>> DesktopUpdateHandoffBuilder::waitForTerminalResult() const
+QCoro::Task<std::optional<DesktopUpdateResult>>
+DesktopUpdateHandoffBuilder::waitForTerminalResult(std::function<bool()> stillWanted) const
 {
     Clock &clock = *m_clock;
     const auto deadline = clock.monotonic() + std::chrono::microseconds(kDesktopUpdateTerminalResultWait);
@@ -205,6 +206,8 @@ QCoro::Task<std::optional<DesktopUpdateResult>> DesktopUpdateHandoffBuilder::wai
         if ((result && result->isTerminal()) || clock.monotonic() >= deadline)
             co_return result;
         co_await clock.sleep(250ms);
+        if (!stillWanted())
+            co_return std::nullopt;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 class Clock;
@@ -95,8 +96,10 @@ public:
     QString readLogTail(const PreparedDesktopUpdateHandoff &prepared) const;
     // None for a missing or unreadable file, or one that is not an object.
     std::optional<DesktopUpdateResult> readLatestResult() const;
-    // The status once terminal, else the last reading after 8 s.
-    QCoro::Task<std::optional<DesktopUpdateResult>> waitForTerminalResult() const;
+    // The status once terminal, else the last reading after 8 s. Between
+    // readings it asks `stillWanted`, and gives none at once when that says
+    // no: the builder may be gone with its owner by then.
+    QCoro::Task<std::optional<DesktopUpdateResult>> waitForTerminalResult(std::function<bool()> stillWanted) const;
     // Adds "reported_at" to the status file, only while it still holds the
     // result's attempt.
     void markReported(const DesktopUpdateResult &result) const;

@@ -544,7 +544,9 @@ QCoro::Task<void> DesktopUpdateService::applyUpdateAndRestart()
 QCoro::Task<void> DesktopUpdateService::capturePreviousUpdateResult()
 {
     QPointer self(this);
-    const std::optional<DesktopUpdateResult> result = co_await m_handoff.waitForTerminalResult();
+    // A named value: g++ 12 destroys a lambda argument of a co_await twice.
+    std::function<bool()> stillWanted = [self] { return !self.isNull() && !self->m_disposed; };
+    const std::optional<DesktopUpdateResult> result = co_await m_handoff.waitForTerminalResult(std::move(stillWanted));
     if (!self || !result || !result->isTerminal() || result->reported)
         co_return;
     const bool succeeded = result->statusState == QLatin1String("succeeded");

@@ -219,6 +219,24 @@ TEST_P(DesktopUpdateStatusFiles, AreReadLenientlyAndReportedWhenTerminal)
     EXPECT_EQ(str(service.errorText().value_or(QString())), GetParam().error);
 }
 
+// The program may end within the 8 s the start waits for a terminal status:
+// the wait ends with the service, touching nothing of it.
+TEST_F(DesktopUpdateHandoffTest, TheStartsWaitForTheLastResultEndsWithItsService)
+{
+    const DesktopUpdateHandoffBuilder handoff = builder();
+    AgentDiagnosticLogService log(clock);
+    auto service = std::make_unique<DesktopUpdateService>(log, handoff);
+    auto capture = startTask(service->capturePreviousUpdateResult());
+    clock.advance(std::chrono::milliseconds(250));
+    drainEvents();
+    ASSERT_FALSE(capture->done);
+    service.reset();
+    clock.advance(std::chrono::milliseconds(250));
+    ASSERT_TRUE(waitUntil([&] { return capture->done; }));
+    EXPECT_FALSE(capture->error);
+    EXPECT_TRUE(log.recentRecords().isEmpty());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, DesktopUpdateStatusFiles,
     ::testing::Values(
