@@ -74,6 +74,21 @@ QByteArray multipartField(const QByteArray &boundary, const char *name, const QS
            + value.toUtf8() + "\r\n";
 }
 
+// A worker file's download from the cloud, in one try; a refused answer
+// fails with "<what> download failed: HTTP <status>".
+QCoro::Task<ApiAnswer> fetchWorkerFileOnce(AttachedHost host, QString fileId, QString commandId, QString leaseToken,
+                                           QString what)
+{
+    ExecutionHostState &state = host.state();
+    ApiRequest request = workerFileDownloadRequest(state, fileId, commandId, leaseToken);
+    QCoro::Task<ApiAnswer> fetching = state.api.fetch(std::move(request));
+    ApiAnswer answer = co_await std::move(fetching);
+    host.state();
+    if (!answer.isSuccess())
+        throw HttpError(answer.statusCode, what + QStringLiteral(" download failed: HTTP ") + QString::number(answer.statusCode));
+    co_return answer;
+}
+
 } // namespace
 
 QString attachmentResponseFileName(const QString &contentDisposition, const QString &fallback)
@@ -112,14 +127,9 @@ QCoro::Task<void> importWorkerFileIntoWorkspace(AttachedHost host, QString root,
     const QString temporary = target + QStringLiteral(".kelvra-uploading");
     removeTransferTemp(temporary);
 
-    ExecutionHostState &state = host.state();
-    ApiRequest request = workerFileDownloadRequest(state, fileId, command.commandId, command.leaseToken);
-    QCoro::Task<ApiAnswer> fetching = state.api.fetch(std::move(request));
+    QCoro::Task<ApiAnswer> fetching =
+        fetchWorkerFileOnce(host, fileId, command.commandId, command.leaseToken, QStringLiteral("workspace upload"));
     const ApiAnswer answer = co_await std::move(fetching);
-    host.state();
-    if (!answer.isSuccess())
-        throw HttpError(answer.statusCode,
-                        QStringLiteral("workspace upload download failed: HTTP ") + QString::number(answer.statusCode));
     try {
         writeTransferFile(temporary, answer.body);
         if (command.files.fileSize && *command.files.fileSize != answer.body.size())
@@ -213,14 +223,9 @@ QCoro::Task<QString> downloadUploadedFile(AttachedHost host, QString workingFold
     const QString temporary = target + QStringLiteral(".downloading");
     removeTransferTemp(temporary);
 
-    ExecutionHostState &state = host.state();
-    ApiRequest request = workerFileDownloadRequest(state, fileId, command.commandId, command.leaseToken);
-    QCoro::Task<ApiAnswer> fetching = state.api.fetch(std::move(request));
+    QCoro::Task<ApiAnswer> fetching =
+        fetchWorkerFileOnce(host, fileId, command.commandId, command.leaseToken, QStringLiteral("uploaded file"));
     const ApiAnswer answer = co_await std::move(fetching);
-    host.state();
-    if (!answer.isSuccess())
-        throw HttpError(answer.statusCode,
-                        QStringLiteral("uploaded file download failed: HTTP ") + QString::number(answer.statusCode));
     try {
         writeTransferFile(temporary, answer.body);
         const std::optional<qint64> declaredSize = command.files.fileSize;
