@@ -1,6 +1,14 @@
 #include "main/self_test_switch.h"
 
+#include "core/clock.h"
+#include "providers/chat/message_provider.h"
+#include "services/cloud/api_service.h"
+#include "services/self_test/desktop_cloud_smoke.h"
+#include "services/self_test/self_test_desktop_login.h"
+
 #include <QtCore/QTextStream>
+
+#include <qcoro/qcorotask.h>
 
 namespace {
 
@@ -71,10 +79,25 @@ QString selfTestEntryName(SelfTestSwitch test)
     return QString();
 }
 
+DesktopCloudSmokeSetup desktopCloudSmokeSetup(const EnvironmentMap &environment)
+{
+    DesktopCloudSmokeSetup setup;
+    setup.environment = environment;
+    setup.cloudBaseUrl = ApiService::builtInBaseUrl();
+    setup.clock = &Clock::system();
+    setup.login = [] { return std::make_unique<SelfTestDesktopLogin>(SelfTestDesktopLogin::forCurrentUser()); };
+    setup.clientMessageId = [](const QString &sessionId) {
+        return MessageProvider::generateClientMessageId(sessionId, Clock::system());
+    };
+    return setup;
+}
+
 int runSelfTest(SelfTestSwitch test)
 {
-    // The self-test runners are not part of this build yet: a launcher that
-    // asks for one gets a clear failure rather than a window.
+    if (test == SelfTestSwitch::cloudDevelopment)
+        return QCoro::waitFor(runDesktopCloudSmoke(desktopCloudSmokeSetup(currentEnvironment())));
+    // The other runners are not part of this build yet: a launcher that asks
+    // for one gets a clear failure rather than a window.
     QTextStream(stdout) << QStringLiteral("[self-test] ") << selfTestEntryName(test) << QStringLiteral(": not built")
                         << Qt::endl;
     return 1;

@@ -25,6 +25,12 @@ SelfTestSwitch selectedSelfTest(const EnvironmentMap &environment);
 // The entry point's name, for its console lines.
 QString selfTestEntryName(SelfTestSwitch test);
 
+struct DesktopCloudSmokeSetup;
+
+// The cloud development self-test as the program runs it: the built-in cloud
+// address, the system clock and the stored sign-in of this user.
+DesktopCloudSmokeSetup desktopCloudSmokeSetup(const EnvironmentMap &environment);
+
 // Runs the selected self-test and gives the process's exit code. A test
 // whose runner this build does not have yet says so and fails.
 int runSelfTest(SelfTestSwitch test);

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QtCore/QString>
+
+#include <memory>
+
+class AuthService;
+class Clock;
+class KeychainBackend;
+
+// The sign-in stored on this desktop, read the way the running program reads
+// it, for the self-tests that act as the signed-in account. It owns the few
+// stores the sign-in needs and nothing else of the program.
+class SelfTestDesktopLogin {
+public:
+    struct Options {
+        QString applicationSupportRoot;
+        QString preferencesFile;
+        QString cloudBaseUrl;
+        std::shared_ptr<KeychainBackend> keychain;
+        Clock *clock = nullptr;
+    };
+
+    explicit SelfTestDesktopLogin(Options options);
+    ~SelfTestDesktopLogin();
+
+    // The stores of the running program, at the cloud address it was built for.
+    static Options forCurrentUser();
+
+    AuthService &auth();
+    void dispose();
+
+private:
+    struct Stores;
+    std::unique_ptr<Stores> m_stores;
+};

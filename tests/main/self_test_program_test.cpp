@@ -1,0 +1,98 @@
+#include "core/json.h"
+#include "support/temp_dir.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct SelfTestRun {
+    int exitCode = -1;
+    QByteArray output;
+    std::optional<Json> document;
+};
+
+// The built program started with a self-test's switch, in folders of the
+// test's own (no stored sign-in) and without a display.
+class SelfTestProgramTest : public ::testing::Test {
+protected:
+    SelfTestRun start(const QList<std::pair<QString, QString>> &variables)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
+            environment.insert(QString::fromLatin1(name), folder.filePath(QString::fromLatin1(name).toLower()));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        environment.remove(QStringLiteral("DISPLAY"));
+        environment.remove(QStringLiteral("KELVRA_HEADLESS_AUTH_TOKEN"));
+        for (const auto &[name, value] : variables)
+            environment.insert(name, value);
+
+        QProcess program;
+        program.setProcessEnvironment(environment);
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        program.start(QStringLiteral(TOVIRA_PROGRAM), {});
+        SelfTestRun run;
+        EXPECT_TRUE(program.waitForFinished(60'000));
+        run.exitCode = program.exitCode();
+        run.output = program.readAll();
+        QFile result(resultPath);
+        if (result.open(QIODevice::ReadOnly))
+            run.document = json::parse(result.readAll());
+        return run;
+    }
+
+    TempDir folder;
+    // In a folder that does not exist yet.
+    QString resultPath = folder.filePath(QStringLiteral("results/deeper/cloud.json"));
+};
+
+TEST_F(SelfTestProgramTest, CloudDevelopmentWithoutASignInWritesItsFailureDocument)
+{
+    const SelfTestRun run = start({{"KELVRA_HEADLESS_SMOKE_TEST", " Cloud_Development "},
+                                   {"KELVRA_HEADLESS_RESULT_PATH", resultPath}});
+
+    EXPECT_EQ(run.exitCode, 1) << run.output.toStdString();
+    ASSERT_TRUE(run.document) << run.output.toStdString();
+    QStringList keys;
+    for (const auto &[key, value] : run.document->items())
+        keys << QString::fromStdString(key);
+    EXPECT_EQ(keys, (QStringList{"ok", "started_at", "finished_at", "stage", "isolated_session_cleaned", "error"}));
+    EXPECT_EQ((*run.document)["ok"], false);
+    EXPECT_EQ((*run.document)["stage"], "load_desktop_account");
+    EXPECT_EQ((*run.document)["error"], "Bad state: desktop_login_required");
+    EXPECT_EQ((*run.document)["isolated_session_cleaned"], false);
+}
+
+TEST_F(SelfTestProgramTest, CloudDevelopmentRefusesAnUnknownKernelBeforeAnyCall)
+{
+    const SelfTestRun run = start({{"KELVRA_HEADLESS_SMOKE_TEST", "cloud_development"},
+                                   {"KELVRA_HEADLESS_AUTH_TOKEN", "token-from-the-launcher"},
+                                   {"KELVRA_HEADLESS_CLOUD_KERNEL", " Claude_Code "},
+                                   {"KELVRA_HEADLESS_RESULT_PATH", resultPath}});
+
+    EXPECT_EQ(run.exitCode, 1) << run.output.toStdString();
+    ASSERT_TRUE(run.document) << run.output.toStdString();
+    EXPECT_EQ((*run.document)["stage"], "load_desktop_account");
+    EXPECT_EQ((*run.document)["error"], "Bad state: unsupported cloud smoke kernel: claude_code");
+}
+
+TEST_F(SelfTestProgramTest, AnUnwritableResultEndsWithOneLineAndCodeOne)
+{
+    QFile blocker(folder.filePath(QStringLiteral("blocker")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    resultPath = folder.filePath(QStringLiteral("blocker/cloud.json"));
+    const SelfTestRun run = start({{"KELVRA_HEADLESS_SMOKE_TEST", "cloud_development"},
+                                   {"KELVRA_HEADLESS_RESULT_PATH", resultPath}});
+
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.output.contains("[self-test] result write failed: ")) << run.output.toStdString();
+}
+
+} // namespace
