@@ -4,6 +4,7 @@
 #include "providers/chat/message_provider.h"
 #include "services/cloud/api_service.h"
 #include "services/self_test/desktop_cloud_smoke.h"
+#include "services/self_test/desktop_codex_smoke.h"
 #include "services/self_test/self_test_desktop_login.h"
 
 #include <QtCore/QTextStream>
@@ -96,6 +97,12 @@ int runSelfTest(SelfTestSwitch test)
 {
     if (test == SelfTestSwitch::cloudDevelopment)
         return QCoro::waitFor(runDesktopCloudSmoke(desktopCloudSmokeSetup(currentEnvironment())));
+    if (test == SelfTestSwitch::desktopCodex) {
+        CodexProcessLauncher launcher;
+        launcher.environment = currentEnvironment();
+        launcher.allowExternalCodex = true;
+        return QCoro::waitFor(runDesktopCodexSmoke(currentEnvironment(), std::move(launcher), Clock::system()));
+    }
     // The other runners are not part of this build yet: a launcher that asks
     // for one gets a clear failure rather than a window.
     QTextStream(stdout) << QStringLiteral("[self-test] ") << selfTestEntryName(test) << QStringLiteral(": not built")

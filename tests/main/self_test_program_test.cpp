@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "support/fake_codex_app_server.h"
 #include "support/temp_dir.h"
 
 #include <QtCore/QFile>
@@ -80,6 +81,34 @@ TEST_F(SelfTestProgramTest, CloudDevelopmentRefusesAnUnknownKernelBeforeAnyCall)
     ASSERT_TRUE(run.document) << run.output.toStdString();
     EXPECT_EQ((*run.document)["stage"], "load_desktop_account");
     EXPECT_EQ((*run.document)["error"], "Bad state: unsupported cloud smoke kernel: claude_code");
+}
+
+TEST_F(SelfTestProgramTest, CodexFindsTheProgramNamedByTheEnvironmentAndReportsASignedOutAccount)
+{
+    const FakeCodexAppServer server(QStringLiteral(R"({"expect":"initialize"}
+{"reply":{"result":{"userAgent":"fake"}}}
+{"expect":"initialized"}
+{"expect":"account/read"}
+{"reply":{"result":{"account":null}}}
+{"expect":"account/read"}
+{"reply":{"result":{"account":null}}}
+)"));
+    QList<std::pair<QString, QString>> variables{{"KELVRA_HEADLESS_SMOKE_TEST", "DESKTOP_CODEX"},
+                                                 {"KELVRA_HEADLESS_RESULT_PATH", resultPath},
+                                                 {"KELVRA_CODEX_PATH", FakeCodexAppServer::program()},
+                                                 {"KELVRA_CODEX_HOME", folder.filePath(QStringLiteral("codex"))}};
+    const EnvironmentMap fakeVariables = server.variables();
+    for (auto it = fakeVariables.cbegin(); it != fakeVariables.cend(); ++it)
+        variables.append({it.key(), it.value()});
+    const SelfTestRun run = start(variables);
+
+    EXPECT_EQ(run.exitCode, 1) << run.output.toStdString();
+    ASSERT_TRUE(run.document) << run.output.toStdString();
+    EXPECT_EQ((*run.document)["stage"], "read_codex_account");
+    EXPECT_EQ((*run.document)["executable"], FakeCodexAppServer::program().toStdString());
+    EXPECT_EQ((*run.document)["health_check_passed"], true);
+    EXPECT_EQ((*run.document)["signed_in"], false);
+    EXPECT_EQ((*run.document)["error"], "Bad state: codex_account_not_signed_in");
 }
 
 TEST_F(SelfTestProgramTest, AnUnwritableResultEndsWithOneLineAndCodeOne)

@@ -13,6 +13,9 @@
 //                                     params, keys in order); remembers its id
 //   {"reply": {"result": ...}}        answer the last expected request:
 //   {"reply": {"error": {...}}}       {"id": <its id>, ...the members given}
+//   {"writeFile": {"name": "n", "text": "t"}}  write the text to the file n in
+//                                     the folder named by the last expected
+//                                     request's "cwd", as a command would
 //
 // After the last step it reads until standard input closes, then exits with
 // 0, as the real server does.
@@ -48,12 +51,18 @@ public:
             if (step.contains("params") && message.value("params", Json()) != step["params"])
                 fake_agent::fail("expected params " + step["params"].dump() + ", got " + message.dump());
             m_lastId = message.value("id", Json());
+            m_lastParams = message.value("params", Json::object());
         } else if (step.contains("reply")) {
             Json reply = Json::object();
             reply["id"] = m_lastId;
             for (const auto &[key, value] : step["reply"].items())
                 reply[key] = value;
             fake_agent::writeOut(reply.dump() + "\n");
+        } else if (step.contains("writeFile")) {
+            const Json &file = step["writeFile"];
+            const std::string folder = m_lastParams.value("cwd", std::string());
+            std::ofstream(folder + "/" + file["name"].get<std::string>(), std::ios::binary)
+                << file["text"].get<std::string>();
         } else if (!m_player.runCommon(step)) {
             fake_agent::fail("unknown step " + step.dump());
         }
@@ -62,6 +71,7 @@ public:
 private:
     fake_agent::StepPlayer &m_player;
     Json m_lastId;
+    Json m_lastParams;
 };
 
 void recordLaunch(int argc, char **argv)
