@@ -50,12 +50,23 @@ public:
     QCoro::Task<bool> loadOlderHistory() override { co_return false; }
     BroadcastSubscription addListener(std::function<void()> listener) override
     {
-        return changes.listen([listener](const std::monostate &) { listener(); });
+        return changes.listen([listener](const MessageListChange &) { listener(); });
     }
-    void notify() { changes.publish(std::monostate{}); }
+    BroadcastSubscription addChangeListener(std::function<void(const MessageListChange &)> listener) override
+    {
+        return changes.listen(std::move(listener));
+    }
+    // As the chat state tells a streamed delta: only the message that grew.
+    void notifyLastUpdated()
+    {
+        MessageListChange change;
+        change.everything = false;
+        change.updated.push_back(messages.last());
+        changes.publish(change);
+    }
 
     QList<PushMessage> messages;
-    Broadcast<std::monostate> changes;
+    Broadcast<MessageListChange> changes;
 };
 
 QString benchMessageText(int i)
@@ -169,7 +180,7 @@ void streaming(MathTypesetter &typesetter, const ToviraLocalizations &l10n)
         text += delta % 12 == 11 ? QStringLiteral("\n") : QStringLiteral("token%1 ").arg(delta);
         double start = threadMicroseconds();
         source.messages.last().content = text;
-        source.notify();
+        source.notifyLastUpdated();
         renderOnce(view, image);
         ours.push_back(threadMicroseconds() - start);
 

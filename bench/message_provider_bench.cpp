@@ -170,6 +170,17 @@ int main(int argc, char **argv)
                      },
                      copyAndSort));
 
+    // The stand-in source hands out a deep copy of its page each time, which
+    // the figure above includes; this is that copy alone, so that the chat
+    // state's own share is the difference.
+    printFigures("  of which the page copy", "vector copy + sort",
+                 compare(
+                     [&] {
+                         const AccountMessagePage copy = source.page;
+                         keep(copy);
+                     },
+                     copyAndSort));
+
     int stream = 0;
     PushMessage delta = PushMessage::fromJson(Json::object({{"session_id", "bench"},
                                                             {"conversation_id", "turn_live"},

@@ -84,10 +84,10 @@ QCoro::Task<void> MessageHistoryLoader::loadOnePage(bool forceFresh)
     const LifetimeToken alive = m_lifetime.token();
     AccountMessagePageRequest request;
     request.forceFresh = forceFresh;
-    const AccountMessagePage page = co_await m_accountSync.sessionMessagePage(m_sessionId, request);
+    AccountMessagePage page = co_await m_accountSync.sessionMessagePage(m_sessionId, request);
     if (!alive || m_state.disposed)
         co_return;
-    const QList<PushMessage> fresh = message_timeline::messagesFromRows(m_sessionId, page.rows);
+    const QList<PushMessage> fresh = m_latestRows.read(m_sessionId, std::move(page.rows));
     if (m_olderLoaded) {
         QSet<QString> freshIds;
         for (const PushMessage &message : fresh)
@@ -138,8 +138,8 @@ void MessageHistoryLoader::takeCursorFrom(bool hasMore, std::optional<qint64> ne
 
 void MessageHistoryLoader::rebuildTimeline()
 {
-    const QList<PushMessage> authoritative = message_timeline::dedupeAccountMessages(m_olderMessages
-                                                                                     + m_latestPageMessages);
+    const QList<PushMessage> authoritative = message_timeline::dedupeAccountMessages(
+        m_olderMessages.isEmpty() ? m_latestPageMessages : m_olderMessages + m_latestPageMessages);
     m_state.messages = mergeAccountMessageTimeline(authoritative, m_state.messages);
     m_state.knownIds.clear();
     for (const PushMessage &message : std::as_const(m_state.messages))

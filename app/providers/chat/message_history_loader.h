@@ -4,6 +4,7 @@
 #include "core/lifetime.h"
 #include "models/push_message.h"
 #include "providers/chat/message_list_state.h"
+#include "providers/chat/message_row_memo.h"
 
 #include <QtCore/QList>
 #include <QtCore/QString>
@@ -77,6 +78,8 @@ private:
     std::optional<Completer<void>> m_catchUpRun;
     bool m_pageLoadPending = false;
     bool m_pendingForceFresh = false;
+    // The newest page's rows, converted once while they stay the same.
+    MessageRowMemo m_latestRows;
     QList<PushMessage> m_latestPageMessages;
     QList<PushMessage> m_olderMessages;
     bool m_olderLoaded = false;

@@ -287,7 +287,14 @@ void MessageLiveOutput::handleEphemeralStream(const PushMessage &message)
         m_state.messages.push_back(std::move(stream));
         if (isAgentTextStream(message))
             m_working.applyRemoteWorkingState(!message.isFinal);
-        message_timeline::sortTimeline(m_state.messages);
+        // A new stream is nearly always the newest line: then the list is in
+        // order already and only the addition is told.
+        if (message_timeline::isTimelineSorted(m_state.messages)) {
+            m_state.pendingChange.markAppended(m_state.messages);
+        } else {
+            message_timeline::sortTimeline(m_state.messages);
+            m_state.pendingChange.markEverything();
+        }
     } else {
         const PushMessage &held = m_state.messages.at(found);
         const bool activity = isActivity(held) || isActivity(message);
@@ -323,6 +330,7 @@ void MessageLiveOutput::handleEphemeralStream(const PushMessage &message)
         updated.delta = message.delta;
         updated.serverSeq = std::max(held.serverSeq, message.serverSeq);
         m_state.messages[found] = std::move(updated);
+        m_state.pendingChange.markUpdated(m_state.messages, found);
         if (isAgentTextStream(message))
             m_working.applyRemoteWorkingState(!message.isFinal);
     }
@@ -365,12 +373,12 @@ void MessageLiveOutput::scheduleStreamNotification(bool isFinal)
 {
     if (isFinal) {
         cancelStreamNotification();
-        m_hooks.listChanged();
+        m_hooks.itemsChanged();
         return;
     }
     if (m_streamNotifyFrame.isActive())
         return;
-    m_streamNotifyFrame = m_clock.singleShot(kFrameInterval, [this] { m_hooks.listChanged(); });
+    m_streamNotifyFrame = m_clock.singleShot(kFrameInterval, [this] { m_hooks.itemsChanged(); });
 }
 
 void MessageLiveOutput::cancelStreamNotification()

@@ -40,13 +40,36 @@ MessageProvider::~MessageProvider()
 
 BroadcastSubscription MessageProvider::addListener(std::function<void()> listener)
 {
-    return m_changes.listen([listener = std::move(listener)](const std::monostate &) { listener(); });
+    return m_changes.listen([listener = std::move(listener)](const MessageListChange &) { listener(); });
 }
+
+BroadcastSubscription MessageProvider::addChangeListener(std::function<void(const MessageListChange &)> listener)
+{
+    return m_changes.listen(std::move(listener));
+}
+
+namespace {
+
+// What timelineMessages() keeps.
+bool isTimelineMessage(const PushMessage &message)
+{
+    return message.renderTarget != QLatin1String("hidden") && message.msgType != QLatin1String("heartbeat");
+}
+
+} // namespace
 
 void MessageProvider::notifyListeners()
 {
+    m_state.pendingChange.clear();
     if (!m_state.disposed)
-        m_changes.publish(std::monostate{});
+        m_changes.publish(MessageListChange{});
+}
+
+void MessageProvider::notifyItemsChanged()
+{
+    const MessageListChange change = m_state.pendingChange.take(m_state.messages, isTimelineMessage);
+    if (!m_state.disposed)
+        m_changes.publish(change);
 }
 
 void MessageProvider::startDetachedWork(const char *event, QCoro::Task<void> task)
@@ -59,6 +82,7 @@ MessageListHooks MessageProvider::ownerHooks()
 {
     MessageListHooks hooks;
     hooks.listChanged = [this] { notifyListeners(); };
+    hooks.itemsChanged = [this] { notifyItemsChanged(); };
     hooks.persistCache = [this] { saveLocalCache(); };
     hooks.runInBackground = [this](const char *event, QCoro::Task<void> task) {
         startDetachedWork(event, std::move(task));
@@ -282,7 +306,7 @@ QList<PushMessage> MessageProvider::timelineMessages() const
     QList<PushMessage> shown;
     shown.reserve(m_state.messages.size());
     for (const PushMessage &message : m_state.messages) {
-        if (message.renderTarget != QLatin1String("hidden") && message.msgType != QLatin1String("heartbeat"))
+        if (isTimelineMessage(message))
             shown.push_back(message);
     }
     return shown;

@@ -87,6 +87,8 @@ public:
 
     // Called after every change while not disposed.
     [[nodiscard]] BroadcastSubscription addListener(std::function<void()> listener);
+    // The same calls, each with what changed in the timeline.
+    [[nodiscard]] BroadcastSubscription addChangeListener(std::function<void(const MessageListChange &)> listener);
 
     const QString &sessionId() const { return m_sessionId; }
     void connectWs();
@@ -154,6 +156,8 @@ private:
     QCoro::Task<void> localCacheFallback();
     void saveLocalCache(bool allowDisposed = false);
     void notifyListeners();
+    // Tells only what the state's pending change marks.
+    void notifyItemsChanged();
     void startDetachedWork(const char *event, QCoro::Task<void> task);
     // The provider's side of what the objects it owns ask of it.
     MessageListHooks ownerHooks();
@@ -172,7 +176,7 @@ private:
     Completer<void> m_readyCompleter;
     QList<PushMessage> m_legacyCachedMessages;
     CommMode m_commMode = CommMode::cloud;
-    Broadcast<std::monostate> m_changes;
+    Broadcast<MessageListChange> m_changes;
     // Saves of the local cache land in the order they were started.
     SerialChain m_cacheSaves;
 

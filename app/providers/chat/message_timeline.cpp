@@ -54,66 +54,75 @@ QString attachmentDownloadPath(const QString &attachmentId)
     return QStringLiteral("/api/v1/attachments/") + QString::fromLatin1(QUrl::toPercentEncoding(attachmentId));
 }
 
+std::optional<PushMessage> messageFromRow(const QString &sessionId, const AccountMessageRow &row)
+{
+    const QString attachmentId = json::textForm(row, "attachment_id").trimmed();
+    const QString body = json::textForm(row, "body");
+    const bool hasAttachment = !attachmentId.isEmpty();
+    if (!hasAttachment && body.trimmed().isEmpty())
+        return std::nullopt;
+
+    PushMessage message;
+    message.id = json::textForm(row, "message_id");
+    message.sessionId = sessionId;
+    message.conversationId = json::textForm(row, "turn_id");
+    if (message.conversationId.isEmpty())
+        message.conversationId = json::textForm(row, "client_turn_id");
+    message.content = body;
+    message.msgType = hasAttachment ? QStringLiteral("file") : QStringLiteral("text");
+    message.eventType = QStringLiteral("chat");
+    message.renderTarget = QStringLiteral("chat");
+    message.commandName = QStringLiteral("reply");
+    const QString mime = json::textForm(row, "attachment_mime_type");
+    message.hasImage = mime.toLower().startsWith(QLatin1String("image/"));
+    message.sender = senderOf(json::textForm(row, "sender"));
+    message.chunkIndex = -1;
+    message.isFinal = true;
+    message.status = json::textForm(row, "status");
+    message.createdAt = DateTime::fromMillisecondsSinceEpoch(integerColumn(row, "created_at"), true);
+    message.fileId = attachmentId;
+    message.fileName = json::textForm(row, "attachment_file_name");
+    message.mime = mime.trimmed();
+    message.fileSize = integerColumn(row, "attachment_byte_size");
+    message.sha256 = json::textForm(row, "attachment_sha256");
+    message.downloadUrl = hasAttachment ? attachmentDownloadPath(attachmentId) : QString();
+    const Json attachmentMetadata = decodeMetadataColumn(row, "attachment_metadata_json");
+    message.caption = json::textForm(attachmentMetadata, "caption");
+    message.sendStatus = sendStatusOf(message.status);
+    message.clientMessageId = json::textForm(row, "client_message_id");
+
+    Json metadata = decodeMetadataColumn(row, "metadata_json");
+    if (hasAttachment) {
+        for (const auto &[key, value] : attachmentMetadata.items())
+            metadata[key] = value;
+        metadata["attachment_id"] = json::fromString(attachmentId);
+        metadata["attachment_state"] = json::fromString(json::textForm(row, "attachment_state"));
+        metadata["local_path"] = json::fromString(json::textForm(row, "attachment_local_path"));
+    }
+    message.metadata = JsonObject(std::move(metadata));
+    message.serverSeq = integerColumn(row, "message_seq");
+    return message;
+}
+
 QList<PushMessage> messagesFromRows(const QString &sessionId, const std::vector<AccountMessageRow> &rows)
 {
     QList<PushMessage> messages;
     messages.reserve(qsizetype(rows.size()));
     for (const Json &row : rows) {
-        const QString attachmentId = json::textForm(row, "attachment_id").trimmed();
-        const QString body = json::textForm(row, "body");
-        const bool hasAttachment = !attachmentId.isEmpty();
-        if (!hasAttachment && body.trimmed().isEmpty())
-            continue;
-
-        PushMessage message;
-        message.id = json::textForm(row, "message_id");
-        message.sessionId = sessionId;
-        message.conversationId = json::textForm(row, "turn_id");
-        if (message.conversationId.isEmpty())
-            message.conversationId = json::textForm(row, "client_turn_id");
-        message.content = body;
-        message.msgType = hasAttachment ? QStringLiteral("file") : QStringLiteral("text");
-        message.eventType = QStringLiteral("chat");
-        message.renderTarget = QStringLiteral("chat");
-        message.commandName = QStringLiteral("reply");
-        const QString mime = json::textForm(row, "attachment_mime_type");
-        message.hasImage = mime.toLower().startsWith(QLatin1String("image/"));
-        message.sender = senderOf(json::textForm(row, "sender"));
-        message.chunkIndex = -1;
-        message.isFinal = true;
-        message.status = json::textForm(row, "status");
-        message.createdAt = DateTime::fromMillisecondsSinceEpoch(integerColumn(row, "created_at"), true);
-        message.fileId = attachmentId;
-        message.fileName = json::textForm(row, "attachment_file_name");
-        message.mime = mime.trimmed();
-        message.fileSize = integerColumn(row, "attachment_byte_size");
-        message.sha256 = json::textForm(row, "attachment_sha256");
-        message.downloadUrl = hasAttachment ? attachmentDownloadPath(attachmentId) : QString();
-        const Json attachmentMetadata = decodeMetadataColumn(row, "attachment_metadata_json");
-        message.caption = json::textForm(attachmentMetadata, "caption");
-        message.sendStatus = sendStatusOf(message.status);
-        message.clientMessageId = json::textForm(row, "client_message_id");
-
-        Json metadata = decodeMetadataColumn(row, "metadata_json");
-        if (hasAttachment) {
-            for (const auto &[key, value] : attachmentMetadata.items())
-                metadata[key] = value;
-            metadata["attachment_id"] = json::fromString(attachmentId);
-            metadata["attachment_state"] = json::fromString(json::textForm(row, "attachment_state"));
-            metadata["local_path"] = json::fromString(json::textForm(row, "attachment_local_path"));
-        }
-        message.metadata = JsonObject(std::move(metadata));
-        message.serverSeq = integerColumn(row, "message_seq");
-        messages.push_back(std::move(message));
+        if (std::optional<PushMessage> message = messageFromRow(sessionId, row))
+            messages.push_back(std::move(*message));
     }
     return messages;
 }
 
 QList<PushMessage> dedupeAccountMessages(const QList<PushMessage> &messages)
 {
-    QList<PushMessage> result;
-    result.reserve(messages.size());
+    // Shares the input's items until a copy is dropped or replaced, which
+    // most pages never need.
+    std::optional<QList<PushMessage>> own;
+    qsizetype size = 0;
     QHash<QString, qsizetype> byId;
+    byId.reserve(messages.size());
     QHash<QString, qsizetype> byLogicalIdentity;
     for (const PushMessage &message : messages) {
         const std::optional<QString> logical = messageLogicalIdentity(message);
@@ -126,33 +135,54 @@ QList<PushMessage> dedupeAccountMessages(const QList<PushMessage> &messages)
                 found = *it;
         }
         if (!found) {
-            const qsizetype position = result.size();
-            result.push_back(message);
+            const qsizetype position = size++;
+            if (own)
+                own->push_back(message);
             if (!message.id.isEmpty())
                 byId.insert(message.id, position);
             if (logical)
                 byLogicalIdentity.insert(*logical, position);
             continue;
         }
-        const PushMessage &held = result.at(*found);
+        if (!own) {
+            own = messages.first(size);
+            own->reserve(messages.size());
+        }
+        const PushMessage &held = own->at(*found);
         const bool incomingIsNewer = message.serverSeq > held.serverSeq
                                      || (message.serverSeq == held.serverSeq && held.createdAt < message.createdAt);
         if (incomingIsNewer)
-            result[*found] = message;
+            (*own)[*found] = message;
     }
+    QList<PushMessage> result = own ? *own : messages;
     sortTimeline(result);
     return result;
 }
 
+namespace {
+
+bool timelineOrderLess(const PushMessage &a, const PushMessage &b)
+{
+    if (a.createdAt != b.createdAt)
+        return a.createdAt < b.createdAt;
+    if (a.serverSeq != b.serverSeq)
+        return a.serverSeq < b.serverSeq;
+    return a.id < b.id;
+}
+
+} // namespace
+
 void sortTimeline(QList<PushMessage> &messages)
 {
-    std::stable_sort(messages.begin(), messages.end(), [](const PushMessage &a, const PushMessage &b) {
-        if (a.createdAt != b.createdAt)
-            return a.createdAt < b.createdAt;
-        if (a.serverSeq != b.serverSeq)
-            return a.serverSeq < b.serverSeq;
-        return a.id < b.id;
-    });
+    // Pages come in order and are sorted again after each merge: a look
+    // costs far less than the moves of a sort that would change nothing.
+    if (!isTimelineSorted(messages))
+        std::stable_sort(messages.begin(), messages.end(), timelineOrderLess);
+}
+
+bool isTimelineSorted(const QList<PushMessage> &messages)
+{
+    return std::is_sorted(messages.cbegin(), messages.cend(), timelineOrderLess);
 }
 
 QString appendActivityText(const QString &held, const QString &addition)

@@ -6,6 +6,7 @@
 #include <QtCore/QList>
 #include <QtCore/QString>
 
+#include <optional>
 #include <vector>
 
 // The pure steps of a session's chat timeline: reading the account
@@ -16,6 +17,10 @@ namespace message_timeline {
 // The download path of an attachment; the id is one percent-encoded path
 // segment, so an id holding "/", "?" or ".." cannot leave the route.
 QString attachmentDownloadPath(const QString &attachmentId);
+
+// The message of one row of a page; none for a row without an attachment
+// whose body is blank. Depends on nothing but its arguments.
+std::optional<PushMessage> messageFromRow(const QString &sessionId, const AccountMessageRow &row);
 
 // The messages of a page's rows, in row order; a row without an attachment
 // whose body is blank is skipped.
@@ -30,6 +35,8 @@ QList<PushMessage> dedupeAccountMessages(const QList<PushMessage> &messages);
 // server_seq and then id, and otherwise keep their order, so that redraws
 // never swap rows.
 void sortTimeline(QList<PushMessage> &messages);
+// True when sortTimeline would leave the list as it is.
+bool isTimelineSorted(const QList<PushMessage> &messages);
 
 // The held text with the addition appended, keeping at most the newest
 // LocalMessageStore::kMaxActivityContent units and never starting on the low half of a

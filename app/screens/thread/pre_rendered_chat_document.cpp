@@ -87,6 +87,24 @@ void PreRenderedChatDocument::setItems(QList<ChatDocumentItem> items)
     reconcileItems();
 }
 
+void PreRenderedChatDocument::updateItem(int index, int lines)
+{
+    if (index >= 0 && index < m_items.size())
+        m_items[index].lines = lines;
+}
+
+void PreRenderedChatDocument::appendItems(QList<ChatDocumentItem> items)
+{
+    if (items.isEmpty())
+        return;
+    m_items.reserve(m_items.size() + items.size());
+    for (ChatDocumentItem &item : items) {
+        m_indexByKey.insert(item.key, int(m_items.size()));
+        m_items.append(std::move(item));
+    }
+    reconcileItems();
+}
+
 int PreRenderedChatDocument::indexOfKey(const QString &key) const
 {
     return m_indexByKey.value(key, -1);

@@ -63,6 +63,11 @@ public:
     // The list changed (or is given again): the anchor keeps the window on
     // the same oldest item.
     void setItems(QList<ChatDocumentItem> items);
+    // One item changed where it stands, keeping its key: as setItems with
+    // the list so changed, without a pass over the list.
+    void updateItem(int index, int lines);
+    // Items added after the newest one: as setItems with them appended.
+    void appendItems(QList<ChatDocumentItem> items);
     const QList<ChatDocumentItem> &items() const { return m_items; }
 
     // The oldest item shown.

@@ -62,6 +62,10 @@ public:
     {
         return m_provider.addListener(std::move(listener));
     }
+    BroadcastSubscription addChangeListener(std::function<void(const MessageListChange &)> listener) override
+    {
+        return m_provider.addChangeListener(std::move(listener));
+    }
 
 private:
     MessageProvider &m_provider;
@@ -222,8 +226,8 @@ ThreadView::ThreadView(ThreadTimelineSource &source, ThreadViewServices services
         }, Qt::QueuedConnection);
     });
 
-    m_subscription = m_source.addListener([this] { refresh(); });
-    refresh();
+    m_subscription = m_source.addChangeListener([this](const MessageListChange &change) { refresh(change); });
+    refreshAll();
 }
 
 ThreadView::~ThreadView()
@@ -241,16 +245,31 @@ ThreadScrollGeometry ThreadView::scrollGeometry() const
     return ThreadScrollGeometry{qreal(verticalScrollBar()->value()), qreal(verticalScrollBar()->maximum())};
 }
 
-void ThreadView::refresh()
+namespace {
+
+bool threadRendersInChat(const PushMessage &message)
+{
+    return message.renderTarget == QLatin1String("chat");
+}
+
+} // namespace
+
+void ThreadView::refresh(const MessageListChange &change)
+{
+    // While a message streams only it changes: its layout and the places
+    // of the items after it are redone, not the whole list.
+    if (change.everything || !refreshChanged(change))
+        refreshAll();
+}
+
+void ThreadView::refreshAll()
 {
     // The previous list keeps the texts the estimates point at alive while
     // they are compared, so no new text can sit at a freed one's address.
     const QList<PushMessage> previous = std::exchange(m_messages, m_source.timelineMessages());
     m_typing = m_source.pcTyping();
-    const bool hasChat = std::any_of(m_messages.cbegin(), m_messages.cend(), [](const PushMessage &message) {
-        return message.renderTarget == QLatin1String("chat");
-    });
-    const bool startCanvas = !hasChat && !m_typing;
+    m_hasChat = std::any_of(m_messages.cbegin(), m_messages.cend(), threadRendersInChat);
+    const bool startCanvas = !m_hasChat && !m_typing;
     if (startCanvas != m_showsStartCanvas) {
         m_showsStartCanvas = startCanvas;
         Q_EMIT startCanvasChanged(startCanvas);
@@ -288,6 +307,72 @@ void ThreadView::refresh()
     relayout();
     if (follow)
         scheduleFollow(false);
+}
+
+int ThreadView::linesFor(const QString &key, const PushMessage &message)
+{
+    const QString &text = message.caption.isEmpty() ? message.content : message.caption;
+    LineEstimate estimate{text.constData(), text.size(), message.stage, message.msgType, 0};
+    estimate.lines = estimateDesktopMessageLines(message);
+    m_estimates.insert(key, estimate);
+    return estimate.lines;
+}
+
+bool ThreadView::refreshChanged(const MessageListChange &change)
+{
+    // Checked whole before anything changes, so a change that does not fit
+    // falls back to the full rebuild from an untouched state.
+    QList<std::pair<int, QString>> updated;
+    updated.reserve(change.updated.size());
+    for (const PushMessage &message : change.updated) {
+        const QString key = messageRenderIdentity(message);
+        const int index = m_indexByKey.value(key, -1);
+        if (index < 0 || threadRendersInChat(m_messages.at(index)) != threadRendersInChat(message))
+            return false;
+        updated.push_back({index, key});
+    }
+    QStringList appendedKeys;
+    appendedKeys.reserve(change.appended.size());
+    for (const PushMessage &message : change.appended) {
+        QString key = messageRenderIdentity(message);
+        if (m_indexByKey.contains(key) || appendedKeys.contains(key))
+            return false;
+        appendedKeys.push_back(std::move(key));
+    }
+
+    const ThreadScrollGeometry geometry = scrollGeometry();
+    const bool follow = shouldAutoFollowThread(m_laidOutWidth >= 0, m_source.loadingOlder(), m_scrolledAway,
+                                               m_userScrolling, geometry.minExtent(), geometry.offset());
+    QList<int> changed;
+    changed.reserve(updated.size());
+    for (qsizetype i = 0; i < updated.size(); ++i) {
+        const auto &[index, key] = updated[i];
+        m_messages[index] = change.updated[i];
+        m_document->updateItem(index, linesFor(key, m_messages[index]));
+        changed.push_back(index);
+    }
+    const int appendedFrom = change.appended.isEmpty() ? -1 : int(m_messages.size());
+    QList<ChatDocumentItem> items;
+    items.reserve(change.appended.size());
+    for (qsizetype i = 0; i < change.appended.size(); ++i) {
+        const PushMessage &message = change.appended[i];
+        m_indexByKey.insert(appendedKeys[i], int(m_messages.size()));
+        m_messages.push_back(message);
+        m_hasChat = m_hasChat || threadRendersInChat(message);
+        items.append(ChatDocumentItem{appendedKeys[i], linesFor(appendedKeys[i], message)});
+    }
+    m_document->appendItems(std::move(items));
+
+    m_typing = m_source.pcTyping();
+    const bool startCanvas = !m_hasChat && !m_typing;
+    if (startCanvas != m_showsStartCanvas) {
+        m_showsStartCanvas = startCanvas;
+        Q_EMIT startCanvasChanged(startCanvas);
+    }
+    relayoutChanged(changed, appendedFrom);
+    if (follow)
+        scheduleFollow(false);
+    return true;
 }
 
 ThreadView::Block &ThreadView::blockFor(const PushMessage &message)
@@ -402,6 +487,8 @@ void ThreadView::relayout()
     QSet<QString> built;
     const int first = m_document->firstBuilt();
     const int start = m_document->start();
+    m_slotsFirst = first;
+    m_slotsStart = start;
     qreal y = Geometry::kTopPadding;
     for (int i = first; i < m_messages.size(); ++i) {
         Block &block = blockFor(m_messages[i]);
@@ -413,15 +500,69 @@ void ThreadView::relayout()
         if (!offstage)
             y += block.height;
     }
-    if (m_typing)
-        y += Geometry::kTrailingHeight;
-    y += Geometry::kBottomPadding;
     for (auto it = m_blocks.begin(); it != m_blocks.end();) {
         if (!built.contains(it.key()))
             it = m_blocks.erase(it);
         else
             ++it;
     }
+    finishLayout(y);
+}
+
+void ThreadView::relayoutChanged(const QList<int> &changed, int appendedFrom)
+{
+    const qreal columnWidth = qMax<qreal>(120, viewport()->width() - 2 * Geometry::kSidePadding);
+    const int first = m_document->firstBuilt();
+    const int start = m_document->start();
+    if (columnWidth != m_laidOutWidth || first != m_slotsFirst || start != m_slotsStart
+        || size_t(m_slotsFirst) + m_slots.size() != size_t(appendedFrom < 0 ? m_messages.size() : appendedFrom)) {
+        relayout();
+        return;
+    }
+    // The first slot whose height may differ; the ones before keep their
+    // places.
+    size_t from = m_slots.size();
+    for (const int index : changed) {
+        if (index < first)
+            continue;
+        const size_t slot = size_t(index - first);
+        Block &block = blockFor(m_messages[index]);
+        measure(block, columnWidth);
+        m_slots[slot].block = &block;
+        from = std::min(from, slot);
+    }
+    if (appendedFrom >= 0) {
+        from = std::min(from, m_slots.size());
+        for (int i = appendedFrom; i < m_messages.size(); ++i) {
+            Block &block = blockFor(m_messages[i]);
+            measure(block, columnWidth);
+            m_slots.push_back(Slot{&block, 0, i < start});
+        }
+    }
+    // Items below the top of the earliest change move by what it grew.
+    qreal y = Geometry::kTopPadding;
+    for (size_t i = from; i-- > 0;) {
+        if (!m_slots[i].offstage) {
+            y = m_slots[i].top + m_slots[i].block->height;
+            break;
+        }
+    }
+    for (size_t i = from; i < m_slots.size(); ++i) {
+        Slot &slot = m_slots[i];
+        if (slot.offstage)
+            continue;
+        slot.top = y;
+        y += slot.block->height;
+    }
+    finishLayout(y);
+}
+
+void ThreadView::finishLayout(qreal bottom)
+{
+    qreal y = bottom;
+    if (m_typing)
+        y += Geometry::kTrailingHeight;
+    y += Geometry::kBottomPadding;
     m_contentHeight = y;
     applyScrollRange(m_offsetFromNewest);
     viewport()->update();

@@ -5,6 +5,7 @@
 #include "core/completer.h"
 #include "core/lifetime.h"
 #include "models/push_message.h"
+#include "providers/chat/message_list_state.h"
 #include "screens/thread/message_block.h"
 #include "screens/thread/pre_rendered_chat_document.h"
 #include "screens/thread/tovira_rich_markdown.h"
@@ -43,6 +44,13 @@ public:
     virtual std::optional<QString> error() const = 0;
     virtual QCoro::Task<bool> loadOlderHistory() = 0;
     [[nodiscard]] virtual BroadcastSubscription addListener(std::function<void()> listener) = 0;
+    // The same calls, each with what changed in the timeline; a source that
+    // cannot tell says everything did.
+    [[nodiscard]] virtual BroadcastSubscription addChangeListener(
+        std::function<void(const MessageListChange &)> listener)
+    {
+        return addListener([listener = std::move(listener)] { listener(MessageListChange{}); });
+    }
 };
 
 std::unique_ptr<ThreadTimelineSource> threadSourceFor(MessageProvider &provider);
@@ -175,8 +183,18 @@ private:
         bool offstage = false;
     };
 
-    void refresh();
+    void refresh(const MessageListChange &change);
+    void refreshAll();
+    // Redoes the changed messages only; false when the change does not fit
+    // the list held (then nothing was touched).
+    bool refreshChanged(const MessageListChange &change);
+    int linesFor(const QString &key, const PushMessage &message);
     void relayout();
+    // Lays out again the items at these indexes and the ones appended from
+    // `appendedFrom` (-1: none), and moves the items after the first of
+    // them; the whole window when its extent or width changed.
+    void relayoutChanged(const QList<int> &changed, int appendedFrom);
+    void finishLayout(qreal bottom);
     Block &blockFor(const PushMessage &message);
     void measure(Block &block, qreal columnWidth);
     void applyScrollRange(qreal keepOffset);
@@ -217,8 +235,13 @@ private:
     bool m_mathRelayoutQueued = false;
     QList<PushMessage> m_messages;
     QHash<QString, int> m_indexByKey;
+    bool m_hasChat = false;
     QHash<QString, std::shared_ptr<Block>> m_blocks;
+    // The built items from m_slotsFirst to the newest, the shown ones from
+    // m_slotsStart; tops grow with the index among shown ones.
     std::vector<Slot> m_slots;
+    int m_slotsFirst = 0;
+    int m_slotsStart = 0;
     qreal m_contentHeight = 0;
     qreal m_laidOutWidth = -1;
     bool m_showsStartCanvas = false;

@@ -5,11 +5,24 @@
 #include <QtCore/QHash>
 #include <QtCore/QSet>
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 namespace account_timeline_merge {
 
 bool isAssistantSender(const QString &sender)
 {
-    const QString who = sender.trimmed().toLower();
+    const QStringView trimmed = QStringView(sender).trimmed();
+    const bool ascii = std::all_of(trimmed.begin(), trimmed.end(), [](QChar c) { return c.unicode() < 0x80; });
+    if (ascii) {
+        // Called for every message of every merge: no copy where ASCII
+        // case folding gives what toLower() would.
+        return trimmed.compare(QLatin1String("pc"), Qt::CaseInsensitive) == 0
+               || trimmed.compare(QLatin1String("ai"), Qt::CaseInsensitive) == 0
+               || trimmed.compare(QLatin1String("assistant"), Qt::CaseInsensitive) == 0;
+    }
+    const QString who = trimmed.toString().toLower();
     return who == QLatin1String("pc") || who == QLatin1String("ai") || who == QLatin1String("assistant");
 }
 
@@ -66,81 +79,154 @@ bool isNewer(const PushMessage &a, const PushMessage &b)
     return a.isFile();
 }
 
-QList<PushMessage> dedupeAuthoritative(const QList<PushMessage> &messages)
+namespace {
+
+// The keys the merge matches a message by, worked out once per message.
+struct MergeKeys {
+    std::optional<QString> finalTurn;
+    std::optional<QString> identity;
+};
+
+MergeKeys mergeKeysOf(const PushMessage &message)
 {
-    QList<PushMessage> result;
+    return MergeKeys{assistantFinalTurnKey(message), messageLogicalIdentity(message)};
+}
+
+// dedupeAuthoritative, with the keys of each message kept beside it. The
+// result shares the input's items until a message is dropped or replaced:
+// most merges find nothing to drop, and a copy of every message is what a
+// merge of a long chat would otherwise spend most on.
+QList<PushMessage> dedupeAuthoritativeKeyed(const QList<PushMessage> &messages, std::vector<MergeKeys> &keys)
+{
+    std::optional<QList<PushMessage>> own;
+    qsizetype size = 0;
+    const auto held = [&](qsizetype position) -> const PushMessage & {
+        return own ? own->at(position) : messages.at(position);
+    };
+    // Called at the first message that is not kept as it is.
+    const auto diverge = [&] {
+        if (!own) {
+            own = messages.first(size);
+            own->reserve(messages.size());
+        }
+    };
+    keys.clear();
+    keys.reserve(size_t(messages.size()));
     QHash<QString, qsizetype> byFinalTurn;
     QHash<QString, qsizetype> byIdentity;
     QHash<QString, qsizetype> byId;
-    const auto index = [&](const PushMessage &message, qsizetype position) {
+    byId.reserve(messages.size());
+    const auto index = [&](const PushMessage &message, const std::optional<QString> &identity, qsizetype position) {
         if (!message.id.isEmpty())
             byId.insert(message.id, position);
-        if (const std::optional<QString> identity = messageLogicalIdentity(message))
+        if (identity)
             byIdentity.insert(*identity, position);
     };
     // The newer copy takes the position; whatever pointed at the copy it
     // replaces no longer does.
-    const auto replaceAt = [&](const PushMessage &message, qsizetype position) {
-        if (!isNewer(message, result[position]))
+    const auto replaceAt = [&](const PushMessage &message, MergeKeys messageKeys, qsizetype position) {
+        diverge();
+        if (!isNewer(message, held(position)))
             return;
         const auto pointsHere = [position](QHash<QString, qsizetype>::iterator entry) {
             return entry.value() == position;
         };
         byIdentity.removeIf(pointsHere);
         byId.removeIf(pointsHere);
-        result[position] = message;
-        index(message, position);
+        (*own)[position] = message;
+        index(message, messageKeys.identity, position);
+        keys[size_t(position)] = std::move(messageKeys);
+    };
+    const auto keep = [&](const PushMessage &message, MergeKeys messageKeys) {
+        if (own)
+            own->append(message);
+        ++size;
+        keys.push_back(std::move(messageKeys));
     };
     for (const PushMessage &message : messages) {
-        if (const std::optional<QString> finalKey = assistantFinalTurnKey(message)) {
-            if (const auto found = byFinalTurn.constFind(*finalKey); found != byFinalTurn.cend()) {
-                if (isNewer(message, result[*found]))
-                    result[*found] = message;
+        MergeKeys messageKeys = mergeKeysOf(message);
+        if (messageKeys.finalTurn) {
+            if (const auto found = byFinalTurn.constFind(*messageKeys.finalTurn); found != byFinalTurn.cend()) {
+                diverge();
+                if (isNewer(message, held(*found))) {
+                    (*own)[*found] = message;
+                    keys[size_t(*found)] = std::move(messageKeys);
+                }
             } else {
-                byFinalTurn.insert(*finalKey, result.size());
-                result.append(message);
+                byFinalTurn.insert(*messageKeys.finalTurn, size);
+                keep(message, std::move(messageKeys));
             }
             continue;
         }
-        const std::optional<QString> identity = messageLogicalIdentity(message);
-        if (identity && byIdentity.contains(*identity)) {
-            replaceAt(message, byIdentity.value(*identity));
-            continue;
+        if (messageKeys.identity) {
+            if (const auto found = byIdentity.constFind(*messageKeys.identity); found != byIdentity.cend()) {
+                replaceAt(message, std::move(messageKeys), *found);
+                continue;
+            }
         }
-        if (!message.id.isEmpty() && byId.contains(message.id)) {
-            replaceAt(message, byId.value(message.id));
-            continue;
+        if (!message.id.isEmpty()) {
+            if (const auto found = byId.constFind(message.id); found != byId.cend()) {
+                replaceAt(message, std::move(messageKeys), *found);
+                continue;
+            }
         }
-        index(message, result.size());
-        result.append(message);
+        index(message, messageKeys.identity, size);
+        keep(message, std::move(messageKeys));
     }
-    return result;
+    return own ? *own : messages;
+}
+
+// dedupeCombined over messages whose keys are known; shares the input's
+// items while nothing is left out.
+QList<PushMessage> dedupeCombinedKeyed(const QList<PushMessage> &messages, const std::vector<MergeKeys> &keys)
+{
+    std::optional<QList<PushMessage>> own;
+    QSet<QString> finalTurns;
+    QSet<QString> identities;
+    QSet<QString> ids;
+    ids.reserve(messages.size());
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        const PushMessage &message = messages[i];
+        const MergeKeys &messageKeys = keys[size_t(i)];
+        const bool repeated = (messageKeys.finalTurn && finalTurns.contains(*messageKeys.finalTurn))
+                              || (messageKeys.identity && identities.contains(*messageKeys.identity))
+                              || (!message.id.isEmpty() && ids.contains(message.id));
+        // A final turn counts as seen even when the message goes for
+        // another reason.
+        if (messageKeys.finalTurn)
+            finalTurns.insert(*messageKeys.finalTurn);
+        if (repeated) {
+            if (!own) {
+                own = messages.first(i);
+                own->reserve(messages.size());
+            }
+            continue;
+        }
+        if (!message.id.isEmpty())
+            ids.insert(message.id);
+        if (messageKeys.identity)
+            identities.insert(*messageKeys.identity);
+        if (own)
+            own->append(message);
+    }
+    return own ? *own : messages;
+}
+
+} // namespace
+
+QList<PushMessage> dedupeAuthoritative(const QList<PushMessage> &messages)
+{
+    std::vector<MergeKeys> keys;
+    return dedupeAuthoritativeKeyed(messages, keys);
 }
 
 QList<PushMessage> dedupeCombined(const QList<PushMessage> &messages)
 {
-    QList<PushMessage> result;
-    QSet<QString> finalTurns;
-    QSet<QString> identities;
-    QSet<QString> ids;
-    for (const PushMessage &message : messages) {
-        if (const std::optional<QString> finalKey = assistantFinalTurnKey(message)) {
-            if (finalTurns.contains(*finalKey))
-                continue;
-            finalTurns.insert(*finalKey);
-        }
-        const std::optional<QString> identity = messageLogicalIdentity(message);
-        if (identity && identities.contains(*identity))
-            continue;
-        if (!message.id.isEmpty() && ids.contains(message.id))
-            continue;
-        if (!message.id.isEmpty())
-            ids.insert(message.id);
-        if (identity)
-            identities.insert(*identity);
-        result.append(message);
-    }
-    return result;
+    std::vector<MergeKeys> keys;
+    keys.reserve(size_t(messages.size()));
+    for (const PushMessage &message : messages)
+        keys.push_back(mergeKeysOf(message));
+    return dedupeCombinedKeyed(messages, keys);
 }
 
 } // namespace account_timeline_merge
@@ -150,12 +236,14 @@ using namespace account_timeline_merge;
 QList<PushMessage> mergeAccountMessageTimeline(const QList<PushMessage> &authoritative,
                                                const QList<PushMessage> &local)
 {
-    const QList<PushMessage> reduced = dedupeAuthoritative(authoritative);
+    std::vector<MergeKeys> reducedKeys;
+    const QList<PushMessage> reduced = dedupeAuthoritativeKeyed(authoritative, reducedKeys);
 
     QSet<QString> authoritativeFinals;
     QSet<QString> authoritativeFiles;
-    for (const PushMessage &message : reduced) {
-        if (const std::optional<QString> key = assistantFinalTurnKey(message))
+    for (qsizetype i = 0; i < reduced.size(); ++i) {
+        const PushMessage &message = reduced[i];
+        if (const std::optional<QString> &key = reducedKeys[size_t(i)].finalTurn)
             authoritativeFinals.insert(*key);
         if (message.msgType == QLatin1String("file") && !message.fileId.trimmed().isEmpty())
             authoritativeFiles.insert(message.fileId.trimmed());
@@ -170,10 +258,13 @@ QList<PushMessage> mergeAccountMessageTimeline(const QList<PushMessage> &authori
             pendingAttachments.append(message);
     }
 
+    std::vector<MergeKeys> workerLocalKeys;
+    workerLocalKeys.reserve(size_t(workerLocal.size()));
     QSet<QString> localFinals;
     QHash<QString, QString> renderIdentityByTurn;
     for (const PushMessage &message : workerLocal) {
-        const std::optional<QString> finalKey = assistantFinalTurnKey(message);
+        workerLocalKeys.push_back(mergeKeysOf(message));
+        const std::optional<QString> &finalKey = workerLocalKeys.back().finalTurn;
         if (finalKey)
             localFinals.insert(*finalKey);
         const std::optional<QString> key = finalKey ? finalKey : streamTurnKey(message);
@@ -184,11 +275,18 @@ QList<PushMessage> mergeAccountMessageTimeline(const QList<PushMessage> &authori
             renderIdentityByTurn.insert(*key, identity);
     }
 
+    if (workerLocal.isEmpty() && pendingAttachments.isEmpty())
+        return dedupeCombinedKeyed(reduced, reducedKeys);
     QList<PushMessage> joined;
+    std::vector<MergeKeys> joinedKeys;
     joined.reserve(reduced.size() + workerLocal.size() + pendingAttachments.size());
-    for (const PushMessage &message : reduced) {
-        const std::optional<QString> key = assistantFinalTurnKey(message);
+    joinedKeys.reserve(size_t(joined.capacity()));
+    for (qsizetype i = 0; i < reduced.size(); ++i) {
+        const PushMessage &message = reduced[i];
+        const std::optional<QString> &key = reducedKeys[size_t(i)].finalTurn;
         const auto identity = key ? renderIdentityByTurn.constFind(*key) : renderIdentityByTurn.cend();
+        // Taking over the render identity changes neither key.
+        joinedKeys.push_back(std::move(reducedKeys[size_t(i)]));
         if (identity == renderIdentityByTurn.cend()) {
             joined.append(message);
             continue;
@@ -199,15 +297,20 @@ QList<PushMessage> mergeAccountMessageTimeline(const QList<PushMessage> &authori
         changes.metadata->set("ui_render_identity", json::fromString(*identity));
         joined.append(message.copyWith(changes));
     }
-    for (const PushMessage &message : workerLocal) {
-        if (const std::optional<QString> finalKey = assistantFinalTurnKey(message);
+    for (qsizetype i = 0; i < workerLocal.size(); ++i) {
+        const PushMessage &message = workerLocal[i];
+        if (const std::optional<QString> &finalKey = workerLocalKeys[size_t(i)].finalTurn;
             finalKey && authoritativeFinals.contains(*finalKey))
             continue;
         if (const std::optional<QString> streamKey = streamTurnKey(message);
             streamKey && (authoritativeFinals.contains(*streamKey) || localFinals.contains(*streamKey)))
             continue;
         joined.append(message);
+        joinedKeys.push_back(std::move(workerLocalKeys[size_t(i)]));
     }
-    joined.append(pendingAttachments);
-    return dedupeCombined(joined);
+    for (const PushMessage &message : pendingAttachments) {
+        joined.append(message);
+        joinedKeys.push_back(mergeKeysOf(message));
+    }
+    return dedupeCombinedKeyed(joined, joinedKeys);
 }

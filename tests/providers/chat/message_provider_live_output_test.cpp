@@ -76,6 +76,70 @@ TEST_F(MessageProviderLiveOutputTest, StreamDeltasNotifyOncePerFrameAndAFinalAtO
     EXPECT_EQ(notifications, before + 2);
 }
 
+// A stream told to a view of a long chat: only the streamed message, not
+// the whole list, unless something else moved.
+TEST_F(MessageProviderLiveOutputTest, StreamDeltasTellOnlyTheStreamedMessage)
+{
+    MessageProvider &chat = create();
+    PushMessage earlier = finalReply(QStringLiteral("chat_ai_0"), QStringLiteral("st0"), QStringLiteral("earlier"));
+    earlier.createdAt = DateTime::fromMillisecondsSinceEpoch(1000, true);
+    chat.addLocalMessage(earlier);
+    QList<MessageListChange> told;
+    const BroadcastSubscription changes =
+        chat.addChangeListener([&told](const MessageListChange &change) { told << change; });
+    const auto contentsOf = [](const QList<PushMessage> &messages) {
+        QStringList contents;
+        for (const PushMessage &message : messages)
+            contents << message.content;
+        return contents;
+    };
+
+    // A new stream after the newest message is an addition...
+    chat.addLocalMessage(streamDelta("st1", "Hel"));
+    chat.addLocalMessage(streamDelta("st1", "lo"));
+    clock.advance(MessageProvider::kFrameInterval);
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_FALSE(told[0].everything);
+    EXPECT_TRUE(told[0].updated.isEmpty());
+    EXPECT_EQ(contentsOf(told[0].appended), QStringList{QStringLiteral("Hello")});
+
+    // ...its next deltas change it in place, told once a frame...
+    chat.addLocalMessage(streamDelta("st1", " wor"));
+    chat.addLocalMessage(streamDelta("st1", "ld"));
+    clock.advance(MessageProvider::kFrameInterval);
+    ASSERT_EQ(told.size(), 2);
+    EXPECT_FALSE(told[1].everything);
+    EXPECT_TRUE(told[1].appended.isEmpty());
+    EXPECT_EQ(contentsOf(told[1].updated), QStringList{QStringLiteral("Hello world")});
+    EXPECT_EQ(messageRenderIdentity(told[1].updated[0]), messageRenderIdentity(chat.timelineMessages().last()));
+
+    // ...and a hidden stream tells nothing changed in the timeline.
+    chat.addLocalMessage(streamDelta("st2", "quiet", {}, QStringLiteral("hidden")));
+    clock.advance(MessageProvider::kFrameInterval);
+    ASSERT_EQ(told.size(), 3);
+    EXPECT_FALSE(told[2].everything);
+    EXPECT_TRUE(told[2].updated.isEmpty() && told[2].appended.isEmpty());
+
+    // A stream older than the newest message is sorted in: everything.
+    PushMessage older = streamDelta("st3", "late");
+    older.createdAt = DateTime::fromMillisecondsSinceEpoch(0, true);
+    chat.addLocalMessage(older);
+    clock.advance(MessageProvider::kFrameInterval);
+    ASSERT_EQ(told.size(), 4);
+    EXPECT_TRUE(told[3].everything);
+
+    // A delta whose frame is still pending when another change is told in
+    // full goes out with that one; its frame then tells nothing more.
+    chat.addLocalMessage(streamDelta("st1", "!"));
+    chat.addLocalMessage(finalReply(QStringLiteral("chat_ai_9"), QStringLiteral("st9"), QStringLiteral("other")));
+    ASSERT_EQ(told.size(), 5);
+    EXPECT_TRUE(told[4].everything);
+    clock.advance(MessageProvider::kFrameInterval);
+    ASSERT_EQ(told.size(), 6);
+    EXPECT_FALSE(told[5].everything);
+    EXPECT_TRUE(told[5].updated.isEmpty() && told[5].appended.isEmpty());
+}
+
 struct BoundCase {
     const char *name;
     // The unit at the front of every delta; a high surrogate puts the cut

@@ -38,16 +38,21 @@ public:
     }
     BroadcastSubscription addListener(std::function<void()> listener) override
     {
-        return changes.listen([listener](const std::monostate &) { listener(); });
+        return changes.listen([listener](const MessageListChange &) { listener(); });
     }
-    void notify() { changes.publish(std::monostate{}); }
+    BroadcastSubscription addChangeListener(std::function<void(const MessageListChange &)> listener) override
+    {
+        return changes.listen(std::move(listener));
+    }
+    void notify() { changes.publish(MessageListChange{}); }
+    void notify(const MessageListChange &change) { changes.publish(change); }
 
     QList<PushMessage> messages;
     bool typing = false;
     bool more = false;
     int loads = 0;
     std::optional<QString> failure;
-    Broadcast<std::monostate> changes;
+    Broadcast<MessageListChange> changes;
 };
 
 PushMessage threadViewMessage(const QString &id, const QString &text, const char *sender = "pc",
@@ -296,6 +301,171 @@ TEST(ThreadViewTest, FollowsNewOutputNearTheEndButNotAReaderWhoScrolledAway)
     EXPECT_EQ(rig.view->scrollGeometry().offset(), 0);
     EXPECT_FALSE(rig.view->scrolledAway());
 }
+
+// What the view shows, in numbers: the document's items and window, each
+// built item's place and text, and the scroll range.
+struct ThreadViewPicture {
+    QStringList itemKeys;
+    QList<int> itemLines;
+    int start = 0;
+    QStringList builtKeys;
+    QList<std::optional<QRectF>> rects;
+    QStringList texts;
+    qreal contentHeight = 0;
+    int scrollValue = 0;
+    int scrollMaximum = 0;
+};
+
+ThreadViewPicture pictureOf(ThreadView &view)
+{
+    ThreadViewPicture picture;
+    for (const ChatDocumentItem &item : view.document().items()) {
+        picture.itemKeys << item.key;
+        picture.itemLines << item.lines;
+    }
+    picture.start = view.document().start();
+    picture.builtKeys = view.builtKeys();
+    for (const QString &key : picture.builtKeys) {
+        picture.rects << view.itemRect(key);
+        const QTextDocument *document = view.documentFor(key);
+        picture.texts << (document ? document->toPlainText() : QString());
+    }
+    picture.contentHeight = view.contentHeight();
+    picture.scrollValue = view.verticalScrollBar()->value();
+    picture.scrollMaximum = view.verticalScrollBar()->maximum();
+    return picture;
+}
+
+void expectSamePicture(const ThreadViewPicture &told, const ThreadViewPicture &rebuilt, const std::string &step)
+{
+    SCOPED_TRACE(step);
+    EXPECT_EQ(told.itemKeys, rebuilt.itemKeys);
+    EXPECT_EQ(told.itemLines, rebuilt.itemLines);
+    EXPECT_EQ(told.start, rebuilt.start);
+    EXPECT_EQ(told.builtKeys, rebuilt.builtKeys);
+    ASSERT_EQ(told.rects.size(), rebuilt.rects.size());
+    for (qsizetype i = 0; i < told.rects.size(); ++i)
+        EXPECT_TRUE(told.rects[i] == rebuilt.rects[i]) << "item " << told.builtKeys[i].toStdString();
+    EXPECT_EQ(told.texts, rebuilt.texts);
+    EXPECT_EQ(told.contentHeight, rebuilt.contentHeight);
+    EXPECT_EQ(told.scrollValue, rebuilt.scrollValue);
+    EXPECT_EQ(told.scrollMaximum, rebuilt.scrollMaximum);
+}
+
+// One edit of the timeline and the notice the chat state gives for it.
+using ThreadEdit = std::function<MessageListChange(QList<PushMessage> &)>;
+
+MessageListChange updatedAt(QList<PushMessage> &messages, qsizetype index, const QString &text)
+{
+    messages[index].content = text;
+    MessageListChange change;
+    change.everything = false;
+    change.updated << messages[index];
+    return change;
+}
+
+ThreadEdit updateEdit(qsizetype index, QString text)
+{
+    return [index, text](QList<PushMessage> &messages) {
+        return updatedAt(messages, index < 0 ? messages.size() + index : index, text);
+    };
+}
+
+ThreadEdit appendEdit(QString id, QString text)
+{
+    return [id, text](QList<PushMessage> &messages) {
+        messages << threadViewMessage(id, text);
+        MessageListChange change;
+        change.everything = false;
+        change.appended << messages.last();
+        return change;
+    };
+}
+
+ThreadEdit removeEdit(qsizetype index)
+{
+    return [index](QList<PushMessage> &messages) {
+        messages.removeAt(index);
+        return MessageListChange{};
+    };
+}
+
+// The timeline ordered by seq again: two messages swap places.
+ThreadEdit reorderEdit(qsizetype a, qsizetype b)
+{
+    return [a, b](QList<PushMessage> &messages) {
+        messages.swapItemsAt(a, b);
+        return MessageListChange{};
+    };
+}
+
+struct IncrementalCase {
+    const char *name;
+    std::vector<ThreadEdit> edits;
+};
+
+class ThreadViewIncremental : public ::testing::TestWithParam<IncrementalCase> {};
+
+// A view told only what changed ends where a view that reads the whole
+// timeline at every change does.
+TEST_P(ThreadViewIncremental, EndsWhereAFullRebuildEnds)
+{
+    // 60 messages of several lines: the window shows the newest part only.
+    QList<PushMessage> history;
+    for (int i = 0; i < 60; ++i)
+        history << threadViewMessage(QStringLiteral("m%1").arg(i),
+                                     QStringLiteral("message %1\nwith a second line\nand a third").arg(i),
+                                     i % 2 ? "pc" : "mobile");
+    ThreadViewRig told;
+    ThreadViewRig rebuilt;
+    told.source.messages = history;
+    rebuilt.source.messages = history;
+    told.build(720, 400);
+    rebuilt.build(720, 400);
+    ASSERT_GT(told.view->document().start(), 10) << "the window must leave older items out";
+    expectSamePicture(pictureOf(*told.view), pictureOf(*rebuilt.view), "start");
+
+    int step = 0;
+    for (const ThreadEdit &edit : GetParam().edits) {
+        told.source.notify(edit(told.source.messages));
+        (void)edit(rebuilt.source.messages);
+        rebuilt.source.notify();
+        expectSamePicture(pictureOf(*told.view), pictureOf(*rebuilt.view), "edit " + std::to_string(++step));
+    }
+}
+
+const QString kLongThreadText = QStringLiteral("grows\nby\nseveral\nlines\nat\nonce");
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, ThreadViewIncremental,
+    ::testing::Values(
+        IncrementalCase{"Append", {appendEdit(QStringLiteral("n1"), QStringLiteral("new"))}},
+        IncrementalCase{"UpdateLast", {updateEdit(-1, QStringLiteral("a")), updateEdit(-1, kLongThreadText)}},
+        IncrementalCase{"UpdateMiddleInTheWindow", {updateEdit(55, kLongThreadText), updateEdit(55, QStringLiteral("x"))}},
+        IncrementalCase{"UpdateBeforeTheWindow", {updateEdit(2, kLongThreadText)}},
+        IncrementalCase{"Delete", {updateEdit(-1, kLongThreadText), removeEdit(57), updateEdit(-1, QStringLiteral("b"))}},
+        IncrementalCase{"ReorderBySeq", {reorderEdit(50, 58), updateEdit(58, kLongThreadText)}},
+        IncrementalCase{"StreamThenAppendThenStream",
+                        {updateEdit(-1, QStringLiteral("tok")), appendEdit(QStringLiteral("n1"), kLongThreadText),
+                         appendEdit(QStringLiteral("n2"), QStringLiteral("")), updateEdit(-1, QStringLiteral("z")),
+                         updateEdit(-2, QStringLiteral("shorter"))}},
+        // A notice that does not fit what the view holds falls back to the
+        // whole timeline.
+        IncrementalCase{"UnknownUpdateAndRepeatedAppend",
+                        {[](QList<PushMessage> &messages) {
+                             messages << threadViewMessage(QStringLiteral("n1"), QStringLiteral("quiet"));
+                             MessageListChange change;
+                             change.everything = false;
+                             change.updated << messages.last();
+                             return change;
+                         },
+                         [](QList<PushMessage> &messages) {
+                             MessageListChange change;
+                             change.everything = false;
+                             change.appended << messages.first();
+                             return change;
+                         }}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ActiveThreadPaneTest, ShowsTheSessionErrorTrimmedAndHidesAnEmptyOne)
 {

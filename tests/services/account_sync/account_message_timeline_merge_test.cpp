@@ -172,3 +172,26 @@ TEST(TimelineMergeNewer, OrdersCopiesBySequenceThenSendStatusThenTime)
     EXPECT_FALSE(isNewer(late, file));
     EXPECT_TRUE(isNewer(Item{.id = "m", .serverSeq = 2}.message(), Item{.id = "m", .serverSeq = 1, .createdAt = 9}.message()));
 }
+
+namespace {
+
+TEST(TimelineMergeSender, TellsTheAssistantInAnyCaseAndSpacing)
+{
+    using account_timeline_merge::isAssistantSender;
+    const std::pair<QString, bool> cases[] = {
+        {QStringLiteral(" Assistant\t"), true},
+        {QStringLiteral("PC"), true},
+        {QStringLiteral("aI"), true},
+        {QStringLiteral("mobile"), false},
+        {QStringLiteral("pcx"), false},
+        {QString(), false},
+        // Outside ASCII, lower-casing decides: a capital dotted I does not
+        // become a plain i, nor full-width letters plain ones.
+        {QStringLiteral("A") + QChar(0x0130), false},
+        {QString(QChar(0xFF21)) + QChar(0xFF29), false},
+    };
+    for (const auto &[sender, expected] : cases)
+        EXPECT_EQ(isAssistantSender(sender), expected) << sender.toStdString();
+}
+
+} // namespace
