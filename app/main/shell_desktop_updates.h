@@ -54,6 +54,10 @@ private:
     DesktopUpdateService &m_service;
     ApiService &m_api;
     ShowDialog m_showDialog;
-    Broadcast<ShellUpdateState> m_changes{BroadcastDelivery::synchronous};
+    // Queued: the general settings page's manual check marks its dialog open
+    // right after the check returns, in the same turn of the loop that
+    // announced "available"; heard synchronously, the prompt would open a
+    // second dialog beside the page's.
+    Broadcast<ShellUpdateState> m_changes{BroadcastDelivery::queued};
     QMetaObject::Connection m_stateConnection;
 };

@@ -1,10 +1,13 @@
 #include "main/shell_desktop_updates.h"
 
 #include "platform/client_platform.h"
+#include "providers/settings/desktop_update_checker.h"
+#include "providers/settings/general_settings_screen_state.h"
 #include "providers/shell/tovira_shell_screen_state.h"
 #include "services/desktop_update/desktop_update_service.h"
 
 #include "support/event_loop.h"
+#include "support/fake_settings_page_services.h"
 #include "support/fake_shell_services.h"
 #include "support/windows_update_rig.h"
 
@@ -166,9 +169,44 @@ TEST_F(ShellDesktopUpdatesTest, NoSecondPromptWhileTheSettingsPageShowsTheDialog
                  FakeResponse::text(200, rig.installer, "application/octet-stream"));
     const auto download = startTask(rig.service->startUpdate());
     ASSERT_TRUE(waitUntil([&] { return rig.service->state() == DesktopUpdateState::installing; }));
+    drainEvents();
     EXPECT_EQ(seen.join(QLatin1Char(' ')).toStdString(), "downloading verifying readyToInstall installing");
     EXPECT_EQ(shown.size(), 1);
     closePrompt();
+}
+
+// The settings page's dialog, open until the test closes it.
+class HeldSettingsPrompts final : public FakeSettingsPrompts {
+public:
+    QCoro::Task<void> showUpdateDialog(DesktopUpdateChecker *checker, AppUpdateInfo update) override
+    {
+        co_await FakeSettingsPrompts::showUpdateDialog(checker, std::move(update));
+        const Completer<void> closed = open;
+        co_await closed;
+    }
+    Completer<void> open;
+};
+
+TEST_F(ShellDesktopUpdatesTest, TheSettingsPagesManualCheckShowsOnlyItsOwnDialog)
+{
+    rig.serveManifest();
+    start();
+    FakeSettingsPageServices pageServices;
+    DesktopUpdateServiceChecker checker(*rig.service, *rig.api);
+    HeldSettingsPrompts prompts;
+    GeneralSettingsScreenState page(pageServices, &checker, prompts);
+    const auto check = startTask(page.checkForUpdate());
+    ASSERT_TRUE(waitUntil([&] { return prompts.updateDialogs.size() == 1; }));
+    drainEvents();
+    EXPECT_TRUE(rig.service->isDialogOpen());
+    EXPECT_TRUE(shown.isEmpty()) << "the prompt opened a second dialog";
+
+    // Declined there; the prompt offers it at the next check.
+    prompts.open.complete();
+    ASSERT_TRUE(waitUntil([&] { return check->done; }));
+    EXPECT_FALSE(rig.service->isDialogOpen());
+    services.virtualClock.advance(10s);
+    EXPECT_TRUE(waitUntil([&] { return shown.size() == 1; }));
 }
 
 } // namespace
