@@ -108,12 +108,16 @@ QCoro::Task<void> updateShellProject(ApiService *api, QString projectId, api_rou
 } // namespace
 
 AppContextShellServices::AppContextShellServices(AppContext &context, AccountContext &account,
-                                                 std::unique_ptr<ShellDialogs> dialogs)
+                                                 std::unique_ptr<ShellDialogs> dialogs,
+                                                 ShellDesktopUpdates::ShowDialog showUpdateDialog)
     : m_context(context)
     , m_account(account)
     , m_dialogs(std::move(dialogs))
 {
     m_hostFeeds = std::make_unique<ExecutionHostShellFeeds>(context.executionHost());
+    // The one service the general settings page shows too.
+    m_updates = std::make_unique<ShellDesktopUpdates>(context.desktopUpdates(), context.api(),
+                                                      std::move(showUpdateDialog));
     m_subscriptions.push_back(account.readSync().updates().listen(
         [this](const SessionReadState &state) { m_readStates.publish(state); }));
     m_subscriptions.push_back(SessionReadBus::updates().listen([this](const SessionReadState &state) {

@@ -2,6 +2,7 @@
 
 #include "core/broadcast.h"
 #include "core/lifetime.h"
+#include "main/shell_desktop_updates.h"
 #include "providers/shell/shell_services.h"
 
 #include <memory>
@@ -16,7 +17,10 @@ class AppContext;
 // Made when the main screen opens; the account context must outlive it.
 class AppContextShellServices final : public ShellServices {
 public:
-    AppContextShellServices(AppContext &context, AccountContext &account, std::unique_ptr<ShellDialogs> dialogs);
+    // The update prompt opens its dialog through `showUpdateDialog`; without
+    // one the prompt finds an update but shows nothing.
+    AppContextShellServices(AppContext &context, AccountContext &account, std::unique_ptr<ShellDialogs> dialogs,
+                            ShellDesktopUpdates::ShowDialog showUpdateDialog = {});
     ~AppContextShellServices() override;
 
     bool isLoggedIn() const override;
@@ -66,8 +70,7 @@ public:
     void openFolder(const QString &folder) override;
     Clock &clock() override;
     PreferenceStore &preferences() override;
-    // The process has no self-update yet.
-    ShellUpdateService *updates() override { return nullptr; }
+    ShellUpdateService *updates() override { return m_updates.get(); }
     Broadcast<ClientUpdateSignal> &clientUpdateSignals() override;
     void printLine(const QString &line) override;
     void recordIgnoredFailure(const QString &event, std::exception_ptr failure) override;
@@ -77,6 +80,7 @@ private:
     AccountContext &m_account;
     std::unique_ptr<ShellDialogs> m_dialogs;
     std::unique_ptr<ShellHostFeeds> m_hostFeeds;
+    std::unique_ptr<ShellDesktopUpdates> m_updates;
     // The mark-read queue's answers and the cloud's read bus, in one stream.
     Broadcast<SessionReadState> m_readStates{BroadcastDelivery::synchronous};
     // Claude Code and Antigravity raise no approvals the screen answers.

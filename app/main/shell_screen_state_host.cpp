@@ -1,5 +1,6 @@
 #include "main/shell_screen_state_host.h"
 
+#include "l10n/tovira_localizations_context.h"
 #include "main/account_context.h"
 #include "main/app_context.h"
 #include "main/app_context_shell_services.h"
@@ -9,11 +10,11 @@
 
 #include <QtWidgets/QWidget>
 
-ShellScreenStateHost::ShellScreenStateHost(AppContext &context, QWidget *screen, Translate translate)
+ShellScreenStateHost::ShellScreenStateHost(AppContext &context, QWidget *screen, ToviraLocalizationsContext &l10n)
     : QObject(screen)
     , m_context(context)
     , m_screen(screen)
-    , m_translate(std::move(translate))
+    , m_l10n(l10n)
 {
     setObjectName(QStringLiteral("mainScreenState"));
     m_accountSubscription =
@@ -31,8 +32,14 @@ void ShellScreenStateHost::attach(AccountContext *account)
     detach();
     if (!account || account->isDisposed())
         return;
-    auto dialogs = std::make_unique<ShellMessageDialogs>(m_screen.data(), m_translate);
-    m_services = std::make_unique<AppContextShellServices>(m_context, *account, std::move(dialogs));
+    ToviraLocalizationsContext *l10n = &m_l10n;
+    auto dialogs = std::make_unique<ShellMessageDialogs>(m_screen.data(),
+                                                         [l10n](const QString &source) { return l10n->tr(source); });
+    QPointer<QWidget> screen = m_screen;
+    auto showUpdate = [l10n, screen](DesktopUpdateService &service, AppUpdateInfo update) {
+        return runShellDesktopUpdateDialog(service, std::move(update), *l10n, screen);
+    };
+    m_services = std::make_unique<AppContextShellServices>(m_context, *account, std::move(dialogs), showUpdate);
     m_state = std::make_unique<ToviraShellScreenState>(*m_services);
     m_state->initState();
     if (auto *shell = qobject_cast<ToviraShellScreen *>(m_screen.data()))

@@ -11,6 +11,7 @@
 class AccountContext;
 class AppContext;
 class AppContextShellServices;
+class ToviraLocalizationsContext;
 class ToviraShellScreenState;
 class QWidget;
 
@@ -21,10 +22,9 @@ class ShellScreenStateHost : public QObject {
     Q_OBJECT
 
 public:
-    using Translate = std::function<QString(const QString &source)>;
-
-    // A child of the screen, so that it goes with it.
-    ShellScreenStateHost(AppContext &context, QWidget *screen, Translate translate);
+    // A child of the screen, so that it goes with it. The texts must outlive
+    // the screen.
+    ShellScreenStateHost(AppContext &context, QWidget *screen, ToviraLocalizationsContext &l10n);
     ~ShellScreenStateHost() override;
 
     ToviraShellScreenState *state() const { return m_state.get(); }
@@ -35,7 +35,7 @@ private:
 
     AppContext &m_context;
     QPointer<QWidget> m_screen;
-    Translate m_translate;
+    ToviraLocalizationsContext &m_l10n;
     BroadcastSubscription m_accountSubscription;
     std::unique_ptr<AppContextShellServices> m_services;
     std::unique_ptr<ToviraShellScreenState> m_state;

@@ -164,7 +164,10 @@ public:
     void openFolder(const QString &folder) override { calls.push_back(QStringLiteral("openFolder ") + folder); }
     Clock &clock() override { return virtualClock; }
     PreferenceStore &preferences() override { return preferenceStore; }
-    ShellUpdateService *updates() override { return withUpdates ? &updateService : nullptr; }
+    ShellUpdateService *updates() override
+    {
+        return withUpdates ? (realUpdates ? realUpdates : &updateService) : nullptr;
+    }
     Broadcast<ClientUpdateSignal> &clientUpdateSignals() override { return updateSignals; }
     void printLine(const QString &line) override { lines.push_back(line); }
     void recordIgnoredFailure(const QString &event, std::exception_ptr failure) override;
@@ -206,6 +209,8 @@ public:
     QStringList failures;
     FakeShellDialogs dialogBox;
     FakeShellUpdateService updateService;
+    // Stands in for the fake when set (an adapter over a real service).
+    ShellUpdateService *realUpdates = nullptr;
     QString token = QStringLiteral("token");
     // Cloud operations (by name: "deleteSession", "createSession", ...)
     // that fail with this HTTP status.

@@ -369,11 +369,18 @@ QCoro::Task<void> ToviraShellScreenState::runWorkspaceLoad(bool silent)
     // Gone from the visible list: a session the archive filter now hides
     // keeps its draft, caches and kernel threads; only one gone from the
     // account is released in full.
+    // Ids by hash: a search of the list per old session made every notice
+    // quadratic in the workspace's size.
     QSet<QString> stored;
+    stored.reserve(all.size());
     for (const PushSession &session : std::as_const(all))
         stored.insert(session.id);
+    QSet<QString> listed;
+    listed.reserve(list.size());
+    for (const PushSession &session : std::as_const(list))
+        listed.insert(session.id);
     for (const PushSession &session : old) {
-        if (shellIndexOf(list, session.id) >= 0)
+        if (listed.contains(session.id))
             continue;
         if (stored.contains(session.id))
             co_await releaseHiddenSession(session.id);
