@@ -468,6 +468,8 @@ FakeResponse Turns::postCommand(const FakeRequest &request)
         turn.text = trimmedText(params, "text");
         if (const Json *ids = json::member(params, "attachment_ids"); ids && ids->is_array())
             turn.attachmentIds = *ids;
+        if (const Json *ids = json::member(params, "skill_ids"); ids && ids->is_array())
+            turn.skillIds = *ids;
         turn.kernelType = trimmedText(params, "kernel_type");
         turn.modelSource = trimmedText(params, "model_source");
         turn.modelId = trimmedText(params, "model_id");
