@@ -62,6 +62,8 @@ void Admin::mount()
         m_turns.expireLeases();
         return ok(Json{{"ok", true}});
     }));
+    m_core.route("POST", QStringLiteral("/devcloud/skill-components"),
+                 guarded([this](const FakeRequest &request) { return m_turns.publishComponent(request); }));
     m_core.route("GET", QStringLiteral("/devcloud/state"), guarded([this](const FakeRequest &request) { return state(request); }));
 }
 

@@ -83,6 +83,7 @@ FakeResponse ComputerControl::reportState(const FakeRequest &request)
     run.status = status;
     run.detail = json::textForm(*body, "detail");
     ++run.stateSeq;
+    m_links.sendToSession(run.email, run.sessionId, Json{{"type", "computer_control_state"}, {"data", runJson(run)}});
     return ok(Json{{"ok", true}, {"run", runJson(run)}});
 }
 
@@ -135,6 +136,8 @@ FakeResponse ComputerControl::action(const FakeRequest &request)
     data["command_id"] = json::fromString(run->commandId);
     data["action"] = json::fromString(action);
     m_links.sendToWorker(run->workerId, Json{{"type", "worker_computer_control_action"}, {"data", data}});
+    m_links.sendToSession(run->email, run->sessionId,
+                          Json{{"type", "computer_control_state"}, {"data", runJson(*run)}});
     return ok(Json{{"ok", true}, {"run", runJson(*run)}});
 }
 

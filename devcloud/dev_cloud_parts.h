@@ -270,6 +270,9 @@ public:
     // Every dispatched command still unacknowledged is dispatched again at
     // once with a new lease, as if its lease had run out.
     void expireLeases();
+    // Publishes a skill's local component: the archive under "/dl/" and its
+    // manifest in the skill materials of every command naming the skill.
+    FakeResponse publishComponent(const FakeRequest &request);
 
 private:
     FakeResponse createTurn(const FakeRequest &request);
@@ -335,12 +338,15 @@ private:
     QHash<QString, std::shared_ptr<QTimer>> m_leaseTimers;
     // The link opening each command was last sent over.
     QHash<QString, qint64> m_sentOnOpening;
+    // The published component manifest of each skill id.
+    QHash<QString, Json> m_components;
 };
 
 // Computer-control runs: the desktop broker's state reports make and move a
 // run (kept in memory: a run does not outlive the cloud's process), the
 // account reads its active run, and a user's action from any device goes to
-// the run's worker over its link.
+// the run's worker over its link. Every change of a run goes to the links of
+// its session.
 class ComputerControl {
 public:
     ComputerControl(Core &core, Links &links);

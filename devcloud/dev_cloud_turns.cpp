@@ -468,6 +468,8 @@ FakeResponse Turns::postCommand(const FakeRequest &request)
         turn.text = trimmedText(params, "text");
         if (const Json *ids = json::member(params, "attachment_ids"); ids && ids->is_array())
             turn.attachmentIds = *ids;
+        if (const Json *ids = json::member(params, "skill_ids"); ids && ids->is_array())
+            turn.skillIds = *ids;
         turn.kernelType = trimmedText(params, "kernel_type");
         turn.modelSource = trimmedText(params, "model_source");
         turn.modelId = trimmedText(params, "model_id");
@@ -959,7 +961,49 @@ FakeResponse Turns::materializeSkills(const FakeRequest &request)
             materials.push_back(std::move(material));
         }
     }
-    return ok(Json{{"materials", std::move(materials)}, {"components", Json::array()}});
+    Json components = Json::array();
+    if (const Json *ids = json::member(command->params, "skill_ids"); ids && ids->is_array()) {
+        for (const Json &id : *ids) {
+            const auto published = m_components.constFind(json::asString(id).value_or(QString()));
+            if (published != m_components.cend())
+                components.push_back(*published);
+        }
+    }
+    return ok(Json{{"materials", std::move(materials)}, {"components", std::move(components)}});
+}
+
+FakeResponse Turns::publishComponent(const FakeRequest &request)
+{
+    const std::optional<Json> body = jsonObjectBody(request);
+    if (!body)
+        return badRequest(QStringLiteral("invalid component"));
+    const QString skillId = trimmedText(*body, "skill_id");
+    const QString componentId = trimmedText(*body, "component_id");
+    const QString version = trimmedText(*body, "version");
+    const QString platform = trimmedText(*body, "platform");
+    const QString entrypoint = trimmedText(*body, "entrypoint");
+    const QByteArray archive = QByteArray::fromBase64(json::textForm(*body, "archive_base64").toLatin1());
+    if (skillId.isEmpty() || componentId.isEmpty() || version.isEmpty() || platform.isEmpty() || entrypoint.isEmpty()
+        || archive.isEmpty())
+        return badRequest(QStringLiteral("invalid component"));
+    // The name the desktop insists on for a component archive.
+    const QString fileName =
+        QStringLiteral("kelvra-component-%1-%2-%3.zip").arg(componentId, platform, version);
+    Json manifest = Json::object();
+    manifest["skill_id"] = json::fromString(skillId);
+    manifest["component_id"] = json::fromString(componentId);
+    manifest["version"] = json::fromString(version);
+    manifest["platform"] = json::fromString(platform);
+    manifest["download_path"] = json::fromString(QStringLiteral("/dl/") + fileName);
+    manifest["file_name"] = json::fromString(fileName);
+    manifest["sha256"] = json::fromString(sha256Hex(archive));
+    manifest["size"] = archive.size();
+    manifest["entrypoint"] = json::fromString(entrypoint);
+    m_components.insert(skillId, manifest);
+    m_core.route("GET", QStringLiteral("/dl/") + fileName, [archive](const FakeRequest &) {
+        return FakeResponse::text(200, archive, "application/zip");
+    });
+    return ok(Json{{"ok", true}, {"component", manifest}});
 }
 
 FakeResponse Turns::contextRecovery(const FakeRequest &request)

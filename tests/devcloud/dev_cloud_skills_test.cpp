@@ -5,6 +5,7 @@
 #include "support/dev_cloud_process.h"
 #include "support/event_loop.h"
 #include "support/temp_dir.h"
+#include "support/zip_fixture.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -86,4 +87,48 @@ TEST_F(DevCloudSkillsTest, ACommandThatUsesASkillGetsItsMaterialsFromTheCloud)
     const auto none = waitForTask(
         materials.materializeTurn(json::text(plain, "id"), json::text(plain, "lease_token"), kSkillWorker));
     EXPECT_FALSE(none->hasRuntime());
+}
+
+TEST_F(DevCloudSkillsTest, APublishedComponentReachesTheCommandsThatNameItsSkillAndInstallsFromDl)
+{
+    const QByteArray archive =
+        zipArchive({ZipEntry::file(QStringLiteral("bin/control.sh"), "#!/bin/sh\necho controlled\n", 0755)});
+    const Json published{{"skill_id", "skill_kelvra_computer-control"},
+                         {"component_id", "computer-control"},
+                         {"version", "1.2.3"},
+                         {"platform", "linux-x64"},
+                         {"entrypoint", "bin/control.sh"},
+                         {"archive_base64", archive.toBase64().toStdString()}};
+    const DevCloudAnswer answer = cloud.admin("POST", QStringLiteral("/devcloud/skill-components"), published);
+    ASSERT_EQ(answer.status, 200) << answer.body.toStdString();
+    EXPECT_EQ(json::text(answer.json()["component"], "download_path"),
+              QStringLiteral("/dl/kelvra-component-computer-control-linux-x64-1.2.3.zip"));
+    // Only the development cloud's admin may publish.
+    EXPECT_EQ(cloud.send("POST", QStringLiteral("/devcloud/skill-components"), published).status, 403);
+
+    const QString userToken = token;
+    ApiService api(cloud.url(), QString(), ApiServiceOptions{.userTokenProvider = [userToken] {
+                       return std::optional<QString>(userToken);
+                   }});
+    SkillRuntimeMaterialServiceOptions options;
+    options.root = dir.filePath(QStringLiteral("Runtime/Skills"));
+    options.components.root = dir.filePath(QStringLiteral("Components"));
+    options.components.platform = SkillComponentPlatformProfile{QStringLiteral("linux-x64"), {}};
+    SkillRuntimeMaterialService materials(api, ExecutionHostConfig{}, options);
+
+    const Json command = commandOfTurn(QStringLiteral("s-control"), Json::array({"skill_kelvra_computer-control"}));
+    const auto turn = waitForTask(
+        materials.materializeTurn(json::text(command, "id"), json::text(command, "lease_token"), kSkillWorker));
+    EXPECT_TRUE(turn->usesComputerControl());
+    ASSERT_EQ(turn->componentEntrypoints().size(), 1);
+    QFile entrypoint(turn->componentEntrypoints().first());
+    ASSERT_TRUE(entrypoint.open(QIODevice::ReadOnly)) << entrypoint.fileName().toStdString();
+    EXPECT_EQ(entrypoint.readAll(), QByteArray("#!/bin/sh\necho controlled\n"));
+
+    // A command without the skill gets no component.
+    const Json plain = commandOfTurn(QStringLiteral("s-other"), Json::array({"skill_devcloud_sample"}));
+    const auto other = waitForTask(
+        materials.materializeTurn(json::text(plain, "id"), json::text(plain, "lease_token"), kSkillWorker));
+    EXPECT_TRUE(other->componentEntrypoints().isEmpty());
+    EXPECT_FALSE(other->usesComputerControl());
 }

@@ -328,6 +328,25 @@ TEST_F(DevCloudTurnsTest, ApprovalsTravelFromTheWorkerToTheSessionLinkAndTheDeci
 TEST_F(DevCloudTurnsTest, AComputerControlRunFollowsItsWorkersReportsAndAUsersStopGoesToTheWorker)
 {
     const Json command = runningCommand(QStringLiteral("s9"));
+    // The session's link sees every state of the run.
+    const QString ticket = json::text(
+        cloud.sendAs(token, "POST", QStringLiteral("/api/auth/ws-ticket"), Json{{"session_id", "s9"}, {"role", "mobile"}}).json(),
+        "ticket");
+    QWebSocket link;
+    QStringList linkStatuses;
+    QObject::connect(&link, &QWebSocket::textMessageReceived, [&](const QString &text) {
+        const Json frame = json::parse(text.toUtf8()).value_or(Json());
+        if (frame.value("type", "") == "computer_control_state")
+            linkStatuses << json::text(frame["data"], "status");
+        else if (frame.value("type", "") == "connected")
+            linkStatuses << QStringLiteral("connected");
+    });
+    QUrl url(cloud.url());
+    url.setScheme(QStringLiteral("ws"));
+    url.setPath(QStringLiteral("/ws"));
+    url.setQuery(QStringLiteral("ticket=") + ticket);
+    link.open(url);
+    ASSERT_TRUE(waitUntil([&] { return linkStatuses.contains(QStringLiteral("connected")); }));
     const auto report = [&](const QString &status, const Json &lease) {
         const Json body = {{"worker_id", kWorker.toStdString()}, {"command_id", command["id"]}, {"lease_token", lease},
                            {"status", status.toStdString()}, {"detail", ""}};
@@ -367,6 +386,10 @@ TEST_F(DevCloudTurnsTest, AComputerControlRunFollowsItsWorkersReportsAndAUsersSt
 
     ASSERT_EQ(report(QStringLiteral("interrupted"), command["lease_token"]).status, 200);
     EXPECT_TRUE(currentRun().is_null());
+    ASSERT_TRUE(waitUntil([&] { return linkStatuses.size() == 5; }));
+    EXPECT_EQ(linkStatuses, (QStringList{QStringLiteral("connected"), QStringLiteral("starting"),
+                                         QStringLiteral("controlling"), QStringLiteral("stopping"),
+                                         QStringLiteral("interrupted")}));
 }
 
 TEST_F(DevCloudTurnsTest, AReliableOutboxCommandIsDeduplicatedByItsClientMessageIdAndReportsItsResult)

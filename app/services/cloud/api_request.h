@@ -7,8 +7,11 @@
 #include <QtCore/QUrl>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
+
+class QIODevice;
 
 // HTTP header fields in the order they are sent.
 using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
@@ -69,6 +72,10 @@ struct ApiRequest {
     // The body bytes, sent as they are; none sends no body. Build a JSON
     // body with json::dump(object) so that keys keep the order given.
     std::optional<QByteArray> body;
+    // A body read from this device as it is sent, instead of `body`: a file
+    // streamed from the disk. Open for reading, at its start, and of a known
+    // size, so that the length is declared up front.
+    std::shared_ptr<QIODevice> bodyDevice;
     // The whole exchange, from sending to the last byte of the answer.
     std::chrono::milliseconds timeout{15000};
     ApiConnection connection = ApiConnection::shared;

@@ -88,7 +88,8 @@ HttpHeaders answerHeaders(const QNetworkReply &reply)
 }
 
 QNetworkReply *startRequest(QNetworkAccessManager &manager, const QByteArray &method, const QUrl &url,
-                            const HttpHeaders &headers, const std::optional<QByteArray> &body)
+                            const HttpHeaders &headers, const std::optional<QByteArray> &body,
+                            QIODevice *bodyDevice = nullptr)
 {
     QNetworkRequest request(url);
     // Redirects are followed here, so that credentials never travel to
@@ -98,6 +99,8 @@ QNetworkReply *startRequest(QNetworkAccessManager &manager, const QByteArray &me
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     for (const auto &[name, value] : headers)
         request.setRawHeader(name, value);
+    if (bodyDevice)
+        return manager.sendCustomRequest(request, method, bodyDevice);
     const QByteArray data = body.value_or(QByteArray());
     if (method == "GET" && !body)
         return manager.get(request);
@@ -162,6 +165,7 @@ struct ApiService::Exchange {
     Origin cloud;
     HttpHeaders headers;
     std::optional<QByteArray> body;
+    std::shared_ptr<QIODevice> bodyDevice;
     std::chrono::milliseconds timeout;
     ApiConnection connection;
     qint64 answerLimit = 0;
@@ -214,12 +218,12 @@ public:
     Connection &operator=(const Connection &) = delete;
 
     QNetworkReply *start(const QByteArray &method, const QUrl &url, const HttpHeaders &headers,
-                         const std::optional<QByteArray> &body)
+                         const std::optional<QByteArray> &body, QIODevice *bodyDevice = nullptr)
     {
         releaseReply();
         if (!m_manager)
             throw ConnectionError(kClosedMessage);
-        m_reply = startRequest(*m_manager, method, url, headers, body);
+        m_reply = startRequest(*m_manager, method, url, headers, body, bodyDevice);
         if (m_kind == ApiConnection::shared)
             m_shared->inFlight.push_back(m_reply);
         return m_reply;
@@ -343,7 +347,7 @@ QCoro::Task<ApiAnswer> exchangeWhole(std::shared_ptr<ApiService::Shared> shared,
     QUrl url = exchange.url;
     HttpHeaders headers = headersFor(exchange, url);
     for (int hop = 0;; ++hop) {
-        QNetworkReply *reply = connection.start(exchange.method, url, headers, exchange.body);
+        QNetworkReply *reply = connection.start(exchange.method, url, headers, exchange.body, exchange.bodyDevice.get());
         deadline.reply = reply;
         // Read as it arrives, so that a body past the limit is cut off there
         // instead of piling up in the reply until the deadline.
@@ -614,6 +618,7 @@ ApiService::Exchange ApiService::prepare(const ApiRequest &request) const
     exchange.headers = request.exactHeaders ? exactHeaders(*request.exactHeaders, authorization)
                                             : headerSet(request.headerSet, authorization) + request.extraHeaders;
     exchange.body = request.body;
+    exchange.bodyDevice = request.bodyDevice;
     exchange.timeout = request.timeout;
     exchange.connection = request.connection;
     exchange.answerLimit = request.answerLimit.value_or(m_options.answerLimits.routes);
@@ -632,6 +637,22 @@ QCoro::Task<Json> ApiService::send(ApiRequest request)
     Exchange exchange = prepare(request);
     const ApiAnswer answer = co_await exchangeWhole(m_shared, std::move(exchange));
     co_return decodeMapResponse(answer);
+}
+
+QCoro::Task<StreamedGetHead> ApiService::streamGet(ApiRequest request, StreamedGetLimits limits,
+                                                   std::function<bool(const StreamedGetHead &)> onHead,
+                                                   std::function<void(const QByteArray &)> onChunk)
+{
+    const Exchange exchange = prepare(request);
+    QNetworkRequest streamed(exchange.url);
+    for (const auto &[name, value] : headersFor(exchange, exchange.url))
+        streamed.setRawHeader(name, value);
+    // The client may close while the body streams; its replies go with it,
+    // which the stream reports as closed.
+    QNetworkAccessManager *client = m_shared->disposed ? nullptr : m_shared->client.data();
+    QCoro::Task<StreamedGetHead> streaming = streamedGetAnswer(client, std::move(streamed), m_shared->clock,
+                                                              std::move(limits), std::move(onHead), std::move(onChunk));
+    co_return co_await std::move(streaming);
 }
 
 namespace {

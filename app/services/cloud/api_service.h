@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "core/lifetime.h"
 #include "services/cloud/api_request.h"
+#include "services/cloud/streamed_get.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -120,6 +121,13 @@ public:
     QCoro::Task<ApiAnswer> fetch(ApiRequest request);
     // fetch() and decodeMapResponse().
     QCoro::Task<Json> send(ApiRequest request);
+    // A GET whose answer is handed over as it arrives (streamedGetAnswer),
+    // with this client's headers and origin rule on its shared connection;
+    // no redirect is followed, and the limits stand for the request's
+    // time-out.
+    QCoro::Task<StreamedGetHead> streamGet(ApiRequest request, StreamedGetLimits limits,
+                                           std::function<bool(const StreamedGetHead &)> onHead,
+                                           std::function<void(const QByteArray &)> onChunk);
 
     // Downloads go to a file, never to memory: the body is written as it
     // arrives to a temporary file beside `targetPath`, held to the client's

@@ -8,9 +8,10 @@
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
 
-QCoro::Task<int> streamedGet(QNetworkAccessManager *manager, QNetworkRequest request, Clock *clock,
-                             StreamedGetLimits limits, std::function<void(const QByteArray &)> onChunk,
-                             std::function<void(std::optional<qint64>)> onHead)
+QCoro::Task<StreamedGetHead> streamedGetAnswer(QNetworkAccessManager *manager, QNetworkRequest request, Clock *clock,
+                                               StreamedGetLimits limits,
+                                               std::function<bool(const StreamedGetHead &)> onHead,
+                                               std::function<void(const QByteArray &)> onChunk)
 {
     if (!manager)
         throw ConnectionError(limits.closedText);
@@ -20,17 +21,18 @@ QCoro::Task<int> streamedGet(QNetworkAccessManager *manager, QNetworkRequest req
     QPointer<QNetworkReply> reply = manager->get(request);
     const ReplyRelease releaseReply(reply);
 
-    bool expired = false;
+    // The limit that ran out, once one has.
+    std::optional<std::chrono::milliseconds> expired;
     const auto arm = [&](std::chrono::milliseconds limit) {
-        return clock->singleShot(limit, [&expired, reply] {
-            expired = true;
+        return clock->singleShot(limit, [&expired, reply, limit] {
+            expired = limit;
             if (reply)
                 reply->abort();
         });
     };
-    const auto checkProgress = [&](std::chrono::milliseconds limit) {
+    const auto checkProgress = [&] {
         if (expired)
-            throw TimeoutError(limits.timeoutText, limit);
+            throw TimeoutError(limits.timeoutText, *expired);
         if (!reply)
             throw ConnectionError(limits.closedText);
     };
@@ -38,20 +40,23 @@ QCoro::Task<int> streamedGet(QNetworkAccessManager *manager, QNetworkRequest req
     ClockTimer deadline = arm(limits.head);
     while (reply && !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && !reply->isFinished()) {
         co_await nextReplyProgress(reply);
-        checkProgress(limits.head);
+        checkProgress();
     }
-    checkProgress(limits.head);
+    checkProgress();
     const QVariant statusValue = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!statusValue.isValid())
         throw ConnectionError(reply->errorString());
-    const int status = statusValue.toInt();
-    if (status != 200)
-        co_return status;
-    if (onHead) {
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        onHead(length.isValid() ? std::optional<qint64>(length.toLongLong()) : std::nullopt);
-    }
+    StreamedGetHead head;
+    head.status = statusValue.toInt();
+    for (const auto &[name, value] : reply->rawHeaderPairs())
+        head.headers.push_back({name, value});
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid())
+        head.contentLength = length.toLongLong();
+    if (!onHead(head))
+        co_return head;
 
+    ClockTimer wholeBody = limits.body ? arm(*limits.body) : ClockTimer();
     deadline = arm(limits.chunk);
     for (;;) {
         if (reply->bytesAvailable() > 0) {
@@ -63,9 +68,27 @@ QCoro::Task<int> streamedGet(QNetworkAccessManager *manager, QNetworkRequest req
         if (reply->isFinished())
             break;
         co_await nextReplyProgress(reply);
-        checkProgress(limits.chunk);
+        checkProgress();
     }
+    checkProgress();
     if (reply->error() != QNetworkReply::NoError)
         throw ConnectionError(reply->errorString());
-    co_return status;
+    co_return head;
+}
+
+QCoro::Task<int> streamedGet(QNetworkAccessManager *manager, QNetworkRequest request, Clock *clock,
+                             StreamedGetLimits limits, std::function<void(const QByteArray &)> onChunk,
+                             std::function<void(std::optional<qint64>)> onHead)
+{
+    const std::function<bool(const StreamedGetHead &)> takeOk = [onHead](const StreamedGetHead &head) {
+        if (head.status != 200)
+            return false;
+        if (onHead)
+            onHead(head.contentLength);
+        return true;
+    };
+    QCoro::Task<StreamedGetHead> streaming =
+        streamedGetAnswer(manager, std::move(request), clock, std::move(limits), takeOk, std::move(onChunk));
+    const StreamedGetHead head = co_await std::move(streaming);
+    co_return head.status;
 }

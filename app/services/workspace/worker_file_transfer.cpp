@@ -9,6 +9,7 @@
 #include "services/workspace/workspace_file_rules.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QIODevice>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -19,16 +20,18 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <exception>
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// The whole exchange of a download or upload: the answer's head within 30 s
-// and the body within 300 s.
-constexpr std::chrono::milliseconds kTransferTimeout = 330s;
-constexpr qint64 kTransferAnswerLimit = qint64(512) << 20;
+// A worker file's answer must begin within 30 s; its body may then take up
+// to 300 s, and an upload as long until its answer's status.
+constexpr std::chrono::milliseconds kWorkerFileHeadLimit = 30s;
+constexpr std::chrono::milliseconds kWorkerFileBodyLimit = 300s;
 
 ApiRequest workerFileDownloadRequest(const ExecutionHostState &state, const QString &fileId,
                                      const QString &commandId, const QString &leaseToken)
@@ -43,8 +46,6 @@ ApiRequest workerFileDownloadRequest(const ExecutionHostState &state, const QStr
     request.query = {{QStringLiteral("worker_id"), state.workerId},
                      {QStringLiteral("command_id"), commandId},
                      {QStringLiteral("lease_token"), leaseToken}};
-    request.timeout = kTransferTimeout;
-    request.answerLimit = kTransferAnswerLimit;
     return api_routes::withWorkerHeaders(std::move(request), state.routeIdentity());
 }
 
@@ -54,39 +55,214 @@ void removeTransferTemp(const QString &path)
         QFile::remove(path);
 }
 
-void writeTransferFile(const QString &path, const QByteArray &bytes)
+QString headerText(const HttpHeaders &headers, const char *name)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush())
-        throw FileSystemError(QStringLiteral("Cannot write ") + QDir::toNativeSeparators(path) + QStringLiteral(": ")
-                                  + file.errorString(),
-                              path);
+    return QString::fromUtf8(headerValue(headers, QByteArray(name)).value_or(QByteArray()));
 }
 
-QString headerText(const ApiAnswer &answer, const char *name)
+// The temporary file a download's body goes to as it arrives, hashed and
+// counted on the way, so that no body is ever held whole in memory. It is
+// removed when dropped unless kept: a failed download leaves nothing.
+class WorkerFileSink {
+public:
+    WorkerFileSink(QString path, std::optional<qint64> mostBytes, QString tooLargeText)
+        : m_file(std::move(path))
+        , m_mostBytes(mostBytes)
+        , m_tooLargeText(std::move(tooLargeText))
+    {
+        removeTransferTemp(m_file.fileName());
+        if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw failure();
+    }
+    ~WorkerFileSink()
+    {
+        if (m_file.isOpen())
+            m_file.close();
+        if (!m_kept)
+            removeTransferTemp(m_file.fileName());
+    }
+    WorkerFileSink(const WorkerFileSink &) = delete;
+    WorkerFileSink &operator=(const WorkerFileSink &) = delete;
+
+    void write(const QByteArray &chunk)
+    {
+        // Past a size known beforehand the body can only fail its check:
+        // stop at once instead of filling the disk.
+        if (m_mostBytes && m_received + chunk.size() > *m_mostBytes)
+            throw FormatError(m_tooLargeText);
+        // Flushed at once, so that a full disk fails where it happens.
+        if (m_file.write(chunk) != chunk.size() || !m_file.flush())
+            throw failure();
+        m_hash.addData(chunk);
+        m_received += chunk.size();
+    }
+
+    // Closes the complete file; its length and lower-case hex SHA-256.
+    std::pair<qint64, QString> finish()
+    {
+        m_file.close();
+        if (m_file.error() != QFileDevice::NoError)
+            throw failure();
+        return {m_received, m_hash.hexResult()};
+    }
+
+    void keep() { m_kept = true; }
+
+private:
+    FileSystemError failure() const
+    {
+        return FileSystemError(QStringLiteral("Cannot write ") + QDir::toNativeSeparators(m_file.fileName())
+                                   + QStringLiteral(": ") + m_file.errorString(),
+                               m_file.fileName());
+    }
+
+    QFile m_file;
+    std::optional<qint64> m_mostBytes;
+    QString m_tooLargeText;
+    Sha256 m_hash;
+    qint64 m_received = 0;
+    bool m_kept = false;
+};
+
+// A worker file on disk: its answer's head, length and hash. The temporary
+// file stays until the caller has checked it and moved it into place.
+struct WorkerFileDownload {
+    StreamedGetHead head;
+    qint64 size = 0;
+    QString sha256;
+};
+
+// How one worker file is fetched: which file, where its body goes (a path
+// chosen from the answer's head, as an attachment's name comes from it) and
+// the size it may not pass.
+struct WorkerFileFetch {
+    QString fileId;
+    QString commandId;
+    QString leaseToken;
+    // "attachment", "uploaded file": the start of the failure texts.
+    QString what;
+    std::function<QString(const StreamedGetHead &)> temporaryFor;
+    std::optional<qint64> mostBytes;
+    QString tooLargeText;
+};
+
+// One try at a worker file: the head within 30 s, then the body into the
+// temporary file within 300 s. A refused answer fails with "<what> download
+// failed: HTTP <status>", its body unread. On any failure the temporary
+// file is gone.
+QCoro::Task<WorkerFileDownload> fetchWorkerFileToDisk(AttachedHost host, WorkerFileFetch fetch)
 {
-    return QString::fromUtf8(answer.header(QByteArray(name)).value_or(QByteArray()));
+    ExecutionHostState &state = host.state();
+    const ApiRequest request = workerFileDownloadRequest(state, fetch.fileId, fetch.commandId, fetch.leaseToken);
+    auto sink = std::make_shared<std::optional<WorkerFileSink>>();
+    const std::function<bool(const StreamedGetHead &)> onHead = [sink, fetch](const StreamedGetHead &head) {
+        if (head.status < 200 || head.status > 299)
+            return false;
+        sink->emplace(fetch.temporaryFor(head), fetch.mostBytes, fetch.tooLargeText);
+        return true;
+    };
+    const std::function<void(const QByteArray &)> onChunk = [sink](const QByteArray &chunk) { (*sink)->write(chunk); };
+    const StreamedGetLimits limits{kWorkerFileHeadLimit, kWorkerFileBodyLimit,
+                                   fetch.what + QStringLiteral(" download timed out"),
+                                   QStringLiteral("api client is closed"), kWorkerFileBodyLimit};
+    QCoro::Task<StreamedGetHead> streaming = state.api.streamGet(request, limits, onHead, onChunk);
+    const StreamedGetHead head = co_await std::move(streaming);
+    host.state();
+    if (!*sink)
+        throw HttpError(head.status, fetch.what + QStringLiteral(" download failed: HTTP ") + QString::number(head.status));
+    const auto [size, hash] = (*sink)->finish();
+    (*sink)->keep();
+    co_return WorkerFileDownload{head, size, hash};
+}
+
+// The upload form's body, read from the disk as it is sent: the text fields
+// and the file part's head, the file, the closing boundary. Its size is
+// known up front, so the request declares its length and nothing is
+// gathered in memory.
+class WorkerUploadBody final : public QIODevice {
+public:
+    WorkerUploadBody(QByteArray head, const QString &path, QByteArray tail)
+        : m_head(std::move(head))
+        , m_file(path)
+        , m_tail(std::move(tail))
+    {
+    }
+
+    // Opens the file; its length, or none when it cannot be read.
+    std::optional<qint64> openFile()
+    {
+        if (!m_file.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        m_fileSize = m_file.size();
+        return m_fileSize;
+    }
+    void setHead(QByteArray head) { m_head = std::move(head); }
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_head.size() + m_fileSize + m_tail.size(); }
+    bool seek(qint64 position) override
+    {
+        if (!QIODevice::seek(position))
+            return false;
+        m_offset = position;
+        return true;
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        qint64 done = 0;
+        while (done < maxSize && m_offset < size()) {
+            const qint64 headEnd = m_head.size();
+            const qint64 fileEnd = headEnd + m_fileSize;
+            qint64 count = 0;
+            if (m_offset < headEnd) {
+                count = std::min(maxSize - done, headEnd - m_offset);
+                std::memcpy(data + done, m_head.constData() + m_offset, size_t(count));
+            } else if (m_offset < fileEnd) {
+                if (m_file.pos() != m_offset - headEnd && !m_file.seek(m_offset - headEnd))
+                    return -1;
+                count = m_file.read(data + done, std::min(maxSize - done, fileEnd - m_offset));
+                // A file cut short while it is sent cannot fill the length
+                // already declared: the upload fails rather than hangs.
+                if (count <= 0)
+                    return -1;
+            } else {
+                count = std::min(maxSize - done, size() - m_offset);
+                std::memcpy(data + done, m_tail.constData() + (m_offset - fileEnd), size_t(count));
+            }
+            m_offset += count;
+            done += count;
+        }
+        return done;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_head;
+    QFile m_file;
+    QByteArray m_tail;
+    qint64 m_fileSize = 0;
+    qint64 m_offset = 0;
+};
+
+// Where an attachment's body goes while it downloads: "NN-<name>" and
+// ".downloading" in the inbox, the name taken from the answer's head.
+QString attachmentTemporaryPath(const QString &inbox, const QString &prefix, const QString &fallback,
+                                const StreamedGetHead &head)
+{
+    QString named = attachmentResponseFileName(headerText(head.headers, "content-disposition"), fallback);
+    named.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    QString name = safePathSegment(pathBaseName(named));
+    if (name.isEmpty())
+        name = fallback;
+    return inbox + QLatin1Char('/') + prefix + name + QStringLiteral(".downloading");
 }
 
 QByteArray multipartField(const QByteArray &boundary, const char *name, const QString &value)
 {
     return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + QByteArray(name) + "\"\r\n\r\n"
            + value.toUtf8() + "\r\n";
-}
-
-// A worker file's download from the cloud, in one try; a refused answer
-// fails with "<what> download failed: HTTP <status>".
-QCoro::Task<ApiAnswer> fetchWorkerFileOnce(AttachedHost host, QString fileId, QString commandId, QString leaseToken,
-                                           QString what)
-{
-    ExecutionHostState &state = host.state();
-    ApiRequest request = workerFileDownloadRequest(state, fileId, commandId, leaseToken);
-    QCoro::Task<ApiAnswer> fetching = state.api.fetch(std::move(request));
-    ApiAnswer answer = co_await std::move(fetching);
-    host.state();
-    if (!answer.isSuccess())
-        throw HttpError(answer.statusCode, what + QStringLiteral(" download failed: HTTP ") + QString::number(answer.statusCode));
-    co_return answer;
 }
 
 } // namespace
@@ -127,15 +303,21 @@ QCoro::Task<void> importWorkerFileIntoWorkspace(AttachedHost host, QString root,
     const QString temporary = target + QStringLiteral(".kelvra-uploading");
     removeTransferTemp(temporary);
 
-    QCoro::Task<ApiAnswer> fetching =
-        fetchWorkerFileOnce(host, fileId, command.commandId, command.leaseToken, QStringLiteral("workspace upload"));
-    const ApiAnswer answer = co_await std::move(fetching);
+    const QString sizeText = QStringLiteral("workspace upload size verification failed");
+    WorkerFileFetch fetch{fileId,
+                          command.commandId,
+                          command.leaseToken,
+                          QStringLiteral("workspace upload"),
+                          [temporary](const StreamedGetHead &) { return temporary; },
+                          command.files.fileSize,
+                          sizeText};
+    QCoro::Task<WorkerFileDownload> fetching = fetchWorkerFileToDisk(host, std::move(fetch));
+    const WorkerFileDownload download = co_await std::move(fetching);
     try {
-        writeTransferFile(temporary, answer.body);
-        if (command.files.fileSize && *command.files.fileSize != answer.body.size())
-            throw FormatError(QStringLiteral("workspace upload size verification failed"));
+        if (command.files.fileSize && *command.files.fileSize != download.size)
+            throw FormatError(sizeText);
         const QString expected = command.files.sha256.trimmed().toLower();
-        if (!expected.isEmpty() && expected != sha256Hex(answer.body))
+        if (!expected.isEmpty() && expected != download.sha256)
             throw FormatError(QStringLiteral("workspace upload integrity verification failed"));
         // A file made at the target since the check above is someone's
         // work: it stays, and the import fails as if it had been there.
@@ -156,42 +338,41 @@ QCoro::Task<QList<MaterializedCommandAttachment>> downloadCommandAttachments(Att
         QDir::cleanPath(workingFolder + QStringLiteral("/.kelvra/inbox/") + safePathSegment(commandId));
     if (!QDir().mkpath(inbox))
         throw FileSystemError(QStringLiteral("Cannot create folder ") + QDir::toNativeSeparators(inbox), inbox);
+    const QString sizeText = QStringLiteral("attachment size verification failed");
     QList<MaterializedCommandAttachment> records;
     for (qsizetype i = 0; i < attachmentIds.size(); ++i) {
         const QString id = attachmentIds.at(i);
-        ExecutionHostState &state = host.state();
-        const ApiRequest request = workerFileDownloadRequest(state, id, commandId, leaseToken);
-        ApiService &api = state.api;
-        auto attempt = [&api, request] { return api.fetch(request); };
-        QCoro::Task<ApiAnswer> fetching = withExecutionTransportRetry(state.clock, attempt);
-        const ApiAnswer answer = co_await std::move(fetching);
-        host.state();
-        if (!answer.isSuccess())
-            throw HttpError(answer.statusCode,
-                            QStringLiteral("attachment download failed: HTTP ") + QString::number(answer.statusCode));
-
         const QString fallback = QStringLiteral("attachment-") + QString::number(i);
-        QString named = attachmentResponseFileName(headerText(answer, "content-disposition"), fallback);
-        named.replace(QLatin1Char('\\'), QLatin1Char('/'));
-        QString name = safePathSegment(pathBaseName(named));
-        if (name.isEmpty())
-            name = fallback;
-        const QString target = inbox + QLatin1Char('/') + QStringLiteral("%1").arg(i, 2, 10, QLatin1Char('0'))
-                               + QLatin1Char('-') + name;
-        const QString temporary = target + QStringLiteral(".downloading");
-        removeTransferTemp(temporary);
-        const QString mediaType = headerText(answer, "content-type").section(QLatin1Char(';'), 0, 0).trimmed().toLower();
-        const QString declaredHash = headerText(answer, "x-content-sha256").trimmed().toLower();
+        const QString prefix = QStringLiteral("%1").arg(i, 2, 10, QLatin1Char('0')) + QLatin1Char('-');
+        ExecutionHostState &state = host.state();
+        Clock &clock = state.clock;
+        // Every try starts the body afresh in the temporary file, named
+        // from that try's answer.
+        const auto attempt = [host, id, commandId, leaseToken, inbox, prefix, fallback, sizeText] {
+            const std::function<QString(const StreamedGetHead &)> temporaryFor =
+                [inbox, prefix, fallback](const StreamedGetHead &head) {
+                    return attachmentTemporaryPath(inbox, prefix, fallback, head);
+                };
+            return fetchWorkerFileToDisk(host, WorkerFileFetch{id, commandId, leaseToken, QStringLiteral("attachment"),
+                                                               temporaryFor, std::nullopt, sizeText});
+        };
+        QCoro::Task<WorkerFileDownload> fetching = withExecutionTransportRetry(clock, attempt);
+        const WorkerFileDownload download = co_await std::move(fetching);
+        host.state();
+
+        const QString temporary = attachmentTemporaryPath(inbox, prefix, fallback, download.head);
+        const QString target = temporary.chopped(int(qstrlen(".downloading")));
+        const QString name = target.mid(inbox.size() + 1 + prefix.size());
+        const QString mediaType =
+            headerText(download.head.headers, "content-type").section(QLatin1Char(';'), 0, 0).trimmed().toLower();
+        const QString declaredHash = headerText(download.head.headers, "x-content-sha256").trimmed().toLower();
         try {
-            writeTransferFile(temporary, answer.body);
-            bool lengthRead = false;
-            const qint64 declaredLength = headerText(answer, "content-length").trimmed().toLongLong(&lengthRead);
-            if (lengthRead && declaredLength != answer.body.size())
-                throw FormatError(QStringLiteral("attachment size verification failed"));
+            if (download.head.contentLength && *download.head.contentLength != download.size)
+                throw FormatError(sizeText);
             static const QRegularExpression hexDigest(QStringLiteral("^[0-9a-f]{64}$"));
             if (!hexDigest.match(declaredHash).hasMatch())
                 throw FormatError(QStringLiteral("attachment hash header is missing"));
-            if (sha256Hex(answer.body) != declaredHash)
+            if (download.sha256 != declaredHash)
                 throw FormatError(QStringLiteral("attachment integrity verification failed"));
             if (workspaceEntryExists(target) && !QFile::remove(target))
                 throw FileSystemError(QStringLiteral("Cannot replace ") + QDir::toNativeSeparators(target), target);
@@ -223,16 +404,23 @@ QCoro::Task<QString> downloadUploadedFile(AttachedHost host, QString workingFold
     const QString temporary = target + QStringLiteral(".downloading");
     removeTransferTemp(temporary);
 
-    QCoro::Task<ApiAnswer> fetching =
-        fetchWorkerFileOnce(host, fileId, command.commandId, command.leaseToken, QStringLiteral("uploaded file"));
-    const ApiAnswer answer = co_await std::move(fetching);
+    const std::optional<qint64> declaredSize =
+        command.files.fileSize && *command.files.fileSize >= 0 ? command.files.fileSize : std::nullopt;
+    const QString sizeText = QStringLiteral("uploaded file size verification failed");
+    WorkerFileFetch fetch{fileId,
+                          command.commandId,
+                          command.leaseToken,
+                          QStringLiteral("uploaded file"),
+                          [temporary](const StreamedGetHead &) { return temporary; },
+                          declaredSize,
+                          sizeText};
+    QCoro::Task<WorkerFileDownload> fetching = fetchWorkerFileToDisk(host, std::move(fetch));
+    const WorkerFileDownload download = co_await std::move(fetching);
     try {
-        writeTransferFile(temporary, answer.body);
-        const std::optional<qint64> declaredSize = command.files.fileSize;
-        if (declaredSize && *declaredSize >= 0 && *declaredSize != answer.body.size())
-            throw FormatError(QStringLiteral("uploaded file size verification failed"));
+        if (declaredSize && *declaredSize != download.size)
+            throw FormatError(sizeText);
         const QString expected = command.files.sha256.trimmed().toLower();
-        if (!expected.isEmpty() && expected != sha256Hex(answer.body))
+        if (!expected.isEmpty() && expected != download.sha256)
             throw FormatError(QStringLiteral("uploaded file integrity check failed"));
         if (workspaceEntryExists(target) && !QFile::remove(target))
             throw FileSystemError(QStringLiteral("Cannot replace ") + QDir::toNativeSeparators(target), target);
@@ -258,30 +446,31 @@ QCoro::Task<Json> uploadWorkerFile(AttachedHost host, QString sessionId, QString
     const QString fileName = safePathSegment(pathBaseName(filePath));
     if (fileName.isEmpty())
         throw StateError(QStringLiteral("Invalid file name"));
-    QFile file(filePath);
-    if (!file.open(QIODevice::ReadOnly))
-        throw FileSystemError(QStringLiteral("Cannot read ") + QDir::toNativeSeparators(filePath), filePath);
-    const QByteArray content = file.readAll();
-    file.close();
 
     const QByteArray boundary = "tovira-" + QUuid::createUuid().toString(QUuid::Id128).toLatin1();
-    QByteArray body;
-    body += multipartField(boundary, "worker_id", state.workerId);
-    body += multipartField(boundary, "session_id", sessionId);
-    body += multipartField(boundary, "command_id", active->commandId);
-    body += multipartField(boundary, "lease_token", active->leaseToken);
-    body += multipartField(boundary, "caption", caption.isEmpty() ? fileName : caption);
-    body += multipartField(boundary, "sender", QStringLiteral("pc"));
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + fileName.toUtf8()
-            + "\"\r\nContent-Type: application/octet-stream\r\nContent-Length: " + QByteArray::number(content.size())
-            + "\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
+    auto body = std::make_shared<WorkerUploadBody>(QByteArray(), filePath, "\r\n--" + boundary + "--\r\n");
+    const std::optional<qint64> fileSize = body->openFile();
+    if (!fileSize)
+        throw FileSystemError(QStringLiteral("Cannot read ") + QDir::toNativeSeparators(filePath), filePath);
+    QByteArray head;
+    head += multipartField(boundary, "worker_id", state.workerId);
+    head += multipartField(boundary, "session_id", sessionId);
+    head += multipartField(boundary, "command_id", active->commandId);
+    head += multipartField(boundary, "lease_token", active->leaseToken);
+    head += multipartField(boundary, "caption", caption.isEmpty() ? fileName : caption);
+    head += multipartField(boundary, "sender", QStringLiteral("pc"));
+    head += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + fileName.toUtf8()
+            + "\"\r\nContent-Type: application/octet-stream\r\nContent-Length: " + QByteArray::number(*fileSize)
+            + "\r\n\r\n";
+    body->setHead(std::move(head));
+    body->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
 
     ApiRequest request;
     request.method = "POST";
     request.path = QStringList{QStringLiteral("api"), QStringLiteral("workers"), QStringLiteral("admin"),
                                QStringLiteral("files"), QStringLiteral("upload")};
-    request.body = std::move(body);
-    request.timeout = 300s;
+    request.bodyDevice = body;
+    request.timeout = kWorkerFileBodyLimit;
     request = api_routes::withWorkerHeaders(std::move(request), state.routeIdentity());
     request.exactHeaders = HttpHeaders{authorizationSlot(),
                                        {"Content-Type", "multipart/form-data; boundary=" + boundary},

@@ -16,16 +16,26 @@
 #include "services/desktop/single_instance_service.h"
 #include "services/execution_host/execution_host_config.h"
 #include "services/settings/general_settings_service.h"
+#include "providers/shell/tovira_shell_screen_state.h"
+#include "screens/overlay/computer_control_overlay_window.h"
+#include "screens/shell/desktop_title_bar.h"
+#include "screens/shell/tovira_shell_screen.h"
 #include "support/dev_cloud_process.h"
+#include "support/environment_override.h"
 #include "support/event_loop.h"
 #include "support/map_keychain.h"
 #include "support/temp_dir.h"
 #include "support/widget_test_environment.h"
+#include "support/zip_fixture.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
 #include <QtNetwork/QTcpServer>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QPushButton>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -214,3 +224,86 @@ TEST_F(ToviraFrameTest, ACloudMachineDrawsNothingAndHasNoTray)
 }
 
 } // namespace
+
+TEST_F(ToviraFrameTest, AComputerControlCommandFromTheCloudShowsTheOverlayAndTheChipAndTheOverlaysStopEndsTheRun)
+{
+    // The platform kernel's server holds the turn open until it is ended; it
+    // runs in the working folder of an unbound session, this home.
+    const QByteArray home = folder.filePath(QStringLiteral("home")).toUtf8();
+    QDir().mkpath(QString::fromUtf8(home));
+    EnvironmentOverride homeFolder("HOME", home);
+    EnvironmentOverride server("KELVRA_OPENCODE_PATH", QByteArray(TOVIRA_FAKE_OPENCODE_SERVE));
+    QFile holding(QString::fromUtf8(home) + QStringLiteral("/fake-opencode-hold-turns"));
+    ASSERT_TRUE(holding.open(QIODevice::WriteOnly));
+    holding.close();
+    const QByteArray archive =
+        zipArchive({ZipEntry::file(QStringLiteral("bin/control.sh"), "#!/bin/sh\nexit 0\n", 0755)});
+    const DevCloudAnswer published = cloud.admin(
+        "POST", QStringLiteral("/devcloud/skill-components"),
+        Json{{"skill_id", "skill_kelvra_computer-control"}, {"component_id", "computer-control"}, {"version", "1.0.0"},
+             {"platform", "linux-x64"}, {"entrypoint", "bin/control.sh"},
+             {"archive_base64", archive.toBase64().toStdString()}});
+    ASSERT_EQ(published.status, 200) << published.body.toStdString();
+
+    ToviraFrame frame(options());
+    EXPECT_EQ(waitForTask(frame.start(), 30s), std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return screenName(frame) == "requiredLoginScreen"; }, 30s));
+    auto *gate = static_cast<RequiredLoginScreen *>(frame.rootView()->currentScreen());
+    gate->form()->state().setAccount(cloud.account());
+    gate->form()->state().setPassword(cloud.password());
+    gate->form()->mainButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return screenName(frame) == "mainScreen"; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return !cloud.state()["workers"].empty(); }, 30s));
+    auto *shell = qobject_cast<ToviraShellScreen *>(frame.rootView()->currentScreen());
+    ASSERT_NE(shell, nullptr);
+    const auto *host = shell->findChild<ShellScreenStateHost *>(QStringLiteral("mainScreenState"));
+    ASSERT_TRUE(waitUntil([&] { return host && host->state(); }));
+    PushSession session;
+    session.id = QStringLiteral("s-control");
+    host->state()->selectSession(session);
+
+    const QString token = frame.roots()->context().auth().token();
+    const Json params{{"text", "Open the settings"},
+                      {"kernel_type", "kelvra"},
+                      {"model_source", "kelvra"},
+                      {"model_id", "fake-model"},
+                      {"skill_ids", Json::array({"skill_kelvra_computer-control"})}};
+    const DevCloudAnswer posted = cloud.sendAs(
+        token, "POST", QStringLiteral("/api/commands"),
+        Json{{"session_id", "s-control"}, {"command", "reply"}, {"client_message_id", "m-control"}, {"params", params}});
+    ASSERT_EQ(posted.status, 200) << posted.body.toStdString();
+    const auto cloudRun = [&] {
+        return cloud.sendAs(token, "GET", QStringLiteral("/api/computer-control")).json()["run"];
+    };
+
+    // The run is controlling: at the cloud, on the overlay bar and on the
+    // title bar's chip.
+    ComputerControlOverlayWindow *overlay = nullptr;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (QWidget *widget : QApplication::topLevelWidgets()) {
+                if (widget->objectName() == u"computerControlOverlay")
+                    overlay = static_cast<ComputerControlOverlayWindow *>(widget);
+            }
+            return overlay && overlay->isVisible() && overlay->status() == u"controlling";
+        },
+        30s))
+        << cloud.state().dump();
+    EXPECT_EQ(json::text(cloudRun(), "status"), QStringLiteral("controlling"));
+    QWidget *chip = shell->titleBar()->findChild<QWidget *>(QStringLiteral("desktop_computer_control_chip"));
+    ASSERT_NE(chip, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return chip->isVisible(); }, 30s));
+    saveScreenshot(frame.window(), QStringLiteral("frame_computer_control_run"));
+    saveScreenshot(overlay, QStringLiteral("frame_computer_control_overlay"));
+
+    // Stop on the overlay: the turn ends on this desktop and the run ends at
+    // the cloud; the bar and the chip go.
+    overlay->sendAction(QStringLiteral("stop"));
+    ASSERT_TRUE(waitUntil([&] { return cloudRun().is_null(); }, 30s)) << cloud.state().dump();
+    EXPECT_TRUE(waitUntil([&] { return !overlay->isVisible() && !chip->isVisible(); }, 30s));
+
+    QList<int> exits;
+    QObject::connect(&frame, &ToviraFrame::exitRequested, [&](int code) { exits << code; });
+    frame.requestQuit();
+    EXPECT_TRUE(waitUntil([&] { return !exits.isEmpty(); }, 30s));
+}

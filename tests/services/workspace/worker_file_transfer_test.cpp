@@ -392,3 +392,126 @@ TEST_F(WorkerFileTransferTest, AnUploadedFileLandsVerifiedInTheCommandInboxUnder
     EXPECT_EQ(waitForError(downloadUploadedFile(host, work, command)), wtText("uploaded file download failed: HTTP 410"));
     EXPECT_EQ(cloud.requests("GET", QStringLiteral("/api/workers/files/f1")).size(), 5);
 }
+
+namespace {
+
+// A file_uploaded command for the file "f1" named "big.bin".
+WorkerCommand streamedUploadCommand(std::optional<qint64> size)
+{
+    WorkerCommand command;
+    command.commandId = QStringLiteral("cmd-s");
+    command.sessionId = QStringLiteral("s1");
+    command.leaseToken = QStringLiteral("lease-s");
+    command.files.fileId = QStringLiteral("f1");
+    command.files.fileName = QStringLiteral("big.bin");
+    command.files.fileSize = size;
+    command.params = JsonObject(Json{{"file_name", "big.bin"}});
+    return command;
+}
+
+} // namespace
+
+TEST_F(WorkerFileTransferTest, TheBodyGoesToDiskPieceByPieceAndStopsOnceItPassesTheDeclaredSize)
+{
+    const QString work = files.filePath(QStringLiteral("work"));
+    const QString temporary = work + QStringLiteral("/.kelvra/inbox/cmd-s/big.bin.downloading");
+    const QByteArray first(64 * 1024, 'a');
+    const QByteArray second(32 * 1024, 'b');
+    cloud.on("GET", QStringLiteral("/api/workers/files/f1"), FakeResponse::streamed());
+
+    const auto done = startTask(downloadUploadedFile(host, work, streamedUploadCommand(first.size() + second.size())));
+    ASSERT_TRUE(cloud.waitForStreams(1));
+    FakeStream stream = cloud.stream(0);
+    stream.write(first);
+    // The first piece is on disk while the rest has not been sent: the body
+    // is written as it arrives, never gathered first.
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo(temporary).size() == first.size(); }, 10s));
+    EXPECT_FALSE(done->done);
+    stream.write(second);
+    stream.finish();
+    ASSERT_TRUE(waitUntil([&] { return done->done; }, 10s));
+    ASSERT_FALSE(done->error);
+    EXPECT_EQ(files.read(QStringLiteral("work/.kelvra/inbox/cmd-s/big.bin")), first + second);
+    EXPECT_FALSE(QFileInfo::exists(temporary));
+
+    // A body that runs past the size the command gave fails there, with the
+    // stream still open, and leaves no temporary file.
+    cloud.on("GET", QStringLiteral("/api/workers/files/f1"), FakeResponse::streamed());
+    const auto overrun = startTask(downloadUploadedFile(host, work, streamedUploadCommand(first.size())));
+    ASSERT_TRUE(cloud.waitForStreams(2));
+    cloud.stream(1).write(first + "x");
+    ASSERT_TRUE(waitUntil([&] { return overrun->done; }, 10s));
+    EXPECT_EQ(errorMessage(overrun->error), QStringLiteral("uploaded file size verification failed"));
+    EXPECT_FALSE(QFileInfo::exists(temporary));
+    EXPECT_EQ(files.read(QStringLiteral("work/.kelvra/inbox/cmd-s/big.bin")), first + second);
+}
+
+TEST_F(WorkerFileTransferTest, AnAnswerGets30SecondsForItsHeadAndThen300SecondsForTheWholeBody)
+{
+    const QString work = files.filePath(QStringLiteral("work"));
+    const QString temporary = work + QStringLiteral("/.kelvra/inbox/cmd-s/big.bin.downloading");
+
+    // No head at all.
+    cloud.on("GET", QStringLiteral("/api/workers/files/f1"), FakeResponse::stalled());
+    const auto headless = startTask(downloadUploadedFile(host, work, streamedUploadCommand(std::nullopt)));
+    ASSERT_TRUE(cloud.waitForRequests(1));
+    clock.advance(29s);
+    drainEvents();
+    EXPECT_FALSE(headless->done);
+    clock.advance(1s);
+    ASSERT_TRUE(waitUntil([&] { return headless->done; }, 10s));
+    EXPECT_EQ(errorMessage(headless->error), QStringLiteral("uploaded file download timed out"));
+
+    // A body that keeps coming, a piece every 100 s, is cut at 300 s after
+    // its head although no gap between pieces comes near that.
+    cloud.on("GET", QStringLiteral("/api/workers/files/f1"), FakeResponse::streamed());
+    const auto slow = startTask(downloadUploadedFile(host, work, streamedUploadCommand(std::nullopt)));
+    ASSERT_TRUE(cloud.waitForStreams(1));
+    FakeStream stream = cloud.stream(0);
+    qint64 sent = 0;
+    for (int i = 0; i < 3; ++i) {
+        stream.write("piece");
+        sent += 5;
+        ASSERT_TRUE(waitUntil([&] { return QFileInfo(temporary).size() == sent; }, 10s));
+        clock.advance(i < 2 ? 100s : 99s);
+        drainEvents();
+        EXPECT_FALSE(slow->done) << i;
+    }
+    clock.advance(1s);
+    ASSERT_TRUE(waitUntil([&] { return slow->done; }, 10s));
+    EXPECT_EQ(errorMessage(slow->error), QStringLiteral("uploaded file download timed out"));
+    EXPECT_FALSE(QFileInfo::exists(temporary));
+    EXPECT_FALSE(QFileInfo::exists(work + QStringLiteral("/.kelvra/inbox/cmd-s/big.bin")));
+}
+
+TEST_F(WorkerFileTransferTest, AnUploadStreamsTheFileWithItsDeclaredLengthsAndWaits300SecondsForTheAnswer)
+{
+    // Not a multiple of any buffer size, with a pattern that shows a
+    // misplaced or repeated block.
+    QByteArray content;
+    for (int i = 0; content.size() < 3 * 1024 * 1024 + 7; ++i)
+        content += QByteArray::number(i) + ',';
+    const QString path = files.write(QStringLiteral("ws/large.csv"), content);
+    state->activateSessionCommand(QStringLiteral("s1"), ActiveCommandContext{QStringLiteral("c9"), QStringLiteral("l9")});
+    cloud.on("POST", QStringLiteral("/api/workers/admin/files/upload"), FakeResponse::json(200, R"({"file_id":"big"})"));
+
+    EXPECT_EQ(waitForTask(uploadWorkerFile(host, QStringLiteral("s1"), path, QString())).at("file_id"), "big");
+    const FakeRequest &request = cloud.lastRequest();
+    EXPECT_EQ(request.header("Content-Length"), QByteArray::number(request.body.size()));
+    const QByteArray fileHead = "\r\nContent-Length: " + QByteArray::number(content.size()) + "\r\n\r\n";
+    const qsizetype at = request.body.indexOf(fileHead);
+    ASSERT_GE(at, 0);
+    const QByteArray contentType = request.header("Content-Type").value_or(QByteArray());
+    const QByteArray boundary = contentType.mid(contentType.indexOf('=') + 1).trimmed();
+    EXPECT_EQ(request.body.mid(at + fileHead.size()), content + "\r\n--" + boundary + "--\r\n");
+
+    cloud.on("POST", QStringLiteral("/api/workers/admin/files/upload"), FakeResponse::stalled());
+    const auto waiting = startTask(uploadWorkerFile(host, QStringLiteral("s1"), path, QString()));
+    ASSERT_TRUE(cloud.waitForRequests(2));
+    clock.advance(299s);
+    drainEvents();
+    EXPECT_FALSE(waiting->done);
+    clock.advance(1s);
+    ASSERT_TRUE(waitUntil([&] { return waiting->done; }, 10s));
+    EXPECT_TRUE(waiting->error);
+}

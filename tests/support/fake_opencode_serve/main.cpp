@@ -6,6 +6,10 @@
 // OPENCODE_SERVER_PASSWORD. A file "fake-opencode-unhealthy" in the working
 // folder makes it answer 503 instead. "--version" prints a version and
 // counts its runs in "fake-opencode-version-runs" beside the program.
+// With a file "fake-opencode-hold-turns" in the working folder it also keeps
+// sessions the way a program test needs: a session is made, its event stream opens with one event and
+// stays open, a prompt is accepted and its turn never ends by itself, and an
+// abort is accepted; the turn ends only when the client ends it.
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -19,6 +23,7 @@
 #include <QtNetwork/QTcpSocket>
 
 #include <cstdio>
+#include <memory>
 
 int main(int argc, char **argv)
 {
@@ -56,29 +61,62 @@ int main(int argc, char **argv)
     QTcpServer server;
     if (!server.listen(QHostAddress::LocalHost, quint16(port)))
         return 4;
-    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, expected] {
+    const bool holdTurns = QFile::exists(QStringLiteral("fake-opencode-hold-turns"));
+    auto sessions = std::make_shared<int>(0);
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, expected, holdTurns, sessions] {
         while (QTcpSocket *socket = server.nextPendingConnection()) {
             QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
             auto buffer = std::make_shared<QByteArray>();
-            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, buffer, expected] {
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, buffer, expected, holdTurns, sessions] {
                 *buffer += socket->readAll();
-                const qsizetype end = buffer->indexOf("\r\n\r\n");
-                if (end < 0)
-                    return;
-                const QByteArray head = buffer->left(end);
-                buffer->remove(0, end + 4);
-                bool authorized = false;
-                for (const QByteArray &line : head.split('\n')) {
-                    const QByteArray trimmed = line.trimmed();
-                    if (trimmed.toLower().startsWith("authorization:"))
-                        authorized = trimmed.mid(14).trimmed() == expected;
+                for (;;) {
+                    const qsizetype end = buffer->indexOf("\r\n\r\n");
+                    if (end < 0)
+                        return;
+                    const QByteArray head = buffer->left(end);
+                    bool authorized = false;
+                    qsizetype bodyLength = 0;
+                    for (const QByteArray &line : head.split('\n')) {
+                        const QByteArray trimmed = line.trimmed();
+                        if (trimmed.toLower().startsWith("authorization:"))
+                            authorized = trimmed.mid(14).trimmed() == expected;
+                        if (trimmed.toLower().startsWith("content-length:"))
+                            bodyLength = trimmed.mid(15).trimmed().toLongLong();
+                    }
+                    if (buffer->size() < end + 4 + bodyLength)
+                        return;
+                    buffer->remove(0, end + 4 + bodyLength);
+                    const QByteArray requestLine = head.left(head.indexOf("\r\n"));
+                    const QList<QByteArray> parts = requestLine.split(' ');
+                    const QByteArray method = parts.value(0);
+                    const QByteArray path = parts.value(1).split('?').value(0);
+                    int status = 404;
+                    QByteArray body = "{}";
+                    if (method == "GET" && path == "/global/health") {
+                        status = !authorized ? 401 : QFile::exists(QStringLiteral("fake-opencode-unhealthy")) ? 503 : 200;
+                        if (status == 200)
+                            body = R"({"healthy":true})";
+                    } else if (holdTurns && !authorized) {
+                        status = 401;
+                    } else if (holdTurns && method == "GET" && path == "/event") {
+                        // Open for good: the body ends with the connection.
+                        socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n"
+                                      "data: {\"type\":\"server.connected\",\"properties\":{}}\n\n");
+                        return;
+                    } else if (holdTurns && method == "POST" && path == "/session") {
+                        status = 200;
+                        body = "{\"id\":\"ses_fake_" + QByteArray::number(++*sessions) + "\"}";
+                    } else if (holdTurns && method == "PATCH" && path.startsWith("/session/")) {
+                        status = 200;
+                    } else if (holdTurns && method == "POST" && path.startsWith("/kelvra/session/") && path.endsWith("/prompt")) {
+                        status = 200;
+                    } else if (holdTurns && method == "POST" && path.startsWith("/session/") && path.endsWith("/abort")) {
+                        status = 200;
+                        body = "true";
+                    }
+                    socket->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
                 }
-                int status = 404;
-                if (head.startsWith("GET /global/health "))
-                    status = !authorized ? 401 : QFile::exists(QStringLiteral("fake-opencode-unhealthy")) ? 503 : 200;
-                const QByteArray body = status == 200 ? QByteArray(R"({"healthy":true})") : QByteArray("{}");
-                socket->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\n"
-                              "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
             });
         }
     });

@@ -53,6 +53,9 @@ QCoro::Task<void> WorkerComputerControl::interruptComputerControlCommand(QString
     const std::shared_ptr<WorkerCommandExecution> *execution = m_state.executions.find(commandId);
     if (!execution)
         co_return;
+    // A stop that comes before the turn's server session exists has nothing
+    // to abort yet: the flag makes the turn end as soon as it gets there.
+    (*execution)->cancelRequested = true;
     const QString sessionId = (*execution)->sessionId;
     const std::shared_ptr<HostOpenCodeRuntime> openCode = m_neighbours.openCode;
     // Only turns of the platform kernel are ended here; abortSession tells
