@@ -265,7 +265,7 @@ void Skills::mount()
     m_core.route("POST", QStringLiteral("/api/creator/skills/*/submit"),
                  signedIn([](Skills &self, const Caller &caller, const FakeRequest &request) {
                      Json state = self.state(caller);
-                     const QString id = pathSegment(request, 3);
+                     const QString id = pathSegment(request, 4);
                      for (Json &skill : state["creator_skills"]) {
                          if (json::text(skill, "id") != id)
                              continue;
