@@ -5,7 +5,10 @@
 #include "services/skills/reply_rule_scope.h"
 
 #include "support/account_stack.h"
+#include "services/account_sync/account_session_repository.h"
+
 #include "support/event_loop.h"
+#include "support/fake_account_session_sync_source.h"
 #include "support/json_fixture.h"
 
 #include <nlohmann/json.hpp>
@@ -210,4 +213,22 @@ TEST(ReplyRuleProjectsTest, KeepsBoundSessionsOncePerProjectNewestFirst)
     EXPECT_EQ(projects[0].id, QStringLiteral("new"));
     EXPECT_EQ(projects[1].id, QStringLiteral("web"));
     EXPECT_TRUE(filterRuleProjects({session("free", "", "")}).isEmpty());
+}
+
+TEST(ReplyRulesEditorStateTest, AProjectListThatCannotLoadOffersARetryAndSyncStillStarts)
+{
+    FakeAccountSessionSyncSource sync;
+    AccountSessionRepository sessions(sync);
+    ReplyRulesEditorState editor(sessions);
+    waitForTask(editor.open());
+    EXPECT_EQ(editor.projectsError(), QStringLiteral("加载失败"));
+    EXPECT_FALSE(editor.selected());
+    EXPECT_TRUE(editor.projectEditorKey().isEmpty());
+    EXPECT_EQ(sync.starts, 1);
+
+    // A retry forces a sync first.
+    waitForTask(editor.loadProjects(true));
+    EXPECT_GE(sync.wakes, 1);
+    EXPECT_EQ(editor.projectsError(), QStringLiteral("加载失败"));
+    editor.close();
 }
