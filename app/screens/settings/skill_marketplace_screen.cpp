@@ -929,8 +929,14 @@ SkillDetailsScreen::SkillDetailsScreen(SkillDetailsScreenState *state, ToviraLoc
     layout->addWidget(bar);
     m_body = new QWidget;
     m_body->setMaximumWidth(760);
+    m_body->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     new QVBoxLayout(m_body);
-    layout->addWidget(m_body, 0, Qt::AlignHCenter | Qt::AlignTop);
+    // At most 760 wide, centred at the top.
+    auto *centred = new QHBoxLayout;
+    centred->addStretch(1);
+    centred->addWidget(m_body, 100);
+    centred->addStretch(1);
+    layout->addLayout(centred);
     layout->addStretch(1);
     connect(m_state, &SkillDetailsScreenState::changed, this, &SkillDetailsScreen::rebuild, Qt::QueuedConnection);
     rebuild();
