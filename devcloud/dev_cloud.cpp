@@ -19,6 +19,7 @@ struct DevCloud::Impl {
     std::unique_ptr<devcloud::Turns> turns;
     std::unique_ptr<devcloud::ComputerControl> computerControl;
     std::unique_ptr<devcloud::FixedRoutes> fixedRoutes;
+    std::unique_ptr<devcloud::Skills> skills;
     std::vector<std::unique_ptr<FakeModelServer>> models;
     std::unique_ptr<devcloud::Admin> admin;
     QString password;
@@ -102,6 +103,7 @@ bool DevCloud::start(QString *error)
     d->turns = std::make_unique<devcloud::Turns>(d->core, *d->sync, *d->sessions, *d->links);
     d->computerControl = std::make_unique<devcloud::ComputerControl>(d->core, *d->links);
     d->fixedRoutes = std::make_unique<devcloud::FixedRoutes>(d->core);
+    d->skills = std::make_unique<devcloud::Skills>(d->core);
     std::vector<FakeModelServer *> models;
     // The model gateway of the platform's own kernel, and the plain "/v1"
     // API that agent programs are pointed at.
@@ -125,6 +127,7 @@ bool DevCloud::start(QString *error)
     d->turns->mount();
     d->computerControl->mount();
     d->fixedRoutes->mount();
+    d->skills->mount();
     d->admin->mount();
 
     try {

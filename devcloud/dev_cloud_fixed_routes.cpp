@@ -17,19 +17,6 @@ Json emptyReplyRules()
     return rules;
 }
 
-// One skill of the fixed marketplace.
-Json sampleSkill()
-{
-    Json skill = Json::object();
-    skill["id"] = kSampleSkillId;
-    skill["name"] = "Sample skill";
-    skill["summary"] = "A skill listed by the development cloud; it installs nothing.";
-    skill["category"] = "development";
-    skill["price_micro"] = 0;
-    skill["installed"] = false;
-    return skill;
-}
-
 } // namespace
 
 FixedRoutes::FixedRoutes(Core &core)
@@ -92,34 +79,7 @@ void FixedRoutes::mount()
         return ok(stored);
     }));
 
-    // Skills, the creator programme and billing: a small fixed catalogue.
-    m_core.route("GET", QStringLiteral("/api/skills/installed"),
-                 fixed(Json{{"skills_enabled", true}, {"skills", Json::array()}}));
-    m_core.route("GET", QStringLiteral("/api/skills/discovery"),
-                 fixed(Json{{"skills_enabled", true},
-                            {"categories", Json::array({"development"})},
-                            {"recommended", Json::array({sampleSkill()})},
-                            {"trending", Json::array()},
-                            {"newest", Json::array({sampleSkill()})}}));
-    m_core.route("GET", QStringLiteral("/api/skills/market"), fixed(Json{{"skills", Json::array({sampleSkill()})}}));
-    m_core.route("GET", QStringLiteral("/api/skills/rankings"), fixed(Json{{"skills", Json::array({sampleSkill()})}}));
-    m_core.route("POST", QStringLiteral("/api/skills/*/install"), fixed(Json{{"ok", true}}));
-    m_core.route("DELETE", QStringLiteral("/api/skills/*/install"), fixed(Json{{"ok", true}}));
-    m_core.route("PATCH", QStringLiteral("/api/skills/*/installation"), fixed(Json{{"ok", true}}));
-    m_core.route("GET", QStringLiteral("/api/creator/skills"), fixed(Json{{"skills", Json::array()}}));
-    m_core.route("GET", QStringLiteral("/api/creator/finance"),
-                 fixed(Json{{"balance", {{"pending_micro", 0}, {"available_micro", 0}, {"frozen_micro", 0}, {"paid_micro", 0}}},
-                            {"minimum_payout_micro", 100000000},
-                            {"payout_account", Json::object()},
-                            {"payout_requests", Json::array()}}));
-    m_core.route("POST", QStringLiteral("/api/creator/payouts"), fixed(Json{{"ok", false}, {"error", "no balance to pay out"}}));
-    m_core.route("PUT", QStringLiteral("/api/creator/payout-account"), fixed(Json{{"ok", true}}));
-    m_core.route("POST", QStringLiteral("/api/creator/sessions"),
-                 signedIn([](const Caller &, const FakeRequest &) {
-                     return ok(Json{{"ok", true}, {"session", {{"id", json::fromString(newId(QStringLiteral("session_")))}}}});
-                 }));
-    m_core.route("POST", QStringLiteral("/api/creator/skills"), fixed(Json{{"ok", true}}));
-    m_core.route("POST", QStringLiteral("/api/creator/skills/*/submit"), fixed(Json{{"ok", true}}));
+    // Billing: a fixed balance.
     m_core.route("GET", QStringLiteral("/api/billing/balance"), fixed(Json{{"balance_micro", 100000000}}));
     m_core.route("GET", QStringLiteral("/api/billing/transactions"), fixed(Json{{"transactions", Json::array()}}));
 

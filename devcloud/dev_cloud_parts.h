@@ -374,7 +374,7 @@ private:
     QHash<QString, Run> m_runs;
 };
 
-// Routes that answer fixed data: reply rules, skills, creator and billing,
+// Routes that answer fixed data: reply rules, billing,
 // model lists, updates, diagnostics, storage.
 class FixedRoutes {
 public:
@@ -382,6 +382,23 @@ public:
     void mount();
 
 private:
+    Core &m_core;
+};
+
+// The skill marketplace and the creator programme: a fixed catalogue, and
+// per account the added skills, the own skills and the creator's finance.
+class Skills {
+public:
+    explicit Skills(Core &core);
+    void mount();
+
+private:
+    Json state(const Caller &caller) const;
+    void save(const Caller &caller, const Json &state);
+    // The catalogue's skills of a category (all when empty) whose texts
+    // contain the query, as this account sees them.
+    Json listed(const Caller &caller, const QString &category, const QString &query) const;
+
     Core &m_core;
 };
 

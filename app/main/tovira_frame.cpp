@@ -12,6 +12,8 @@
 #include "main/program_roots.h"
 #include "platform/overlay_window_platform.h"
 #include "providers/settings/desktop_update_checker.h"
+#include "providers/settings/skill_pages_services.h"
+#include "services/settings/model_preferences_service.h"
 #include "screens/overlay/computer_control_overlay_window.h"
 #include "services/computer_control/computer_control_overlay_channel.h"
 #include "services/computer_control/computer_control_overlay_service.h"
@@ -196,13 +198,23 @@ QCoro::Task<std::optional<int>> ToviraFrame::start()
             context.devin(), context.claude(), context.antigravity(), &context.codexRuntimeUpdater()});
         m_updateChecker = std::make_unique<DesktopUpdateServiceChecker>(context.desktopUpdates(), context.api());
         DesktopUpdateServiceChecker *updateChecker = m_updateChecker.get();
-        m_rootView->setSettingsFactory([&context, &pageL10n, aiSettings, updateChecker](QWidget *parent,
-                                                                                        const QString &destination) {
+        // The rules and skills pages reach the account's session list as it is
+        // when they ask, since the account changes under the open window.
+        auto skillPages = std::make_shared<SkillPagesServices>(SkillPagesServices{
+            context.api(), context.clock(), context.replyRules(), context.skillMarketplaceCache(),
+            context.skillComponentInstallers(),
+            [&context] { return context.modelPreferences().readSelectedModelRef().source == ModelSource::userApi; },
+            [&context]() -> AccountSessionRepository * {
+                return context.account() ? &context.account()->sessions() : nullptr;
+            }});
+        m_rootView->setSettingsFactory([&context, &pageL10n, aiSettings, skillPages, updateChecker](
+                                           QWidget *parent, const QString &destination) {
             const AppSettingsPageServiceParts parts{context.clock(),        context.preferences(),
                                                     context.auth(),         context.api(),
                                                     context.devices(),      context.recycleArea(),
                                                     context.generalSettings(), context.localeSettings(),
-                                                    context.notifications(), pageL10n, aiSettings.get()};
+                                                    context.notifications(), pageL10n, aiSettings.get(),
+                                                    skillPages.get()};
             return new AppSettingsScreen(parts, updateChecker, destination, parent);
         });
         m_window->setContent(m_rootView);

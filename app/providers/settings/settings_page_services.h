@@ -16,6 +16,7 @@
 #include <optional>
 
 class AiSettingsServices;
+struct SkillPagesServices;
 class DateTime;
 enum class ToviraLocaleMode;
 
@@ -81,6 +82,9 @@ public:
 
     // The AI page's services; none: the destination shows an empty page.
     virtual AiSettingsServices *aiSettingsServices() { return nullptr; }
+    // The rules and skills pages' services; none: those destinations show an
+    // empty page.
+    virtual SkillPagesServices *skillPagesServices() { return nullptr; }
 
 Q_SIGNALS:
     // The sign-in changed: the pages that show the account rebuild.

@@ -27,6 +27,8 @@ struct AppSettingsPageServiceParts {
     ToviraLocalizationsContext &l10n;
     // Not owned; none: no AI page.
     AiSettingsServices *aiSettings = nullptr;
+    // Not owned; none: no rules and skills pages.
+    SkillPagesServices *skillPages = nullptr;
 };
 
 class AppSettingsPageServices : public SettingsPageServices {
@@ -68,6 +70,7 @@ public:
     bool interfaceIsEnglish() const override;
     void openUrl(const QUrl &url) override;
     AiSettingsServices *aiSettingsServices() override { return m_parts.aiSettings; }
+    SkillPagesServices *skillPagesServices() override { return m_parts.skillPages; }
 
 private:
     AppSettingsPageServiceParts m_parts;

@@ -9,8 +9,10 @@
 #include "screens/settings/cloud_dev_settings_screen.h"
 #include "screens/settings/device_management_screen.h"
 #include "screens/settings/general_settings_screen.h"
+#include "screens/settings/reply_rules_screen.h"
 #include "screens/settings/settings_page_stack.h"
 #include "screens/settings/settings_rows.h"
+#include "screens/settings/skill_marketplace_screen.h"
 #include "theme/tovira_button_kind.h"
 #include "theme/tovira_desktop_theme.h"
 #include "theme/tovira_icons.h"
@@ -304,6 +306,17 @@ QWidget *DesktopSettingsScreen::pageFor(const QString &id, SettingsPageStack &na
     }
     if (id == QLatin1String("ai") && m_services.aiSettingsServices())
         return new AISettingsScreen(*m_services.aiSettingsServices(), m_l10n);
+    if (id == QLatin1String("rules") && m_services.skillPagesServices()) {
+        auto *page = new ReplyRulesScreen(*m_services.skillPagesServices(), m_l10n, navigator);
+        connect(page, &ReplyRulesScreen::closeRequested, this, [this] { Q_EMIT closed(std::nullopt); });
+        return page;
+    }
+    if (id == QLatin1String("skills") && m_services.skillPagesServices()) {
+        auto *page = new SkillMarketplaceScreen(*m_services.skillPagesServices(), m_l10n, navigator);
+        connect(page, &SkillMarketplaceScreen::openSessionRequested, this,
+                [this](const QString &sessionId) { Q_EMIT closed(sessionId); });
+        return page;
+    }
     if (id == QLatin1String("ai") || id == QLatin1String("rules") || id == QLatin1String("skills")) {
         // Their pages come with their own subsystems; until then the
         // destination shows an empty page.

@@ -24,8 +24,6 @@
 // The dialogs run modally: the page states guard themselves against their
 // page going away while one is open.
 
-namespace {
-
 QDialog *makeSettingsDialog(QWidget *parent, const QString &title)
 {
     auto *dialog = new QDialog(parent);
@@ -47,8 +45,6 @@ QLabel *addSettingsDialogText(QDialog *dialog, const QString &text)
     dialog->layout()->addWidget(label);
     return label;
 }
-
-} // namespace
 
 DialogSettingsPrompts::DialogSettingsPrompts(QWidget *parent, ToviraLocalizationsContext &l10n)
     : m_parent(parent)

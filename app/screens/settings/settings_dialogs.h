@@ -5,7 +5,15 @@
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
+class QDialog;
+class QLabel;
 class ToviraLocalizationsContext;
+
+// A modal settings dialog with its title as heading, in a vertical layout;
+// the caller owns it.
+QDialog *makeSettingsDialog(QWidget *parent, const QString &title);
+// A wrapped text line appended to the dialog's layout.
+QLabel *addSettingsDialogText(QDialog *dialog, const QString &text);
 
 // The settings' prompts as modal dialogs over the given window.
 class DialogSettingsPrompts : public SettingsPrompts {

@@ -7,9 +7,7 @@
 
 #include <cmath>
 
-namespace {
-
-qint64 skillItemInteger(const Json &json, std::string_view key)
+qint64 skillJsonInteger(const Json &json, std::string_view key)
 {
     const Json *value = json::member(json, key);
     if (!value || value->is_null())
@@ -26,6 +24,8 @@ qint64 skillItemInteger(const Json &json, std::string_view key)
     const qint64 parsed = json::asTextForm(*value).value_or(QString()).toLongLong(&ok, 10);
     return ok ? parsed : 0;
 }
+
+namespace {
 
 QString skillPermissionLabel(const QString &code)
 {
@@ -62,13 +62,13 @@ SkillItem SkillItem::fromJson(const Json &json)
     item.licenseSpdx = json::textForm(json, "license_spdx");
     item.attribution = json::textForm(json, "attribution");
     item.status = json::textForm(json, "status");
-    item.currentVersion = skillItemInteger(json, "current_version");
-    item.priceMicro = skillItemInteger(json, "price_micro");
+    item.currentVersion = skillJsonInteger(json, "current_version");
+    item.priceMicro = skillJsonInteger(json, "price_micro");
     item.installed = json::boolean(json, "installed").value_or(false);
     item.enabled = json::boolean(json, "enabled").value_or(false);
-    item.successfulInvocations = skillItemInteger(json, "successful_invocations");
-    item.uniqueUsers = skillItemInteger(json, "unique_users");
-    item.rank = skillItemInteger(json, "rank");
+    item.successfulInvocations = skillJsonInteger(json, "successful_invocations");
+    item.uniqueUsers = skillJsonInteger(json, "unique_users");
+    item.rank = skillJsonInteger(json, "rank");
     const Json *permissions = json::member(json, "permissions");
     if (permissions && !permissions->is_null()) {
         if (!permissions->is_array())

@@ -40,6 +40,9 @@ struct SkillItem {
     friend bool operator==(const SkillItem &, const SkillItem &) = default;
 };
 
+// An integer member read as SkillItem reads its integers.
+qint64 skillJsonInteger(const Json &json, std::string_view key);
+
 // The skills of an answer's list value: objects only, those without an id or
 // a name dropped, in order. FormatError as SkillItem::fromJson raises it.
 QList<SkillItem> parseSkillItems(const Json &value);
