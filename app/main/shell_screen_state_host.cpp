@@ -3,10 +3,16 @@
 #include "l10n/tovira_localizations_context.h"
 #include "main/account_context.h"
 #include "main/app_context.h"
+#include "main/app_context_file_panel_services.h"
 #include "main/app_context_shell_services.h"
+#include "providers/file_panel/tovira_file_panel_state.h"
 #include "providers/shell/tovira_shell_screen_state.h"
+#include "screens/file_panel/file_panel_dialogs.h"
+#include "screens/file_panel/right_panel.h"
 #include "screens/shell/shell_message_dialogs.h"
 #include "screens/shell/tovira_shell_screen.h"
+#include "services/desktop/file_action_service.h"
+#include "widgets/desktop_file_actions.h"
 
 #include <QtWidgets/QWidget>
 
@@ -42,17 +48,41 @@ void ShellScreenStateHost::attach(AccountContext *account)
     m_services = std::make_unique<AppContextShellServices>(m_context, *account, std::move(dialogs), showUpdate);
     m_state = std::make_unique<ToviraShellScreenState>(*m_services);
     m_state->initState();
-    if (auto *shell = qobject_cast<ToviraShellScreen *>(m_screen.data()))
+    if (auto *shell = qobject_cast<ToviraShellScreen *>(m_screen.data())) {
         shell->setState(m_state.get());
+        attachFilePanel(*shell, *account);
+    }
 }
 
 void ShellScreenStateHost::detach()
 {
     if (auto *shell = qobject_cast<ToviraShellScreen *>(m_screen.data()))
         shell->setState(nullptr);
-    // The state goes before the services it reaches.
+    // The panel's view goes first, then the states before the services they
+    // reach.
+    if (auto *shell = qobject_cast<ToviraShellScreen *>(m_screen.data()); shell && m_filePanel)
+    {
+        auto *placeholder = new QWidget(shell);
+        placeholder->setObjectName(QString::fromLatin1(ToviraShellScreen::kFilePanelSlotName));
+        shell->setFilePanelWidget(placeholder);
+    }
+    m_filePanel.reset();
+    m_filePanelServices.reset();
     if (m_state)
         m_state->dispose();
     m_state.reset();
     m_services.reset();
+}
+
+void ShellScreenStateHost::attachFilePanel(ToviraShellScreen &shell, AccountContext &account)
+{
+    ToviraLocalizationsContext *l10n = &m_l10n;
+    auto dialogs =
+        std::make_unique<FilePanelDialogs>(&shell, [l10n](const QString &source) { return l10n->tr(source); });
+    auto fileActions = std::make_unique<FileActionService>(
+        std::make_shared<DesktopFileActions>(QPointer<QWidget>(&shell), shell.localizations()));
+    m_filePanelServices = std::make_unique<AppContextFilePanelServices>(m_context, account, std::move(dialogs),
+                                                                        std::move(fileActions));
+    m_filePanel = std::make_unique<ToviraFilePanelState>(*m_state, *m_filePanelServices);
+    shell.setFilePanelWidget(new RightPanel(shell.localizations(), *m_state, *m_filePanel, &shell));
 }

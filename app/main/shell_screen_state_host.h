@@ -10,10 +10,13 @@
 
 class AccountContext;
 class AppContext;
+class AppContextFilePanelServices;
 class AppContextShellServices;
+class ToviraFilePanelState;
 class ToviraLocalizationsContext;
 class ToviraShellScreenState;
 class QWidget;
+class ToviraShellScreen;
 
 // Keeps the main screen's state for as long as its screen lives, over the
 // account context of the moment: made when the account's context exists,
@@ -28,10 +31,12 @@ public:
     ~ShellScreenStateHost() override;
 
     ToviraShellScreenState *state() const { return m_state.get(); }
+    ToviraFilePanelState *filePanel() const { return m_filePanel.get(); }
 
 private:
     void attach(AccountContext *account);
     void detach();
+    void attachFilePanel(ToviraShellScreen &shell, AccountContext &account);
 
     AppContext &m_context;
     QPointer<QWidget> m_screen;
@@ -39,4 +44,6 @@ private:
     BroadcastSubscription m_accountSubscription;
     std::unique_ptr<AppContextShellServices> m_services;
     std::unique_ptr<ToviraShellScreenState> m_state;
+    std::unique_ptr<AppContextFilePanelServices> m_filePanelServices;
+    std::unique_ptr<ToviraFilePanelState> m_filePanel;
 };

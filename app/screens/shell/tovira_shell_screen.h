@@ -31,6 +31,7 @@ public:
     // The state of the account of the moment; none while there is none.
     void setState(ToviraShellScreenState *state);
     ToviraShellScreenState *state() const { return m_state; }
+    ToviraLocalizationsContext &localizations() const { return m_l10n; }
 
     // Puts a view into a slot (the screen owns it; the previous one goes).
     void setCentreWidget(QWidget *widget);
