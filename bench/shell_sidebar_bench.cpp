@@ -18,7 +18,6 @@
 #include <QtGui/QPixmap>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QListView>
-#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
 
 #include <cstdio>
@@ -82,8 +81,8 @@ int main(int argc, char **argv)
     QPixmap first(sidebar.size());
     sidebar.render(&first);
     const double sidebarFirst = timer.nsecsElapsed() / 1e6;
-    auto *area = sidebar.findChild<QScrollArea *>(QStringLiteral("desktop_session_list"));
-    const double sidebarScroll = benchScrollThrough(area, area->verticalScrollBar());
+    ShellSidebarList *list = sidebar.list();
+    const double sidebarScroll = benchScrollThrough(list, list->verticalScrollBar());
 
     timer.restart();
     QStringList titles;
@@ -91,14 +90,14 @@ int main(int argc, char **argv)
     for (const PushSession &session : sessions)
         titles << session.title();
     QStringListModel model(titles);
-    QListView list;
-    list.setModel(&model);
-    list.resize(248, 700);
-    list.show();
-    QPixmap bare(list.size());
-    list.render(&bare);
+    QListView bareList;
+    bareList.setModel(&model);
+    bareList.resize(248, 700);
+    bareList.show();
+    QPixmap bare(bareList.size());
+    bareList.render(&bare);
     const double listFirst = timer.nsecsElapsed() / 1e6;
-    const double listScroll = benchScrollThrough(&list, list.verticalScrollBar());
+    const double listScroll = benchScrollThrough(&bareList, bareList.verticalScrollBar());
 
     std::printf("sessions: %d\n", count);
     std::printf("first paint: sidebar %.1f ms, bare QListView %.1f ms (%.1fx)\n", sidebarFirst, listFirst,
