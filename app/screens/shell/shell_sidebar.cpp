@@ -14,6 +14,7 @@
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QAbstractItemDelegate>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QToolButton>
@@ -82,6 +83,10 @@ struct SidebarPaintKit {
     QFont draft;
     QFont badge;
     QFont headerTitle;
+    QFontMetrics titleMetrics;
+    QFontMetrics selectedTitleMetrics;
+    QFontMetrics subtitleMetrics;
+    QFontMetrics headerTitleMetrics;
     QFontMetrics draftMetrics;
     QFontMetrics badgeMetrics;
     qreal devicePixelRatio = 1;
@@ -94,11 +99,16 @@ struct SidebarPaintKit {
         , draft(sidebarTheme().font({.size = 10.5, .weight = 500, .lineHeight = std::nullopt, .colour = {}}))
         , badge(sidebarTheme().font(sidebarTheme().text.bodySmall))
         , headerTitle(sidebarTheme().font(sidebarTheme().text.labelLarge))
+        , titleMetrics(title)
+        , selectedTitleMetrics(QFont())
+        , subtitleMetrics(subtitle)
+        , headerTitleMetrics(headerTitle)
         , draftMetrics(draft)
         , badgeMetrics(badge)
         , devicePixelRatio(ratio)
     {
         selectedTitle.setWeight(QFont::DemiBold);
+        selectedTitleMetrics = QFontMetrics(selectedTitle);
     }
 
     const QPixmap &glyph(const QString &name, bool enabled = true)
@@ -298,7 +308,7 @@ private:
         painter.setFont(kit().headerTitle);
         painter.setPen(theme.colors.onSurface);
         painter.drawText(geometry.title, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                         QFontMetrics(kit().headerTitle).elidedText(title, Qt::ElideRight, geometry.title.width()));
+                         kit().headerTitleMetrics.elidedText(title, Qt::ElideRight, geometry.title.width()));
     }
 
     void paintSession(QPainter &painter, const QRect &line, int row, const ToviraSessionRowModel &model) const
@@ -312,11 +322,11 @@ private:
             painter.drawRoundedRect(QRectF(line).adjusted(4, 1, -4, -1), 8, 8);
         }
         const ShellSessionRowGeometry geometry = sessionGeometry(line, model);
-        const QFont &titleFont = model.selected ? paintKit.selectedTitle : paintKit.title;
-        painter.setFont(titleFont);
+        painter.setFont(model.selected ? paintKit.selectedTitle : paintKit.title);
         painter.setPen(theme.colors.onSurface);
+        const QFontMetrics &titleMetrics = model.selected ? paintKit.selectedTitleMetrics : paintKit.titleMetrics;
         painter.drawText(geometry.title, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                         QFontMetrics(titleFont).elidedText(model.title, Qt::ElideRight, geometry.title.width()));
+                         titleMetrics.elidedText(model.title, Qt::ElideRight, geometry.title.width()));
         if (!geometry.draft.isEmpty()) {
             painter.setFont(paintKit.draft);
             painter.setPen(theme.colors.error);
@@ -326,8 +336,8 @@ private:
             painter.setFont(paintKit.subtitle);
             painter.setPen(theme.mutedText);
             painter.drawText(geometry.subtitle, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                             QFontMetrics(paintKit.subtitle)
-                                 .elidedText(model.subtitle, Qt::ElideRight, geometry.subtitle.width()));
+                             paintKit.subtitleMetrics.elidedText(model.subtitle, Qt::ElideRight,
+                                                                 geometry.subtitle.width()));
         }
         const auto content = SessionWorkingIndicator::contentFor(model.working, model.queued);
         if (content != SessionWorkingIndicator::Content::nothing) {
@@ -375,6 +385,9 @@ ShellSidebarList::ShellSidebarList(ToviraLocalizationsContext &l10n, ShellSideba
     viewport()->setMouseTracking(true);
     // The list's ground is the window's, a shade lighter than the sidebar's
     // header strip.
+    QPalette ground = viewport()->palette();
+    ground.setColor(QPalette::Window, QApplication::palette().color(QPalette::Window));
+    viewport()->setPalette(ground);
     viewport()->setBackgroundRole(QPalette::Window);
     viewport()->setCursor(Qt::PointingHandCursor);
     connect(&model, &QAbstractItemModel::dataChanged, this, &ShellSidebarList::updateSpinner);
@@ -727,9 +740,12 @@ ShellSidebar::ShellSidebar(ToviraLocalizationsContext &l10n, PreferenceStore &pr
     , m_actions(std::move(actions))
 {
     setObjectName(QStringLiteral("desktop_session_sidebar"));
-    setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#desktop_session_sidebar { background: %1; }")
-                      .arg(sidebarTheme().shell.sidebarBackground.name()));
+    // A palette rather than a style sheet of its own: such a sheet restyles
+    // every widget below it, which a long list pays for when it first shows.
+    QPalette ground = palette();
+    ground.setColor(QPalette::Window, sidebarTheme().shell.sidebarBackground);
+    setPalette(ground);
+    setAutoFillBackground(true);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 4, 0, 0);
     layout->setSpacing(4);

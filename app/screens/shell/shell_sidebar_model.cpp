@@ -39,9 +39,8 @@ int ShellSidebarItem::height() const
     case Kind::session:
         break;
     }
-    const bool hasSubtitle = !look.row.subtitle.trimmed().isEmpty();
     return 2 * ShellSidebarMetrics::rowPadding(look.row.inProject) + ShellSidebarMetrics::titleHeight
-           + (hasSubtitle ? ShellSidebarMetrics::subtitleHeight : 0);
+           + (look.twoLines ? ShellSidebarMetrics::subtitleHeight : 0);
 }
 
 bool ShellSidebarItem::sameLine(const ShellSidebarItem &other) const
@@ -75,6 +74,7 @@ QList<ShellSidebarItem> shellSidebarItems(const QList<ToviraSidebarGroup> &group
             line.look.kind = ShellSidebarItem::Kind::session;
             line.look.key = session.id;
             line.look.row = sidebarRowModel(group, session, inputs);
+            line.look.twoLines = !line.look.row.subtitle.trimmed().isEmpty();
             line.group = int(groupIndex);
             line.session = int(sessionIndex);
             items.push_back(std::move(line));

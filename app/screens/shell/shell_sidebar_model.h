@@ -35,6 +35,8 @@ struct ShellSidebarItem {
         bool hasAdd = false;
         bool addEnabled = false;
         ToviraSessionRowModel row;
+        // A session row with its binding below the title.
+        bool twoLines = false;
 
         friend bool operator==(const Look &, const Look &) = default;
     };

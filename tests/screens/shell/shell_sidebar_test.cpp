@@ -110,6 +110,7 @@ ShellSidebarItem sidebarTestLine(const QString &spec)
     line.look.row.sessionId = key;
     line.look.row.title = line.look.title;
     line.look.row.subtitle = tall ? QStringLiteral("/home/me/folder") : QString();
+    line.look.twoLines = tall;
     return line;
 }
 
