@@ -156,14 +156,17 @@ ShellSessionRowGeometry shellSessionRowGeometry(const QRect &line, const ToviraS
     geometry.working = takeRight(QSize(kSidebarWorkingWidth, kSidebarWorkingHeight));
     const int textRight = right;
 
+    // In a very narrow sidebar the texts give way (cut, then gone) rather
+    // than run under the marks or out of the line.
     int titleRight = textRight;
-    if (draftWidth > 0) {
-        geometry.draft = QRect(textRight - draftWidth, top, draftWidth, titleHeight);
-        titleRight = geometry.draft.left() - kSidebarRowSpacing;
+    if (draftWidth > 0 && textRight > left) {
+        const int draftLeft = std::max(left, textRight - draftWidth);
+        geometry.draft = QRect(draftLeft, top, textRight - draftLeft, titleHeight);
+        titleRight = draftLeft - kSidebarRowSpacing;
     }
-    geometry.title = QRect(left, top, std::max(1, titleRight - left), titleHeight);
+    geometry.title = QRect(left, top, std::max(0, titleRight - left), titleHeight);
     if (!row.subtitle.trimmed().isEmpty())
-        geometry.subtitle = QRect(left, top + titleHeight, std::max(1, textRight - left),
+        geometry.subtitle = QRect(left, top + titleHeight, std::max(0, textRight - left),
                                   ShellSidebarMetrics::subtitleHeight);
     return geometry;
 }

@@ -43,21 +43,24 @@ TEST_P(ShellSessionRowGeometryTest, PartsStayInTheLineInOrderWithoutOverlapping)
 
     EXPECT_EQ(geometry.title.left(), c.inProject ? 30 : 12);
     EXPECT_EQ(geometry.settings.right(), line.right() - 6);
-    EXPECT_EQ(geometry.draft.isEmpty(), c.draftWidth == 0);
-    EXPECT_EQ(geometry.badge.isEmpty(), c.badgeWidth == 0);
-    EXPECT_EQ(geometry.subtitle.isEmpty(), !hasSubtitle);
     EXPECT_FALSE(geometry.working.isEmpty());
-    EXPECT_GE(geometry.title.width(), 1);
+    EXPECT_EQ(geometry.badge.isEmpty(), c.badgeWidth == 0);
+    if (c.width >= 200) {
+        EXPECT_EQ(geometry.draft.isEmpty(), c.draftWidth == 0);
+        EXPECT_EQ(geometry.subtitle.isEmpty(), !hasSubtitle);
+        EXPECT_GT(geometry.title.width(), 40);
+    }
 
+    // Whatever is shown stays in the line, left to right, apart.
     QList<QRect> leftToRight{geometry.title, geometry.draft, geometry.working, geometry.badge, geometry.settings};
     leftToRight.removeIf([](const QRect &part) { return part.isEmpty(); });
     for (qsizetype i = 0; i < leftToRight.size(); ++i) {
         EXPECT_TRUE(line.contains(leftToRight[i])) << c.name << " part " << i;
-        if (i > 0 && geometry.title.width() > 1) {
+        if (i > 0) {
             EXPECT_LT(leftToRight[i - 1].right(), leftToRight[i].left()) << c.name << " part " << i;
         }
     }
-    if (hasSubtitle) {
+    if (!geometry.subtitle.isEmpty()) {
         EXPECT_EQ(geometry.subtitle.top(), geometry.title.bottom() + 1);
         EXPECT_LT(geometry.subtitle.right(), geometry.working.left());
         EXPECT_TRUE(line.contains(geometry.subtitle));
@@ -70,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RowGeometryCase{"in_project_with_draft_and_badge", 248, true, "", 26, 30},
                       RowGeometryCase{"loose_with_binding", 248, false, "/home/me/folder", 26, 18},
                       RowGeometryCase{"blank_binding_is_no_subtitle", 248, false, "   ", 0, 0},
-                      RowGeometryCase{"narrow_drawer", 120, true, "", 26, 30}),
+                      RowGeometryCase{"too_narrow_for_the_draft", 120, true, "", 26, 30},
+                      RowGeometryCase{"narrow_draft_cut", 140, true, "", 26, 30}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ShellGroupHeaderGeometryTest, ButtonsSitAtTheEndsAndTheTitleTakesTheRest)
