@@ -4,7 +4,13 @@
 //
 //   shell_sidebar_bench [sessions]
 //
-// Run it with QT_QPA_PLATFORM=offscreen or on a display.
+// Run it with QT_QPA_PLATFORM=offscreen or on a display. Figures are this
+// thread's CPU time, the fastest of rounds that take turns (bench_timer.h):
+// the first round also pays for loading the fonts, a cost of the process
+// (the program has drawn its window before the list fills), not of either
+// list.
+
+#include "bench_timer.h"
 
 #include "core/clock.h"
 #include "core/preference_store.h"
@@ -12,13 +18,11 @@
 #include "screens/shell/shell_sidebar.h"
 #include "theme/tovira_desktop_theme.h"
 
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QStringListModel>
 #include <QtCore/QTimeZone>
 #include <QtGui/QPixmap>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QListView>
-#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
 
 #include <cstdio>
@@ -45,17 +49,24 @@ QList<PushSession> benchSidebarSessions(int count)
     return sessions;
 }
 
-// Scrolls a scroll bar from top to bottom a page at a time, drawing each.
-double benchScrollThrough(QWidget *view, QScrollBar *bar)
+QStringList benchSidebarTitles(const QList<PushSession> &sessions)
 {
-    QElapsedTimer timer;
-    timer.start();
+    QStringList titles;
+    titles.reserve(sessions.size());
+    for (const PushSession &session : sessions)
+        titles << session.title();
+    return titles;
+}
+
+// Scrolls a scroll bar from top to bottom a page at a time, drawing each.
+void benchScrollThrough(QWidget *view, QScrollBar *bar)
+{
     QPixmap canvas(view->size());
+    bar->setValue(0);
     for (int value = 0; value <= bar->maximum(); value += std::max(1, bar->pageStep())) {
         bar->setValue(value);
         view->render(&canvas);
     }
-    return timer.nsecsElapsed() / 1e6;
 }
 
 } // namespace
@@ -73,37 +84,43 @@ int main(int argc, char **argv)
     inputs.sessions = sessions;
     inputs.selectedSessionId = QStringLiteral("s0");
 
-    QElapsedTimer timer;
-    timer.start();
+    // First paint: built from the state's lists, shown, laid out and drawn.
+    const auto sidebarFirstPaint = [&] {
+        ShellSidebar sidebar(l10n, preferences, Clock::system(), {});
+        sidebar.resize(248, 700);
+        sidebar.setInputs(inputs, false);
+        sidebar.show();
+        QPixmap first(sidebar.size());
+        sidebar.render(&first);
+    };
+    const auto listFirstPaint = [&] {
+        QStringListModel model(benchSidebarTitles(sessions));
+        QListView list;
+        list.setModel(&model);
+        list.resize(248, 700);
+        list.show();
+        QPixmap bare(list.size());
+        list.render(&bare);
+    };
+    const Figures first = compare(sidebarFirstPaint, listFirstPaint);
+
     ShellSidebar sidebar(l10n, preferences, Clock::system(), {});
     sidebar.resize(248, 700);
     sidebar.setInputs(inputs, false);
     sidebar.show();
-    QPixmap first(sidebar.size());
-    sidebar.render(&first);
-    const double sidebarFirst = timer.nsecsElapsed() / 1e6;
-    auto *area = sidebar.findChild<QScrollArea *>(QStringLiteral("desktop_session_list"));
-    const double sidebarScroll = benchScrollThrough(area, area->verticalScrollBar());
-
-    timer.restart();
-    QStringList titles;
-    titles.reserve(sessions.size());
-    for (const PushSession &session : sessions)
-        titles << session.title();
-    QStringListModel model(titles);
-    QListView list;
-    list.setModel(&model);
-    list.resize(248, 700);
-    list.show();
-    QPixmap bare(list.size());
-    list.render(&bare);
-    const double listFirst = timer.nsecsElapsed() / 1e6;
-    const double listScroll = benchScrollThrough(&list, list.verticalScrollBar());
+    ShellSidebarList *sidebarList = sidebar.list();
+    QStringListModel model(benchSidebarTitles(sessions));
+    QListView bareList;
+    bareList.setModel(&model);
+    bareList.resize(248, 700);
+    bareList.show();
+    const Figures scroll = compare([&] { benchScrollThrough(sidebarList, sidebarList->verticalScrollBar()); },
+                                   [&] { benchScrollThrough(&bareList, bareList.verticalScrollBar()); });
 
     std::printf("sessions: %d\n", count);
-    std::printf("first paint: sidebar %.1f ms, bare QListView %.1f ms (%.1fx)\n", sidebarFirst, listFirst,
-                sidebarFirst / std::max(0.001, listFirst));
-    std::printf("scroll top to bottom: sidebar %.1f ms, bare QListView %.1f ms (%.1fx)\n", sidebarScroll, listScroll,
-                sidebarScroll / std::max(0.001, listScroll));
+    std::printf("first paint: sidebar %.1f ms, bare QListView %.1f ms (%.1fx)\n", first.ours / 1e3,
+                first.baseline / 1e3, first.ours / std::max(0.001, first.baseline));
+    std::printf("scroll top to bottom: sidebar %.1f ms, bare QListView %.1f ms (%.1fx)\n", scroll.ours / 1e3,
+                scroll.baseline / 1e3, scroll.ours / std::max(0.001, scroll.baseline));
     return 0;
 }

@@ -51,9 +51,14 @@ void SessionWorkingIndicator::setQueued(bool queued)
 
 SessionWorkingIndicator::Content SessionWorkingIndicator::content() const
 {
-    if (!m_fields.working)
+    return contentFor(m_fields.working, m_fields.queued);
+}
+
+SessionWorkingIndicator::Content SessionWorkingIndicator::contentFor(bool working, bool queued)
+{
+    if (!working)
         return Content::nothing;
-    if (m_fields.queued)
+    if (queued)
         return Content::hourglass;
     return workingIndicatorAnimationsReduced() ? Content::stillRing : Content::spinningRing;
 }
@@ -101,24 +106,35 @@ void SessionWorkingIndicator::paintEvent(QPaintEvent *)
     if (shown == Content::nothing)
         return;
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
     const int size = m_fields.size;
     const QRectF box((width() - size) / 2.0, (height() - size) / 2.0, size, size);
-    if (shown == Content::hourglass) {
-        painter.drawPixmap(box.topLeft(), toviraGlyphPixmap(QStringLiteral("hourglass"), size, m_colour, devicePixelRatioF()));
+    const qreal rotation = m_spin ? m_spin->currentValue().toReal() : 0.0;
+    paintContent(painter, box, shown, m_colour, rotation, devicePixelRatioF());
+}
+
+void SessionWorkingIndicator::paintContent(QPainter &painter, const QRectF &box, Content content, const QColor &colour,
+                                           qreal rotation, qreal devicePixelRatio)
+{
+    if (content == Content::nothing)
+        return;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (content == Content::hourglass) {
+        painter.drawPixmap(box.topLeft(),
+                           toviraGlyphPixmap(QStringLiteral("hourglass"), int(box.width()), colour, devicePixelRatio));
+        painter.restore();
         return;
     }
-    QPen pen(m_colour, kStrokeWidth);
+    QPen pen(colour, kStrokeWidth);
     pen.setCapStyle(Qt::RoundCap);
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);
     const QRectF ring = box.adjusted(kStrokeWidth / 2, kStrokeWidth / 2, -kStrokeWidth / 2, -kStrokeWidth / 2);
     // Angles in sixteenths of a degree, counter-clockwise from three o'clock;
     // the ring starts at twelve and runs clockwise.
-    if (shown == Content::stillRing) {
+    if (content == Content::stillRing)
         painter.drawArc(ring, 90 * 16, -int(kStillFraction * 360 * 16));
-        return;
-    }
-    const qreal rotation = m_spin ? m_spin->currentValue().toReal() : 0.0;
-    painter.drawArc(ring, int((90 - rotation) * 16), -int(kWorkingIndicatorSpinningArc * 360 * 16));
+    else
+        painter.drawArc(ring, int((90 - rotation) * 16), -int(kWorkingIndicatorSpinningArc * 360 * 16));
+    painter.restore();
 }

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+class QPainter;
 class QVariantAnimation;
 struct ToviraDesktopTheme;
 
@@ -37,6 +38,13 @@ public:
     void setQueued(bool queued);
 
     Content content() const;
+    // What a mark with these flags shows, for views that paint rows
+    // themselves rather than holding one widget per row.
+    static Content contentFor(bool working, bool queued);
+    // Draws the content in the square box; rotation in degrees, used only
+    // by the spinning ring.
+    static void paintContent(QPainter &painter, const QRectF &box, Content content, const QColor &colour,
+                             qreal rotation, qreal devicePixelRatio);
     QColor colour() const { return m_colour; }
     bool isAnimating() const;
 

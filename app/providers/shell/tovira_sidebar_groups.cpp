@@ -81,11 +81,13 @@ QList<ToviraSidebarGroup> buildSidebarGroups(const ToviraSidebarInputs &inputs, 
     OrderedMap<ConversationProject> recorded;
     // The same projects in the order recorded, as the matcher reads them.
     QList<ConversationProject> recordedInOrder;
-    auto record = [&recorded, &recordedInOrder](const QString &key, const ConversationProject &project) {
+    ConversationProjectMatcher matcher;
+    auto record = [&recorded, &recordedInOrder, &matcher](const QString &key, const ConversationProject &project) {
         if (recorded.contains(key))
             return;
         recorded.insert(key, project);
         recordedInOrder.push_back(project);
+        matcher.add(project);
     };
     OrderedMap<QList<PushSession>> groups;
     for (const ConversationProject &project : inputs.projects) {
@@ -95,12 +97,20 @@ QList<ToviraSidebarGroup> buildSidebarGroups(const ToviraSidebarInputs &inputs, 
         if (!groups.contains(project.id))
             groups.insert(project.id, {});
     }
+    // Keys first, sessions after: each group is then filled once, at its
+    // final size, since copying sessions is what a long list pays most for.
+    QList<QString> sessionKeys;
+    sessionKeys.reserve(inputs.sessions.size());
+    QHash<QString, qsizetype> groupSizes;
     for (const PushSession &session : inputs.sessions) {
         const QString projectId = session.conversationProjectId.trimmed();
         const QString identity = conversationProjectIdentityForSession(session);
         std::optional<ConversationProject> matched;
-        if (projectId.isEmpty())
-            matched = matchingConversationProjectForSession(recordedInOrder, session);
+        if (projectId.isEmpty()) {
+            const qsizetype found = matcher.match(session);
+            if (found >= 0)
+                matched = recordedInOrder.at(found);
+        }
         QString key;
         if (!projectId.isEmpty())
             key = projectId;
@@ -110,14 +120,24 @@ QList<ToviraSidebarGroup> buildSidebarGroups(const ToviraSidebarInputs &inputs, 
             key = QString::fromLatin1(kSyntheticConversationProjectPrefix) + identity;
         else
             key = kSidebarUncategorized;
-        if (QList<PushSession> *group = groups.find(key))
-            group->push_back(session);
-        else
-            groups.insert(key, {session});
+        ++groupSizes[key];
+        sessionKeys.push_back(key);
         if (!projectId.isEmpty() && !recorded.contains(projectId))
             record(projectId, sidebarPlaceholderProject(projectId, session));
         if (projectId.isEmpty() && !matched && !identity.isEmpty() && !recorded.contains(key))
             record(key, conversationProjectFromLegacySession(key, session));
+    }
+
+    for (qsizetype at = 0; at < inputs.sessions.size(); ++at) {
+        const QString &key = sessionKeys.at(at);
+        QList<PushSession> *group = groups.find(key);
+        if (!group) {
+            groups.insert(key, {});
+            group = groups.find(key);
+        }
+        if (group->isEmpty())
+            group->reserve(groupSizes.value(key));
+        group->push_back(inputs.sessions.at(at));
     }
 
     // Newest activity per group, computed once rather than per comparison.

@@ -2,7 +2,9 @@
 
 #include "providers/shell/tovira_sidebar_groups.h"
 
+#include <QtCore/QPointer>
 #include <QtCore/QSet>
+#include <QtWidgets/QListView>
 #include <QtWidgets/QWidget>
 
 #include <functional>
@@ -10,31 +12,99 @@
 
 class Clock;
 class PreferenceStore;
-class QLabel;
-class QScrollArea;
-class QVBoxLayout;
+class QToolButton;
+class QVariantAnimation;
+class ShellSidebarDelegate;
+class ShellSidebarModel;
 class ToviraLocalizationsContext;
 class WorkStartOrder;
+struct ShellSidebarItem;
 
-// One session of the sidebar: title with its draft mark, the binding
-// below it, the working mark, the unread badge and the settings button.
-class SessionRow : public QWidget {
+// The places of a session row, left to right; a rectangle is empty when the
+// row does not show that part.
+struct ShellSessionRowGeometry {
+    QRect title;
+    QRect draft;
+    QRect subtitle;
+    QRect working;
+    QRect badge;
+    QRect settings;
+};
+
+// The places of a group header, left to right.
+struct ShellGroupHeaderGeometry {
+    QRect toggle;
+    QRect folder;
+    QRect title;
+    QRect menu;
+    QRect add;
+};
+
+// Where the parts of a line go within its rectangle; the widths of the draft
+// mark and the badge are the caller's, measured with their fonts (0: not
+// shown).
+ShellSessionRowGeometry shellSessionRowGeometry(const QRect &line, const ToviraSessionRowModel &row, int draftWidth,
+                                                int badgeWidth);
+ShellGroupHeaderGeometry shellGroupHeaderGeometry(const QRect &line, bool hasMenu, bool hasAdd);
+
+// The one view that paints the sidebar's lines. Parts of a line (a header's
+// buttons, a row's settings button, its marks) have UI keys of their own,
+// found through rectOfKey.
+class ShellSidebarList final : public QListView {
     Q_OBJECT
 
 public:
-    SessionRow(const ToviraSessionRowModel &model, ToviraLocalizationsContext &l10n, QWidget *parent = nullptr);
-    const ToviraSessionRowModel &model() const { return m_model; }
+    // The clickable parts of a line.
+    enum class Part { none, line, toggle, menu, add, settings };
+    Q_ENUM(Part)
+
+    ShellSidebarList(ToviraLocalizationsContext &l10n, ShellSidebarModel &model, QWidget *parent = nullptr);
+
+    // The viewport rectangle of a line or of one of its parts, after
+    // scrolling it into view; empty when nothing has the key.
+    QRect rectOfKey(const QString &uiKey);
+    // The part under a viewport point and the row it belongs to.
+    Part partAt(const QPoint &point, int *row = nullptr) const;
+    // The tooltip a part shows.
+    QString toolTipOf(int row, Part part) const;
+    bool isSpinning() const;
 
 Q_SIGNALS:
-    void tapped();
-    void settingsRequested();
+    // A click (or Return, Space or the context-menu key) on a part of a
+    // line; the view is already done with the event when it is delivered.
+    void partActivated(const QString &lineKey, ShellSidebarList::Part part);
 
 protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
-    void paintEvent(QPaintEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    bool viewportEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
-    ToviraSessionRowModel m_model;
+    friend class ShellSidebarDelegate;
+
+    QRect partRect(int row, Part part) const;
+    void setHover(int row, Part part);
+    void activate(int row, Part part);
+    void updateSpinner();
+    void repaintSpinners();
+
+    ToviraLocalizationsContext &m_l10n;
+    ShellSidebarModel &m_model;
+    int m_hoverRow = -1;
+    Part m_hoverPart = Part::none;
+    int m_pressRow = -1;
+    Part m_pressPart = Part::none;
+    // The focus frame shows only while the keyboard moves through the list.
+    bool m_keyboardFocus = false;
+    QVariantAnimation *m_spin = nullptr;
+    QList<int> m_spinningRows;
+    ShellSidebarDelegate *m_delegate = nullptr;
 };
 
 // The session list of the main screen: sessions grouped by conversation
@@ -58,15 +128,20 @@ public:
                  QWidget *parent = nullptr);
     ~ShellSidebar() override;
 
-    // Rebuilds the list from the screen's state.
+    // Applies the screen's state to the list in place.
     void setInputs(const ToviraSidebarInputs &inputs, bool loading);
     const QList<ToviraSidebarGroup> &groups() const { return m_groups; }
     bool isCollapsed(const QString &key) const { return m_collapsed.contains(key); }
     void toggleGroup(const QString &key);
 
+    ShellSidebarList *list() const { return m_list; }
+    // The line with the UI key (a header, a session row, the skeleton or the
+    // hint), or null.
+    const ShellSidebarItem *itemOfKey(const QString &uiKey) const;
+
 private:
     void rebuild();
-    QWidget *groupHeader(const ToviraSidebarGroup &group, QWidget *parent);
+    void activate(const QString &lineKey, ShellSidebarList::Part part);
 
     ToviraLocalizationsContext &m_l10n;
     std::unique_ptr<WorkStartOrder> m_order;
@@ -75,6 +150,7 @@ private:
     bool m_loading = true;
     QList<ToviraSidebarGroup> m_groups;
     QSet<QString> m_collapsed;
-    QWidget *m_archiveToggle = nullptr;
-    QScrollArea *m_scroll = nullptr;
+    QToolButton *m_archiveToggle = nullptr;
+    ShellSidebarModel *m_model = nullptr;
+    ShellSidebarList *m_list = nullptr;
 };

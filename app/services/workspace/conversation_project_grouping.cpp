@@ -19,6 +19,25 @@ QString normalizedProjectPath(const QString &path)
 std::optional<ConversationProject> matchingConversationProjectForSession(const QList<ConversationProject> &projects,
                                                                          const PushSession &session)
 {
+    ConversationProjectMatcher matcher;
+    for (const ConversationProject &project : projects)
+        matcher.add(project);
+    const qsizetype found = matcher.match(session);
+    return found < 0 ? std::nullopt : std::optional<ConversationProject>(projects.at(found));
+}
+
+void ConversationProjectMatcher::add(const ConversationProject &project)
+{
+    Forms forms;
+    forms.path = normalizedProjectPath(project.bindingProjectPath);
+    forms.name = normalizedProjectLabel(project.name);
+    forms.bindingName = normalizedProjectLabel(project.bindingProjectName);
+    forms.folderName = forms.path.section(QLatin1Char('/'), -1);
+    m_forms.push_back(std::move(forms));
+}
+
+qsizetype ConversationProjectMatcher::match(const PushSession &session) const
+{
     const QString sessionPath = normalizedProjectPath(session.boundFolderPath());
     QSet<QString> labels;
     for (const QString &label : {session.conversationProjectName, session.bindingProjectName,
@@ -27,23 +46,24 @@ std::optional<ConversationProject> matchingConversationProjectForSession(const Q
         if (!normalized.isEmpty())
             labels.insert(normalized);
     }
-    for (const ConversationProject &project : projects) {
-        const QString projectPath = normalizedProjectPath(project.bindingProjectPath);
-        if (!sessionPath.isEmpty() && !projectPath.isEmpty()) {
+    // Without a folder or a label nothing can match.
+    if (sessionPath.isEmpty() && labels.isEmpty())
+        return -1;
+    for (qsizetype at = 0; at < m_forms.size(); ++at) {
+        const Forms &forms = m_forms.at(at);
+        if (!sessionPath.isEmpty() && !forms.path.isEmpty()) {
             // Two folders decide alone: a same-named folder elsewhere is
             // another project.
-            if (sessionPath == projectPath)
-                return project;
+            if (sessionPath == forms.path)
+                return at;
             continue;
         }
-        const QString folderName = projectPath.section(QLatin1Char('/'), -1);
-        for (const QString &name : {normalizedProjectLabel(project.name),
-                                    normalizedProjectLabel(project.bindingProjectName), folderName}) {
-            if (!name.isEmpty() && labels.contains(name))
-                return project;
+        for (const QString *name : {&forms.name, &forms.bindingName, &forms.folderName}) {
+            if (!name->isEmpty() && labels.contains(*name))
+                return at;
         }
     }
-    return std::nullopt;
+    return -1;
 }
 
 QString conversationProjectIdentityForSession(const PushSession &session)

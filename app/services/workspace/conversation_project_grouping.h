@@ -25,6 +25,25 @@ QString normalizedProjectPath(const QString &path);
 // name equals one of the session's labels.
 std::optional<ConversationProject> matchingConversationProjectForSession(const QList<ConversationProject> &projects,
                                                                          const PushSession &session);
+
+// The same match over a list that grows, each project's folder and names
+// normalised once when it is added: matching every session of a long list
+// would otherwise normalise every project again for each session.
+class ConversationProjectMatcher {
+public:
+    void add(const ConversationProject &project);
+    // The position of the first matching project in the order added, or -1.
+    qsizetype match(const PushSession &session) const;
+
+private:
+    struct Forms {
+        QString path;
+        QString name;
+        QString bindingName;
+        QString folderName;
+    };
+    QList<Forms> m_forms;
+};
 // "session:<id>" for a session with any project trace, else "".
 QString conversationProjectIdentityForSession(const PushSession &session);
 // The ids of groups that exist only in the application.

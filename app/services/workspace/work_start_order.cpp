@@ -57,6 +57,13 @@ QList<QString> WorkStartOrder::apply(OrderedMap<QList<PushSession>> &groups, con
     QHash<QString, qint64> groupMoments;
     for (const QString &key : groups.keys()) {
         QList<PushSession> &sessions = *groups.find(key);
+        // Most groups hold no session that ever worked: leave them as they are
+        // without copying their sessions.
+        const bool anyRecorded = std::any_of(sessions.cbegin(), sessions.cend(), [this](const PushSession &session) {
+            return m_moments.contains(session.id);
+        });
+        if (!anyRecorded)
+            continue;
         QList<PushSession> recorded;
         QList<PushSession> others;
         for (const PushSession &session : sessions)

@@ -4,6 +4,8 @@
 #include "providers/shell/tovira_shell_screen_state.h"
 #include "screens/shell/desktop_title_bar.h"
 #include "screens/shell/shell_sidebar.h"
+#include "screens/shell/shell_sidebar_clicks.h"
+#include "screens/shell/shell_sidebar_model.h"
 #include "widgets/session_working_indicator.h"
 
 #include "support/event_loop.h"
@@ -11,26 +13,12 @@
 #include "support/widget_test_environment.h"
 
 #include <QtCore/QTimeZone>
-#include <QtGui/QMouseEvent>
-#include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
-#include <QtWidgets/QToolButton>
 
 #include <gtest/gtest.h>
 
 namespace shell_screen_tests {
-
-// A left click in the middle-left of a widget, as the window system sends it.
-void clickShellWidget(QWidget *widget)
-{
-    const QPointF at(20, widget->height() / 2.0);
-    const QPointF global = widget->mapToGlobal(at);
-    QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(widget, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-    QApplication::sendEvent(widget, &release);
-}
 
 QList<PushSession> shellScreenSessions(int count)
 {
@@ -108,44 +96,47 @@ TEST(ToviraShellScreenTest, RowsShowWorkingDraftAndBadgeAndClicksReachTheState)
     window.state->setDraftSessionIds({QStringLiteral("s2")});
     drainEvents();
 
-    auto *indicator = window.find<SessionWorkingIndicator>(QStringLiteral("desktop_session_working_s1"));
-    ASSERT_NE(indicator, nullptr);
-    EXPECT_NE(indicator->content(), SessionWorkingIndicator::Content::nothing);
-    EXPECT_NE(window.find<QWidget>(QStringLiteral("desktop_session_draft_s2")), nullptr);
-    auto *badge = window.find<QLabel>(QStringLiteral("desktop_session_unread_s2"));
-    ASSERT_NE(badge, nullptr);
-    EXPECT_EQ(badge->text(), "99+");
+    ShellSidebar &sidebar = *window.screen->sidebar();
+    const ShellSidebarItem *working = sidebar.itemOfKey(QStringLiteral("desktop_session_row_s1"));
+    ASSERT_NE(working, nullptr);
+    EXPECT_NE(SessionWorkingIndicator::contentFor(working->look.row.working, working->look.row.queued),
+              SessionWorkingIndicator::Content::nothing);
+    EXPECT_FALSE(sidebar.list()->rectOfKey(QStringLiteral("desktop_session_working_s1")).isEmpty());
+    EXPECT_EQ(sidebar.list()->isSpinning(),
+              SessionWorkingIndicator::contentFor(true, false) == SessionWorkingIndicator::Content::spinningRing);
+    EXPECT_FALSE(sidebar.list()->rectOfKey(QStringLiteral("desktop_session_draft_s2")).isEmpty());
+    EXPECT_TRUE(sidebar.list()->rectOfKey(QStringLiteral("desktop_session_draft_s1")).isEmpty());
+    EXPECT_EQ(sidebar.itemOfKey(QStringLiteral("desktop_session_row_s2"))->look.row.badgeText(), "99+");
+    EXPECT_FALSE(sidebar.list()->rectOfKey(QStringLiteral("desktop_session_unread_s2")).isEmpty());
     saveScreenshot(window.find<QWidget>(QStringLiteral("desktop_session_sidebar")), QStringLiteral("sidebar_rows"));
 
-    auto *row = window.find<SessionRow>(QStringLiteral("desktop_session_row_s2"));
-    ASSERT_NE(row, nullptr);
-    clickShellWidget(row);
-    drainEvents();
+    ASSERT_TRUE(clickSidebarKey(sidebar, QStringLiteral("desktop_session_row_s2")));
     EXPECT_EQ(window.state->workspace().selectedSessionId(), "s2");
-    EXPECT_EQ(window.find<QLabel>(QStringLiteral("desktop_session_unread_s2")), nullptr);
+    EXPECT_TRUE(sidebar.list()->rectOfKey(QStringLiteral("desktop_session_unread_s2")).isEmpty());
 
     // A group collapses from its toggle and opens again.
-    const QString key = window.screen->sidebar()->groups().first().key;
-    window.find<QToolButton>(QStringLiteral("project_toggle_") + key)->click();
-    drainEvents();
-    EXPECT_TRUE(window.screen->sidebar()->isCollapsed(key));
-    window.find<QToolButton>(QStringLiteral("project_toggle_") + key)->click();
-    drainEvents();
-    EXPECT_FALSE(window.screen->sidebar()->isCollapsed(key));
+    const QString key = sidebar.groups().first().key;
+    ASSERT_TRUE(clickSidebarKey(sidebar, QStringLiteral("project_toggle_") + key));
+    EXPECT_TRUE(sidebar.isCollapsed(key));
+    ASSERT_TRUE(clickSidebarKey(sidebar, QStringLiteral("project_toggle_") + key));
+    EXPECT_FALSE(sidebar.isCollapsed(key));
 
     window.services.dialogBox.settingsAnswer =
         ShellSessionSettingsAnswer{.action = ShellSessionSettingsAnswer::Action::archive};
-    window.find<QToolButton>(QStringLiteral("desktop_session_settings_s2"))->click();
+    ASSERT_TRUE(clickSidebarKey(sidebar, QStringLiteral("desktop_session_settings_s2")));
     ASSERT_TRUE(waitUntil([&] { return window.services.calls.contains("setSessionArchived s2 1"); }));
 }
 
 TEST(ToviraShellScreenTest, EmptyListShowsSkeletonWhileLoadingAndTheHintAfter)
 {
     ShellWindow window(0);
-    EXPECT_NE(window.find<QLabel>(QStringLiteral("desktop_session_empty_hint")), nullptr);
+    ShellSidebar &sidebar = *window.screen->sidebar();
+    EXPECT_NE(sidebar.itemOfKey(QStringLiteral("desktop_session_empty_hint")), nullptr);
     window.state->workspace().apply({.loadingSessions = true});
     drainEvents();
-    EXPECT_NE(window.find<QWidget>(QStringLiteral("desktop-session-skeleton")), nullptr);
+    EXPECT_NE(sidebar.itemOfKey(QStringLiteral("desktop-session-skeleton")), nullptr);
+    EXPECT_EQ(sidebar.itemOfKey(QStringLiteral("desktop_session_empty_hint")), nullptr);
+    saveScreenshot(&sidebar, QStringLiteral("sidebar_skeleton"));
 }
 
 TEST(ToviraShellScreenTest, TitleBarControlsToggleTheColumnsAndFollowTheWindowsMaximisedState)
@@ -183,10 +174,7 @@ TEST(ToviraShellScreenTest, TitleBarControlsToggleTheColumnsAndFollowTheWindowsM
     drainEvents();
     EXPECT_TRUE(window.screen->isDrawerOpen());
     EXPECT_EQ(window.services.preferenceStore.boolean("kelvra.desktop.session_sidebar_visible"), false);
-    auto *row = window.find<SessionRow>(QStringLiteral("desktop_session_row_s1"));
-    ASSERT_NE(row, nullptr);
-    clickShellWidget(row);
-    drainEvents();
+    ASSERT_TRUE(clickSidebarKey(*window.screen->sidebar(), QStringLiteral("desktop_session_row_s1")));
     EXPECT_FALSE(window.screen->isDrawerOpen());
     EXPECT_EQ(window.state->workspace().selectedSessionId(), "s1");
 }
