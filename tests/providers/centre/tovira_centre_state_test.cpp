@@ -3,6 +3,7 @@
 #include "core/completer.h"
 #include "core/errors.h"
 #include "support/event_loop.h"
+#include "support/scripted_centre_source.h"
 
 #include <gtest/gtest.h>
 
@@ -10,33 +11,6 @@
 #include <variant>
 
 namespace {
-
-// A chat state held by the test: its decisions wait until the test answers
-// them, as the cloud's would.
-class ScriptedCentreSource final : public CentreChatSource {
-public:
-    QList<PushMessage> timelineMessages() const override { return messages; }
-    bool pcTyping() const override { return typing; }
-    QList<AgentApprovalItem> pendingApprovals() const override { return approvals; }
-    QCoro::Task<void> decideApproval(AgentApprovalItem item, bool approved) override
-    {
-        decisions << std::make_pair(item.id, approved);
-        const Completer<void> answer = answers.emplace_back();
-        co_await answer;
-    }
-    BroadcastSubscription addListener(std::function<void()> listener) override
-    {
-        return changes.listen([listener](const std::monostate &) { listener(); });
-    }
-    void notify() { changes.publish(std::monostate{}); }
-
-    QList<PushMessage> messages;
-    bool typing = false;
-    QList<AgentApprovalItem> approvals;
-    QList<std::pair<QString, bool>> decisions;
-    std::vector<Completer<void>> answers;
-    Broadcast<std::monostate> changes;
-};
 
 PushMessage centreMessage(const char *renderTarget)
 {

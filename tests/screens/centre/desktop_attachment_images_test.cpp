@@ -6,6 +6,7 @@
 #include "providers/centre/desktop_attachment_image_cache.h"
 #include "screens/centre/attachment_image_decoder.h"
 #include "support/event_loop.h"
+#include "support/png_fixture.h"
 #include "support/widget_test_environment.h"
 
 #include <QtCore/QBuffer>
@@ -20,17 +21,6 @@
 #include <stdexcept>
 
 namespace {
-
-QByteArray pngOf(int width, int height, QColor colour = QColor(30, 120, 200))
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 quint32 pngCrc(const QByteArray &bytes)
 {
@@ -105,8 +95,8 @@ TEST_P(AttachmentDecode, ScalesToTheDisplayWidthAndRefusesWhatWouldNotFit)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AttachmentDecode, ::testing::Values(
-    DecodeCase{"small", pngOf(300, 200), 300, 200},
-    DecodeCase{"wide", pngOf(1920, 1080), 960, 540},
+    DecodeCase{"small", plainPngBytes(300, 200), 300, 200},
+    DecodeCase{"wide", plainPngBytes(1920, 1080), 960, 540},
     DecodeCase{"bomb", pixelBombPng(), 0, 0},
     DecodeCase{"garbage", QByteArray("not an image at all"), 0, 0},
     DecodeCase{"empty", QByteArray(), 0, 0}),
@@ -173,7 +163,7 @@ struct ImagesRig {
 TEST(DesktopAttachmentImagesTest, LoadsAfterTheFrameWaitsWhileScrollingFastAndSharesOneFetchPerFile)
 {
     ImagesRig rig;
-    rig.answers[QStringLiteral("f1")] = pngOf(1200, 600);
+    rig.answers[QStringLiteral("f1")] = plainPngBytes(1200, 600);
     rig.fast = true;
     const PushMessage first = imageMessage(QStringLiteral("m1"), QStringLiteral("f1"));
     EXPECT_EQ(rig.images->statusFor(first), AttachmentImageStatus::waiting);
@@ -205,7 +195,7 @@ TEST(DesktopAttachmentImagesTest, AFailedOrUndecodableThumbnailOffersAReloadThat
     rig.answers[QStringLiteral("empty")] = QByteArray();
     EXPECT_EQ(rig.settle(imageMessage(QStringLiteral("m3"), QStringLiteral("empty"))), AttachmentImageStatus::empty);
 
-    rig.answers[QStringLiteral("f1")] = pngOf(40, 30);
+    rig.answers[QStringLiteral("f1")] = plainPngBytes(40, 30);
     waitForTask(rig.images->activate(failing, {failing}));  // a click on "重新加载图片"
     EXPECT_EQ(rig.settle(failing), AttachmentImageStatus::shown);
     EXPECT_EQ(rig.fetched.count(QStringLiteral("f1")), 2) << "a failure is not cached";
@@ -222,8 +212,8 @@ TEST(DesktopAttachmentImagesTest, AFailedOrUndecodableThumbnailOffersAReloadThat
 TEST(DesktopAttachmentImagesTest, AClickOpensTheThreadsImagesAtTheClickedOneWithItsLocalCopy)
 {
     ImagesRig rig;
-    rig.answers[QStringLiteral("f1")] = pngOf(20, 20);
-    rig.answers[QStringLiteral("f2")] = pngOf(20, 20);
+    rig.answers[QStringLiteral("f1")] = plainPngBytes(20, 20);
+    rig.answers[QStringLiteral("f2")] = plainPngBytes(20, 20);
     const PushMessage one = imageMessage(QStringLiteral("m1"), QStringLiteral("f1"));
     const PushMessage two = imageMessage(QStringLiteral("m2"), QStringLiteral("f2"));
     PushMessage text;
@@ -238,7 +228,7 @@ TEST(DesktopAttachmentImagesTest, AClickOpensTheThreadsImagesAtTheClickedOneWith
     EXPECT_EQ(items[1].localPath, std::optional<QString>(QStringLiteral("/cache/f2")));
     EXPECT_FALSE(items[0].localPath.has_value());
 
-    rig.answers[QStringLiteral("broken")] = pngOf(20, 20);
+    rig.answers[QStringLiteral("broken")] = plainPngBytes(20, 20);
     const PushMessage broken = imageMessage(QStringLiteral("m3"), QStringLiteral("broken"));
     ASSERT_EQ(rig.settle(broken), AttachmentImageStatus::shown);
     waitForTask(rig.images->activate(broken, {}));

@@ -4,6 +4,7 @@
 #include "core/virtual_clock.h"
 #include "l10n/tovira_localizations_context.h"
 #include "support/event_loop.h"
+#include "support/png_fixture.h"
 #include "support/temp_dir.h"
 #include "support/widget_test_environment.h"
 
@@ -17,17 +18,6 @@
 #include <stdexcept>
 
 namespace {
-
-QByteArray galleryPng(int width, int height, QColor colour)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 ImagePreviewItem galleryItem(const QString &url, HttpHeaders headers = {})
 {
@@ -74,7 +64,7 @@ struct GalleryRig {
 TEST(ImagePreviewScreenTest, AGalleryOfOneShowsNoCounterAndNoArrows)
 {
     GalleryRig rig;
-    rig.answers[QStringLiteral("https://x/own")] = galleryPng(64, 48, Qt::red);
+    rig.answers[QStringLiteral("https://x/own")] = plainPngBytes(64, 48, Qt::red);
     rig.open({}, 0);
     EXPECT_EQ(rig.screen->items().size(), 1);
     EXPECT_EQ(rig.screen->currentItem().name, QStringLiteral("own"));
@@ -91,7 +81,7 @@ TEST(ImagePreviewScreenTest, StartsAtTheNearestItemPagesWithTheArrowsAndResetsTh
     QList<ImagePreviewItem> items;
     for (int i = 0; i < 3; ++i) {
         const QString url = QStringLiteral("https://cloud/files/%1").arg(i);
-        rig.answers[url] = galleryPng(640, 400, colours[i]);
+        rig.answers[url] = plainPngBytes(640, 400, colours[i]);
         items << galleryItem(url, {{"Authorization", "Bearer t"}});
     }
     rig.open(items, 5);
@@ -121,7 +111,7 @@ TEST(ImagePreviewScreenTest, CopiesTheShownImageFromItsLoaderOrLocalFile)
     GalleryRig rig;
     TempDir dir;
     ImagePreviewItem local = galleryItem(QStringLiteral("https://cloud/unreachable"));
-    local.localPath = QStringLiteral("  ") + dir.write(QStringLiteral("a.png"), galleryPng(30, 30, Qt::blue)) +
+    local.localPath = QStringLiteral("  ") + dir.write(QStringLiteral("a.png"), plainPngBytes(30, 30, Qt::blue)) +
                       QStringLiteral("  ");
     ImagePreviewItem loaded = galleryItem(QStringLiteral("https://cloud/loaded"));
     loaded.loadBytes = []() -> QCoro::Task<QByteArray> { co_return QByteArray("full-size"); };
@@ -130,7 +120,7 @@ TEST(ImagePreviewScreenTest, CopiesTheShownImageFromItsLoaderOrLocalFile)
     EXPECT_TRUE(rig.fetches.isEmpty()) << "without any fetch";
     waitForTask(rig.screen->copyShownImage());
     ASSERT_EQ(rig.copied.size(), 1);
-    EXPECT_EQ(rig.copied[0], galleryPng(30, 30, Qt::blue));
+    EXPECT_EQ(rig.copied[0], plainPngBytes(30, 30, Qt::blue));
     EXPECT_EQ(rig.screen->message(), QStringLiteral("已复制图片"));
 
     rig.screen->goTo(1);

@@ -7,6 +7,7 @@
 #include "providers/centre/desktop_attachment_image_cache.h"
 #include "screens/thread/thread_view.h"
 #include "support/event_loop.h"
+#include "support/png_fixture.h"
 #include "support/widget_test_environment.h"
 #include "theme/tovira_desktop_theme.h"
 
@@ -45,12 +46,7 @@ TEST(ThreadAttachmentImagesTest, TheThreadDrawsThumbnailsAndOpensTheGalleryOnACl
     ToviraLocalizations l10n;
     MathTypesetter typesetter;
     DesktopAttachmentImageCache cache;
-    QImage picture(400, 300, QImage::Format_RGB32);
-    picture.fill(QColor(220, 90, 40));
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "PNG");
+    const QByteArray png = plainPngBytes(400, 300, QColor(220, 90, 40));
 
     QList<std::pair<QList<ImagePreviewItem>, qint64>> galleries;
     AttachmentImageServices imageServices;

@@ -8,6 +8,7 @@
 #include "screens/centre/start_canvas.h"
 #include "screens/centre/working_thinking_indicator.h"
 #include "support/event_loop.h"
+#include "support/scripted_centre_source.h"
 #include "support/widget_test_environment.h"
 
 #include <QtWidgets/QApplication>
@@ -21,31 +22,6 @@
 #include <variant>
 
 namespace {
-
-class ColumnChatSource final : public CentreChatSource {
-public:
-    QList<PushMessage> timelineMessages() const override { return messages; }
-    bool pcTyping() const override { return typing; }
-    QList<AgentApprovalItem> pendingApprovals() const override { return approvals; }
-    QCoro::Task<void> decideApproval(AgentApprovalItem item, bool approved) override
-    {
-        decisions << std::make_pair(item.id, approved);
-        const Completer<void> answer = answers.emplace_back();
-        co_await answer;
-    }
-    BroadcastSubscription addListener(std::function<void()> listener) override
-    {
-        return changes.listen([listener](const std::monostate &) { listener(); });
-    }
-    void notify() { changes.publish(std::monostate{}); }
-
-    QList<PushMessage> messages;
-    bool typing = false;
-    QList<AgentApprovalItem> approvals;
-    QList<std::pair<QString, bool>> decisions;
-    std::vector<Completer<void>> answers;
-    Broadcast<std::monostate> changes;
-};
 
 AgentApprovalItem columnApproval(const QString &id, const QString &title, const QString &detail)
 {
@@ -70,7 +46,7 @@ PushMessage columnChatMessage()
 struct CentreColumnRig {
     VirtualClock clock;
     ToviraLocalizationsContext l10n;
-    ColumnChatSource *source = nullptr;
+    ScriptedCentreSource *source = nullptr;
     QStringList filled;
     std::unique_ptr<ToviraCentreState> state;
     std::unique_ptr<QWidget> window;
@@ -82,7 +58,7 @@ struct CentreColumnRig {
     {
         ToviraCentreState::Inputs inputs;
         if (withSession) {
-            auto owned = std::make_unique<ColumnChatSource>();
+            auto owned = std::make_unique<ScriptedCentreSource>();
             source = owned.get();
             inputs.source = std::move(owned);
         }
