@@ -13,6 +13,7 @@
 #include <QtCore/QtEndian>
 #include <QtGui/QImageReader>
 #include <QtGui/QPainter>
+#include <QtWidgets/QLabel>
 
 #include <gtest/gtest.h>
 
@@ -201,12 +202,13 @@ TEST(DesktopAttachmentImagesTest, AFailedOrUndecodableThumbnailOffersAReloadThat
     EXPECT_EQ(rig.fetched.count(QStringLiteral("f1")), 2) << "a failure is not cached";
 
     QImage canvas(420, 260, QImage::Format_ARGB32);
-    for (const PushMessage &message : {failing, bomb}) {
-        canvas.fill(Qt::white);
-        QPainter painter(&canvas);
-        rig.images->paint(painter, message, QRectF(0, 0, 420, 260));
-    }
-    canvas.save(screenshotDirectory() + QStringLiteral("/attachment_reload_placeholder.png"));
+    canvas.fill(Qt::white);
+    QPainter painter(&canvas);
+    rig.images->paint(painter, bomb, QRectF(0, 0, 420, 260));
+    painter.end();
+    QLabel shown;
+    shown.setPixmap(QPixmap::fromImage(canvas));
+    saveScreenshot(&shown, QStringLiteral("attachment_reload_placeholder"));
 }
 
 TEST(DesktopAttachmentImagesTest, AClickOpensTheThreadsImagesAtTheClickedOneWithItsLocalCopy)
