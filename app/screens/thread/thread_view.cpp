@@ -774,6 +774,10 @@ void ThreadView::paintBlock(QPainter &painter, const Block &block, const QRectF 
     case ThreadItemKind::file:
     case ThreadItemKind::inlineImage: {
         const QRectF box = block.box.translated(origin);
+        if (block.kind == ThreadItemKind::inlineImage && m_services.paintImage) {
+            m_services.paintImage(painter, block.message, box);
+            return;
+        }
         painter.setPen(QPen(m_theme.colors.outlineVariant, 1));
         painter.setBrush(m_theme.colors.surface);
         painter.drawPath(threadBubblePath(box, fromUser));
@@ -951,7 +955,8 @@ void ThreadView::mousePressEvent(QMouseEvent *event)
     m_pressedTile.clear();
     if (const auto item = itemAt(event->position())) {
         const int index = m_indexByKey.value(item->first, -1);
-        if (index >= 0 && threadItemKindOf(m_messages[index]) == ThreadItemKind::file) {
+        const ThreadItemKind kind = index >= 0 ? threadItemKindOf(m_messages[index]) : ThreadItemKind::activity;
+        if (kind == ThreadItemKind::file || (kind == ThreadItemKind::inlineImage && m_services.openImage)) {
             m_pressedTile = item->first;
             return;
         }
@@ -989,6 +994,10 @@ void ThreadView::mouseReleaseEvent(QMouseEvent *event)
             return;
         // The tile's right end is its download button.
         const int index = m_indexByKey.value(pressed, -1);
+        if (index >= 0 && m_services.openImage && threadItemKindOf(m_messages[index]) == ThreadItemKind::inlineImage) {
+            m_services.openImage(m_messages[index], m_messages);
+            return;
+        }
         if (event->position().x() >= item->second.right() - kFileButtonWidth) {
             if (m_services.downloadFile && index >= 0)
                 m_services.downloadFile(m_messages[index]);
@@ -1145,6 +1154,12 @@ QCoro::Task<void> ThreadView::runFileAction(QString key, ThreadFileAction action
 void ThreadView::contextMenuEvent(QContextMenuEvent *event)
 {
     const auto item = itemAt(event->pos());
+    const int imageIndex = item ? m_indexByKey.value(item->first, -1) : -1;
+    if (imageIndex >= 0 && m_services.imageMenu &&
+        threadItemKindOf(m_messages[imageIndex]) == ThreadItemKind::inlineImage) {
+        m_services.imageMenu(m_messages[imageIndex], event->globalPos());
+        return;
+    }
     const std::optional<ThreadFileReference> reference = item ? fileReferenceFor(item->first) : std::nullopt;
     if (!reference)
         return;

@@ -27,6 +27,7 @@ class Clock;
 class MathTypesetter;
 class MessageProvider;
 class QLabel;
+class QPainter;
 class QTextDocument;
 class ToviraLocalizations;
 struct ToviraDesktopTheme;
@@ -83,6 +84,13 @@ struct ThreadViewServices {
     std::function<void(const PushMessage &)> downloadFile;
     // Shown to the user when a link or file could not be opened.
     std::function<void(const QString &)> showFeedback;
+    // An image attachment's thumbnail, drawn into its box; none draws the
+    // plain tile. Its owner repaints the thread when a thumbnail arrives.
+    std::function<void(QPainter &, const PushMessage &, const QRectF &)> paintImage;
+    // A click on an image attachment, with the thread's messages (the
+    // gallery pages through its images), and a right click on one.
+    std::function<void(const PushMessage &, const QList<PushMessage> &)> openImage;
+    std::function<void(const PushMessage &, const QPoint &globalPos)> imageMenu;
 };
 
 // One end of a selection: a message by its key and a position in its text.
