@@ -18,7 +18,7 @@ struct WorkspaceFileEntry {
     bool isDirectory = false;
     // Never negative; 0 for a folder listed from this disk.
     qint64 size = 0;
-    std::optional<DateTime> modifiedAt;
+    std::optional<DateTime> modifiedAt{};
 
     // Lenient: a missing or mistyped value gives the field's default; a
     // missing path is the name; a size may be a number (cut to an integer)

@@ -2,6 +2,7 @@
 
 #include "providers/settings/ai_settings_screen_state.h"
 #include "screens/settings/settings_page_view.h"
+#include "screens/settings/settings_rows.h"
 
 class AiSettingsServices;
 class SettingsSection;

@@ -362,8 +362,9 @@ TEST_P(FilePanelTransferTable, StreamsIntoThePartFileAndRenamesItIntoPlace)
     for (const char *name : row.present)
         EXPECT_EQ(temp.read(QStringLiteral("downloads/") + QString::fromUtf8(name)), QByteArray("older"));
     // The exported file becomes one of the session's files.
-    if (road == QLatin1String("cloud") && !failed)
+    if (road == QLatin1String("cloud") && !failed) {
         EXPECT_TRUE(waitUntil([&] { return panelServices.calls.count(QStringLiteral("files s1")) > catalogLoadsBefore; }));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
