@@ -4,6 +4,7 @@
 #include "providers/settings/account_settings_screen_state.h"
 #include "providers/settings/desktop_settings_screen_state.h"
 #include "providers/settings/device_management_screen_state.h"
+#include "providers/settings/settings_page_services.h"
 #include "screens/settings/account_settings_screen.h"
 #include "screens/settings/ai_settings_screen.h"
 #include "screens/settings/cloud_dev_settings_screen.h"
