@@ -186,8 +186,10 @@ QCoro::Task<std::optional<int>> ToviraFrame::start()
     if (!m_cloudMachine) {
         // The main screen's state lives with the screen.
         ToviraLocalizationsContext *l10n = m_l10n.get();
-        auto attachMainScreen = [&context, l10n](QWidget *screen) {
-            new ShellScreenStateHost(context, screen, [l10n](const QString &source) { return l10n->tr(source); });
+        FileActionService *fileActions = m_fileActions.get();
+        auto attachMainScreen = [&context, l10n, fileActions](QWidget *screen) {
+            new ShellScreenStateHost(context, screen, [l10n](const QString &source) { return l10n->tr(source); },
+                                     ShellScreenStateHost::CentreParts{l10n, fileActions});
         };
         m_rootView = new ToviraAppRootView(*m_state, context.auth(), *m_l10n, nullptr, attachMainScreen);
         ToviraLocalizationsContext &pageL10n = *m_l10n;
