@@ -6,21 +6,31 @@
 #include "main/app_context_file_panel_services.h"
 #include "main/app_context_shell_services.h"
 #include "providers/file_panel/tovira_file_panel_state.h"
+#include "main/shell_composer_host.h"
+#include "markdown/math_typesetter.h"
+#include "providers/composer/tovira_composer_state.h"
 #include "providers/shell/tovira_shell_screen_state.h"
 #include "screens/file_panel/file_panel_dialogs.h"
 #include "screens/file_panel/right_panel.h"
 #include "screens/shell/shell_message_dialogs.h"
+#include "screens/shell/shell_centre_column.h"
 #include "screens/shell/tovira_shell_screen.h"
 #include "services/desktop/file_action_service.h"
 #include "widgets/desktop_file_actions.h"
+#include "screens/shell/shell_centre_threads.h"
 
+#include "services/cloud/api_service.h"
+
+#include <QtCore/QUrl>
 #include <QtWidgets/QWidget>
 
-ShellScreenStateHost::ShellScreenStateHost(AppContext &context, QWidget *screen, ToviraLocalizationsContext &l10n)
+ShellScreenStateHost::ShellScreenStateHost(AppContext &context, QWidget *screen, ToviraLocalizationsContext &l10n,
+                                           CentreParts centre)
     : QObject(screen)
     , m_context(context)
     , m_screen(screen)
     , m_l10n(l10n)
+    , m_centre(centre)
 {
     setObjectName(QStringLiteral("mainScreenState"));
     m_accountSubscription =
@@ -52,12 +62,46 @@ void ShellScreenStateHost::attach(AccountContext *account)
         shell->setState(m_state.get());
         attachFilePanel(*shell, *account);
     }
+    if (m_centre.place) {
+        m_composer = std::make_unique<ShellComposerHost>(m_context, *account, *m_state, m_screen.data());
+        placeCentre();
+    }
+}
+
+void ShellScreenStateHost::placeCentre()
+{
+    auto *shell = qobject_cast<ToviraShellScreen *>(m_screen.data());
+    if (!shell)
+        return;
+    if (!m_typesetter)
+        m_typesetter = std::make_unique<MathTypesetter>();
+    const ShellThreadParts parts{m_context.clock(), *m_typesetter, m_l10n, m_centre.fileActions,
+                                 QUrl(m_context.api().baseUrl())};
+    ToviraComposerState &composer = m_composer->state();
+    auto *column = new ShellCentreColumn(shell, *m_state, composer, m_l10n, shellThreadFactory(parts, composer));
+    QPointer<ShellCentreColumn> placed(column);
+    m_composer->setFollowLatest([placed](const QString &sessionId) {
+        if (placed)
+            placed->followLatest(sessionId);
+    });
+    shell->setCentreWidget(column);
+    // The screen's Ctrl+Enter and Meta+Enter send in every state.
+    connect(shell, &ToviraShellScreen::sendRequested, column, [&composer] {
+        startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("send_failed"), composer.sender().send());
+    });
 }
 
 void ShellScreenStateHost::detach()
 {
-    if (auto *shell = qobject_cast<ToviraShellScreen *>(m_screen.data()))
+    if (auto *shell = qobject_cast<ToviraShellScreen *>(m_screen.data())) {
+        // The column reaches the composer and the state: it goes first.
+        if (m_composer)
+            shell->setCentreWidget(new QWidget(shell));
         shell->setState(nullptr);
+    }
+    if (m_composer)
+        m_composer->dispose();
+    m_composer.reset();
     // The panel's view goes first, then the states before the services they
     // reach.
     if (auto *shell = qobject_cast<ToviraShellScreen *>(m_screen.data()); shell && m_filePanel)

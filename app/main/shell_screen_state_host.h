@@ -13,6 +13,9 @@ class AppContext;
 class AppContextFilePanelServices;
 class AppContextShellServices;
 class ToviraFilePanelState;
+class FileActionService;
+class MathTypesetter;
+class ShellComposerHost;
 class ToviraLocalizationsContext;
 class ToviraShellScreenState;
 class QWidget;
@@ -25,18 +28,28 @@ class ShellScreenStateHost : public QObject {
     Q_OBJECT
 
 public:
+    // What the centre column needs besides the contexts; without it the
+    // screen keeps its own centre.
+    struct CentreParts {
+        bool place = false;
+        FileActionService *fileActions = nullptr;
+    };
+
     // A child of the screen, so that it goes with it. The texts must outlive
     // the screen.
-    ShellScreenStateHost(AppContext &context, QWidget *screen, ToviraLocalizationsContext &l10n);
+    ShellScreenStateHost(AppContext &context, QWidget *screen, ToviraLocalizationsContext &l10n,
+                         CentreParts centre = {});
     ~ShellScreenStateHost() override;
 
     ToviraShellScreenState *state() const { return m_state.get(); }
     ToviraFilePanelState *filePanel() const { return m_filePanel.get(); }
+    ShellComposerHost *composer() const { return m_composer.get(); }
 
 private:
     void attach(AccountContext *account);
     void detach();
     void attachFilePanel(ToviraShellScreen &shell, AccountContext &account);
+    void placeCentre();
 
     AppContext &m_context;
     QPointer<QWidget> m_screen;
@@ -46,4 +59,7 @@ private:
     std::unique_ptr<ToviraShellScreenState> m_state;
     std::unique_ptr<AppContextFilePanelServices> m_filePanelServices;
     std::unique_ptr<ToviraFilePanelState> m_filePanel;
+    CentreParts m_centre;
+    std::unique_ptr<MathTypesetter> m_typesetter;
+    std::unique_ptr<ShellComposerHost> m_composer;
 };

@@ -188,7 +188,10 @@ QCoro::Task<std::optional<int>> ToviraFrame::start()
     if (!m_cloudMachine) {
         // The main screen's state lives with the screen.
         ToviraLocalizationsContext *l10n = m_l10n.get();
-        auto attachMainScreen = [&context, l10n](QWidget *screen) { new ShellScreenStateHost(context, screen, *l10n); };
+        FileActionService *fileActions = m_fileActions.get();
+        auto attachMainScreen = [&context, l10n, fileActions](QWidget *screen) {
+            new ShellScreenStateHost(context, screen, *l10n, ShellScreenStateHost::CentreParts{true, fileActions});
+        };
         m_rootView = new ToviraAppRootView(*m_state, context.auth(), *m_l10n, nullptr, attachMainScreen);
         ToviraLocalizationsContext &pageL10n = *m_l10n;
         // The AI page reaches the process-wide kernel managers and updater.

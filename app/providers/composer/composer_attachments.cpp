@@ -263,6 +263,72 @@ void ToviraComposerAttachments::discardAllPreparedAttachments()
     }
 }
 
+void ToviraComposerAttachments::discardSessionAttachments(const QString &sessionId)
+{
+    const auto found = m_lists.find(sessionId);
+    if (found == m_lists.end() || m_disposed)
+        return;
+    const QList<EntryPtr> entries = found->second;
+    m_lists.erase(found);
+    Q_EMIT changed();
+    for (const EntryPtr &entry : entries) {
+        entry->draft.removed = true;
+        startComposerDetached(m_lifetime->token(), m_services.hooks, QStringLiteral("attachment_cancel_failed"),
+                              cancelPreparedAttachment(entry));
+    }
+}
+
+void ToviraComposerAttachments::markComposerAttachmentsSending(const QStringList &localIds)
+{
+    if (m_disposed)
+        return;
+    for (const QString &id : localIds) {
+        if (const EntryPtr entry = find(id)) {
+            entry->draft.status = ComposerAttachmentStatus::sending;
+            entry->draft.error.clear();
+        }
+    }
+    Q_EMIT changed();
+}
+
+void ToviraComposerAttachments::markComposerAttachmentsFailed(const QStringList &localIds, const QString &error)
+{
+    if (m_disposed)
+        return;
+    for (const QString &id : localIds) {
+        const EntryPtr entry = find(id);
+        if (!entry || entry->draft.sent)
+            continue;
+        entry->draft.status = ComposerAttachmentStatus::failed;
+        entry->draft.error = error;
+    }
+    Q_EMIT changed();
+}
+
+void ToviraComposerAttachments::completeSentComposerAttachments(const QStringList &localIds)
+{
+    QList<EntryPtr> sent;
+    for (const QString &id : localIds) {
+        if (const EntryPtr entry = find(id)) {
+            entry->draft.sent = true;
+            sent.append(entry);
+        }
+    }
+    for (const EntryPtr &entry : sent) {
+        const QString sessionId = entry->draft.sessionId;
+        const auto found = m_lists.find(sessionId);
+        if (found == m_lists.end())
+            continue;
+        found->second.removeAll(entry);
+        if (found->second.isEmpty())
+            m_lists.erase(found);
+    }
+    if (!m_disposed && !sent.isEmpty())
+        Q_EMIT changed();
+    for (const EntryPtr &entry : sent)
+        deleteComposerTempFile(entry);
+}
+
 void ToviraComposerAttachments::dispose()
 {
     if (m_disposed)

@@ -99,6 +99,15 @@ public:
     QCoro::Task<void> removeComposerAttachment(QString localId);
     // The screen ends: everything goes, pending uploads are cancelled.
     void discardAllPreparedAttachments();
+    // The session's list goes, its pending uploads cancelled.
+    void discardSessionAttachments(const QString &sessionId);
+
+    // The send's steps: the attachments go to sending, then either back to
+    // failed with the error's text, or are marked sent, leave their
+    // session's list and lose their temporary files.
+    void markComposerAttachmentsSending(const QStringList &localIds);
+    void markComposerAttachmentsFailed(const QStringList &localIds, const QString &error);
+    void completeSentComposerAttachments(const QStringList &localIds);
 
     QCoro::Task<void> stageComposerImagePath(QString path, bool deleteSourceAfterUse = false);
     // AppError "无法读取剪贴板位图" for a bitmap that does not decode.

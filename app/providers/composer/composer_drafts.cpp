@@ -93,6 +93,19 @@ void ToviraComposerDrafts::clearCurrentComposerDraft()
                           clearThrough(sessionId));
 }
 
+void ToviraComposerDrafts::saveDraftFor(const QString &sessionId, const QString &text)
+{
+    if (sessionId.isEmpty() || m_disposed)
+        return;
+    if (sessionId == m_services.hooks.selectedSessionId())
+        m_saveTimer.cancel();
+    m_texts.insert(sessionId, text);
+    m_known.insert(sessionId);
+    if (setMarker(sessionId, text))
+        notifyDraftSessionChanged();
+    startSave(sessionId, text);
+}
+
 void ToviraComposerDrafts::startSave(const QString &sessionId, const QString &text)
 {
     if (!m_lifetime)

@@ -56,6 +56,9 @@ public:
     void scheduleComposerDraftSave(const QString &text);
     void flushCurrentComposerDraft(bool updateUi = true);
     void clearCurrentComposerDraft();
+    // Stores a text as a session's draft at once, selected or not: a send
+    // that failed after the composer was cleared gives its text back.
+    void saveDraftFor(const QString &sessionId, const QString &text);
     void restoreComposerDraft(const QString &sessionId);
     // Sets the composer's text without saving it as an edit.
     void replaceComposerText(const QString &text);

@@ -163,6 +163,12 @@ void ToviraComposerSuggestions::handleComposerChanged()
         applyComposerPresentation(mention, std::nullopt, ruleSuggestions, resolved, {});
 }
 
+void ToviraComposerSuggestions::clearComposerPresentation()
+{
+    if (!m_disposed)
+        applyComposerPresentation(std::nullopt, std::nullopt, {}, {}, {});
+}
+
 void ToviraComposerSuggestions::applyComposerPresentation(std::optional<ReplyMentionMatch> mention,
                                                           std::optional<SkillHashMatch> trigger,
                                                           QList<ReplyRuleItem> ruleSuggestions,

@@ -93,6 +93,8 @@ public:
     void selectReplyRule(const ReplyRuleItem &rule);
     void removeSkill(const QString &skillId);
     void dismissComposerSuggestions();
+    // After a send: no trigger, no suggestions, no selected skills.
+    void clearComposerPresentation();
 
     // Skills are offered only on the platform's own kernel with a gateway
     // model to a signed-in user; otherwise the composer has none.

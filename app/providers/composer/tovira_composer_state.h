@@ -2,8 +2,10 @@
 
 #include "providers/composer/composer_attachments.h"
 #include "providers/composer/composer_drafts.h"
+#include "providers/composer/composer_models.h"
 #include "providers/composer/composer_paste.h"
 #include "providers/composer/composer_paste_files.h"
+#include "providers/composer/composer_send.h"
 #include "providers/composer/composer_suggestions.h"
 #include "providers/composer/composer_text_model.h"
 
@@ -29,6 +31,16 @@ public:
         // Empty: the system's temporary folder.
         QString tempRoot = {};
         ComposerHooks hooks = {};
+        // The send's neighbours (see ToviraComposerSend::Services).
+        std::function<std::shared_ptr<ComposerChat>(const QString &sessionId)> chatFor =
+            [](const QString &) { return std::shared_ptr<ComposerChat>(); };
+        // The model choice's neighbours; without them the composer has no
+        // model choice and sends with the default selection.
+        ComposerModelServices *modelServices = nullptr;
+        // The selection without model services.
+        std::function<ComposerModelSelection()> selection = [] { return ComposerModelSelection{}; };
+        std::function<void(const QString &sessionId)> followLatest = [](const QString &) {};
+        std::function<QCoro::Task<void>(QString sessionId)> interruptSession = nullptr;
     };
 
     explicit ToviraComposerState(Services services, QObject *parent = nullptr);
@@ -39,6 +51,9 @@ public:
     ToviraComposerAttachments &attachments() { return *m_attachments; }
     ToviraComposerPaste &paste() { return *m_paste; }
     ToviraComposerDrafts &drafts() { return *m_drafts; }
+    ToviraComposerSend &sender() { return *m_send; }
+    // None without model services.
+    ToviraComposerModels *models() { return m_models.get(); }
 
     // Flushes the draft and drops every attachment; nothing changes after.
     void dispose();
@@ -52,4 +67,8 @@ private:
     std::unique_ptr<ToviraComposerAttachments> m_attachments;
     std::unique_ptr<ToviraComposerPaste> m_paste;
     std::unique_ptr<ToviraComposerDrafts> m_drafts;
+    std::unique_ptr<ToviraComposerModels> m_models;
+    std::unique_ptr<ToviraComposerSend> m_send;
+    // Last: it goes first, before the parts that detached work touches.
+    Lifetime m_lifetime;
 };

@@ -6,6 +6,8 @@
 #include <QtCore/QMimeData>
 #include <QtGui/QImage>
 #include <QtGui/QKeyEvent>
+#include <QtGui/QAbstractTextDocumentLayout>
+#include <QtGui/QInputMethodEvent>
 #include <QtWidgets/QMenu>
 
 namespace {
@@ -31,6 +33,55 @@ ComposerTextField::ComposerTextField(QWidget *parent, ComposerTextModel &model)
     connect(this, &QPlainTextEdit::selectionChanged, this, &ComposerTextField::pushToModel);
     connect(&m_model, &ComposerTextModel::changed, this, &ComposerTextField::pullFromModel);
     connect(&m_model, &ComposerTextModel::focusRequested, this, [this] { setFocus(Qt::OtherFocusReason); });
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // The plain layout reports its height in lines, wrapped ones included.
+    connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+            &ComposerTextField::fitToLines);
+    fitToLines();
+}
+
+void ComposerTextField::fitToLines()
+{
+    const int total = int(document()->size().height());
+    const int lines = std::clamp(total, kMinLines, kMaxLines);
+    if (lines == m_lines) {
+        setVerticalScrollBarPolicy(total > kMaxLines ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+        return;
+    }
+    m_lines = lines;
+    const QMargins margins = contentsMargins();
+    const int height = fontMetrics().lineSpacing() * lines + int(2 * document()->documentMargin()) + margins.top()
+                       + margins.bottom() + 2 * frameWidth() + 2;
+    // Below the last line count the field grows instead of scrolling.
+    setVerticalScrollBarPolicy(total > kMaxLines ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    setFixedHeight(height);
+}
+
+bool ComposerTextField::isSendKey(const QKeyEvent &event)
+{
+    if (event.type() != QEvent::KeyPress || event.isAutoRepeat())
+        return false;
+    if (event.key() != Qt::Key_Return && event.key() != Qt::Key_Enter)
+        return false;
+    const Qt::KeyboardModifiers modifiers = event.modifiers() & ~Qt::KeypadModifier;
+    return modifiers == Qt::NoModifier;
+}
+
+void ComposerTextField::changeEvent(QEvent *event)
+{
+    QPlainTextEdit::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+        m_lines = 0;
+        fitToLines();
+    }
+}
+
+void ComposerTextField::inputMethodEvent(QInputMethodEvent *event)
+{
+    m_preedit = event->preeditString();
+    QPlainTextEdit::inputMethodEvent(event);
 }
 
 void ComposerTextField::pushToModel()
@@ -80,6 +131,14 @@ void ComposerTextField::keyPressEvent(QKeyEvent *event)
     if (isPasteKey(*event)) {
         event->accept();
         onPaste();
+        return;
+    }
+    if (isSendKey(*event)) {
+        // While composing, Enter belongs to the input method.
+        if (isComposing())
+            return;
+        event->accept();
+        onSend();
         return;
     }
     QPlainTextEdit::keyPressEvent(event);

@@ -18,6 +18,9 @@ public:
     ComposerTextField(QWidget *parent, ComposerTextModel &model);
 
     std::function<void()> onPaste = [] {};
+    // Enter or numpad Enter without modifiers, not repeated, and not while
+    // an input method composes; the other combinations insert a line break.
+    std::function<void()> onSend = [] {};
     std::function<void(const QByteArray &bytes, const QString &mimeType)> onInsertedImage =
         [](const QByteArray &, const QString &) {};
 
@@ -26,6 +29,13 @@ public:
     QMenu *buildComposerContextMenu();
 
     static bool isPasteKey(const QKeyEvent &event);
+    static bool isSendKey(const QKeyEvent &event);
+    // An input method has text in composition (a non-empty pre-edit).
+    bool isComposing() const { return !m_preedit.isEmpty(); }
+    // Lines shown without scrolling: the field grows from 1 to 6.
+    static constexpr int kMinLines = 1;
+    static constexpr int kMaxLines = 6;
+    int visibleLines() const { return m_lines; }
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
@@ -34,11 +44,16 @@ protected:
     void focusOutEvent(QFocusEvent *event) override;
     bool canInsertFromMimeData(const QMimeData *source) const override;
     void insertFromMimeData(const QMimeData *source) override;
+    void inputMethodEvent(QInputMethodEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     void pushToModel();
     void pullFromModel();
+    void fitToLines();
 
     ComposerTextModel &m_model;
     bool m_syncing = false;
+    QString m_preedit;
+    int m_lines = 0;
 };

@@ -3,11 +3,17 @@
 #include "l10n/tovira_localizations_context.h"
 #include "providers/composer/tovira_composer_state.h"
 #include "screens/composer/composer_attachment_strip.h"
+#include "screens/composer/composer_send_button.h"
+#include "screens/composer/model_selector.h"
+#include "screens/composer/tovira_compact_menu_button.h"
 #include "screens/composer/composer_suggestion_popup.h"
 #include "screens/composer/composer_text_field.h"
 #include "screens/composer/selected_skill_row.h"
 #include "theme/tovira_desktop_theme.h"
 
+#include "theme/tovira_icons.h"
+
+#include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QVBoxLayout>
 
 namespace {
@@ -24,10 +30,19 @@ ToviraComposerView::ToviraComposerView(QWidget *parent, const ToviraLocalization
 {
     setObjectName(QString::fromLatin1(kDropTargetKey));
     const ToviraDesktopTheme &theme = ToviraDesktopTheme::light();
-    setStyleSheet(QStringLiteral("#desktop-composer { background: %1; border: 1px solid %2; border-radius: %3px; }"
-                                 "#desktop-composer-input { background: transparent; border: none; }")
-                      .arg(theme.colors.surfaceContainerLowest.name(), theme.field.border.name())
-                      .arg(theme.field.radius + 4));
+    const auto restyle = [this] {
+        const ToviraDesktopTheme &theme = ToviraDesktopTheme::light();
+        const bool focused = m_state.text().hasFocus();
+        setStyleSheet(
+            QStringLiteral("#desktop-composer { background: %1; border: %4px solid %2; border-radius: %3px; }"
+                           "#desktop-composer-input { background: transparent; border: none; }")
+                .arg(theme.colors.surfaceContainerLowest.name(),
+                     (focused ? theme.field.focusedBorder : theme.field.border).name())
+                .arg(theme.field.radius + 4)
+                .arg(focused ? 2 : 1));
+    };
+    restyle();
+    connect(&state.text(), &ComposerTextModel::focusChanged, this, restyle);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(kComposerPadding, kComposerPadding, kComposerPadding, kComposerPadding);
     layout->setSpacing(6);
@@ -39,8 +54,59 @@ ToviraComposerView::ToviraComposerView(QWidget *parent, const ToviraLocalization
     m_field = new ComposerTextField(this, state.text());
     m_field->setFont(theme.font(theme.text.bodyLarge));
     m_field->setPlaceholderText(l10n.tr(QStringLiteral("处理任何事务")));
-    m_field->setMinimumHeight(60);
-    layout->addWidget(m_field, 1);
+    layout->addWidget(m_field);
+
+    auto *row = new QHBoxLayout();
+    row->setContentsMargins(0, 0, 0, 0);
+    m_attachMenu = new ToviraCompactMenuButton(
+        this, l10n.tr(QStringLiteral("添加")),
+        {{QStringLiteral("image"), l10n.tr(QStringLiteral("上传图片"))},
+         {QStringLiteral("file"), l10n.tr(QStringLiteral("上传文件"))}});
+    m_attachMenu->setObjectName(QStringLiteral("composer-attachment-menu"));
+    m_attachMenu->setIcon(toviraGlyph(QStringLiteral("plus"), theme.mutedText));
+    m_attachMenu->onSelected = [this](const QString &value) {
+        ToviraComposerAttachments &attachments = m_state.attachments();
+        startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("attach_failed"),
+                              value == QLatin1String("image") ? attachments.attachImage() : attachments.attachFile());
+    };
+    row->addWidget(m_attachMenu);
+    row->addStretch(1);
+    m_selector = new ModelSelector(this, l10n);
+    row->addWidget(m_selector);
+    m_sendButton = new ComposerSendButton(this, l10n);
+    row->addWidget(m_sendButton);
+    layout->addLayout(row);
+
+    m_field->onSend = [this] {
+        // Enter sends only what the round button would send.
+        if (actionState() == ComposerActionState::send)
+            startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("send_failed"),
+                                  m_state.sender().send());
+    };
+    connect(m_sendButton, &ComposerSendButton::sendClicked, this, [this] {
+        startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("send_failed"), m_state.sender().send());
+    });
+    connect(m_sendButton, &ComposerSendButton::stopClicked, this, [this] {
+        startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("stop_failed"),
+                              m_state.sender().stopSelectedWork());
+    });
+    m_selector->onModelChosen = [this](const ModelRef &model) {
+        if (ToviraComposerModels *models = m_state.models())
+            startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("model_choice_failed"),
+                                  models->setSelectedModel(model));
+    };
+    m_selector->onEffortChosen = [this](const QString &effort) {
+        if (ToviraComposerModels *models = m_state.models())
+            startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("effort_choice_failed"),
+                                  models->setActiveReasoningEffort(effort));
+    };
+    m_selector->onOpenSettings = [this] { onOpenModelSettings(); };
+    m_selector->onStartDevinLogin = [this] { onStartDevinLogin(); };
+    connect(&state.text(), &ComposerTextModel::changed, this, &ToviraComposerView::refreshActions);
+    connect(&state.sender(), &ToviraComposerSend::changed, this, &ToviraComposerView::refreshActions);
+    if (ToviraComposerModels *models = state.models())
+        connect(models, &ToviraComposerModels::changed, this, &ToviraComposerView::refreshModels);
+    m_selector->setVisible(state.models() != nullptr);
 
     m_field->onPaste = [this] { m_state.paste().handleComposerPaste(); };
     m_field->onInsertedImage = [this](const QByteArray &bytes, const QString &mimeType) {
@@ -61,11 +127,17 @@ ToviraComposerView::ToviraComposerView(QWidget *parent, const ToviraLocalization
     state.paste().setDropTarget(this);
     refreshSuggestions();
     refreshAttachments();
+    refreshModels();
 }
 
 ToviraComposerView::~ToviraComposerView()
 {
     m_state.paste().setDropTarget(nullptr);
+}
+
+ComposerSuggestionPopup *ToviraComposerView::suggestionPopup() const
+{
+    return m_popup;
 }
 
 std::optional<QRectF> ToviraComposerView::globalRect() const
@@ -138,4 +210,48 @@ void ToviraComposerView::refreshAttachments()
     const QList<ComposerAttachmentDraft> attachments = m_state.attachments().selectedComposerAttachments();
     m_strip->setAttachments(attachments);
     m_strip->setVisible(!attachments.isEmpty());
+    refreshActions();
+}
+
+void ToviraComposerView::setWorking(bool working)
+{
+    if (m_working == working)
+        return;
+    m_working = working;
+    refreshActions();
+}
+
+ComposerActionState ToviraComposerView::actionState() const
+{
+    return m_sendButton->actionState();
+}
+
+void ToviraComposerView::refreshActions()
+{
+    const QList<ComposerAttachmentDraft> attachments = m_state.attachments().selectedComposerAttachments();
+    const bool anySending = std::any_of(attachments.begin(), attachments.end(), [](const ComposerAttachmentDraft &a) {
+        return a.status == ComposerAttachmentStatus::sending;
+    });
+    const QString &text = m_state.text().text();
+    const ComposerActionState state = resolveComposerActionState(!attachments.isEmpty(), m_working, text);
+    m_sendButton->setActionState(
+        state, canSubmitComposer(!attachments.isEmpty(), anySending, m_working, m_state.sender().sending(), text));
+}
+
+void ToviraComposerView::refreshModels()
+{
+    ToviraComposerModels *models = m_state.models();
+    if (!models)
+        return;
+    const ComposerModelSelection &selection = models->selection();
+    ModelSelectorInputs inputs;
+    inputs.models = models->visibleModels();
+    inputs.selected = selection.selectedModel;
+    inputs.codex = models->status(AiKernel::codex);
+    inputs.devin = models->status(AiKernel::devin);
+    inputs.claude = models->status(AiKernel::claudeCode);
+    inputs.antigravity = models->status(AiKernel::antigravity);
+    inputs.effortOptions = models->activeReasoningEffortOptions();
+    inputs.selectedEffort = selection.activeEffort();
+    m_selector->setInputs(inputs);
 }

@@ -1,11 +1,17 @@
 #pragma once
 
+#include "providers/composer/composer_action_state.h"
 #include "providers/composer/composer_paste.h"
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QFrame>
 
+#include <functional>
+
 class ComposerAttachmentStrip;
+class ComposerSendButton;
+class ModelSelector;
+class ToviraCompactMenuButton;
 class ComposerSuggestionPopup;
 class ComposerTextField;
 class SelectedSkillRow;
@@ -27,9 +33,24 @@ public:
     ~ToviraComposerView() override;
 
     ComposerTextField *textField() const { return m_field; }
-    ComposerSuggestionPopup *suggestionPopup() const { return m_popup; }
+    ComposerSuggestionPopup *suggestionPopup() const;
     SelectedSkillRow *skillRow() const { return m_skills; }
     ComposerAttachmentStrip *attachmentStrip() const { return m_strip; }
+    ComposerSendButton *sendButton() const { return m_sendButton; }
+    ModelSelector *modelSelector() const { return m_selector; }
+    ToviraCompactMenuButton *attachmentMenu() const { return m_attachMenu; }
+
+    // The selected session's agent works (its chat state's working flag).
+    void setWorking(bool working);
+    bool working() const { return m_working; }
+    // The state the round button had at its last redraw; Enter sends only
+    // in the send state.
+    ComposerActionState actionState() const;
+
+    // The screen's own actions: the model settings page and the Devin
+    // sign-in; the voice entry shows only when a voice call can be started.
+    std::function<void()> onOpenModelSettings = [] {};
+    std::function<void()> onStartDevinLogin = [] {};
 
     // The box in the window's logical pixels (the coordinates the window's
     // drops are reported in, divided by the pixel ratio).
@@ -39,6 +60,8 @@ public:
     // Redraws from the state; the state's signals call it.
     void refreshSuggestions();
     void refreshAttachments();
+    void refreshActions();
+    void refreshModels();
 
 private:
     const ToviraLocalizationsContext &m_l10n;
@@ -47,4 +70,8 @@ private:
     SelectedSkillRow *m_skills = nullptr;
     ComposerAttachmentStrip *m_strip = nullptr;
     ComposerTextField *m_field = nullptr;
+    ToviraCompactMenuButton *m_attachMenu = nullptr;
+    ModelSelector *m_selector = nullptr;
+    ComposerSendButton *m_sendButton = nullptr;
+    bool m_working = false;
 };

@@ -9,6 +9,13 @@
 #include "providers/composer/composer_draft_storage.h"
 #include "providers/composer/tovira_composer_state.h"
 #include "screens/composer/composer_attachment_strip.h"
+#include "screens/composer/composer_inline_error.h"
+#include "screens/composer/composer_send_button.h"
+#include "screens/composer/desktop_editing_banner.h"
+#include "screens/composer/model_selector.h"
+#include "screens/composer/tovira_compact_menu_button.h"
+#include "services/settings/model_preferences_service.h"
+#include "core/errors.h"
 #include "screens/composer/composer_suggestion_popup.h"
 #include "screens/composer/composer_text_field.h"
 #include "screens/composer/qt_composer_image_codec.h"
@@ -21,6 +28,7 @@
 
 #include <QtCore/QBuffer>
 #include <QtGui/QImage>
+#include <QtGui/QInputMethodEvent>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QMenu>
@@ -357,6 +365,299 @@ TEST(ComposerTileImage, DecodesThroughThePlugInsAndFillsTheSquare)
             EXPECT_EQ(tile.size(), QSize(68, 68)) << c.name;
         }
     }
+}
+
+
+// --- sending from the view ---
+
+class ViewRecordingChat final : public ComposerChat {
+public:
+    bool pcTyping() const override { return working; }
+    QCoro::Task<void> sendReply(QString text, qint64, QString, MessageSendOptions options) override
+    {
+        sent.append(text);
+        edits.append(options.editedFromMessageId);
+        if (hold) {
+            const Completer<void> gate = *hold;
+            co_await gate;
+        }
+    }
+    QCoro::Task<void> steerActiveTurn(QString text, qint64, QString, MessageSendOptions) override
+    {
+        steered.append(text);
+        co_return;
+    }
+    bool working = false;
+    std::optional<Completer<void>> hold;
+    QStringList sent;
+    QStringList edits;
+    QStringList steered;
+};
+
+// The model choice over real preferences; the cloud is out of reach.
+class OfflineModelServices final : public ComposerModelServices {
+public:
+    bool isLoggedIn() const override { return false; }
+    bool hasRestorableSession() const override { return false; }
+    QString accountEmail() const override { return QStringLiteral("person@example.com"); }
+    QString apiBaseUrl() const override { return QStringLiteral("https://cloud.example"); }
+    PreferenceStore &preferences() override { return store; }
+    ModelPreferencesService &modelPreferences() override { return models; }
+    QCoro::Task<std::optional<SessionAgentProfileState>> loadDatabaseProfile(QString) override
+    {
+        co_return std::nullopt;
+    }
+    QCoro::Task<SessionAgentProfileState> getSessionAgentProfile(QString) override
+    {
+        throw StateError(QStringLiteral("offline"));
+        co_return SessionAgentProfileState{};
+    }
+    QCoro::Task<SessionAgentProfileState> updateSessionAgentProfile(QString, AiKernel, QString, QString, QString,
+                                                                    qint64) override
+    {
+        throw StateError(QStringLiteral("offline"));
+        co_return SessionAgentProfileState{};
+    }
+    QCoro::Task<void> updateAccountAgentDefault(AiKernel, QString, QString, QString) override { co_return; }
+    QCoro::Task<QList<KernelModelOption>> listModels(AiKernel) override { co_return QList<KernelModelOption>{}; }
+    void reportAccountError(AiKernel, std::exception_ptr) override {}
+    QCoro::Task<void> stopLocalRuntimes() override { co_return; }
+
+    MemoryPreferenceStore store;
+    VirtualClock clock;
+    ModelPreferencesService::CodexModelUpdates codexUpdates{BroadcastDelivery::queued};
+    ModelPreferencesService models{store, codexUpdates, clock};
+};
+
+// The composer view as the centre column places it, with the editing
+// banner and the error line above it, over a chat that records.
+class SendingViewFixture : public ComposerDraftStorage {
+public:
+    SendingViewFixture()
+    {
+        ToviraComposerState::Services services{clock, sources, uploader, codec, clipboard};
+        services.draftStore = [this](const QString &id) -> ChatDraftStore & { return storeFor(id); };
+        services.accountEmail = QStringLiteral("person@example.com");
+        services.tempRoot = dir.path();
+        services.hooks.selectedSessionId = [] { return QStringLiteral("s1"); };
+        services.hooks.showInlineError = [this](const QString &error) {
+            inlineError = error;
+            errorLine->setText(error);
+        };
+        services.chatFor = [this](const QString &) -> std::shared_ptr<ComposerChat> { return chat; };
+        services.modelServices = &modelServices;
+        state = std::make_unique<ToviraComposerState>(std::move(services));
+        window.resize(720, 360);
+        window.setObjectName(QStringLiteral("composer-window"));
+        auto *layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(20, 20, 20, 20);
+        layout->addStretch(1);
+        banner = new DesktopEditingBanner(&window, l10n);
+        banner->onCancel = [this] { state->sender().cancelEditMessage(); };
+        banner->setVisible(false);
+        layout->addWidget(banner);
+        errorLine = new ComposerInlineError(&window, l10n);
+        errorLine->onDismiss = [this] { errorLine->setText(QString()); };
+        layout->addWidget(errorLine);
+        view = new ToviraComposerView(&window, l10n, *state);
+        layout->addWidget(view);
+        QObject::connect(&state->sender(), &ToviraComposerSend::changed, &window, [this] {
+            const std::optional<PushMessage> &editing = state->sender().editingMessage();
+            if (editing)
+                banner->setMessage(*editing);
+            banner->setVisible(editing.has_value());
+        });
+        window.show();
+        state->text().requestFocus();
+    }
+    ~SendingViewFixture() { state->dispose(); }
+
+    ComposerSendButton *button() const { return view->sendButton(); }
+
+    AnsweringSources sources;
+    HeldAttachmentUploader uploader;
+    QtComposerImageCodec codec;
+    EmptyClipboard clipboard;
+    OfflineModelServices modelServices;
+    ToviraLocalizationsContext l10n;
+    std::shared_ptr<ViewRecordingChat> chat = std::make_shared<ViewRecordingChat>();
+    std::unique_ptr<ToviraComposerState> state;
+    QString inlineError;
+    QWidget window;
+    DesktopEditingBanner *banner = nullptr;
+    ComposerInlineError *errorLine = nullptr;
+    ToviraComposerView *view = nullptr;
+};
+
+TEST(ComposerViewSend, EnterSendsOnlyPlainAndNotWhileComposing)
+{
+    SendingViewFixture f;
+    ComposerTextField *field = f.view->textField();
+    pressKey(field, Qt::Key_Return, Qt::NoModifier);
+    EXPECT_TRUE(f.chat->sent.isEmpty());
+
+    typeInto(field, QStringLiteral("first"));
+    pressKey(field, Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_EQ(field->toPlainText(), QStringLiteral("first\n"));
+    typeInto(field, QStringLiteral("second"));
+
+    // An input method composing: Enter is its, not the composer's.
+    QInputMethodEvent composing(QStringLiteral("ni"), {});
+    QCoreApplication::sendEvent(field, &composing);
+    ASSERT_TRUE(field->isComposing());
+    pressKey(field, Qt::Key_Return, Qt::NoModifier);
+    EXPECT_TRUE(f.chat->sent.isEmpty());
+    QInputMethodEvent committed;
+    committed.setCommitString(QString());
+    QCoreApplication::sendEvent(field, &committed);
+    ASSERT_FALSE(field->isComposing());
+
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Enter, Qt::KeypadModifier, QString(), true);
+    QCoreApplication::sendEvent(field, &repeat);
+    EXPECT_TRUE(f.chat->sent.isEmpty());
+
+    pressKey(field, Qt::Key_Enter, Qt::KeypadModifier);
+    ASSERT_TRUE(waitUntil([&] { return f.chat->sent.size() == 1; }));
+    EXPECT_EQ(f.chat->sent.front(), QStringLiteral("first\nsecond"));
+    EXPECT_EQ(field->toPlainText(), QString());
+}
+
+TEST(ComposerViewSend, TheRoundButtonStopsOnlyWhileWorkingWithAnEmptyComposer)
+{
+    SendingViewFixture f;
+    EXPECT_EQ(f.button()->actionState(), ComposerActionState::idle);
+    EXPECT_FALSE(f.button()->isEnabled());
+    EXPECT_EQ(f.button()->toolTip(), QStringLiteral("发送"));
+    saveScreenshot(&f.window, QStringLiteral("composer_idle"));
+
+    f.view->setWorking(true);
+    EXPECT_EQ(f.button()->actionState(), ComposerActionState::working);
+    EXPECT_TRUE(f.button()->isEnabled());
+    EXPECT_EQ(f.button()->toolTip(), QStringLiteral("停止"));
+
+    typeInto(f.view->textField(), QStringLiteral("x"));
+    EXPECT_EQ(f.button()->actionState(), ComposerActionState::send);
+    EXPECT_TRUE(f.button()->isEnabled());
+    f.view->setWorking(false);
+
+    // While a send runs the button is disabled.
+    f.chat->hold = Completer<void>();
+    f.button()->click();
+    ASSERT_EQ(f.chat->sent.size(), 1);
+    typeInto(f.view->textField(), QStringLiteral("next one"));
+    EXPECT_TRUE(f.state->sender().sending());
+    EXPECT_FALSE(f.button()->isEnabled());
+    saveScreenshot(&f.window, QStringLiteral("composer_sending"));
+    f.chat->hold->complete();
+    ASSERT_TRUE(waitUntil([&] { return !f.state->sender().sending(); }));
+    EXPECT_TRUE(f.button()->isEnabled());
+}
+
+TEST(ComposerViewSend, AnUploadingAttachmentKeepsSendEnabledASendingOneDisablesIt)
+{
+    SendingViewFixture f;
+    waitForTask(f.state->attachments().stageClipboardImageBytes(composerTestImage(QColor(70, 130, 200), "PNG"),
+                                                                QStringLiteral("image/png")));
+    EXPECT_TRUE(f.button()->isEnabled());
+    EXPECT_EQ(f.button()->actionState(), ComposerActionState::send);
+    const QString id = f.state->attachments().selectedComposerAttachments().front().id;
+    f.state->attachments().markComposerAttachmentsSending({id});
+    EXPECT_FALSE(f.button()->isEnabled());
+}
+
+TEST(ComposerViewSend, TheFieldGrowsFromOneToSixLines)
+{
+    SendingViewFixture f;
+    ComposerTextField *field = f.view->textField();
+    EXPECT_EQ(field->visibleLines(), 1);
+    const int oneLine = field->height();
+    f.state->text().setTextWithCaret(QStringLiteral("a\nb\nc"), 5);
+    EXPECT_EQ(field->visibleLines(), 3);
+    EXPECT_GT(field->height(), oneLine);
+    f.state->text().setTextWithCaret(QStringLiteral("1\n2\n3\n4\n5\n6\n7\n8\n9"), 17);
+    EXPECT_EQ(field->visibleLines(), 6);
+    const int sixLines = field->height();
+    f.state->text().setTextWithCaret(QStringLiteral("1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11"), 0);
+    EXPECT_EQ(field->height(), sixLines);
+}
+
+TEST(ComposerViewSend, EditingShowsTheBannerOnOneLineAndItsCloseCancels)
+{
+    SendingViewFixture f;
+    PushMessage message;
+    message.id = QStringLiteral("m-1");
+    message.sessionId = QStringLiteral("s1");
+    message.sender = QStringLiteral("mobile");
+    message.msgType = QStringLiteral("text");
+    message.content = QStringLiteral("line one\nline two\nline three");
+    ASSERT_TRUE(message.canEdit());
+    f.state->sender().beginEditMessage(message);
+    ASSERT_TRUE(f.banner->isVisible());
+    EXPECT_EQ(f.banner->text(), QStringLiteral("正在编辑：line one line two line three"));
+    EXPECT_EQ(f.view->textField()->toPlainText(), message.content);
+    saveScreenshot(&f.window, QStringLiteral("composer_editing"));
+
+    QToolButton *close = f.banner->findChild<QToolButton *>();
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->toolTip(), QStringLiteral("取消编辑"));
+    close->click();
+    EXPECT_FALSE(f.banner->isVisible());
+    EXPECT_EQ(f.view->textField()->toPlainText(), QString());
+}
+
+TEST(ComposerViewSend, TheErrorLineShowsOnlyTextAndItsCloseDismisses)
+{
+    SendingViewFixture f;
+    f.errorLine->setText(QStringLiteral("  "));
+    EXPECT_FALSE(f.errorLine->isVisible());
+    f.errorLine->setText(QStringLiteral("图片上传失败，请重试或移除"));
+    EXPECT_TRUE(f.errorLine->isVisible());
+    QToolButton *close = f.errorLine->findChild<QToolButton *>();
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->toolTip(), QStringLiteral("关闭"));
+    close->click();
+    EXPECT_FALSE(f.errorLine->isVisible());
+}
+
+TEST(ComposerViewSend, TheSelectorFaceAndMenuFollowTheModelChoice)
+{
+    SendingViewFixture f;
+    ModelSelector *selector = f.view->modelSelector();
+    ASSERT_TRUE(selector->isVisible());
+    EXPECT_EQ(selector->faceText(), QStringLiteral("默认模型"));
+    ToviraComposerModels *models = f.state->models();
+    models->setKernelStatus(AiKernel::devin, KernelAccountState::signedOut);
+    models->setVisibleModels({{ModelSource::kelvra, QStringLiteral("qwen3.8-max")}});
+    std::unique_ptr<QMenu> menu(selector->buildMenu());
+    QStringList titles;
+    for (QAction *action : menu->actions())
+        titles.append(action->text());
+    EXPECT_EQ(titles, (QStringList{QStringLiteral("Tovira"), QStringLiteral("Codex"), QStringLiteral("Devin"),
+                                   QStringLiteral("Claude"), QStringLiteral("Antigravity"), QString(),
+                                   QStringLiteral("模型设置")}));
+    QMenu *own = menu->actions().front()->menu();
+    ASSERT_NE(own, nullptr);
+    own->actions().front()->trigger();
+    ASSERT_TRUE(waitUntil([&] { return selector->faceText() == QStringLiteral("qwen3.8-max"); }));
+}
+
+// The attachment menu's entries, and the compact menu opening above it.
+TEST(ComposerViewSend, TheAttachmentMenuOffersImagesAndFiles)
+{
+    SendingViewFixture f;
+    ToviraCompactMenuButton *button = f.view->attachmentMenu();
+    EXPECT_EQ(button->toolTip(), QStringLiteral("添加"));
+    button->toggleMenu();
+    QMenu *menu = button->openMenu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->width(), ToviraCompactMenuButton::kMenuWidth);
+    QStringList labels;
+    for (QAction *action : menu->actions())
+        labels.append(action->text());
+    EXPECT_EQ(labels, (QStringList{QStringLiteral("上传图片"), QStringLiteral("上传文件")}));
+    EXPECT_LT(menu->geometry().top(), button->mapToGlobal(QPoint(0, 0)).y());
+    button->toggleMenu();
+    EXPECT_TRUE(waitUntil([&] { return button->openMenu() == nullptr; }));
 }
 
 } // namespace

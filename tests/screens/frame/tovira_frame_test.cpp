@@ -3,11 +3,19 @@
 // signing in through the form to the main screen, a second start of the
 // built program showing this window and exiting, and the quit.
 
+#include "main/shell_composer_host.h"
 #include "main/shell_screen_state_host.h"
 #include "main/tovira_frame.h"
 
 #include "main/program_roots.h"
 #include "providers/app/tovira_app_state.h"
+#include "providers/chat/message_provider.h"
+#include "providers/composer/tovira_composer_state.h"
+#include "providers/shell/tovira_shell_screen_state.h"
+#include "screens/composer/composer_send_button.h"
+#include "screens/composer/composer_text_field.h"
+#include "screens/shell/shell_centre_column.h"
+#include "screens/thread/thread_view.h"
 #include "screens/frame/tovira_app_root_view.h"
 #include "screens/sign_in/account_sign_in_form.h"
 #include "screens/sign_in/required_login_screen.h"
@@ -33,11 +41,16 @@
 #include <QtCore/QProcessEnvironment>
 #include <QtNetwork/QTcpServer>
 #include <QtWidgets/QApplication>
+#include <QtGui/QKeyEvent>
 #include <QtWidgets/QPushButton>
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
+
+// The toolkit's own entry for a key's trip through the shortcut map.
+Q_GUI_EXPORT bool qt_sendShortcutOverrideEvent(QObject *o, ulong timestamp, int k, Qt::KeyboardModifiers mods,
+                                               const QString &text, bool autorep, ushort count);
 
 namespace {
 
@@ -221,6 +234,59 @@ TEST_F(ToviraFrameTest, ACloudMachineDrawsNothingAndHasNoTray)
     EXPECT_FALSE(frame.window()->isVisible());
     EXPECT_EQ(frame.window()->size(), QSize(1, 1));
     EXPECT_EQ(frame.state()->firstScreen(), ToviraFirstScreen::none);
+}
+
+// The composer in the running program: signed in against the development
+// cloud, a typed message and Ctrl+Return show the optimistic message in the
+// selected session's thread at once.
+TEST_F(ToviraFrameTest, TheComposerSendsIntoTheSelectedSessionsThread)
+{
+    ToviraFrame frame(options());
+    EXPECT_EQ(waitForTask(frame.start(), 30s), std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return screenName(frame) == "requiredLoginScreen"; }, 30s));
+    auto *gate = static_cast<RequiredLoginScreen *>(frame.rootView()->currentScreen());
+    gate->form()->state().setAccount(cloud.account());
+    gate->form()->state().setPassword(cloud.password());
+    gate->form()->mainButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return screenName(frame) == "mainScreen"; }, 30s));
+    ShellScreenStateHost *host = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        host = frame.rootView()->currentScreen()->findChild<ShellScreenStateHost *>(QStringLiteral("mainScreenState"));
+        return host && host->state() && host->composer();
+    }));
+    ToviraShellScreenState &shell = *host->state();
+    const std::optional<PushSession> session = waitForTask(shell.ensureSession(), 30s);
+    ASSERT_TRUE(session.has_value());
+    auto *column = frame.window()->findChild<ShellCentreColumn *>(QStringLiteral("agent_center"));
+    ASSERT_NE(column, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return column->thread() != nullptr; }, 30s));
+    saveScreenshot(frame.window(), QStringLiteral("frame_composer_idle"));
+
+    auto *field = frame.window()->findChild<ComposerTextField *>(QStringLiteral("desktop-composer-input"));
+    ASSERT_NE(field, nullptr);
+    frame.window()->activateWindow();
+    field->setFocus();
+    for (const QChar c : QStringLiteral("Hello from the composer")) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(field, &press);
+    }
+    EXPECT_EQ(column->composer()->sendButton()->actionState(), ComposerActionState::send);
+    // Ctrl+Return is the screen's shortcut: the key goes through the
+    // shortcut map first, as a key of the window system does.
+    ASSERT_TRUE(qt_sendShortcutOverrideEvent(field, 0, Qt::Key_Return, Qt::ControlModifier, QString(), false, 1));
+    MessageProvider &chat = shell.providerFor(session->id);
+    const auto showsTyped = [&] {
+        const QList<PushMessage> shown = chat.timelineMessages();
+        return std::any_of(shown.begin(), shown.end(), [](const PushMessage &message) {
+            return message.content == QLatin1String("Hello from the composer");
+        });
+    };
+    ASSERT_TRUE(waitUntil(showsTyped, 10s))
+        << "error: " << shell.kernels().inlineError().toStdString() << " field: " << field->toPlainText().toStdString()
+        << " sending: " << host->composer()->state().sender().sending()
+        << " shown: " << chat.timelineMessages().size();
+    EXPECT_EQ(field->toPlainText(), QString());
+    saveScreenshot(frame.window(), QStringLiteral("frame_composer_sent"));
 }
 
 } // namespace

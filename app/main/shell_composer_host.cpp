@@ -1,0 +1,248 @@
+#include "main/shell_composer_host.h"
+
+#include "agent_kernel/antigravity/antigravity_kernel_adapter.h"
+#include "agent_kernel/antigravity/antigravity_kernel_manager.h"
+#include "agent_kernel/claude/claude_kernel_adapter.h"
+#include "agent_kernel/claude/claude_kernel_manager.h"
+#include "agent_kernel/codex/codex_kernel_adapter.h"
+#include "agent_kernel/codex/codex_kernel_manager.h"
+#include "agent_kernel/devin/devin_kernel_adapter.h"
+#include "agent_kernel/devin/devin_kernel_manager.h"
+#include "main/account_context.h"
+#include "main/app_context.h"
+#include "providers/chat/message_provider.h"
+#include "providers/composer/api_composer_suggestion_sources.h"
+#include "providers/composer/tovira_composer_state.h"
+#include "providers/shell/tovira_shell_screen_state.h"
+#include "screens/composer/qt_composer_clipboard.h"
+#include "screens/composer/qt_composer_file_picker.h"
+#include "screens/composer/qt_composer_image_codec.h"
+#include "screens/settings/app_ai_settings_services.h"
+#include "services/account_sync/account_session_repository.h"
+#include "services/account_sync/account_sync_coordinator.h"
+#include "services/account_sync/chat_draft_store.h"
+#include "services/account_sync/session_agent_profile_sync_service.h"
+#include "services/cloud/api_service.h"
+#include "services/cloud/auth_service.h"
+#include "services/cloud/routes/api_command_routes.h"
+#include "services/cloud/routes/api_profile_routes.h"
+#include "services/settings/model_preferences_service.h"
+
+namespace {
+
+QCoro::Task<QString> composerHostSessionId(ToviraShellScreenState *shell)
+{
+    QPointer alive(shell);
+    const std::optional<PushSession> session = co_await shell->ensureSession();
+    co_return alive && session ? session->id : QString();
+}
+
+QCoro::Task<void> composerHostInterrupt(AppContext *context, QString sessionId)
+{
+    // The turn ends where it runs: a kernel of this desktop first, else the
+    // cloud, which passes it on to the device that runs it.
+    if (co_await context->codex().adapter().interruptSession(sessionId))
+        co_return;
+    if (co_await context->devin().adapter().interruptSession(sessionId))
+        co_return;
+    if (co_await context->claude().adapter().interruptSession(sessionId))
+        co_return;
+    if (co_await context->antigravity().adapter().interruptSession(sessionId))
+        co_return;
+    if (context->auth().isLoggedIn())
+        co_await api_routes::interruptSession(context->api(), sessionId);
+}
+
+QCoro::Task<void> composerHostSync(QCoro::Task<bool> sync)
+{
+    co_await std::move(sync);
+}
+
+} // namespace
+
+// The services the composer's state reaches, over the two contexts.
+class ShellComposerHost::Parts final : public ComposerModelServices {
+public:
+    Parts(AppContext &context, AccountContext &account, QWidget *window)
+        : m_context(context)
+        , m_account(account)
+        , suggestions(context.api(), context.replyRules())
+        , uploader(account.sync())
+        , picker(window)
+        , kernels(AppAiSettingsServiceParts{context.clock(), context.preferences(), context.credentials(),
+                                            context.modelPreferences().codexModelUpdates(), context.api(),
+                                            context.devices(), context.codex(), context.devin(), context.claude(),
+                                            context.antigravity(), nullptr})
+    {
+    }
+
+    bool isLoggedIn() const override { return m_context.auth().isLoggedIn(); }
+    bool hasRestorableSession() const override { return m_context.auth().hasRestorableSession(); }
+    QString accountEmail() const override { return m_context.auth().email(); }
+    QString apiBaseUrl() const override { return m_context.api().baseUrl(); }
+    PreferenceStore &preferences() override { return m_context.preferences(); }
+    ModelPreferencesService &modelPreferences() override { return m_context.modelPreferences(); }
+    QCoro::Task<std::optional<SessionAgentProfileState>> loadDatabaseProfile(QString sessionId) override
+    {
+        return m_account.sessions().loadAgentProfile(std::move(sessionId));
+    }
+    QCoro::Task<SessionAgentProfileState> getSessionAgentProfile(QString sessionId) override
+    {
+        return api_routes::getSessionAgentProfile(m_context.api(), std::move(sessionId));
+    }
+    QCoro::Task<SessionAgentProfileState> updateSessionAgentProfile(QString sessionId, AiKernel kernel,
+                                                                    QString modelSource, QString modelId,
+                                                                    QString effort, qint64 expectedRevision) override
+    {
+        api_routes::AgentProfileSaveOptions options;
+        options.reasoningEffort = std::move(effort);
+        options.revision = expectedRevision;
+        return api_routes::updateSessionAgentProfile(m_context.api(), std::move(sessionId), kernel,
+                                                     std::move(modelSource), std::move(modelId), options);
+    }
+    QCoro::Task<void> updateAccountAgentDefault(AiKernel kernel, QString modelSource, QString modelId,
+                                                QString effort) override
+    {
+        co_await api_routes::updateAccountAgentDefault(m_context.api(), kernel, std::move(modelSource),
+                                                       std::move(modelId), std::move(effort));
+    }
+    // The settings page's kernels: one way to a kernel's model list.
+    QCoro::Task<QList<KernelModelOption>> listModels(AiKernel kernel) override
+    {
+        return kernels.kernel(kernel).listModels();
+    }
+    void reportAccountError(AiKernel kernel, std::exception_ptr failure) override
+    {
+        kernels.kernel(kernel).reportAccountError(failure);
+    }
+    // The main screen starts no local model runtimes of its own yet.
+    QCoro::Task<void> stopLocalRuntimes() override { co_return; }
+
+    AppContext &m_context;
+    AccountContext &m_account;
+    ApiComposerSuggestionSources suggestions;
+    AccountSyncAttachmentUploader uploader;
+    QtComposerImageCodec codec;
+    QtComposerClipboard clipboard;
+    QtComposerFilePicker picker;
+    AppAiSettingsServices kernels;
+};
+
+ShellComposerHost::ShellComposerHost(AppContext &context, AccountContext &account, ToviraShellScreenState &shell,
+                                     QWidget *window)
+    : m_context(context)
+    , m_shell(shell)
+    , m_parts(std::make_unique<Parts>(context, account, window))
+{
+    ToviraShellScreenState *shellState = &shell;
+    AccountContext *accountContext = &account;
+    ToviraComposerState::Services services{context.clock(), m_parts->suggestions, m_parts->uploader, m_parts->codec,
+                                           m_parts->clipboard};
+    services.picker = &m_parts->picker;
+    services.draftStore = [accountContext](const QString &sessionId) -> ChatDraftStore & {
+        return accountContext->draftStore(sessionId);
+    };
+    services.draftChanges = &account.draftStorage().changes();
+    services.accountEmail = context.auth().email();
+    services.hooks.selectedSessionId = [shellState] { return shellState->workspace().selectedSessionId(); };
+    services.hooks.ensureSession = [shellState] { return composerHostSessionId(shellState); };
+    services.hooks.showInlineError = [shellState](const QString &error) { shellState->showInlineError(error); };
+    services.hooks.printLine = [shellState](const QString &line) { shellState->services().printLine(line); };
+    services.hooks.recordIgnoredFailure = [shellState](const QString &event, std::exception_ptr failure) {
+        shellState->services().recordIgnoredFailure(event, failure);
+    };
+    services.chatFor = [shellState](const QString &sessionId) -> std::shared_ptr<ComposerChat> {
+        if (shellState->isDisposed())
+            return nullptr;
+        return std::make_shared<MessageProviderComposerChat>(shellState->providerFor(sessionId));
+    };
+    services.followLatest = [this](const QString &sessionId) { m_followLatest(sessionId); };
+    AppContext *appContext = &context;
+    services.interruptSession = [appContext](QString sessionId) {
+        return composerHostInterrupt(appContext, std::move(sessionId));
+    };
+    services.modelServices = m_parts.get();
+    m_state = std::make_unique<ToviraComposerState>(std::move(services));
+
+    ToviraComposerModels *models = m_state->models();
+    models->setVisibleModels(context.modelPreferences().readVisibleModelRefs());
+    for (AiKernel kernel : {AiKernel::codex, AiKernel::devin, AiKernel::claudeCode, AiKernel::antigravity})
+        models->setKernelStatus(kernel, shell.kernels().status(kernel).state);
+    connect(&shell.workspace(), &ToviraShellWorkspace::changed, this, &ShellComposerHost::followSelection);
+    connect(&shell.kernels(), &ToviraShellKernels::statusesChanged, this, [this] {
+        for (AiKernel kernel : {AiKernel::codex, AiKernel::devin, AiKernel::claudeCode, AiKernel::antigravity})
+            followKernel(int(kernel));
+    });
+    connect(&shell, &ToviraShellScreenState::profileSyncDue, this, [this] {
+        if (m_state->models()->profilePending())
+            startComposerDetached(m_lifetime.token(), {}, QStringLiteral("agent_profile_sync_failed"),
+                                  composerHostSync(m_state->models()->syncPendingSelectedProfile()));
+    });
+    connect(&shell, &ToviraShellScreenState::backgrounded, this,
+            [this] { m_state->drafts().flushCurrentComposerDraft(); });
+    m_subscriptions.push_back(SessionAgentProfileSyncService::updates().listen(
+        [this](const SessionAgentProfileState &profile) { m_state->models()->handleSynchronizedAgentProfile(profile); }));
+    m_subscriptions.push_back(context.modelPreferences().codexModelUpdates().listen(
+        [this](const QList<KernelModelOption> &options) { m_state->models()->handleCodexModelCatalogUpdate(options); }));
+    followSelection();
+}
+
+ShellComposerHost::~ShellComposerHost()
+{
+    dispose();
+}
+
+void ShellComposerHost::dispose()
+{
+    if (m_disposed)
+        return;
+    m_disposed = true;
+    m_subscriptions.clear();
+    m_state->dispose();
+}
+
+void ShellComposerHost::followKernel(int kernelIndex)
+{
+    const AiKernel kernel = AiKernel(kernelIndex);
+    ToviraComposerModels *models = m_state->models();
+    const KernelAccountState before = models->status(kernel);
+    const KernelAccountState now = m_shell.kernels().status(kernel).state;
+    models->setKernelStatus(kernel, now);
+    if (before == now || now != KernelAccountState::signedIn || m_disposed)
+        return;
+    // A kernel that signs in brings its models.
+    if (kernel == AiKernel::claudeCode)
+        startComposerDetached(m_lifetime.token(), {}, QStringLiteral("claude_models_failed"), models->loadClaudeModels());
+    else if (kernel == AiKernel::devin)
+        startComposerDetached(m_lifetime.token(), {}, QStringLiteral("devin_models_failed"), models->loadDevinModels());
+    else if (kernel == AiKernel::antigravity)
+        startComposerDetached(m_lifetime.token(), {}, QStringLiteral("antigravity_models_failed"),
+                              models->loadAntigravityModels());
+    else if (kernel == AiKernel::codex)
+        models->handleCodexModelCatalogUpdate(m_context.modelPreferences().readCodexModelOptions());
+}
+
+void ShellComposerHost::followSelection()
+{
+    const QString selected = m_shell.workspace().selectedSessionId();
+    if (selected == m_selected || m_disposed)
+        return;
+    // The selection has already moved: the text still shown is the draft of
+    // the session left, stored under that session's id, unless it is the
+    // text of an edit, which ends with the switch.
+    if (m_state->sender().editingMessage())
+        m_state->sender().forgetEdit();
+    else if (!m_selected.isEmpty())
+        m_state->drafts().saveDraftFor(m_selected, m_state->text().text());
+    m_selected = selected;
+    m_state->drafts().restoreComposerDraft(selected);
+    m_state->models()->restoreRememberedSessionProfile(selected);
+    if (selected.isEmpty())
+        return;
+    startComposerDetached(m_lifetime.token(), {}, QStringLiteral("agent_profile_load_failed"),
+                          m_state->models()->loadSessionAgentProfile(selected));
+    if (const std::optional<PushSession> session = m_shell.workspace().selectedSession()) {
+        startComposerDetached(m_lifetime.token(), {}, QStringLiteral("reply_rules_load_failed"),
+                              m_state->suggestions().loadReplyRules(*session, m_context.auth().isLoggedIn()));
+    }
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "core/broadcast.h"
+#include "core/lifetime.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QString>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class AccountContext;
+class AppContext;
+class ToviraComposerState;
+class ToviraShellScreenState;
+class QWidget;
+
+// The composer of the signed-in account in the running program: its state
+// over the account's drafts, uploads, suggestion sources, model lists and
+// profiles, kept in step with the main screen's selection, kernels and
+// timers. Made and disposed with the main screen's state.
+class ShellComposerHost : public QObject {
+    Q_OBJECT
+
+public:
+    // The contexts and the screen state must outlive this; the window is
+    // the file picker's parent.
+    ShellComposerHost(AppContext &context, AccountContext &account, ToviraShellScreenState &shell, QWidget *window);
+    ~ShellComposerHost() override;
+
+    ToviraComposerState &state() { return *m_state; }
+    // The thread of the session follows its newest message at once.
+    void setFollowLatest(std::function<void(const QString &sessionId)> follow) { m_followLatest = std::move(follow); }
+    void dispose();
+
+private:
+    class Parts;
+    void followSelection();
+    void followKernel(int kernel);
+
+    AppContext &m_context;
+    ToviraShellScreenState &m_shell;
+    std::unique_ptr<Parts> m_parts;
+    std::unique_ptr<ToviraComposerState> m_state;
+    std::function<void(const QString &)> m_followLatest = [](const QString &) {};
+    QString m_selected;
+    std::vector<BroadcastSubscription> m_subscriptions;
+    bool m_disposed = false;
+    Lifetime m_lifetime;
+};

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QtWidgets/QFrame>
+
+#include <functional>
+
+class QLabel;
+class ToviraLocalizationsContext;
+
+// The one error line above the composer, in the error colour, with a close
+// button. Hidden while the text is blank.
+class ComposerInlineError final : public QFrame {
+    Q_OBJECT
+
+public:
+    static constexpr int kMaxWidth = 820;
+
+    ComposerInlineError(QWidget *parent, const ToviraLocalizationsContext &l10n);
+
+    // The text as translated for the screen.
+    void setText(const QString &text);
+    QString text() const;
+
+    std::function<void()> onDismiss = [] {};
+
+private:
+    QLabel *m_label = nullptr;
+};

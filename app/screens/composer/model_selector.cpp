@@ -1,0 +1,86 @@
+#include "screens/composer/model_selector.h"
+
+#include "l10n/tovira_localizations_context.h"
+#include "theme/tovira_desktop_theme.h"
+#include "theme/tovira_icons.h"
+
+#include <QtWidgets/QMenu>
+
+ModelSelector::ModelSelector(QWidget *parent, const ToviraLocalizationsContext &l10n)
+    : QToolButton(parent)
+    , m_l10n(l10n)
+{
+    setObjectName(QStringLiteral("composer-model-selector"));
+    setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    setLayoutDirection(Qt::RightToLeft);
+    setAutoRaise(true);
+    setCursor(Qt::PointingHandCursor);
+    setMaximumSize(kMaxFaceWidth, kFaceHeight);
+    setFixedHeight(kFaceHeight);
+    setIcon(toviraGlyph(QStringLiteral("chevron-down"), ToviraDesktopTheme::light().mutedText));
+    connect(this, &QToolButton::clicked, this, &ModelSelector::toggleMenu);
+    setInputs({});
+}
+
+void ModelSelector::setInputs(ModelSelectorInputs inputs)
+{
+    m_inputs = std::move(inputs);
+    const bool showEffort = modelSelectorShowsEffort(m_inputs.selected.source, m_inputs.effortOptions);
+    m_face = modelDisplayLabel(m_l10n.tr(QStringLiteral("默认模型")), showEffort, m_inputs.selected.modelId,
+                               m_inputs.selectedEffort);
+    // The arrow and the padding take their share of the width.
+    setText(fontMetrics().elidedText(m_face, Qt::ElideRight, kMaxFaceWidth - 40));
+    setToolTip(m_face);
+}
+
+QMenu *ModelSelector::buildMenu()
+{
+    auto *menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("model-selector-menu"));
+    const QColor check = ToviraDesktopTheme::light().colors.primary;
+    for (const ModelSelectorSubmenu &section : buildModelSelectorMenu(m_inputs)) {
+        QMenu *submenu = menu->addMenu(section.translateTitle ? m_l10n.tr(section.title) : section.title);
+        for (const ModelSelectorLine &line : section.lines) {
+            const QString text = line.translate ? m_l10n.tr(line.text) : line.text;
+            QAction *action =
+                submenu->addAction(fontMetrics().elidedText(text, Qt::ElideRight, kMaxLineWidth));
+            action->setEnabled(line.enabled);
+            if (line.checked)
+                action->setIcon(toviraGlyph(QStringLiteral("check"), check));
+            connect(action, &QAction::triggered, this, [this, line] {
+                switch (line.action) {
+                case ModelSelectorLine::Action::chooseModel:
+                    onModelChosen(line.model);
+                    break;
+                case ModelSelectorLine::Action::chooseEffort:
+                    onEffortChosen(line.effort);
+                    break;
+                case ModelSelectorLine::Action::startDevinLogin:
+                    onStartDevinLogin();
+                    break;
+                case ModelSelectorLine::Action::openSettings:
+                    onOpenSettings();
+                    break;
+                case ModelSelectorLine::Action::none:
+                    break;
+                }
+            });
+        }
+    }
+    menu->addSeparator();
+    connect(menu->addAction(m_l10n.tr(QStringLiteral("模型设置"))), &QAction::triggered, this,
+            [this] { onOpenSettings(); });
+    return menu;
+}
+
+void ModelSelector::toggleMenu()
+{
+    if (m_menu) {
+        m_menu->close();
+        return;
+    }
+    QMenu *menu = buildMenu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    m_menu = menu;
+    menu->popup(mapToGlobal(QPoint(0, -menu->sizeHint().height() - 4)));
+}

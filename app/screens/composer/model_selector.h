@@ -1,0 +1,44 @@
+#pragma once
+
+#include "providers/composer/model_selector_menu.h"
+
+#include <QtCore/QPointer>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QToolButton>
+
+#include <functional>
+
+class ToviraLocalizationsContext;
+
+// The composer's model face and its menu: models by source, the effort
+// choices and the way to the model settings. It holds no state of its own.
+class ModelSelector final : public QToolButton {
+    Q_OBJECT
+
+public:
+    static constexpr int kMaxFaceWidth = 184;
+    static constexpr int kFaceHeight = 32;
+    static constexpr int kMaxLineWidth = 240;
+
+    ModelSelector(QWidget *parent, const ToviraLocalizationsContext &l10n);
+
+    void setInputs(ModelSelectorInputs inputs);
+    const ModelSelectorInputs &inputs() const { return m_inputs; }
+    // The face's whole text, before eliding.
+    QString faceText() const { return m_face; }
+    QMenu *openMenu() const { return m_menu; }
+    // Builds the menu; the click opens it (or closes an open one).
+    QMenu *buildMenu();
+    void toggleMenu();
+
+    std::function<void(const ModelRef &)> onModelChosen = [](const ModelRef &) {};
+    std::function<void(const QString &)> onEffortChosen = [](const QString &) {};
+    std::function<void()> onOpenSettings = [] {};
+    std::function<void()> onStartDevinLogin = [] {};
+
+private:
+    const ToviraLocalizationsContext &m_l10n;
+    ModelSelectorInputs m_inputs;
+    QString m_face;
+    QPointer<QMenu> m_menu;
+};
