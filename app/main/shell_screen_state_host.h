@@ -38,7 +38,11 @@ public:
     // A child of the screen, so that it goes with it. The texts must outlive
     // the screen.
     ShellScreenStateHost(AppContext &context, QWidget *screen, ToviraLocalizationsContext &l10n,
-                         CentreParts centre = {});
+                         CentreParts centre);
+    ShellScreenStateHost(AppContext &context, QWidget *screen, ToviraLocalizationsContext &l10n)
+        : ShellScreenStateHost(context, screen, l10n, CentreParts{false, nullptr})
+    {
+    }
     ~ShellScreenStateHost() override;
 
     ToviraShellScreenState *state() const { return m_state.get(); }

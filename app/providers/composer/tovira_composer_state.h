@@ -25,9 +25,9 @@ public:
         const ComposerImageCodec &imageCodec;
         ComposerClipboardReader &clipboard;
         ComposerFilePicker *picker = nullptr;
-        std::function<ChatDraftStore &(const QString &sessionId)> draftStore;
+        std::function<ChatDraftStore &(const QString &sessionId)> draftStore = {};
         Broadcast<ChatDraftStateChange> *draftChanges = nullptr;
-        QString accountEmail;
+        QString accountEmail = {};
         // Empty: the system's temporary folder.
         QString tempRoot = {};
         ComposerHooks hooks = {};
