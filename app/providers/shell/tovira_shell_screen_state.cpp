@@ -408,6 +408,20 @@ void ToviraShellScreenState::selectSession(const PushSession &session)
     startDetached("history_load_failed", chat.loadHistory(true));
 }
 
+QCoro::Task<void> ToviraShellScreenState::settingsClosed(std::optional<QString> openSessionId)
+{
+    const LifetimeToken alive = m_lifetime->token();
+    co_await initializeWorkspace();
+    if (!alive || m_disposed || !openSessionId || openSessionId->isEmpty())
+        co_return;
+    for (const PushSession &session : m_workspace.sessions()) {
+        if (session.id == *openSessionId) {
+            selectSession(session);
+            co_return;
+        }
+    }
+}
+
 void ToviraShellScreenState::setAppActive(bool active)
 {
     if (m_disposed || active == m_appActive)

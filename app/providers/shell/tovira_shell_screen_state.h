@@ -74,6 +74,16 @@ public:
     QSet<QString> resolvedWorkingSessionIds(const QList<PushSession> &sessions) const;
     void didChangeAppLifecycleState(ShellLifecycle lifecycle);
 
+    // The settings window went: the workspace is initialised again, so that
+    // what the settings changed takes effect, then the session it asked to
+    // open is selected when it is listed.
+    QCoro::Task<void> settingsClosed(std::optional<QString> openSessionId);
+    // The same, started from a view that cannot wait for it.
+    void settingsWindowClosed(std::optional<QString> openSessionId)
+    {
+        startDetached("settings_reload_failed", settingsClosed(std::move(openSessionId)));
+    }
+
     // --- layout ---
     void restoreDesktopLayoutPreferences();
     // In a window narrower than the drawer breakpoint nothing changes and

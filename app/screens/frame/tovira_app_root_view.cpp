@@ -2,6 +2,7 @@
 
 #include "providers/app/auth_service_sign_in_actions.h"
 #include "providers/app/tovira_app_state.h"
+#include "providers/shell/tovira_shell_screen_state.h"
 #include "screens/sign_in/credential_restore_screen.h"
 #include "screens/shell/tovira_shell_screen.h"
 #include "screens/sign_in/required_login_screen.h"
@@ -98,11 +99,16 @@ void ToviraAppRootView::openSettings(const QString &destination)
     m_settings->show();
 }
 
-void ToviraAppRootView::closeSettings()
+void ToviraAppRootView::closeSettings(std::optional<QString> openSessionId)
 {
     if (m_settings)
         m_settings->deleteLater();
     m_settings = nullptr;
-    if (m_screen)
-        m_screen->show();
+    if (!m_screen)
+        return;
+    m_screen->show();
+    // The main screen stayed alive below the settings; it takes up what they
+    // changed and opens the session they asked for.
+    if (auto *shell = qobject_cast<ToviraShellScreen *>(m_screen.data()); shell && shell->state())
+        shell->state()->settingsWindowClosed(std::move(openSessionId));
 }

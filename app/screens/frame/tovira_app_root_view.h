@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
@@ -42,7 +44,7 @@ public:
 
 private:
     void rebuild();
-    void closeSettings();
+    void closeSettings(std::optional<QString> openSessionId);
 
     ToviraAppState &m_state;
     ToviraLocalizationsContext &m_l10n;

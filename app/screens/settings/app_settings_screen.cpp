@@ -17,7 +17,8 @@ AppSettingsScreen::AppSettingsScreen(AppSettingsPageServiceParts parts, DesktopU
     m_screen = new DesktopSettingsScreen(*m_services, updates, *m_prompts, parts.l10n, destination, this);
     layout->addWidget(m_screen);
     // The skill marketplace's session id has no page to come from yet.
-    connect(m_screen, &DesktopSettingsScreen::closed, this, [this] { Q_EMIT closed(); });
+    connect(m_screen, &DesktopSettingsScreen::closed, this,
+            [this](std::optional<QString> openSessionId) { Q_EMIT closed(std::move(openSessionId)); });
 }
 
 AppSettingsScreen::~AppSettingsScreen()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "screens/settings/app_settings_page_services.h"
 
 #include <QtWidgets/QWidget>
@@ -23,8 +25,8 @@ public:
     DesktopSettingsScreen *screen() const { return m_screen; }
 
 Q_SIGNALS:
-    // Back to the sessions.
-    void closed();
+    // Back to the sessions, with the id of a session to open or none.
+    void closed(std::optional<QString> openSessionId);
 
 private:
     std::unique_ptr<AppSettingsPageServices> m_services;

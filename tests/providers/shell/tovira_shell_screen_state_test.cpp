@@ -79,6 +79,23 @@ TEST_F(ShellScreenStateTest, FirstLoadListsNewestFirstSelectsTheFirstAndEmptyAcc
     EXPECT_FALSE(emptyState.workspace().loadingSessions());
 }
 
+TEST_F(ShellScreenStateTest, ClosedSettingsLoadAgainAndOpenTheSessionTheyAskedFor)
+{
+    start();
+    // The settings made a session while they were open (a creator session).
+    services.stored.append(shellTestSession(QStringLiteral("made"), QStringLiteral("2026-01-04T10:00:00Z")));
+    waitForTask(state->settingsClosed(QStringLiteral("made")));
+    EXPECT_EQ(ids(), (QStringList{"made", "s1", "s2", "s3"}));
+    EXPECT_EQ(state->workspace().selectedSessionId(), "made");
+    EXPECT_EQ(services.syncStarts, 2);
+
+    // An id that is not listed, or none, leaves the selection alone.
+    waitForTask(state->settingsClosed(QStringLiteral("gone")));
+    EXPECT_EQ(state->workspace().selectedSessionId(), "made");
+    waitForTask(state->settingsClosed(std::nullopt));
+    EXPECT_EQ(state->workspace().selectedSessionId(), "made");
+}
+
 TEST_F(ShellScreenStateTest, SilentLoadThatChangesNothingEmitsNothing)
 {
     start();
