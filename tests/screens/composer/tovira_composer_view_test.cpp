@@ -44,6 +44,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 
 namespace {
 
@@ -343,6 +344,8 @@ struct ComposerLineEndCase {
     QString expected;
     qsizetype expectedCaret;
     QString expectedQuery;
+
+    friend void PrintTo(const ComposerLineEndCase &row, std::ostream *out) { *out << row.name; }
 };
 
 class ComposerLineEnds : public ::testing::TestWithParam<ComposerLineEndCase> {};
