@@ -148,12 +148,16 @@ void MessageLiveOutput::addLocalMessage(PushMessage message)
 bool MessageLiveOutput::addMessageIfNew(PushMessage message)
 {
     maybeArchivePlainAssistant(message);
-    if (const std::optional<QString> identity = removeMatchingStreamPlaceholder(message); identity && !identity->isEmpty())
+    const std::optional<QString> identity = removeMatchingStreamPlaceholder(message);
+    // A repeat adds nothing, but the placeholder it replaced is gone all the
+    // same: the list changed and must be saved and told.
+    const bool removedPlaceholder = identity.has_value();
+    if (identity && !identity->isEmpty())
         message.metadata.set("ui_render_identity", json::fromString(*identity));
     if (message.sender == QLatin1String("pc") && isChatText(message))
         m_working.applyRemoteWorkingState(false);
     if (m_state.knownIds.contains(message.id))
-        return false;
+        return removedPlaceholder;
     if (!message.conversationId.trimmed().isEmpty()) {
         for (qsizetype i = 0; i < m_state.messages.size(); ++i) {
             const PushMessage &held = m_state.messages.at(i);
@@ -161,7 +165,7 @@ bool MessageLiveOutput::addMessageIfNew(PushMessage message)
                 continue;
             if (!isOptimistic(held)) {
                 m_state.knownIds.insert(message.id);
-                return false;
+                return removedPlaceholder;
             }
             m_state.knownIds.remove(held.id);
             m_state.knownIds.insert(message.id);

@@ -43,6 +43,8 @@ public:
     void dispose();
 
 private:
+    // Whether the list changed: the message was added or replaced a copy, or
+    // only its stream placeholder was removed.
     bool addMessageIfNew(PushMessage message);
     std::optional<QString> removeMatchingStreamPlaceholder(const PushMessage &message);
     void handleEphemeralStream(const PushMessage &message);

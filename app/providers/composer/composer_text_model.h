@@ -22,7 +22,9 @@ public:
     bool hasFocus() const { return m_focus; }
 
     // Notifies when the text or the selection differs from the held one:
-    // caret moves notify as edits do.
+    // caret moves notify as edits do. Line ends and no-break spaces are held
+    // as the field reads them back ("\n" and " "); the offsets given count
+    // in `text` as passed and are moved to match.
     void setValue(const QString &text, qsizetype base, qsizetype extent);
     void setTextWithCaret(const QString &text, qsizetype caret) { setValue(text, caret, caret); }
     void setSelection(qsizetype base, qsizetype extent) { setValue(m_text, base, extent); }
@@ -39,6 +41,8 @@ Q_SIGNALS:
     void focusRequested();
 
 private:
+    void assign(const QString &text, qsizetype base, qsizetype extent);
+
     QString m_text;
     qsizetype m_base = -1;
     qsizetype m_extent = -1;

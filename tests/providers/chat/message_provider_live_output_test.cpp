@@ -205,6 +205,29 @@ TEST_F(MessageProviderLiveOutputTest, AFinalReplyWithThePlaceholdersIdIsNotSwall
     EXPECT_EQ(chat.timelineMessages().front().msgType, QStringLiteral("text"));
 }
 
+// A late stream after its final reply, then the reply once more: the
+// placeholder goes, and the view must hear of it, though nothing is added.
+TEST_F(MessageProviderLiveOutputTest, ARepeatedFinalReplyThatOnlyRemovesAPlaceholderTellsTheView)
+{
+    MessageProvider &chat = create();
+    const PushMessage reply = finalReply(QStringLiteral("chat_ai_1"), QStringLiteral("st1"), QStringLiteral("done"));
+    chat.addLocalMessage(reply);
+    chat.addLocalMessage(streamDelta("st1", "late", {}, QStringLiteral("chat"), true));
+    ASSERT_EQ(chat.timelineMessages().size(), 2);
+    QList<PushMessage> seen = chat.timelineMessages();
+    const BroadcastSubscription view =
+        chat.addChangeListener([&](const MessageListChange &) { seen = chat.timelineMessages(); });
+    const int savesBefore = cacheSaves;
+
+    chat.addLocalMessage(reply);
+
+    ASSERT_EQ(chat.timelineMessages().size(), 1);
+    EXPECT_EQ(chat.timelineMessages().front().id, QStringLiteral("chat_ai_1"));
+    ASSERT_EQ(seen.size(), 1);
+    EXPECT_EQ(seen.front().id, QStringLiteral("chat_ai_1"));
+    EXPECT_TRUE(waitUntil([&] { return cacheSaves > savesBefore; }));
+}
+
 TEST_F(MessageProviderLiveOutputTest, AFinalActivityReplacesItsStreamAndKeepsItsTimeAndIdentity)
 {
     MessageProvider &chat = create();

@@ -5,6 +5,8 @@
 #include "core/sqlite_connection_pool.h"
 #include "core/virtual_clock.h"
 #include "l10n/tovira_localizations_context.h"
+#include "models/reply_message.h"
+#include "providers/composer/composer_text_model.h"
 #include "providers/composer/composer_attachment_fakes.h"
 #include "providers/composer/composer_draft_storage.h"
 #include "providers/composer/tovira_composer_state.h"
@@ -42,6 +44,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 
 namespace {
 
@@ -322,6 +325,83 @@ TEST(ComposerTextFieldPaste, PasteKeysAndTheMenuRunTheComposersPaste)
     own->trigger();
     EXPECT_EQ(f.state.text().text(), QStringLiteral("pastedpastedpasted"));
 }
+
+// --- line ends entering the composer ---
+
+// Text set on the model or pasted at its caret, then typed on in the field:
+// the model must hold the very text the field shows, with the same caret, so
+// that what the composer reads at its caret is what the field shows there.
+struct ComposerLineEndCase {
+    const char *name;
+    // Pasted into `before` at `beforeCaret`; otherwise `entered` is set with
+    // `enteredCaret` (counted in `entered`).
+    bool paste;
+    QString before;
+    qsizetype beforeCaret;
+    QString entered;
+    qsizetype enteredCaret;
+    // After typing "le" at the caret.
+    QString expected;
+    qsizetype expectedCaret;
+    QString expectedQuery;
+
+    friend void PrintTo(const ComposerLineEndCase &row, std::ostream *out) { *out << row.name; }
+};
+
+class ComposerLineEnds : public ::testing::TestWithParam<ComposerLineEndCase> {};
+
+TEST_P(ComposerLineEnds, ModelAndFieldHoldTheSameTextCaretAndMention)
+{
+    const ComposerLineEndCase &row = GetParam();
+    ComposerViewFixture f;
+    ComposerTextField *field = f.view->textField();
+    ComposerTextModel &model = f.state.text();
+    if (row.paste) {
+        model.setTextWithCaret(row.before, row.beforeCaret);
+        f.clipboard.text = row.entered;
+        const QString pastedInto = row.before;
+        pressKey(field, Qt::Key_V, Qt::ControlModifier);
+        ASSERT_TRUE(waitUntil([&] { return model.text() != pastedInto; }));
+    } else {
+        model.setTextWithCaret(row.entered, row.enteredCaret);
+    }
+    EXPECT_EQ(model.text(), field->toPlainText());
+    EXPECT_EQ(model.selectionExtent(), field->textCursor().position());
+
+    typeInto(field, QStringLiteral("le"));
+
+    EXPECT_EQ(model.text(), row.expected);
+    EXPECT_EQ(field->toPlainText(), row.expected);
+    EXPECT_EQ(model.selectionBase(), row.expectedCaret);
+    EXPECT_EQ(model.selectionExtent(), row.expectedCaret);
+    EXPECT_EQ(field->textCursor().position(), row.expectedCaret);
+    const std::optional<ReplyMentionMatch> inModel = findActiveReplyMention(model.text(), model.selectionExtent());
+    ASSERT_TRUE(inModel.has_value());
+    EXPECT_EQ(inModel->query, row.expectedQuery);
+    EXPECT_EQ(inModel, findActiveReplyMention(field->toPlainText(), field->textCursor().position()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ComposerLineEnds,
+    ::testing::Values(
+        ComposerLineEndCase{"SetCrLf", false, {}, 0, QStringLiteral("one\r\ntwo\r\n@ru"), 13,
+                            QStringLiteral("one\ntwo\n@rule"), 13, QStringLiteral("rule")},
+        ComposerLineEndCase{"SetLoneCr", false, {}, 0, QStringLiteral("one\rtwo\r@ru"), 11,
+                            QStringLiteral("one\ntwo\n@rule"), 13, QStringLiteral("rule")},
+        ComposerLineEndCase{"SetMixed", false, {}, 0, QStringLiteral("a\r\n\rb\n\r\n@ru"), 11,
+                            QStringLiteral("a\n\nb\n\n@rule"), 11, QStringLiteral("rule")},
+        ComposerLineEndCase{"SetCaretBeforeACrLf", false, {}, 0, QStringLiteral("@ru\r\nnext"), 3,
+                            QStringLiteral("@rule\nnext"), 5, QStringLiteral("rule")},
+        ComposerLineEndCase{"SetCaretBetweenCrAndLf", false, {}, 0, QStringLiteral("x\r\n@ru\r\nnext"), 7,
+                            QStringLiteral("x\n@rule\nnext"), 7, QStringLiteral("rule")},
+        ComposerLineEndCase{"SetUnicodeBreaksAndNoBreakSpace", false, {}, 0,
+                            QStringLiteral("a\u2028b\u2029@ru\u00a0x"), 7, QStringLiteral("a\nb\n@rule x"), 9,
+                            QStringLiteral("rule")},
+        ComposerLineEndCase{"PasteCrLfMidText", true, QStringLiteral("a b"), 1, QStringLiteral("\r\n@ru"), 0,
+                            QStringLiteral("a\n@rule b"), 7, QStringLiteral("rule")},
+        ComposerLineEndCase{"PasteMixed", true, QStringLiteral(" tail"), 0, QStringLiteral("x\r\ny\rz\n@ru"), 0,
+                            QStringLiteral("x\ny\nz\n@rule tail"), 11, QStringLiteral("rule")}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ComposerViewDrop, ADropIsTestedAgainstTheComposersBoxInTheWindow)
 {
