@@ -40,17 +40,27 @@ QCoro::Task<QString> composerHostSessionId(ToviraShellScreenState *shell)
 QCoro::Task<void> composerHostInterrupt(AppContext *context, QString sessionId)
 {
     // The turn ends where it runs: a kernel of this desktop first, else the
-    // cloud, which passes it on to the device that runs it.
-    if (co_await context->codex().adapter().interruptSession(sessionId))
+    // cloud, which passes it on to the device that runs it. Each kernel's
+    // answer is awaited as a named task into a named flag: a task awaited as
+    // a temporary in an if's condition resumed a freed frame with g++ 12.
+    QCoro::Task<bool> codex = context->codex().adapter().interruptSession(sessionId);
+    const bool onCodex = co_await std::move(codex);
+    if (onCodex)
         co_return;
-    if (co_await context->devin().adapter().interruptSession(sessionId))
+    QCoro::Task<bool> devin = context->devin().adapter().interruptSession(sessionId);
+    const bool onDevin = co_await std::move(devin);
+    if (onDevin)
         co_return;
-    if (co_await context->claude().adapter().interruptSession(sessionId))
+    QCoro::Task<bool> claude = context->claude().adapter().interruptSession(sessionId);
+    const bool onClaude = co_await std::move(claude);
+    if (onClaude)
         co_return;
-    if (co_await context->antigravity().adapter().interruptSession(sessionId))
+    QCoro::Task<bool> antigravity = context->antigravity().adapter().interruptSession(sessionId);
+    const bool onAntigravity = co_await std::move(antigravity);
+    if (onAntigravity || !context->auth().isLoggedIn())
         co_return;
-    if (context->auth().isLoggedIn())
-        co_await api_routes::interruptSession(context->api(), sessionId);
+    QCoro::Task<Json> cloud = api_routes::interruptSession(context->api(), sessionId);
+    co_await std::move(cloud);
 }
 
 QCoro::Task<void> composerHostSync(QCoro::Task<bool> sync)

@@ -403,8 +403,11 @@ QCoro::Task<void> ToviraComposerSend::stopSelectedWork()
         co_return;
     const LifetimeToken alive = m_lifetime->token();
     const ComposerHooks hooks = m_services.hooks;
+    // A named task: a temporary awaited inside a try block is one of the
+    // shapes g++ 12 miscompiles.
+    QCoro::Task<void> interrupting = m_services.interruptSession(sessionId);
     try {
-        co_await m_services.interruptSession(sessionId);
+        co_await std::move(interrupting);
     } catch (...) {
         if (alive && !m_disposed)
             hooks.showInlineError(errorMessage(std::current_exception()));
