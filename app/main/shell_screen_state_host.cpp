@@ -8,6 +8,8 @@
 #include "providers/file_panel/tovira_file_panel_state.h"
 #include "main/shell_composer_host.h"
 #include "markdown/math_typesetter.h"
+#include "platform/private_temp_folder.h"
+#include "providers/centre/desktop_attachment_image_cache.h"
 #include "providers/composer/tovira_composer_state.h"
 #include "providers/shell/tovira_shell_screen_state.h"
 #include "screens/file_panel/file_panel_dialogs.h"
@@ -21,6 +23,7 @@
 
 #include "services/cloud/api_service.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QUrl>
 #include <QtWidgets/QWidget>
 
@@ -75,10 +78,23 @@ void ShellScreenStateHost::placeCentre()
         return;
     if (!m_typesetter)
         m_typesetter = std::make_unique<MathTypesetter>();
-    const ShellThreadParts parts{m_context.clock(), *m_typesetter, m_l10n, m_centre.fileActions,
-                                 QUrl(m_context.api().baseUrl())};
+    if (!m_imageCache)
+        m_imageCache = std::make_unique<DesktopAttachmentImageCache>();
+    ShellThreadParts parts{m_context.clock(), *m_typesetter, m_l10n, m_centre.fileActions,
+                           QUrl(m_context.api().baseUrl())};
+    // Image bytes pass through files whose names others could guess: a
+    // folder of the user's own. Without one the images stay plain tiles.
+    const PrivateTempFolder folder =
+        preparePrivateTempFolder(std::filesystem::path(QDir::tempPath().toStdU16String()), "tovira-images");
+    if (!folder.error) {
+        parts.api = &m_context.api();
+        parts.imageCache = m_imageCache.get();
+        parts.imageTempFolder = QString::fromStdU16String(folder.path.u16string());
+    }
+    parts.filePanel = m_filePanel.get();
     ToviraComposerState &composer = m_composer->state();
-    auto *column = new ShellCentreColumn(shell, *m_state, composer, m_l10n, shellThreadFactory(parts, composer));
+    auto *column = new ShellCentreColumn(shell, *m_state, composer, m_l10n, m_context.clock(),
+                                         shellThreadFactory(parts, composer));
     QPointer<ShellCentreColumn> placed(column);
     m_composer->setFollowLatest([placed](const QString &sessionId) {
         if (placed)
@@ -102,6 +118,7 @@ void ShellScreenStateHost::detach()
     if (m_composer)
         m_composer->dispose();
     m_composer.reset();
+    m_imageCache.reset();
     // The panel's view goes first, then the states before the services they
     // reach.
     if (auto *shell = qobject_cast<ToviraShellScreen *>(m_screen.data()); shell && m_filePanel)

@@ -12,6 +12,7 @@ class AccountContext;
 class AppContext;
 class AppContextFilePanelServices;
 class AppContextShellServices;
+class DesktopAttachmentImageCache;
 class ToviraFilePanelState;
 class FileActionService;
 class MathTypesetter;
@@ -65,5 +66,7 @@ private:
     std::unique_ptr<ToviraFilePanelState> m_filePanel;
     CentreParts m_centre;
     std::unique_ptr<MathTypesetter> m_typesetter;
+    // The thread's thumbnails, shared by the account's threads.
+    std::unique_ptr<DesktopAttachmentImageCache> m_imageCache;
     std::unique_ptr<ShellComposerHost> m_composer;
 };

@@ -1,9 +1,12 @@
 #include "screens/shell/shell_centre_column.h"
 
 #include "l10n/tovira_localizations_context.h"
+#include "providers/centre/tovira_centre_state.h"
 #include "providers/chat/message_provider.h"
+#include "providers/composer/composer_hooks.h"
 #include "providers/composer/tovira_composer_state.h"
 #include "providers/shell/tovira_shell_screen_state.h"
+#include "screens/centre/tovira_centre_column.h"
 #include "screens/composer/composer_inline_error.h"
 #include "screens/composer/desktop_editing_banner.h"
 #include "screens/composer/tovira_composer_view.h"
@@ -18,32 +21,36 @@ constexpr int kCentreComposerWidth = 860;
 } // namespace
 
 ShellCentreColumn::ShellCentreColumn(QWidget *parent, ToviraShellScreenState &shell, ToviraComposerState &composer,
-                                     const ToviraLocalizationsContext &l10n, ThreadFactory makeThread)
+                                     const ToviraLocalizationsContext &l10n, Clock &clock, ThreadFactory makeThread)
     : QWidget(parent)
     , m_shell(shell)
     , m_state(composer)
     , m_l10n(l10n)
+    , m_clock(clock)
     , m_makeThread(std::move(makeThread))
 {
     setObjectName(QStringLiteral("agent_center"));
     m_layout = new QVBoxLayout(this);
-    m_layout->setContentsMargins(16, 0, 16, 16);
+    m_layout->setContentsMargins(0, 0, 0, 16);
     m_layout->setSpacing(6);
-    m_placeholder = new QWidget(this);
-    m_layout->addWidget(m_placeholder, 1);
 
+    // The selected session's column goes at the top (followSelection).
+    auto *lower = new QVBoxLayout;
+    lower->setContentsMargins(16, 0, 16, 0);
+    lower->setSpacing(6);
     m_banner = new DesktopEditingBanner(this, l10n);
     m_banner->onCancel = [this] { m_state.sender().cancelEditMessage(); };
-    m_layout->addWidget(m_banner);
+    lower->addWidget(m_banner);
     m_error = new ComposerInlineError(this, l10n);
     m_error->onDismiss = [this] { m_shell.showInlineError(QString()); };
-    m_layout->addWidget(m_error);
+    lower->addWidget(m_error);
     m_composer = new ToviraComposerView(this, l10n, composer);
     m_composer->setMaximumWidth(kCentreComposerWidth);
     // Without an alignment the box takes the width up to its maximum,
     // centred.
-    m_layout->addWidget(m_composer);
+    lower->addWidget(m_composer);
     m_composer->setMinimumWidth(360);
+    m_layout->addLayout(lower);
 
     connect(&shell.workspace(), &ToviraShellWorkspace::changed, this, &ShellCentreColumn::followSelection);
     connect(&shell.kernels(), &ToviraShellKernels::inlineErrorChanged, this, &ShellCentreColumn::refreshInlineError);
@@ -69,25 +76,48 @@ void ShellCentreColumn::followLatest(const QString &sessionId)
 void ShellCentreColumn::followSelection()
 {
     const QString selected = m_shell.workspace().selectedSessionId();
-    if (selected == m_threadSession && (m_thread || selected.isEmpty()))
+    if (m_centre && selected == m_threadSession && (m_thread || selected.isEmpty()))
         return;
     m_working.cancel();
     m_threadSession = selected;
-    QWidget *next = nullptr;
+    MessageProvider *provider = nullptr;
     if (!selected.isEmpty() && !m_shell.isDisposed()) {
-        MessageProvider &provider = m_shell.providerFor(selected);
-        m_thread = m_makeThread(provider, this);
-        next = m_thread;
-        m_working = provider.workingNotifier().listen([this](const bool &working) { m_composer->setWorking(working); });
-        m_composer->setWorking(provider.pcTyping());
+        provider = &m_shell.providerFor(selected);
+        m_working = provider->workingNotifier().listen([this](const bool &working) { m_composer->setWorking(working); });
+        m_composer->setWorking(provider->pcTyping());
     } else {
         m_composer->setWorking(false);
     }
-    if (!next)
-        next = new QWidget(this);
-    m_layout->replaceWidget(m_placeholder, next);
-    m_placeholder->deleteLater();
-    m_placeholder = next;
+    placeCentre(provider);
+}
+
+void ShellCentreColumn::placeCentre(MessageProvider *provider)
+{
+    ToviraCentreState::Inputs inputs;
+    if (provider)
+        inputs.source = centreSourceFor(*provider);
+    ToviraComposerState *composer = &m_state;
+    inputs.fillPrompt = [composer](const QString &prompt) {
+        startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("fill_prompt_failed"),
+                              composer->sender().fillPrompt(prompt));
+    };
+    ToviraShellScreenState *shell = &m_shell;
+    inputs.decisionFailed = [shell](const QString &error) { shell->showInlineError(error); };
+    auto *state = new ToviraCentreState(std::move(inputs));
+    m_thread = provider ? m_makeThread(*provider, nullptr) : nullptr;
+    auto *column = new ToviraCentreColumn(*state, m_thread, nullptr, m_l10n, m_clock, this);
+    // The state is the column's last child: its widgets, which reach it, go
+    // before it.
+    state->setParent(column);
+    column->layout()->setContentsMargins(0, 0, 0, 0);
+    if (QWidget *previous = m_centre) {
+        m_layout->replaceWidget(previous, column);
+        previous->hide();
+        previous->deleteLater();
+    } else {
+        m_layout->insertWidget(0, column, 1);
+    }
+    m_centre = column;
 }
 
 void ShellCentreColumn::refreshEditing()

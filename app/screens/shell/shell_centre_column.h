@@ -8,32 +8,40 @@
 #include <functional>
 #include <memory>
 
+class Clock;
 class ComposerInlineError;
 class DesktopEditingBanner;
 class MessageProvider;
 class QVBoxLayout;
 class ThreadView;
+class ToviraCentreColumn;
+class ToviraCentreState;
 class ToviraComposerState;
 class ToviraComposerView;
 class ToviraLocalizationsContext;
 class ToviraShellScreenState;
 
-// A plain centre column of the main screen: the selected session's thread
-// above the composer, with the editing banner and the inline error line
-// between them. The thread follows the selection; how a thread is made is
-// the caller's (it needs the program's services), the column only places
-// it.
+// The main screen's centre as it follows the selection: for the selected
+// session a centre column (start canvas or thread, thinking indicator,
+// approval panel) over that session's chat state, made again when the
+// selection moves, and below it the editing banner, the inline error line
+// and the one composer, which stay. How a thread is made is the caller's (it
+// needs the program's services), the column only places it.
 class ShellCentreColumn final : public QWidget {
     Q_OBJECT
 
 public:
     using ThreadFactory = std::function<ThreadView *(MessageProvider &provider, QWidget *parent)>;
 
+    // The clock drives the thinking indicator; it and the rest must outlive
+    // the column.
     ShellCentreColumn(QWidget *parent, ToviraShellScreenState &shell, ToviraComposerState &composer,
-                      const ToviraLocalizationsContext &l10n, ThreadFactory makeThread);
+                      const ToviraLocalizationsContext &l10n, Clock &clock, ThreadFactory makeThread);
     ~ShellCentreColumn() override;
 
     ThreadView *thread() const;
+    // The selected session's column (none only while being replaced).
+    ToviraCentreColumn *centre() const { return m_centre; }
     ToviraComposerView *composer() const { return m_composer; }
     DesktopEditingBanner *editingBanner() const { return m_banner; }
     ComposerInlineError *inlineError() const { return m_error; }
@@ -42,16 +50,19 @@ public:
 
 private:
     void followSelection();
+    void placeCentre(MessageProvider *provider);
     void refreshEditing();
     void refreshInlineError();
 
     ToviraShellScreenState &m_shell;
     ToviraComposerState &m_state;
     const ToviraLocalizationsContext &m_l10n;
+    Clock &m_clock;
     ThreadFactory m_makeThread;
     QVBoxLayout *m_layout = nullptr;
     QPointer<ThreadView> m_thread;
-    QWidget *m_placeholder = nullptr;
+    // The state goes with its column (its child).
+    QPointer<ToviraCentreColumn> m_centre;
     QString m_threadSession;
     DesktopEditingBanner *m_banner = nullptr;
     ComposerInlineError *m_error = nullptr;

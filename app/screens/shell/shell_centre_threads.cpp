@@ -2,12 +2,20 @@
 
 #include "core/errors.h"
 #include "l10n/tovira_localizations_context.h"
+#include "providers/centre/attachment_image_fetch.h"
 #include "providers/composer/tovira_composer_state.h"
+#include "providers/file_panel/tovira_file_panel_state.h"
+#include "screens/centre/desktop_attachment_images.h"
+#include "screens/centre/image_preview_screen.h"
+#include "services/cloud/api_service.h"
 #include "screens/thread/thread_view.h"
 #include "services/desktop/file_action_service.h"
 #include "theme/tovira_desktop_theme.h"
 
+#include <QtCore/QPointer>
+#include <QtGui/QClipboard>
 #include <QtGui/QDesktopServices>
+#include <QtGui/QGuiApplication>
 
 namespace {
 
@@ -47,6 +55,71 @@ QCoro::Task<void> shellThreadFileAction(FileActionService *service, ThreadFileAc
     }
 }
 
+void shellThreadCopyImage(const QByteArray &bytes)
+{
+    const QImage image = QImage::fromData(bytes);
+    if (image.isNull())
+        throw StateError(QStringLiteral("图片无法解码"));
+    QGuiApplication::clipboard()->setImage(image);
+}
+
+// The gallery covers the thread's window until its back button.
+void shellThreadShowGallery(QWidget *window, QList<ImagePreviewItem> items, qint64 start, const ShellThreadParts &parts)
+{
+    if (!window || items.isEmpty())
+        return;
+    ImagePreviewServices services;
+    ApiService *api = parts.api;
+    const QString folder = parts.imageTempFolder;
+    // The API client's byte download applies its own header rule per URL,
+    // the same the items carry: the bearer never reaches a foreign host.
+    services.fetchUrl = [api, folder](QString url, HttpHeaders) -> QCoro::Task<QByteArray> {
+        return downloadAttachmentBytes(*api, std::move(url), folder);
+    };
+    services.copyImage = shellThreadCopyImage;
+    const ImagePreviewItem first = items.constFirst();
+    auto *gallery = new ImagePreviewScreen(first.url, first.name, std::move(items), start, std::move(services),
+                                           parts.l10n, parts.clock, window);
+    gallery->setObjectName(QStringLiteral("image_preview"));
+    gallery->setGeometry(window->rect());
+    QObject::connect(gallery, &ImagePreviewScreen::closeRequested, gallery, &QObject::deleteLater);
+    gallery->show();
+    gallery->raise();
+    gallery->setFocus();
+}
+
+ImagePreviewItem shellThreadGalleryItem(ApiService &api, const PushMessage &message)
+{
+    ImagePreviewItem item;
+    item.url = message.downloadUrl.trimmed().isEmpty() ? api.getFileDownloadUrl(message.fileId, message.sessionId)
+                                                       : api.resolveServerUrl(message.downloadUrl);
+    item.name = QStringLiteral("desktop_img_") + message.id;
+    item.headers = api.fileRequestHeadersFor(QUrl(item.url));
+    return item;
+}
+
+// The thread's thumbnails, kept in the shared cache; none without the
+// cloud's client or the cache. The caller parents them to the view, whose
+// painting they must outlive.
+DesktopAttachmentImages *shellThreadImages(const ShellThreadParts &parts, std::shared_ptr<QPointer<QWidget>> view)
+{
+    if (!parts.api || !parts.imageCache)
+        return nullptr;
+    ApiService *api = parts.api;
+    AttachmentImageServices images;
+    images.fetchThumbnail = apiThumbnailFetcher(*api, parts.imageTempFolder);
+    images.galleryItem = [api](const PushMessage &message) { return shellThreadGalleryItem(*api, message); };
+    images.showGallery = [view, parts](QList<ImagePreviewItem> items, qint64 start) {
+        if (*view)
+            shellThreadShowGallery((*view)->window(), std::move(items), start, parts);
+    };
+    images.copyImage = shellThreadCopyImage;
+    auto *made = new DesktopAttachmentImages(*parts.imageCache, std::move(images), parts.clock,
+                                             parts.l10n.localizations());
+    made->setObjectName(QStringLiteral("attachment_images"));
+    return made;
+}
+
 } // namespace
 
 ShellCentreColumn::ThreadFactory shellThreadFactory(ShellThreadParts parts, ToviraComposerState &composer)
@@ -63,12 +136,25 @@ ShellCentreColumn::ThreadFactory shellThreadFactory(ShellThreadParts parts, Tovi
             return shellThreadFileAction(files, action, std::move(file));
         };
         services.beginEditMessage = [state](const PushMessage &message) { state->sender().beginEditMessage(message); };
-        services.downloadFile = [](const PushMessage &) {};
+        QPointer<ToviraFilePanelState> panel(parts.filePanel);
+        services.downloadFile = [panel](const PushMessage &message) {
+            if (panel)
+                panel->startDetached("file_panel_download_failed", panel->downloadFromFilePanel(message));
+        };
         services.showFeedback = [](const QString &) {};
+        auto viewHandle = std::make_shared<QPointer<QWidget>>();
+        DesktopAttachmentImages *images = shellThreadImages(parts, viewHandle);
+        if (images)
+            installAttachmentImages(services, *images);
         auto *view = new ThreadView(held, std::move(services), parts.typesetter, ToviraDesktopTheme::light(),
                                     parts.l10n.localizations(), parts.clock, parent);
         view->setObjectName(QStringLiteral("agent-thread"));
+        *viewHandle = view;
         new ShellThreadSourceHolder(std::move(source), view);
+        if (images) {
+            images->setParent(view);
+            repaintThreadOnImages(*images, *view);
+        }
         return view;
     };
 }

@@ -559,10 +559,9 @@ void ThreadView::relayoutChanged(const QList<int> &changed, int appendedFrom)
 
 void ThreadView::finishLayout(qreal bottom)
 {
-    qreal y = bottom;
-    if (m_typing)
-        y += Geometry::kTrailingHeight;
-    y += Geometry::kBottomPadding;
+    // The centre column's thinking indicator stands below the thread while
+    // the agent works: the thread keeps no room of its own for it.
+    const qreal y = bottom + Geometry::kBottomPadding;
     m_contentHeight = y;
     applyScrollRange(m_offsetFromNewest);
     viewport()->update();
@@ -718,13 +717,6 @@ void ThreadView::paintEvent(QPaintEvent *)
         if (rect.bottom() < visible.top() || rect.top() > visible.bottom())
             continue;
         paintBlock(painter, *slot.block, rect);
-    }
-    if (m_typing && !m_slots.empty()) {
-        const qreal y = m_contentHeight - Geometry::kBottomPadding - Geometry::kTrailingHeight - scroll + inset;
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(m_theme.mutedText);
-        for (int i = 0; i < 3; ++i)
-            painter.drawEllipse(QPointF(left + 6 + i * 10, y + Geometry::kTrailingHeight / 2), 2.5, 2.5);
     }
     if (m_document->phase() != HistoryPagePhase::idle) {
         const QRectF spinner(visible.center().x() - kSpinnerSize / 2, 8, kSpinnerSize, kSpinnerSize);

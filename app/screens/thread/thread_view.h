@@ -119,7 +119,6 @@ public:
         static constexpr int kBubbleVerticalPadding = 10;
         static constexpr int kTileMinWidth = 280;
         static constexpr int kTileMaxWidth = 440;
-        static constexpr int kTrailingHeight = 30;
     };
 
     ThreadView(ThreadTimelineSource &source, ThreadViewServices services, MathTypesetter &typesetter,

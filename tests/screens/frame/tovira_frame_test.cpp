@@ -12,6 +12,8 @@
 #include "providers/chat/message_provider.h"
 #include "providers/composer/tovira_composer_state.h"
 #include "providers/shell/tovira_shell_screen_state.h"
+#include "screens/centre/start_canvas.h"
+#include "screens/centre/tovira_centre_column.h"
 #include "screens/composer/composer_send_button.h"
 #include "screens/composer/composer_text_field.h"
 #include "screens/shell/shell_centre_column.h"
@@ -260,6 +262,12 @@ TEST_F(ToviraFrameTest, TheComposerSendsIntoTheSelectedSessionsThread)
     auto *column = frame.window()->findChild<ShellCentreColumn *>(QStringLiteral("agent_center"));
     ASSERT_NE(column, nullptr);
     ASSERT_TRUE(waitUntil([&] { return column->thread() != nullptr; }, 30s));
+    // Nothing said yet: the start canvas stands where the thread goes.
+    ToviraCentreColumn *centre = column->centre();
+    ASSERT_NE(centre, nullptr);
+    EXPECT_EQ(centre->threadPane(), column->thread());
+    EXPECT_FALSE(centre->startCanvas()->isHidden());
+    EXPECT_TRUE(column->thread()->isHidden());
     saveScreenshot(frame.window(), QStringLiteral("frame_composer_idle"));
 
     auto *field = frame.window()->findChild<ComposerTextField *>(QStringLiteral("desktop-composer-input"));
@@ -286,6 +294,8 @@ TEST_F(ToviraFrameTest, TheComposerSendsIntoTheSelectedSessionsThread)
         << " sending: " << host->composer()->state().sender().sending()
         << " shown: " << chat.timelineMessages().size();
     EXPECT_EQ(field->toPlainText(), QString());
+    // Once something is said the thread takes the canvas's place.
+    EXPECT_TRUE(waitUntil([&] { return centre->startCanvas()->isHidden() && !column->thread()->isHidden(); }, 10s));
     saveScreenshot(frame.window(), QStringLiteral("frame_composer_sent"));
 }
 
