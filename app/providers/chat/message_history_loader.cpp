@@ -141,9 +141,13 @@ void MessageHistoryLoader::rebuildTimeline()
     const QList<PushMessage> authoritative = message_timeline::dedupeAccountMessages(
         m_olderMessages.isEmpty() ? m_latestPageMessages : m_olderMessages + m_latestPageMessages);
     m_state.messages = mergeAccountMessageTimeline(authoritative, m_state.messages);
-    m_state.knownIds.clear();
+    // Built at its final size: clear() gives the table back, and growing a
+    // new one key by key rehashes every id several times over.
+    QSet<QString> ids;
+    ids.reserve(m_state.messages.size());
     for (const PushMessage &message : std::as_const(m_state.messages))
-        m_state.knownIds.insert(message.id);
+        ids.insert(message.id);
+    m_state.knownIds = std::move(ids);
     message_timeline::sortTimeline(m_state.messages);
 }
 

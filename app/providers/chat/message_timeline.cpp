@@ -124,6 +124,7 @@ QList<PushMessage> dedupeAccountMessages(const QList<PushMessage> &messages)
     QHash<QString, qsizetype> byId;
     byId.reserve(messages.size());
     QHash<QString, qsizetype> byLogicalIdentity;
+    byLogicalIdentity.reserve(messages.size());
     for (const PushMessage &message : messages) {
         const std::optional<QString> logical = messageLogicalIdentity(message);
         std::optional<qsizetype> found;

@@ -112,8 +112,11 @@ QList<PushMessage> dedupeAuthoritativeKeyed(const QList<PushMessage> &messages, 
     };
     keys.clear();
     keys.reserve(size_t(messages.size()));
+    // Sized once for the whole list: growing them rehashes every key again.
     QHash<QString, qsizetype> byFinalTurn;
+    byFinalTurn.reserve(messages.size());
     QHash<QString, qsizetype> byIdentity;
+    byIdentity.reserve(messages.size());
     QHash<QString, qsizetype> byId;
     byId.reserve(messages.size());
     const auto index = [&](const PushMessage &message, const std::optional<QString> &identity, qsizetype position) {
@@ -182,7 +185,9 @@ QList<PushMessage> dedupeCombinedKeyed(const QList<PushMessage> &messages, const
 {
     std::optional<QList<PushMessage>> own;
     QSet<QString> finalTurns;
+    finalTurns.reserve(messages.size());
     QSet<QString> identities;
+    identities.reserve(messages.size());
     QSet<QString> ids;
     ids.reserve(messages.size());
     for (qsizetype i = 0; i < messages.size(); ++i) {
@@ -240,6 +245,7 @@ QList<PushMessage> mergeAccountMessageTimeline(const QList<PushMessage> &authori
     const QList<PushMessage> reduced = dedupeAuthoritativeKeyed(authoritative, reducedKeys);
 
     QSet<QString> authoritativeFinals;
+    authoritativeFinals.reserve(reduced.size());
     QSet<QString> authoritativeFiles;
     for (qsizetype i = 0; i < reduced.size(); ++i) {
         const PushMessage &message = reduced[i];
