@@ -62,6 +62,11 @@ ShellCentreColumn::ShellCentreColumn(QWidget *parent, ToviraShellScreenState &sh
 
 ShellCentreColumn::~ShellCentreColumn() = default;
 
+ToviraCentreColumn *ShellCentreColumn::centre() const
+{
+    return m_centre;
+}
+
 ThreadView *ShellCentreColumn::thread() const
 {
     return m_thread;

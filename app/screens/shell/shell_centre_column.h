@@ -41,7 +41,7 @@ public:
 
     ThreadView *thread() const;
     // The selected session's column (none only while being replaced).
-    ToviraCentreColumn *centre() const { return m_centre; }
+    ToviraCentreColumn *centre() const;
     ToviraComposerView *composer() const { return m_composer; }
     DesktopEditingBanner *editingBanner() const { return m_banner; }
     ComposerInlineError *inlineError() const { return m_error; }

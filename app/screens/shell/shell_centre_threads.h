@@ -23,7 +23,7 @@ struct ShellThreadParts {
     ApiService *api = nullptr;
     DesktopAttachmentImageCache *imageCache = nullptr;
     // The user's private folder the image bytes pass through.
-    QString imageTempFolder;
+    QString imageTempFolder = {};
     // None: a file tile's download does nothing.
     ToviraFilePanelState *filePanel = nullptr;
 };
