@@ -32,6 +32,18 @@
 
 namespace {
 
+// A skill's facts on one line; a fact it lacks (an author, a category)
+// leaves no stray separator behind.
+QString skillFactsLine(const QStringList &facts)
+{
+    QStringList present;
+    for (const QString &fact : facts) {
+        if (!fact.trimmed().isEmpty())
+            present << fact;
+    }
+    return present.join(QStringLiteral(" · "));
+}
+
 const ToviraDesktopTheme &marketTheme()
 {
     return ToviraDesktopTheme::light();
@@ -313,7 +325,7 @@ QWidget *SkillMarketplaceTabView::skillCard(const SkillItem &skill)
     layout->addWidget(marketLabel(skill.summary.isEmpty() ? text(QStringLiteral("暂无简介")) : text(skill.summary),
                                   theme.text.bodySmall, theme.mutedText, 3));
     layout->addStretch(1);
-    layout->addWidget(marketLabel(skillAuthor(skill) + QStringLiteral(" · ") + text(skill.category), theme.text.bodySmall,
+    layout->addWidget(marketLabel(skillFactsLine({skillAuthor(skill), text(skill.category)}), theme.text.bodySmall,
                                   theme.mutedText, 1));
     auto *footer = new QHBoxLayout;
     footer->addWidget(marketLabel(text(skill.priceLabel()), theme.text.bodySmall, theme.colors.primary, 1), 1);
@@ -410,7 +422,7 @@ QWidget *SkillMarketplaceTabView::installedCard(const SkillItem &skill)
     auto *layout = new QVBoxLayout(card);
     layout->setContentsMargins(14, 12, 14, 12);
     layout->addWidget(marketBold(text(skill.name), theme.text.titleMedium, 2));
-    layout->addWidget(marketLabel(text(skill.category) + QStringLiteral(" · ") + text(skill.priceLabel()),
+    layout->addWidget(marketLabel(skillFactsLine({text(skill.category), text(skill.priceLabel())}),
                                   theme.text.bodySmall, theme.mutedText, 1));
     layout->addStretch(1);
     auto *footer = new QHBoxLayout;
@@ -535,8 +547,8 @@ QWidget *SkillMarketplaceTabView::ownedCard(const SkillItem &skill)
     auto *layout = new QVBoxLayout(card);
     layout->setContentsMargins(14, 12, 14, 12);
     layout->addWidget(marketBold(text(skill.name), theme.text.titleMedium, 2));
-    layout->addWidget(marketLabel(text(skill.category) + QStringLiteral(" · ") + text(creatorSkillStatusLabel(skill.status))
-                                      + QStringLiteral(" · ") + text(skill.priceLabel()),
+    layout->addWidget(marketLabel(skillFactsLine({text(skill.category), text(creatorSkillStatusLabel(skill.status)),
+                                                  text(skill.priceLabel())}),
                                   theme.text.bodySmall, theme.mutedText, 1));
     layout->addStretch(1);
     if (skill.status == QLatin1String("draft")) {
@@ -893,9 +905,9 @@ void SkillRankingScreen::rebuild()
         }
         auto *texts = new QVBoxLayout;
         texts->addWidget(marketBold(m_l10n.tr(skill.name), theme.text.bodyLarge, 1));
-        texts->addWidget(marketLabel(m_l10n.tr(skill.summary) + QLatin1Char('\n') + skill.ownerEmail
-                                         + QStringLiteral(" · ") + m_l10n.tr(skill.category) + QStringLiteral(" · ")
-                                         + m_l10n.tr(skill.priceLabel()),
+        texts->addWidget(marketLabel(m_l10n.tr(skill.summary) + QLatin1Char('\n')
+                                         + skillFactsLine({skill.ownerEmail, m_l10n.tr(skill.category),
+                                                           m_l10n.tr(skill.priceLabel())}),
                                      theme.text.bodySmall, theme.mutedText, 3));
         rowLayout->addLayout(texts, 1);
         const bool busy = m_state->isBusy(skill.id);
@@ -952,7 +964,7 @@ void SkillDetailsScreen::rebuild()
         delete item;
     }
     layout->addWidget(marketBold(m_l10n.tr(skill.name), theme.text.headlineSmall));
-    layout->addWidget(marketLabel(skill.ownerEmail + QStringLiteral(" · ") + m_l10n.tr(skill.category),
+    layout->addWidget(marketLabel(skillFactsLine({skill.ownerEmail, m_l10n.tr(skill.category)}),
                                   theme.text.bodySmall, theme.mutedText));
     layout->addWidget(marketLabel(m_l10n.tr(skill.summary), theme.text.bodyMedium));
     auto *lines = new SettingsSection({}, {});
