@@ -35,6 +35,8 @@
 #include "services/diagnostics/detached_task.h"
 #include "services/execution_host/execution_host_config.h"
 #include "services/settings/locale_settings_service.h"
+#include "services/voice/voice_call_platform_service.h"
+#include "services/voice/voice_channels.h"
 #include "widgets/desktop_file_actions.h"
 
 #include <QtCore/QLocale>
@@ -94,6 +96,10 @@ ToviraFrame::ToviraFrame(AppFrameOptions options, QObject *parent)
     m_cloudMachine = m_options.context.executionHost->isCloudMachine();
     // Only the exact argument starts hidden.
     m_startMinimized = m_options.arguments.contains(QStringLiteral("--minimized"), Qt::CaseSensitive);
+    m_voiceCallChannel = std::make_unique<VoiceCallChannel>();
+    m_voiceAudioChannel = std::make_unique<VoiceAudioChannel>();
+    m_voicePlatform =
+        std::make_unique<VoiceCallPlatformService>(*m_voiceCallChannel, *m_voiceAudioChannel, m_options.environment);
 }
 
 ToviraFrame::~ToviraFrame()
@@ -105,6 +111,7 @@ ToviraFrame::~ToviraFrame()
     m_overlayService.reset();
     m_overlayWindow.reset();
     m_overlayChannel.reset();
+    m_voicePlatform.reset();
     m_tray.reset();
     m_window.reset();
     m_state.reset();

@@ -29,6 +29,9 @@ class ToviraAppState;
 class ToviraLocalizationsContext;
 class ToviraTray;
 class FileActionService;
+class VoiceAudioChannel;
+class VoiceCallChannel;
+class VoiceCallPlatformService;
 
 // How one run of the program is set up.
 struct AppFrameOptions {
@@ -90,6 +93,10 @@ public:
     FileActionService *fileActions() const { return m_fileActions.get(); }
     // True once the batch of deferred services has run.
     bool deferredServicesDone() const { return m_deferredDone; }
+    // The voice channels between the call screens and the audio engine.
+    VoiceCallChannel &voiceCallChannel() { return *m_voiceCallChannel; }
+    VoiceAudioChannel &voiceAudioChannel() { return *m_voiceAudioChannel; }
+    VoiceCallPlatformService &voicePlatform() { return *m_voicePlatform; }
 
 Q_SIGNALS:
     // The run is over: end the event loop with this code.
@@ -125,6 +132,9 @@ private:
     std::unique_ptr<ComputerControlOverlayWindow> m_overlayWindow;
     std::unique_ptr<ComputerControlOverlayService> m_overlayService;
     std::unique_ptr<RegionPickerService> m_regionPicker;
+    std::unique_ptr<VoiceCallChannel> m_voiceCallChannel;
+    std::unique_ptr<VoiceAudioChannel> m_voiceAudioChannel;
+    std::unique_ptr<VoiceCallPlatformService> m_voicePlatform;
     // Owned by the window.
     QPointer<ToviraAppRootView> m_rootView;
     Broadcast<FileDrop> m_fileDrops;

@@ -93,10 +93,10 @@ public:
     // A success event carries a value; the engine sends only byte arrays.
     // An error event carries a code and a message.
     struct Event {
-        QVariant value;
+        QVariant value = {};
         bool isError = false;
-        QString errorCode;
-        QString errorMessage;
+        QString errorCode = {};
+        QString errorMessage = {};
     };
     using Sink = std::function<void(const Event &event)>;
 
