@@ -117,9 +117,15 @@ std::vector<pid_t> liveProcessesWithArgument(const std::string &argument)
             const pid_t pid = pid_t(std::atoi(item->d_name));
             if (pid <= 0 || isGone(pid))
                 continue;
+            // Read through the stream, never straight from its buffer: any
+            // process on the machine may end and be reaped between the open
+            // and the read, and the failed read (ESRCH) that the buffer would
+            // throw, the stream only records.
             std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-            const std::string arguments((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-            if (arguments.find(std::string(1, '\0') + argument + std::string(1, '\0')) != std::string::npos)
+            bool named = false;
+            for (std::string each; !named && std::getline(file, each, '\0');)
+                named = each == argument;
+            if (named)
                 found.push_back(pid);
         }
         ::closedir(proc);
