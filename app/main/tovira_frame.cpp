@@ -35,6 +35,7 @@
 #include "services/diagnostics/detached_task.h"
 #include "services/execution_host/execution_host_config.h"
 #include "services/settings/locale_settings_service.h"
+#include "services/voice/voice_audio_engine.h"
 #include "services/voice/voice_call_platform_service.h"
 #include "services/voice/voice_channels.h"
 #include "widgets/desktop_file_actions.h"
@@ -98,6 +99,7 @@ ToviraFrame::ToviraFrame(AppFrameOptions options, QObject *parent)
     m_startMinimized = m_options.arguments.contains(QStringLiteral("--minimized"), Qt::CaseSensitive);
     m_voiceCallChannel = std::make_unique<VoiceCallChannel>();
     m_voiceAudioChannel = std::make_unique<VoiceAudioChannel>();
+    m_voiceEngine = createVoiceAudioEngine(*m_voiceCallChannel, *m_voiceAudioChannel, m_options.environment);
     m_voicePlatform =
         std::make_unique<VoiceCallPlatformService>(*m_voiceCallChannel, *m_voiceAudioChannel, m_options.environment);
 }
@@ -112,6 +114,7 @@ ToviraFrame::~ToviraFrame()
     m_overlayWindow.reset();
     m_overlayChannel.reset();
     m_voicePlatform.reset();
+    m_voiceEngine.reset();
     m_tray.reset();
     m_window.reset();
     m_state.reset();

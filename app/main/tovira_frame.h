@@ -30,6 +30,7 @@ class ToviraLocalizationsContext;
 class ToviraTray;
 class FileActionService;
 class VoiceAudioChannel;
+class VoiceAudioEngine;
 class VoiceCallChannel;
 class VoiceCallPlatformService;
 
@@ -134,6 +135,8 @@ private:
     std::unique_ptr<RegionPickerService> m_regionPicker;
     std::unique_ptr<VoiceCallChannel> m_voiceCallChannel;
     std::unique_ptr<VoiceAudioChannel> m_voiceAudioChannel;
+    // The audio engine on the two channels above; stopped before they go.
+    std::unique_ptr<VoiceAudioEngine> m_voiceEngine;
     std::unique_ptr<VoiceCallPlatformService> m_voicePlatform;
     // Owned by the window.
     QPointer<ToviraAppRootView> m_rootView;
