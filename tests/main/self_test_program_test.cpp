@@ -18,6 +18,14 @@ struct SelfTestRun {
     std::optional<Json> document;
 };
 
+QStringList keysOf(const Json &document)
+{
+    QStringList keys;
+    for (const auto &[key, value] : document.items())
+        keys << QString::fromStdString(key);
+    return keys;
+}
+
 // The built program started with a self-test's switch, in folders of the
 // test's own (no stored sign-in) and without a display.
 class SelfTestProgramTest : public ::testing::Test {
@@ -60,10 +68,8 @@ TEST_F(SelfTestProgramTest, CloudDevelopmentWithoutASignInWritesItsFailureDocume
 
     EXPECT_EQ(run.exitCode, 1) << run.output.toStdString();
     ASSERT_TRUE(run.document) << run.output.toStdString();
-    QStringList keys;
-    for (const auto &[key, value] : run.document->items())
-        keys << QString::fromStdString(key);
-    EXPECT_EQ(keys, (QStringList{"ok", "started_at", "finished_at", "stage", "isolated_session_cleaned", "error"}));
+    EXPECT_EQ(keysOf(*run.document),
+              (QStringList{"ok", "started_at", "finished_at", "stage", "isolated_session_cleaned", "error"}));
     EXPECT_EQ((*run.document)["ok"], false);
     EXPECT_EQ((*run.document)["stage"], "load_desktop_account");
     EXPECT_EQ((*run.document)["error"], "Bad state: desktop_login_required");
@@ -122,10 +128,7 @@ TEST_F(SelfTestProgramTest, KernelFixesWithoutItsStoredConfigurationEndsInTheFir
 
     EXPECT_EQ(run.exitCode, 1) << run.output.toStdString();
     ASSERT_TRUE(run.document) << run.output.toStdString();
-    QStringList keys;
-    for (const auto &[key, value] : run.document->items())
-        keys << QString::fromStdString(key);
-    EXPECT_EQ(keys, (QStringList{"ok", "error", "isolated_session_count", "isolated_sessions_cleaned", "stage",
+    EXPECT_EQ(keysOf(*run.document), (QStringList{"ok", "error", "isolated_session_count", "isolated_sessions_cleaned", "stage",
                                  "finished_at"}))
         << run.document->dump(2);
     EXPECT_EQ(run.document->value("ok", Json()), false);

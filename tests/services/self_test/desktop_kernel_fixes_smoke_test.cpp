@@ -13,6 +13,7 @@
 #include "support/event_loop.h"
 #include "support/fake_acp_agent.h"
 #include "support/map_keychain.h"
+#include "support/self_test_login_options.h"
 #include "support/temp_dir.h"
 
 #include <QtCore/QDir>
@@ -127,12 +128,7 @@ protected:
 
     std::unique_ptr<SelfTestDesktopLogin> login()
     {
-        SelfTestDesktopLogin::Options options;
-        options.applicationSupportRoot = folder.filePath(QStringLiteral("support"));
-        options.preferencesFile = folder.filePath(QStringLiteral("support/preferences.json"));
-        options.cloudBaseUrl = cloud.url();
-        options.keychain = keychain;
-        return std::make_unique<SelfTestDesktopLogin>(options);
+        return std::make_unique<SelfTestDesktopLogin>(selfTestLoginOptions(folder, cloud.url(), keychain));
     }
 
     // A stored Claude key signs Claude Code in; the agent that lists models
