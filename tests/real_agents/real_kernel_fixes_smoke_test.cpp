@@ -133,3 +133,26 @@ TEST_F(RealKernelFixesSmokeTest, AToolUsingTurnPassesEveryCheckAndLeavesTheAccou
     const Json restored = asAccount("GET", QStringLiteral("/api/agent-default"))["profile"];
     EXPECT_EQ(restored["kernel_type"], "codex") << restored.dump(2);
 }
+
+// The tool did its work, but the reply is not the marker: the run fails on
+// the checks it missed and still cleans up after itself.
+TEST_F(RealKernelFixesSmokeTest, AReplyOtherThanTheMarkerFailsTheRenderChecksOnly)
+{
+    const Json command{{"command", "cat input.txt > output.txt"}, {"description", "Copy the marker"}};
+    scriptModel(Json::array({Json{{"kind", "tool_call"}, {"name", "Bash"}, {"arguments", command.dump()},
+                                  {"call_id", "toolu_1"}},
+                             Json{{"kind", "text"}, {"deltas", Json::array({"Done."})}}}));
+
+    const Json document = waitForTask(runDesktopKernelFixSmokeDocument(setup()), 4 * kRealWatchdog);
+
+    EXPECT_EQ(document["ok"], false) << document.dump(2);
+    EXPECT_EQ(document["stage"], "claude_tools_and_sync");
+    EXPECT_EQ(document["claude_turn_completed"], true);
+    EXPECT_EQ(document["claude_tools_verified"], true);
+    EXPECT_EQ(document["local_render_verified"], false);
+    EXPECT_EQ(document["production_message_verified"], false);
+    EXPECT_EQ(document["error"], "Bad state: Claude tool/render/production verification failed");
+    EXPECT_EQ(document["account_default_restored"], true);
+    EXPECT_EQ(document["isolated_sessions_cleaned"], true);
+    EXPECT_TRUE(asAccount("GET", QStringLiteral("/api/sessions"))["sessions"].empty());
+}
