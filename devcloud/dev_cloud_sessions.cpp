@@ -422,8 +422,16 @@ FakeResponse Sessions::getProfile(const FakeRequest &request)
     Json body = Json::object();
     body["ok"] = true;
     body["profile"] = profile(caller->email, scope);
-    if (!isDefault)
+    if (!isDefault) {
+        // A session that never saved a profile of its own starts on the
+        // account's last selected model.
+        if (json::integerOr(body["profile"], "revision", 0) == 0) {
+            Json inherited = profile(caller->email, QStringLiteral("default"));
+            inherited["revision"] = 0;
+            body["profile"] = std::move(inherited);
+        }
         body["profile"]["session_id"] = json::fromString(scope);
+    }
     body["catalogs"] = catalogs(caller->email);
     return ok(body);
 }
@@ -463,14 +471,24 @@ FakeResponse Sessions::putProfile(const FakeRequest &request)
     Json document = Json::object();
     for (const char *key : {"kernel_type", "model_source", "model_id", "reasoning_effort"})
         document[key] = json::fromString(trimmedText(*body, key));
-    m_core.db
-        ->prepare("INSERT INTO documents(email, kind, id, document, revision) VALUES (?, 'agent_profile', ?, ?, ?) "
-                  "ON CONFLICT(email, kind, id) DO UPDATE SET document = excluded.document, revision = excluded.revision")
-        .bind(1, caller->email)
-        .bind(2, scope)
-        .bind(3, json::dump(document))
-        .bind(4, revision + 1)
-        .step();
+    const auto store = [&](const QString &id, qint64 nextRevision) {
+        m_core.db
+            ->prepare("INSERT INTO documents(email, kind, id, document, revision) VALUES (?, 'agent_profile', ?, ?, ?) "
+                      "ON CONFLICT(email, kind, id) DO UPDATE SET document = excluded.document, "
+                      "revision = excluded.revision")
+            .bind(1, caller->email)
+            .bind(2, id)
+            .bind(3, json::dump(document))
+            .bind(4, nextRevision)
+            .step();
+    };
+    store(scope, revision + 1);
+    // The account remembers the model last selected for a session: it is
+    // what the next new session starts on.
+    if (!isDefault) {
+        const QString account = QStringLiteral("default");
+        store(account, json::integerOr(profile(caller->email, account), "revision", 0) + 1);
+    }
     Json saved = profile(caller->email, scope);
     if (!isDefault) {
         saved["session_id"] = json::fromString(scope);

@@ -1131,6 +1131,26 @@ FakeResponse Turns::push(const FakeRequest &request)
     if (msgType == QLatin1String("stream") || msgType == QLatin1String("stream_error"))
         m_links.sendToSession(caller->email, trimmedText(*body, "session_id"),
                               Json{{"type", json::fromString(msgType)}, {"data", *body}});
+    // A final reply of a turn the cloud never dispatched (a desktop's own
+    // agent run) has no finalization to wait for: it is stored at once, once
+    // per event id.
+    const QString sessionId = trimmedText(*body, "session_id");
+    const QString eventId = trimmedText(*body, "event_id");
+    const std::optional<CommandRow> command = findCommand(*m_core.db, trimmedText(*body, "conversation_id"));
+    if (msgType == QLatin1String("text") && json::booleanOr(*body, "is_final", false) && !eventId.isEmpty()
+        && !(command && command->email == caller->email) && m_sessions.exists(caller->email, sessionId)) {
+        SqliteStatement known = m_core.db->prepare(
+            "SELECT 1 FROM messages WHERE email = ? AND session_id = ? AND client_message_id = ?");
+        known.bind(1, caller->email).bind(2, sessionId).bind(3, eventId);
+        if (!known.step()) {
+            Sessions::NewMessage message;
+            message.sessionId = sessionId;
+            message.sender = QStringLiteral("assistant");
+            message.content = json::textForm(*body, "content");
+            message.clientMessageId = eventId;
+            m_sessions.appendMessage(caller->email, message);
+        }
+    }
     return ok(Json{{"success", true}, {"ok", true}});
 }
 

@@ -18,6 +18,14 @@ struct SelfTestRun {
     std::optional<Json> document;
 };
 
+QStringList keysOf(const Json &document)
+{
+    QStringList keys;
+    for (const auto &[key, value] : document.items())
+        keys << QString::fromStdString(key);
+    return keys;
+}
+
 // The built program started with a self-test's switch, in folders of the
 // test's own (no stored sign-in) and without a display.
 class SelfTestProgramTest : public ::testing::Test {
@@ -60,10 +68,8 @@ TEST_F(SelfTestProgramTest, CloudDevelopmentWithoutASignInWritesItsFailureDocume
 
     EXPECT_EQ(run.exitCode, 1) << run.output.toStdString();
     ASSERT_TRUE(run.document) << run.output.toStdString();
-    QStringList keys;
-    for (const auto &[key, value] : run.document->items())
-        keys << QString::fromStdString(key);
-    EXPECT_EQ(keys, (QStringList{"ok", "started_at", "finished_at", "stage", "isolated_session_cleaned", "error"}));
+    EXPECT_EQ(keysOf(*run.document),
+              (QStringList{"ok", "started_at", "finished_at", "stage", "isolated_session_cleaned", "error"}));
     EXPECT_EQ((*run.document)["ok"], false);
     EXPECT_EQ((*run.document)["stage"], "load_desktop_account");
     EXPECT_EQ((*run.document)["error"], "Bad state: desktop_login_required");
@@ -109,6 +115,37 @@ TEST_F(SelfTestProgramTest, CodexFindsTheProgramNamedByTheEnvironmentAndReportsA
     EXPECT_EQ((*run.document)["health_check_passed"], true);
     EXPECT_EQ((*run.document)["signed_in"], false);
     EXPECT_EQ((*run.document)["error"], "Bad state: codex_account_not_signed_in");
+}
+
+// Here the user's credential store cannot be reached (no session bus), so the
+// stored configuration cannot be read: the test fails in its first stage and
+// still writes its document. The stream switch set as well loses to it.
+TEST_F(SelfTestProgramTest, KernelFixesWithoutItsStoredConfigurationEndsInTheFirstStage)
+{
+    const SelfTestRun run = start({{"KELVRA_HEADLESS_SMOKE_TEST", "desktop_kernel_fixes"},
+                                   {"KELVRA_DESKTOP_STREAM_SMOKE_TEST", "desktop_to_backend"},
+                                   {"KELVRA_HEADLESS_RESULT_PATH", resultPath}});
+
+    EXPECT_EQ(run.exitCode, 1) << run.output.toStdString();
+    ASSERT_TRUE(run.document) << run.output.toStdString();
+    EXPECT_EQ(keysOf(*run.document), (QStringList{"ok", "error", "isolated_session_count", "isolated_sessions_cleaned", "stage",
+                                 "finished_at"}))
+        << run.document->dump(2);
+    EXPECT_EQ(run.document->value("ok", Json()), false);
+    EXPECT_EQ(run.document->value("stage", Json()), "read_configuration");
+    EXPECT_TRUE(json::text(*run.document, "error").startsWith(QStringLiteral("Cannot read credential")))
+        << run.document->dump(2);
+    EXPECT_EQ(run.document->value("isolated_session_count", Json()), 0);
+    EXPECT_EQ(run.document->value("isolated_sessions_cleaned", Json()), true);
+}
+
+TEST_F(SelfTestProgramTest, KernelFixesWithAnEmptyResultPathCannotWriteItsDocument)
+{
+    const SelfTestRun run = start({{"KELVRA_HEADLESS_SMOKE_TEST", "desktop_kernel_fixes"},
+                                   {"KELVRA_HEADLESS_RESULT_PATH", ""}});
+
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.output.contains("[self-test] result write failed: ")) << run.output.toStdString();
 }
 
 TEST_F(SelfTestProgramTest, AnUnwritableResultEndsWithOneLineAndCodeOne)

@@ -15,7 +15,8 @@
 
 struct SelfTestDesktopLogin::Stores {
     explicit Stores(const Options &options)
-        : clock(options.clock ? *options.clock : Clock::system())
+        : applicationSupportRoot(options.applicationSupportRoot)
+        , clock(options.clock ? *options.clock : Clock::system())
         , preferences(options.preferencesFile, clock)
         , credentials(QStringLiteral("Tovira"), clock, KeychainCredentialStore::kDefaultAnswerLimit,
                       options.keychain ? options.keychain : qtKeychainBackend())
@@ -43,6 +44,7 @@ struct SelfTestDesktopLogin::Stores {
         return context;
     }
 
+    QString applicationSupportRoot;
     Clock &clock;
     FilePreferenceStore preferences;
     KeychainCredentialStore credentials;
@@ -72,6 +74,26 @@ SelfTestDesktopLogin::Options SelfTestDesktopLogin::forCurrentUser()
 AuthService &SelfTestDesktopLogin::auth()
 {
     return m_stores->auth;
+}
+
+PreferenceStore &SelfTestDesktopLogin::preferences()
+{
+    return m_stores->preferences;
+}
+
+CredentialStore &SelfTestDesktopLogin::credentials()
+{
+    return m_stores->credentials;
+}
+
+LocalCacheCipher &SelfTestDesktopLogin::cipher()
+{
+    return m_stores->cipher;
+}
+
+const QString &SelfTestDesktopLogin::applicationSupportRoot() const
+{
+    return m_stores->applicationSupportRoot;
 }
 
 void SelfTestDesktopLogin::dispose()

@@ -6,7 +6,10 @@
 
 class AuthService;
 class Clock;
+class CredentialStore;
 class KeychainBackend;
+class LocalCacheCipher;
+class PreferenceStore;
 
 // The sign-in stored on this desktop, read the way the running program reads
 // it, for the self-tests that act as the signed-in account. It owns the few
@@ -28,6 +31,12 @@ public:
     static Options forCurrentUser();
 
     AuthService &auth();
+    // The stores the sign-in reads, for a test that reads more of what the
+    // program keeps in them.
+    PreferenceStore &preferences();
+    CredentialStore &credentials();
+    LocalCacheCipher &cipher();
+    const QString &applicationSupportRoot() const;
     void dispose();
 
 private:
