@@ -20,6 +20,7 @@ struct DevCloud::Impl {
     std::unique_ptr<devcloud::ComputerControl> computerControl;
     std::unique_ptr<devcloud::FixedRoutes> fixedRoutes;
     std::unique_ptr<devcloud::Skills> skills;
+    std::unique_ptr<devcloud::DiagnosticStreams> diagnosticStreams;
     std::vector<std::unique_ptr<FakeModelServer>> models;
     std::unique_ptr<devcloud::Admin> admin;
     QString password;
@@ -104,6 +105,7 @@ bool DevCloud::start(QString *error)
     d->computerControl = std::make_unique<devcloud::ComputerControl>(d->core, *d->links);
     d->fixedRoutes = std::make_unique<devcloud::FixedRoutes>(d->core);
     d->skills = std::make_unique<devcloud::Skills>(d->core);
+    d->diagnosticStreams = std::make_unique<devcloud::DiagnosticStreams>(d->core, *d->sessions, *d->turns, *d->links);
     std::vector<FakeModelServer *> models;
     // The model gateway of the platform's own kernel, and the plain "/v1"
     // API that agent programs are pointed at.
@@ -128,6 +130,7 @@ bool DevCloud::start(QString *error)
     d->computerControl->mount();
     d->fixedRoutes->mount();
     d->skills->mount();
+    d->diagnosticStreams->mount();
     d->admin->mount();
 
     try {

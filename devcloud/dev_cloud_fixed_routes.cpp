@@ -101,7 +101,6 @@ void FixedRoutes::mount()
         }
         return ok(Json{{"accepted", accepted}, {"duplicate", Json::array()}});
     }));
-    m_core.route("DELETE", QStringLiteral("/api/diagnostics/stream-sessions/*"), fixed(Json{{"ok", true}}));
     m_core.route("POST", QStringLiteral("/api/voice/tool-output"), fixed(Json{{"ok", true}}));
 
     // No cloud machine storage.

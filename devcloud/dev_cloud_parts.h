@@ -197,6 +197,12 @@ public:
     // revision 0 when none was saved.
     Json profile(const QString &email, const QString &scope) const;
 
+    // Marks the account's session deleted (with its event); false when the
+    // account has no such session.
+    bool markDeleted(const QString &email, const QString &sessionId);
+    // GET /api/messages: a page of the session's stored messages.
+    FakeResponse messages(const FakeRequest &request);
+
 private:
     FakeResponse listSessions(const FakeRequest &request);
     FakeResponse createSession(const FakeRequest &request);
@@ -205,7 +211,6 @@ private:
     FakeResponse setProject(const FakeRequest &request);
     FakeResponse deleteSession(const FakeRequest &request);
     FakeResponse markRead(const FakeRequest &request);
-    FakeResponse messages(const FakeRequest &request);
     FakeResponse files(const FakeRequest &request);
     FakeResponse getProfile(const FakeRequest &request);
     FakeResponse putProfile(const FakeRequest &request);
@@ -273,6 +278,8 @@ public:
     // Publishes a skill's local component: the archive under "/dl/" and its
     // manifest in the skill materials of every command naming the skill.
     FakeResponse publishComponent(const FakeRequest &request);
+    // POST /api/push: live output to the session's links.
+    FakeResponse push(const FakeRequest &request);
 
 private:
     FakeResponse createTurn(const FakeRequest &request);
@@ -291,7 +298,6 @@ private:
     FakeResponse createApproval(const FakeRequest &request);
     FakeResponse listApprovals(const FakeRequest &request);
     FakeResponse decideApproval(const FakeRequest &request);
-    FakeResponse push(const FakeRequest &request);
     FakeResponse contextRecovery(const FakeRequest &request);
 
     void workerFrame(const QString &workerId, const Json &frame);
@@ -400,6 +406,42 @@ private:
     Json listed(const Caller &caller, const QString &category, const QString &query) const;
 
     Core &m_core;
+};
+
+// The isolated sessions of the stream self-test ("session_stream_smoke_…"):
+// their pushed agent events are committed once per event id (a repeat is
+// answered with "inserted" false, a repeat with another payload is 409
+// "event_id payload conflict"), broadcast live once with their id, listed as
+// the session's history, and removed with the session by the diagnostic
+// route. Kept in memory: these sessions live for one run. Other sessions'
+// pushes and pages go to the turn path and the stored messages unchanged,
+// since their history is what a turn's finalization stores.
+class DiagnosticStreams {
+public:
+    DiagnosticStreams(Core &core, Sessions &sessions, Turns &turns, Links &links);
+    // Mounted after the sessions and turns, whose routes it takes over.
+    void mount();
+
+    static bool isDiagnosticSession(const QString &sessionId);
+
+private:
+    FakeResponse push(const FakeRequest &request);
+    FakeResponse messages(const FakeRequest &request);
+    FakeResponse deleteSession(const FakeRequest &request);
+
+    struct Stream {
+        qint64 lastSeq = 0;
+        // The committed events in sequence order, each as listed.
+        std::vector<Json> events;
+        // The body each event id was committed with.
+        std::map<QString, Json> bodies;
+    };
+    // Keyed by account and session id.
+    std::map<std::pair<QString, QString>, Stream> m_streams;
+    Core &m_core;
+    Sessions &m_sessions;
+    Turns &m_turns;
+    Links &m_links;
 };
 
 // The /devcloud/ routes that tests and scripts use: faults, the model

@@ -309,6 +309,15 @@ FakeResponse Sessions::deleteSession(const FakeRequest &request)
     return ok(Json{{"ok", true}});
 }
 
+bool Sessions::markDeleted(const QString &email, const QString &sessionId)
+{
+    std::optional<Json> document = session(email, sessionId);
+    if (!document)
+        return false;
+    saveSession(email, std::move(*document), true);
+    return true;
+}
+
 FakeResponse Sessions::markRead(const FakeRequest &request)
 {
     const std::optional<Caller> caller = m_core.caller(request);

@@ -6,6 +6,7 @@
 #include "services/self_test/desktop_cloud_smoke.h"
 #include "services/self_test/desktop_codex_smoke.h"
 #include "services/self_test/desktop_kernel_fixes_smoke.h"
+#include "services/self_test/desktop_stream_smoke.h"
 #include "services/self_test/self_test_desktop_login.h"
 
 #include <QtCore/QTextStream>
@@ -106,6 +107,14 @@ int runSelfTest(SelfTestSwitch test)
     }
     if (test == SelfTestSwitch::cloudDevelopment)
         return QCoro::waitFor(runDesktopCloudSmoke(desktopCloudSmokeSetup(currentEnvironment())));
+    if (test == SelfTestSwitch::desktopStream) {
+        DesktopStreamSmokeSetup setup;
+        setup.environment = currentEnvironment();
+        setup.cloudBaseUrl = ApiService::builtInBaseUrl();
+        setup.clock = &Clock::system();
+        setup.login = [] { return std::make_unique<SelfTestDesktopLogin>(SelfTestDesktopLogin::forCurrentUser()); };
+        return QCoro::waitFor(runDesktopStreamSmoke(std::move(setup)));
+    }
     if (test == SelfTestSwitch::desktopCodex) {
         CodexProcessLauncher launcher;
         launcher.environment = currentEnvironment();

@@ -148,6 +148,24 @@ TEST_F(SelfTestProgramTest, KernelFixesWithAnEmptyResultPathCannotWriteItsDocume
     EXPECT_TRUE(run.output.contains("[self-test] result write failed: ")) << run.output.toStdString();
 }
 
+TEST_F(SelfTestProgramTest, StreamWithoutASignInWritesItsFailureDocument)
+{
+    const SelfTestRun run = start({{"KELVRA_DESKTOP_STREAM_SMOKE_TEST", " Desktop_To_Backend "},
+                                   {"KELVRA_DESKTOP_STREAM_SMOKE_RESULT_PATH", resultPath}});
+
+    EXPECT_EQ(run.exitCode, 1) << run.output.toStdString();
+    ASSERT_TRUE(run.document) << run.output.toStdString();
+    QStringList keys;
+    for (const auto &[key, value] : run.document->items())
+        keys << QString::fromStdString(key);
+    EXPECT_EQ(keys, (QStringList{"ok", "stage", "error", "elapsed_ms", "faults", "started_at", "finished_at",
+                                 "isolated_session_cleaned"}));
+    EXPECT_EQ((*run.document)["stage"], "load_desktop_account");
+    EXPECT_EQ((*run.document)["error"], "Bad state: desktop_login_required");
+    EXPECT_EQ((*run.document)["faults"]["attempts"], 0);
+    EXPECT_EQ((*run.document)["isolated_session_cleaned"], false);
+}
+
 TEST_F(SelfTestProgramTest, AnUnwritableResultEndsWithOneLineAndCodeOne)
 {
     QFile blocker(folder.filePath(QStringLiteral("blocker")));
