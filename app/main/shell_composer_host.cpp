@@ -179,6 +179,10 @@ ShellComposerHost::ShellComposerHost(AppContext &context, AccountContext &accoun
     services.voice.providerFor = [shellState](const QString &sessionId) -> MessageProvider * {
         return shellState->isDisposed() ? nullptr : &shellState->providerFor(sessionId);
     };
+    QPointer<ToviraShellScreenState> openShell(shellState);
+    services.voice.openProvider = [openShell](const QString &sessionId) -> MessageProvider * {
+        return openShell && !openShell->isDisposed() ? openShell->provider(sessionId) : nullptr;
+    };
     QPointer<QWidget> pageParent(window);
     const ToviraLocalizationsContext *texts = &l10n;
     services.voice.openPage = [appContext, pageParent, texts, voiceCalls](VoiceCallPageRequest request) {

@@ -38,7 +38,7 @@ QCoro::Task<void> showVoiceCallPage(QPointer<QWidget> screen, ApiService &api, C
 {
     if (!screen || !request.provider)
         co_return;
-    VoiceCallScreenState::Services services{api,           *request.provider, request.sessionId,
+    VoiceCallScreenState::Services services{api,           request.provider, request.sessionId,
                                             request.sessionTitle, request.sendTranscript, std::move(calls),
                                             clock};
     auto *page = new VoiceCallScreen(std::move(services), l10n, screen);

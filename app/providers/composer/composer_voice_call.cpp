@@ -1,5 +1,6 @@
 #include "providers/composer/composer_voice_call.h"
 
+#include "core/errors.h"
 #include "models/reply_message.h"
 #include "providers/chat/message_provider.h"
 #include "providers/composer/composer_suggestions.h"
@@ -8,6 +9,12 @@ namespace {
 
 QCoro::Task<void> voiceTranscriptAfterComposerWent()
 {
+    co_return;
+}
+
+QCoro::Task<void> voiceTranscriptWithoutChat()
+{
+    throw StateError(QStringLiteral("the chat of this call has been closed"));
     co_return;
 }
 
@@ -49,13 +56,17 @@ QCoro::Task<void> ToviraComposerVoiceCall::startVoiceCall()
     const LifetimeToken alive = m_lifetime->token();
     ToviraComposerVoiceCall *self = this;
     VoiceCallPageRequest request;
-    request.provider = provider;
+    const std::function<MessageProvider *(const QString &)> openProvider = m_services.voice.openProvider;
+    request.provider = [openProvider, sessionId] { return openProvider(sessionId); };
     request.sessionId = sessionId;
     request.sessionTitle = session ? session->title() : QString();
-    request.sendTranscript = [self, alive, sessionId, provider](QString transcript) -> QCoro::Task<void> {
+    request.sendTranscript = [self, alive, sessionId, openProvider](QString transcript) -> QCoro::Task<void> {
         if (!alive)
             return voiceTranscriptAfterComposerWent();
-        return self->sendVoiceTranscript(sessionId, provider, std::move(transcript));
+        MessageProvider *chat = openProvider(sessionId);
+        if (!chat)
+            return voiceTranscriptWithoutChat();
+        return self->sendVoiceTranscript(sessionId, chat, std::move(transcript));
     };
     m_pageOpen = true;
     QCoro::Task<void> shown = m_services.voice.openPage(std::move(request));

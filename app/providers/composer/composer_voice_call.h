@@ -18,7 +18,8 @@ class ToviraComposerSuggestions;
 
 // What the voice call page is opened with.
 struct VoiceCallPageRequest {
-    MessageProvider *provider = nullptr;
+    // The session's chat state while the shell holds it.
+    std::function<MessageProvider *()> provider;
     QString sessionId;
     // The session's own title; empty when it has none.
     QString sessionTitle;
@@ -33,6 +34,11 @@ struct ComposerVoiceCallServices {
     std::function<QString()> authToken = [] { return QString(); };
     // The session's chat state, made when missing; none when it cannot be.
     std::function<MessageProvider *(const QString &sessionId)> providerFor = [](const QString &) {
+        return static_cast<MessageProvider *>(nullptr);
+    };
+    // The session's chat state while the shell holds it, never made: the
+    // shell closes it when the session leaves the list, even during a call.
+    std::function<MessageProvider *(const QString &sessionId)> openProvider = [](const QString &) {
         return static_cast<MessageProvider *>(nullptr);
     };
     // Shows the call page over the main window's content and completes once

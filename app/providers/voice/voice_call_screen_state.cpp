@@ -64,10 +64,11 @@ void VoiceCallScreenState::open()
         return;
     m_opened = true;
     m_shown = true;
-    MessageProvider &provider = m_services.provider;
-    for (const PushMessage &message : provider.messages())
-        m_seenIds.insert(message.id);
-    m_providerSubscription = provider.addListener([this] { handleProviderChanged(); });
+    if (MessageProvider *chat = currentChat()) {
+        for (const PushMessage &message : chat->messages())
+            m_seenIds.insert(message.id);
+        m_providerSubscription = chat->addListener([this] { handleProviderChanged(); });
+    }
 
     const VoiceCallSettings settings{m_services.api.baseUrl(), m_services.sessionId, m_services.sessionName,
                                      m_services.api.authToken()};
@@ -184,7 +185,8 @@ QCoro::Task<void> VoiceCallScreenState::runSend(QString transcript)
     // The reply check the chat's changes skipped while the send ran; it also
     // frees the queue after a send that started no turn (the chat dropped
     // it), which brings no change in which the agent stops working.
-    if (m_awaitingReply && !m_services.provider.pcTyping()) {
+    const MessageProvider *chat = currentChat();
+    if (m_awaitingReply && (!chat || !chat->pcTyping())) {
         m_awaitingReply = false;
         dispatchNextTranscript();
     }
@@ -192,10 +194,10 @@ QCoro::Task<void> VoiceCallScreenState::runSend(QString transcript)
 
 void VoiceCallScreenState::handleProviderChanged()
 {
-    if (!m_shown)
+    const MessageProvider *chat = currentChat();
+    if (!m_shown || !chat)
         return;
-    MessageProvider &provider = m_services.provider;
-    const QList<PushMessage> messages = provider.messages();
+    const QList<PushMessage> messages = chat->messages();
     for (const PushMessage &message : messages) {
         if (m_seenIds.contains(message.id))
             continue;
@@ -210,7 +212,7 @@ void VoiceCallScreenState::handleProviderChanged()
     }
     // Not while the send runs: the chat may change before the send has
     // marked its agent working, and the next transcript would go too soon.
-    if (m_awaitingReply && !m_sendRunning && !provider.pcTyping()) {
+    if (m_awaitingReply && !m_sendRunning && !chat->pcTyping()) {
         m_awaitingReply = false;
         dispatchNextTranscript();
     }
@@ -274,6 +276,11 @@ void VoiceCallScreenState::dispose()
     m_timer.cancel();
     if (const std::shared_ptr<VoiceCall> call = std::exchange(m_call, nullptr))
         call->dispose();
+}
+
+MessageProvider *VoiceCallScreenState::currentChat() const
+{
+    return m_services.provider ? m_services.provider() : nullptr;
 }
 
 void VoiceCallScreenState::setCallState(VoiceCallState state)

@@ -55,10 +55,12 @@ class VoiceCallScreenState : public QObject {
 public:
     static constexpr int kMaxLines = 6;
 
-    // The API client, the provider and the clock must outlive the state.
+    // The API client and the clock must outlive the state.
     struct Services {
         ApiService &api;
-        MessageProvider &provider;
+        // The session's chat state while the shell holds it; none once the
+        // shell has closed it (the session went from the list meanwhile).
+        std::function<MessageProvider *()> provider;
         QString sessionId;
         QString sessionName;
         VoiceTranscriptSender sendTranscript;
@@ -117,6 +119,7 @@ private:
     QCoro::Task<void> runStart(std::shared_ptr<VoiceCall> call);
     QCoro::Task<void> runSend(QString transcript);
     void tick();
+    MessageProvider *currentChat() const;
     void setCallState(VoiceCallState state);
     void setErrorText(const QString &text);
     void setPartial(const QString &text);

@@ -4,6 +4,7 @@
 #include "theme/tovira_desktop_theme.h"
 #include "theme/tovira_icons.h"
 
+#include <QtGui/QFontMetrics>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -39,6 +40,32 @@ QToolButton *voiceRoundButton(QWidget *parent, const QString &name)
     return button;
 }
 
+// One line, cut with an ellipsis at whatever width the layout gives it;
+// the whole text stays in the tooltip.
+class VoiceCallTitleLabel final : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    void setFullText(const QString &text)
+    {
+        m_full = text;
+        setToolTip(text);
+        elide();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QLabel::resizeEvent(event);
+        elide();
+    }
+
+private:
+    void elide() { setText(fontMetrics().elidedText(m_full, Qt::ElideRight, std::max(0, contentsRect().width()))); }
+
+    QString m_full;
+};
+
 } // namespace
 
 VoiceCallScreen::VoiceCallScreen(VoiceCallScreenState::Services services, const ToviraLocalizationsContext &l10n,
@@ -61,7 +88,7 @@ VoiceCallScreen::VoiceCallScreen(VoiceCallScreenState::Services services, const 
 
     auto *titleRow = new QHBoxLayout();
     titleRow->setContentsMargins(0, 0, 0, 0);
-    m_title = new QLabel(m_panel);
+    m_title = new VoiceCallTitleLabel(m_panel);
     m_title->setObjectName(QStringLiteral("voice-call-title"));
     m_title->setFont(theme.font(theme.text.titleLarge));
     m_title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -191,7 +218,6 @@ void VoiceCallScreen::resizeEvent(QResizeEvent *event)
     const int width = std::max(0, std::min(kMaxWidth, this->width() - 2 * kVoicePageMargin));
     const int height = std::max(0, std::min(kMaxHeight, this->height() - 2 * kVoicePageMargin));
     m_panel->setGeometry((this->width() - width) / 2, (this->height() - height) / 2, width, height);
-    refreshTitle();
     if (lineMaxWidth() != m_appliedLineWidth)
         refreshTranscript();
 }
@@ -200,8 +226,7 @@ void VoiceCallScreen::refreshTitle()
 {
     const QString name = m_state->sessionName().trimmed();
     const QString title = name.isEmpty() ? m_l10n.tr(QStringLiteral("实时语音")) : name;
-    m_title->setToolTip(title);
-    m_title->setText(m_title->fontMetrics().elidedText(title, Qt::ElideRight, std::max(0, m_title->width())));
+    static_cast<VoiceCallTitleLabel *>(m_title)->setFullText(title);
 }
 
 void VoiceCallScreen::refreshElapsed()
@@ -272,10 +297,14 @@ void VoiceCallScreen::refreshTranscript()
                                                   : QStringLiteral("voice-call-agent-line")));
         bubble->setWordWrap(true);
         bubble->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        bubble->setMaximumWidth(m_appliedLineWidth);
         QFont font = theme.font(theme.text.bodyLarge);
         font.setItalic(partial);
         bubble->setFont(font);
+        // A wrapping label picks a narrow width of its own: a line is as
+        // wide as its text, up to the line width, and wraps only beyond.
+        const int natural = QFontMetrics(font).horizontalAdvance(text) + 2 * kVoiceBubblePadding + 8;
+        bubble->setMinimumWidth(std::min(natural, m_appliedLineWidth));
+        bubble->setMaximumWidth(m_appliedLineWidth);
         const QColor background = fromUser ? theme.colors.surfaceContainerHigh : theme.colors.surfaceContainerLow;
         const QColor colour = partial ? theme.mutedText : theme.colors.onSurface;
         bubble->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: %3px; padding: %4px; }")

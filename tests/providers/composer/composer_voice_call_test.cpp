@@ -54,6 +54,7 @@ public:
             providersAskedFor.append(id);
             return provider;
         };
+        services.voice.openProvider = [this](const QString &) { return provider; };
         services.voice.openPage = [this](VoiceCallPageRequest request) -> QCoro::Task<void> {
             pages.append(request);
             const Completer<void> closed = pageClosed;
@@ -150,7 +151,7 @@ TEST(ComposerVoiceCall, ThePageGetsTheSessionAndTheCallEndsWhenItCloses)
     auto call = startTask(f.voice().startVoiceCall());
     drainEvents();
     ASSERT_EQ(f.pages.size(), 1);
-    EXPECT_EQ(f.pages[0].provider, f.provider);
+    EXPECT_EQ(f.pages[0].provider(), f.provider);
     EXPECT_EQ(f.pages[0].sessionId, QStringLiteral("s1"));
     EXPECT_EQ(f.pages[0].sessionTitle, QStringLiteral("周报"));
     EXPECT_TRUE(f.errors.isEmpty());
@@ -188,6 +189,10 @@ TEST(ComposerVoiceCall, ATranscriptGoesAsATrimmedVoiceReplyOfTheProfileAndModel)
     const qsizetype before = f.provider->timelineMessages().size();
     waitForTask(f.pages[0].sendTranscript(QStringLiteral(" \n ")));
     EXPECT_EQ(f.provider->timelineMessages().size(), before);
+
+    // The shell closed the session's chat during the call: the page hears why.
+    f.provider = nullptr;
+    EXPECT_THROW(waitForTask(f.pages[0].sendTranscript(QStringLiteral("还在吗"))), StateError);
     f.pageClosed.complete();
 }
 

@@ -26,16 +26,18 @@ protected:
 
     VoiceCallScreenState &open(const QString &name = QStringLiteral("周报"))
     {
-        MessageProvider *chat = provider;
-        auto sender = [this, chat](QString text) -> QCoro::Task<void> { return send(chat, std::move(text)); };
+        auto sender = [this](QString text) -> QCoro::Task<void> { return send(std::move(text)); };
         state = std::make_unique<VoiceCallScreenState>(VoiceCallScreenState::Services{
-            api, *provider, QStringLiteral("s1"), name, sender, calls.factory(), services.virtualClock});
+            api, [this] { return provider; }, QStringLiteral("s1"), name, sender, calls.factory(),
+            services.virtualClock});
         state->open();
         drainEvents();
         return *state;
     }
 
-    QCoro::Task<void> send(MessageProvider *chat, QString text)
+    // A chat the shell has closed meanwhile takes nothing, as the shell's
+    // sender does.
+    QCoro::Task<void> send(QString text)
     {
         sent << text;
         if (sendGate) {
@@ -44,9 +46,11 @@ protected:
         }
         if (!sendFailures.isEmpty())
             throw StateError(sendFailures.takeFirst());
+        if (!provider)
+            co_return;
         MessageSendOptions options;
         options.voiceEnabled = true;
-        co_await chat->sendReply(text, 1, QStringLiteral("m"), options);
+        co_await provider->sendReply(text, 1, QStringLiteral("m"), options);
     }
 
     // The agent's final chat text; it also ends the agent's working state.
@@ -268,7 +272,8 @@ TEST_F(VoiceCallScreenStateTest, ACallThatCannotBeMadeShowsWhyAndStillCloses)
     const VoiceCallFactory refusing = [](const VoiceCallSettings &) -> std::shared_ptr<VoiceCall> {
         throw UnsupportedOperationError(QStringLiteral("voice calls are not available in this build"));
     };
-    VoiceCallScreenState page(VoiceCallScreenState::Services{api, *provider, QStringLiteral("s1"), QString(),
+    VoiceCallScreenState page(VoiceCallScreenState::Services{api, [this] { return provider; }, QStringLiteral("s1"),
+                                                             QString(),
                                                              [](QString) -> QCoro::Task<void> { co_return; },
                                                              refusing, services.virtualClock});
     page.open();
@@ -342,6 +347,22 @@ TEST_F(VoiceCallScreenStateTest, APageClosedWhileItsSendRunsIsLeftAlone)
     EXPECT_EQ(sent, QStringList{QStringLiteral("一")});
     provider->addLocalMessage(reply(QStringLiteral("r3"), QStringLiteral("late")));
     drainEvents();
+}
+
+TEST_F(VoiceCallScreenStateTest, TheChatClosedByTheShellDuringTheCallEndsTheWaitForItsAnswer)
+{
+    VoiceCallScreenState &page = open();
+    sendGate.emplace();
+    finalTranscript(QStringLiteral("一"));
+    // The session left the list elsewhere: the shell closes its chat state.
+    waitForTask(services.closeSession(QStringLiteral("s1")));
+    provider = nullptr;
+    sendGate->complete();
+    drainEvents();
+    EXPECT_FALSE(page.awaitingReply());
+    finalTranscript(QStringLiteral("二"));
+    EXPECT_EQ(sent, (QStringList{QStringLiteral("一"), QStringLiteral("二")}));
+    EXPECT_EQ(page.lines().size(), 2);
 }
 
 struct DurationCase {

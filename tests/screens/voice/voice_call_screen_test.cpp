@@ -30,8 +30,10 @@ public:
         window.resize(windowSize);
         // The agent starts working on each transcript, as after a real send.
         auto sender = [this](QString text) -> QCoro::Task<void> { return recordSend(std::move(text)); };
-        screen = new VoiceCallScreen(VoiceCallScreenState::Services{shell.api, *provider, QStringLiteral("s1"), name,
-                                                                    sender, calls.factory(), shell.virtualClock},
+        MessageProvider *chat = provider;
+        screen = new VoiceCallScreen(VoiceCallScreenState::Services{shell.api, [chat] { return chat; },
+                                                                    QStringLiteral("s1"), name, sender,
+                                                                    calls.factory(), shell.virtualClock},
                                      l10n, &window);
         screen->setGeometry(window.rect());
         window.show();
@@ -154,6 +156,16 @@ TEST(VoiceCallScreenTest, ConnectingAndFailedPagesWithANarrowWindow)
     EXPECT_TRUE(error->isVisible());
     EXPECT_EQ(error->text(), QStringLiteral("microphone unavailable: no capture device"));
     saveScreenshot(waiting.screen, QStringLiteral("voice_call_failed"));
+}
+
+TEST(VoiceCallScreenTest, ALongSessionNameIsCutToOneLine)
+{
+    const QString name = QStringLiteral("一个非常非常长的会话名称，").repeated(6);
+    VoiceCallScreenFixture f(QSize(640, 600), name);
+    QLabel *title = f.child<QLabel>("voice-call-title");
+    EXPECT_TRUE(title->text().endsWith(QChar(0x2026)));
+    EXPECT_LE(title->fontMetrics().horizontalAdvance(title->text()), title->width());
+    EXPECT_EQ(title->toolTip(), name);
 }
 
 TEST(VoiceCallScreenTest, TheCloseButtonHangUpAndEscapeEndTheCallOnce)
