@@ -295,7 +295,6 @@ void VoiceCallScreen::refreshTranscript()
         bubble->setObjectName(partial ? QStringLiteral("voice-call-partial")
                                       : (fromUser ? QStringLiteral("voice-call-user-line")
                                                   : QStringLiteral("voice-call-agent-line")));
-        bubble->setWordWrap(true);
         bubble->setTextInteractionFlags(Qt::TextSelectableByMouse);
         QFont font = theme.font(theme.text.bodyLarge);
         font.setItalic(partial);
@@ -303,6 +302,7 @@ void VoiceCallScreen::refreshTranscript()
         // A wrapping label picks a narrow width of its own: a line is as
         // wide as its text, up to the line width, and wraps only beyond.
         const int natural = QFontMetrics(font).horizontalAdvance(text) + 2 * kVoiceBubblePadding + 8;
+        bubble->setWordWrap(natural > m_appliedLineWidth);
         bubble->setMinimumWidth(std::min(natural, m_appliedLineWidth));
         bubble->setMaximumWidth(m_appliedLineWidth);
         const QColor background = fromUser ? theme.colors.surfaceContainerHigh : theme.colors.surfaceContainerLow;
