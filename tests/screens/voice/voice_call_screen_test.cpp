@@ -1,5 +1,7 @@
 #include "screens/voice/voice_call_screen.h"
 
+#include "main/shell_voice_call_page.h"
+
 #include "core/errors.h"
 #include "l10n/tovira_localizations_context.h"
 #include "providers/chat/message_provider.h"
@@ -197,6 +199,50 @@ TEST(VoiceCallScreenTest, TheCloseButtonHangUpAndEscapeEndTheCallOnce)
         ASSERT_TRUE(waitUntil([&] { return closed == 1; }));
         EXPECT_EQ(f.call().calls.count(QStringLiteral("stop")), 1);
         EXPECT_EQ(f.child<QToolButton>("voice-call-hang-up")->toolTip(), QStringLiteral("挂断"));
+    }
+}
+
+// The program's way of showing the page: over the whole screen, following
+// its size, until the call ends or the screen itself goes.
+TEST(VoiceCallPageTest, CoversTheScreenUntilTheCallEndsOrTheScreenGoes)
+{
+    FakeShellServices shell;
+    MessageProvider *chat = &shell.openSession(QStringLiteral("s1"));
+    waitForTask(chat->ready());
+    ToviraLocalizationsContext l10n;
+    for (const bool screenGoes : {false, true}) {
+        SCOPED_TRACE(screenGoes ? "the screen goes" : "hang up");
+        FakeVoiceCalls calls;
+        auto screen = std::make_unique<QWidget>();
+        screen->resize(800, 600);
+        screen->show();
+        VoiceCallPageRequest request;
+        request.provider = [chat] { return chat; };
+        request.sessionId = QStringLiteral("s1");
+        request.sendTranscript = [](QString) -> QCoro::Task<void> { co_return; };
+        auto shown = startTask(showVoiceCallPage(QPointer<QWidget>(screen.get()), shell.api, shell.virtualClock, l10n,
+                                                 calls.factory(), request));
+        drainEvents();
+        auto *page = screen->findChild<VoiceCallScreen *>();
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(page->geometry(), screen->rect());
+        EXPECT_TRUE(page->isVisible());
+        screen->resize(1000, 700);
+        drainEvents();
+        EXPECT_EQ(page->geometry(), screen->rect());
+        EXPECT_FALSE(shown->done);
+
+        if (screenGoes) {
+            screen.reset();
+        } else {
+            page->findChild<QToolButton *>(QStringLiteral("voice-call-hang-up"))->click();
+        }
+        ASSERT_TRUE(waitUntil([&] { return shown->done; }));
+        if (screen) {
+            ASSERT_TRUE(waitUntil([&] { return screen->findChild<VoiceCallScreen *>() == nullptr; }));
+            EXPECT_EQ(calls.call->calls.count(QStringLiteral("stop")), 1);
+        }
+        EXPECT_EQ(calls.call->calls.count(QStringLiteral("dispose")), 1);
     }
 }
 
