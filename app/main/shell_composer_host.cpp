@@ -10,6 +10,7 @@
 #include "agent_kernel/devin/devin_kernel_manager.h"
 #include "main/account_context.h"
 #include "main/app_context.h"
+#include "main/shell_voice_call_page.h"
 #include "providers/chat/message_provider.h"
 #include "providers/composer/api_composer_suggestion_sources.h"
 #include "providers/composer/tovira_composer_state.h"
@@ -139,7 +140,8 @@ public:
 };
 
 ShellComposerHost::ShellComposerHost(AppContext &context, AccountContext &account, ToviraShellScreenState &shell,
-                                     QWidget *window)
+                                     QWidget *window, const ToviraLocalizationsContext &l10n,
+                                     VoiceCallFactory voiceCalls)
     : m_context(context)
     , m_shell(shell)
     , m_parts(std::make_unique<Parts>(context, account, window))
@@ -172,6 +174,21 @@ ShellComposerHost::ShellComposerHost(AppContext &context, AccountContext &accoun
         return composerHostInterrupt(appContext, std::move(sessionId));
     };
     services.modelServices = m_parts.get();
+    services.voice.selectedSession = [shellState] { return shellState->workspace().selectedSession(); };
+    services.voice.authToken = [appContext] { return appContext->api().authToken(); };
+    services.voice.providerFor = [shellState](const QString &sessionId) -> MessageProvider * {
+        return shellState->isDisposed() ? nullptr : &shellState->providerFor(sessionId);
+    };
+    QPointer<ToviraShellScreenState> openShell(shellState);
+    services.voice.openProvider = [openShell](const QString &sessionId) -> MessageProvider * {
+        return openShell && !openShell->isDisposed() ? openShell->provider(sessionId) : nullptr;
+    };
+    QPointer<QWidget> pageParent(window);
+    const ToviraLocalizationsContext *texts = &l10n;
+    services.voice.openPage = [appContext, pageParent, texts, voiceCalls](VoiceCallPageRequest request) {
+        return showVoiceCallPage(pageParent, appContext->api(), appContext->clock(), *texts, voiceCalls,
+                                 std::move(request));
+    };
     m_state = std::make_unique<ToviraComposerState>(std::move(services));
 
     ToviraComposerModels *models = m_state->models();

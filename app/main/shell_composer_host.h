@@ -2,6 +2,7 @@
 
 #include "core/broadcast.h"
 #include "core/lifetime.h"
+#include "services/voice/voice_call.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
@@ -14,6 +15,7 @@
 class AccountContext;
 class AppContext;
 class ToviraComposerState;
+class ToviraLocalizationsContext;
 class ToviraShellScreenState;
 class QWidget;
 
@@ -25,9 +27,11 @@ class ShellComposerHost : public QObject {
     Q_OBJECT
 
 public:
-    // The contexts and the screen state must outlive this; the window is
-    // the file picker's parent.
-    ShellComposerHost(AppContext &context, AccountContext &account, ToviraShellScreenState &shell, QWidget *window);
+    // The contexts, the screen state and the texts must outlive this; the
+    // window is the file picker's parent and carries the voice call page,
+    // whose calls come from the factory.
+    ShellComposerHost(AppContext &context, AccountContext &account, ToviraShellScreenState &shell, QWidget *window,
+                      const ToviraLocalizationsContext &l10n, VoiceCallFactory voiceCalls);
     ~ShellComposerHost() override;
 
     ToviraComposerState &state() { return *m_state; }

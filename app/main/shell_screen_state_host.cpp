@@ -66,7 +66,8 @@ void ShellScreenStateHost::attach(AccountContext *account)
         attachFilePanel(*shell, *account);
     }
     if (m_centre.place) {
-        m_composer = std::make_unique<ShellComposerHost>(m_context, *account, *m_state, m_screen.data());
+        m_composer = std::make_unique<ShellComposerHost>(m_context, *account, *m_state, m_screen.data(), m_l10n,
+                                                         m_centre.voiceCalls);
         placeCentre();
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/broadcast.h"
+#include "services/voice/voice_call.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
@@ -34,6 +35,9 @@ public:
     struct CentreParts {
         bool place = false;
         FileActionService *fileActions = nullptr;
+        // The composer's voice call page makes its calls here; without it a
+        // call shows as failed.
+        VoiceCallFactory voiceCalls = {};
     };
 
     // A child of the screen, so that it goes with it. The texts must outlive
@@ -41,7 +45,7 @@ public:
     ShellScreenStateHost(AppContext &context, QWidget *screen, ToviraLocalizationsContext &l10n,
                          CentreParts centre);
     ShellScreenStateHost(AppContext &context, QWidget *screen, ToviraLocalizationsContext &l10n)
-        : ShellScreenStateHost(context, screen, l10n, CentreParts{false, nullptr})
+        : ShellScreenStateHost(context, screen, l10n, CentreParts{false, nullptr, {}})
     {
     }
     ~ShellScreenStateHost() override;

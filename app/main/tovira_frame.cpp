@@ -10,6 +10,7 @@
 #include "main/deferred_service.h"
 #include "main/shell_screen_state_host.h"
 #include "main/program_roots.h"
+#include "main/program_voice_calls.h"
 #include "platform/overlay_window_platform.h"
 #include "providers/settings/desktop_update_checker.h"
 #include "providers/settings/skill_pages_services.h"
@@ -199,8 +200,10 @@ QCoro::Task<std::optional<int>> ToviraFrame::start()
         // The main screen's state lives with the screen.
         ToviraLocalizationsContext *l10n = m_l10n.get();
         FileActionService *fileActions = m_fileActions.get();
-        auto attachMainScreen = [&context, l10n, fileActions](QWidget *screen) {
-            new ShellScreenStateHost(context, screen, *l10n, ShellScreenStateHost::CentreParts{true, fileActions});
+        VoiceCallFactory voiceCalls = programVoiceCalls(*this);
+        auto attachMainScreen = [&context, l10n, fileActions, voiceCalls](QWidget *screen) {
+            new ShellScreenStateHost(context, screen, *l10n,
+                                     ShellScreenStateHost::CentreParts{true, fileActions, voiceCalls});
         };
         m_rootView = new ToviraAppRootView(*m_state, context.auth(), *m_l10n, nullptr, attachMainScreen);
         ToviraLocalizationsContext &pageL10n = *m_l10n;

@@ -40,6 +40,8 @@ ToviraComposerState::ToviraComposerState(Services services, QObject *parent)
     m_send = std::make_unique<ToviraComposerSend>(ToviraComposerSend::Services{
         m_text, *m_attachments, *m_suggestions, *m_drafts, services.chatFor, selection, restoreSelection,
         services.followLatest, services.interruptSession, hooks});
+    m_voiceCall = std::make_unique<ToviraComposerVoiceCall>(
+        ToviraComposerVoiceCall::Services{*m_suggestions, hooks, selection, services.followLatest, services.voice});
     // The draft first: a completion that the suggestions make re-enters
     // with the completed text, which is then the one saved last.
     connect(&m_text, &ComposerTextModel::changed, this, [this] {
@@ -55,6 +57,7 @@ ToviraComposerState::~ToviraComposerState() = default;
 void ToviraComposerState::dispose()
 {
     m_send->dispose();
+    m_voiceCall->dispose();
     if (m_models)
         m_models->dispose();
     m_drafts->dispose();

@@ -8,6 +8,7 @@
 #include "providers/composer/composer_send.h"
 #include "providers/composer/composer_suggestions.h"
 #include "providers/composer/composer_text_model.h"
+#include "providers/composer/composer_voice_call.h"
 
 #include <QtCore/QObject>
 
@@ -41,6 +42,8 @@ public:
         std::function<ComposerModelSelection()> selection = [] { return ComposerModelSelection{}; };
         std::function<void(const QString &sessionId)> followLatest = [](const QString &) {};
         std::function<QCoro::Task<void>(QString sessionId)> interruptSession = nullptr;
+        // The voice entry's neighbours; without a page it starts no call.
+        ComposerVoiceCallServices voice = {};
     };
 
     explicit ToviraComposerState(Services services, QObject *parent = nullptr);
@@ -52,6 +55,7 @@ public:
     ToviraComposerPaste &paste() { return *m_paste; }
     ToviraComposerDrafts &drafts() { return *m_drafts; }
     ToviraComposerSend &sender() { return *m_send; }
+    ToviraComposerVoiceCall &voiceCall() { return *m_voiceCall; }
     // None without model services.
     ToviraComposerModels *models() { return m_models.get(); }
 
@@ -69,6 +73,7 @@ private:
     std::unique_ptr<ToviraComposerDrafts> m_drafts;
     std::unique_ptr<ToviraComposerModels> m_models;
     std::unique_ptr<ToviraComposerSend> m_send;
+    std::unique_ptr<ToviraComposerVoiceCall> m_voiceCall;
     // Last: it goes first, before the parts that detached work touches.
     Lifetime m_lifetime;
 };

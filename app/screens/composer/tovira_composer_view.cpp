@@ -61,10 +61,16 @@ ToviraComposerView::ToviraComposerView(QWidget *parent, const ToviraLocalization
     m_attachMenu = new ToviraCompactMenuButton(
         this, l10n.tr(QStringLiteral("添加")),
         {{QStringLiteral("image"), l10n.tr(QStringLiteral("上传图片"))},
-         {QStringLiteral("file"), l10n.tr(QStringLiteral("上传文件"))}});
+         {QStringLiteral("file"), l10n.tr(QStringLiteral("上传文件"))},
+         {QStringLiteral("voice"), l10n.tr(QStringLiteral("实时语音"))}});
     m_attachMenu->setObjectName(QStringLiteral("composer-attachment-menu"));
     m_attachMenu->setIcon(toviraGlyph(QStringLiteral("plus"), theme.mutedText));
     m_attachMenu->onSelected = [this](const QString &value) {
+        if (value == QLatin1String("voice")) {
+            startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("voice_call_failed"),
+                                  m_state.voiceCall().startVoiceCall());
+            return;
+        }
         ToviraComposerAttachments &attachments = m_state.attachments();
         startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("attach_failed"),
                               value == QLatin1String("image") ? attachments.attachImage() : attachments.attachFile());

@@ -721,8 +721,9 @@ TEST(ComposerViewSend, TheSelectorFaceAndMenuFollowTheModelChoice)
     ASSERT_TRUE(waitUntil([&] { return selector->faceText() == QStringLiteral("qwen3.8-max"); }));
 }
 
-// The attachment menu's entries, and the compact menu opening above it.
-TEST(ComposerViewSend, TheAttachmentMenuOffersImagesAndFiles)
+// The attachment menu's entries, the compact menu opening above it, and the
+// voice entry reaching the voice call's checks.
+TEST(ComposerViewSend, TheAttachmentMenuOffersImagesFilesAndALiveCall)
 {
     SendingViewFixture f;
     ToviraCompactMenuButton *button = f.view->attachmentMenu();
@@ -734,10 +735,14 @@ TEST(ComposerViewSend, TheAttachmentMenuOffersImagesAndFiles)
     QStringList labels;
     for (QAction *action : menu->actions())
         labels.append(action->text());
-    EXPECT_EQ(labels, (QStringList{QStringLiteral("上传图片"), QStringLiteral("上传文件")}));
+    EXPECT_EQ(labels, (QStringList{QStringLiteral("上传图片"), QStringLiteral("上传文件"), QStringLiteral("实时语音")}));
     EXPECT_LT(menu->geometry().top(), button->mapToGlobal(QPoint(0, 0)).y());
     button->toggleMenu();
     EXPECT_TRUE(waitUntil([&] { return button->openMenu() == nullptr; }));
+
+    // Signed out: the entry says so instead of opening a call.
+    button->onSelected(QStringLiteral("voice"));
+    EXPECT_TRUE(waitUntil([&] { return f.inlineError == QStringLiteral("请先登录"); }));
 }
 
 } // namespace

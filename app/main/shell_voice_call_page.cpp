@@ -1,0 +1,60 @@
+#include "main/shell_voice_call_page.h"
+
+#include "core/completer.h"
+#include "screens/voice/voice_call_screen.h"
+
+#include <QtCore/QEvent>
+#include <QtWidgets/QWidget>
+
+namespace {
+
+// Keeps the page over the whole of the screen it covers.
+class VoicePageSizeFollower final : public QObject {
+public:
+    VoicePageSizeFollower(QWidget *screen, QWidget *page)
+        : QObject(page)
+        , m_page(page)
+    {
+        screen->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Resize)
+            m_page->setGeometry(static_cast<QWidget *>(watched)->rect());
+        return false;
+    }
+
+private:
+    QWidget *m_page;
+};
+
+} // namespace
+
+QCoro::Task<void> showVoiceCallPage(QPointer<QWidget> screen, ApiService &api, Clock &clock,
+                                    const ToviraLocalizationsContext &l10n, VoiceCallFactory calls,
+                                    VoiceCallPageRequest request)
+{
+    if (!screen || !request.provider)
+        co_return;
+    VoiceCallScreenState::Services services{api,           request.provider, request.sessionId,
+                                            request.sessionTitle, request.sendTranscript, std::move(calls),
+                                            clock};
+    auto *page = new VoiceCallScreen(std::move(services), l10n, screen);
+    new VoicePageSizeFollower(screen, page);
+    page->setGeometry(screen->rect());
+    page->show();
+    page->raise();
+    page->setFocus();
+
+    const Completer<void> closed;
+    QObject::connect(page, &VoiceCallScreen::closed, page, [page, closed] {
+        page->hide();
+        page->deleteLater();
+        closed.complete();
+    });
+    // The screen went first (a sign-out): the page went with it.
+    QObject::connect(page, &QObject::destroyed, [closed] { closed.complete(); });
+    co_await closed;
+}
