@@ -1,12 +1,14 @@
 #include "main/self_test_switch.h"
 
 #include "core/clock.h"
+#include "main/desktop_voice_smoke_setup.h"
 #include "providers/chat/message_provider.h"
 #include "services/cloud/api_service.h"
 #include "services/self_test/desktop_cloud_smoke.h"
 #include "services/self_test/desktop_codex_smoke.h"
 #include "services/self_test/desktop_kernel_fixes_smoke.h"
 #include "services/self_test/desktop_stream_smoke.h"
+#include "services/self_test/desktop_voice_smoke.h"
 #include "services/self_test/self_test_desktop_login.h"
 
 #include <QtCore/QTextStream>
@@ -121,6 +123,8 @@ int runSelfTest(SelfTestSwitch test)
         launcher.allowExternalCodex = true;
         return QCoro::waitFor(runDesktopCodexSmoke(currentEnvironment(), std::move(launcher), Clock::system()));
     }
+    if (test == SelfTestSwitch::desktopVoice)
+        return QCoro::waitFor(runDesktopVoiceSmokeFromEnvironment(desktopVoiceSmokeSetup(currentEnvironment())));
     // The other runners are not part of this build yet: a launcher that asks
     // for one gets a clear failure rather than a window.
     QTextStream(stdout) << QStringLiteral("[self-test] ") << selfTestEntryName(test) << QStringLiteral(": not built")

@@ -166,6 +166,24 @@ TEST_F(SelfTestProgramTest, StreamWithoutASignInWritesItsFailureDocument)
     EXPECT_EQ((*run.document)["isolated_session_cleaned"], false);
 }
 
+TEST_F(SelfTestProgramTest, VoiceReportsItsFirstFailureAndWritesOnlyWhenAskedTo)
+{
+    const QString speech = folder.write(QStringLiteral("speech.pcm"), QByteArray(3200, '\x01'));
+    const SelfTestRun withoutSignIn = start({{"KELVRA_HEADLESS_SMOKE_TEST", " Desktop_Voice "},
+                                             {"KELVRA_HEADLESS_VOICE_PCM", speech},
+                                             {"KELVRA_HEADLESS_RESULT_PATH", resultPath}});
+    EXPECT_EQ(withoutSignIn.exitCode, 1) << withoutSignIn.output.toStdString();
+    ASSERT_TRUE(withoutSignIn.document) << withoutSignIn.output.toStdString();
+    EXPECT_EQ((*withoutSignIn.document)["stage"], "load_desktop_voice_test");
+    EXPECT_EQ((*withoutSignIn.document)["error"], "Bad state: desktop_login_required");
+
+    ASSERT_TRUE(QFile::remove(resultPath));
+    const SelfTestRun withoutPath = start({{"KELVRA_HEADLESS_SMOKE_TEST", "desktop_voice"},
+                                           {"KELVRA_HEADLESS_RESULT_PATH", "  "}});
+    EXPECT_EQ(withoutPath.exitCode, 1) << withoutPath.output.toStdString();
+    EXPECT_FALSE(withoutPath.document);
+}
+
 TEST_F(SelfTestProgramTest, AnUnwritableResultEndsWithOneLineAndCodeOne)
 {
     QFile blocker(folder.filePath(QStringLiteral("blocker")));
