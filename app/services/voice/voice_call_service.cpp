@@ -141,7 +141,9 @@ QCoro::Task<void> VoiceCallService::start()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!alive || !failure)
+    // A hang-up while the call was starting ends it; what failed after that
+    // is the hang-up's doing, not a failure to report.
+    if (!alive || !failure || m_stopRequested)
         co_return;
     setState(VoiceCallState::failed);
     QCoro::Task<void> stopping = stop();

@@ -477,8 +477,13 @@ TEST_F(VoiceCallServiceTest, ReconnectsAfterALostStreamAndGivesUpAfterThreeAttem
     EXPECT_EQ(clock.activeTimerCount(), 0);
 }
 
-TEST_F(VoiceCallServiceTest, StopWhileConnectingClosesTheNewStreamAndIgnoresItsFrames)
+class VoiceCallStopWhileConnecting : public VoiceCallServiceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(VoiceCallStopWhileConnecting, EndsTheCallAndClosesOrForgetsTheNewStream)
 {
+    const bool refused = GetParam();
+    if (refused)
+        s_cloud->addFault(QStringLiteral("GET /api/voice/stream=fail:503@1"));
     auto call = makeCall();
     CallRecording recording(*call);
     const auto started = startTask(call->start());
@@ -486,15 +491,25 @@ TEST_F(VoiceCallServiceTest, StopWhileConnectingClosesTheNewStreamAndIgnoresItsF
     waitForTask(call->stop());
     EXPECT_EQ(call->state(), VoiceCallState::ended);
 
+    // The start returns quietly either way: the hang-up ended the call.
     ASSERT_TRUE(waitUntil([&] { return started->done; }));
     EXPECT_FALSE(started->error);
-    ASSERT_TRUE(waitUntil([&] { return cloudCalls().size() == 1 && !json::booleanOr(cloudCall(0), "open", true); }));
-    EXPECT_EQ(json::integerOr(cloudCall(0), "close_code", 0), 1001);
+    if (!refused) {
+        ASSERT_TRUE(waitUntil([&] { return cloudCalls().size() == 1 && !json::booleanOr(cloudCall(0), "open", true); }));
+        EXPECT_EQ(json::integerOr(cloudCall(0), "close_code", 0), 1001);
+    }
     drainEvents();
+    EXPECT_EQ(call->state(), VoiceCallState::ended);
     // The opened stream's "call.ready" never reached the call.
     EXPECT_TRUE(recording.events.empty());
     EXPECT_EQ(recording.states, (std::vector<VoiceCallState>{VoiceCallState::connecting, VoiceCallState::ended}));
+    EXPECT_EQ(engine.count("stop"), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, VoiceCallStopWhileConnecting, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "upgrade_refused" : "upgrade_accepted");
+                         });
 
 TEST_F(VoiceCallServiceTest, MutedMicrophoneSendsNothingWhileTheStreamStaysOpen)
 {
