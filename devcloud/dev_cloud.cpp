@@ -17,6 +17,7 @@ struct DevCloud::Impl {
     std::unique_ptr<devcloud::Sessions> sessions;
     std::unique_ptr<devcloud::Uploads> uploads;
     std::unique_ptr<devcloud::Turns> turns;
+    std::unique_ptr<devcloud::Voice> voice;
     std::unique_ptr<devcloud::ComputerControl> computerControl;
     std::unique_ptr<devcloud::FixedRoutes> fixedRoutes;
     std::unique_ptr<devcloud::Skills> skills;
@@ -46,6 +47,7 @@ DevCloud::~DevCloud()
     // links and the servers' handlers go before what they call.
     d->admin.reset();
     d->models.clear();
+    d->voice.reset();
     d->links.reset();
     for (const auto &server : d->core.servers)
         server->clearFaults();
@@ -103,6 +105,7 @@ bool DevCloud::start(QString *error)
     d->uploads = std::make_unique<devcloud::Uploads>(d->core, *d->sync, *d->sessions);
     d->turns = std::make_unique<devcloud::Turns>(d->core, *d->sync, *d->sessions, *d->links);
     d->computerControl = std::make_unique<devcloud::ComputerControl>(d->core, *d->links);
+    d->voice = std::make_unique<devcloud::Voice>(d->core, *d->sessions);
     d->fixedRoutes = std::make_unique<devcloud::FixedRoutes>(d->core);
     d->skills = std::make_unique<devcloud::Skills>(d->core);
     d->diagnosticStreams = std::make_unique<devcloud::DiagnosticStreams>(d->core, *d->sessions, *d->turns, *d->links);
@@ -132,6 +135,7 @@ bool DevCloud::start(QString *error)
     d->skills->mount();
     d->diagnosticStreams->mount();
     d->admin->mount();
+    d->voice->mount(*d->admin, *d->turns);
 
     try {
         d->password = options.accountPassword;

@@ -27,6 +27,7 @@ class FakeWebSocketEndpoint;
 namespace devcloud {
 
 class Sync;
+class Admin;
 
 // Sign-in and tokens, registration by invite code, devices and the tickets
 // of the session link.
@@ -175,7 +176,7 @@ public:
 
     struct NewMessage {
         QString sessionId;
-        QString sender; // "user" or "assistant"
+        QString sender; // "user", "assistant", or "pc" for the desktop agent's spoken reply
         QString content;
         QString clientMessageId;
         QString clientTurnId;
@@ -280,6 +281,11 @@ public:
     FakeResponse publishComponent(const FakeRequest &request);
     // POST /api/push: live output to the session's links.
     FakeResponse push(const FakeRequest &request);
+    // Told of every "reply" command with "voice_mode" true: the account,
+    // session, command id and text.
+    using VoiceReplyListener =
+        std::function<void(const QString &email, const QString &sessionId, const QString &commandId, const QString &text)>;
+    void setVoiceReplyListener(VoiceReplyListener listener) { m_voiceReplyListener = std::move(listener); }
 
 private:
     FakeResponse createTurn(const FakeRequest &request);
@@ -346,6 +352,7 @@ private:
     QHash<QString, qint64> m_sentOnOpening;
     // The published component manifest of each skill id.
     QHash<QString, Json> m_components;
+    VoiceReplyListener m_voiceReplyListener;
 };
 
 // Computer-control runs: the desktop broker's state reports make and move a
@@ -378,6 +385,74 @@ private:
     Links &m_links;
     // By command id.
     QHash<QString, Run> m_runs;
+};
+
+// The voice stream "/api/voice/stream" on every server, standing in for the
+// cloud's speech work with a script that keeps to the wire: "call.ready" and
+// "asr.ready" on connect; after speech (PCM with a non-zero sample) and half
+// a second of silence, "transcript.partial" and "transcript.final" with the
+// configured text; when the session's agent speaks (a voice-mode "reply"
+// command, or the admin route), "assistant.audio.prepare", and after the
+// client's "assistant.audio.ready" "assistant.audio.started", PCM frames and
+// "assistant.audio.done". Every call and what its client sent is kept for
+// the admin state route.
+class Voice {
+public:
+    Voice(Core &core, Sessions &sessions);
+    ~Voice();
+    void mount(Admin &admin, Turns &turns);
+
+private:
+    struct Call {
+        std::size_t server = 0;
+        int index = 0;
+        QString email;
+        QString sessionId;
+        QString audioMode;
+        bool open = false;
+        int closeCode = 0;
+        Json controlFrames = Json::array();
+        qint64 pcmFrames = 0;
+        // Received PCM frames by their size in bytes.
+        std::map<qint64, qint64> pcmSizes;
+        bool inSpeech = false;
+        qint64 silentBytes = 0;
+        int utterances = 0;
+        // The spoken answer waiting for the client's "assistant.audio.ready".
+        QString pendingMessageId;
+        int pendingFrames = 0;
+        QString pendingCommandId;
+        QString pendingText;
+    };
+
+    int handshake(std::size_t server, const FakeRequest &request);
+    void opened(std::size_t server, int index);
+    void text(std::size_t server, int index, const QByteArray &text);
+    void binary(std::size_t server, int index, const QByteArray &bytes);
+    void closed(std::size_t server, int index);
+    Call *find(std::size_t server, int index);
+    // The latest open call of the session (of any session when empty).
+    Call *latestOpen(const QString &sessionId, const QString &email = {});
+    void send(const Call &call, const Json &frame);
+    // Asks the call's client to get ready for a spoken answer; the reply
+    // message is stored once the audio has gone out (at once without a call).
+    QString speak(const QString &email, const QString &sessionId, const QString &commandId, const QString &text,
+                  int frames, bool *spoken);
+    void playAnswer(Call &call);
+    void storeReply(const QString &email, const QString &sessionId, const QString &commandId, const QString &text);
+
+    FakeResponse speakRoute(const FakeRequest &request);
+    FakeResponse sendRoute(const FakeRequest &request);
+    FakeResponse errorRoute(const FakeRequest &request);
+    FakeResponse dropRoute(const FakeRequest &request);
+    FakeResponse stateRoute(const FakeRequest &request) const;
+
+    Core &m_core;
+    Sessions &m_sessions;
+    std::vector<std::unique_ptr<FakeWebSocketEndpoint>> m_endpoints;
+    // Every call since the start, in the order of their handshakes.
+    std::vector<std::unique_ptr<Call>> m_calls;
+    QString m_transcript;
 };
 
 // Routes that answer fixed data: reply rules, billing,
@@ -451,9 +526,10 @@ public:
     Admin(Core &core, Turns &turns, std::vector<FakeModelServer *> models,
           std::function<void(const DevCloudFaultSwitch &)> addFault, std::function<void()> clearFaults);
     void mount();
+    // The request carries the admin token.
+    bool authorized(const FakeRequest &request) const;
 
 private:
-    bool authorized(const FakeRequest &request) const;
     FakeResponse addFault(const FakeRequest &request);
     FakeResponse scriptModels(const FakeRequest &request);
     FakeResponse state(const FakeRequest &request);

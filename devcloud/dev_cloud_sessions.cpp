@@ -43,7 +43,12 @@ PushMessage messageOfRow(const SqliteStatement &row)
     message.serverSeq = row.columnInt64(2);
     message.clientMessageId = row.columnText(3);
     message.conversationId = row.columnText(4);
-    message.sender = row.columnText(5) == QLatin1String("user") ? QStringLiteral("mobile") : QStringLiteral("ai");
+    // "pc" is the desktop agent's own reply (a voice call's spoken answer);
+    // every other assistant message reads as the cloud's "ai".
+    const QString sender = row.columnText(5);
+    message.sender = sender == QLatin1String("user") ? QStringLiteral("mobile")
+                     : sender == QLatin1String("pc") ? sender
+                                                     : QStringLiteral("ai");
     message.content = row.columnText(6);
     message.msgType = row.columnText(7);
     message.status = row.columnText(8);
@@ -255,6 +260,12 @@ FakeResponse Sessions::updateMeta(const FakeRequest &request)
     }
     for (const char *key : kMetaKeys)
         document[key] = json::fromString(json::textForm(*body, key));
+    // The worker assignment stands in for the cloud's own scheduling: set
+    // only when named, so that a client's binding update keeps it.
+    for (const char *key : {"assigned_worker_id", "assignment_status"}) {
+        if (json::member(*body, key))
+            document[key] = json::fromString(json::textForm(*body, key));
+    }
     document["binding_updated_at"] = json::fromString(nowIso());
     saveSession(caller->email, std::move(document));
     return ok(Json{{"ok", true}});

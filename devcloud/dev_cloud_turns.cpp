@@ -478,6 +478,8 @@ FakeResponse Turns::postCommand(const FakeRequest &request)
         SqliteStatement query = m_core.db->prepare("SELECT command_id FROM turns WHERE email = ? AND turn_id = ?");
         query.bind(1, caller->email).bind(2, turnId);
         const QString commandId = query.step() ? query.columnText(0) : QString();
+        if (created && m_voiceReplyListener && json::booleanOr(params, "voice_mode", false))
+            m_voiceReplyListener(caller->email, sessionId, commandId, turn.text);
         return ok(Json{{"success", true}, {"command_id", json::fromString(commandId)}, {"deduplicated", !created}});
     }
 

@@ -19,6 +19,7 @@ struct FakeWebSocketEndpoint::Impl {
         QPointer<QWebSocket> socket;
         QList<QByteArray> received;
         bool open = false;
+        int closeCode = 0;
     };
 
     QByteArray path;
@@ -126,8 +127,15 @@ struct FakeWebSocketEndpoint::Impl {
                 if (listener.text)
                     listener.text(index, utf8);
             });
+            QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,
+                             [this, index](const QByteArray &bytes) {
+                                 if (listener.binary)
+                                     listener.binary(index, bytes);
+                             });
             QObject::connect(socket, &QWebSocket::disconnected, socket, [this, entry, index] {
                 entry->open = false;
+                if (entry->socket)
+                    entry->closeCode = int(entry->socket->closeCode());
                 if (!recording)
                     entry->received.clear();
                 if (entry->socket)
@@ -196,6 +204,11 @@ const FakeRequest &FakeWebSocketEndpoint::handshake(int index) const
 bool FakeWebSocketEndpoint::isOpen(int index) const
 {
     return d->at(index).open;
+}
+
+int FakeWebSocketEndpoint::closeCode(int index) const
+{
+    return d->at(index).closeCode;
 }
 
 QList<QByteArray> FakeWebSocketEndpoint::received(int index) const

@@ -39,6 +39,9 @@ public:
     int openCount() const;
     const FakeRequest &handshake(int index) const;
     bool isOpen(int index) const;
+    // The close code the connection ended with, as its socket reports it
+    // (the client's when the client closed it); 0 while it is open.
+    int closeCode(int index) const;
 
     // The text frames the client sent on a connection, in order.
     QList<QByteArray> received(int index) const;
@@ -76,6 +79,7 @@ public:
     struct Listener {
         std::function<void(int index)> opened;
         std::function<void(int index, const QByteArray &text)> text;
+        std::function<void(int index, const QByteArray &bytes)> binary;
         std::function<void(int index)> closed;
     };
     void setListener(Listener listener);

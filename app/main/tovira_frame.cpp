@@ -27,6 +27,7 @@
 #include "screens/settings/app_ai_settings_services.h"
 #include "services/cloud/auth_service.h"
 #include "services/cloud/push_notification_service.h"
+#include "services/voice/voice_call_service.h"
 #include "services/desktop/download_service.h"
 #include "services/desktop/file_action_service.h"
 #include "services/desktop/notification_service.h"
@@ -103,6 +104,12 @@ ToviraFrame::ToviraFrame(AppFrameOptions options, QObject *parent)
     m_voiceEngine = createVoiceAudioEngine(*m_voiceCallChannel, *m_voiceAudioChannel, m_options.environment);
     m_voicePlatform =
         std::make_unique<VoiceCallPlatformService>(*m_voiceCallChannel, *m_voiceAudioChannel, m_options.environment);
+}
+
+VoiceCallFactory ToviraFrame::voiceCalls()
+{
+    Clock &clock = m_options.context.clock ? *m_options.context.clock : Clock::system();
+    return makeVoiceCallFactory(*m_voicePlatform, clock);
 }
 
 ToviraFrame::~ToviraFrame()

@@ -7,6 +7,7 @@
 #include "main/app_context.h"
 #include "screens/frame/tovira_main_window.h"
 #include "services/desktop/single_instance_service.h"
+#include "services/voice/voice_call.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
@@ -98,6 +99,8 @@ public:
     VoiceCallChannel &voiceCallChannel() { return *m_voiceCallChannel; }
     VoiceAudioChannel &voiceAudioChannel() { return *m_voiceAudioChannel; }
     VoiceCallPlatformService &voicePlatform() { return *m_voicePlatform; }
+    // Makes the voice calls the call screen runs, over voicePlatform().
+    VoiceCallFactory voiceCalls();
 
 Q_SIGNALS:
     // The run is over: end the event loop with this code.
