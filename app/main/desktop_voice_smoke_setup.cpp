@@ -4,27 +4,30 @@
 #include "services/self_test/desktop_cloud_smoke.h"
 #include "services/self_test/desktop_voice_smoke.h"
 #include "services/self_test/self_test_desktop_login.h"
+#include "services/voice/voice_audio_engine.h"
 #include "services/voice/voice_call_platform_service.h"
+#include "services/voice/voice_call_service.h"
 #include "services/voice/voice_channels.h"
 
 namespace {
 
 // What the headless voice test owns in place of the frame: its channels and
-// the engine behind them. The platform service is declared last, so that it
-// goes first and lets go of the channels it listens on.
+// the engine behind them. The engine is declared last, so that it goes
+// first: it answers its pending waits while the platform service the call
+// uses is still there, and both go before the channels.
 struct HeadlessVoiceAudio {
     explicit HeadlessVoiceAudio(const EnvironmentMap &environment)
         : platform(calls, audio, environment)
+        , engine(createVoiceAudioEngine(calls, audio, environment))
     {
     }
 
     VoiceCallChannel calls;
     VoiceAudioChannel audio;
-    // The voice audio engine attaches to `calls` and `audio` here
-    // ("TOVIRA_VOICE_AUDIO_DEVICE" "fake" gives it a paced fake device).
-    // Until it does, the channels have no handler and the run fails when
-    // the call starts its audio.
     VoiceCallPlatformService platform;
+    // The default microphone and speaker, or the paced fake device with
+    // "TOVIRA_VOICE_AUDIO_DEVICE" "fake" (a machine without a sound card).
+    std::unique_ptr<VoiceAudioEngine> engine;
 };
 
 } // namespace
@@ -42,8 +45,6 @@ DesktopVoiceSmokeSetup desktopVoiceSmokeSetup(const EnvironmentMap &environment)
     setup.clientMessageId = std::move(shared.clientMessageId);
     auto audio = std::make_shared<HeadlessVoiceAudio>(environment);
     setup.platform = std::shared_ptr<VoiceCallPlatformService>(audio, &audio->platform);
-    // The voice call service's factory over `audio->platform` goes here; until
-    // then no call can be made and the run fails at its first stage.
-    setup.callFactory = nullptr;
+    setup.callFactory = makeVoiceCallFactory(*setup.platform, *setup.clock);
     return setup;
 }

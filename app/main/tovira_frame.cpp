@@ -10,7 +10,6 @@
 #include "main/deferred_service.h"
 #include "main/shell_screen_state_host.h"
 #include "main/program_roots.h"
-#include "main/program_voice_calls.h"
 #include "platform/overlay_window_platform.h"
 #include "providers/settings/desktop_update_checker.h"
 #include "providers/settings/skill_pages_services.h"
@@ -121,11 +120,13 @@ ToviraFrame::~ToviraFrame()
     m_overlayService.reset();
     m_overlayWindow.reset();
     m_overlayChannel.reset();
-    m_voicePlatform.reset();
-    m_voiceEngine.reset();
     m_tray.reset();
     m_window.reset();
     m_state.reset();
+    // After the call pages: the engine answers its pending waits as it goes,
+    // while the platform service the calls use is still there.
+    m_voiceEngine.reset();
+    m_voicePlatform.reset();
     m_updateChecker.reset();
     m_l10n.reset();
     m_appServices.reset();
@@ -207,7 +208,7 @@ QCoro::Task<std::optional<int>> ToviraFrame::start()
         // The main screen's state lives with the screen.
         ToviraLocalizationsContext *l10n = m_l10n.get();
         FileActionService *fileActions = m_fileActions.get();
-        VoiceCallFactory voiceCalls = programVoiceCalls(*this);
+        VoiceCallFactory voiceCalls = this->voiceCalls();
         auto attachMainScreen = [&context, l10n, fileActions, voiceCalls](QWidget *screen) {
             new ShellScreenStateHost(context, screen, *l10n,
                                      ShellScreenStateHost::CentreParts{true, fileActions, voiceCalls});
