@@ -1,8 +1,10 @@
 // A session's chat state with 10,000 messages: one full timeline rebuild
-// (rows read, deduplicated, merged with the live messages and sorted) and
-// one streamed delta applied to it, next to a bare copy and sort of the same
-// messages in a std::vector. The source's pages are made outside the timed
-// region, and their copy is printed on its own line.
+// (rows read, deduplicated, merged with the live messages and sorted) after
+// the newest message changed, a reload of a page that did not change (as the
+// catch-up after a reload reads it), and one streamed delta applied to it,
+// next to a bare copy and sort of the same messages in a std::vector. The
+// source's pages are made outside the timed region, and their copy is
+// printed on its own line.
 
 #include "bench_timer.h"
 
@@ -183,20 +185,31 @@ int main(int argc, char **argv)
         spinUntil([&] { return done; });
     }
     const long readsPerReload = std::max(1L, source.reads - readsBefore);
-    Figures rebuild{1e300, 1e300};
-    for (int round = 0; round < 25; ++round) {
+    const auto timedReload = [&] {
         for (long i = 0; i < readsPerReload; ++i)
             source.ready.push_back(source.page);
         const double start = threadMicroseconds();
         bool done = false;
         reload(provider, done);
         spinUntil([&] { return done; });
-        rebuild.ours = std::min(rebuild.ours, threadMicroseconds() - start);
+        const double spent = threadMicroseconds() - start;
         source.ready.clear();
+        return spent;
+    };
+    Figures rebuild{1e300, 1e300};
+    Figures unchanged{1e300, 1e300};
+    for (int round = 0; round < 25; ++round) {
+        // The newest reply's text changed, as a reload after a notice finds
+        // it: the whole timeline is merged again.
+        source.page.rows.back()["body"] = std::string(600, 'x') + " " + std::to_string(round);
+        rebuild.ours = std::min(rebuild.ours, timedReload());
+        unchanged.ours = std::min(unchanged.ours, timedReload());
         rebuild.baseline = std::min(rebuild.baseline, microsecondsPerCallInRound(copyAndSort, 1));
+        unchanged.baseline = rebuild.baseline;
     }
     std::printf("(%ld page reads per reload, each page copied before the timed region)\n", readsPerReload);
     printFigures("full rebuild", "vector copy + sort", rebuild);
+    printFigures("reload, page unchanged", "vector copy + sort", unchanged);
     printFigures("  page copy, not timed above", "vector copy + sort",
                  compare(
                      [&] {

@@ -696,9 +696,9 @@ QString messageRenderIdentity(const PushMessage &message)
     return prefix + QLatin1String(":message:") + message.id;
 }
 
-std::optional<QString> messageLogicalIdentity(const PushMessage &message)
+std::optional<MessageLogicalIdentityParts> messageLogicalIdentityParts(const PushMessage &message)
 {
-    const QString sessionId = message.sessionId.trimmed();
+    const QStringView sessionId = QStringView(message.sessionId).trimmed();
     if (sessionId.isEmpty() || message.eventType != QLatin1String("chat")
         || message.renderTarget != QLatin1String("chat"))
         return std::nullopt;
@@ -708,12 +708,27 @@ std::optional<QString> messageLogicalIdentity(const PushMessage &message)
     if (!fromUser)
         return std::nullopt;
 
-    const QString userPrefix = sessionId + QChar(u'\0') + QLatin1String("user") + QChar(u'\0');
     if (message.isFile()) {
-        if (const QString fileId = message.fileId.trimmed(); !fileId.isEmpty())
-            return userPrefix + QLatin1String("file:") + fileId;
+        if (const QStringView fileId = QStringView(message.fileId).trimmed(); !fileId.isEmpty())
+            return MessageLogicalIdentityParts{sessionId, true, fileId};
     }
-    if (const QString clientMessageId = message.clientMessageId.trimmed(); !clientMessageId.isEmpty())
-        return userPrefix + QLatin1String("text:") + clientMessageId;
+    if (const QStringView clientMessageId = QStringView(message.clientMessageId).trimmed(); !clientMessageId.isEmpty())
+        return MessageLogicalIdentityParts{sessionId, false, clientMessageId};
     return std::nullopt;
+}
+
+std::optional<QString> messageLogicalIdentity(const PushMessage &message)
+{
+    const std::optional<MessageLogicalIdentityParts> parts = messageLogicalIdentityParts(message);
+    if (!parts)
+        return std::nullopt;
+    QString identity;
+    identity.reserve(parts->sessionId.size() + parts->key.size() + 11);
+    identity.append(parts->sessionId);
+    identity.append(QChar(u'\0'));
+    identity.append(QLatin1String("user"));
+    identity.append(QChar(u'\0'));
+    identity.append(parts->file ? QLatin1String("file:") : QLatin1String("text:"));
+    identity.append(parts->key);
+    return identity;
 }

@@ -5,6 +5,7 @@
 #include "core/json_object.h"
 
 #include <QtCore/QString>
+#include <QtCore/QStringView>
 
 #include <optional>
 
@@ -115,3 +116,11 @@ QString messageRenderIdentity(const PushMessage &message);
 // are one message; none for messages that are not the user's chat items.
 // Parts are joined with U+0000.
 std::optional<QString> messageLogicalIdentity(const PushMessage &message);
+// What messageLogicalIdentity joins, as views into the message: the trimmed
+// session id, and the trimmed file id (a file) or client message id.
+struct MessageLogicalIdentityParts {
+    QStringView sessionId;
+    bool file = false;
+    QStringView key;
+};
+std::optional<MessageLogicalIdentityParts> messageLogicalIdentityParts(const PushMessage &message);

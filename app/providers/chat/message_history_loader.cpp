@@ -138,9 +138,29 @@ void MessageHistoryLoader::takeCursorFrom(bool hasMore, std::optional<qint64> ne
 
 void MessageHistoryLoader::rebuildTimeline()
 {
-    const QList<PushMessage> authoritative = message_timeline::dedupeAccountMessages(
-        m_olderMessages.isEmpty() ? m_latestPageMessages : m_olderMessages + m_latestPageMessages);
-    m_state.messages = mergeAccountMessageTimeline(authoritative, m_state.messages);
+    // The lists compared here are shared copies of what the last rebuild
+    // read and made; a list changed since is a copy of its own, so sharing
+    // the data means holding the same messages.
+    if (m_settled && m_settled->older.isSharedWith(m_olderMessages)
+        && m_settled->latest.isSharedWith(m_latestPageMessages) && m_settled->messages.isSharedWith(m_state.messages)) {
+        // The same pages merged into what their last merge made give it
+        // again: the catch-up after a reload reads the page a second time.
+        m_state.knownIds = m_settled->knownIds;
+        return;
+    }
+    m_settled.reset();
+    const QList<PushMessage> pages =
+        m_olderMessages.isEmpty() ? m_latestPageMessages : m_olderMessages + m_latestPageMessages;
+    // Most timelines hold no two copies of a message: then the dedupe
+    // would only sort, and the merge has nothing of its own to dedupe.
+    const bool distinct = account_timeline_merge::hasDistinctMergeKeys(pages);
+    QList<PushMessage> authoritative = pages;
+    if (distinct)
+        message_timeline::sortTimeline(authoritative);
+    else
+        authoritative = message_timeline::dedupeAccountMessages(pages);
+    bool settled = false;
+    m_state.messages = mergeAccountMessageTimeline(authoritative, m_state.messages, &settled, distinct);
     // Built at its final size: clear() gives the table back, and growing a
     // new one key by key rehashes every id several times over.
     QSet<QString> ids;
@@ -149,6 +169,8 @@ void MessageHistoryLoader::rebuildTimeline()
         ids.insert(message.id);
     m_state.knownIds = std::move(ids);
     message_timeline::sortTimeline(m_state.messages);
+    if (settled)
+        m_settled = SettledTimeline{m_olderMessages, m_latestPageMessages, m_state.messages, m_state.knownIds};
 }
 
 QCoro::Task<bool> MessageHistoryLoader::loadOlderHistory()

@@ -7,6 +7,7 @@
 #include "providers/chat/message_row_memo.h"
 
 #include <QtCore/QList>
+#include <QtCore/QSet>
 #include <QtCore/QString>
 
 #include <qcoro/qcorotask.h>
@@ -83,6 +84,15 @@ private:
     QList<PushMessage> m_latestPageMessages;
     QList<PushMessage> m_olderMessages;
     bool m_olderLoaded = false;
+    // The last rebuild's pages and result, kept while merging those pages
+    // into that result again would give it back.
+    struct SettledTimeline {
+        QList<PushMessage> older;
+        QList<PushMessage> latest;
+        QList<PushMessage> messages;
+        QSet<QString> knownIds;
+    };
+    std::optional<SettledTimeline> m_settled;
 
     // Last: destroyed first.
     Lifetime m_lifetime;

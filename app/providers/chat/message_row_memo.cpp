@@ -14,7 +14,15 @@ namespace {
 struct MemoEntry {
     std::string messageId;
     AccountMessageRow row;
-    std::optional<PushMessage> message;
+    // Where the row's message stands in the list the read gave; none for a
+    // row that gives no message.
+    std::optional<qsizetype> message;
+};
+
+// A row of a read, with the entry of the last read it matched.
+struct MemoMatch {
+    const std::string *messageId = nullptr;
+    std::optional<std::size_t> held;
 };
 
 } // namespace
@@ -25,6 +33,10 @@ struct MemoEntry {
 // id up, in an index built on the first such row.
 struct MessageRowMemo::Rows {
     std::vector<MemoEntry> entries;
+    // What the last read gave. A read of the same rows gives this list
+    // again, shared, so that whatever is built from it can tell it is the
+    // same without comparing it.
+    QList<PushMessage> messages;
 };
 
 MessageRowMemo::MessageRowMemo()
@@ -38,13 +50,10 @@ QList<PushMessage> MessageRowMemo::read(const QString &sessionId, std::vector<Ac
 {
     if (sessionId != m_sessionId) {
         m_rows->entries.clear();
+        m_rows->messages.clear();
         m_sessionId = sessionId;
     }
-    QList<PushMessage> messages;
-    messages.reserve(qsizetype(rows.size()));
     std::vector<MemoEntry> &held = m_rows->entries;
-    std::vector<MemoEntry> kept;
-    kept.reserve(rows.size());
     // An entry is handed on once; a row meeting a taken one is converted.
     std::vector<bool> taken(held.size(), false);
     std::unordered_map<std::string_view, std::size_t> heldIndex;
@@ -63,33 +72,64 @@ QList<PushMessage> MessageRowMemo::read(const QString &sessionId, std::vector<Ac
             return std::nullopt;
         return found->second;
     };
-    for (AccountMessageRow &row : rows) {
+    std::vector<MemoMatch> matches(rows.size());
+    bool unchanged = rows.size() == held.size();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const AccountMessageRow &row = rows[i];
         const auto id = row.is_object() ? row.find("message_id") : row.end();
         if (id == row.end() || !id->is_string()) {
+            unchanged = false;
+            continue;
+        }
+        const std::string &key = id->get_ref<const std::string &>();
+        matches[i].messageId = &key;
+        const std::optional<std::size_t> at = findHeld(key);
+        if (at)
+            expected = *at + 1;
+        if (at && !taken[*at] && held[*at].row == row) {
+            taken[*at] = true;
+            matches[i].held = *at;
+            unchanged = unchanged && *at == i;
+        } else {
+            unchanged = false;
+        }
+    }
+    if (unchanged)
+        return m_rows->messages;
+
+    const QList<PushMessage> &heldMessages = m_rows->messages;
+    QList<PushMessage> messages;
+    messages.reserve(qsizetype(rows.size()));
+    std::vector<MemoEntry> kept;
+    kept.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        AccountMessageRow &row = rows[i];
+        const MemoMatch &match = matches[i];
+        if (!match.messageId) {
             if (std::optional<PushMessage> message = message_timeline::messageFromRow(sessionId, row))
                 messages.push_back(std::move(*message));
             continue;
         }
-        const std::string &key = id->get_ref<const std::string &>();
-        const std::optional<std::size_t> at = findHeld(key);
-        if (at && !taken[*at] && held[*at].row == row) {
-            taken[*at] = true;
-            expected = *at + 1;
-            MemoEntry &same = held[*at];
-            if (same.message)
-                messages.push_back(*same.message);
+        std::optional<qsizetype> at;
+        if (match.held) {
+            MemoEntry &same = held[*match.held];
+            if (same.message) {
+                at = messages.size();
+                messages.push_back(heldMessages.at(*same.message));
+            }
             // The id stays behind: the index looks at it.
-            kept.push_back(MemoEntry{same.messageId, std::move(same.row), std::move(same.message)});
+            kept.push_back(MemoEntry{same.messageId, std::move(same.row), at});
             continue;
         }
-        if (at)
-            expected = *at + 1;
-        std::optional<PushMessage> message = message_timeline::messageFromRow(sessionId, row);
-        if (message)
-            messages.push_back(*message);
-        std::string name = key;
-        kept.push_back(MemoEntry{std::move(name), std::move(row), std::move(message)});
+        if (std::optional<PushMessage> message = message_timeline::messageFromRow(sessionId, row)) {
+            at = messages.size();
+            messages.push_back(std::move(*message));
+        }
+        // Copied before the row it points into moves.
+        std::string name = *match.messageId;
+        kept.push_back(MemoEntry{std::move(name), std::move(row), at});
     }
     held = std::move(kept);
+    m_rows->messages = messages;
     return messages;
 }

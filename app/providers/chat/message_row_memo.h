@@ -21,7 +21,9 @@ public:
     MessageRowMemo &operator=(const MessageRowMemo &) = delete;
 
     // What message_timeline::messagesFromRows gives for these rows; they
-    // are kept for the next read in place of the last ones.
+    // are kept for the next read in place of the last ones. Rows equal to
+    // the last read's, in the same order, give the last read's list itself
+    // (the same shared data), so that a caller can tell nothing changed.
     QList<PushMessage> read(const QString &sessionId, std::vector<AccountMessageRow> rows);
 
 private:

@@ -35,11 +35,20 @@ std::optional<QString> turnKey(const PushMessage &message)
     return session + QChar(u'\0') + turn + QChar(u'\0') + QLatin1String("assistant_final_chat");
 }
 
+namespace {
+
+bool isAssistantFinalChat(const PushMessage &message)
+{
+    return isAssistantSender(message.sender) && message.isFinal && !message.isEphemeralStream()
+           && message.msgType == QLatin1String("text") && message.eventType == QLatin1String("chat")
+           && message.renderTarget == QLatin1String("chat");
+}
+
+} // namespace
+
 std::optional<QString> assistantFinalTurnKey(const PushMessage &message)
 {
-    if (!isAssistantSender(message.sender) || !message.isFinal || message.isEphemeralStream()
-        || message.msgType != QLatin1String("text") || message.eventType != QLatin1String("chat")
-        || message.renderTarget != QLatin1String("chat"))
+    if (!isAssistantFinalChat(message))
         return std::nullopt;
     return turnKey(message);
 }
@@ -96,7 +105,14 @@ MergeKeys mergeKeysOf(const PushMessage &message)
 // result shares the input's items until a message is dropped or replaced:
 // most merges find nothing to drop, and a copy of every message is what a
 // merge of a long chat would otherwise spend most on.
-QList<PushMessage> dedupeAuthoritativeKeyed(const QList<PushMessage> &messages, std::vector<MergeKeys> &keys)
+//
+// `distinct` tells whether dedupeCombined would keep every message of the
+// result: nothing was dropped or replaced here, and no final reply shares
+// its id with another message. Only the final replies' keys are left to
+// check: with nothing dropped, final turns, and the other messages' ids and
+// identities, are already distinct.
+QList<PushMessage> dedupeAuthoritativeKeyed(const QList<PushMessage> &messages, std::vector<MergeKeys> &keys,
+                                            bool *distinct = nullptr)
 {
     std::optional<QList<PushMessage>> own;
     qsizetype size = 0;
@@ -119,6 +135,8 @@ QList<PushMessage> dedupeAuthoritativeKeyed(const QList<PushMessage> &messages, 
     byIdentity.reserve(messages.size());
     QHash<QString, qsizetype> byId;
     byId.reserve(messages.size());
+    QSet<QString> finalIds;
+    bool idsClash = false;
     const auto index = [&](const PushMessage &message, const std::optional<QString> &identity, qsizetype position) {
         if (!message.id.isEmpty())
             byId.insert(message.id, position);
@@ -156,6 +174,13 @@ QList<PushMessage> dedupeAuthoritativeKeyed(const QList<PushMessage> &messages, 
                     keys[size_t(*found)] = std::move(messageKeys);
                 }
             } else {
+                // A final reply with a logical identity (a flag in its
+                // metadata can give it one) is rare: left to dedupeCombined.
+                idsClash = idsClash || messageKeys.identity.has_value();
+                if (distinct && !message.id.isEmpty()) {
+                    idsClash = idsClash || byId.contains(message.id) || finalIds.contains(message.id);
+                    finalIds.insert(message.id);
+                }
                 byFinalTurn.insert(*messageKeys.finalTurn, size);
                 keep(message, std::move(messageKeys));
             }
@@ -173,9 +198,13 @@ QList<PushMessage> dedupeAuthoritativeKeyed(const QList<PushMessage> &messages, 
                 continue;
             }
         }
+        if (distinct && !message.id.isEmpty())
+            idsClash = idsClash || finalIds.contains(message.id);
         index(message, messageKeys.identity, size);
         keep(message, std::move(messageKeys));
     }
+    if (distinct)
+        *distinct = !own && !idsClash;
     return own ? *own : messages;
 }
 
@@ -238,37 +267,127 @@ QList<PushMessage> dedupeCombined(const QList<PushMessage> &messages)
 
 using namespace account_timeline_merge;
 
-QList<PushMessage> mergeAccountMessageTimeline(const QList<PushMessage> &authoritative,
-                                               const QList<PushMessage> &local)
-{
-    std::vector<MergeKeys> reducedKeys;
-    const QList<PushMessage> reduced = dedupeAuthoritativeKeyed(authoritative, reducedKeys);
+namespace {
 
-    QSet<QString> authoritativeFinals;
-    authoritativeFinals.reserve(reduced.size());
-    QSet<QString> authoritativeFiles;
-    for (qsizetype i = 0; i < reduced.size(); ++i) {
-        const PushMessage &message = reduced[i];
-        if (const std::optional<QString> &key = reducedKeys[size_t(i)].finalTurn)
-            authoritativeFinals.insert(*key);
-        if (message.msgType == QLatin1String("file") && !message.fileId.trimmed().isEmpty())
-            authoritativeFiles.insert(message.fileId.trimmed());
+// One key of hasDistinctMergeKeys, as views into its message: the parts
+// the merge's key strings join, told apart by kind as the merge keeps them
+// in separate tables.
+struct MergeKeyView {
+    enum Kind : quint8 { finalTurn, fileIdentity, textIdentity, id };
+    Kind kind;
+    QStringView first;
+    QStringView second;
+
+    friend bool operator==(const MergeKeyView &, const MergeKeyView &) = default;
+};
+
+size_t qHash(const MergeKeyView &key, size_t seed = 0)
+{
+    return qHashMulti(seed, quint8(key.kind), key.first, key.second);
+}
+
+} // namespace
+
+bool account_timeline_merge::hasDistinctMergeKeys(const QList<PushMessage> &messages)
+{
+    // The merge's own key strings would cost a string per message; the
+    // parts they join tell the same, except where a part holds the U+0000
+    // that separates them, which is left to the full dedupe.
+    const auto joinable = [](QStringView part) { return !part.contains(QChar(u'\0')); };
+    QSet<MergeKeyView> seen;
+    seen.reserve(messages.size() * 2);
+    const auto fresh = [&seen](const MergeKeyView &key) {
+        const qsizetype before = seen.size();
+        seen.insert(key);
+        return seen.size() > before;
+    };
+    for (const PushMessage &message : messages) {
+        const std::optional<MessageLogicalIdentityParts> identity = messageLogicalIdentityParts(message);
+        if (isAssistantFinalChat(message)) {
+            const QStringView session = QStringView(message.sessionId).trimmed();
+            const QStringView turn = QStringView(message.conversationId).trimmed();
+            if (!session.isEmpty() && !turn.isEmpty()) {
+                if (identity || !joinable(session) || !joinable(turn)
+                    || !fresh(MergeKeyView{MergeKeyView::finalTurn, session, turn}))
+                    return false;
+            }
+        }
+        if (identity) {
+            if (!joinable(identity->sessionId) || !joinable(identity->key)
+                || !fresh(MergeKeyView{identity->file ? MergeKeyView::fileIdentity : MergeKeyView::textIdentity,
+                                       identity->sessionId, identity->key}))
+                return false;
+        }
+        if (!message.id.isEmpty() && !fresh(MergeKeyView{MergeKeyView::id, message.id, {}}))
+            return false;
     }
+    return true;
+}
+
+QList<PushMessage> mergeAccountMessageTimeline(const QList<PushMessage> &authoritative,
+                                               const QList<PushMessage> &local, bool *settled,
+                                               bool authoritativeIsDistinct)
+{
+    if (settled)
+        *settled = false;
+    std::vector<MergeKeys> reducedKeys;
+    bool distinct = authoritativeIsDistinct;
+    // A distinct list is its own reduction; its keys are worked out below
+    // only if something of this device's is joined to it.
+    const QList<PushMessage> reduced =
+        distinct ? authoritative : dedupeAuthoritativeKeyed(authoritative, reducedKeys, &distinct);
+    const auto dedupeReduced = [&] { return distinct ? reduced : dedupeCombinedKeyed(reduced, reducedKeys); };
 
     QList<PushMessage> workerLocal;
-    QList<PushMessage> pendingAttachments;
+    QList<PushMessage> optimisticAttachments;
     for (const PushMessage &message : local) {
         if (isWorkerLocalMessage(message))
             workerLocal.append(message);
-        if (isComposerOptimisticAttachment(message) && !authoritativeFiles.contains(message.fileId.trimmed()))
-            pendingAttachments.append(message);
+        if (isComposerOptimisticAttachment(message))
+            optimisticAttachments.append(message);
+    }
+    // The sets below cost a pass over the whole chat: only built when there
+    // is something of this device's to join.
+    QList<PushMessage> pendingAttachments;
+    if (!optimisticAttachments.isEmpty()) {
+        QSet<QString> authoritativeFiles;
+        for (const PushMessage &message : reduced) {
+            if (message.msgType == QLatin1String("file") && !message.fileId.trimmed().isEmpty())
+                authoritativeFiles.insert(message.fileId.trimmed());
+        }
+        for (const PushMessage &message : std::as_const(optimisticAttachments)) {
+            if (!authoritativeFiles.contains(message.fileId.trimmed()))
+                pendingAttachments.append(message);
+        }
+    }
+    if (workerLocal.isEmpty() && pendingAttachments.isEmpty()) {
+        if (settled) {
+            // Merged into its own result again, the result joins nothing
+            // and comes back as it is, unless some message of it would be
+            // taken for this device's.
+            *settled = std::none_of(reduced.cbegin(), reduced.cend(), [](const PushMessage &message) {
+                return isWorkerLocalMessage(message) || isComposerOptimisticAttachment(message);
+            });
+        }
+        return dedupeReduced();
     }
 
+    if (authoritativeIsDistinct) {
+        reducedKeys.reserve(size_t(reduced.size()));
+        for (const PushMessage &message : reduced)
+            reducedKeys.push_back(mergeKeysOf(message));
+    }
+    QSet<QString> authoritativeFinals;
+    authoritativeFinals.reserve(reduced.size());
+    for (const MergeKeys &keys : reducedKeys) {
+        if (keys.finalTurn)
+            authoritativeFinals.insert(*keys.finalTurn);
+    }
     std::vector<MergeKeys> workerLocalKeys;
     workerLocalKeys.reserve(size_t(workerLocal.size()));
     QSet<QString> localFinals;
     QHash<QString, QString> renderIdentityByTurn;
-    for (const PushMessage &message : workerLocal) {
+    for (const PushMessage &message : std::as_const(workerLocal)) {
         workerLocalKeys.push_back(mergeKeysOf(message));
         const std::optional<QString> &finalKey = workerLocalKeys.back().finalTurn;
         if (finalKey)
@@ -281,8 +400,6 @@ QList<PushMessage> mergeAccountMessageTimeline(const QList<PushMessage> &authori
             renderIdentityByTurn.insert(*key, identity);
     }
 
-    if (workerLocal.isEmpty() && pendingAttachments.isEmpty())
-        return dedupeCombinedKeyed(reduced, reducedKeys);
     QList<PushMessage> joined;
     std::vector<MergeKeys> joinedKeys;
     joined.reserve(reduced.size() + workerLocal.size() + pendingAttachments.size());
@@ -314,7 +431,7 @@ QList<PushMessage> mergeAccountMessageTimeline(const QList<PushMessage> &authori
         joined.append(message);
         joinedKeys.push_back(std::move(workerLocalKeys[size_t(i)]));
     }
-    for (const PushMessage &message : pendingAttachments) {
+    for (const PushMessage &message : std::as_const(pendingAttachments)) {
         joined.append(message);
         joinedKeys.push_back(mergeKeysOf(message));
     }

@@ -13,8 +13,16 @@
 // A turn's final reply from the database supersedes its live messages and
 // takes over the render identity of the live row, so the thread keeps the
 // row in place. Pure: neither input changes.
+//
+// `settled`, when given, tells whether merging the same authoritative list
+// into the result again would give the result back unchanged (nothing of
+// this device's was joined, and nothing in the result would be taken for
+// this device's). `authoritativeIsDistinct` says the caller has found
+// hasDistinctMergeKeys true for the authoritative list, which then needs no
+// dedupe of its own.
 QList<PushMessage> mergeAccountMessageTimeline(const QList<PushMessage> &authoritative,
-                                               const QList<PushMessage> &local);
+                                               const QList<PushMessage> &local, bool *settled = nullptr,
+                                               bool authoritativeIsDistinct = false);
 
 namespace account_timeline_merge {
 
@@ -40,5 +48,9 @@ bool isNewer(const PushMessage &a, const PushMessage &b);
 QList<PushMessage> dedupeAuthoritative(const QList<PushMessage> &messages);
 // The first occurrence wins.
 QList<PushMessage> dedupeCombined(const QList<PushMessage> &messages);
+// Whether no two messages share a final turn, a logical identity or an id,
+// and no final reply has a logical identity: in any order, neither dedupe
+// above nor the one of the database copy then drops or replaces anything.
+bool hasDistinctMergeKeys(const QList<PushMessage> &messages);
 
 } // namespace account_timeline_merge

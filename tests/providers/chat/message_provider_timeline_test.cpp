@@ -1,5 +1,7 @@
 #include "message_provider_fixture.h"
 
+#include "providers/chat/message_timeline.h"
+#include "services/account_sync/account_message_timeline_merge.h"
 #include "services/account_sync/local_message_store.h"
 #include "services/cloud/push_wake_bus.h"
 
@@ -62,6 +64,117 @@ INSTANTIATE_TEST_SUITE_P(Cases, NoticeDuringLoad,
                                            NoticeCase{"AllSessions", {}, 1},
                                            NoticeCase{"AnotherSession", {QStringLiteral("s2")}, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// One reload: the newest page's rows, and live output that arrives before it.
+struct ReloadStep {
+    std::vector<Json> rows;
+    std::vector<Json> live;
+};
+
+struct ReloadCase {
+    const char *name;
+    std::vector<ReloadStep> steps;
+};
+
+class ReloadSequence : public MessageProviderFixture, public ::testing::WithParamInterface<ReloadCase> {
+protected:
+    // What merging the rows into the held timeline gives, step by step with
+    // nothing remembered from earlier reloads.
+    static QList<PushMessage> mergedAfresh(const std::vector<Json> &rows, const QList<PushMessage> &held)
+    {
+        const QList<PushMessage> authoritative = message_timeline::dedupeAccountMessages(
+            message_timeline::messagesFromRows(QString::fromLatin1(kSession), rows));
+        QList<PushMessage> merged = mergeAccountMessageTimeline(authoritative, held);
+        message_timeline::sortTimeline(merged);
+        return merged;
+    }
+};
+
+// Whatever an earlier reload kept (converted rows, a settled merge), each
+// reload ends where merging its page afresh ends.
+TEST_P(ReloadSequence, EachReloadEndsWhereAFreshMergeEnds)
+{
+    MessageProvider &chat = create();
+    int step = 0;
+    for (const ReloadStep &reload : GetParam().steps) {
+        SCOPED_TRACE("step " + std::to_string(++step));
+        sync.newestPage = page(reload.rows);
+        for (const Json &live : reload.live)
+            chat.addLocalMessage(PushMessage::fromJson(live));
+        const QList<PushMessage> before = chat.timelineMessages();
+        const size_t readsBefore = sync.pageRequests.size();
+        waitForTask(chat.loadHistory(true));
+        settle();
+        // The reload's own read and its catch-up's read the same page.
+        ASSERT_EQ(sync.pageRequests.size(), readsBefore + 2);
+        EXPECT_EQ(chat.timelineMessages(), mergedAfresh(reload.rows, mergedAfresh(reload.rows, before)));
+    }
+}
+
+// The fixture's row maker, for the table below.
+struct ReloadRows : MessageProviderFixture {
+    using MessageProviderFixture::row;
+};
+
+Json userRow(const QString &id, qint64 createdAt, qint64 seq, const char *clientId)
+{
+    return ReloadRows::row(id, QStringLiteral("question"), createdAt, seq,
+                                       Json::object({{"sender", "user"}, {"client_message_id", clientId}}));
+}
+
+Json replyRow(const QString &id, const QString &body, qint64 createdAt, qint64 seq, const char *turn)
+{
+    return ReloadRows::row(id, body, createdAt, seq, Json::object({{"turn_id", turn}}));
+}
+
+// A live reply of this worker still streaming in turn t1.
+Json livePlaceholder()
+{
+    return Json::object({{"id", ""},
+                         {"session_id", "s1"},
+                         {"conversation_id", "t1"},
+                         {"stream_id", "st1"},
+                         {"msg_type", "stream"},
+                         {"event_type", "chat"},
+                         {"render_target", "chat"},
+                         {"sender", "pc"},
+                         {"is_final", false},
+                         {"content", "partial"},
+                         {"metadata", Json::object({{"origin_worker_id", "w1"}})},
+                         {"created_at", "2026-01-01T00:00:03Z"}});
+}
+
+const std::vector<Json> kReloadRows{userRow("u1", 1000, 1, "c1"), replyRow("a1", "answer", 2000, 2, "t0"),
+                                    userRow("u2", 3000, 3, "c2")};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReloadSequence,
+    ::testing::Values(
+        ReloadCase{"TheSamePageAgain", {{kReloadRows, {}}, {kReloadRows, {}}, {kReloadRows, {}}}},
+        ReloadCase{"ARowChangesAndChangesBack",
+                   {{kReloadRows, {}},
+                    {{kReloadRows[0], replyRow("a1", "edited", 2000, 2, "t0"), kReloadRows[2]}, {}},
+                    {kReloadRows, {}}}},
+        ReloadCase{"RepeatedIds",
+                   {{{kReloadRows[0], kReloadRows[1], replyRow("a1", "newer", 2500, 4, "t9"), kReloadRows[2]}, {}},
+                    {{kReloadRows[0], kReloadRows[1], replyRow("a1", "newer", 2500, 4, "t9"), kReloadRows[2]}, {}},
+                    {kReloadRows, {}}}},
+        ReloadCase{"ARepeatedFinalReplyOfATurn",
+                   {{{kReloadRows[0], replyRow("a1", "first", 2000, 2, "t1"), replyRow("a2", "second", 2100, 5, "t1")},
+                     {}},
+                    {{kReloadRows[0], replyRow("a1", "first", 2000, 2, "t1"), replyRow("a2", "second", 2100, 5, "t1")},
+                     {}}}},
+        ReloadCase{"APlaceholderReplacedByTheFinalReply",
+                   {{kReloadRows, {livePlaceholder()}},
+                    {kReloadRows, {}},
+                    {{kReloadRows[0], kReloadRows[1], kReloadRows[2], replyRow("r1", "done", 4000, 4, "t1")}, {}},
+                    {{kReloadRows[0], kReloadRows[1], kReloadRows[2], replyRow("r1", "done", 4000, 4, "t1")}, {}}}},
+        ReloadCase{"RowsReordered",
+                   {{kReloadRows, {}},
+                    {{kReloadRows[2], kReloadRows[0], kReloadRows[1]}, {}},
+                    {{replyRow("a1", "answer", 500, 2, "t0"), kReloadRows[0], kReloadRows[2]}, {}},
+                    {kReloadRows, {}}}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(MessageProviderTimelineTest, AnEmptyPageWithALegacyCacheImportsItOnceAndReadsAgain)
 {

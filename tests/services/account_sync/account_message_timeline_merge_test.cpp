@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <ostream>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -79,6 +81,8 @@ struct MergeCase {
     std::vector<Item> authoritative;
     std::vector<Item> local;
     QStringList expected;
+    // Merging the same authoritative list into the result gives the result.
+    bool settled = false;
 
     friend void PrintTo(const MergeCase &c, std::ostream *out) { *out << c.name; }
 };
@@ -95,6 +99,37 @@ TEST_P(TimelineMerge, JoinsTheDatabaseCopyWithTheLiveOutput)
     // Pure: the inputs are as they were.
     EXPECT_EQ(authoritative, messages(GetParam().authoritative));
     EXPECT_EQ(local, messages(GetParam().local));
+}
+
+// The shortcuts the merge takes agree with the plain steps: a list found
+// distinct needs no dedupe, and without live output the merge is the two
+// dedupes in a row.
+TEST_P(TimelineMerge, TakesItsShortcutsOnlyWhereThePlainStepsAgree)
+{
+    using namespace account_timeline_merge;
+    const QList<PushMessage> authoritative = messages(GetParam().authoritative);
+    const QList<PushMessage> local = messages(GetParam().local);
+    const QList<PushMessage> merged = mergeAccountMessageTimeline(authoritative, local);
+    EXPECT_EQ(mergeAccountMessageTimeline(authoritative, {}), dedupeCombined(dedupeAuthoritative(authoritative)));
+    if (hasDistinctMergeKeys(authoritative)) {
+        EXPECT_EQ(dedupeAuthoritative(authoritative), authoritative);
+        EXPECT_EQ(dedupeCombined(authoritative), authoritative);
+        EXPECT_EQ(mergeAccountMessageTimeline(authoritative, local, nullptr, true), merged);
+    }
+}
+
+// A settled result is what merging the same list into it again gives.
+TEST_P(TimelineMerge, IsSettledOnlyWhenMergingAgainGivesTheSame)
+{
+    const QList<PushMessage> authoritative = messages(GetParam().authoritative);
+    bool settled = false;
+    const QList<PushMessage> merged =
+        mergeAccountMessageTimeline(authoritative, messages(GetParam().local), &settled);
+    const QList<PushMessage> again = mergeAccountMessageTimeline(authoritative, merged);
+    if (settled)
+        EXPECT_EQ(again, merged);
+    // Tells the cases a reload may skip from those it may not.
+    EXPECT_EQ(settled, GetParam().settled);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,12 +165,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {{.id = "a1", .turn = "t1", .serverSeq = 2}, {.id = "u2", .sender = "user", .clientMessageId = "c2"},
                    {.id = "a1b", .turn = "t1", .serverSeq = 5}, {.id = "a1c", .turn = "t1", .serverSeq = 3}},
                   {},
-                  {"a1b#5", "u2"}},
+                  {"a1b#5", "u2"},
+                  true},
         MergeCase{"with equal sequences a sent final reply beats a failed one",
                   {{.id = "a1", .turn = "t1", .serverSeq = 2, .status = SendStatus::failed},
                    {.id = "a1b", .turn = "t1", .serverSeq = 2, .status = SendStatus::sent}},
                   {},
-                  {"a1b#2"}},
+                  {"a1b#2"},
+                  true},
         MergeCase{"an optimistic attachment stays until its file id is in the database",
                   {{.id = "u1", .sender = "user", .clientMessageId = "c1", .serverSeq = 1},
                    {.id = "f1", .sender = "user", .type = "file", .fileId = "file-1", .serverSeq = 2}},
@@ -148,17 +185,43 @@ INSTANTIATE_TEST_SUITE_P(
                    {.id = "m2", .sender = "user", .serverSeq = 2},
                    {.id = "m1", .sender = "user", .serverSeq = 3, .createdAt = 1}},
                   {},
-                  {"m1#3", "m2#2"}},
+                  {"m1#3", "m2#2"},
+                  true},
         MergeCase{"the same user message by client id keeps the newer copy",
                   {{.id = "local_c1", .sender = "user", .clientMessageId = "c1", .status = SendStatus::failed},
                    {.id = "m1", .sender = "user", .clientMessageId = "c1", .serverSeq = 4}},
                   {},
-                  {"m1#4"}},
+                  {"m1#4"},
+                  true},
         MergeCase{"messages without an id are never merged by id",
                   {{.id = "", .type = "status", .final = false, .serverSeq = 1},
                    {.id = "", .type = "status", .final = false, .serverSeq = 2}},
                   {},
-                  {"#1", "#2"}}));
+                  {"#1", "#2"},
+                  true},
+        MergeCase{"a final reply with the id of an earlier user message gives way to it",
+                  {{.id = "x", .sender = "user", .clientMessageId = "c1", .serverSeq = 1},
+                   {.id = "x", .turn = "t1", .serverSeq = 2}},
+                  {},
+                  {"x#1"},
+                  true},
+        MergeCase{"a message with the id of an earlier final reply gives way to it",
+                  {{.id = "x", .turn = "t1", .serverSeq = 1},
+                   {.id = "x", .type = "status", .final = false, .serverSeq = 2}},
+                  {},
+                  {"x#1"},
+                  true},
+        MergeCase{"a final reply flagged as the composer's holds its client id against a user message",
+                  {{.id = "a1", .turn = "t1", .metadata = kOptimistic, .clientMessageId = "c1", .serverSeq = 1},
+                   {.id = "u1", .sender = "user", .clientMessageId = "c1", .serverSeq = 2}},
+                  {},
+                  {"a1#1"},
+                  true},
+        MergeCase{"the database's copy of this worker's reply is live output once merged",
+                  {{.id = "a1", .turn = "t1", .metadata = kWorker, .serverSeq = 2}},
+                  {},
+                  {"a1#2"},
+                  false}));
 
 TEST(TimelineMergeNewer, OrdersCopiesBySequenceThenSendStatusThenTime)
 {
@@ -192,6 +255,71 @@ TEST(TimelineMergeSender, TellsTheAssistantInAnyCaseAndSpacing)
     };
     for (const auto &[sender, expected] : cases)
         EXPECT_EQ(isAssistantSender(sender), expected) << sender.toStdString();
+}
+
+} // namespace
+
+namespace {
+
+struct DistinctCase {
+    const char *name;
+    std::vector<Item> messages;
+    bool distinct;
+
+    friend void PrintTo(const DistinctCase &c, std::ostream *out) { *out << c.name; }
+};
+
+class TimelineMergeDistinct : public ::testing::TestWithParam<DistinctCase> {};
+
+// A list is distinct exactly when neither dedupe changes it.
+TEST_P(TimelineMergeDistinct, TellsWhetherADedupeWouldChangeTheList)
+{
+    using namespace account_timeline_merge;
+    const QList<PushMessage> list = messages(GetParam().messages);
+    EXPECT_EQ(hasDistinctMergeKeys(list), GetParam().distinct);
+    EXPECT_EQ(dedupeCombined(dedupeAuthoritative(list)) == list, GetParam().distinct);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimelineMergeDistinct,
+    ::testing::Values(
+        DistinctCase{"a turn of question and reply",
+                     {{.id = "u1", .sender = "user", .clientMessageId = "c1"}, {.id = "a1", .turn = "t1"}},
+                     true},
+        DistinctCase{"messages without an id", {{.type = "status", .final = false}, {.type = "status", .final = false}},
+                     true},
+        DistinctCase{"a repeated id", {{.id = "x", .sender = "user"}, {.id = "x", .sender = "user"}}, false},
+        DistinctCase{"two final replies of a turn", {{.id = "a1", .turn = "t1"}, {.id = "a2", .turn = "t1"}}, false},
+        DistinctCase{"a repeated client id",
+                     {{.id = "u1", .sender = "user", .clientMessageId = "c1"},
+                      {.id = "u2", .sender = "user", .clientMessageId = " c1 "}},
+                     false},
+        DistinctCase{"a final reply sharing a user message's id",
+                     {{.id = "x", .sender = "user", .clientMessageId = "c1"}, {.id = "x", .turn = "t1"}},
+                     false},
+        DistinctCase{"a final reply with a client identity",
+                     {{.id = "a1", .turn = "t1", .metadata = kOptimistic, .clientMessageId = "c1"},
+                      {.id = "u1", .sender = "user", .clientMessageId = "c1"}},
+                     false}),
+    [](const auto &info) {
+        std::string name;
+        for (const char c : std::string(info.param.name))
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
+
+// The merge's keys join their parts with U+0000: parts holding it may join
+// to the same key, so the check leaves them to the full dedupe.
+TEST(TimelineMergeSeparator, PartsHoldingItAreNotTakenAsDistinct)
+{
+    PushMessage first = Item{.id = "a1", .turn = "y"}.message();
+    first.sessionId = QStringLiteral("s1") + QChar(u'\0') + QStringLiteral("x");
+    PushMessage second = Item{.id = "a2"}.message();
+    second.conversationId = QStringLiteral("x") + QChar(u'\0') + QStringLiteral("y");
+    const QList<PushMessage> list{first, second};
+    ASSERT_EQ(account_timeline_merge::assistantFinalTurnKey(first), account_timeline_merge::assistantFinalTurnKey(second));
+    EXPECT_FALSE(account_timeline_merge::hasDistinctMergeKeys(list));
+    EXPECT_EQ(account_timeline_merge::dedupeAuthoritative(list).size(), 1);
 }
 
 } // namespace
