@@ -126,8 +126,9 @@ TEST_P(TimelineMerge, IsSettledOnlyWhenMergingAgainGivesTheSame)
     const QList<PushMessage> merged =
         mergeAccountMessageTimeline(authoritative, messages(GetParam().local), &settled);
     const QList<PushMessage> again = mergeAccountMessageTimeline(authoritative, merged);
-    if (settled)
+    if (settled) {
         EXPECT_EQ(again, merged);
+    }
     // Tells the cases a reload may skip from those it may not.
     EXPECT_EQ(settled, GetParam().settled);
 }
