@@ -481,9 +481,9 @@ TEST(CheckDesktopVoiceSmokeSpeech, AcceptsWholeSamplesOfAtLeastATenthOfASecond)
 
 namespace {
 
-// The development cloud takes the voice turn as a real command and serves
-// the session's messages; no agent answers there, so the run ends waiting
-// for the reply.
+// The development cloud takes the voice turn as a real command, answers a
+// voice-mode reply with the agent's final reply and serves the session's
+// messages, so the run finds the reply and completes.
 TEST(DesktopVoiceSmokeRunner, SendsTheTurnToTheDevelopmentCloudAndReadsItsMessages)
 {
     DevCloudProcess devCloud;
@@ -500,8 +500,9 @@ TEST(DesktopVoiceSmokeRunner, SendsTheTurnToTheDevelopmentCloudAndReadsItsMessag
     rig.toReplyPolls();
     const DesktopVoiceSmokeResult result = rig.finish();
 
-    EXPECT_EQ(result.stage, QStringLiteral("verify_chat_reply"));
-    EXPECT_EQ(result.error, QStringLiteral("agent final reply was not received"));
+    EXPECT_EQ(result.stage, QStringLiteral("complete"));
+    EXPECT_EQ(result.error, QString());
+    EXPECT_TRUE(result.finalReplyReceived);
     ASSERT_FALSE(result.commandId.isEmpty());
     const DevCloudAnswer command = devCloud.sendAs(token, "GET", QStringLiteral("/api/commands/") + result.commandId);
     EXPECT_EQ(command.status, 200) << command.body.toStdString();
