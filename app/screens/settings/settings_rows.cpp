@@ -3,6 +3,7 @@
 #include "theme/tovira_button_kind.h"
 #include "theme/tovira_desktop_theme.h"
 #include "theme/tovira_icons.h"
+#include "widgets/elided_label.h"
 #include "widgets/tovira_switch.h"
 
 #include <QtGui/QKeyEvent>
@@ -38,34 +39,11 @@ QLabel *makeSettingsLabel(const QString &text, const ToviraTextStyle &style, con
     return label;
 }
 
-// One line cut with an ellipsis at the label's width.
-class ElidedSettingsLabel : public QLabel {
-public:
-    using QLabel::QLabel;
 
-    void setFullText(const QString &text)
-    {
-        m_full = text;
-        setToolTip(text);
-        refresh();
-    }
-
-protected:
-    void resizeEvent(QResizeEvent *event) override
-    {
-        QLabel::resizeEvent(event);
-        refresh();
-    }
-
-private:
-    void refresh() { QLabel::setText(fontMetrics().elidedText(m_full, Qt::ElideRight, qMax(0, width()))); }
-    QString m_full;
-};
-
-ElidedSettingsLabel *makeElidedSettingsLabel(const QString &text, const ToviraTextStyle &style, const QColor &colour,
+ElidedLabel *makeElidedLabel(const QString &text, const ToviraTextStyle &style, const QColor &colour,
                                              QWidget *parent)
 {
-    auto *label = new ElidedSettingsLabel(parent);
+    auto *label = new ElidedLabel(parent);
     label->setFont(settingsTheme().font(style));
     colourSettingsLabel(label, colour);
     label->setTextFormat(Qt::PlainText);
@@ -221,10 +199,10 @@ SettingsNavRow::SettingsNavRow(const QString &title, const QString &subtitle, bo
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
     const QColor titleColour = tappable ? theme.colors.onSurface : theme.mutedText;
-    m_title = makeElidedSettingsLabel(title, theme.text.bodyLarge, titleColour, this);
+    m_title = makeElidedLabel(title, theme.text.bodyLarge, titleColour, this);
     m_title->setObjectName(QStringLiteral("settingsRowTitle"));
     texts->addWidget(m_title);
-    m_subtitle = makeElidedSettingsLabel(subtitle, theme.text.bodySmall, theme.mutedText, this);
+    m_subtitle = makeElidedLabel(subtitle, theme.text.bodySmall, theme.mutedText, this);
     m_subtitle->setObjectName(QStringLiteral("settingsRowSubtitle"));
     m_subtitle->setVisible(!subtitle.isEmpty());
     texts->addWidget(m_subtitle);
@@ -252,11 +230,11 @@ SettingsSwitchRow::SettingsSwitchRow(const QString &title, const QString &subtit
     layout->setSpacing(12);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto *titleLabel = makeElidedSettingsLabel(title, theme.text.bodyLarge, theme.colors.onSurface, this);
+    auto *titleLabel = makeElidedLabel(title, theme.text.bodyLarge, theme.colors.onSurface, this);
     titleLabel->setObjectName(QStringLiteral("settingsRowTitle"));
     texts->addWidget(titleLabel);
     if (!subtitle.isEmpty()) {
-        auto *subtitleLabel = makeElidedSettingsLabel(subtitle, theme.text.bodySmall, theme.mutedText, this);
+        auto *subtitleLabel = makeElidedLabel(subtitle, theme.text.bodySmall, theme.mutedText, this);
         subtitleLabel->setObjectName(QStringLiteral("settingsRowSubtitle"));
         texts->addWidget(subtitleLabel);
     }
@@ -284,10 +262,10 @@ InfoRow::InfoRow(const QString &label, const QString &value, QWidget *parent)
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 8, 16, 8);
     layout->setSpacing(16);
-    auto *labelWidget = makeElidedSettingsLabel(label, theme.text.bodyLarge, theme.colors.onSurface, this);
+    auto *labelWidget = makeElidedLabel(label, theme.text.bodyLarge, theme.colors.onSurface, this);
     labelWidget->setObjectName(QStringLiteral("settingsRowTitle"));
     layout->addWidget(labelWidget, 2);
-    auto *valueWidget = makeElidedSettingsLabel(value, theme.text.bodyMedium, theme.mutedText, this);
+    auto *valueWidget = makeElidedLabel(value, theme.text.bodyMedium, theme.mutedText, this);
     valueWidget->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     valueWidget->setObjectName(QStringLiteral("settingsRowValue"));
     m_value = valueWidget;

@@ -3,6 +3,7 @@
 #include "l10n/tovira_localizations_context.h"
 #include "theme/tovira_desktop_theme.h"
 #include "theme/tovira_icons.h"
+#include "widgets/elided_label.h"
 
 #include <QtGui/QFontMetrics>
 #include <QtGui/QKeyEvent>
@@ -40,31 +41,6 @@ QToolButton *voiceRoundButton(QWidget *parent, const QString &name)
     return button;
 }
 
-// One line, cut with an ellipsis at whatever width the layout gives it;
-// the whole text stays in the tooltip.
-class VoiceCallTitleLabel final : public QLabel {
-public:
-    using QLabel::QLabel;
-
-    void setFullText(const QString &text)
-    {
-        m_full = text;
-        setToolTip(text);
-        elide();
-    }
-
-protected:
-    void resizeEvent(QResizeEvent *event) override
-    {
-        QLabel::resizeEvent(event);
-        elide();
-    }
-
-private:
-    void elide() { setText(fontMetrics().elidedText(m_full, Qt::ElideRight, std::max(0, contentsRect().width()))); }
-
-    QString m_full;
-};
 
 } // namespace
 
@@ -88,7 +64,7 @@ VoiceCallScreen::VoiceCallScreen(VoiceCallScreenState::Services services, const 
 
     auto *titleRow = new QHBoxLayout();
     titleRow->setContentsMargins(0, 0, 0, 0);
-    m_title = new VoiceCallTitleLabel(m_panel);
+    m_title = new ElidedLabel(m_panel);
     m_title->setObjectName(QStringLiteral("voice-call-title"));
     m_title->setFont(theme.font(theme.text.titleLarge));
     m_title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -226,7 +202,7 @@ void VoiceCallScreen::refreshTitle()
 {
     const QString name = m_state->sessionName().trimmed();
     const QString title = name.isEmpty() ? m_l10n.tr(QStringLiteral("实时语音")) : name;
-    static_cast<VoiceCallTitleLabel *>(m_title)->setFullText(title);
+    static_cast<ElidedLabel *>(m_title)->setFullText(title);
 }
 
 void VoiceCallScreen::refreshElapsed()
