@@ -415,9 +415,3 @@ std::unique_ptr<VoiceAudioEngine> createVoiceAudioEngine(VoiceCallChannel &calls
         device = std::make_unique<PortAudioAudioDevice>();
     return std::make_unique<VoiceAudioEngine>(calls, audio, std::move(device), environment);
 }
-
-std::unique_ptr<VoiceAudioEngine> createHeadlessVoiceAudioEngine(VoiceCallChannel &calls, VoiceAudioChannel &audio,
-                                                                 const EnvironmentMap &environment)
-{
-    return std::make_unique<VoiceAudioEngine>(calls, audio, std::make_unique<PacedFakeAudioDevice>(), environment);
-}

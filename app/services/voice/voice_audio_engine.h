@@ -129,7 +129,3 @@ private:
 // card), else the system's default devices.
 std::unique_ptr<VoiceAudioEngine> createVoiceAudioEngine(VoiceCallChannel &calls, VoiceAudioChannel &audio,
                                                          const EnvironmentMap &environment);
-// The engine on the paced fake device whatever the environment says, for
-// the headless voice self-test.
-std::unique_ptr<VoiceAudioEngine> createHeadlessVoiceAudioEngine(VoiceCallChannel &calls, VoiceAudioChannel &audio,
-                                                                 const EnvironmentMap &environment);

@@ -466,13 +466,14 @@ TEST_F(VoiceAudioEngineTest, PauseAndResumeWhileTheDevicesRunHoldUp)
 
 namespace {
 
-// The headless engine's device runs at the real rate on threads of its own:
-// silence arrives as frames and played sound drains.
+// The paced fake device the environment asks for runs at the real rate on
+// threads of its own: silence arrives as frames and played sound drains.
 TEST(HeadlessVoiceAudioEngine, DeliversSilenceAndDrainsWhatItPlays)
 {
     VoiceCallChannel calls;
     VoiceAudioChannel audio;
-    const std::unique_ptr<VoiceAudioEngine> engine = createHeadlessVoiceAudioEngine(calls, audio, {});
+    const EnvironmentMap fakeDevice{{QStringLiteral("TOVIRA_VOICE_AUDIO_DEVICE"), QStringLiteral("fake")}};
+    const std::unique_ptr<VoiceAudioEngine> engine = createVoiceAudioEngine(calls, audio, fakeDevice);
     std::vector<QByteArray> events;
     audio.listen([&](const VoiceAudioChannel::Event &event) { events.push_back(event.value.toByteArray()); });
     ASSERT_TRUE(waitForTask(calls.invoke(QStringLiteral("startAudio"))).isSuccess());
