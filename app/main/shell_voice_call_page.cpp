@@ -4,7 +4,12 @@
 #include "screens/voice/voice_call_screen.h"
 
 #include <QtCore/QEvent>
+#include <QtCore/QList>
+#include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
+
+#include <memory>
+#include <utility>
 
 namespace {
 
@@ -30,6 +35,33 @@ private:
     QWidget *m_page;
 };
 
+// While the page is open nothing under it takes clicks, keys, focus or the
+// shortcuts of the widgets it covers; what was enabled before is enabled
+// again when the page closes, and what was disabled stays so.
+class VoicePageCover {
+public:
+    VoicePageCover(QWidget *screen, QWidget *page)
+    {
+        for (QWidget *child : screen->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+            if (child == page || !child->isEnabled())
+                continue;
+            child->setEnabled(false);
+            m_covered.append(child);
+        }
+    }
+
+    void lift()
+    {
+        for (const QPointer<QWidget> &child : std::exchange(m_covered, {})) {
+            if (child)
+                child->setEnabled(true);
+        }
+    }
+
+private:
+    QList<QPointer<QWidget>> m_covered;
+};
+
 } // namespace
 
 QCoro::Task<void> showVoiceCallPage(QPointer<QWidget> screen, ApiService &api, Clock &clock,
@@ -43,15 +75,17 @@ QCoro::Task<void> showVoiceCallPage(QPointer<QWidget> screen, ApiService &api, C
                                             clock};
     auto *page = new VoiceCallScreen(std::move(services), l10n, screen);
     new VoicePageSizeFollower(screen, page);
+    auto cover = std::make_shared<VoicePageCover>(screen, page);
     page->setGeometry(screen->rect());
     page->show();
     page->raise();
     page->setFocus();
 
     const Completer<void> closed;
-    QObject::connect(page, &VoiceCallScreen::closed, page, [page, closed] {
+    QObject::connect(page, &VoiceCallScreen::closed, page, [page, closed, cover] {
         page->hide();
         page->deleteLater();
+        cover->lift();
         closed.complete();
     });
     // The screen went first (a sign-out): the page went with it.

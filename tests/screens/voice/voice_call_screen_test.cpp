@@ -14,6 +14,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QToolButton>
 
 #include <gtest/gtest.h>
@@ -215,6 +216,9 @@ TEST(VoiceCallPageTest, CoversTheScreenUntilTheCallEndsOrTheScreenGoes)
         FakeVoiceCalls calls;
         auto screen = std::make_unique<QWidget>();
         screen->resize(800, 600);
+        auto *underneath = new QLineEdit(screen.get());
+        auto *disabledBefore = new QLineEdit(screen.get());
+        disabledBefore->setEnabled(false);
         screen->show();
         VoiceCallPageRequest request;
         request.provider = [chat] { return chat; };
@@ -227,6 +231,8 @@ TEST(VoiceCallPageTest, CoversTheScreenUntilTheCallEndsOrTheScreenGoes)
         ASSERT_NE(page, nullptr);
         EXPECT_EQ(page->geometry(), screen->rect());
         EXPECT_TRUE(page->isVisible());
+        // Nothing under the page takes keys or clicks while it is open.
+        EXPECT_FALSE(underneath->isEnabled());
         screen->resize(1000, 700);
         drainEvents();
         EXPECT_EQ(page->geometry(), screen->rect());
@@ -241,6 +247,8 @@ TEST(VoiceCallPageTest, CoversTheScreenUntilTheCallEndsOrTheScreenGoes)
         if (screen) {
             ASSERT_TRUE(waitUntil([&] { return screen->findChild<VoiceCallScreen *>() == nullptr; }));
             EXPECT_EQ(calls.call->calls.count(QStringLiteral("stop")), 1);
+            EXPECT_TRUE(underneath->isEnabled());
+            EXPECT_FALSE(disabledBefore->isEnabled());
         }
         EXPECT_EQ(calls.call->calls.count(QStringLiteral("dispose")), 1);
     }
