@@ -68,6 +68,15 @@ FakeResponse ok(const Json &body)
     return answer(200, body);
 }
 
+FakeResponse messagesPage(Json messages, bool more, qint64 nextSeq)
+{
+    Json page = Json::object();
+    page["messages"] = std::move(messages);
+    page["has_more"] = more;
+    page["next_seq"] = nextSeq;
+    return ok(page);
+}
+
 FakeResponse failure(int status, const QString &message)
 {
     Json body = Json::object();

@@ -52,6 +52,9 @@ std::vector<SqliteMigration> schema();
 // A JSON answer of the given status.
 FakeResponse answer(int status, const Json &body);
 FakeResponse ok(const Json &body);
+// One page of a session's messages: the messages, whether more follow and
+// the sequence number to read on from.
+FakeResponse messagesPage(Json messages, bool more, qint64 nextSeq);
 // {"ok": false, "error": message} with the status.
 FakeResponse failure(int status, const QString &message);
 FakeResponse unauthorized();

@@ -99,11 +99,7 @@ FakeResponse DiagnosticStreams::messages(const FakeRequest &request)
             nextSeq = seq;
         }
     }
-    Json page = Json::object();
-    page["messages"] = std::move(list);
-    page["has_more"] = more;
-    page["next_seq"] = nextSeq;
-    return ok(page);
+    return messagesPage(std::move(list), more, nextSeq);
 }
 
 FakeResponse DiagnosticStreams::deleteSession(const FakeRequest &request)

@@ -383,11 +383,7 @@ FakeResponse Sessions::messages(const FakeRequest &request)
         nextSeq = message.serverSeq;
         list.push_back(message.toJson());
     }
-    Json body = Json::object();
-    body["messages"] = std::move(list);
-    body["has_more"] = more;
-    body["next_seq"] = nextSeq;
-    return ok(body);
+    return messagesPage(std::move(list), more, nextSeq);
 }
 
 FakeResponse Sessions::files(const FakeRequest &request)

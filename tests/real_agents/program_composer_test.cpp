@@ -137,12 +137,7 @@ TEST_F(ProgramComposerTest, TheComposerSendsToTheRealCodexAndItsStopEndsTheNextT
     EXPECT_EQ(json::text(turns[0], "state"), QStringLiteral("completed"));
 
     // The next turn streams until it is cut.
-    Json pieces = Json::array();
-    for (int i = 0; i < int(2 * kRealWatchdog / 50ms); ++i)
-        pieces.push_back("tick ");
-    const DevCloudAnswer scripted = cloud->admin(
-        "POST", QStringLiteral("/devcloud/model-script"),
-        Json{{"replies", Json::array({Json{{"kind", "slow_text"}, {"deltas", pieces}, {"interval_ms", 50}}})}});
+    const DevCloudAnswer scripted = scriptEndlessReply();
     ASSERT_EQ(scripted.status, 200) << scripted.body.toStdString();
     QString streamed;
     const BroadcastSubscription deltas =

@@ -206,12 +206,7 @@ TEST_F(ProgramTurnTest, AReplyWithAnAttachmentFetchesItIntoTheCommandsInboxBefor
 TEST_F(ProgramTurnTest, AnInterruptFromTheCloudEndsTheRunningCodexTurnOnThisDesktop)
 {
     // The model streams until the turn is cut.
-    Json pieces = Json::array();
-    for (int i = 0; i < int(2 * kRealWatchdog / 50ms); ++i)
-        pieces.push_back("tick ");
-    const DevCloudAnswer scripted = cloud->admin(
-        "POST", QStringLiteral("/devcloud/model-script"),
-        Json{{"replies", Json::array({Json{{"kind", "slow_text"}, {"deltas", pieces}, {"interval_ms", 50}}})}});
+    const DevCloudAnswer scripted = scriptEndlessReply();
     ASSERT_EQ(scripted.status, 200) << scripted.body.toStdString();
 
     QString streamed;

@@ -86,6 +86,18 @@ protected:
         installManagedCodexRuntime();
     }
 
+    // The model's next reply streams "tick " every 50 ms for longer than any
+    // wait of a test, so the turn runs until something cuts it.
+    DevCloudAnswer scriptEndlessReply()
+    {
+        Json pieces = Json::array();
+        for (int i = 0; i < int(2 * kRealWatchdog / std::chrono::milliseconds(50)); ++i)
+            pieces.push_back("tick ");
+        return cloud->admin(
+            "POST", QStringLiteral("/devcloud/model-script"),
+            Json{{"replies", Json::array({Json{{"kind", "slow_text"}, {"deltas", pieces}, {"interval_ms", 50}}})}});
+    }
+
     // The program's roots must be gone by now.
     void TearDown() override
     {
