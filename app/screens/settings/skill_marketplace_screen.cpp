@@ -853,6 +853,7 @@ void SkillRankingScreen::rebuild()
     }
     auto *periods = new QHBoxLayout;
     const std::pair<const char *, const char *> segments[] = {{"本周", "week"}, {"本月", "month"}, {"总榜", "all"}};
+    periods->setContentsMargins(0, 0, 0, 0);
     auto *periodRow = new QWidget;
     periodRow->setLayout(periods);
     for (const auto &[label, period] : segments) {
