@@ -17,6 +17,7 @@ struct DevCloud::Impl {
     std::unique_ptr<devcloud::Sessions> sessions;
     std::unique_ptr<devcloud::Uploads> uploads;
     std::unique_ptr<devcloud::Turns> turns;
+    std::unique_ptr<devcloud::CloudMachines> cloudMachines;
     std::unique_ptr<devcloud::Voice> voice;
     std::unique_ptr<devcloud::ComputerControl> computerControl;
     std::unique_ptr<devcloud::FixedRoutes> fixedRoutes;
@@ -104,6 +105,7 @@ bool DevCloud::start(QString *error)
     d->sessions = std::make_unique<devcloud::Sessions>(d->core, *d->sync);
     d->uploads = std::make_unique<devcloud::Uploads>(d->core, *d->sync, *d->sessions);
     d->turns = std::make_unique<devcloud::Turns>(d->core, *d->sync, *d->sessions, *d->links);
+    d->cloudMachines = std::make_unique<devcloud::CloudMachines>(d->core, *d->sessions, *d->uploads, *d->turns);
     d->computerControl = std::make_unique<devcloud::ComputerControl>(d->core, *d->links);
     d->voice = std::make_unique<devcloud::Voice>(d->core, *d->sessions);
     d->fixedRoutes = std::make_unique<devcloud::FixedRoutes>(d->core);
@@ -130,6 +132,7 @@ bool DevCloud::start(QString *error)
     d->sessions->mount();
     d->uploads->mount();
     d->turns->mount();
+    d->cloudMachines->mount();
     d->computerControl->mount();
     d->fixedRoutes->mount();
     d->skills->mount();

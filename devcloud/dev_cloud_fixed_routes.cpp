@@ -103,7 +103,7 @@ void FixedRoutes::mount()
     }));
     m_core.route("POST", QStringLiteral("/api/voice/tool-output"), fixed(Json{{"ok", true}}));
 
-    // No cloud machine storage.
+    // The cloud machine's storage: nothing used yet.
     m_core.route("GET", QStringLiteral("/api/cloud/storage"),
                  fixed(Json{{"storage", {{"used_bytes", 0}, {"quota_bytes", 5368709120LL}, {"available_bytes", 5368709120LL}}}}));
 

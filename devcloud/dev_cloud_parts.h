@@ -201,6 +201,13 @@ public:
     // Marks the account's session deleted (with its event); false when the
     // account has no such session.
     bool markDeleted(const QString &email, const QString &sessionId);
+    // Whether the account's session is bound to the cloud project and not
+    // assigned to a worker of the account: its turns run on the account's
+    // cloud machine.
+    bool isCloudBound(const QString &email, const QString &sessionId) const;
+    // Sets these members of the session's document (with its event); false
+    // when the account has no such session.
+    bool updateFields(const QString &email, const QString &sessionId, const Json &fields);
     // GET /api/messages: a page of the session's stored messages.
     FakeResponse messages(const FakeRequest &request);
 
@@ -237,6 +244,22 @@ class Uploads {
 public:
     Uploads(Core &core, Sync &sync, Sessions &sessions);
     void mount();
+
+    // A file an agent sends into a session's chat.
+    struct AgentFile {
+        QString sessionId;
+        QString fileName;
+        QByteArray bytes;
+        QString caption;
+        // Who sent it, as the worker names itself in its upload.
+        QString sender;
+        QString commandId;
+        // The conversation the file message belongs to.
+        QString turnId;
+    };
+    // Stores the file, downloadable at once, and its file message; gives the
+    // file id.
+    QString storeAgentFile(const QString &email, const AgentFile &file);
 
 private:
     FakeResponse initAttachment(const FakeRequest &request);
@@ -287,6 +310,31 @@ public:
         std::function<void(const QString &email, const QString &sessionId, const QString &commandId, const QString &text)>;
     void setVoiceReplyListener(VoiceReplyListener listener) { m_voiceReplyListener = std::move(listener); }
 
+    // A command that runs on the account's cloud machine instead of a
+    // worker: a "reply" (not a spoken one) of a session bound to the cloud
+    // project and assigned to no worker, or a "cloud_recovery".
+    struct CloudWork {
+        QString email;
+        QString sessionId;
+        QString commandId;
+        QString turnId;
+        QString command;
+        Json params;
+    };
+    // Told of each such command when it starts running; it ends the command
+    // with finishCloudCommand.
+    using CloudWorkListener = std::function<void(const CloudWork &work)>;
+    void setCloudWorkListener(CloudWorkListener listener) { m_cloudWorkListener = std::move(listener); }
+    // Ends a running command of the cloud machine ("executed", "failed" or
+    // "cancelled") with its result, and its turn with it; false when the
+    // command no longer runs.
+    bool finishCloudCommand(const QString &email, const QString &commandId, const QString &status,
+                            const QString &result, const QString &finalMessageId = {});
+    bool isCloudCommandRunning(const QString &commandId) const;
+    // The account's turns running on its cloud machine: their command ids,
+    // oldest first.
+    QStringList runningCloudCommands(const QString &email) const;
+
 private:
     FakeResponse createTurn(const FakeRequest &request);
     FakeResponse createInput(const FakeRequest &request);
@@ -319,6 +367,8 @@ private:
         QString reasoningEffort;
         QString clientMessageId;
         Json skillIds = Json::array();
+        // A reply the agent speaks in a voice call.
+        bool voiceMode = false;
     };
     // A new turn's or input's body.
     static TurnRequest turnRequestFrom(const Json &body, const QString &sessionId, const QString &clientTurnId);
@@ -328,6 +378,13 @@ private:
     // Dispatches what waits: the next queued turn of every idle session and
     // every queued command, to the account's online worker.
     void pump(const QString &email);
+    // Starts what waits for the cloud machine (see CloudWork).
+    void handOverCloudWork(const QString &email);
+    bool isCloudWork(const QString &email, const QString &sessionId, const QString &command, const Json &params) const;
+    // Whether the session's oldest queued reply is this command and no other
+    // turn of the session holds it.
+    bool isNextReply(const QString &email, const QString &sessionId, const QString &turnId,
+                     const QString &commandId) const;
     // Sends the command to the worker with a new lease; the generation
     // rises when the command moves to another worker.
     void dispatch(const QString &commandId, const QString &workerId);
@@ -353,6 +410,49 @@ private:
     // The published component manifest of each skill id.
     QHash<QString, Json> m_components;
     VoiceReplyListener m_voiceReplyListener;
+    CloudWorkListener m_cloudWorkListener;
+};
+
+// The account's cloud machine, simulated: it takes the turns of sessions
+// bound to the cloud project and the cloud recovery requests. Taking a
+// turn assigns the session to the machine ("cloud_vm", the account's cloud
+// workspace); a scripted agent then follows the turn's instructions the
+// way an agent would: it writes the file the prompt names with the marker
+// the prompt gives, sends it into the chat with the prompt's caption, and
+// replies with the prompt's reply marker (both under the command id as
+// their conversation). It publishes a signed-in Codex catalogue for the
+// account. Deterministic and prompt: the agent acts on the next turn of the
+// event loop.
+//
+// Fault switches with the method "VM": "VM /cloud-vm/reply" and
+// "VM /cloud-vm/recovery" ("fail[:STATUS]": the agent's run stops with a
+// "stream_error" message, the recovery fails; "delay:MS": it acts after
+// that long; "drop": it never answers, the turn stays running;
+// "malformed": the file it writes lacks the marker).
+class CloudMachines {
+public:
+    CloudMachines(Core &core, Sessions &sessions, Uploads &uploads, Turns &turns);
+    ~CloudMachines();
+    void mount();
+
+    // The catalogue the machine's Codex publishes: signed in, one default
+    // model.
+    static Json codexCatalog();
+    // The account's machine and workspace, fixed per account.
+    static QString machineId(const QString &email);
+    static QString workspaceId(const QString &email);
+
+private:
+    void take(const Turns::CloudWork &work);
+    void runTurn(const Turns::CloudWork &work, std::optional<FakeFault> fault);
+    void runRecovery(const Turns::CloudWork &work, std::optional<FakeFault> fault);
+
+    Core &m_core;
+    Sessions &m_sessions;
+    Uploads &m_uploads;
+    Turns &m_turns;
+    // The owner of the pending runs' timers: they go with the machine.
+    std::unique_ptr<QObject> m_timers;
 };
 
 // Computer-control runs: the desktop broker's state reports make and move a

@@ -35,6 +35,13 @@ Json newSessionDocument(const QString &sessionId, const QString &title)
     return document;
 }
 
+// The columns messageOfRow reads, from "messages m" joined with the upload
+// of a file message.
+const char *const kMessageRowSelect =
+    "SELECT m.message_id, m.session_id, m.message_seq, m.client_message_id, m.turn_id, m.sender, m.content, "
+    "m.msg_type, m.status, m.file_id, m.created_at, COALESCE(u.file_name, ''), COALESCE(u.byte_size, 0) "
+    "FROM messages m LEFT JOIN uploads u ON m.file_id != '' AND u.email = m.email AND u.upload_id = m.file_id ";
+
 PushMessage messageOfRow(const SqliteStatement &row)
 {
     PushMessage message;
@@ -54,6 +61,9 @@ PushMessage messageOfRow(const SqliteStatement &row)
     message.status = row.columnText(8);
     message.fileId = row.columnText(9);
     message.createdAt = DateTime::parse(row.columnText(10)).value_or(DateTime());
+    // A file message names its file as the stored upload does.
+    message.fileName = row.columnText(11);
+    message.fileSize = row.columnInt64(12);
     message.commandName = QStringLiteral("reply");
     message.sendStatus = SendStatus::sent;
     return message;
@@ -320,6 +330,26 @@ FakeResponse Sessions::deleteSession(const FakeRequest &request)
     return ok(Json{{"ok", true}});
 }
 
+bool Sessions::isCloudBound(const QString &email, const QString &sessionId) const
+{
+    const std::optional<Json> document = session(email, sessionId);
+    if (!document || json::textForm(*document, "binding_type") != QLatin1String("cloud_project"))
+        return false;
+    const QString worker = json::textForm(*document, "assigned_worker_id");
+    return worker.isEmpty() || worker == CloudMachines::machineId(email);
+}
+
+bool Sessions::updateFields(const QString &email, const QString &sessionId, const Json &fields)
+{
+    std::optional<Json> document = session(email, sessionId);
+    if (!document || !fields.is_object())
+        return false;
+    for (const auto &[key, value] : fields.items())
+        (*document)[key] = value;
+    saveSession(email, std::move(*document));
+    return true;
+}
+
 bool Sessions::markDeleted(const QString &email, const QString &sessionId)
 {
     std::optional<Json> document = session(email, sessionId);
@@ -366,10 +396,9 @@ FakeResponse Sessions::messages(const FakeRequest &request)
     if (const std::optional<QString> given = request.query(QStringLiteral("limit")))
         limit = std::clamp(given->toInt(), 1, kMaxMessagePage);
     const qint64 afterSeq = request.query(QStringLiteral("after_seq")).value_or(QStringLiteral("0")).toLongLong();
-    SqliteStatement query = m_core.db->prepare(
-        "SELECT message_id, session_id, message_seq, client_message_id, turn_id, sender, content, msg_type, status, "
-        "file_id, created_at FROM messages WHERE email = ? AND session_id = ? AND message_seq > ? "
-        "ORDER BY message_seq LIMIT ?");
+    SqliteStatement query = m_core.db->prepare(QString::fromLatin1(kMessageRowSelect)
+                                               + QStringLiteral("WHERE m.email = ? AND m.session_id = ? AND "
+                                                                "m.message_seq > ? ORDER BY m.message_seq LIMIT ?"));
     query.bind(1, caller->email).bind(2, sessionId).bind(3, afterSeq).bind(4, limit + 1);
     Json list = Json::array();
     qint64 nextSeq = afterSeq;
@@ -391,10 +420,9 @@ FakeResponse Sessions::files(const FakeRequest &request)
     const std::optional<Caller> caller = m_core.caller(request);
     if (!caller)
         return unauthorized();
-    SqliteStatement query = m_core.db->prepare(
-        "SELECT message_id, session_id, message_seq, client_message_id, turn_id, sender, content, msg_type, status, "
-        "file_id, created_at FROM messages WHERE email = ? AND session_id = ? AND msg_type = 'file' "
-        "ORDER BY message_seq DESC LIMIT 200");
+    SqliteStatement query = m_core.db->prepare(QString::fromLatin1(kMessageRowSelect)
+                                               + QStringLiteral("WHERE m.email = ? AND m.session_id = ? AND "
+                                                                "m.msg_type = 'file' ORDER BY m.message_seq DESC LIMIT 200"));
     query.bind(1, caller->email).bind(2, pathSegment(request, 3));
     Json list = Json::array();
     while (query.step())
@@ -467,6 +495,10 @@ Json Sessions::catalogs(const QString &email) const
         const std::string key = kernel == QLatin1String("kelvra") ? std::string("user_api") : json::key(kernel);
         catalogs[key] = json::parse(query.columnText(1)).value_or(Json::object());
     }
+    // Without a Codex of its own on a worker, the account has the one on
+    // its cloud machine.
+    if (!catalogs.contains("codex"))
+        catalogs["codex"] = CloudMachines::codexCatalog();
     return catalogs;
 }
 

@@ -72,7 +72,7 @@ std::optional<CommandRow> findCommand(SqliteDatabase &db, const QString &command
 bool isFinishedCommand(const QString &status)
 {
     return status == QLatin1String("executed") || status == QLatin1String("failed")
-           || status == QLatin1String("interrupted");
+           || status == QLatin1String("interrupted") || status == QLatin1String("cancelled");
 }
 
 void insertCommand(SqliteDatabase &db, const CommandRow &row, const QString &clientMessageId)
@@ -262,6 +262,8 @@ std::pair<QString, bool> Turns::startTurn(const QString &email, const TurnReques
     params["input_message_seq"] = stored.messageSeq;
     if (!request.skillIds.empty())
         params["skill_ids"] = request.skillIds;
+    if (request.voiceMode)
+        params["voice_mode"] = true;
     command.params = std::move(params);
 
     SqliteStatement top =
@@ -474,6 +476,7 @@ FakeResponse Turns::postCommand(const FakeRequest &request)
         turn.modelSource = trimmedText(params, "model_source");
         turn.modelId = trimmedText(params, "model_id");
         turn.reasoningEffort = trimmedText(params, "reasoning_effort");
+        turn.voiceMode = json::booleanOr(params, "voice_mode", false);
         const auto [turnId, created] = startTurn(caller->email, turn);
         SqliteStatement query = m_core.db->prepare("SELECT command_id FROM turns WHERE email = ? AND turn_id = ?");
         query.bind(1, caller->email).bind(2, turnId);
@@ -516,13 +519,118 @@ QString Turns::workerFor(const QString &email) const
     return online.isEmpty() ? QString() : online.front();
 }
 
+bool Turns::isCloudWork(const QString &email, const QString &sessionId, const QString &command,
+                        const Json &params) const
+{
+    if (!m_cloudWorkListener)
+        return false;
+    if (command == QLatin1String("cloud_recovery"))
+        return true;
+    // A spoken reply is the voice stream's to give.
+    return command == QLatin1String("reply") && !json::booleanOr(params, "voice_mode", false)
+           && m_sessions.isCloudBound(email, sessionId);
+}
+
+bool Turns::isNextReply(const QString &email, const QString &sessionId, const QString &turnId,
+                        const QString &commandId) const
+{
+    const QString active = activeTurn(email, sessionId);
+    if (!active.isEmpty() && active != turnId)
+        return false;
+    SqliteStatement first = m_core.db->prepare(
+        "SELECT c.command_id FROM commands c WHERE c.email = ? AND c.session_id = ? AND c.command = 'reply' "
+        "AND c.status = 'queued' ORDER BY c.rowid LIMIT 1");
+    first.bind(1, email).bind(2, sessionId);
+    return !first.step() || first.columnText(0) == commandId;
+}
+
+void Turns::handOverCloudWork(const QString &email)
+{
+    if (!m_cloudWorkListener)
+        return;
+    SqliteStatement query = m_core.db->prepare(
+        "SELECT command_id, session_id, turn_id, command, params FROM commands WHERE email = ? AND status = 'queued' "
+        "AND command IN ('reply', 'cloud_recovery') ORDER BY rowid");
+    query.bind(1, email);
+    std::vector<CloudWork> waiting;
+    while (query.step()) {
+        waiting.push_back(CloudWork{email, query.columnText(1), query.columnText(0), query.columnText(2),
+                                    query.columnText(3), json::parse(query.columnText(4)).value_or(Json::object())});
+    }
+    const QString machine = CloudMachines::machineId(email);
+    for (const CloudWork &work : waiting) {
+        if (!isCloudWork(email, work.sessionId, work.command, work.params))
+            continue;
+        const bool turn = work.command == QLatin1String("reply") && !work.turnId.isEmpty();
+        if (turn && !isNextReply(email, work.sessionId, work.turnId, work.commandId))
+            continue;
+        m_core.db
+            ->prepare("UPDATE commands SET worker_id = ?, status = 'running', acked = 1, updated_at = ? "
+                      "WHERE command_id = ?")
+            .bind(1, machine)
+            .bind(2, nowIso())
+            .bind(3, work.commandId)
+            .step();
+        if (turn) {
+            setTurnState(email, work.turnId, QStringLiteral("running"),
+                         Json{{"executor_id", json::fromString(machine)}, {"started_at", json::fromString(nowIso())}});
+        }
+        m_cloudWorkListener(work);
+    }
+}
+
+bool Turns::isCloudCommandRunning(const QString &commandId) const
+{
+    const std::optional<CommandRow> row = findCommand(*m_core.db, commandId);
+    return row && row->status == QLatin1String("running") && row->workerId == CloudMachines::machineId(row->email);
+}
+
+QStringList Turns::runningCloudCommands(const QString &email) const
+{
+    SqliteStatement query = m_core.db->prepare(
+        "SELECT command_id FROM commands WHERE email = ? AND worker_id = ? AND status = 'running' AND command = 'reply' "
+        "ORDER BY rowid");
+    query.bind(1, email).bind(2, CloudMachines::machineId(email));
+    QStringList running;
+    while (query.step())
+        running.append(query.columnText(0));
+    return running;
+}
+
+bool Turns::finishCloudCommand(const QString &email, const QString &commandId, const QString &status,
+                               const QString &result, const QString &finalMessageId)
+{
+    const std::optional<CommandRow> row = findCommand(*m_core.db, commandId);
+    if (!row || row->email != email || !isCloudCommandRunning(commandId))
+        return false;
+    m_core.db->prepare("UPDATE commands SET status = ?, result = ?, updated_at = ? WHERE command_id = ?")
+        .bind(1, status)
+        .bind(2, result)
+        .bind(3, nowIso())
+        .bind(4, commandId)
+        .step();
+    if (row->command == QLatin1String("reply") && !row->turnId.isEmpty()) {
+        const QString state = status == QLatin1String("executed") ? QStringLiteral("completed")
+                              : status == QLatin1String("failed") ? QStringLiteral("failed")
+                                                                  : QStringLiteral("interrupted");
+        const bool completed = state == QLatin1String("completed");
+        setTurnState(email, row->turnId, state,
+                     Json{{"final_message_id", json::fromString(finalMessageId)},
+                          {"error_detail", json::fromString(completed ? QString() : result)},
+                          {"finished_at", json::fromString(nowIso())}});
+    }
+    pump(email);
+    return true;
+}
+
 void Turns::pump(const QString &email)
 {
+    handOverCloudWork(email);
     if (workerFor(email).isEmpty())
         return;
     SqliteStatement query = m_core.db->prepare(
-        "SELECT command_id, session_id, turn_id, command, worker_id FROM commands WHERE email = ? AND status = 'queued' "
-        "ORDER BY rowid");
+        "SELECT command_id, session_id, turn_id, command, worker_id, params FROM commands WHERE email = ? "
+        "AND status = 'queued' ORDER BY rowid");
     query.bind(1, email);
     struct Waiting {
         QString commandId;
@@ -530,30 +638,25 @@ void Turns::pump(const QString &email)
         QString turnId;
         QString command;
         QString workerId;
+        Json params;
     };
     std::vector<Waiting> waiting;
     while (query.step())
         waiting.push_back({query.columnText(0), query.columnText(1), query.columnText(2), query.columnText(3),
-                           query.columnText(4)});
+                           query.columnText(4), json::parse(query.columnText(5)).value_or(Json::object())});
     for (const Waiting &item : waiting) {
+        if (isCloudWork(email, item.sessionId, item.command, item.params))
+            continue;
         if (item.command == QLatin1String("steer")) {
             // A steer belongs to the worker of its turn.
             if (m_links.isWorkerOnline(item.workerId))
                 dispatch(item.commandId, item.workerId);
             continue;
         }
-        if (item.command == QLatin1String("reply") && !item.turnId.isEmpty()) {
-            const QString active = activeTurn(email, item.sessionId);
-            if (!active.isEmpty() && active != item.turnId)
-                continue;
-            // One reply at a time per session: the oldest queued one.
-            SqliteStatement first = m_core.db->prepare(
-                "SELECT c.command_id FROM commands c WHERE c.email = ? AND c.session_id = ? AND c.command = 'reply' "
-                "AND c.status = 'queued' ORDER BY c.rowid LIMIT 1");
-            first.bind(1, email).bind(2, item.sessionId);
-            if (first.step() && first.columnText(0) != item.commandId)
-                continue;
-        }
+        // One reply at a time per session: the oldest queued one.
+        if (item.command == QLatin1String("reply") && !item.turnId.isEmpty()
+            && !isNextReply(email, item.sessionId, item.turnId, item.commandId))
+            continue;
         const QString worker = workerFor(email);
         if (worker.isEmpty())
             return;
@@ -736,6 +839,12 @@ FakeResponse Turns::interrupt(const FakeRequest &request)
         commandQuery.step() ? findCommand(*m_core.db, commandQuery.columnText(0)) : std::nullopt;
     if (!command)
         return ok(Json{{"ok", true}, {"interrupted", false}});
+    // The cloud machine's agent is the cloud's own: it stops at once.
+    if (isCloudCommandRunning(command->commandId)) {
+        const bool stopped = finishCloudCommand(caller->email, command->commandId, QStringLiteral("interrupted"),
+                                                QStringLiteral("interrupted by the user"));
+        return ok(Json{{"ok", true}, {"interrupted", stopped}, {"command_id", json::fromString(command->commandId)}});
+    }
     const QString requestId = newId(QStringLiteral("interrupt_"));
     Json target = Json::object();
     target["session_id"] = json::fromString(command->sessionId);

@@ -392,52 +392,65 @@ FakeResponse Uploads::workerFileUpload(const FakeRequest &request)
             refuseWorkerCommand(caller->email, commandId, workerId, fields.value("lease_token").trimmed()))
         return *refused;
 
-    const QString fileId = newId(QStringLiteral("file_"));
-    const QString digest = sha256Hex(file->body);
-    const QString caption = fields.value("caption");
-    m_core.db
-        ->prepare("INSERT INTO uploads(email, upload_id, kind, client_upload_id, session_id, file_name, mime_type, "
-                  "byte_size, sha256, chunk_size, state, caption, sender, created_at) "
-                  "VALUES (?, ?, 'file', ?, ?, ?, '', ?, ?, ?, 'ready', ?, ?, ?)")
-        .bind(1, caller->email)
-        .bind(2, fileId)
-        .bind(3, fileId)
-        .bind(4, sessionId)
-        .bind(5, fileName)
-        .bind(6, qint64(file->body.size()))
-        .bind(7, digest)
-        .bind(8, kUploadChunkSize)
-        .bind(9, caption)
-        .bind(10, fields.value("sender").trimmed())
-        .bind(11, nowIso())
-        .step();
-    for (qint64 index = 0; index * kUploadChunkSize < file->body.size(); ++index) {
-        m_core.db->prepare("INSERT INTO upload_chunks(upload_id, chunk_index, data) VALUES (?, ?, ?)")
-            .bind(1, fileId)
-            .bind(2, index)
-            .bind(3, file->body.mid(index * kUploadChunkSize, kUploadChunkSize))
-            .step();
-    }
-    Sessions::NewMessage message;
-    message.sessionId = sessionId;
-    message.sender = QStringLiteral("assistant");
-    message.content = caption.trimmed().isEmpty() ? fileName : caption;
-    message.msgType = QStringLiteral("file");
-    message.fileId = fileId;
-    message.clientMessageId = QStringLiteral("worker_file_") + fileId;
-    message.metadata = Json{{"file_name", json::fromString(fileName)},
-                            {"file_size", qint64(file->body.size())},
-                            {"sha256", json::fromString(digest)},
-                            {"command_id", json::fromString(commandId)}};
-    m_sessions.ensureSession(caller->email, sessionId);
-    m_sessions.appendMessage(caller->email, message);
+    AgentFile sent;
+    sent.sessionId = sessionId;
+    sent.fileName = fileName;
+    sent.bytes = file->body;
+    sent.caption = fields.value("caption");
+    sent.sender = fields.value("sender").trimmed();
+    sent.commandId = commandId;
+    const QString fileId = storeAgentFile(caller->email, sent);
     Json answerBody = Json::object();
     answerBody["success"] = true;
     answerBody["file_id"] = json::fromString(fileId);
     answerBody["file_name"] = json::fromString(fileName);
     answerBody["file_size"] = qint64(file->body.size());
-    answerBody["sha256"] = json::fromString(digest);
+    answerBody["sha256"] = json::fromString(sha256Hex(file->body));
     return ok(answerBody);
+}
+
+QString Uploads::storeAgentFile(const QString &email, const AgentFile &file)
+{
+    const QString fileId = newId(QStringLiteral("file_"));
+    const QString digest = sha256Hex(file.bytes);
+    m_core.db
+        ->prepare("INSERT INTO uploads(email, upload_id, kind, client_upload_id, session_id, file_name, mime_type, "
+                  "byte_size, sha256, chunk_size, state, caption, sender, created_at) "
+                  "VALUES (?, ?, 'file', ?, ?, ?, '', ?, ?, ?, 'ready', ?, ?, ?)")
+        .bind(1, email)
+        .bind(2, fileId)
+        .bind(3, fileId)
+        .bind(4, file.sessionId)
+        .bind(5, file.fileName)
+        .bind(6, qint64(file.bytes.size()))
+        .bind(7, digest)
+        .bind(8, kUploadChunkSize)
+        .bind(9, file.caption)
+        .bind(10, file.sender)
+        .bind(11, nowIso())
+        .step();
+    for (qint64 index = 0; index * kUploadChunkSize < file.bytes.size(); ++index) {
+        m_core.db->prepare("INSERT INTO upload_chunks(upload_id, chunk_index, data) VALUES (?, ?, ?)")
+            .bind(1, fileId)
+            .bind(2, index)
+            .bind(3, file.bytes.mid(index * kUploadChunkSize, kUploadChunkSize))
+            .step();
+    }
+    Sessions::NewMessage message;
+    message.sessionId = file.sessionId;
+    message.sender = QStringLiteral("assistant");
+    message.content = file.caption.trimmed().isEmpty() ? file.fileName : file.caption;
+    message.msgType = QStringLiteral("file");
+    message.fileId = fileId;
+    message.clientMessageId = QStringLiteral("worker_file_") + fileId;
+    message.turnId = file.turnId;
+    message.metadata = Json{{"file_name", json::fromString(file.fileName)},
+                            {"file_size", qint64(file.bytes.size())},
+                            {"sha256", json::fromString(digest)},
+                            {"command_id", json::fromString(file.commandId)}};
+    m_sessions.ensureSession(email, file.sessionId);
+    m_sessions.appendMessage(email, message);
+    return fileId;
 }
 
 FakeResponse Uploads::createFile(const FakeRequest &request)
