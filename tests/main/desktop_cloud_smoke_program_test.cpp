@@ -121,19 +121,7 @@ TEST_F(DesktopCloudSmokeLoopbackProgramTest, RecoveryOnlyStopsAStuckProbeAndDele
 {
     program.cloud().addFault(QStringLiteral("VM /cloud-vm/reply=drop@1"));
     const QString stuckSession = QStringLiteral("session_desktop_cloud_smoke_stuck");
-    DevCloudProcess &cloud = program.cloud();
-    ASSERT_EQ(cloud.sendAs(token, "POST", QStringLiteral("/api/sessions"), Json{{"session_id", stuckSession.toStdString()}}).status, 200);
-    ASSERT_EQ(cloud.sendAs(token, "POST", QStringLiteral("/api/sessions/meta"),
-                           Json{{"session_id", stuckSession.toStdString()}, {"binding_type", "cloud_project"}})
-                  .status,
-              200);
-    const QString stuckCommand = json::text(cloud.sendAs(token, "POST", QStringLiteral("/api/commands"),
-                                                         Json{{"session_id", stuckSession.toStdString()},
-                                                              {"command", "reply"},
-                                                              {"params", R"({"text":"hello"})"},
-                                                              {"client_message_id", "cm-stuck"}})
-                                                .json(),
-                                            "command_id");
+    const QString stuckCommand = startStuckCloudProbe(program.cloud(), token, stuckSession);
     ASSERT_FALSE(stuckCommand.isEmpty());
 
     const ProgramRun run = runCheck({{QStringLiteral("KELVRA_HEADLESS_AUTH_TOKEN"), token},

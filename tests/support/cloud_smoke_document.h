@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "support/dev_cloud_process.h"
 
 #include <QtCore/QRegularExpression>
 #include <QtCore/QString>
@@ -93,4 +94,21 @@ inline void expectCloudSmokeDocument(const Json &document, const CloudSmokeExpec
         const QString written = QStringLiteral("KELVRA_DESKTOP_CLOUD_FILE_") + probe.captured(1) + QLatin1Char('\n');
         EXPECT_EQ(json::integerOr(document, "file_size", 0), written.toUtf8().size());
     }
+}
+
+// A probe an earlier run left behind, whose agent never answered: its
+// session bound to the cloud project, its turn running on the cloud machine
+// for good (the cloud holds the switch "VM /cloud-vm/reply=drop@1"). Gives
+// the turn's command id; empty when the cloud refused a step.
+inline QString startStuckCloudProbe(DevCloudProcess &cloud, const QString &token, const QString &sessionId)
+{
+    const std::string id = sessionId.toStdString();
+    if (cloud.sendAs(token, "POST", QStringLiteral("/api/sessions"), Json{{"session_id", id}}).status != 200)
+        return QString();
+    const Json binding{{"session_id", id}, {"binding_type", "cloud_project"}};
+    if (cloud.sendAs(token, "POST", QStringLiteral("/api/sessions/meta"), binding).status != 200)
+        return QString();
+    const Json command{{"session_id", id}, {"command", "reply"}, {"params", R"({"text":"hello"})"},
+                       {"client_message_id", "cm-stuck"}};
+    return json::text(cloud.sendAs(token, "POST", QStringLiteral("/api/commands"), command).json(), "command_id");
 }

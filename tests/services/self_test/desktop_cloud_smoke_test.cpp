@@ -209,16 +209,7 @@ TEST_F(DesktopCloudSmokeDevCloudTest, RecoveryOnlyStopsTheStuckProbeThenDeletesI
     start({QStringLiteral("--fault"), QStringLiteral("VM /cloud-vm/reply=drop@1")});
     const QString token = signInToken();
     const QString stuckSession = QStringLiteral("session_desktop_cloud_smoke_stuck");
-    ASSERT_EQ(cloud->sendAs(token, "POST", QStringLiteral("/api/sessions"), Json{{"session_id", stuckSession.toStdString()}}).status, 200);
-    ASSERT_EQ(cloud->sendAs(token, "POST", QStringLiteral("/api/sessions/meta"),
-                            Json{{"session_id", stuckSession.toStdString()}, {"binding_type", "cloud_project"}})
-                  .status,
-              200);
-    const Json sent = cloud->sendAs(token, "POST", QStringLiteral("/api/commands"),
-                                    Json{{"session_id", stuckSession.toStdString()}, {"command", "reply"},
-                                         {"params", R"({"text":"hello"})"}, {"client_message_id", "cm-stuck"}})
-                          .json();
-    const QString stuckCommand = json::text(sent, "command_id");
+    const QString stuckCommand = startStuckCloudProbe(*cloud, token, stuckSession);
     ASSERT_FALSE(stuckCommand.isEmpty());
 
     const CloudSmokeEntryRun result = run({{QStringLiteral("KELVRA_HEADLESS_AUTH_TOKEN"), token},
