@@ -1,6 +1,6 @@
-#include "support/event_loop.h"
 #include "support/loopback_program.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QtEndian>
 
@@ -41,7 +41,10 @@ void expectVoiceProgramTimes(const Json &document)
     static const QRegularExpression utc(QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.(\d{3}|\d{6})Z$)"));
     for (const char *key : {"started_at", "finished_at"})
         EXPECT_TRUE(utc.match(json::text(document, key)).hasMatch()) << key << ": " << document.dump(2);
-    EXPECT_LE(json::text(document, "started_at"), json::text(document, "finished_at")) << document.dump(2);
+    // As times, not as texts: three decimals and six do not sort as text.
+    const QDateTime started = QDateTime::fromString(json::text(document, "started_at"), Qt::ISODateWithMs);
+    const QDateTime finished = QDateTime::fromString(json::text(document, "finished_at"), Qt::ISODateWithMs);
+    EXPECT_TRUE(started.isValid() && finished.isValid() && started <= finished) << document.dump(2);
 }
 
 // The program ends right after its document: the call must have been hung
