@@ -4,8 +4,6 @@
 // by the fake ACP agent. The cloud fails to show the new session's profile,
 // so the run ends in the carry-over stage and must still undo what it did.
 
-#ifdef TOVIRA_LOOPBACK_PROGRAM
-
 #include "core/json.h"
 
 #include "support/dev_cloud_process.h"
@@ -126,5 +124,3 @@ TEST_F(KernelFixesLoopbackProgramTest, ACarryOverFailureWritesItsDocumentAndLeav
 }
 
 } // namespace
-
-#endif

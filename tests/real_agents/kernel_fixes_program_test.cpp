@@ -4,8 +4,6 @@
 // package under Node.js) started by the program with the environment it
 // passes on, its model the development cloud's scripted gateway.
 
-#ifdef TOVIRA_LOOPBACK_PROGRAM
-
 #include "core/json.h"
 
 #include "real_agent_install.h"
@@ -144,5 +142,3 @@ TEST_F(RealKernelFixesLoopbackProgramTest, AToolUsingTurnPassesEveryCheckAndLeav
     // children to go.
     EXPECT_TRUE(waitUntil([&] { return processesWithHome(claudeHome).isEmpty(); }, std::chrono::seconds(10)));
 }
-
-#endif
