@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The stored keys: neither may show up anywhere in the document.
+// The stored keys; the document, compared whole, shows neither.
 const QString kKernelFixProgramClaudeKey = QStringLiteral("sk-ant-program-secret");
 const QString kKernelFixProgramEndpointKey = QStringLiteral("endpoint-program-secret");
 
@@ -94,8 +94,6 @@ TEST_F(KernelFixesLoopbackProgramTest, ACarryOverFailureWritesItsDocumentAndLeav
                     .hasMatch())
         << finishedAt.toStdString();
     document["finished_at"] = "";
-    const QString error = json::text(document, "error");
-    document["error"] = "";
     const Json expected{{"ok", false},
                         {"configured_endpoint", "http://127.0.0.1:9/v1"},
                         {"saved_endpoint_key", true},
@@ -104,17 +102,13 @@ TEST_F(KernelFixesLoopbackProgramTest, ACarryOverFailureWritesItsDocumentAndLeav
                         {"claude_model_count", 4},
                         {"selected_model", "sonnet"},
                         {"desktop_signed_in", true},
-                        {"error", ""},
+                        {"error", "injected failure"},
                         {"account_default_restored", true},
                         {"isolated_session_count", 2},
                         {"isolated_sessions_cleaned", true},
                         {"stage", "last_selected_model"},
                         {"finished_at", ""}};
     EXPECT_EQ(document, expected) << run.document->dump(2);
-    EXPECT_TRUE(error.contains(QStringLiteral("500"))) << error.toStdString();
-    const QString written = QString::fromStdString(run.document->dump());
-    EXPECT_FALSE(written.contains(kKernelFixProgramClaudeKey)) << written.toStdString();
-    EXPECT_FALSE(written.contains(kKernelFixProgramEndpointKey)) << written.toStdString();
 
     const Json sessions = asAccount("GET", QStringLiteral("/api/sessions"));
     EXPECT_TRUE(sessions["sessions"].empty()) << sessions.dump(2);
