@@ -138,7 +138,9 @@ TEST_F(RealKernelFixesLoopbackProgramTest, AToolUsingTurnPassesEveryCheckAndLeav
     EXPECT_TRUE(asAccount("GET", QStringLiteral("/api/sessions"))["sessions"].empty());
     const Json restored = asAccount("GET", QStringLiteral("/api/agent-default"))["profile"];
     EXPECT_EQ(restored["kernel_type"], "codex") << restored.dump(2);
-    // The agent the program started ends with it; a moment for its last
+    // Claude Code ran with the home the program passed on (it keeps its
+    // state there), and ends with the program; a moment for its last
     // children to go.
+    EXPECT_FALSE(QDir(claudeHome).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
     EXPECT_TRUE(waitUntil([&] { return processesWithHome(claudeHome).isEmpty(); }, std::chrono::seconds(10)));
 }
