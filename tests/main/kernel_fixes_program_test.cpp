@@ -4,26 +4,13 @@
 // by the fake ACP agent. The cloud fails to show the new session's profile,
 // so the run ends in the carry-over stage and must still undo what it did.
 
-#include "core/json.h"
-
-#include "support/dev_cloud_process.h"
 #include "support/fake_acp_agent.h"
-#include "support/loopback_program.h"
+#include "support/kernel_fixes_program.h"
 #include "support/temp_dir.h"
-
-#include <QtCore/QRegularExpression>
-
-#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 namespace {
-
-using namespace std::chrono_literals;
-
-// The stored keys; the document, compared whole, shows neither.
-const QString kKernelFixProgramClaudeKey = QStringLiteral("sk-ant-program-secret");
-const QString kKernelFixProgramEndpointKey = QStringLiteral("endpoint-program-secret");
 
 class KernelFixesLoopbackProgramTest : public ::testing::Test {
 protected:
@@ -33,13 +20,6 @@ protected:
         ASSERT_TRUE(started.isEmpty()) << started.toStdString();
         const QString signedIn = program.storeDesktopLogin();
         ASSERT_TRUE(signedIn.isEmpty()) << signedIn.toStdString();
-    }
-
-    void storeConfiguration(const QStringList &arguments)
-    {
-        const ProgramRun written =
-            program.runHelper(QStringLiteral(TOVIRA_KERNEL_FIXES_CONFIGURATION_WRITER), arguments, {});
-        ASSERT_EQ(written.exitCode, 0) << written.output.toStdString();
     }
 
     // Claude Code is the fake agent, which refuses its greeting: the model
@@ -58,12 +38,6 @@ protected:
         return variables;
     }
 
-    Json asAccount(const QByteArray &method, const QString &path)
-    {
-        DevCloudProcess &cloud = program.cloud();
-        return cloud.sendAs(json::text(cloud.signIn(), "token"), method, path).json();
-    }
-
     TempDir folder;
     LoopbackProgram program{{QStringLiteral("--fault"), QStringLiteral("GET /api/sessions/*/agent-profile=fail:500")}};
     FakeAcpAgent agent{QStringLiteral(R"({"expect":"initialize"}
@@ -74,26 +48,20 @@ protected:
 TEST_F(KernelFixesLoopbackProgramTest, ACarryOverFailureWritesItsDocumentAndLeavesTheAccountAsItWas)
 {
     // An endpoint nobody listens on: the program reads it, and Claude Code's
-    // catalogue fetch from it fails at once.
-    storeConfiguration({QStringLiteral("endpoint"), QStringLiteral("http://127.0.0.1:9/v1"),
-                        kKernelFixProgramEndpointKey, QStringLiteral("m")});
-    storeConfiguration({QStringLiteral("claude-key"), kKernelFixProgramClaudeKey});
-    const QString resultPath = folder.filePath(QStringLiteral("results/kernel-fixes.json"));
-    QList<std::pair<QString, QString>> variables = fakeClaudeVariables();
-    variables.append({{QStringLiteral("KELVRA_HEADLESS_SMOKE_TEST"), QStringLiteral("desktop_kernel_fixes")},
-                      {QStringLiteral("KELVRA_HEADLESS_RESULT_PATH"), resultPath}});
+    // catalogue fetch from it fails at once. The keys are secrets: the
+    // document, compared whole, shows neither.
+    const QString endpointStored = storeKernelFixesConfiguration(
+        program, {QStringLiteral("endpoint"), QStringLiteral("http://127.0.0.1:9/v1"),
+                  QStringLiteral("endpoint-program-secret"), QStringLiteral("m")});
+    ASSERT_TRUE(endpointStored.isEmpty()) << endpointStored.toStdString();
+    const QString keyStored =
+        storeKernelFixesConfiguration(program, {QStringLiteral("claude-key"), QStringLiteral("sk-ant-program-secret")});
+    ASSERT_TRUE(keyStored.isEmpty()) << keyStored.toStdString();
 
-    const ProgramRun run = program.run(variables, resultPath);
+    const ProgramRun run = runKernelFixesProgram(program, fakeClaudeVariables());
 
     EXPECT_EQ(run.exitCode, 1) << run.output.toStdString();
     ASSERT_TRUE(run.document) << run.output.toStdString();
-    Json document = *run.document;
-    const QString finishedAt = json::text(document, "finished_at");
-    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(\d{3})?Z$)"))
-                    .match(finishedAt)
-                    .hasMatch())
-        << finishedAt.toStdString();
-    document["finished_at"] = "";
     const Json expected{{"ok", false},
                         {"configured_endpoint", "http://127.0.0.1:9/v1"},
                         {"saved_endpoint_key", true},
@@ -108,11 +76,11 @@ TEST_F(KernelFixesLoopbackProgramTest, ACarryOverFailureWritesItsDocumentAndLeav
                         {"isolated_sessions_cleaned", true},
                         {"stage", "last_selected_model"},
                         {"finished_at", ""}};
-    EXPECT_EQ(document, expected) << run.document->dump(2);
+    EXPECT_EQ(kernelFixesDocumentWithoutEndTime(*run.document), expected) << run.document->dump(2);
 
-    const Json sessions = asAccount("GET", QStringLiteral("/api/sessions"));
+    const Json sessions = asKernelFixesAccount(program, "GET", QStringLiteral("/api/sessions"));
     EXPECT_TRUE(sessions["sessions"].empty()) << sessions.dump(2);
-    const Json restored = asAccount("GET", QStringLiteral("/api/agent-default"))["profile"];
+    const Json restored = asKernelFixesAccount(program, "GET", QStringLiteral("/api/agent-default"))["profile"];
     EXPECT_EQ(restored["kernel_type"], "codex") << restored.dump(2);
     EXPECT_EQ(restored["model_id"], "");
 }

@@ -4,20 +4,14 @@
 // package under Node.js) started by the program with the environment it
 // passes on, its model the development cloud's scripted gateway.
 
-#include "core/json.h"
-
 #include "real_agent_install.h"
 #include "real_codex_fixture.h"
 
-#include "support/dev_cloud_process.h"
 #include "support/event_loop.h"
-#include "support/loopback_program.h"
+#include "support/kernel_fixes_program.h"
 #include "support/temp_dir.h"
 
 #include <QtCore/QDir>
-#include <QtCore/QRegularExpression>
-
-#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -36,10 +30,9 @@ protected:
         ASSERT_TRUE(signedIn.isEmpty()) << signedIn.toStdString();
         // A stored key is how Claude Code counts as signed in here, and the
         // key the gateway takes.
-        const ProgramRun written =
-            program.runHelper(QStringLiteral(TOVIRA_KERNEL_FIXES_CONFIGURATION_WRITER),
-                              {QStringLiteral("claude-key"), QStringLiteral("sk-ant-fake")}, {});
-        ASSERT_EQ(written.exitCode, 0) << written.output.toStdString();
+        const QString keyStored =
+            storeKernelFixesConfiguration(program, {QStringLiteral("claude-key"), QStringLiteral("sk-ant-fake")});
+        ASSERT_TRUE(keyStored.isEmpty()) << keyStored.toStdString();
     }
 
     // What the program passes on to Claude Code: the installed adapter, the
@@ -73,12 +66,6 @@ protected:
         ASSERT_EQ(scripted.status, 200) << scripted.body.toStdString();
     }
 
-    Json asAccount(const QByteArray &method, const QString &path)
-    {
-        DevCloudProcess &cloud = program.cloud();
-        return cloud.sendAs(json::text(cloud.signIn(), "token"), method, path).json();
-    }
-
     RealClaudeAcp acp;
     TempDir folder;
     QString claudeHome = folder.filePath(QStringLiteral("claude-home"));
@@ -95,22 +82,12 @@ TEST_F(RealKernelFixesLoopbackProgramTest, AToolUsingTurnPassesEveryCheckAndLeav
     scriptModel(Json::array({Json{{"kind", "tool_call"}, {"name", "Bash"}, {"arguments", command.dump()},
                                   {"call_id", "toolu_1"}},
                              Json{{"kind", "text"}, {"deltas", Json::array({"TOVIRA_KIRO", "_KEY_OK"})}}}));
-    const QString resultPath = folder.filePath(QStringLiteral("results/kernel-fixes.json"));
-    QList<std::pair<QString, QString>> variables = claudeVariables();
-    variables.append({{QStringLiteral("KELVRA_HEADLESS_SMOKE_TEST"), QStringLiteral("desktop_kernel_fixes")},
-                      {QStringLiteral("KELVRA_HEADLESS_RESULT_PATH"), resultPath}});
 
-    const ProgramRun run = program.run(variables, resultPath);
+    const ProgramRun run = runKernelFixesProgram(program, claudeVariables());
 
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
     ASSERT_TRUE(run.document) << run.output.toStdString();
-    Json document = *run.document;
-    const QString finishedAt = json::text(document, "finished_at");
-    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(\d{3})?Z$)"))
-                    .match(finishedAt)
-                    .hasMatch())
-        << finishedAt.toStdString();
-    document["finished_at"] = "";
+    Json document = kernelFixesDocumentWithoutEndTime(*run.document);
     // The count is the adapter's list as this version of Claude Code gives
     // it; the choice among them is the test's.
     EXPECT_GT(json::integerOr(document, "claude_model_count", 0), 0) << run.document->dump(2);
@@ -135,8 +112,8 @@ TEST_F(RealKernelFixesLoopbackProgramTest, AToolUsingTurnPassesEveryCheckAndLeav
                         {"finished_at", ""}};
     EXPECT_EQ(document, expected) << run.document->dump(2);
 
-    EXPECT_TRUE(asAccount("GET", QStringLiteral("/api/sessions"))["sessions"].empty());
-    const Json restored = asAccount("GET", QStringLiteral("/api/agent-default"))["profile"];
+    EXPECT_TRUE(asKernelFixesAccount(program, "GET", QStringLiteral("/api/sessions"))["sessions"].empty());
+    const Json restored = asKernelFixesAccount(program, "GET", QStringLiteral("/api/agent-default"))["profile"];
     EXPECT_EQ(restored["kernel_type"], "codex") << restored.dump(2);
     // Claude Code ran with the home the program passed on (it keeps its
     // state there), and ends with the program; a moment for its last
