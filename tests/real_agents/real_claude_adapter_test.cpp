@@ -70,7 +70,7 @@ protected:
             {QStringLiteral("ANTHROPIC_BASE_URL"), server.url()},
             {QStringLiteral("ANTHROPIC_API_KEY"), QStringLiteral("sk-ant-fake")},
             {QStringLiteral("ANTHROPIC_AUTH_TOKEN"), QString()},
-            {QStringLiteral("CLAUDE_CONFIG_DIR"), QString()},
+            {QStringLiteral("CLAUDE_CONFIG_DIR"), home() + QStringLiteral("/.claude")},
             {QStringLiteral("DISABLE_AUTOUPDATER"), QStringLiteral("1")},
             {QStringLiteral("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"), QStringLiteral("1")},
             {QStringLiteral("IS_SANDBOX"), QStringLiteral("1")},

@@ -69,7 +69,9 @@ protected:
             {QStringLiteral("TOVIRA_CLAUDE_PATH"), QString()},
             {QStringLiteral("ANTHROPIC_BASE_URL"), cloud.url()},
             {QStringLiteral("ANTHROPIC_AUTH_TOKEN"), QString()},
-            {QStringLiteral("CLAUDE_CONFIG_DIR"), QString()},
+            // Empty, it would make Claude Code keep its backups in the
+            // test's working folder.
+            {QStringLiteral("CLAUDE_CONFIG_DIR"), home + QStringLiteral("/.claude")},
             {QStringLiteral("DISABLE_AUTOUPDATER"), QStringLiteral("1")},
             {QStringLiteral("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"), QStringLiteral("1")},
             {QStringLiteral("IS_SANDBOX"), QStringLiteral("1")},
