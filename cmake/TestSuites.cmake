@@ -9,6 +9,9 @@
 # A suite whose cases all skipped themselves exits with 77 (see
 # support/test_main.cpp) and counts as skipped; one that ran anything counts
 # as passed or failed by its exit status alone.
+#
+# Suites whose names contain "LoopbackProgram" start the development cloud on
+# one fixed port (support/loopback_program.h) and so run one at a time.
 
 set(TOVIRA_TEST_SKIP_EXIT_CODE 77)
 
@@ -44,6 +47,9 @@ foreach(suite IN LISTS suites)
     string(REGEX REPLACE \"^\\n?(.*)\\\\.$\" \"\\\\1\" suite \"\${suite}\")
     add_test(\"\${prefix}.\${suite}\" \"\${binary}\" \"--gtest_filter=\${suite}.*\")
     set_tests_properties(\"\${prefix}.\${suite}\" PROPERTIES ${quoted})
+    if(suite MATCHES \"LoopbackProgram\")
+        set_tests_properties(\"\${prefix}.\${suite}\" PROPERTIES RESOURCE_LOCK tovira_loopback_cloud_port)
+    endif()
 endforeach()
 ")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")

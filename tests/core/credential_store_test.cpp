@@ -5,20 +5,18 @@
 
 #include "support/environment_override.h"
 #include "support/event_loop.h"
-#include "support/private_session_bus.h"
+#include "support/private_keyring.h"
 #include "support/temp_dir.h"
 
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QSettings>
-#include <QtCore/QStandardPaths>
 #include <QtCore/QTimer>
 #include <QtCore/QUuid>
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -404,50 +402,18 @@ INSTANTIATE_TEST_SUITE_P(
 // demand by the bus with a login keyring unlocked by a fixed password.
 TEST(KeychainCredentialStoreTest, RoundTripThroughARealSecretService)
 {
-    const QString keyring = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
-    ASSERT_FALSE(keyring.isEmpty()) << "gnome-keyring-daemon is missing (scripts/install-deps installs it)";
-
     TempDir dir;
-    PrivateSessionBus bus;
     const QString home = dir.filePath(QStringLiteral("home"));
-    const QString pidFile = dir.filePath(QStringLiteral("keyring.pid"));
-    const QString passwordFile = dir.write(QStringLiteral("password"), "test-password");
-    // The paths reach the shell through the environment, never as command text.
-    const QByteArray activation =
-        "[D-BUS Service]\nName=org.freedesktop.secrets\n"
-        "Exec=/bin/sh -c 'echo $$ > \"$TOVIRA_KEYRING_PID_FILE\"; exec \"$TOVIRA_KEYRING\" --unlock "
-        "--components=secrets --foreground < \"$TOVIRA_KEYRING_PASSWORD_FILE\"'\n";
-    QFile service(bus.serviceFolder() + QStringLiteral("/org.freedesktop.secrets.service"));
-    ASSERT_TRUE(service.open(QIODevice::WriteOnly) && service.write(activation) == activation.size());
-    service.close();
-
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("TOVIRA_KEYRING"), keyring);
-    environment.insert(QStringLiteral("TOVIRA_KEYRING_PID_FILE"), pidFile);
-    environment.insert(QStringLiteral("TOVIRA_KEYRING_PASSWORD_FILE"), passwordFile);
     environment.insert(QStringLiteral("HOME"), home);
-    // The keyring's sockets go there: the bus's short folder keeps their
-    // paths within the limit of a unix socket address.
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), bus.runtimeFolder());
     environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
-    for (const char *variable : kDesktopVariables) // no KWallet detour on a KDE desktop
-        environment.remove(QString::fromLatin1(variable));
-    // The Secret Service answers through GLib's main loop, which the child's
-    // Qt event loop runs only on GLib's event dispatcher.
-    environment.remove(QStringLiteral("QT_NO_GLIB"));
-
-    const QString failure = bus.start(environment);
+    PrivateKeyring keyring;
+    const QString failure = keyring.start(environment);
     ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
-    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
     runChildTest("RoundTrip", environment);
 
-    // Stopped before its files go, so that it writes nothing more into them.
-    const pid_t keyringPid = pid_t(dir.read(QStringLiteral("keyring.pid")).trimmed().toLongLong());
-    ASSERT_GT(keyringPid, 0) << "the bus did not start the keyring";
-    ::kill(keyringPid, SIGTERM);
-    EXPECT_TRUE(waitUntil([&] { return ::kill(keyringPid, 0) != 0; }));
-
+    ASSERT_TRUE(keyring.stop());
     // The keyring file holds the secret encrypted.
     EXPECT_TRUE(dir.exists(QStringLiteral("home/data/keyrings/login.keyring")));
     expectNoFileHoldsTheSecret(dir.path());

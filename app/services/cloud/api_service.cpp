@@ -5,6 +5,7 @@
 #include "core/sha256.h"
 #include "core/worker_thread.h"
 #include "services/cloud/api_request_exception.h"
+#include "services/cloud/built_in_cloud_address.h"
 #include "services/cloud/network_reply_progress.h"
 
 #include <QtCore/QFile>
@@ -402,7 +403,7 @@ ApiService::~ApiService()
 
 QString ApiService::builtInBaseUrl()
 {
-    QString url = QStringLiteral(TOVIRA_CLOUD_BASE_URL);
+    QString url = builtInCloudAddress();
     while (url.endsWith(QLatin1Char('/')))
         url.chop(1);
     return url;
