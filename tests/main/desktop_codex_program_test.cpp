@@ -2,7 +2,8 @@
 
 #include "services/self_test/desktop_codex_smoke_scenario.h"
 #include "support/fake_codex_app_server.h"
-#include "support/headless_program_run.h"
+#include "support/headless_program_environment.h"
+#include "support/loopback_program.h"
 #include "support/temp_dir.h"
 
 #include <QtCore/QDir>
@@ -63,7 +64,7 @@ Json codexPassDocument()
 // where the scratch folder is made).
 class DesktopCodexProgramTest : public ::testing::Test {
 protected:
-    HeadlessProgramRun run(const QString &scenario, QList<std::pair<QString, QString>> variables)
+    ProgramRun run(const QString &scenario, QList<std::pair<QString, QString>> variables)
     {
         server = std::make_unique<FakeCodexAppServer>(codex_smoke_scenario::kHandshake + scenario);
         variables.append({QStringLiteral("KELVRA_CODEX_PATH"), FakeCodexAppServer::program()});
@@ -71,8 +72,8 @@ protected:
         const EnvironmentMap fakeVariables = server->variables();
         for (auto it = fakeVariables.cbegin(); it != fakeVariables.cend(); ++it)
             variables.append({it.key(), it.value()});
-        return runHeadlessProgram(QStringLiteral(TOVIRA_PROGRAM), headlessProgramEnvironment(folder, variables),
-                                  resultPath);
+        return runInEnvironment(QStringLiteral(TOVIRA_PROGRAM), {}, headlessProgramEnvironment(folder), variables,
+                                resultPath, std::chrono::minutes(3));
     }
 
     QStringList scratchFolders() const
@@ -89,7 +90,7 @@ protected:
 
 TEST_F(DesktopCodexProgramTest, AWholeSignedInTurnPassesAndLeavesNoScratchFolder)
 {
-    const HeadlessProgramRun run = this->run(codex_smoke_scenario::signedInTurn(),
+    const ProgramRun run = this->run(codex_smoke_scenario::signedInTurn(),
                                              {{"KELVRA_HEADLESS_SMOKE_TEST", " Desktop_Codex "},
                                               {"KELVRA_HEADLESS_RESULT_PATH", resultPath}});
 
@@ -108,7 +109,7 @@ TEST_F(DesktopCodexProgramTest, AFailedTurnWritesItsSanitisedFailureToTheDefault
 {
     resultPath = folder.filePath(QStringLiteral("tmpdir/tovira-self-test-%1/kelvra-desktop-codex-smoke.json")
                                      .arg(::geteuid()));
-    const HeadlessProgramRun run = this->run(
+    const ProgramRun run = this->run(
         codex_smoke_scenario::signedInTurn({.failure = "model refused: Bearer sk-live-42, password=hunter2"}),
         {{"KELVRA_HEADLESS_SMOKE_TEST", "desktop_codex"}});
 
@@ -126,7 +127,7 @@ TEST_F(DesktopCodexProgramTest, AFailedTurnWritesItsSanitisedFailureToTheDefault
 
 TEST_F(DesktopCodexProgramTest, ASignedOutAccountEndsBeforeTheModelList)
 {
-    const HeadlessProgramRun run =
+    const ProgramRun run =
         this->run(codex_smoke_scenario::kSignedOutTwice,
                   {{"KELVRA_HEADLESS_SMOKE_TEST", "DESKTOP_CODEX"}, {"KELVRA_HEADLESS_RESULT_PATH", resultPath}});
 
@@ -162,7 +163,7 @@ TEST_F(DesktopCodexProgramTest, NoSafePlaceForTheDefaultDocumentEndsWithOneLine)
     ASSERT_TRUE(QFile::link(folder.filePath(QStringLiteral("elsewhere")), planted));
     resultPath = folder.filePath(QStringLiteral("elsewhere/kelvra-desktop-codex-smoke.json"));
 
-    const HeadlessProgramRun run =
+    const ProgramRun run =
         this->run(codex_smoke_scenario::signedInTurn(), {{"KELVRA_HEADLESS_SMOKE_TEST", "desktop_codex"}});
 
     EXPECT_EQ(run.exitCode, 1) << run.output.toStdString();

@@ -3,7 +3,8 @@
 #include "core/json.h"
 
 #include "devcloud/fake_model_server.h"
-#include "support/headless_program_run.h"
+#include "support/headless_program_environment.h"
+#include "support/loopback_program.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QProcess>
@@ -40,17 +41,10 @@ protected:
     }
 
     // The program's environment: the test's folders, nothing of the
-    // machine's proxies or OpenAI settings, Codex homes inside the folder.
-    QProcessEnvironment environment(const QString &resultPath)
+    // machine's proxies or OpenAI settings.
+    QProcessEnvironment environment()
     {
-        QList<std::pair<QString, QString>> variables{
-            {QStringLiteral("KELVRA_HEADLESS_SMOKE_TEST"), QStringLiteral("desktop_codex")},
-            {QStringLiteral("KELVRA_HEADLESS_RESULT_PATH"), resultPath},
-            {QStringLiteral("KELVRA_CODEX_PATH"), executable},
-            {QStringLiteral("KELVRA_CODEX_HOME"), home()},
-            {QStringLiteral("KELVRA_CODEX_LEGACY_HOME"), home()},
-        };
-        QProcessEnvironment made = headlessProgramEnvironment(folder, variables);
+        QProcessEnvironment made = headlessProgramEnvironment(folder);
         const EnvironmentMap machine = machineIndependentEnvironment();
         for (auto it = machine.cbegin(); it != machine.cend(); ++it) {
             if (it.value().isEmpty())
@@ -76,8 +70,16 @@ TEST_F(DesktopCodexRealProgramTest, ARealTurnRunsTheCommandAndRelaysBothParagrap
     signIn();
     const QString resultPath = folder.filePath(QStringLiteral("results/codex.json"));
 
-    const HeadlessProgramRun run =
-        runHeadlessProgram(QStringLiteral(TOVIRA_PROGRAM), environment(resultPath), resultPath, kRealWatchdog);
+    // Codex homes inside the test's folder.
+    const QList<std::pair<QString, QString>> variables{
+        {QStringLiteral("KELVRA_HEADLESS_SMOKE_TEST"), QStringLiteral("desktop_codex")},
+        {QStringLiteral("KELVRA_HEADLESS_RESULT_PATH"), resultPath},
+        {QStringLiteral("KELVRA_CODEX_PATH"), executable},
+        {QStringLiteral("KELVRA_CODEX_HOME"), home()},
+        {QStringLiteral("KELVRA_CODEX_LEGACY_HOME"), home()},
+    };
+    const ProgramRun run =
+        runInEnvironment(QStringLiteral(TOVIRA_PROGRAM), {}, environment(), variables, resultPath, kRealWatchdog);
 
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
     ASSERT_TRUE(run.document) << run.output.toStdString();
