@@ -12,6 +12,8 @@ constexpr const char *kMachineSessionVariables[] = {
     "DISPLAY", "WAYLAND_DISPLAY", "KELVRA_HEADLESS_SMOKE_TEST", "KELVRA_DESKTOP_STREAM_SMOKE_TEST",
     "KELVRA_HEADLESS_RESULT_PATH", "KELVRA_DESKTOP_STREAM_SMOKE_RESULT_PATH", "KELVRA_HEADLESS_AUTH_TOKEN"};
 
+} // namespace
+
 ProgramRun runInEnvironment(const QString &program, const QStringList &arguments, QProcessEnvironment environment,
                             const QList<std::pair<QString, QString>> &variables, const QString &resultPath,
                             std::chrono::milliseconds limit)
@@ -44,8 +46,6 @@ ProgramRun runInEnvironment(const QString &program, const QStringList &arguments
     }
     return run;
 }
-
-} // namespace
 
 LoopbackProgram::LoopbackProgram(QStringList cloudArguments)
     : m_cloud(cloudArguments << QStringLiteral("--port") << QString::number(TOVIRA_LOOPBACK_CLOUD_PORT))

@@ -24,6 +24,14 @@ struct ProgramRun {
     std::optional<Json> document;
 };
 
+// Runs the program in the environment plus the variables until it ends or
+// the limit passes (then it is killed), with the event loop running so that
+// the test's own servers answer it, and reads the result document at
+// resultPath when one is given.
+ProgramRun runInEnvironment(const QString &program, const QStringList &arguments, QProcessEnvironment environment,
+                            const QList<std::pair<QString, QString>> &variables, const QString &resultPath,
+                            std::chrono::milliseconds limit);
+
 // The program built with the loopback cloud address (TOVIRA_LOOPBACK_PROGRAM,
 // whose built-in cloud is http://127.0.0.1:TOVIRA_LOOPBACK_CLOUD_PORT), the
 // development cloud started on that port, a keyring of its own on a private

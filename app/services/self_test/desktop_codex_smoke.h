@@ -12,6 +12,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
+
 class Clock;
 
 // What one Codex self-test found.
@@ -56,10 +58,14 @@ QString selectDesktopCodexSmokeEffort(const KernelModelOption &model);
 // app server started, account and models read, a turn in a scratch folder
 // that must run a shell command, its reply followed through the event relay
 // to the local and the remote sink. Never raises; everything it started is
-// gone when it returns.
-QCoro::Task<DesktopCodexSmokeResult> runDesktopCodexSmokeTurn(CodexProcessLauncher launcher, Clock &clock);
+// gone when it returns. Past the deadline it fails in the stage it reached; a
+// clean-up that fails turns the result into a failure that says so.
+QCoro::Task<DesktopCodexSmokeResult>
+runDesktopCodexSmokeTurn(CodexProcessLauncher launcher, Clock &clock,
+                         std::chrono::microseconds deadline = std::chrono::seconds(900));
 
 // The Codex self-test as "KELVRA_HEADLESS_SMOKE_TEST" "desktop_codex" asks:
 // the result document written to "KELVRA_HEADLESS_RESULT_PATH" or the user's
-// temporary folder. Gives the exit code.
+// temporary folder. Gives the exit code; 1 with one "[self-test] result write
+// failed: …" line when the document has no place.
 QCoro::Task<int> runDesktopCodexSmoke(EnvironmentMap environment, CodexProcessLauncher launcher, Clock &clock);

@@ -1,10 +1,12 @@
 #include "services/self_test/desktop_codex_smoke.h"
 
-#include "agent_kernel/codex/codex_scenario.h"
 #include "agent_kernel/codex/isolated_codex_launcher.h"
 #include "core/clock.h"
 #include "core/errors.h"
+#include "core/virtual_clock.h"
 
+#include "agent_kernel/codex/codex_scenario.h"
+#include "services/self_test/desktop_codex_smoke_scenario.h"
 #include "support/event_loop.h"
 #include "support/fake_codex_app_server.h"
 #include "support/temp_dir.h"
@@ -17,51 +19,11 @@
 
 namespace {
 
-using codex_scenario::send;
-using codex_scenario::step;
-
-const QString kCodexSmokeHandshake = QStringLiteral(
-    R"({"expect":"initialize"}
-{"reply":{"result":{"userAgent":"fake"}}}
-{"expect":"initialized"}
-)");
-
-const QString kSignedInTwice = QStringLiteral(
-    R"({"expect":"account/read"}
-{"reply":{"result":{"account":{"type":"chatgpt","email":"ann@example.com","planType":"plus"}}}}
-{"expect":"account/read"}
-{"reply":{"result":{"account":{"type":"chatgpt","email":"ann@example.com","planType":"plus"}}}}
-)");
-
-const QString kModels = QStringLiteral(
-    R"({"expect":"model/list"}
-{"reply":{"result":{"data":[{"id":"hidden","hidden":true,"isDefault":true},{"id":"gpt-x","supportedReasoningEfforts":[{"reasoningEffort":"High"},{"reasoningEffort":"minimal"}]},{"id":"gpt-y","supportedReasoningEfforts":[{"reasoningEffort":"xhigh"},{"reasoningEffort":" high "}]}],"nextCursor":null}}}
-)");
-
-// A turn that runs a command, streams the two paragraphs and completes;
-// `writeArtifact` decides whether the command leaves its file behind.
-QString codexSmokeTurn(bool writeArtifact, bool askApproval = false)
-{
-    QString scenario = codex_scenario::firstTurn();
-    scenario += send(R"({"method":"item/started","params":{"threadId":"thread-1","turnId":"turn-1","item":{"type":"commandExecution","id":"c1","command":"echo","status":"inProgress"}}})");
-    if (writeArtifact)
-        scenario += step(R"({"writeFile":{"name":"kelvra-codex-command-smoke.txt","text":"KELVRA_CODEX_COMMAND_OK\n"}})");
-    scenario += send(R"({"method":"item/completed","params":{"threadId":"thread-1","turnId":"turn-1","item":{"type":"commandExecution","id":"c1","command":"echo","aggregatedOutput":"","status":"completed"}}})");
-    if (askApproval) {
-        scenario += send(R"({"id":11,"method":"item/tool/requestUserInput","params":{"threadId":"thread-1","turnId":"turn-1","callId":"call-1","questions":[{"question":"Proceed?"}]}})");
-    }
-    scenario += send(R"({"method":"item/agentMessage/delta","params":{"threadId":"thread-1","turnId":"turn-1","itemId":"m1","delta":"KELVRA_CODEX_DESKTOP_OK_FIRST\n\n"}})");
-    scenario += send(R"({"method":"item/agentMessage/delta","params":{"threadId":"thread-1","turnId":"turn-1","itemId":"m1","delta":"KELVRA_CODEX_DESKTOP_OK_SECOND"}})");
-    scenario += send(R"({"method":"item/completed","params":{"threadId":"thread-1","turnId":"turn-1","item":{"type":"agentMessage","id":"m1","text":"KELVRA_CODEX_DESKTOP_OK_FIRST\n\nKELVRA_CODEX_DESKTOP_OK_SECOND"}}})");
-    scenario += send(R"({"method":"turn/completed","params":{"threadId":"thread-1","turn":{"id":"turn-1","status":"completed"}}})");
-    return scenario;
-}
-
 class DesktopCodexSmokeTest : public ::testing::Test {
 protected:
     DesktopCodexSmokeResult run(const QString &scenario)
     {
-        server = std::make_unique<FakeCodexAppServer>(kCodexSmokeHandshake + scenario);
+        server = std::make_unique<FakeCodexAppServer>(codex_smoke_scenario::kHandshake + scenario);
         CodexProcessLauncher launcher = isolatedLauncher(folder);
         launcher.environment.insert(server->variables());
         launcher.executable = FakeCodexAppServer::program();
@@ -74,7 +36,7 @@ protected:
 
 TEST_F(DesktopCodexSmokeTest, AWholeTurnPassesWithEveryFlagAndTheScratchFolderGoes)
 {
-    const DesktopCodexSmokeResult result = run(kSignedInTwice + kModels + codexSmokeTurn(true));
+    const DesktopCodexSmokeResult result = run(codex_smoke_scenario::signedInTurn());
 
     EXPECT_TRUE(result.ok) << result.error.toStdString();
     EXPECT_EQ(result.stage, "completed");
@@ -98,7 +60,7 @@ TEST_F(DesktopCodexSmokeTest, AWholeTurnPassesWithEveryFlagAndTheScratchFolderGo
 
 TEST_F(DesktopCodexSmokeTest, FailuresNameTheirStageAndKeepWhatWasGathered)
 {
-    DesktopCodexSmokeResult result = run(kSignedInTwice + kModels + codexSmokeTurn(false));
+    DesktopCodexSmokeResult result = run(codex_smoke_scenario::signedInTurn({.writeArtifact = false}));
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.stage, "run_codex_turn");
     EXPECT_EQ(result.error, "Bad state: codex_command_not_executed");
@@ -115,7 +77,7 @@ TEST_F(DesktopCodexSmokeTest, FailuresNameTheirStageAndKeepWhatWasGathered)
     EXPECT_FALSE(result.signedIn);
     EXPECT_EQ(result.toJson()["supported_efforts"], Json::array());
 
-    result = run(kSignedInTwice + QStringLiteral(R"({"expect":"model/list"}
+    result = run(codex_smoke_scenario::kSignedInTwice + QStringLiteral(R"({"expect":"model/list"}
 {"reply":{"result":{"data":[{"id":"a","hidden":true},{"id":"b","hidden":true}],"nextCursor":null}}}
 )"));
     EXPECT_EQ(result.stage, "list_codex_models");
@@ -123,11 +85,50 @@ TEST_F(DesktopCodexSmokeTest, FailuresNameTheirStageAndKeepWhatWasGathered)
     EXPECT_EQ(result.modelCount, 2);
 
     // Full-auto must not ask: a turn that does fails even though it completed.
-    result = run(kSignedInTwice + kModels + codexSmokeTurn(true, true));
+    result = run(codex_smoke_scenario::signedInTurn({.askApproval = true}));
     EXPECT_EQ(result.stage, "run_codex_turn");
     EXPECT_EQ(result.error, "Bad state: codex_full_auto_requested_approval");
     EXPECT_TRUE(result.approvalRequestReceived);
     EXPECT_TRUE(result.turnCompleted);
+}
+
+// The turn starts and never ends: only the run's own deadline stops it, in
+// the stage it reached, and the clean-up still stops the app server and
+// removes the scratch folder.
+TEST_F(DesktopCodexSmokeTest, TheOuterDeadlineFailsInTheStageItReached)
+{
+    // The command approval that full-auto answers at once shows, once its
+    // answer is back, that the turn's start has been taken in.
+    server = std::make_unique<FakeCodexAppServer>(
+        codex_smoke_scenario::kHandshake + codex_smoke_scenario::kSignedInTwice + codex_smoke_scenario::kModels
+        + codex_scenario::firstTurn()
+        + codex_scenario::send(R"({"id":"probe-1","method":"item/commandExecution/requestApproval","params":{"threadId":"thread-1","turnId":"turn-1","itemId":"c1"}})"));
+    CodexProcessLauncher launcher = isolatedLauncher(folder);
+    launcher.environment.insert(server->variables());
+    launcher.executable = FakeCodexAppServer::program();
+    VirtualClock clock(Clock::system().nowUtc());
+    const auto outcome = startTask(runDesktopCodexSmokeTurn(launcher, clock, 900s));
+
+    ASSERT_TRUE(waitUntil(
+        [&] { return server->received().join(QLatin1Char('\n')).contains(QStringLiteral("\"probe-1\"")); }, 30s));
+    clock.advance(899s);
+    EXPECT_FALSE(outcome->done);
+    clock.advance(1s);
+    // The clean-up's own waits for the app server to end run on the same clock.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            clock.advance(1s);
+            return outcome->done;
+        },
+        30s));
+    ASSERT_TRUE(outcome->value);
+    const DesktopCodexSmokeResult &result = *outcome->value;
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.stage, "run_codex_turn");
+    EXPECT_TRUE(result.error.contains(QStringLiteral("codex self-test ran out of time"))) << result.error.toStdString();
+    EXPECT_TRUE(result.signedIn);
+    EXPECT_FALSE(result.turnCompleted);
+    EXPECT_TRUE(QDir::temp().entryList({QStringLiteral("kelvra-desktop-codex-*")}, QDir::Dirs).isEmpty());
 }
 
 TEST(DesktopCodexSmokeChoiceTest, ModelAndEffortFollowTheirOrder)

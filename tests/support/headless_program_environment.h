@@ -1,0 +1,17 @@
+#pragma once
+
+#include "core/json.h"
+
+#include <QtCore/QProcessEnvironment>
+#include <QtCore/QStringList>
+
+class TempDir;
+
+// The environment of the normal program run headless in the folder: HOME,
+// the XDG folders and the temporary folder (TMPDIR) inside it, offscreen, no
+// display or session bus, none of the self-tests' switches or the machine's
+// headless token. For runInEnvironment (loopback_program.h).
+QProcessEnvironment headlessProgramEnvironment(const TempDir &folder);
+
+// The document's keys in their order.
+QStringList headlessDocumentKeys(const Json &document);
