@@ -75,8 +75,9 @@ inline void expectCloudSmokeDocument(const Json &document, const CloudSmokeExpec
     static const QRegularExpression session(QStringLiteral(R"(^session_desktop_cloud_smoke_(\d+_[0-9a-z]+)$)"));
     const QRegularExpressionMatch probe = session.match(json::text(document, "session_id"));
     ASSERT_TRUE(probe.hasMatch()) << document.dump();
-    if (expected.commandId)
+    if (expected.commandId) {
         EXPECT_TRUE(json::text(document, "command_id").startsWith(QStringLiteral("cmd_"))) << document.dump();
+    }
     EXPECT_EQ(json::integerOr(document, "quota_bytes", 0), 5368709120LL);
     EXPECT_EQ(json::text(document, "kernel_type"), expected.kernel);
     if (codex) {
