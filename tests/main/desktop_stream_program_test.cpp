@@ -1,4 +1,5 @@
 #include "support/event_loop.h"
+#include "support/json_fixture.h"
 #include "support/loopback_program.h"
 
 #include <nlohmann/json.hpp>
@@ -6,14 +7,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-QStringList streamProgramKeys(const Json &document)
-{
-    QStringList keys;
-    for (const auto &[key, value] : document.items())
-        keys << QString::fromStdString(key);
-    return keys;
-}
 
 // The stream check as a user starts it: the program with its switch, signed
 // in through the keychain, against the development cloud.
@@ -57,7 +50,7 @@ TEST_F(DesktopStreamLoopbackProgramTest, PassesWithTheStoredSignInAndLeavesNoSes
     ASSERT_TRUE(run.document) << run.output.toStdString();
     const Json &result = *run.document;
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString() << result.dump(2);
-    EXPECT_EQ(streamProgramKeys(result),
+    EXPECT_EQ(jsonKeys(result),
               (QStringList{"ok", "stage", "server", "durable", "strict_order", "zero_missing", "zero_duplicates",
                            "live_broadcast_events", "elapsed_ms", "faults", "verification", "started_at",
                            "finished_at", "isolated_session_cleaned"}))
@@ -80,7 +73,7 @@ TEST_F(DesktopStreamLoopbackProgramTest, AHistoryTheCloudCannotReadBackFailsTher
     ASSERT_TRUE(run.document) << run.output.toStdString();
     const Json &result = *run.document;
     EXPECT_EQ(run.exitCode, 1) << run.output.toStdString();
-    EXPECT_EQ(streamProgramKeys(result), (QStringList{"ok", "stage", "error", "elapsed_ms", "faults", "started_at",
+    EXPECT_EQ(jsonKeys(result), (QStringList{"ok", "stage", "error", "elapsed_ms", "faults", "started_at",
                                                       "finished_at", "isolated_session_cleaned"}))
         << result.dump(2);
     EXPECT_EQ(result["ok"], false);

@@ -1,3 +1,4 @@
+#include "support/json_fixture.h"
 #include "support/loopback_program.h"
 
 #include <QtCore/QDateTime>
@@ -12,14 +13,6 @@
 #include <algorithm>
 
 namespace {
-
-QStringList voiceProgramKeys(const Json &document)
-{
-    QStringList keys;
-    for (const auto &[key, value] : document.items())
-        keys << QString::fromStdString(key);
-    return keys;
-}
 
 // 400 ms of a quiet square wave: 20 frames of sound, then the run's own
 // second of silence closes the utterance at the cloud.
@@ -125,7 +118,7 @@ TEST_F(DesktopVoiceLoopbackProgramTest, CompletesACallOnTheAssignedSessionAndWri
     ASSERT_TRUE(run.document) << run.output.toStdString();
     const Json &result = *run.document;
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString() << result.dump(2);
-    EXPECT_EQ(voiceProgramKeys(result),
+    EXPECT_EQ(jsonKeys(result),
               (QStringList{"ok", "stage", "started_at", "finished_at", "session_id", "command_id",
                            "microphone_frames", "transcript_runes", "assistant_audio_started",
                            "assistant_audio_completed", "final_reply_received"}))
@@ -181,7 +174,7 @@ TEST_P(DesktopVoiceLoopbackProgramFault, EndsInTheStageThatBrokeWithItsDocument)
     const Json &result = *run.document;
     EXPECT_EQ(run.exitCode, 1) << run.output.toStdString() << result.dump(2);
     // No command id: no turn was accepted.
-    EXPECT_EQ(voiceProgramKeys(result),
+    EXPECT_EQ(jsonKeys(result),
               (QStringList{"ok", "stage", "started_at", "finished_at", "session_id", "microphone_frames",
                            "transcript_runes", "assistant_audio_started", "assistant_audio_completed",
                            "final_reply_received", "error"}))

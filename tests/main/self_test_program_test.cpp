@@ -1,5 +1,6 @@
 #include "core/json.h"
 #include "support/fake_codex_app_server.h"
+#include "support/json_fixture.h"
 #include "support/temp_dir.h"
 
 #include <QtCore/QFile>
@@ -17,14 +18,6 @@ struct SelfTestRun {
     QByteArray output;
     std::optional<Json> document;
 };
-
-QStringList keysOf(const Json &document)
-{
-    QStringList keys;
-    for (const auto &[key, value] : document.items())
-        keys << QString::fromStdString(key);
-    return keys;
-}
 
 // The built program started with a self-test's switch, in folders of the
 // test's own (no stored sign-in) and without a display.
@@ -68,7 +61,7 @@ TEST_F(SelfTestProgramTest, CloudDevelopmentWithoutASignInWritesItsFailureDocume
 
     EXPECT_EQ(run.exitCode, 1) << run.output.toStdString();
     ASSERT_TRUE(run.document) << run.output.toStdString();
-    EXPECT_EQ(keysOf(*run.document),
+    EXPECT_EQ(jsonKeys(*run.document),
               (QStringList{"ok", "started_at", "finished_at", "stage", "isolated_session_cleaned", "error"}));
     EXPECT_EQ((*run.document)["ok"], false);
     EXPECT_EQ((*run.document)["stage"], "load_desktop_account");
@@ -128,7 +121,7 @@ TEST_F(SelfTestProgramTest, KernelFixesWithoutItsStoredConfigurationEndsInTheFir
 
     EXPECT_EQ(run.exitCode, 1) << run.output.toStdString();
     ASSERT_TRUE(run.document) << run.output.toStdString();
-    EXPECT_EQ(keysOf(*run.document), (QStringList{"ok", "error", "isolated_session_count", "isolated_sessions_cleaned", "stage",
+    EXPECT_EQ(jsonKeys(*run.document), (QStringList{"ok", "error", "isolated_session_count", "isolated_sessions_cleaned", "stage",
                                  "finished_at"}))
         << run.document->dump(2);
     EXPECT_EQ(run.document->value("ok", Json()), false);

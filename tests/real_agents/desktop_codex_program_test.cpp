@@ -4,6 +4,7 @@
 
 #include "devcloud/fake_model_server.h"
 #include "support/headless_program_environment.h"
+#include "support/json_fixture.h"
 #include "support/loopback_program.h"
 
 #include <QtCore/QDir>
@@ -84,7 +85,7 @@ TEST_F(DesktopCodexRealProgramTest, ARealTurnRunsTheCommandAndRelaysBothParagrap
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
     ASSERT_TRUE(run.document) << run.output.toStdString();
     const Json &document = *run.document;
-    EXPECT_EQ(headlessDocumentKeys(document),
+    EXPECT_EQ(jsonKeys(document),
               (QStringList{"ok", "stage", "started_at", "finished_at", "executable", "health_check_passed",
                            "signed_in", "account_type", "model_count", "selected_model", "selected_effort",
                            "supported_efforts", "turn_completed", "command_activity_received",

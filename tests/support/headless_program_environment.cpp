@@ -5,8 +5,6 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 
-#include <nlohmann/json.hpp>
-
 QProcessEnvironment headlessProgramEnvironment(const TempDir &folder)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -26,10 +24,3 @@ QProcessEnvironment headlessProgramEnvironment(const TempDir &folder)
     return environment;
 }
 
-QStringList headlessDocumentKeys(const Json &document)
-{
-    QStringList keys;
-    for (const auto &[key, value] : document.items())
-        keys << QString::fromStdString(key);
-    return keys;
-}

@@ -1,9 +1,6 @@
 #pragma once
 
-#include "core/json.h"
-
 #include <QtCore/QProcessEnvironment>
-#include <QtCore/QStringList>
 
 class TempDir;
 
@@ -12,6 +9,3 @@ class TempDir;
 // display or session bus, none of the self-tests' switches or the machine's
 // headless token. For runInEnvironment (loopback_program.h).
 QProcessEnvironment headlessProgramEnvironment(const TempDir &folder);
-
-// The document's keys in their order.
-QStringList headlessDocumentKeys(const Json &document);

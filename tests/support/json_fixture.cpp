@@ -11,3 +11,11 @@ Json jsonFixture(const char *text)
         ADD_FAILURE() << "invalid JSON fixture: " << text;
     return parsed.value_or(Json::object());
 }
+
+QStringList jsonKeys(const Json &object)
+{
+    QStringList keys;
+    for (const auto &[key, value] : object.items())
+        keys << QString::fromStdString(key);
+    return keys;
+}

@@ -12,6 +12,7 @@
 #include "support/dev_cloud_process.h"
 #include "support/event_loop.h"
 #include "support/fake_acp_agent.h"
+#include "support/json_fixture.h"
 #include "support/map_keychain.h"
 #include "support/self_test_login_options.h"
 #include "support/temp_dir.h"
@@ -27,14 +28,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-QStringList documentKeys(const Json &document)
-{
-    QStringList keys;
-    for (const auto &[key, value] : document.items())
-        keys << QString::fromStdString(key);
-    return keys;
-}
 
 KernelModelOption kernelFixModel(const char *id, bool isDefault = false)
 {
@@ -180,7 +173,7 @@ TEST_F(DesktopKernelFixSmokeTest, ASignedOutClaudeEndsBeforeAnyCloudChange)
                          QStringLiteral(R"([{"print":"{\"loggedIn\": false}"}])"));
     const Json document = waitForTask(runDesktopKernelFixSmokeDocument(setup(Clock::system())), 60s);
 
-    EXPECT_EQ(documentKeys(document),
+    EXPECT_EQ(jsonKeys(document),
               (QStringList{"ok", "configured_endpoint", "saved_endpoint_key", "saved_claude_key", "claude_signed_in",
                            "error", "isolated_session_count", "isolated_sessions_cleaned", "stage", "finished_at"}))
         << document.dump(2);
@@ -207,7 +200,7 @@ TEST_F(DesktopKernelFixSmokeTest, ACarryOverFailureStillDeletesBothProbesAndRest
     cloud.addFault(QStringLiteral("GET /api/sessions/*/agent-profile=fail:500"));
     const Json document = waitForTask(runDesktopKernelFixSmokeDocument(setup(Clock::system())), 60s);
 
-    EXPECT_EQ(documentKeys(document),
+    EXPECT_EQ(jsonKeys(document),
               (QStringList{"ok", "configured_endpoint", "saved_endpoint_key", "saved_claude_key", "claude_signed_in",
                            "claude_model_count", "selected_model", "desktop_signed_in", "error",
                            "account_default_restored", "isolated_session_count", "isolated_sessions_cleaned", "stage",
@@ -257,7 +250,7 @@ TEST_F(DesktopKernelFixSmokeTest, TheOuterDeadlineFailsInTheStageItReached)
         },
         30s));
     const Json &document = **result;
-    EXPECT_EQ(documentKeys(document),
+    EXPECT_EQ(jsonKeys(document),
               (QStringList{"ok", "configured_endpoint", "saved_endpoint_key", "saved_claude_key", "claude_signed_in",
                            "error", "isolated_session_count", "isolated_sessions_cleaned", "stage", "finished_at"}))
         << document.dump(2);

@@ -9,6 +9,7 @@
 
 #include "support/dev_cloud_process.h"
 #include "support/event_loop.h"
+#include "support/json_fixture.h"
 #include "support/map_keychain.h"
 #include "support/temp_dir.h"
 
@@ -19,14 +20,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-QStringList streamSmokeKeys(const Json &document)
-{
-    QStringList keys;
-    for (const auto &[key, value] : document.items())
-        keys << QString::fromStdString(key);
-    return keys;
-}
 
 const QStringList kPassKeys{"ok",         "stage",   "server",       "durable",     "strict_order",
                             "zero_missing", "zero_duplicates", "live_broadcast_events", "elapsed_ms", "faults",
@@ -99,7 +92,7 @@ TEST_F(DesktopStreamSmokeTest, PassesThroughTheInjectedFaultsAndLeavesNoSession)
     EXPECT_EQ(waitForTask(runDesktopStreamSmoke(setup(Clock::system())), 120s), 0);
 
     const Json result = document();
-    EXPECT_EQ(streamSmokeKeys(result), kPassKeys + QStringList{"isolated_session_cleaned"}) << result.dump(2);
+    EXPECT_EQ(jsonKeys(result), kPassKeys + QStringList{"isolated_session_cleaned"}) << result.dump(2);
     EXPECT_EQ(result["ok"], true) << result.dump(2);
     EXPECT_EQ(result["stage"], "complete");
     EXPECT_EQ(result["server"], "127.0.0.1");
@@ -143,7 +136,7 @@ TEST_P(DesktopStreamSmokeCloudFaults, FailInTheirStageWithTheDocumentOfAFailure)
     EXPECT_EQ(waitForTask(runDesktopStreamSmoke(setup(Clock::system())), 120s), 1);
 
     const Json result = document();
-    EXPECT_EQ(streamSmokeKeys(result), GetParam().keys) << result.dump(2);
+    EXPECT_EQ(jsonKeys(result), GetParam().keys) << result.dump(2);
     EXPECT_EQ(result["ok"], false);
     EXPECT_EQ(result["stage"], GetParam().stage) << result.dump(2);
     const std::string error = result.contains("error") ? result["error"].get<std::string>()
@@ -181,7 +174,7 @@ TEST_F(DesktopStreamSmokeTest, TheWholeRunsDeadlineEndsItInTheStageItReached)
     EXPECT_EQ(waitForTask(runDesktopStreamSmoke(std::move(slow)), 60s), 1);
 
     const Json result = document();
-    EXPECT_EQ(streamSmokeKeys(result), kFailureKeys + QStringList{"isolated_session_cleaned"}) << result.dump(2);
+    EXPECT_EQ(jsonKeys(result), kFailureKeys + QStringList{"isolated_session_cleaned"}) << result.dump(2);
     EXPECT_EQ(result["stage"], "create_isolated_session");
     EXPECT_NE(result["error"].get<std::string>().find("stream self-test ran out of time"), std::string::npos)
         << result.dump(2);

@@ -8,6 +8,7 @@
 #include "services/voice/voice_channels.h"
 #include "support/dev_cloud_process.h"
 #include "support/event_loop.h"
+#include "support/json_fixture.h"
 #include "support/map_keychain.h"
 #include "support/scripted_voice_call.h"
 #include "support/temp_dir.h"
@@ -98,21 +99,13 @@ struct VoiceSmokeEntryRig {
     int logins = 0;
 };
 
-QStringList voiceEntryKeys(const Json &document)
-{
-    QStringList keys;
-    for (const auto &[key, value] : document.items())
-        keys << QString::fromStdString(key);
-    return keys;
-}
-
 // The document of a run that failed before its runner started.
 void expectVoiceEntryFailure(const VoiceSmokeEntryRun &run, const QString &error)
 {
     EXPECT_EQ(run.exitCode, 1);
     ASSERT_TRUE(run.document);
     const Json &document = *run.document;
-    EXPECT_EQ(voiceEntryKeys(document),
+    EXPECT_EQ(jsonKeys(document),
               (QStringList{"ok", "stage", "started_at", "finished_at", "microphone_frames", "transcript_runes",
                            "assistant_audio_started", "assistant_audio_completed", "final_reply_received", "error"}));
     EXPECT_EQ(document["ok"], false);

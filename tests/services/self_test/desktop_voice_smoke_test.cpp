@@ -8,6 +8,7 @@
 #include "services/voice/voice_channels.h"
 #include "support/dev_cloud_process.h"
 #include "support/event_loop.h"
+#include "support/json_fixture.h"
 #include "support/scripted_voice_call.h"
 
 #include <nlohmann/json.hpp>
@@ -167,14 +168,6 @@ struct VoiceSmokeRig {
     std::shared_ptr<detail::TaskOutcome<DesktopVoiceSmokeResult>> outcome;
 };
 
-QStringList voiceSmokeKeys(const Json &document)
-{
-    QStringList keys;
-    for (const auto &[key, value] : document.items())
-        keys << QString::fromStdString(key);
-    return keys;
-}
-
 struct VoiceSmokePassCase {
     qsizetype speechBytes;
     QList<qsizetype> speechFrames;
@@ -201,7 +194,7 @@ TEST_P(DesktopVoiceSmokePass, RunsEveryStageAndWritesTheFullDocument)
     const DesktopVoiceSmokeResult result = rig.finish();
 
     const Json document = result.toJson();
-    EXPECT_EQ(voiceSmokeKeys(document),
+    EXPECT_EQ(jsonKeys(document),
               (QStringList{"ok", "stage", "started_at", "finished_at", "session_id", "command_id", "microphone_frames",
                            "transcript_runes", "assistant_audio_started", "assistant_audio_completed",
                            "final_reply_received"}));
@@ -250,7 +243,7 @@ TEST_P(DesktopVoiceSmokePass, RunsEveryStageAndWritesTheFullDocument)
     EXPECT_EQ(body["command"], "reply");
     EXPECT_EQ(body["client_message_id"], "cm_s1");
     const Json params = Json::parse(body["params"].get<std::string>());
-    EXPECT_EQ(voiceSmokeKeys(params), (QStringList{"text", "voice_mode"}));
+    EXPECT_EQ(jsonKeys(params), (QStringList{"text", "voice_mode"}));
     EXPECT_EQ(params["voice_mode"], true);
     EXPECT_EQ(QString::fromStdString(params["text"].get<std::string>()),
               kVoiceSmokeTranscript
@@ -395,7 +388,7 @@ TEST(DesktopVoiceSmokeRunner, FailsInTheStageThatBrokeAndCleansUp)
         EXPECT_EQ(result.commandId, c.commandSent ? QStringLiteral("cmd-7") : QString());
         const Json document = result.toJson();
         EXPECT_EQ(document.contains("command_id"), c.commandSent);
-        EXPECT_EQ(voiceSmokeKeys(document).last(), QStringLiteral("error"));
+        EXPECT_EQ(jsonKeys(document).last(), QStringLiteral("error"));
         // Whatever call was made is disposed, and nothing of it reaches the
         // runner any more.
         if (rig.factory) {
