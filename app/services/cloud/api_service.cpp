@@ -276,15 +276,10 @@ std::optional<QUrl> redirectTarget(const QByteArray &method, const QUrl &from, c
 // The body of one answer, taken in as it arrives and held to a limit.
 class LimitedBody {
 public:
-    // Bounds the reply's own buffer as well: unbounded, it takes in whatever
-    // the network delivers while the loop is busy elsewhere, so an endless
-    // body could grow without limit between two looks at it. Bounded, the
-    // reply stops reading from the socket until its bytes are taken.
     LimitedBody(QNetworkReply &reply, qint64 limit)
         : m_limit(limit)
     {
-        constexpr qint64 kMostBuffered = qint64(1) << 20;
-        reply.setReadBufferSize(std::clamp<qint64>(limit + 1, 1, kMostBuffered));
+        boundReplyBuffer(reply, limit);
     }
 
     // Whether taking what the reply holds now would pass the limit; true as

@@ -4,6 +4,8 @@
 
 #include <QtNetwork/QNetworkReply>
 
+#include <algorithm>
+
 QCoro::Task<void> nextReplyProgress(QNetworkReply *reply)
 {
     const Completer<void> event;
@@ -17,6 +19,12 @@ QCoro::Task<void> nextReplyProgress(QNetworkReply *reply)
     co_await event;
     for (const auto &connection : connections)
         QObject::disconnect(connection);
+}
+
+void boundReplyBuffer(QNetworkReply &reply, qint64 limit)
+{
+    constexpr qint64 kMostBuffered = qint64(1) << 20;
+    reply.setReadBufferSize(std::clamp<qint64>(limit + 1, 1, kMostBuffered));
 }
 
 ReplyRelease::~ReplyRelease()

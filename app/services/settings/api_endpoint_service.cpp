@@ -264,6 +264,8 @@ QCoro::Task<ApiEndpointService::Answer> ApiEndpointService::exchange(QByteArray 
     QPointer<QNetworkReply> reply = body ? m_client->sendCustomRequest(request, method, *body)
                                          : m_client->sendCustomRequest(request, method);
     const ReplyRelease release(reply);
+    if (reply)
+        boundReplyBuffer(*reply, m_answerLimit);
     bool expired = false;
     const ClockTimer deadline = m_clock.singleShot(timeout, [&expired, reply] {
         expired = true;

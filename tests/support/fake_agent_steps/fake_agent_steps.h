@@ -133,7 +133,7 @@ inline std::string dumpRecord(const Json &record)
 inline std::string scenarioOfLaunch(const std::string &scenarioPath, int launch)
 {
     const std::string numbered = scenarioPath + "." + std::to_string(launch);
-    if (launch > 0 && std::filesystem::exists(numbered))
+    if (std::filesystem::exists(numbered))
         return numbered;
     return scenarioPath;
 }
