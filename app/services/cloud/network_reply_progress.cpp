@@ -21,10 +21,20 @@ QCoro::Task<void> nextReplyProgress(QNetworkReply *reply)
         QObject::disconnect(connection);
 }
 
+namespace {
+
+constexpr qint64 kMostBuffered = qint64(1) << 20;
+
+} // namespace
+
 void boundReplyBuffer(QNetworkReply &reply, qint64 limit)
 {
-    constexpr qint64 kMostBuffered = qint64(1) << 20;
     reply.setReadBufferSize(std::clamp<qint64>(limit + 1, 1, kMostBuffered));
+}
+
+void boundStreamedReplyBuffer(QNetworkReply &reply)
+{
+    reply.setReadBufferSize(kMostBuffered);
 }
 
 ReplyRelease::~ReplyRelease()

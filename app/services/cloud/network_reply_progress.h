@@ -18,6 +18,9 @@ QCoro::Task<void> nextReplyProgress(QNetworkReply *reply);
 // reader never gets its look. Bounded, the reply stops reading from the
 // socket until its bytes are taken.
 void boundReplyBuffer(QNetworkReply &reply, qint64 limit);
+// The same for a reader that takes a body of any length piece by piece as it
+// comes (an event stream, a download to a file).
+void boundStreamedReplyBuffer(QNetworkReply &reply);
 
 // Held by an exchange for its reply: however the exchange ends, the reply is
 // aborted and freed with it, unless it is gone already (its client, closed

@@ -20,6 +20,7 @@ QCoro::Task<StreamedGetHead> streamedGetAnswer(QNetworkAccessManager *manager, Q
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     QPointer<QNetworkReply> reply = manager->get(request);
     const ReplyRelease releaseReply(reply);
+    boundStreamedReplyBuffer(*reply);
 
     // The limit that ran out, once one has.
     std::optional<std::chrono::milliseconds> expired;

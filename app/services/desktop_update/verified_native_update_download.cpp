@@ -142,6 +142,7 @@ QCoro::Task<bool> runNativeUpdateAttempt(NativeUpdateAttempt attempt)
     }
     QPointer<QNetworkReply> reply = attempt.client->get(request);
     const ReplyRelease releaseReply(reply);
+    boundStreamedReplyBuffer(*reply);
     NativeUpdateAbortListener abortListener;
     if (options.abortTrigger) {
         abortListener.trigger = options.abortTrigger;

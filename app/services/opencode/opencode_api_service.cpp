@@ -548,6 +548,7 @@ QCoro::Task<void> OpenCodeApiService::readEvents(QString path, EventSink sink,
         built.setRawHeader("Accept", "text/event-stream");
         built.setRawHeader("Cache-Control", "no-cache");
         reply = m_network->get(built);
+        boundStreamedReplyBuffer(*reply);
         subscription->m_reply = reply;
         auto expired = std::make_shared<bool>(false);
         ClockTimer deadline = m_clock.singleShot(kRequestTimeout, [expired, reply] {
