@@ -130,15 +130,7 @@ TEST_F(DesktopCloudSmokeLoopbackProgramTest, RecoveryOnlyStopsAStuckProbeAndDele
                                      {QStringLiteral("KELVRA_HEADLESS_CLOUD_CLEANUP_COMMAND"), stuckCommand}});
     ASSERT_TRUE(run.document) << run.output.toStdString();
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString() << run.document->dump(2);
-    CloudSmokeExpectation expected;
-    expected.stage = QStringLiteral("recovery_complete");
-    expected.kernel.clear();
-    expected.probe = false;
-    expected.commandId = false;
-    expected.assignment = false;
-    expected.cleanupSession = stuckSession;
-    expected.cleanupCommand = stuckCommand;
-    expectCloudSmokeDocument(*run.document, expected);
+    expectCloudSmokeDocument(*run.document, CloudSmokeExpectation::recovery(stuckSession, stuckCommand));
     EXPECT_FALSE(sessionListed(stuckSession));
 }
 

@@ -29,6 +29,20 @@ struct CloudSmokeExpectation {
     // Recovery-only mode: the clean-up values instead of a probe.
     QString cleanupSession;
     QString cleanupCommand;
+
+    // A recovery-only run that waited for the command and deleted the session.
+    static CloudSmokeExpectation recovery(const QString &session, const QString &command)
+    {
+        CloudSmokeExpectation expected;
+        expected.stage = QStringLiteral("recovery_complete");
+        expected.kernel.clear();
+        expected.probe = false;
+        expected.commandId = false;
+        expected.assignment = false;
+        expected.cleanupSession = session;
+        expected.cleanupCommand = command;
+        return expected;
+    }
 };
 
 // Checks the document's keys (their order too) and values.

@@ -17,10 +17,15 @@ QProcessEnvironment headlessProgramEnvironment(const TempDir &folder)
         environment.insert(QString::fromLatin1(name), path);
     }
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    removeMachineSession(environment);
+    return environment;
+}
+
+void removeMachineSession(QProcessEnvironment &environment)
+{
     for (const char *name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "KELVRA_HEADLESS_AUTH_TOKEN",
                              "KELVRA_HEADLESS_SMOKE_TEST", "KELVRA_DESKTOP_STREAM_SMOKE_TEST",
                              "KELVRA_HEADLESS_RESULT_PATH", "KELVRA_DESKTOP_STREAM_SMOKE_RESULT_PATH"})
         environment.remove(QString::fromLatin1(name));
-    return environment;
 }
 

@@ -1,18 +1,10 @@
 #include "support/loopback_program.h"
 
 #include "support/event_loop.h"
+#include "support/headless_program_environment.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
-
-namespace {
-
-// What of the machine's session a program started here must not see.
-constexpr const char *kMachineSessionVariables[] = {
-    "DISPLAY", "WAYLAND_DISPLAY", "KELVRA_HEADLESS_SMOKE_TEST", "KELVRA_DESKTOP_STREAM_SMOKE_TEST",
-    "KELVRA_HEADLESS_RESULT_PATH", "KELVRA_DESKTOP_STREAM_SMOKE_RESULT_PATH", "KELVRA_HEADLESS_AUTH_TOKEN"};
-
-} // namespace
 
 ProgramRun runInEnvironment(const QString &program, const QStringList &arguments, QProcessEnvironment environment,
                             const QList<std::pair<QString, QString>> &variables, const QString &resultPath,
@@ -83,8 +75,7 @@ QProcessEnvironment LoopbackProgram::environment() const
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
     environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    for (const char *variable : kMachineSessionVariables)
-        environment.remove(QString::fromLatin1(variable));
+    removeMachineSession(environment);
     m_keyring.prepare(environment);
     return environment;
 }

@@ -217,15 +217,7 @@ TEST_F(DesktopCloudSmokeDevCloudTest, RecoveryOnlyStopsTheStuckProbeThenDeletesI
                                            {QStringLiteral("KELVRA_HEADLESS_CLOUD_CLEANUP_SESSION"), stuckSession},
                                            {QStringLiteral("KELVRA_HEADLESS_CLOUD_CLEANUP_COMMAND"), stuckCommand}});
     EXPECT_EQ(result.exitCode, 0) << result.document.dump(2);
-    CloudSmokeExpectation expected;
-    expected.stage = QStringLiteral("recovery_complete");
-    expected.kernel.clear();
-    expected.probe = false;
-    expected.commandId = false;
-    expected.assignment = false;
-    expected.cleanupSession = stuckSession;
-    expected.cleanupCommand = stuckCommand;
-    expectCloudSmokeDocument(result.document, expected);
+    expectCloudSmokeDocument(result.document, CloudSmokeExpectation::recovery(stuckSession, stuckCommand));
     EXPECT_EQ(json::text(cloud->sendAs(token, "GET", QStringLiteral("/api/commands/") + stuckCommand).json(), "status"),
               QStringLiteral("cancelled"));
     EXPECT_FALSE(sessionIds(token).contains(stuckSession));
