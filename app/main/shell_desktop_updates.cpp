@@ -1,5 +1,7 @@
 #include "main/shell_desktop_updates.h"
 
+#include "dialogs/asked_dialog.h"
+
 #include "core/completer.h"
 #include "dialogs/desktop_update_dialog.h"
 #include "services/desktop_update/desktop_update_service.h"
@@ -35,15 +37,9 @@ QCoro::Task<void> runShellDesktopUpdateDialog(DesktopUpdateService &service, App
                                               ToviraLocalizationsContext &l10n, QPointer<QWidget> parent)
 {
     QPointer<DesktopUpdateService> guardedService(&service);
-    QPointer<DesktopUpdateDialog> dialog = new DesktopUpdateDialog(service, std::move(update), l10n, parent);
+    auto *dialog = new DesktopUpdateDialog(service, std::move(update), l10n, parent);
     dialog->setObjectName(QStringLiteral("shellDesktopUpdateDialog"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    // A dialog destroyed with its parent never sends finished.
-    Completer<void> closed;
-    QObject::connect(dialog.data(), &QDialog::finished, [closed](int) { closed.complete(); });
-    QObject::connect(dialog.data(), &QObject::destroyed, [closed] { closed.complete(); });
-    dialog->open();
-    co_await closed;
+    const DialogAnswer closed = co_await askDialog(dialog);
     if (guardedService)
         guardedService->setDialogOpen(false);
 }

@@ -1,6 +1,6 @@
 #include "widgets/desktop_feedback.h"
 
-#include "core/completer.h"
+#include "dialogs/asked_dialog.h"
 #include "l10n/tovira_localizations_context.h"
 #include "theme/tovira_button_kind.h"
 
@@ -23,8 +23,6 @@ QCoro::Task<void> showDesktopFeedback(QPointer<QWidget> context, QString message
         co_return;
     auto *dialog = new QDialog(context->window());
     dialog->setObjectName(QStringLiteral("desktop_feedback_dialog"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowModality(Qt::WindowModal);
     dialog->setMinimumWidth(kFeedbackMinimumWidth);
     auto *layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(kFeedbackMargin, kFeedbackMargin, kFeedbackMargin, kFeedbackMargin / 2);
@@ -45,11 +43,7 @@ QCoro::Task<void> showDesktopFeedback(QPointer<QWidget> context, QString message
     layout->addLayout(row);
     QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
 
-    // Closed by its button or the window's close, or destroyed with the
+    // Closed by its button or the window's close, or gone with the
     // context's window: either way the caller is released.
-    const Completer<void> closed;
-    QObject::connect(dialog, &QDialog::finished, dialog, [closed] { closed.complete(); });
-    QObject::connect(dialog, &QObject::destroyed, [closed] { closed.complete(); });
-    dialog->open();
-    co_await closed;
+    const DialogAnswer closed = co_await askDialog(dialog);
 }

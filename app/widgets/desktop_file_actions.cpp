@@ -1,6 +1,6 @@
 #include "widgets/desktop_file_actions.h"
 
-#include "core/completer.h"
+#include "dialogs/asked_dialog.h"
 #include "l10n/tovira_localizations_context.h"
 #include "theme/tovira_button_kind.h"
 
@@ -56,8 +56,6 @@ QCoro::Task<bool> DesktopFileActions::confirmOpenExecutable(QString path)
         co_return false;
     auto *dialog = new QDialog(m_context->window());
     dialog->setObjectName(QStringLiteral("open_executable_dialog"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowModality(Qt::WindowModal);
     dialog->setMinimumWidth(kExecutableQuestionWidth);
     auto *layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(kExecutableQuestionMargin, kExecutableQuestionMargin, kExecutableQuestionMargin,
@@ -90,11 +88,7 @@ QCoro::Task<bool> DesktopFileActions::confirmOpenExecutable(QString path)
     QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
     QObject::connect(open, &QPushButton::clicked, dialog, &QDialog::accept);
 
-    const Completer<bool> answered;
-    QObject::connect(dialog, &QDialog::finished, dialog,
-                     [answered](int result) { answered.complete(result == QDialog::Accepted); });
-    QObject::connect(dialog, &QObject::destroyed, [answered] { answered.complete(false); });
-    dialog->open();
     cancel->setFocus();
-    co_return co_await answered;
+    const DialogAnswer answer = co_await askDialog(dialog);
+    co_return answer.result() == QDialog::Accepted;
 }

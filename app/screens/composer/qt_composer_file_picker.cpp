@@ -1,30 +1,15 @@
 #include "screens/composer/qt_composer_file_picker.h"
 
-#include <QtCore/QFileInfo>
-#include <QtWidgets/QFileDialog>
+#include "dialogs/asked_dialog.h"
 
-#include <qcoro/qcorosignal.h>
+#include <QtCore/QFileInfo>
 
 QCoro::Task<QList<ComposerPickedFile>> QtComposerFilePicker::pickFiles(bool images)
 {
-    // Window-modal and awaited, so the event loop keeps running while the
-    // user chooses.
-    QPointer<QFileDialog> dialog = new QFileDialog(m_parent.data());
-    dialog->setFileMode(QFileDialog::ExistingFiles);
-    if (images)
-        dialog->setNameFilter(QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp)"));
-    dialog->setWindowModality(Qt::WindowModal);
-    dialog->open();
-    const int result = co_await qCoro(dialog.data(), &QFileDialog::finished);
+    const QString filter = images ? QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp)") : QString();
+    const QStringList paths = co_await askOpenFiles(m_parent.data(), QString(), filter);
     QList<ComposerPickedFile> picked;
-    if (!dialog)
-        co_return picked;
-    if (result != QDialog::Accepted) {
-        dialog->deleteLater();
-        co_return picked;
-    }
-    for (const QString &path : dialog->selectedFiles())
+    for (const QString &path : paths)
         picked.append(ComposerPickedFile{QFileInfo(path).fileName(), path, {}});
-    dialog->deleteLater();
     co_return picked;
 }

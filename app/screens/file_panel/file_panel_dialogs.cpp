@@ -1,16 +1,16 @@
 #include "screens/file_panel/file_panel_dialogs.h"
 
+#include "dialogs/asked_dialog.h"
 #include "providers/file_panel/file_panel_names.h"
 
 #include <QtCore/QFileInfo>
 #include <QtWidgets/QDialog>
-#include <QtWidgets/QFileDialog>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
-#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotask.h>
 
 namespace {
 
@@ -32,8 +32,8 @@ FilePanelDialogs::~FilePanelDialogs()
 
 QCoro::Task<std::optional<QString>> FilePanelDialogs::askSaveTarget(QString title, QString proposedName)
 {
-    const QString chosen = QFileDialog::getSaveFileName(m_parent, m_translate(title), proposedName);
-    if (chosen.trimmed().isEmpty())
+    const QString chosen = co_await askSaveFile(m_parent, m_translate(title), proposedName);
+    if (chosen.isEmpty())
         co_return std::nullopt;
     co_return chosen;
 }
@@ -41,7 +41,7 @@ QCoro::Task<std::optional<QString>> FilePanelDialogs::askSaveTarget(QString titl
 QCoro::Task<QList<FilePanelPickedFile>> FilePanelDialogs::pickFiles()
 {
     QList<FilePanelPickedFile> picked;
-    const QStringList paths = QFileDialog::getOpenFileNames(m_parent, m_translate(QStringLiteral("上传文件")));
+    const QStringList paths = co_await askOpenFiles(m_parent, m_translate(QStringLiteral("上传文件")));
     for (const QString &path : paths)
         picked.push_back(FilePanelPickedFile{QFileInfo(path).fileName(), path});
     co_return picked;
@@ -82,14 +82,13 @@ QDialog *FilePanelDialogs::makeNameDialog(QWidget *parent, bool folder, const Tr
 
 QCoro::Task<std::optional<QString>> FilePanelDialogs::askEntryName(bool folder)
 {
-    QPointer<QDialog> dialog = makeNameDialog(m_parent, folder, m_translate);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QDialog *dialog = makeNameDialog(m_parent, folder, m_translate);
     m_open = dialog;
-    auto *field = dialog->findChild<QLineEdit *>(QStringLiteral("file_panel_name_field"));
-    QPointer<QLineEdit> text(field);
-    dialog->open();
-    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
-    if (result != QDialog::Accepted || !text)
+    const DialogAnswer answer = co_await askDialog(dialog);
+    if (!answer.accepted())
         co_return std::nullopt;
-    co_return text->text().trimmed();
+    auto *field = answer.dialog()->findChild<QLineEdit *>(QStringLiteral("file_panel_name_field"));
+    if (!field)
+        co_return std::nullopt;
+    co_return field->text().trimmed();
 }

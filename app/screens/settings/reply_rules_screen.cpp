@@ -1,5 +1,7 @@
 #include "screens/settings/reply_rules_screen.h"
 
+#include "dialogs/asked_dialog.h"
+
 #include "l10n/tovira_localizations_context.h"
 #include "providers/settings/reply_rules_editor_state.h"
 #include "providers/settings/skill_pages_services.h"
@@ -54,7 +56,7 @@ QCoro::Task<ReplyRuleDialogResult> showReplyRuleDialog(QPointer<QWidget> parent,
 {
     const QString kind = l10n->tr(replyRuleKindKey(request.group));
     const QString title = l10n->tr(replyRuleDialogTitleKey(request.group, request.isNew), {{QStringLiteral("rule"), kind}});
-    std::unique_ptr<QDialog> dialog(makeSettingsDialog(parent, title));
+    QDialog *dialog = makeSettingsDialog(parent, title);
     dialog->setObjectName(QStringLiteral("replyRuleDialog"));
     auto *layout = static_cast<QVBoxLayout *>(dialog->layout());
     layout->addWidget(new QLabel(l10n->tr(QStringLiteral("规则名称"))));
@@ -80,15 +82,16 @@ QCoro::Task<ReplyRuleDialogResult> showReplyRuleDialog(QPointer<QWidget> parent,
     error->hide();
     layout->addWidget(error);
 
-    ReplyRuleDialogResult result;
+    // Filled by the buttons, which may outlive nothing of this frame.
+    auto result = std::make_shared<ReplyRuleDialogResult>();
     auto *buttons = new QDialogButtonBox;
     if (!request.isNew) {
         QPushButton *remove = buttons->addButton(l10n->tr(QStringLiteral("删除")), QDialogButtonBox::DestructiveRole);
         remove->setObjectName(QStringLiteral("replyRuleDelete"));
         setToviraButtonKind(remove, ToviraButtonKind::text);
-        QObject::connect(remove, &QPushButton::clicked, dialog.get(), [&result, d = dialog.get()] {
-            result.deleted = true;
-            d->accept();
+        QObject::connect(remove, &QPushButton::clicked, dialog, [result, dialog] {
+            result->deleted = true;
+            dialog->accept();
         });
     }
     QPushButton *cancel = buttons->addButton(l10n->tr(QStringLiteral("取消")), QDialogButtonBox::RejectRole);
@@ -96,21 +99,24 @@ QCoro::Task<ReplyRuleDialogResult> showReplyRuleDialog(QPointer<QWidget> parent,
     QPushButton *confirm = buttons->addButton(l10n->tr(QStringLiteral("确认")), QDialogButtonBox::ActionRole);
     confirm->setObjectName(QStringLiteral("replyRuleConfirm"));
     setToviraButtonKind(confirm, ToviraButtonKind::filled);
-    QObject::connect(cancel, &QPushButton::clicked, dialog.get(), &QDialog::reject);
-    QObject::connect(confirm, &QPushButton::clicked, dialog.get(), [&, d = dialog.get()] {
-        const auto outcome = confirmReplyRuleDialog(request, name->text(), content->toPlainText(), enabled->isChecked());
-        if (const QString *failure = std::get_if<QString>(&outcome)) {
-            error->setText(l10n->tr(*failure));
-            error->show();
-            return;
-        }
-        result.rule = std::get<ReplyRuleItem>(outcome);
-        d->accept();
-    });
+    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    QObject::connect(confirm, &QPushButton::clicked, dialog,
+                     [result, dialog, request, name, content, enabled, error, l10n] {
+                         const auto outcome =
+                             confirmReplyRuleDialog(request, name->text(), content->toPlainText(), enabled->isChecked());
+                         if (const QString *failure = std::get_if<QString>(&outcome)) {
+                             error->setText(l10n->tr(*failure));
+                             error->show();
+                             return;
+                         }
+                         result->rule = std::get<ReplyRuleItem>(outcome);
+                         dialog->accept();
+                     });
     layout->addWidget(buttons);
-    if (dialog->exec() != QDialog::Accepted)
+    const DialogAnswer answer = co_await askDialog(dialog);
+    if (answer.result() != QDialog::Accepted)
         co_return ReplyRuleDialogResult{};
-    co_return result;
+    co_return *result;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "screens/settings/settings_dialogs.h"
 
+#include "dialogs/asked_dialog.h"
 #include "dialogs/desktop_update_dialog.h"
 #include "l10n/tovira_localizations_context.h"
 #include "providers/settings/desktop_update_checker.h"
@@ -13,7 +14,6 @@
 #include <QtGui/QAction>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QDialogButtonBox>
-#include <QtWidgets/QFileDialog>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QListWidget>
@@ -21,15 +21,18 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
-// The dialogs run modally: the page states guard themselves against their
-// page going away while one is open.
+#include <iterator>
+
+// The dialogs are window-modal and awaited: the page states guard
+// themselves against their page going away while one is open, and a dialog
+// whose window goes first is gone with it (its one owner), which answers it
+// as cancelled.
 
 QDialog *makeSettingsDialog(QWidget *parent, const QString &title)
 {
     auto *dialog = new QDialog(parent);
     dialog->setObjectName(QStringLiteral("settingsDialog"));
     dialog->setWindowTitle(title);
-    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
     dialog->setMinimumWidth(380);
     auto *layout = new QVBoxLayout(dialog);
     auto *heading = new QLabel(title, dialog);
@@ -56,16 +59,16 @@ QCoro::Task<bool> DialogSettingsPrompts::confirm(QString title, QString text, To
                                                  QStringList details, QString cancelLabel, QString confirmLabel,
                                                  bool destructive)
 {
-    std::unique_ptr<QDialog> dialog(makeSettingsDialog(m_parent, m_l10n.tr(title)));
-    addSettingsDialogText(dialog.get(), m_l10n.tr(text, textArgs));
+    QDialog *dialog = makeSettingsDialog(m_parent, m_l10n.tr(title));
+    addSettingsDialogText(dialog, m_l10n.tr(text, textArgs));
     if (!details.isEmpty()) {
-        auto *list = new QPlainTextEdit(details.join(QLatin1Char('\n')), dialog.get());
+        auto *list = new QPlainTextEdit(details.join(QLatin1Char('\n')), dialog);
         list->setObjectName(QStringLiteral("settingsDialogDetails"));
         list->setReadOnly(true);
         list->setMaximumHeight(140);
         dialog->layout()->addWidget(list);
     }
-    auto *buttons = new QDialogButtonBox(dialog.get());
+    auto *buttons = new QDialogButtonBox(dialog);
     QPushButton *cancel = buttons->addButton(m_l10n.tr(cancelLabel), QDialogButtonBox::RejectRole);
     setToviraButtonKind(cancel, ToviraButtonKind::text);
     QPushButton *accept = buttons->addButton(m_l10n.tr(confirmLabel), QDialogButtonBox::AcceptRole);
@@ -73,18 +76,19 @@ QCoro::Task<bool> DialogSettingsPrompts::confirm(QString title, QString text, To
     if (destructive)
         accept->setStyleSheet(
             QStringLiteral("QPushButton { background: %1; }").arg(ToviraDesktopTheme::light().colors.error.name()));
-    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog.get(), &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog.get(), &QDialog::reject);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
     dialog->layout()->addWidget(buttons);
-    co_return dialog->exec() == QDialog::Accepted;
+    const DialogAnswer answer = co_await askDialog(dialog);
+    co_return answer.accepted();
 }
 
 QCoro::Task<std::optional<QString>> DialogSettingsPrompts::askAccountDeletionPassword()
 {
-    std::unique_ptr<QDialog> dialog(makeSettingsDialog(m_parent, m_l10n.tr(QStringLiteral("删除账号"))));
-    addSettingsDialogText(dialog.get(),
+    QDialog *dialog = makeSettingsDialog(m_parent, m_l10n.tr(QStringLiteral("删除账号")));
+    addSettingsDialogText(dialog,
                           m_l10n.tr(QStringLiteral("账号将立即停用，并在 30 天内删除关联的云端数据。此操作无法撤销。")));
-    auto *field = new QLineEdit(dialog.get());
+    auto *field = new QLineEdit(dialog);
     field->setObjectName(QStringLiteral("deleteAccountPassword"));
     field->setPlaceholderText(m_l10n.tr(QStringLiteral("当前密码")));
     field->setEchoMode(QLineEdit::Password);
@@ -100,37 +104,37 @@ QCoro::Task<std::optional<QString>> DialogSettingsPrompts::askAccountDeletionPas
     });
     dialog->layout()->addWidget(field);
     field->setFocus();
-    auto *buttons = new QDialogButtonBox(dialog.get());
+    auto *buttons = new QDialogButtonBox(dialog);
     QPushButton *cancel = buttons->addButton(m_l10n.tr(QStringLiteral("取消")), QDialogButtonBox::RejectRole);
     setToviraButtonKind(cancel, ToviraButtonKind::text);
     QPushButton *accept = buttons->addButton(m_l10n.tr(QStringLiteral("确认删除")), QDialogButtonBox::AcceptRole);
     setToviraButtonKind(accept, ToviraButtonKind::text);
     accept->setStyleSheet(
         QStringLiteral("QPushButton { color: %1; }").arg(ToviraDesktopTheme::light().colors.error.name()));
-    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog.get(), &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog.get(), &QDialog::reject);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
     dialog->layout()->addWidget(buttons);
-    if (dialog->exec() != QDialog::Accepted)
+    const DialogAnswer answer = co_await askDialog(dialog);
+    if (!answer.accepted())
         co_return std::nullopt;
     co_return field->text();
 }
 
 QCoro::Task<void> DialogSettingsPrompts::showMessage(QString title, QString text)
 {
-    std::unique_ptr<QDialog> dialog(makeSettingsDialog(m_parent, m_l10n.tr(title)));
-    addSettingsDialogText(dialog.get(), m_l10n.tr(text));
-    auto *buttons = new QDialogButtonBox(dialog.get());
+    QDialog *dialog = makeSettingsDialog(m_parent, m_l10n.tr(title));
+    addSettingsDialogText(dialog, m_l10n.tr(text));
+    auto *buttons = new QDialogButtonBox(dialog);
     QPushButton *ok = buttons->addButton(m_l10n.tr(QStringLiteral("确定")), QDialogButtonBox::AcceptRole);
     setToviraButtonKind(ok, ToviraButtonKind::text);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog.get(), &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
     dialog->layout()->addWidget(buttons);
-    dialog->exec();
-    co_return;
+    const DialogAnswer closed = co_await askDialog(dialog);
 }
 
 QCoro::Task<std::optional<QString>> DialogSettingsPrompts::pickFolder()
 {
-    const QString folder = QFileDialog::getExistingDirectory(m_parent);
+    const QString folder = co_await askExistingFolder(m_parent, QString());
     if (folder.isEmpty())
         co_return std::nullopt;
     co_return folder;
@@ -138,8 +142,8 @@ QCoro::Task<std::optional<QString>> DialogSettingsPrompts::pickFolder()
 
 QCoro::Task<std::optional<ToviraLocaleMode>> DialogSettingsPrompts::chooseLanguage(ToviraLocaleMode current)
 {
-    std::unique_ptr<QDialog> dialog(makeSettingsDialog(m_parent, m_l10n.tr(QStringLiteral("语言"))));
-    auto *list = new QListWidget(dialog.get());
+    QDialog *dialog = makeSettingsDialog(m_parent, m_l10n.tr(QStringLiteral("语言")));
+    auto *list = new QListWidget(dialog);
     list->setObjectName(QStringLiteral("languageChoices"));
     const ToviraLocaleMode modes[] = {ToviraLocaleMode::system, ToviraLocaleMode::zhCn, ToviraLocaleMode::en};
     for (ToviraLocaleMode mode : modes) {
@@ -148,14 +152,15 @@ QCoro::Task<std::optional<ToviraLocaleMode>> DialogSettingsPrompts::chooseLangua
         if (mode == current)
             item->setIcon(toviraGlyph(QStringLiteral("check"), ToviraDesktopTheme::light().colors.primary));
     }
-    std::optional<ToviraLocaleMode> chosen;
-    QObject::connect(list, &QListWidget::itemClicked, dialog.get(), [&, list](QListWidgetItem *item) {
-        chosen = modes[list->row(item)];
-        dialog->accept();
+    QObject::connect(list, &QListWidget::itemClicked, dialog, [dialog, list](QListWidgetItem *item) {
+        dialog->done(QDialog::Accepted + list->row(item));
     });
     dialog->layout()->addWidget(list);
-    dialog->exec();
-    co_return chosen;
+    const DialogAnswer answer = co_await askDialog(dialog);
+    const int chosen = answer.result() - QDialog::Accepted;
+    if (!answer.dialog() || chosen < 0 || chosen >= int(std::size(modes)))
+        co_return std::nullopt;
+    co_return modes[chosen];
 }
 
 QCoro::Task<void> DialogSettingsPrompts::showUpdateDialog(DesktopUpdateChecker *checker, AppUpdateInfo update)
@@ -163,7 +168,6 @@ QCoro::Task<void> DialogSettingsPrompts::showUpdateDialog(DesktopUpdateChecker *
     DesktopUpdateService *service = checker ? checker->service() : nullptr;
     if (!service)
         co_return;
-    DesktopUpdateDialog dialog(*service, std::move(update), m_l10n, m_parent);
-    dialog.exec();
-    co_return;
+    auto *dialog = new DesktopUpdateDialog(*service, std::move(update), m_l10n, m_parent);
+    const DialogAnswer closed = co_await askDialog(dialog);
 }

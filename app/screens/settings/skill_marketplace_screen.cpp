@@ -1,5 +1,7 @@
 #include "screens/settings/skill_marketplace_screen.h"
 
+#include "dialogs/asked_dialog.h"
+
 #include "l10n/tovira_localizations_context.h"
 #include "providers/settings/skill_marketplace_screen_state.h"
 #include "providers/settings/skill_pages_services.h"
@@ -175,6 +177,12 @@ QWidget *marketGrid(const QList<QWidget *> &cards, int columns, int height)
 void marketRun(QCoro::Task<void> task)
 {
     runSettingsAction(std::move(task));
+}
+
+// Waits for the dialog and lets it go.
+QCoro::Task<void> discardDialogAnswer(QCoro::Task<DialogAnswer> asking)
+{
+    const DialogAnswer closed = co_await std::move(asking);
 }
 
 QCoro::Task<void> marketRunUpload(QPointer<QDialog> dialog, QPointer<QPushButton> save, SkillMarketplaceScreenState *state,
@@ -684,7 +692,7 @@ void SkillMarketplaceScreen::showCreateSkill()
 {
     if (!m_state->skillsRunnable())
         return;
-    std::unique_ptr<QDialog> dialog(makeSettingsDialog(this, m_l10n.tr(QStringLiteral("上传技能"))));
+    QDialog *dialog = makeSettingsDialog(this, m_l10n.tr(QStringLiteral("上传技能")));
     dialog->setObjectName(QStringLiteral("skillUploadDialog"));
     dialog->setMaximumWidth(760);
     if (window())
@@ -730,24 +738,26 @@ void SkillMarketplaceScreen::showCreateSkill()
     content->setMinimumHeight(QFontMetrics(content->font()).lineSpacing() * 8 + 12);
     content->setMaximumHeight(QFontMetrics(content->font()).lineSpacing() * 14 + 12);
     dialog->layout()->addWidget(content);
-    connect(import, &QPushButton::clicked, dialog.get(), [content, d = dialog.get()] {
-        const QString path = QFileDialog::getOpenFileName(d, QString(), QString(),
-                                                          QStringLiteral("Skill (*.md *.txt *.json *.kelvra-skill)"));
-        if (path.isEmpty())
-            return;
-        QFile file(path);
-        // A file that cannot be read leaves the content as it was.
-        if (file.open(QIODevice::ReadOnly))
-            content->setPlainText(QString::fromUtf8(file.readAll()));
+    const QString importTitle = m_l10n.tr(QStringLiteral("导入 Markdown"));
+    connect(import, &QPushButton::clicked, dialog, [content, dialog, importTitle] {
+        QCoro::connect(askOpenFiles(dialog, importTitle, QStringLiteral("Skill (*.md *.txt *.json *.kelvra-skill)"), false),
+                       content, [content](const QStringList &paths) {
+                           if (paths.isEmpty())
+                               return;
+                           QFile file(paths.constFirst());
+                           // A file that cannot be read leaves the content as it was.
+                           if (file.open(QIODevice::ReadOnly))
+                               content->setPlainText(QString::fromUtf8(file.readAll()));
+                       });
     });
     const QString idle = m_l10n.tr(QStringLiteral("保存草稿"));
     const QString saving = m_l10n.tr(QStringLiteral("上传中"));
     QPushButton *save = marketButton(idle, ToviraButtonKind::filled, QStringLiteral("uploadSave"));
     dialog->layout()->addWidget(save);
-    QPointer<QDialog> dialogGuard(dialog.get());
+    QPointer<QDialog> dialogGuard(dialog);
     QPointer<QPushButton> saveGuard(save);
     SkillMarketplaceScreenState *state = m_state;
-    connect(save, &QPushButton::clicked, dialog.get(), [=] {
+    connect(save, &QPushButton::clicked, dialog, [=] {
         SkillUploadForm values;
         values.name = name->text();
         values.summary = summary->text();
@@ -761,12 +771,19 @@ void SkillMarketplaceScreen::showCreateSkill()
         values.content = content->toPlainText();
         marketRun(marketRunUpload(dialogGuard, saveGuard, state, values, saving, idle));
     });
-    dialog->exec();
+    // The save button closes it once the upload is stored.
+    marketRun(discardDialogAnswer(askDialog(dialog)));
 }
 
 void SkillMarketplaceScreen::showPayoutAccountDialog()
 {
-    std::unique_ptr<QDialog> dialog(makeSettingsDialog(this, m_l10n.tr(QStringLiteral("收款信息"))));
+    marketRun(askPayoutAccount());
+}
+
+QCoro::Task<void> SkillMarketplaceScreen::askPayoutAccount()
+{
+    QPointer<SkillMarketplaceScreen> self(this);
+    QDialog *dialog = makeSettingsDialog(this, m_l10n.tr(QStringLiteral("收款信息")));
     dialog->setObjectName(QStringLiteral("payoutAccountDialog"));
     dialog->setFixedWidth(420);
     auto *form = new QFormLayout;
@@ -784,22 +801,29 @@ void SkillMarketplaceScreen::showPayoutAccountDialog()
     buttons->addWidget(cancel);
     buttons->addWidget(submit);
     static_cast<QVBoxLayout *>(dialog->layout())->addLayout(buttons);
-    connect(cancel, &QPushButton::clicked, dialog.get(), &QDialog::reject);
-    connect(submit, &QPushButton::clicked, dialog.get(), [&, d = dialog.get()] {
+    connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    connect(submit, &QPushButton::clicked, dialog, [method, payee, number, dialog] {
         if (!method->text().trimmed().isEmpty() && !payee->text().trimmed().isEmpty()
             && !number->text().trimmed().isEmpty())
-            d->accept();
+            dialog->accept();
     });
-    if (dialog->exec() != QDialog::Accepted)
-        return;
-    marketRun(m_state->updatePayoutAccount(method->text(), payee->text(), number->text()));
+    const DialogAnswer answer = co_await askDialog(dialog);
+    if (!self || !answer.accepted())
+        co_return;
+    co_await m_state->updatePayoutAccount(method->text(), payee->text(), number->text());
 }
 
 void SkillMarketplaceScreen::requestPayout()
 {
-    std::unique_ptr<QDialog> dialog(makeSettingsDialog(this, m_l10n.tr(QStringLiteral("申请提现"))));
-    addSettingsDialogText(dialog.get(), m_l10n.tr(QStringLiteral("申请提现 {amount}？"),
-                                                  {{QStringLiteral("amount"), creditsLabel(m_state->finance().availableMicro)}}));
+    marketRun(askPayout());
+}
+
+QCoro::Task<void> SkillMarketplaceScreen::askPayout()
+{
+    QPointer<SkillMarketplaceScreen> self(this);
+    QDialog *dialog = makeSettingsDialog(this, m_l10n.tr(QStringLiteral("申请提现")));
+    addSettingsDialogText(dialog, m_l10n.tr(QStringLiteral("申请提现 {amount}？"),
+                                            {{QStringLiteral("amount"), creditsLabel(m_state->finance().availableMicro)}}));
     auto *buttons = new QHBoxLayout;
     buttons->addStretch(1);
     QPushButton *no = marketButton(m_l10n.tr(QStringLiteral("取消")), ToviraButtonKind::text, QStringLiteral("payoutNo"));
@@ -807,10 +831,12 @@ void SkillMarketplaceScreen::requestPayout()
     buttons->addWidget(no);
     buttons->addWidget(yes);
     static_cast<QVBoxLayout *>(dialog->layout())->addLayout(buttons);
-    connect(no, &QPushButton::clicked, dialog.get(), &QDialog::reject);
-    connect(yes, &QPushButton::clicked, dialog.get(), &QDialog::accept);
-    if (dialog->exec() == QDialog::Accepted)
-        marketRun(m_state->requestPayout());
+    connect(no, &QPushButton::clicked, dialog, &QDialog::reject);
+    connect(yes, &QPushButton::clicked, dialog, &QDialog::accept);
+    const DialogAnswer answer = co_await askDialog(dialog);
+    if (!self || answer.result() != QDialog::Accepted)
+        co_return;
+    co_await m_state->requestPayout();
 }
 
 // ---------------------------------------------------------------------------

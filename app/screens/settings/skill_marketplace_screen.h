@@ -1,5 +1,7 @@
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
 #include "screens/settings/settings_page_view.h"
 
 #include <QtCore/QHash>
@@ -73,6 +75,8 @@ private:
     void showCreateSkill();
     void showPayoutAccountDialog();
     void requestPayout();
+    QCoro::Task<void> askPayoutAccount();
+    QCoro::Task<void> askPayout();
 
     SkillPagesServices &m_services;
     ToviraLocalizationsContext &m_l10n;

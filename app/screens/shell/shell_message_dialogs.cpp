@@ -1,5 +1,7 @@
 #include "screens/shell/shell_message_dialogs.h"
 
+#include "dialogs/asked_dialog.h"
+
 #include "services/workspace/project_folder_service.h"
 #include "theme/tovira_button_kind.h"
 #include "theme/tovira_desktop_theme.h"
@@ -7,7 +9,6 @@
 #include <QtCore/QFileInfo>
 #include <QtWidgets/QButtonGroup>
 #include <QtWidgets/QDialogButtonBox>
-#include <QtWidgets/QFileDialog>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QRadioButton>
 #include <QtWidgets/QLabel>
@@ -15,7 +16,7 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
-#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotask.h>
 
 namespace {
 
@@ -73,7 +74,6 @@ ShellMessageDialogs::~ShellMessageDialogs()
 QCoro::Task<std::optional<bool>> ShellMessageDialogs::askApproval(QString title, QString detail)
 {
     QPointer<QDialog> dialog = new ShellModalDialog(m_parent);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setObjectName(QStringLiteral("kernelApprovalDialog"));
     dialog->setWindowTitle(title);
     auto *layout = new QVBoxLayout(dialog);
@@ -84,16 +84,14 @@ QCoro::Task<std::optional<bool>> ShellMessageDialogs::askApproval(QString title,
     layout->addWidget(body);
     layout->addWidget(shellDialogButtons(dialog, m_translate(QStringLiteral("拒绝")), m_translate(QStringLiteral("允许"))));
     m_open = dialog;
-    dialog->open();
-    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
-    co_return result == QDialog::Accepted;
+    const DialogAnswer answer = co_await askDialog(dialog);
+    co_return answer.result() == QDialog::Accepted;
 }
 
 QCoro::Task<std::optional<QStringList>> ShellMessageDialogs::askUserInput(QString title,
                                                                           QList<ShellUserInputQuestion> questions)
 {
     QPointer<QDialog> dialog = new ShellModalDialog(m_parent);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setObjectName(QStringLiteral("kernelUserInputDialog"));
     dialog->setWindowTitle(title);
     dialog->setFixedWidth(kShellDialogWidth);
@@ -109,9 +107,8 @@ QCoro::Task<std::optional<QStringList>> ShellMessageDialogs::askUserInput(QStrin
     }
     layout->addWidget(shellDialogButtons(dialog, m_translate(QStringLiteral("取消")), m_translate(QStringLiteral("提交"))));
     m_open = dialog;
-    dialog->open();
-    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
-    if (result != QDialog::Accepted)
+    const DialogAnswer answer = co_await askDialog(dialog);
+    if (!answer.accepted())
         co_return std::nullopt;
     QStringList texts;
     for (const QPointer<QLineEdit> &field : fields)
@@ -132,7 +129,6 @@ constexpr int kShellFormWidth = 420;
 QDialog *newShellFormDialog(QWidget *parent, const QString &objectName, const QString &title)
 {
     auto *dialog = new QDialog(parent);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setObjectName(objectName);
     dialog->setWindowTitle(title);
     dialog->setFixedWidth(kShellFormWidth);
@@ -226,7 +222,7 @@ QCoro::Task<std::optional<ShellSessionSettingsAnswer>> ShellMessageDialogs::askS
     QObject::connect(choices, &QButtonGroup::buttonClicked, dialog, [refreshFolder] { refreshFolder(); });
     const QString pickTitle = m_translate(QStringLiteral("选择会话绑定文件夹"));
     QObject::connect(select, &QPushButton::clicked, dialog, [dialog, pickTitle, takeFolder] {
-        takeFolder(QFileDialog::getExistingDirectory(dialog, pickTitle));
+        QCoro::connect(askExistingFolder(dialog, pickTitle), dialog.data(), takeFolder);
     });
     QObject::connect(create, &QPushButton::clicked, dialog, [this, dialog, working, takeFolder] {
         QCoro::connect(askNewProjectFolder(dialog, working->folder), dialog.data(),
@@ -279,8 +275,7 @@ QCoro::Task<std::optional<ShellSessionSettingsAnswer>> ShellMessageDialogs::askS
         dialog->accept();
     });
     m_open = dialog;
-    dialog->open();
-    co_await qCoro(dialog.data(), &QDialog::finished);
+    const DialogAnswer closed = co_await askDialog(dialog);
     co_return *answer;
 }
 
@@ -305,9 +300,8 @@ QCoro::Task<bool> ShellMessageDialogs::confirmDeleteSession(QString sessionId)
     QObject::connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->reject(); });
     QObject::connect(remove, &QPushButton::clicked, dialog, [dialog] { dialog->accept(); });
     m_open = dialog;
-    dialog->open();
-    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
-    co_return result == QDialog::Accepted;
+    const DialogAnswer answer = co_await askDialog(dialog);
+    co_return answer.result() == QDialog::Accepted;
 }
 
 QCoro::Task<std::optional<QString>> ShellMessageDialogs::askProjectAction(ShellProjectMenu menu)
@@ -337,8 +331,7 @@ QCoro::Task<std::optional<QString>> ShellMessageDialogs::askProjectAction(ShellP
     layout->addWidget(cancel);
     QObject::connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->reject(); });
     m_open = dialog;
-    dialog->open();
-    co_await qCoro(dialog.data(), &QDialog::finished);
+    const DialogAnswer closed = co_await askDialog(dialog);
     co_return *answer;
 }
 
@@ -363,9 +356,8 @@ QCoro::Task<std::optional<QString>> ShellMessageDialogs::askProjectName(QString 
     *text = current;
     field->setFocus();
     m_open = dialog;
-    dialog->open();
-    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
-    if (result != QDialog::Accepted)
+    const DialogAnswer answer = co_await askDialog(dialog);
+    if (answer.result() != QDialog::Accepted)
         co_return std::nullopt;
     co_return text->trimmed();
 }
@@ -414,11 +406,12 @@ QCoro::Task<std::optional<ShellNewProjectAnswer>> ShellMessageDialogs::askNewPro
     QObject::connect(choices, &QButtonGroup::buttonClicked, dialog, [refresh] { refresh(); });
     const QString pickTitle = m_translate(QStringLiteral("选择项目文件夹"));
     QObject::connect(pick, &QPushButton::clicked, dialog, [dialog, state, localLine, pickTitle] {
-        const QString folder = QFileDialog::getExistingDirectory(dialog, pickTitle).trimmed();
-        if (folder.isEmpty())
-            return;
-        state->folderPath = folder;
-        localLine->setText(folder);
+        QCoro::connect(askExistingFolder(dialog, pickTitle), dialog.data(), [state, localLine](const QString &folder) {
+            if (folder.isEmpty())
+                return;
+            state->folderPath = folder;
+            localLine->setText(folder);
+        });
     });
     refresh();
     auto *actions = new QHBoxLayout();
@@ -436,9 +429,8 @@ QCoro::Task<std::optional<ShellNewProjectAnswer>> ShellMessageDialogs::askNewPro
     });
     name->setFocus();
     m_open = dialog;
-    dialog->open();
-    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
-    if (result != QDialog::Accepted)
+    const DialogAnswer answer = co_await askDialog(dialog);
+    if (answer.result() != QDialog::Accepted)
         co_return std::nullopt;
     co_return *state;
 }
@@ -500,12 +492,14 @@ QCoro::Task<std::optional<QString>> ShellMessageDialogs::askNewProjectFolder(QWi
     QObject::connect(name, &QLineEdit::textEdited, dialog, [showError] { showError(QString()); });
     const QString chooseTitle = m_translate(QStringLiteral("选择项目保存位置"));
     QObject::connect(choose, &QPushButton::clicked, dialog, [=] {
-        const QString picked = QFileDialog::getExistingDirectory(dialog, chooseTitle, working->location).trimmed();
-        if (picked.isEmpty())
-            return;
-        working->location = picked;
-        location->setText(picked);
-        showError(QString());
+        QCoro::connect(askExistingFolder(dialog, chooseTitle, working->location), dialog.data(),
+                       [=](const QString &picked) {
+                           if (picked.isEmpty())
+                               return;
+                           working->location = picked;
+                           location->setText(picked);
+                           showError(QString());
+                       });
     });
     const QString chooseLocationText = m_translate(QStringLiteral("请选择保存位置"));
     auto start = [=] {
@@ -536,7 +530,6 @@ QCoro::Task<std::optional<QString>> ShellMessageDialogs::askNewProjectFolder(QWi
     QObject::connect(name, &QLineEdit::returnPressed, dialog, start);
     QObject::connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->reject(); });
     name->setFocus();
-    dialog->open();
-    co_await qCoro(dialog.data(), &QDialog::finished);
+    const DialogAnswer closed = co_await askDialog(dialog);
     co_return working->created;
 }
