@@ -31,13 +31,6 @@
 
 namespace {
 
-QCoro::Task<QString> composerHostSessionId(ToviraShellScreenState *shell)
-{
-    QPointer alive(shell);
-    const std::optional<PushSession> session = co_await shell->ensureSession();
-    co_return alive && session ? session->id : QString();
-}
-
 QCoro::Task<void> composerHostInterrupt(AppContext *context, QString sessionId)
 {
     // The turn ends where it runs: a kernel of this desktop first, else the
@@ -157,7 +150,7 @@ ShellComposerHost::ShellComposerHost(AppContext &context, AccountContext &accoun
     services.draftChanges = &account.draftStorage().changes();
     services.accountEmail = context.auth().email();
     services.hooks.selectedSessionId = [shellState] { return shellState->workspace().selectedSessionId(); };
-    services.hooks.ensureSession = [shellState] { return composerHostSessionId(shellState); };
+    services.hooks.ensureSession = [this] { return ensureComposerSession(); };
     services.hooks.showInlineError = [shellState](const QString &error) { shellState->showInlineError(error); };
     services.hooks.printLine = [shellState](const QString &line) { shellState->services().printLine(line); };
     services.hooks.recordIgnoredFailure = [shellState](const QString &event, std::exception_ptr failure) {
@@ -228,6 +221,18 @@ void ShellComposerHost::dispose()
     m_state->dispose();
 }
 
+QCoro::Task<QString> ShellComposerHost::ensureComposerSession()
+{
+    QPointer self(this);
+    m_carryStartCanvasText = m_selected.isEmpty();
+    QCoro::Task<std::optional<PushSession>> ensuring = m_shell.ensureSession();
+    const std::optional<PushSession> session = co_await std::move(ensuring);
+    if (!self)
+        co_return QString();
+    m_carryStartCanvasText = false;
+    co_return session ? session->id : QString();
+}
+
 void ShellComposerHost::followKernel(int kernelIndex)
 {
     const AiKernel kernel = AiKernel(kernelIndex);
@@ -261,8 +266,15 @@ void ShellComposerHost::followSelection()
         m_state->sender().forgetEdit();
     else if (!m_selected.isEmpty())
         m_state->drafts().saveDraftFor(m_selected, m_state->text().text());
+    // A session made for what was typed on the start canvas keeps that text
+    // (the send that made it reads it next); any other takes its own draft.
+    const bool carry = m_carryStartCanvasText && m_selected.isEmpty() && !selected.isEmpty()
+                       && !m_state->text().text().isEmpty();
     m_selected = selected;
-    m_state->drafts().restoreComposerDraft(selected);
+    if (carry)
+        m_state->drafts().saveDraftFor(selected, m_state->text().text());
+    else
+        m_state->drafts().restoreComposerDraft(selected);
     m_state->models()->restoreRememberedSessionProfile(selected);
     if (selected.isEmpty())
         return;

@@ -5,6 +5,8 @@
 #include "services/voice/voice_call.h"
 
 #include <QtCore/QObject>
+
+#include <qcoro/qcorotask.h>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
 
@@ -43,6 +45,8 @@ private:
     class Parts;
     void followSelection();
     void followKernel(int kernel);
+    // The composer's way to a session: the selected one, or one made now.
+    QCoro::Task<QString> ensureComposerSession();
 
     AppContext &m_context;
     ToviraShellScreenState &m_shell;
@@ -50,6 +54,9 @@ private:
     std::unique_ptr<ToviraComposerState> m_state;
     std::function<void(const QString &)> m_followLatest = [](const QString &) {};
     QString m_selected;
+    // While the composer has a session made with none selected before: the
+    // text typed on the start canvas belongs to that session.
+    bool m_carryStartCanvasText = false;
     std::vector<BroadcastSubscription> m_subscriptions;
     bool m_disposed = false;
     Lifetime m_lifetime;

@@ -330,6 +330,13 @@ QCoro::Task<void> ToviraShellScreenState::runWorkspaceLoad(bool silent)
     if (!alive || m_disposed)
         co_return;
 
+    for (auto made = m_madeNotYetLoaded.begin(); made != m_madeNotYetLoaded.end();) {
+        const bool loaded = std::any_of(all.cbegin(), all.cend(),
+                                        [&](const PushSession &session) { return session.id == made->id; });
+        if (!loaded)
+            all.push_back(*made);
+        made = loaded ? m_madeNotYetLoaded.erase(made) : made + 1;
+    }
     const QList<PushSession> old = m_workspace.sessions();
     QList<PushSession> list = visibleWorkspaceSessions(all, m_showArchived);
     const QString previousSelection = m_workspace.selectedSessionId();

@@ -176,7 +176,9 @@ private:
     void startTimers();
     bool updateOffered() const;
     QCoro::Task<std::optional<PushSession>> createSessionRun(std::optional<PushSession> source);
-    QCoro::Task<void> createSessionInProjectRun(PushSession projectSession);
+    // After a session was made and selected: the account's list synchronised
+    // and loaded again, the session's history started.
+    QCoro::Task<bool> prepareCreatedSession(PushSession created);
     QCoro::Task<void> runProjectAction(QString word, ShellProjectMenu menu, PushSession projectSession);
     void replaceSessions(QList<PushSession> sessions, const QString &selection);
     bool signedInOrRestorable() const;
@@ -207,6 +209,10 @@ private:
     std::optional<KernelApprovalRequest> m_openApproval;
     // Session creations running, by project key.
     QHash<QString, Completer<std::optional<PushSession>>> m_creatingSessions;
+    // Sessions made here that no load of the account's list has shown yet:
+    // a load that ran before the cloud's copy arrived keeps them listed (and
+    // selected) instead of dropping them until the next one.
+    QList<PushSession> m_madeNotYetLoaded;
     QHash<QString, Completer<void>> m_creatingInProject;
     std::vector<BroadcastSubscription> m_subscriptions;
     std::optional<Lifetime> m_lifetime{std::in_place};

@@ -148,6 +148,7 @@ QCoro::Task<void> ToviraShellScreenState::deleteSession(PushSession session)
         co_await disposeSessionRuntime(session.id);
         if (!alive || m_disposed)
             co_return;
+        m_madeNotYetLoaded.removeIf([&](const PushSession &made) { return made.id == session.id; });
         QList<PushSession> remaining = m_workspace.sessions();
         const qsizetype index = shellActionIndexOf(remaining, session.id);
         if (index >= 0)
@@ -314,8 +315,9 @@ QCoro::Task<void> ToviraShellScreenState::createSessionInProject(PushSession pro
 {
     if (m_disposed)
         co_return;
-    // Keyed by the group the "+" belongs to, so that a second click while
-    // the first runs waits for it instead of making a second session.
+    // Keyed by the group the "+" belongs to, so that a second click while an
+    // old-style project becomes a real one waits for it; the creation itself
+    // is deduplicated by ensureSession until the new session shows.
     const QString key = projectSession.conversationProjectId.trimmed() + QLatin1Char('\n') + projectSession.id;
     if (const auto running = m_creatingInProject.constFind(key); running != m_creatingInProject.constEnd()) {
         Completer<void> same = *running;
@@ -325,26 +327,22 @@ QCoro::Task<void> ToviraShellScreenState::createSessionInProject(PushSession pro
     const LifetimeToken alive = m_lifetime->token();
     Completer<void> done;
     m_creatingInProject.insert(key, done);
-    co_await createSessionInProjectRun(projectSession);
-    if (alive)
-        m_creatingInProject.remove(key);
-    done.complete();
-}
-
-QCoro::Task<void> ToviraShellScreenState::createSessionInProjectRun(PushSession projectSession)
-{
-    const LifetimeToken alive = m_lifetime->token();
+    std::optional<PushSession> source;
     try {
-        PushSession source = projectSession;
+        source = projectSession;
         if (isSyntheticConversationProject(projectSession.conversationProjectId.trimmed()))
             source = co_await materializeLegacyProject(projectSession);
-        if (!alive || m_disposed)
-            co_return;
-        co_await ensureSession(true, source);
     } catch (...) {
+        source.reset();
         if (alive)
             showInlineError(QStringLiteral("创建项目会话失败：") + errorMessage(std::current_exception()));
     }
+    if (alive)
+        m_creatingInProject.remove(key);
+    done.complete();
+    if (!alive || m_disposed || !source)
+        co_return;
+    co_await ensureSession(true, *source);
 }
 
 QCoro::Task<PushSession> ToviraShellScreenState::materializeLegacyProject(PushSession session)
@@ -410,10 +408,15 @@ QCoro::Task<std::optional<PushSession>> ToviraShellScreenState::ensureSession(bo
     Completer<std::optional<PushSession>> done;
     m_creatingSessions.insert(key, done);
     const std::optional<PushSession> created = co_await createSessionRun(source);
+    // Shown and selected from here on: a click after this one is a new
+    // session of its own.
     if (alive)
         m_creatingSessions.remove(key);
     done.complete(created);
-    co_return created;
+    if (!created || !alive || m_disposed)
+        co_return created;
+    const bool ready = co_await prepareCreatedSession(*created);
+    co_return ready ? created : std::nullopt;
 }
 
 QCoro::Task<std::optional<PushSession>> ToviraShellScreenState::createSessionRun(std::optional<PushSession> source)
@@ -432,18 +435,31 @@ QCoro::Task<std::optional<PushSession>> ToviraShellScreenState::createSessionRun
             co_return std::nullopt;
         QList<PushSession> sessions = m_workspace.sessions();
         sessions.push_back(created);
+        m_madeNotYetLoaded.push_back(created);
         replaceSessions(sortPushSessions(std::move(sessions)), created.id);
-        co_await m_services.synchronizeSessions();
-        if (!alive || m_disposed)
-            co_return std::nullopt;
-        co_await loadWorkspace(true);
-        if (!alive || m_disposed)
-            co_return std::nullopt;
-        startDetached("history_load_failed", providerFor(created.id).loadHistory(true));
         co_return created;
     } catch (...) {
         if (alive)
             showInlineError(QStringLiteral("创建会话失败：") + errorMessage(std::current_exception()));
     }
     co_return std::nullopt;
+}
+
+QCoro::Task<bool> ToviraShellScreenState::prepareCreatedSession(PushSession created)
+{
+    const LifetimeToken alive = m_lifetime->token();
+    try {
+        co_await m_services.synchronizeSessions();
+        if (!alive || m_disposed)
+            co_return false;
+        co_await loadWorkspace(true);
+        if (!alive || m_disposed)
+            co_return false;
+        startDetached("history_load_failed", providerFor(created.id).loadHistory(true));
+        co_return true;
+    } catch (...) {
+        if (alive)
+            showInlineError(QStringLiteral("创建会话失败：") + errorMessage(std::current_exception()));
+    }
+    co_return false;
 }
