@@ -60,6 +60,10 @@ struct UploadFileOptions {
 // every request, so sign-in, refresh and sign-out take effect at once.
 class ApiService {
 public:
+    // Tells work that waits between its requests (a retry's pause) whether
+    // this client still exists.
+    LifetimeToken lifetimeToken() const { return m_lifetime ? m_lifetime->token() : LifetimeToken(); }
+
     // The base URL must be https, or plain http on a loopback address;
     // anything else raises ArgumentError. Trailing slashes are dropped.
     ApiService(QString baseUrl, QString fallbackToken, ApiServiceOptions options = {});

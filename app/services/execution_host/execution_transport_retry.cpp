@@ -20,7 +20,13 @@ bool isExecutionTransportFailure(const std::exception_ptr &error)
 QCoro::Task<ApiAnswer> fetchWithExecutionTransportRetry(ApiService &api, Clock &clock, ApiRequest request)
 {
     ApiService *client = &api;
-    const auto attempt = [client, request] { return client->fetch(request); };
+    // A pause between tries may outlast the client (the program stopping):
+    // the next try then fails instead of reaching a freed client.
+    const auto attempt = [client, request, alive = api.lifetimeToken()] {
+        if (!alive)
+            throw StateError(QStringLiteral("the cloud client has stopped"));
+        return client->fetch(request);
+    };
     QCoro::Task<ApiAnswer> retried = withExecutionTransportRetry(clock, attempt);
     co_return co_await std::move(retried);
 }

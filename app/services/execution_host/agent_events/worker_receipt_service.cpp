@@ -270,9 +270,7 @@ api_routes::WorkerRouteIdentity WorkerReceiptService::routeIdentity() const
 
 QCoro::Task<ApiAnswer> WorkerReceiptService::post(ApiRequest request)
 {
-    ApiService *api = &m_api;
-    const auto attempt = [api, request]() { return api->fetch(request); };
-    QCoro::Task<ApiAnswer> retried = withExecutionTransportRetry(m_clock, attempt);
+    QCoro::Task<ApiAnswer> retried = fetchWithExecutionTransportRetry(m_api, m_clock, std::move(request));
     co_return co_await std::move(retried);
 }
 

@@ -84,9 +84,7 @@ QCoro::Task<QString> WorkerRegistration::registerWorker(CodexCatalogSnapshot sna
         json::fromString(m_options.appVersion ? m_options.appVersion() : ClientPackageMetadata::current().version);
 
     const ApiRequest request = api_routes::workerRegistrationRequest(m_state.routeIdentity(), body);
-    ApiService *api = &m_state.api;
-    const auto attempt = [api, request]() { return api->fetch(request); };
-    QCoro::Task<ApiAnswer> sent = withExecutionTransportRetry(m_state.clock, attempt);
+    QCoro::Task<ApiAnswer> sent = fetchWithExecutionTransportRetry(m_state.api, m_state.clock, request);
     const ApiAnswer answer = co_await std::move(sent);
     if (!answer.isSuccess())
         throw StateError(QStringLiteral("worker register failed: ") + QString::number(answer.statusCode)
