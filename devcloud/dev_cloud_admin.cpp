@@ -151,6 +151,36 @@ FakeResponse Admin::state(const FakeRequest &request)
                                                                                : Json(interruptQuery.columnInt(2) != 0)},
                                   {"error", json::fromString(interruptQuery.columnText(3))}});
     }
+    // What a user sees of the account elsewhere: its sessions (the stored
+    // document, with the deleted mark) and their messages.
+    Json sessions = Json::array();
+    SqliteStatement sessionQuery =
+        m_core.db->prepare("SELECT session_id, document, deleted FROM sessions WHERE email = ? ORDER BY rowid");
+    sessionQuery.bind(1, email);
+    while (sessionQuery.step()) {
+        Json document = Json::parse(sessionQuery.columnText(1).toStdString(), nullptr, false);
+        if (!document.is_object())
+            document = Json::object();
+        sessions.push_back(Json{{"session_id", json::fromString(sessionQuery.columnText(0))},
+                                {"deleted", sessionQuery.columnInt(2) != 0},
+                                {"session", std::move(document)}});
+    }
+    Json messages = Json::array();
+    SqliteStatement messageQuery = m_core.db->prepare(
+        "SELECT message_id, session_id, client_message_id, turn_id, sender, content, msg_type, status, file_id "
+        "FROM messages WHERE email = ? ORDER BY session_id, message_seq");
+    messageQuery.bind(1, email);
+    while (messageQuery.step()) {
+        messages.push_back(Json{{"message_id", json::fromString(messageQuery.columnText(0))},
+                                {"session_id", json::fromString(messageQuery.columnText(1))},
+                                {"client_message_id", json::fromString(messageQuery.columnText(2))},
+                                {"turn_id", json::fromString(messageQuery.columnText(3))},
+                                {"sender", json::fromString(messageQuery.columnText(4))},
+                                {"content", json::fromString(messageQuery.columnText(5))},
+                                {"msg_type", json::fromString(messageQuery.columnText(6))},
+                                {"status", json::fromString(messageQuery.columnText(7))},
+                                {"file_id", json::fromString(messageQuery.columnText(8))}});
+    }
     Json workers = Json::array();
     SqliteStatement workerQuery = m_core.db->prepare("SELECT worker_id FROM workers WHERE email = ? ORDER BY registered_at");
     workerQuery.bind(1, email);
@@ -165,6 +195,8 @@ FakeResponse Admin::state(const FakeRequest &request)
     body["turns"] = std::move(turns);
     body["commands"] = std::move(commands);
     body["interrupts"] = std::move(interrupts);
+    body["sessions"] = std::move(sessions);
+    body["messages"] = std::move(messages);
     return ok(body);
 }
 

@@ -641,6 +641,21 @@ FakeResponse Sessions::projectSession(const FakeRequest &request)
     Json document = newSessionDocument(newId(QStringLiteral("session_")), name.isEmpty() ? QStringLiteral("新会话") : name);
     document["conversation_project_id"] = json::fromString(projectId);
     document["conversation_project_name"] = project.value("name", Json(""));
+    // A session of a project runs where the project does: its execution
+    // type and binding.
+    const QString executionType = trimmedText(project, "execution_type");
+    if (!executionType.isEmpty())
+        document["binding_type"] = json::fromString(executionType);
+    for (const char *key : {"binding_device_id", "binding_device_name", "binding_project_id", "binding_project_name",
+                            "binding_project_path"}) {
+        if (!trimmedText(project, key).isEmpty())
+            document[key] = json::fromString(trimmedText(project, key));
+    }
+    if (!trimmedText(project, "binding_project_path").isEmpty()) {
+        document["project_id"] = json::fromString(trimmedText(project, "binding_project_id"));
+        document["project_name"] = json::fromString(trimmedText(project, "binding_project_name"));
+        document["project_path"] = json::fromString(trimmedText(project, "binding_project_path"));
+    }
     saveSession(caller->email, document);
     return ok(Json{{"ok", true}, {"session", document}});
 }
