@@ -1,37 +1,10 @@
 #include "main/app_main.h"
 
 #include "core/environment.h"
-#include "core/errors.h"
+#include "main/app_window_run.h"
 #include "main/self_test_switch.h"
-#include "main/tovira_frame.h"
-#include "platform/termination_requests.h"
-#include "theme/tovira_desktop_theme.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QMetaObject>
-#include <QtCore/QPointer>
-#include <QtWidgets/QApplication>
-
-#include <optional>
-
-namespace {
-
-// Starts the frame; a run that must end at once (another instance runs)
-// ends the event loop with its code.
-QCoro::Task<void> startFrame(QPointer<ToviraFrame> frame)
-{
-    std::optional<int> exitNow;
-    try {
-        exitNow = co_await frame->start();
-    } catch (...) {
-        printFailure(QStringLiteral("[main] start-up failed: "), std::current_exception());
-        exitNow = 1;
-    }
-    if (frame && exitNow)
-        Q_EMIT frame->exitRequested(*exitNow);
-}
-
-} // namespace
 
 int appMain(const QStringList &arguments)
 {
@@ -40,24 +13,8 @@ int appMain(const QStringList &arguments)
     if (selfTest != SelfTestSwitch::none)
         return runSelfTest(selfTest);
 
-    if (auto *application = qobject_cast<QApplication *>(QCoreApplication::instance()))
-        ToviraDesktopTheme::light().apply(*application);
-    ToviraFrame frame(AppFrameOptions::forCurrentUser(arguments));
-    QObject::connect(&frame, &ToviraFrame::exitRequested, QCoreApplication::instance(),
-                     [](int code) { QCoreApplication::exit(code); }, Qt::QueuedConnection);
-    QObject *loop = QCoreApplication::instance();
-    QPointer<ToviraFrame> target(&frame);
-    watchTerminationRequests([loop, target] {
-        QMetaObject::invokeMethod(
-            loop,
-            [target] {
-                if (target)
-                    target->requestQuit();
-            },
-            Qt::QueuedConnection);
-    });
-    startFrame(target);
-    const int code = QCoreApplication::exec();
-    stopWatchingTerminationRequests();
-    return code;
+    AppWindowRun run(AppFrameOptions::forCurrentUser(arguments));
+    QObject::connect(&run, &AppWindowRun::finished, QCoreApplication::instance(),
+                     [](int code) { QCoreApplication::exit(code); });
+    return QCoreApplication::exec();
 }

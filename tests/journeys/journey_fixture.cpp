@@ -1,0 +1,203 @@
+#include "journey_fixture.h"
+
+#include "screens/frame/tovira_app_root_view.h"
+#include "screens/frame/tovira_main_window.h"
+
+#include "support/environment_override.h"
+#include "support/event_loop.h"
+#include "support/widget_test_environment.h"
+
+#include <QtCore/QDir>
+#include <QtNetwork/QTcpServer>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QMenu>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+quint16 unusedLoopbackPort()
+{
+    QTcpServer probe;
+    EXPECT_TRUE(probe.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    return probe.serverPort();
+}
+
+} // namespace
+
+void JourneyTest::SetUp()
+{
+    cloud = std::make_unique<DevCloudProcess>(QStringList{QStringLiteral("--data"), folder.filePath(QStringLiteral("cloud.db"))});
+    ASSERT_TRUE(cloud->start()) << cloud->error().toStdString();
+    m_port = unusedLoopbackPort();
+    QDir().mkpath(home());
+    QDir().mkpath(projectFolder());
+    EnvironmentMap environment{
+        {QStringLiteral("HOME"), home()},
+        {QStringLiteral("XDG_DATA_HOME"), home() + QStringLiteral("/.local/share")},
+        {QStringLiteral("XDG_CONFIG_HOME"), home() + QStringLiteral("/.config")},
+        {QStringLiteral("XDG_CACHE_HOME"), home() + QStringLiteral("/.cache")},
+        {QStringLiteral("XDG_DOCUMENTS_DIR"), home() + QStringLiteral("/Documents")},
+        {QStringLiteral("TOVIRA_SINGLE_INSTANCE_PORT"), QString::number(m_port)},
+        // Nothing of the machine's desktop session: no notifications or
+        // keyrings of the person running the tests.
+        {QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString()},
+    };
+    // No agent program of the machine's: each one's path names nothing.
+    const QString nowhere = folder.filePath(QStringLiteral("no-such-program"));
+    for (const char *name : {"KELVRA_CODEX_PATH", "KELVRA_OPENCODE_PATH", "KELVRA_DEVIN_PATH", "TOVIRA_CLAUDE_PATH",
+                             "TOVIRA_CLAUDE_ACP_PATH", "TOVIRA_AGY_ACP_PATH", "KELVRA_CODEX_EXEC_PATH"})
+        environment.insert(QString::fromLatin1(name), nowhere);
+    environment.insert(QStringLiteral("KELVRA_CODEX_HOME"), home() + QStringLiteral("/codex-home"));
+    environment.insert(QStringLiteral("KELVRA_CODEX_LEGACY_HOME"), home() + QStringLiteral("/codex-home"));
+    environment.insert(QStringLiteral("CODEX_HOME"), QString());
+    const EnvironmentMap machine = machineEnvironment();
+    for (auto it = machine.cbegin(); it != machine.cend(); ++it)
+        environment.insert(it.key(), it.value());
+    applyEnvironment(environment);
+}
+
+EnvironmentMap JourneyTest::machineEnvironment() const
+{
+    return {};
+}
+
+void JourneyTest::applyEnvironment(const EnvironmentMap &environment)
+{
+    for (auto it = environment.cbegin(); it != environment.cend(); ++it) {
+        const QByteArray &name = m_names.emplace_back(it.key().toUtf8());
+        m_environment.push_back(std::make_unique<EnvironmentOverride>(
+            name.constData(), it.value().isEmpty() ? std::nullopt : std::optional(it.value().toUtf8())));
+    }
+}
+
+void JourneyTest::TearDown()
+{
+    if (m_run) {
+        // A journey that failed half-way still ends the program it started.
+        m_run->frame().requestQuit();
+        EXPECT_TRUE(waitForExit().has_value()) << "the program did not end";
+    }
+    m_run.reset();
+    cloud.reset();
+    // Every agent the program started ended with it.
+    EXPECT_TRUE(waitUntilChildrenReaped(journey::kWatchdog));
+    m_environment.clear();
+}
+
+void JourneyTest::startProgram(const QStringList &arguments)
+{
+    ASSERT_EQ(m_run, nullptr) << "the program runs already";
+    AppFrameOptions options = AppFrameOptions::forCurrentUser(arguments);
+    // What a real build fixes when it is made, and the system's keychain.
+    options.context.cloudBaseUrl = cloud->url();
+    options.context.keychain = keychain;
+    m_exit.reset();
+    m_run = std::make_unique<AppWindowRun>(std::move(options));
+    QObject::connect(m_run.get(), &AppWindowRun::finished, m_run.get(), [this](int code) { m_exit = code; });
+}
+
+QWidget *JourneyTest::window() const
+{
+    return m_run ? m_run->frame().window() : nullptr;
+}
+
+std::optional<int> JourneyTest::waitForExit(std::chrono::milliseconds watchdog)
+{
+    if (!m_run)
+        return m_exit;
+    if (!waitUntil([&] { return m_exit.has_value(); }, watchdog))
+        return std::nullopt;
+    m_run.reset();
+    return m_exit;
+}
+
+void JourneyTest::quitFromTray()
+{
+    ASSERT_NE(m_run, nullptr);
+    // The tray icon's menu, as the desktop's tray opens it on a right click.
+    QMenu *menu = nullptr;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == QLatin1String("trayMenu"))
+            menu = qobject_cast<QMenu *>(widget);
+    }
+    ASSERT_NE(menu, nullptr) << "no tray menu";
+    menu->popup(QPoint(10, 10));
+    journey::chooseMenuEntry(QStringLiteral("quit"));
+    ASSERT_TRUE(waitForExit().has_value()) << "the program did not end";
+}
+
+QString JourneyTest::screen() const
+{
+    if (!m_run || !m_run->frame().rootView())
+        return {};
+    const QWidget *shown = m_run->frame().rootView()->currentScreen();
+    return shown ? shown->objectName() : QString();
+}
+
+bool JourneyTest::waitForScreen(const QString &name, std::chrono::milliseconds watchdog) const
+{
+    const bool shown = waitUntil([&] { return screen() == name && journey::visible(name); }, watchdog);
+    EXPECT_TRUE(shown) << "the window shows " << screen().toStdString() << ", not " << name.toStdString();
+    return shown;
+}
+
+void JourneyTest::signInThroughGate(const QString &account, const QString &password)
+{
+    ASSERT_TRUE(waitForScreen(QStringLiteral("requiredLoginScreen")));
+    journey::retype(QStringLiteral("accountInput"), account);
+    journey::retype(QStringLiteral("passwordInput"), password);
+    journey::click(QStringLiteral("signInButton"));
+}
+
+void JourneyTest::startSignedIn()
+{
+    startProgram();
+    signInThroughGate(cloud->account(), cloud->password());
+    ASSERT_TRUE(waitForScreen(QStringLiteral("mainScreen")));
+}
+
+std::vector<Json> JourneyTest::cloudSessions() const
+{
+    std::vector<Json> sessions;
+    const Json state = cloud->state();
+    for (const Json &entry : state.value("sessions", Json::array())) {
+        if (!entry.value("deleted", false))
+            sessions.push_back(entry.value("session", Json::object()));
+    }
+    return sessions;
+}
+
+std::vector<Json> JourneyTest::cloudMessagesOf(const QString &sessionId) const
+{
+    std::vector<Json> messages;
+    const Json state = cloud->state();
+    for (const Json &message : state.value("messages", Json::array())) {
+        if (json::text(message, "session_id") == sessionId)
+            messages.push_back(message);
+    }
+    return messages;
+}
+
+std::vector<Json> JourneyTest::cloudTurnsOf(const QString &sessionId) const
+{
+    std::vector<Json> turns;
+    const Json state = cloud->state();
+    for (const Json &turn : state.value("turns", Json::array())) {
+        if (json::text(turn, "session_id") == sessionId)
+            turns.push_back(turn);
+    }
+    return turns;
+}
+
+void JourneyTest::screenshot(const QString &name, QWidget *widget) const
+{
+    QWidget *shot = widget ? widget : window();
+    if (shot)
+        saveScreenshot(shot, name);
+}
+
+QString JourneyTest::projectFolder() const
+{
+    return home() + QStringLiteral("/projects/molvek");
+}

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "core/environment.h"
+#include "core/json.h"
+#include "main/app_window_run.h"
+
+#include "journey_user.h"
+
+#include "support/dev_cloud_process.h"
+#include "support/environment_override.h"
+#include "support/event_loop.h"
+#include "support/map_keychain.h"
+#include "support/temp_dir.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <gtest/gtest.h>
+
+#include <list>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QWidget;
+
+// The program as its user runs it on one machine: the development cloud as
+// a real server on 127.0.0.1 with its state in a file, a home and data
+// folders of the test's own, a keychain that outlives each run of the
+// program (as the system's does), and no agent program of the machine's:
+// every agent's path names nothing, unless a suite installs one. The
+// program is made as its entry point makes it (AppWindowRun over this user's
+// options; only the cloud's address, fixed when a real build is made, and
+// the keychain are the test's), and the journey drives it with
+// journey::... input only.
+class JourneyTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The variables of the test's machine, on top of the folders; a suite
+    // that runs a real agent adds its paths.
+    virtual EnvironmentMap machineEnvironment() const;
+
+    // Starts the program; the run before must have ended.
+    void startProgram(const QStringList &arguments = {});
+    bool isRunning() const { return m_run != nullptr; }
+    ToviraFrame &frame() const { return m_run->frame(); }
+    QWidget *window() const;
+    // Waits for the run to end and drops it; its exit code, or none when it
+    // did not end in time.
+    std::optional<int> waitForExit(std::chrono::milliseconds watchdog = journey::kWatchdog);
+    // Quits through the tray menu's quit entry and waits for the end.
+    void quitFromTray();
+
+    // The object name of the screen the window shows.
+    QString screen() const;
+    bool waitForScreen(const QString &name, std::chrono::milliseconds watchdog = journey::kWatchdog) const;
+    // Types the account and the password into the gate and presses its
+    // button.
+    void signInThroughGate(const QString &account, const QString &password);
+    // From the start: the gate, signed in with the development account, the
+    // main screen shown.
+    void startSignedIn();
+
+    // The development account's state as the cloud keeps it.
+    Json cloudState() const { return cloud->state(); }
+    // The cloud's sessions that are not deleted, by their stored document.
+    std::vector<Json> cloudSessions() const;
+    std::vector<Json> cloudMessagesOf(const QString &sessionId) const;
+    std::vector<Json> cloudTurnsOf(const QString &sessionId) const;
+
+    // Writes the window (or the widget) as a screenshot of this journey.
+    void screenshot(const QString &name, QWidget *widget = nullptr) const;
+
+    QString home() const { return folder.filePath(QStringLiteral("home")); }
+    // A folder of this computer a user would bind a project to.
+    QString projectFolder() const;
+
+    TempDir folder;
+    std::unique_ptr<DevCloudProcess> cloud;
+    std::shared_ptr<MapKeychain> keychain = std::make_shared<MapKeychain>();
+
+private:
+    void applyEnvironment(const EnvironmentMap &environment);
+
+    quint16 m_port = 0;
+    std::unique_ptr<AppWindowRun> m_run;
+    std::optional<int> m_exit;
+    std::list<QByteArray> m_names;
+    std::vector<std::unique_ptr<EnvironmentOverride>> m_environment;
+};

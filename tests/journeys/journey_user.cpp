@@ -1,0 +1,409 @@
+#include "journey_user.h"
+
+#include "screens/shell/shell_sidebar.h"
+#include "screens/shell/shell_sidebar_model.h"
+
+#include "support/event_loop.h"
+
+#include <QtCore/QMimeData>
+#include <QtCore/QUrl>
+#include <QtGui/QAction>
+#include <QtGui/QContextMenuEvent>
+#include <QtGui/QDrag>
+#include <QtGui/QKeyEvent>
+#include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QRadioButton>
+#include <QtWidgets/QDialog>
+#include <QtWidgets/QDialogButtonBox>
+#include <QtWidgets/QFileDialog>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QTextEdit>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace journey {
+
+namespace {
+
+bool ready(const QWidget *widget)
+{
+    if (!widget || !widget->isVisible())
+        return false;
+    if (qobject_cast<const QAbstractButton *>(widget))
+        return widget->isEnabled();
+    return true;
+}
+
+QWidget *findIn(QWidget *root, const QString &name)
+{
+    if (root->objectName() == name && root->isVisible())
+        return root;
+    const QList<QWidget *> children = root->findChildren<QWidget *>(name);
+    for (QWidget *child : children) {
+        if (child->isVisible())
+            return child;
+    }
+    return nullptr;
+}
+
+// The window a user's click lands in comes to the front and takes the keys.
+void activate(QWidget *widget)
+{
+    QWidget *window = widget->window();
+    if (!window->isActiveWindow()) {
+        window->raise();
+        window->activateWindow();
+        QApplication::setActiveWindow(window);
+    }
+}
+
+void pressText(QWidget *widget, const QString &text)
+{
+    for (const QChar c : text) {
+        const ushort unicode = c.unicode();
+        if (unicode >= 0x20 && unicode < 0x7f) {
+            QTest::keyClick(widget, char(unicode));
+            continue;
+        }
+        // A character no key of a Latin keyboard makes comes as the input
+        // method gives it: text without a key code.
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(widget, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(widget, &release);
+    }
+}
+
+} // namespace
+
+QWidget *visible(const QString &name)
+{
+    const QList<QWidget *> windows = QApplication::topLevelWidgets();
+    for (auto it = windows.crbegin(); it != windows.crend(); ++it) {
+        if (!(*it)->isVisible())
+            continue;
+        if (QWidget *found = findIn(*it, name))
+            return found;
+    }
+    return nullptr;
+}
+
+QWidget *waitFor(const QString &name, std::chrono::milliseconds watchdog)
+{
+    QWidget *found = nullptr;
+    const bool shown = ::waitUntil(
+        [&] {
+            found = visible(name);
+            return ready(found);
+        },
+        watchdog);
+    EXPECT_TRUE(shown) << "no visible, enabled widget named " << name.toStdString();
+    return shown ? found : nullptr;
+}
+
+bool waitGone(const QString &name, std::chrono::milliseconds watchdog)
+{
+    return ::waitUntil([&] { return visible(name) == nullptr; }, watchdog);
+}
+
+void click(QWidget *widget)
+{
+    ASSERT_NE(widget, nullptr);
+    // A radio button or check box takes clicks on its mark and its text
+    // only, not on the empty width a layout gives it: the mark.
+    if (qobject_cast<QRadioButton *>(widget) || qobject_cast<QCheckBox *>(widget)) {
+        click(widget, QPoint(widget->height() / 2, widget->height() / 2));
+        return;
+    }
+    click(widget, widget->rect().center());
+}
+
+void click(QWidget *widget, QPoint at)
+{
+    ASSERT_NE(widget, nullptr);
+    activate(widget);
+    QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, at);
+}
+
+void click(const QString &name)
+{
+    QWidget *widget = waitFor(name);
+    ASSERT_NE(widget, nullptr) << name.toStdString();
+    click(widget);
+}
+
+void doubleClick(QWidget *widget, QPoint at)
+{
+    ASSERT_NE(widget, nullptr);
+    activate(widget);
+    QTest::mouseDClick(widget, Qt::LeftButton, Qt::NoModifier, at);
+}
+
+void rightClick(QWidget *widget, QPoint at)
+{
+    ASSERT_NE(widget, nullptr);
+    activate(widget);
+    QTest::mousePress(widget, Qt::RightButton, Qt::NoModifier, at);
+    QTest::mouseRelease(widget, Qt::RightButton, Qt::NoModifier, at);
+    QContextMenuEvent menu(QContextMenuEvent::Mouse, at, widget->mapToGlobal(at));
+    QApplication::sendEvent(widget, &menu);
+}
+
+void type(QWidget *widget, const QString &text)
+{
+    ASSERT_NE(widget, nullptr);
+    click(widget);
+    widget->setFocus(Qt::MouseFocusReason);
+    pressText(widget, text);
+}
+
+void type(const QString &name, const QString &text)
+{
+    QWidget *widget = waitFor(name);
+    ASSERT_NE(widget, nullptr) << name.toStdString();
+    type(widget, text);
+}
+
+void retype(const QString &name, const QString &text)
+{
+    QWidget *widget = waitFor(name);
+    ASSERT_NE(widget, nullptr) << name.toStdString();
+    click(widget);
+    QTest::keyClick(widget, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(widget, Qt::Key_Delete);
+    pressText(widget, text);
+}
+
+void key(QWidget *widget, Qt::Key key, Qt::KeyboardModifiers modifiers)
+{
+    ASSERT_NE(widget, nullptr);
+    activate(widget);
+    QTest::keyClick(widget, key, modifiers);
+}
+
+void dropFiles(QWidget *target, const QStringList &paths, QPoint at)
+{
+    ASSERT_NE(target, nullptr);
+    activate(target);
+    if (at.x() < 0)
+        at = target->rect().center();
+    // The window system hands a drop to the widget under the pointer that
+    // takes drops, or the nearest of its parents that does.
+    QWidget *receiver = target->childAt(at) ? target->childAt(at) : target;
+    while (receiver && !receiver->acceptDrops() && receiver != target->window())
+        receiver = receiver->parentWidget();
+    ASSERT_TRUE(receiver && receiver->acceptDrops()) << "nothing takes drops under the pointer";
+    const QPoint local = receiver->mapFrom(target, at);
+    QMimeData data;
+    QList<QUrl> urls;
+    for (const QString &path : paths)
+        urls << QUrl::fromLocalFile(path);
+    data.setUrls(urls);
+    QDragEnterEvent enter(local, Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, &data, Qt::LeftButton,
+                          Qt::NoModifier);
+    QApplication::sendEvent(receiver, &enter);
+    ASSERT_TRUE(enter.isAccepted()) << "the drop target refused the files";
+    QDragMoveEvent move(local, enter.possibleActions(), &data, Qt::LeftButton, Qt::NoModifier);
+    move.setDropAction(enter.dropAction());
+    QApplication::sendEvent(receiver, &move);
+    QDropEvent drop(QPointF(local), enter.possibleActions(), &data, Qt::LeftButton, Qt::NoModifier);
+    drop.setDropAction(enter.dropAction());
+    QApplication::sendEvent(receiver, &drop);
+}
+
+QMenu *waitForMenu(std::chrono::milliseconds watchdog)
+{
+    QMenu *menu = nullptr;
+    const bool open = ::waitUntil(
+        [&] {
+            menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+            return menu && menu->isVisible();
+        },
+        watchdog);
+    EXPECT_TRUE(open) << "no popup menu opened";
+    return open ? menu : nullptr;
+}
+
+void chooseMenuEntry(const QString &textOrName)
+{
+    QMenu *menu = waitForMenu();
+    ASSERT_NE(menu, nullptr);
+    QStringList seen;
+    for (QAction *action : menu->actions()) {
+        const QString text = action->text().remove(QLatin1Char('&'));
+        seen << text;
+        if (text != textOrName && action->objectName() != textOrName)
+            continue;
+        ASSERT_TRUE(action->isEnabled()) << textOrName.toStdString() << " is disabled";
+        QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, menu->actionGeometry(action).center());
+        return;
+    }
+    FAIL() << "no menu entry " << textOrName.toStdString() << " among " << seen.join(QStringLiteral(", ")).toStdString();
+}
+
+QDialog *waitForDialog(const QString &name, std::chrono::milliseconds watchdog)
+{
+    QDialog *found = nullptr;
+    const bool shown = ::waitUntil(
+        [&] {
+            for (QWidget *window : QApplication::topLevelWidgets()) {
+                auto *dialog = qobject_cast<QDialog *>(window);
+                if (dialog && dialog->isVisible() && dialog->objectName() == name) {
+                    found = dialog;
+                    return true;
+                }
+            }
+            return false;
+        },
+        watchdog);
+    EXPECT_TRUE(shown) << "no dialog named " << name.toStdString();
+    return found;
+}
+
+void clickButtonText(QWidget *within, const QString &text)
+{
+    ASSERT_NE(within, nullptr);
+    QStringList seen;
+    for (QAbstractButton *button : within->findChildren<QAbstractButton *>()) {
+        if (!button->isVisible())
+            continue;
+        const QString shown = button->text().remove(QLatin1Char('&'));
+        seen << shown;
+        if (shown == text) {
+            ASSERT_TRUE(button->isEnabled()) << text.toStdString() << " is disabled";
+            click(button);
+            return;
+        }
+    }
+    FAIL() << "no button " << text.toStdString() << " among " << seen.join(QStringLiteral(", ")).toStdString();
+}
+
+void answerFilePicker(const QString &path, std::chrono::milliseconds watchdog)
+{
+    QFileDialog *picker = nullptr;
+    ASSERT_TRUE(::waitUntil(
+        [&] {
+            for (QWidget *window : QApplication::topLevelWidgets()) {
+                picker = qobject_cast<QFileDialog *>(window);
+                if (picker && picker->isVisible())
+                    return true;
+            }
+            picker = nullptr;
+            return false;
+        },
+        watchdog))
+        << "no file picker opened";
+    auto *name = picker->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(name, nullptr);
+    type(name, path);
+    auto *buttons = picker->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
+    ASSERT_NE(buttons, nullptr);
+    QPushButton *accept = nullptr;
+    for (QAbstractButton *button : buttons->buttons()) {
+        if (buttons->buttonRole(button) == QDialogButtonBox::AcceptRole)
+            accept = qobject_cast<QPushButton *>(button);
+    }
+    ASSERT_NE(accept, nullptr);
+    ASSERT_TRUE(::waitUntil([&] { return accept->isEnabled(); }, watchdog));
+    click(accept);
+}
+
+namespace {
+
+ShellSidebarList *sidebarList()
+{
+    return qobject_cast<ShellSidebarList *>(visible(QStringLiteral("desktop_session_list")));
+}
+
+// The viewport point of a line's part, after it has been scrolled into view.
+std::optional<QPoint> sidebarSpot(const QString &uiKey)
+{
+    ShellSidebarList *list = sidebarList();
+    if (!list)
+        return std::nullopt;
+    const QRect place = list->rectOfKey(uiKey);
+    if (place.isEmpty())
+        return std::nullopt;
+    return place.center();
+}
+
+} // namespace
+
+QList<SidebarLine> sidebarLines()
+{
+    QList<SidebarLine> lines;
+    ShellSidebarList *list = sidebarList();
+    if (!list || !list->model())
+        return lines;
+    const QAbstractItemModel &model = *list->model();
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const QModelIndex index = model.index(row, 0);
+        lines.push_back({model.data(index, ShellSidebarModel::KeyRole).toString(), model.data(index).toString()});
+    }
+    return lines;
+}
+
+QString sidebarSessionKey(const QString &title)
+{
+    for (const SidebarLine &line : sidebarLines()) {
+        if (line.key.startsWith(QLatin1String("desktop_session_row_")) && line.text == title)
+            return line.key;
+    }
+    return {};
+}
+
+bool waitForSidebarLine(const QString &key, std::chrono::milliseconds watchdog)
+{
+    return ::waitUntil([&] { return sidebarSpot(key).has_value(); }, watchdog);
+}
+
+void clickSidebar(const QString &uiKey)
+{
+    ASSERT_TRUE(waitForSidebarLine(uiKey)) << "the sidebar shows no " << uiKey.toStdString();
+    click(sidebarList()->viewport(), *sidebarSpot(uiKey));
+}
+
+void rightClickSidebar(const QString &uiKey)
+{
+    ASSERT_TRUE(waitForSidebarLine(uiKey)) << "the sidebar shows no " << uiKey.toStdString();
+    rightClick(sidebarList()->viewport(), *sidebarSpot(uiKey));
+}
+
+QStringList visibleTexts(QWidget *within)
+{
+    QStringList texts;
+    if (!within)
+        return texts;
+    for (QWidget *widget : within->findChildren<QWidget *>()) {
+        if (!widget->isVisible())
+            continue;
+        if (auto *label = qobject_cast<QLabel *>(widget))
+            texts << label->text();
+        else if (auto *button = qobject_cast<QAbstractButton *>(widget))
+            texts << button->text();
+        else if (auto *line = qobject_cast<QLineEdit *>(widget))
+            texts << line->text();
+        else if (auto *plain = qobject_cast<QPlainTextEdit *>(widget))
+            texts << plain->toPlainText();
+        else if (auto *rich = qobject_cast<QTextEdit *>(widget))
+            texts << rich->toPlainText();
+    }
+    return texts;
+}
+
+bool showsText(QWidget *within, const QString &text)
+{
+    const QStringList texts = visibleTexts(within);
+    return std::any_of(texts.begin(), texts.end(), [&](const QString &shown) { return shown.contains(text); });
+}
+
+} // namespace journey

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QtCore/QPoint>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtWidgets/QWidget>
+
+#include <chrono>
+#include <functional>
+
+class QAbstractButton;
+class QDialog;
+class QMenu;
+
+// What a user's hands and eyes do to the running program: widgets are found
+// by their object names among the visible windows, and every action is an
+// input event (clicks, keys, context-menu requests, drops). Each wait has a
+// watchdog; a widget that does not turn up fails the test.
+namespace journey {
+
+using namespace std::chrono_literals;
+
+// How long a journey waits for something the program shows; it only stops
+// a broken run from hanging.
+inline constexpr std::chrono::milliseconds kWatchdog = 30s;
+
+// The visible widget with this object name, in any window; null when there
+// is none. The newest window is searched first.
+QWidget *visible(const QString &name);
+// Waits until such a widget is visible (and, for a button, enabled).
+QWidget *waitFor(const QString &name, std::chrono::milliseconds watchdog = kWatchdog);
+template<typename T>
+T *waitFor(const QString &name, std::chrono::milliseconds watchdog = kWatchdog)
+{
+    return qobject_cast<T *>(waitFor(name, watchdog));
+}
+// Waits until no widget of that name is visible.
+bool waitGone(const QString &name, std::chrono::milliseconds watchdog = kWatchdog);
+
+// A left click at the centre of the widget (or at the point given).
+void click(QWidget *widget);
+void click(QWidget *widget, QPoint at);
+void click(const QString &name);
+void doubleClick(QWidget *widget, QPoint at);
+// A right click: the context-menu request a window system sends.
+void rightClick(QWidget *widget, QPoint at);
+// Focuses the widget by clicking it, then types the text key by key.
+void type(QWidget *widget, const QString &text);
+void type(const QString &name, const QString &text);
+// Selects everything in a text field (Ctrl+A) and types over it.
+void retype(const QString &name, const QString &text);
+// One key with modifiers, through the shortcut map as a window system's key
+// goes.
+void key(QWidget *widget, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+// Files dropped from a file manager onto the widget.
+void dropFiles(QWidget *target, const QStringList &paths, QPoint at = QPoint(-1, -1));
+
+// The open popup menu; waits for it.
+QMenu *waitForMenu(std::chrono::milliseconds watchdog = kWatchdog);
+// Clicks the entry of the open menu whose text (or object name) is given.
+void chooseMenuEntry(const QString &textOrName);
+// The visible top-level dialog with this object name; waits for it.
+QDialog *waitForDialog(const QString &name, std::chrono::milliseconds watchdog = kWatchdog);
+// Clicks the dialog's button that shows this text.
+void clickButtonText(QWidget *within, const QString &text);
+// Answers the open folder or file picker with this path, through its own
+// name field and its accepting button.
+void answerFilePicker(const QString &path, std::chrono::milliseconds watchdog = kWatchdog);
+
+// The sidebar's painted lines: each line's UI key and the text it shows,
+// top to bottom.
+struct SidebarLine {
+    QString key;
+    QString text;
+};
+QList<SidebarLine> sidebarLines();
+// The key of the first session row whose title is the text; empty when none
+// shows it.
+QString sidebarSessionKey(const QString &title);
+// Waits until a line with this key (or, for a part of a line, its line) is
+// listed.
+bool waitForSidebarLine(const QString &key, std::chrono::milliseconds watchdog = kWatchdog);
+// Clicks, or right-clicks, the part of a line with this UI key
+// ("desktop_session_settings_" and a session id, "project_add_" and a group
+// key, ...), scrolled into view first.
+void clickSidebar(const QString &uiKey);
+void rightClickSidebar(const QString &uiKey);
+
+// The texts a user reads inside the widget: labels, buttons, text fields,
+// in widget order.
+QStringList visibleTexts(QWidget *within);
+bool showsText(QWidget *within, const QString &text);
+
+} // namespace journey

@@ -1,0 +1,136 @@
+// Projects and sessions as a user makes them: the first message typed on
+// the start canvas, and a project of each binding kind that runs here with
+// a new session in it and a message sent from it.
+
+#include "journey_fixture.h"
+
+#include <QtWidgets/QDialog>
+#include <QtWidgets/QWidget>
+
+namespace {
+
+class SessionsJourney : public JourneyTest {
+protected:
+    // Types into the composer and sends with Ctrl+Return.
+    void sendFromComposer(const QString &text)
+    {
+        journey::type(QStringLiteral("desktop-composer-input"), text);
+        journey::key(journey::visible(QStringLiteral("desktop-composer-input")), Qt::Key_Return, Qt::ControlModifier);
+    }
+
+    // The message of the cloud with this text, in any session.
+    std::optional<Json> cloudMessage(const QString &content, const QString &sender)
+    {
+        const Json state = cloudState();
+        for (const Json &message : state.value("messages", Json::array())) {
+            if (json::text(message, "content") == content && json::text(message, "sender") == sender)
+                return message;
+        }
+        return std::nullopt;
+    }
+
+    QString projectHeaderKey(const QString &name)
+    {
+        for (const journey::SidebarLine &line : journey::sidebarLines()) {
+            if (line.key.startsWith(QLatin1String("project_header_")) && line.text == name)
+                return line.key;
+        }
+        return {};
+    }
+
+    // The cloud's sessions of a conversation project, oldest first.
+    std::vector<Json> sessionsOf(const QString &projectId)
+    {
+        std::vector<Json> found;
+        for (const Json &session : cloudSessions()) {
+            if (json::text(session, "conversation_project_id") == projectId)
+                found.push_back(session);
+        }
+        return found;
+    }
+
+    QString composerText()
+    {
+        QWidget *field = journey::visible(QStringLiteral("desktop-composer-input"));
+        const QStringList texts = journey::visibleTexts(field ? field->parentWidget() : nullptr);
+        return texts.isEmpty() ? QString() : texts.join(QString());
+    }
+};
+
+} // namespace
+
+TEST_F(SessionsJourney, TheFirstMessageTypedOnTheStartCanvasMakesASessionAndIsSent)
+{
+    startSignedIn();
+    ASSERT_NE(journey::waitFor(QStringLiteral("start_canvas")), nullptr);
+    const QString text = QStringLiteral("Hello from the start canvas");
+    sendFromComposer(text);
+
+    std::optional<Json> stored;
+    ASSERT_TRUE(waitUntil([&] { return (stored = cloudMessage(text, QStringLiteral("user"))).has_value(); },
+                          journey::kWatchdog))
+        << cloudState().dump();
+    const QString sessionId = json::text(*stored, "session_id");
+    EXPECT_TRUE(journey::waitForSidebarLine(QStringLiteral("desktop_session_row_") + sessionId));
+    EXPECT_FALSE(cloudTurnsOf(sessionId).empty());
+    screenshot(QStringLiteral("first_message_sent"));
+}
+
+struct ProjectKindCase {
+    const char *kind;
+    const char *name;
+};
+
+class ProjectKinds : public SessionsJourney, public ::testing::WithParamInterface<ProjectKindCase> {};
+
+TEST_P(ProjectKinds, ANewProjectGetsASessionWhoseMessageTheCloudStores)
+{
+    const QString kind = QString::fromLatin1(GetParam().kind);
+    const QString name = QString::fromLatin1(GetParam().name);
+    startSignedIn();
+
+    journey::click(QStringLiteral("desktop_sidebar_new_project"));
+    ASSERT_NE(journey::waitForDialog(QStringLiteral("newProjectDialog")), nullptr);
+    journey::type(QStringLiteral("new_project_name"), name);
+    journey::click(QStringLiteral("new_project_type_") + kind);
+    if (kind == QLatin1String("local_project")) {
+        journey::click(QStringLiteral("new_project_pick_folder"));
+        journey::answerFilePicker(projectFolder());
+    }
+    screenshot(QStringLiteral("new_project_") + kind, journey::waitForDialog(QStringLiteral("newProjectDialog")));
+    journey::click(QStringLiteral("confirm_new_project"));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("newProjectDialog")));
+
+    QString header;
+    ASSERT_TRUE(waitUntil([&] { return !(header = projectHeaderKey(name)).isEmpty(); }, journey::kWatchdog))
+        << "the sidebar lists no project " << name.toStdString();
+    const QString group = header.mid(QStringLiteral("project_header_").size());
+
+    // The project comes with its first session, selected; a second one
+    // comes from the header's button.
+    ASSERT_TRUE(waitUntil([&] { return sessionsOf(group).size() == 1; }, journey::kWatchdog)) << cloudState().dump();
+    ASSERT_TRUE(journey::waitForSidebarLine(QStringLiteral("desktop_session_row_") + json::text(sessionsOf(group)[0], "id")));
+    journey::clickSidebar(QStringLiteral("project_add_") + group);
+    ASSERT_TRUE(waitUntil([&] { return sessionsOf(group).size() == 2; }, journey::kWatchdog)) << cloudState().dump();
+    const Json made = sessionsOf(group).back();
+    const QString sessionId = json::text(made, "id");
+    EXPECT_EQ(json::text(made, "binding_type"), kind) << made.dump();
+    ASSERT_TRUE(journey::waitForSidebarLine(QStringLiteral("desktop_session_row_") + sessionId));
+
+    const QString text = QStringLiteral("reply with exactly Done in ") + name;
+    sendFromComposer(text);
+    std::optional<Json> stored;
+    ASSERT_TRUE(waitUntil([&] { return (stored = cloudMessage(text, QStringLiteral("user"))).has_value(); },
+                          journey::kWatchdog))
+        << cloudState().dump();
+    EXPECT_EQ(json::text(*stored, "session_id"), sessionId);
+    screenshot(QStringLiteral("project_session_") + kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(Journeys, ProjectKinds,
+                         ::testing::Values(ProjectKindCase{"none", "Free talk"},
+                                           ProjectKindCase{"local_project", "Molvek"},
+                                           ProjectKindCase{"cloud_project", "Cloud work"}),
+                         [](const ::testing::TestParamInfo<ProjectKindCase> &info) {
+                             return std::string(info.param.kind);
+                         });
