@@ -3,6 +3,7 @@
 #include "core/lifetime.h"
 #include "models/push_message.h"
 #include "providers/chat/message_sender.h"
+#include "providers/composer/composer_attachment_draft.h"
 #include "providers/composer/composer_hooks.h"
 #include "providers/composer/composer_model_selection.h"
 
