@@ -9,6 +9,7 @@
 #include "agent_kernel/devin/devin_kernel_adapter.h"
 #include "agent_kernel/devin/devin_kernel_manager.h"
 #include "main/account_context.h"
+#include "services/cloud/api_service.h"
 #include "main/app_context.h"
 #include "services/account_sync/account_session_repository.h"
 #include "services/account_sync/chat_draft_store.h"

@@ -111,6 +111,11 @@ VoiceCallFactory ToviraFrame::voiceCalls()
     return makeVoiceCallFactory(*m_voicePlatform, clock);
 }
 
+ToviraAppRootView *ToviraFrame::rootView() const
+{
+    return m_rootView.data();
+}
+
 ToviraFrame::~ToviraFrame()
 {
     m_lifetime.reset();

@@ -81,7 +81,7 @@ public:
     bool startsMinimized() const { return m_startMinimized; }
     ToviraMainWindow *window() const { return m_window.get(); }
     ToviraAppState *state() const { return m_state.get(); }
-    ToviraAppRootView *rootView() const { return m_rootView; }
+    ToviraAppRootView *rootView() const;
     ToviraTray *tray() const { return m_tray.get(); }
     // The computer-control overlay on a desktop; none on a cloud machine.
     ComputerControlOverlayWindow *overlayWindow() const { return m_overlayWindow.get(); }
