@@ -16,6 +16,7 @@
 #include "screens/centre/tovira_centre_column.h"
 #include "screens/composer/composer_send_button.h"
 #include "screens/composer/composer_text_field.h"
+#include "screens/composer/tovira_composer_view.h"
 #include "screens/shell/shell_centre_column.h"
 #include "screens/thread/thread_view.h"
 #include "screens/frame/tovira_app_root_view.h"
