@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "main/self_test_switch.h"
 #include "main/tovira_frame.h"
+#include "platform/open_file_limit.h"
 #include "platform/termination_requests.h"
 #include "theme/tovira_desktop_theme.h"
 
@@ -35,6 +36,9 @@ QCoro::Task<void> startFrame(QPointer<ToviraFrame> frame)
 
 int appMain(const QStringList &arguments)
 {
+    // Before any listener opens: its connections are capped, but the cap is
+    // only safe with room above it for the program's files.
+    raiseOpenFileLimit();
     // A self-test runs alone, before any window, instance check or service.
     const SelfTestSwitch selfTest = selectedSelfTest(currentEnvironment());
     if (selfTest != SelfTestSwitch::none)
