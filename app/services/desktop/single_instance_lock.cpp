@@ -11,11 +11,11 @@
 namespace {
 
 // 32 random bytes in hex.
-constexpr qsizetype kKeyLength = 64;
+constexpr qsizetype kInstanceKeyLength = 64;
 
-bool isKey(const QByteArray &text)
+bool isInstanceKey(const QByteArray &text)
 {
-    if (text.size() != kKeyLength)
+    if (text.size() != kInstanceKeyLength)
         return false;
     for (const char c : text) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
@@ -34,6 +34,10 @@ QString SingleInstanceLock::defaultFolder(const EnvironmentMap &environment)
         return QDir::cleanPath(*runtime);
     const PrivateTempFolder folder =
         preparePrivateTempFolder(QDir::tempPath().toStdString(), std::string("tovira-runtime"));
+    // A folder someone else made first is no place for the lock: none, and
+    // the lock is unavailable.
+    if (folder.error)
+        return QString();
     return QString::fromStdString(folder.path.string());
 }
 
@@ -69,8 +73,8 @@ std::unique_ptr<SingleInstanceLock> SingleInstanceLock::acquire(const QString &f
         lock->m_outcome = Outcome::heldByAnother;
         QFile note(path);
         if (note.open(QIODevice::ReadOnly)) {
-            const QByteArray text = note.read(kKeyLength + 1);
-            if (isKey(text))
+            const QByteArray text = note.read(kInstanceKeyLength + 1);
+            if (isInstanceKey(text))
                 lock->m_key = text;
         }
         return lock;

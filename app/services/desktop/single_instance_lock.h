@@ -27,7 +27,8 @@ public:
     };
 
     // XDG_RUNTIME_DIR when the environment names an existing folder; else a
-    // folder of the user's own under the temporary location.
+    // folder of the user's own under the temporary location (none when that
+    // cannot be had: another user made it first).
     static QString defaultFolder(const EnvironmentMap &environment);
     static QString fileName(quint16 port);
 

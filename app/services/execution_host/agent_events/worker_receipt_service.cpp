@@ -14,6 +14,12 @@ namespace {
 
 const QString kHostComponent = QStringLiteral("execution_host");
 
+// The id of a turn's end among the recorded ends.
+QString turnEndEventId(const QString &commandId)
+{
+    return QStringLiteral("turn_end_") + commandId;
+}
+
 StateError receiptsGone()
 {
     return StateError(QStringLiteral("worker receipts were disposed"));
@@ -192,7 +198,8 @@ QCoro::Task<void> WorkerReceiptService::recordTurnEnd(qint64 assignmentGeneratio
     if (!m_queue)
         throw StateError(QStringLiteral("turn finalization queue is not initialized"));
     const Json payload = turn_finalization::turnFinalizationPayload(m_workerId, commandId, request, m_accountCacheId);
-    co_await m_queue->store().enqueue(QStringLiteral("turn_end_") + commandId, payload, m_turnEndScope, sessionId);
+    const QString eventId = turnEndEventId(commandId);
+    co_await m_queue->store().enqueue(eventId, payload, m_turnEndScope, sessionId);
 }
 
 QCoro::Task<void> WorkerReceiptService::forgetTurnEnd(QString commandId)
@@ -200,7 +207,8 @@ QCoro::Task<void> WorkerReceiptService::forgetTurnEnd(QString commandId)
     const LifetimeToken alive = m_lifetime.token();
     std::exception_ptr failure;
     try {
-        co_await m_queue->store().removeCommitted(QStringLiteral("turn_end_") + commandId, m_turnEndScope);
+        const QString eventId = turnEndEventId(commandId);
+        co_await m_queue->store().removeCommitted(eventId, m_turnEndScope);
     } catch (...) {
         failure = std::current_exception();
     }
