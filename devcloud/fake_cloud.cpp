@@ -3,6 +3,8 @@
 #include "devcloud/event_wait.h"
 #include "devcloud/misuse_report.h"
 
+#include "core/listener_connection_limits.h"
+
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
@@ -263,6 +265,12 @@ namespace {
 // A request body larger than this is refused: the server holds every body
 // whole in memory.
 constexpr qint64 kMaxRequestBody = 256LL * 1024 * 1024;
+// A request head larger than this is refused.
+constexpr qint64 kMaxRequestHead = 1024 * 1024;
+// What the clients of one server can hold open, and how long a connection
+// may sit idle between requests.
+constexpr int kDefaultMaxConnections = 512;
+constexpr std::chrono::seconds kDefaultIdleLimit{60};
 
 // Tops a generated body up while little of it waits in the socket: the
 // socket takes more only as the client reads, so the fake holds at most a
@@ -298,41 +306,86 @@ QByteArray reasonPhrase(int status)
         {200, "OK"}, {201, "Created"}, {204, "No Content"}, {206, "Partial Content"},
         {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {307, "Temporary Redirect"},
         {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"},
-        {404, "Not Found"}, {408, "Request Timeout"}, {409, "Conflict"}, {425, "Too Early"},
-        {426, "Upgrade Required"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
+        {404, "Not Found"}, {408, "Request Timeout"}, {409, "Conflict"}, {413, "Content Too Large"}, {425, "Too Early"},
+        {426, "Upgrade Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {500, "Internal Server Error"},
         {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
     const auto it = phrases.find(status);
     return it == phrases.end() ? QByteArray("Status") : it->second;
 }
 
-// A chunked body decoded from the bytes after the head: the body and the
-// number of bytes it took, or none while it is incomplete.
-std::optional<std::pair<QByteArray, qsizetype>> decodeChunked(const QByteArray &data)
-{
-    QByteArray body;
-    qsizetype at = 0;
-    for (;;) {
-        const qsizetype lineEnd = data.indexOf("\r\n", at);
-        if (lineEnd < 0)
-            return std::nullopt;
-        bool ok = false;
-        const qsizetype size = data.mid(at, lineEnd - at).split(';').value(0).trimmed().toLongLong(&ok, 16);
-        if (!ok)
-            return std::nullopt;
-        at = lineEnd + 2;
-        if (size == 0) {
-            // Trailer fields, if any, end with an empty line.
-            const qsizetype end = data.indexOf("\r\n\r\n", at - 2);
-            if (end < 0)
-                return std::nullopt;
-            return std::make_pair(body, end + 4);
+// A chunked body read as it arrives. Each call takes bytes that follow what
+// the earlier calls took, adds what they hold of the body, and says how many
+// of them it used: a chunk's data is taken as far as it has arrived, so that
+// only the start of a size line is ever left for the next call. Bytes after
+// the body's end (the next request) are left alone.
+class ChunkedBodyReader {
+public:
+    struct Step {
+        qsizetype used = 0;
+        bool complete = false;
+        bool malformed = false;
+    };
+
+    Step read(const QByteArray &data, QByteArray &body)
+    {
+        Step step;
+        qsizetype at = 0;
+        for (;;) {
+            if (m_phase == Phase::size || m_phase == Phase::trailer) {
+                const qsizetype lineEnd = data.indexOf("\r\n", at);
+                if (lineEnd < 0) {
+                    step.malformed = data.size() - at > kMaxLine;
+                    break;
+                }
+                const QByteArray line = data.mid(at, lineEnd - at);
+                at = lineEnd + 2;
+                if (m_phase == Phase::trailer) {
+                    // Trailer fields, if any, end with an empty line.
+                    if (line.isEmpty()) {
+                        step.complete = true;
+                        break;
+                    }
+                    continue;
+                }
+                bool ok = false;
+                const qint64 size = line.split(';').value(0).trimmed().toLongLong(&ok, 16);
+                if (!ok || size < 0) {
+                    step.malformed = true;
+                    break;
+                }
+                m_left = size;
+                m_phase = size == 0 ? Phase::trailer : Phase::data;
+                continue;
+            }
+            if (m_phase == Phase::data) {
+                const qsizetype take = qsizetype(std::min<qint64>(m_left, data.size() - at));
+                body.append(data.constData() + at, take);
+                at += take;
+                m_left -= take;
+                if (m_left > 0)
+                    break;
+                m_phase = Phase::dataEnd;
+            }
+            // Phase::dataEnd: the CRLF after a chunk's data.
+            if (data.size() - at < 2)
+                break;
+            if (data.mid(at, 2) != "\r\n") {
+                step.malformed = true;
+                break;
+            }
+            at += 2;
+            m_phase = Phase::size;
         }
-        if (data.size() < at + size + 2)
-            return std::nullopt;
-        body += data.mid(at, size);
-        at += size + 2;
+        step.used = at;
+        return step;
     }
-}
+
+private:
+    enum class Phase { size, data, dataEnd, trailer };
+    static constexpr qsizetype kMaxLine = 4096;
+    Phase m_phase = Phase::size;
+    qint64 m_left = 0;
+};
 
 } // namespace
 
@@ -350,9 +403,18 @@ struct FakeCloud::Impl {
         QList<QByteArray> pattern;
         FakeFault fault;
     };
+    // The request a connection is reading: its head once it is in, its
+    // body as far as it has arrived.
+    struct PendingRequest {
+        FakeRequest request;
+        bool chunked = false;
+        ChunkedBodyReader chunks;
+        qint64 bodyLeft = 0;
+    };
     struct Connection {
         QPointer<QTcpSocket> socket;
         bool busy = false;
+        std::shared_ptr<PendingRequest> pending;
     };
 
     explicit Impl(std::unique_ptr<QTcpServer> listener)
@@ -372,6 +434,15 @@ struct FakeCloud::Impl {
     std::map<QByteArray, UpgradeHandler> pathUpgradeHandlers;
     std::vector<FaultRule> faults;
     bool recording = true;
+    // Last, so that it forgets the connections before they go.
+    std::unique_ptr<ListenerConnectionLimits> limits = std::make_unique<ListenerConnectionLimits>(
+        kDefaultMaxConnections, kDefaultIdleLimit, ListenerConnectionLimits::IdleTime::sinceLastByte);
+
+    void setBusy(std::map<QTcpSocket *, Connection>::iterator it, bool busy)
+    {
+        it->second.busy = busy;
+        limits->setBusy(it->first, busy);
+    }
 
     std::optional<FakeFault> takeFault(const QByteArray &method, const QByteArray &path)
     {
@@ -439,7 +510,9 @@ struct FakeCloud::Impl {
     void accept()
     {
         while (QTcpSocket *socket = server.nextPendingConnection()) {
-            connections[socket] = Connection{socket, false};
+            if (!limits->admit(socket))
+                continue;
+            connections[socket] = Connection{socket, false, nullptr};
             QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { process(socket); });
             QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
                 connections.erase(socket);
@@ -448,71 +521,38 @@ struct FakeCloud::Impl {
         }
     }
 
-    // Reads the next request once all of it has arrived. The head is only
-    // peeked at first, so that an upgrade can be handed over unread.
+    // Reads the next request as it arrives: the head once it is whole (only
+    // peeked at first, so that an upgrade can be handed over unread), then
+    // the body piece by piece, each byte read once, so that a large body
+    // costs no more than its size and never holds up other connections.
     void process(QTcpSocket *socket)
     {
         const auto it = connections.find(socket);
         if (it == connections.end() || it->second.busy)
             return;
-        const QByteArray available = socket->peek(socket->bytesAvailable());
-        const qsizetype headEnd = available.indexOf("\r\n\r\n");
-        if (headEnd < 0)
+        if (!it->second.pending && !readHead(it))
             return;
-
-        FakeRequest request;
-        const QList<QByteArray> lines = available.left(headEnd).split('\n');
-        const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-        request.method = requestLine.value(0);
-        const QByteArray target = requestLine.value(1);
-        const qsizetype question = target.indexOf('?');
-        request.path = question < 0 ? target : target.left(question);
-        request.rawQuery = question < 0 ? QByteArray() : target.mid(question + 1);
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QByteArray line = lines[i].trimmed();
-            const qsizetype colon = line.indexOf(':');
-            if (colon > 0)
-                request.headers.push_back({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
-        }
-
-        const auto pathHandler = pathUpgradeHandlers.find(request.path);
-        const UpgradeHandler &upgrade = pathHandler != pathUpgradeHandlers.end() ? pathHandler->second : upgradeHandler;
-        if (upgrade && request.header("Upgrade").value_or(QByteArray()).compare("websocket", Qt::CaseInsensitive) == 0) {
-            record(request);
-            if (const std::optional<FakeFault> fault = takeFault(request.method, request.path);
-                fault && fault->kind == FakeFault::Kind::fail) {
-                socket->read(headEnd + 4);
-                it->second.busy = true;
-                deliver(socket, FakeResponse::json(fault->status, fault->body), true);
+        PendingRequest &pending = *it->second.pending;
+        if (pending.chunked) {
+            const ChunkedBodyReader::Step step =
+                pending.chunks.read(socket->peek(socket->bytesAvailable()), pending.request.body);
+            socket->skip(step.used);
+            if (step.malformed || pending.request.body.size() > kMaxRequestBody) {
+                refuse(it, step.malformed ? 400 : 413);
                 return;
             }
-            const UpgradeHandler handler = upgrade;
-            connections.erase(it);
-            QObject::disconnect(socket, nullptr, socket, nullptr);
-            handler(socket, request);
-            return;
-        }
-
-        const qint64 headLength = headEnd + 4;
-        if (request.header("Content-Length").value_or("0").toLongLong() > kMaxRequestBody) {
-            it->second.busy = true;
-            deliver(socket, FakeResponse::json(413, R"({"error":"request body too large"})"), true);
-            return;
-        }
-        if (request.header("Transfer-Encoding").value_or(QByteArray()).compare("chunked", Qt::CaseInsensitive) == 0) {
-            const auto chunked = decodeChunked(available.mid(headLength));
-            if (!chunked)
+            if (!step.complete)
                 return;
-            socket->read(headLength + chunked->second);
-            request.body = chunked->first;
         } else {
-            const qint64 bodyLength = request.header("Content-Length").value_or("0").toLongLong();
-            if (socket->bytesAvailable() < headLength + bodyLength)
+            const qint64 take = std::min(pending.bodyLeft, socket->bytesAvailable());
+            pending.request.body += socket->read(take);
+            pending.bodyLeft -= take;
+            if (pending.bodyLeft > 0)
                 return;
-            socket->read(headLength);
-            request.body = socket->read(bodyLength);
         }
-        it->second.busy = true;
+        FakeRequest request = std::move(pending.request);
+        it->second.pending.reset();
+        setBusy(it, true);
         record(request);
 
         const bool closeAfter = request.header("Connection").value_or(QByteArray()).compare("close", Qt::CaseInsensitive) == 0;
@@ -544,6 +584,79 @@ struct FakeCloud::Impl {
             if (last)
                 answerLater(socket, std::move(response), closeAfter, fault);
         }
+    }
+
+    // Takes the head of the connection's next request once all of it has
+    // arrived; false while it has not, or when the connection was handed
+    // over or answered on the head alone.
+    bool readHead(std::map<QTcpSocket *, Connection>::iterator it)
+    {
+        QTcpSocket *socket = it->first;
+        const QByteArray available = socket->peek(std::min<qint64>(socket->bytesAvailable(), kMaxRequestHead + 4));
+        const qsizetype headEnd = available.indexOf("\r\n\r\n");
+        if (headEnd < 0) {
+            if (available.size() > kMaxRequestHead)
+                refuse(it, 431);
+            return false;
+        }
+
+        FakeRequest request;
+        const QList<QByteArray> lines = available.left(headEnd).split('\n');
+        const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+        request.method = requestLine.value(0);
+        const QByteArray target = requestLine.value(1);
+        const qsizetype question = target.indexOf('?');
+        request.path = question < 0 ? target : target.left(question);
+        request.rawQuery = question < 0 ? QByteArray() : target.mid(question + 1);
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines[i].trimmed();
+            const qsizetype colon = line.indexOf(':');
+            if (colon > 0)
+                request.headers.push_back({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+        }
+
+        const auto pathHandler = pathUpgradeHandlers.find(request.path);
+        const UpgradeHandler &upgrade = pathHandler != pathUpgradeHandlers.end() ? pathHandler->second : upgradeHandler;
+        if (upgrade && request.header("Upgrade").value_or(QByteArray()).compare("websocket", Qt::CaseInsensitive) == 0) {
+            record(request);
+            if (const std::optional<FakeFault> fault = takeFault(request.method, request.path);
+                fault && fault->kind == FakeFault::Kind::fail) {
+                socket->read(headEnd + 4);
+                setBusy(it, true);
+                deliver(socket, FakeResponse::json(fault->status, fault->body), true);
+                return false;
+            }
+            const UpgradeHandler handler = upgrade;
+            connections.erase(it);
+            // The link keeps itself alive from here on.
+            limits->release(socket);
+            QObject::disconnect(socket, nullptr, socket, nullptr);
+            handler(socket, request);
+            return false;
+        }
+
+        auto pending = std::make_shared<PendingRequest>();
+        pending->chunked =
+            request.header("Transfer-Encoding").value_or(QByteArray()).compare("chunked", Qt::CaseInsensitive) == 0;
+        pending->bodyLeft = pending->chunked ? 0 : request.header("Content-Length").value_or("0").toLongLong();
+        if (pending->bodyLeft > kMaxRequestBody) {
+            refuse(it, 413);
+            return false;
+        }
+        socket->skip(headEnd + 4);
+        pending->request = std::move(request);
+        it->second.pending = std::move(pending);
+        return true;
+    }
+
+    // Answers a request that cannot be read and closes its connection.
+    void refuse(std::map<QTcpSocket *, Connection>::iterator it, int status)
+    {
+        it->second.pending.reset();
+        setBusy(it, true);
+        const QByteArray body = status == 413 ? QByteArrayLiteral(R"({"error":"request body too large"})")
+                                              : QByteArrayLiteral(R"({"error":"bad request"})");
+        deliver(it->first, FakeResponse::json(status, body), true);
     }
 
     // Sends the answer as the fault (if any) says: after a delay, altered,
@@ -590,7 +703,7 @@ struct FakeCloud::Impl {
             socket->disconnectFromHost();
             return;
         }
-        it->second.busy = false;
+        setBusy(it, false);
         // The client may already have sent its next request.
         QPointer<QTcpSocket> guarded(socket);
         QTimer::singleShot(0, socket, [this, guarded] {
@@ -845,4 +958,12 @@ int FakeCloud::openConnections() const
 void FakeCloud::closeAllConnections()
 {
     d->closeAll();
+}
+
+void FakeCloud::setConnectionLimits(int maxConnections, std::chrono::milliseconds idleLimit, Clock *clock)
+{
+    if (!d->connections.empty())
+        reportMisuse(QStringLiteral("connection limits are set before the first connection"));
+    d->limits = std::make_unique<ListenerConnectionLimits>(
+        maxConnections, idleLimit, ListenerConnectionLimits::IdleTime::sinceLastByte, clock ? *clock : Clock::system());
 }

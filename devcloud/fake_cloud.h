@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+class Clock;
 class QTcpSocket;
 
 using FakeHeaders = QList<std::pair<QByteArray, QByteArray>>;
@@ -223,6 +224,13 @@ public:
 
     int openConnections() const;
     void closeAllConnections();
+    // At most `maxConnections` open at once (512 unless set): one more is
+    // closed as soon as it is accepted. A connection that neither sends nor
+    // waits for an answer for `idleLimit` (60 s unless set) is closed; a
+    // WebSocket link handed to an upgrade handler no longer counts. Set
+    // before the first connection. The idle time runs on the clock (the
+    // system's when none).
+    void setConnectionLimits(int maxConnections, std::chrono::milliseconds idleLimit, Clock *clock = nullptr);
 
     struct Impl;
 

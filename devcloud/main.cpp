@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "devcloud/dev_cloud.h"
+#include "platform/open_file_limit.h"
 #include "platform/termination_requests.h"
 
 #include <QtCore/QCommandLineParser>
@@ -26,6 +27,7 @@ std::optional<quint16> portOption(const QString &text, bool *valid)
 
 int main(int argc, char **argv)
 {
+    raiseOpenFileLimit();
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tovira-devcloud"));
 

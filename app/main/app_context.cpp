@@ -2,6 +2,7 @@
 
 #include "main/account_context.h"
 #include "main/deferred_service.h"
+#include "agent_kernel/devin/process_job_groups.h"
 #include "services/workspace/cloud_machine_runtime.h"
 #include "services/workspace/host_workspace.h"
 
@@ -76,6 +77,13 @@
 namespace {
 
 const QString kKeychainService = QStringLiteral("Tovira");
+
+// Ahead of the first agent: a group the process jobs can divide, where the
+// application's own cannot be.
+QCoro::Task<void> readyProcessJobGroups()
+{
+    co_await prepareProcessJobGroups();
+}
 
 // The account of a kernel that has a manager, and its adapter's models.
 template<typename Manager>
@@ -468,6 +476,7 @@ QCoro::Task<void> AppContext::start()
     co_await m_diagnosticUploader->start();
     if (!alive || m_stopping)
         co_return;
+    runDeferredService(QStringLiteral("process job groups"), readyProcessJobGroups());
     // Runs on by itself; the updater guards its own lifetime.
     runDeferredService(QStringLiteral("codex runtime updater"), m_codexRuntimeUpdater->start());
     // The outcome of an update that replaced the previous run, reported once.

@@ -3,11 +3,15 @@
 #include "core/environment.h"
 #include "main/app_window_run.h"
 #include "main/self_test_switch.h"
+#include "platform/open_file_limit.h"
 
 #include <QtCore/QCoreApplication>
 
 int appMain(const QStringList &arguments)
 {
+    // Before any listener opens: its connections are capped, but the cap is
+    // only safe with room above it for the program's files.
+    raiseOpenFileLimit();
     // A self-test runs alone, before any window, instance check or service.
     const SelfTestSwitch selfTest = selectedSelfTest(currentEnvironment());
     if (selfTest != SelfTestSwitch::none)

@@ -139,6 +139,8 @@ ToviraFrame::~ToviraFrame()
         m_singleInstance->dispose();
     m_singleInstance.reset();
     m_roots.reset();
+    // Last: a new start may run as soon as the lock goes.
+    m_instanceLock.reset();
 }
 
 QCoro::Task<std::optional<int>> ToviraFrame::start()
@@ -160,22 +162,44 @@ QCoro::Task<std::optional<int>> ToviraFrame::start()
         isHeadlessRun(m_options.environment));
 
     // A second start of this user's program shows the first one's window
-    // and ends before any service of its own exists.
+    // and ends before any service of its own exists. The lock decides which
+    // start runs, whatever holds the endpoint's port; the endpoint must
+    // prove with the lock's key that it is the running instance's before it
+    // is asked to show a window.
     Clock &systemClock = Clock::system();
     Clock &clock = m_options.context.clock ? *m_options.context.clock : systemClock;
     const quint16 port = m_options.singleInstancePort;
-    if (co_await SingleInstanceService::isInstanceRunning(systemClock, port)) {
-        if (!alive)
-            co_return std::nullopt;
-        co_await SingleInstanceService::showExistingInstance(systemClock, port);
-        printFrameLine(QStringLiteral("[main] Tovira instance already running, focusing existing window"));
-        co_return 0;
+    const QString lockFolder =
+        m_options.instanceLockFolder.value_or(SingleInstanceLock::defaultFolder(m_options.environment));
+    std::unique_ptr<SingleInstanceLock> lock = SingleInstanceLock::acquire(lockFolder, port);
+    const QByteArray runningKey = lock->key();
+    bool anotherRuns = lock->outcome() == SingleInstanceLock::Outcome::heldByAnother;
+    bool proven = false;
+    if (lock->outcome() == SingleInstanceLock::Outcome::unavailable) {
+        printFrameLine(QStringLiteral("[main] single-instance lock unavailable: ") + lock->error());
+        // Without a lock only the endpoint can tell.
+        const bool answered = co_await SingleInstanceService::isInstanceRunning(systemClock, port);
+        proven = answered;
+        anotherRuns = answered;
+    } else if (anotherRuns && !runningKey.isEmpty()) {
+        proven = co_await SingleInstanceService::isInstanceRunning(systemClock, port, runningKey);
     }
     if (!alive)
         co_return std::nullopt;
-    m_singleInstance = std::make_unique<SingleInstanceService>(port);
-    // Without the port the program runs on without the endpoint.
-    m_singleInstance->start();
+    if (anotherRuns) {
+        // An instance whose port someone else holds has no endpoint to ask.
+        if (proven)
+            co_await SingleInstanceService::showExistingInstance(systemClock, port);
+        printFrameLine(QStringLiteral("[main] Tovira instance already running, focusing existing window"));
+        co_return 0;
+    }
+    m_instanceLock = std::move(lock);
+    m_singleInstance = std::make_unique<SingleInstanceService>(port, m_instanceLock->key(), systemClock);
+    // Without the port the program runs on without the endpoint; the lock
+    // still keeps every later start from running.
+    if (!m_singleInstance->start())
+        printFrameLine(QStringLiteral("[main] single-instance port ") + QString::number(port)
+                       + QStringLiteral(" is taken; running without the endpoint"));
 
     m_roots = std::make_unique<ProgramRoots>(m_options.context);
     AppContext &context = m_roots->context();

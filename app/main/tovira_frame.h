@@ -6,6 +6,7 @@
 #include "core/lifetime.h"
 #include "main/app_context.h"
 #include "screens/frame/tovira_main_window.h"
+#include "services/desktop/single_instance_lock.h"
 #include "services/desktop/single_instance_service.h"
 #include "services/voice/voice_call.h"
 
@@ -43,6 +44,9 @@ struct AppFrameOptions {
     EnvironmentMap environment;
     // The single-instance endpoint's port.
     quint16 singleInstancePort = SingleInstanceService::kDefaultPort;
+    // The folder of the single-instance lock; none: the user's runtime
+    // folder (SingleInstanceLock::defaultFolder of the environment).
+    std::optional<QString> instanceLockFolder;
     // The folder the brand-data migration looks in ("APPDATA"); none: the
     // environment's.
     std::optional<QString> brandDataRoot;
@@ -123,6 +127,9 @@ private:
     Completer<void> m_rootsStarted;
 
     std::unique_ptr<ToviraMainWindow> m_window;
+    // Held for the run's whole life: while it is, no other start of this
+    // user's program on the same endpoint runs.
+    std::unique_ptr<SingleInstanceLock> m_instanceLock;
     std::unique_ptr<SingleInstanceService> m_singleInstance;
     std::unique_ptr<ProgramRoots> m_roots;
     std::unique_ptr<AppContextAppServices> m_appServices;

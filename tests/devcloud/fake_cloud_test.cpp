@@ -1,6 +1,9 @@
 #include "devcloud/fake_cloud.h"
 #include "devcloud/fake_web_socket_endpoint.h"
 
+#include "core/virtual_clock.h"
+#include "core/sha256.h"
+
 #include "support/event_loop.h"
 
 #include <QtNetwork/QHostAddress>
@@ -55,6 +58,96 @@ TEST(FakeCloudTest, ParsesPipelinedAndChunkedRequestsAndAnswersInOrder)
     const qsizetype fourth = answers.indexOf("HTTP/1.1 404", third);
     EXPECT_TRUE(first >= 0 && second > first && third > second && fourth > third) << answers.toStdString();
     EXPECT_TRUE(answers.endsWith(R"({"error":"not found"})"));
+}
+
+// A large body arriving piece by piece is read as it comes, each byte once:
+// 64 MiB sent in 16 KiB pieces arrives whole and is answered while the
+// watchdog of an ordinary wait runs (gathering it anew at every piece took
+// minutes, and held every other connection up meanwhile).
+struct LargeBodyCase {
+    const char *name;
+    bool chunked;
+};
+
+void PrintTo(const LargeBodyCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class FakeCloudLargeBodies : public ::testing::TestWithParam<LargeBodyCase> {};
+
+TEST_P(FakeCloudLargeBodies, AreReadAsTheyArriveAndArriveWhole)
+{
+    constexpr qint64 kBody = 64LL * 1024 * 1024;
+    constexpr qint64 kPiece = 16 * 1024;
+    FakeCloud cloud;
+    cloud.on("POST", QStringLiteral("/api/exports"), FakeResponse::json(200, R"({"ok":true})"));
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, cloud.port());
+    ASSERT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+    socket.write(GetParam().chunked ? QByteArray("POST /api/exports HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n")
+                                    : "POST /api/exports HTTP/1.1\r\nHost: h\r\nContent-Length: "
+                                          + QByteArray::number(kBody) + "\r\n\r\n");
+    Sha256 sent;
+    qint64 written = 0;
+    QByteArray answer;
+    const bool answered = waitUntil(
+        [&] {
+            while (written < kBody && socket.bytesToWrite() < kPiece) {
+                const QByteArray piece(kPiece, char('a' + (written / kPiece) % 26));
+                sent.addData(piece);
+                socket.write(GetParam().chunked ? QByteArray::number(kPiece, 16) + "\r\n" + piece + "\r\n" : piece);
+                written += kPiece;
+                if (written == kBody && GetParam().chunked)
+                    socket.write("0\r\n\r\n");
+            }
+            answer += socket.readAll();
+            return answer.contains("\r\n\r\n");
+        },
+        60s);
+    ASSERT_TRUE(answered) << written << " bytes sent";
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 200 "));
+    ASSERT_EQ(cloud.requestCount(), 1);
+    EXPECT_EQ(cloud.request(0).body.size(), kBody);
+    EXPECT_EQ(sha256Hex(cloud.request(0).body), sent.hexResult());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FakeCloudLargeBodies,
+                         ::testing::Values(LargeBodyCase{"ContentLength", false}, LargeBodyCase{"Chunked", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(FakeCloudTest, ConnectionsPastTheCapAreClosedAndIdleOnesGoWhileAnswersInProgressStay)
+{
+    VirtualClock clock;
+    FakeCloud cloud;
+    cloud.setConnectionLimits(3, std::chrono::seconds(30), &clock);
+    cloud.on("GET", QStringLiteral("/api/held"), FakeResponse::stalled());
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < 4; ++i) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        sockets.back()->connectToHost(QHostAddress::LocalHost, cloud.port());
+    }
+    const auto closed = [](const std::unique_ptr<QTcpSocket> &socket) {
+        return socket->state() == QAbstractSocket::UnconnectedState;
+    };
+    // One past the cap is closed, whichever the server took last.
+    const auto open = [&] {
+        return std::count_if(sockets.begin(), sockets.end(), [](const std::unique_ptr<QTcpSocket> &socket) {
+            return socket->state() == QAbstractSocket::ConnectedState;
+        });
+    };
+    ASSERT_TRUE(waitUntil([&] { return open() == 3 && std::count_if(sockets.begin(), sockets.end(), closed) == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return cloud.openConnections() == 3; }));
+    // One waits for an answer that does not come: it is not idle.
+    QTcpSocket *waiting = std::find_if(sockets.begin(), sockets.end(), [&](const auto &socket) { return !closed(socket); })->get();
+    waiting->write("GET /api/held HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(cloud.waitForRequests(1));
+
+    clock.advance(std::chrono::seconds(30));
+    EXPECT_TRUE(waitUntil([&] { return open() == 1; }));
+    drainEvents();
+    EXPECT_EQ(waiting->state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(cloud.openConnections(), 1);
 }
 
 TEST(FakeCloudTest, WebSocketEndpointRecordsFramesAnswersPingsAndRefusesOnRequest)

@@ -17,8 +17,8 @@ class QProcess;
 // group of its own where the system lets the application make one; the
 // control group holds every descendant, whatever it does. Without one, the
 // handle tracks the process group plus the descendants that left it, also
-// those whose parent exited (the application adopts them as a child
-// subreaper).
+// those whose parent exited: the agent adopts them as a child subreaper,
+// and the application adopts them once the agent is gone.
 class NativeWindowsJobHandle {
 public:
     NativeWindowsJobHandle() = default;

@@ -2,11 +2,17 @@
 
 #include "core/clock.h"
 #include "core/completer.h"
+#include "core/listener_connection_limits.h"
+#include "core/secure_random.h"
 #include "platform/loopback_listener_owner.h"
 
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QMessageAuthenticationCode>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
+
+#include <openssl/crypto.h>
 
 #include <chrono>
 #include <memory>
@@ -21,19 +27,43 @@ constexpr std::chrono::milliseconds kShowAnswerLimit = 1s;
 // A request head larger than this is not one of ours.
 constexpr qsizetype kRequestHeadLimit = 8 * 1024;
 constexpr qsizetype kAnswerHeadLimit = 4 * 1024;
+// A challenge is 16 random bytes in hex; anything much longer is not ours.
+constexpr qsizetype kChallengeLimit = 128;
+const QByteArray kChallengeHeader = QByteArrayLiteral("x-tovira-instance-challenge");
+const QByteArray kProofHeader = QByteArrayLiteral("x-tovira-instance-proof");
 
-QByteArray instanceAnswer(int status)
+QByteArray instanceAnswer(int status, const QByteArray &proof = {})
 {
-    if (status == 200)
-        return QByteArrayLiteral("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
-                                 "Connection: close\r\n\r\nok");
+    if (status == 200) {
+        QByteArray answer = QByteArrayLiteral("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n");
+        if (!proof.isEmpty())
+            answer += "X-Tovira-Instance-Proof: " + proof + "\r\n";
+        return answer + "Connection: close\r\n\r\nok";
+    }
     return QByteArrayLiteral("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
-QByteArray instanceRequest(const char *method, const char *path, quint16 port)
+QByteArray instanceRequest(const char *method, const char *path, quint16 port, const QByteArray &challenge)
 {
-    return QByteArray(method) + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
-        + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    QByteArray request = QByteArray(method) + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+                         + "\r\nContent-Length: 0\r\nConnection: close\r\n";
+    if (!challenge.isEmpty())
+        request += "X-Tovira-Instance-Challenge: " + challenge + "\r\n";
+    return request + "\r\n";
+}
+
+// The value of a header field in a request or answer head (the lines after
+// the first), compared without case; empty when absent.
+QByteArray instanceHeaderValue(const QByteArray &head, const QByteArray &lowerName)
+{
+    const QList<QByteArray> lines = head.split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().toLower() == lowerName)
+            return line.mid(colon + 1).trimmed();
+    }
+    return {};
 }
 
 // "HTTP/1.1 200 OK": the status is the second word of the status line; 0
@@ -51,48 +81,75 @@ int answerStatus(const QByteArray &head)
     return ok ? status : 0;
 }
 
-// Sends one request to the endpoint and gives the answer's status, or 0
-// when the connection fails or the answer's status line does not arrive
+struct InstanceAnswer {
+    int status = 0;
+    QByteArray proof;
+};
+
+// Sends one request to the endpoint and gives the answer's status and proof;
+// status 0 when the connection fails or the answer's head does not arrive
 // within the limits (one to open the connection, one for the answer).
-QCoro::Task<int> askInstance(Clock &clock, quint16 port, const char *method, const char *path,
-                             std::chrono::milliseconds answerLimit)
+QCoro::Task<InstanceAnswer> askInstance(Clock &clock, quint16 port, const char *method, const char *path,
+                                        std::chrono::milliseconds answerLimit, QByteArray challenge)
 {
     // Deleted later: the answer may resume this coroutine inside one of the
     // socket's own signals.
     auto *raw = new QTcpSocket;
     const auto head = std::make_shared<QByteArray>();
-    const Completer<int> answered;
-    ClockTimer deadline = clock.singleShot(kConnectLimit, [answered] { answered.complete(0); });
-    const QByteArray request = instanceRequest(method, path, port);
+    const Completer<InstanceAnswer> answered;
+    const auto answer = [head] {
+        const qsizetype end = head->indexOf("\r\n\r\n");
+        return InstanceAnswer{answerStatus(*head), end < 0 ? QByteArray() : instanceHeaderValue(head->left(end), kProofHeader)};
+    };
+    ClockTimer deadline = clock.singleShot(kConnectLimit, [answered] { answered.complete({}); });
+    const QByteArray request = instanceRequest(method, path, port, challenge);
     QObject::connect(raw, &QTcpSocket::connected, raw, [raw, request, answered, &clock, &deadline, answerLimit] {
         raw->write(request);
-        deadline = clock.singleShot(answerLimit, [answered] { answered.complete(0); });
+        deadline = clock.singleShot(answerLimit, [answered] { answered.complete({}); });
     });
-    QObject::connect(raw, &QTcpSocket::readyRead, raw, [raw, head, answered] {
-        *head += raw->read(kAnswerHeadLimit);
-        if (head->contains("\r\n") || head->size() >= kAnswerHeadLimit)
-            answered.complete(answerStatus(*head));
+    QObject::connect(raw, &QTcpSocket::readyRead, raw, [raw, head, answered, answer] {
+        *head += raw->read(kAnswerHeadLimit - head->size());
+        if (head->contains("\r\n\r\n") || head->size() >= kAnswerHeadLimit)
+            answered.complete(answer());
     });
-    QObject::connect(raw, &QTcpSocket::errorOccurred, raw, [head, answered] { answered.complete(answerStatus(*head)); });
+    QObject::connect(raw, &QTcpSocket::errorOccurred, raw, [answered, answer] { answered.complete(answer()); });
     raw->connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-    const int status = co_await answered;
+    const InstanceAnswer result = co_await answered;
     deadline.cancel();
     QObject::disconnect(raw, nullptr, nullptr, nullptr);
     raw->abort();
     raw->deleteLater();
-    co_return status;
+    co_return result;
+}
+
+bool sameProof(const QByteArray &given, const QByteArray &expected)
+{
+    return !expected.isEmpty() && given.size() == expected.size()
+           && CRYPTO_memcmp(given.constData(), expected.constData(), size_t(expected.size())) == 0;
 }
 
 } // namespace
 
-SingleInstanceService::SingleInstanceService(quint16 port)
+SingleInstanceService::SingleInstanceService(quint16 port, QByteArray key)
+    : SingleInstanceService(port, std::move(key), Clock::system())
+{
+}
+
+SingleInstanceService::SingleInstanceService(quint16 port, QByteArray key, Clock &clock)
     : m_port(port)
+    , m_key(std::move(key))
+    , m_clock(clock)
 {
 }
 
 SingleInstanceService::~SingleInstanceService()
 {
     delete m_server.data();
+}
+
+QByteArray SingleInstanceService::proof(const QByteArray &key, const QByteArray &challenge)
+{
+    return QMessageAuthenticationCode::hash(challenge, key, QCryptographicHash::Sha256).toHex();
 }
 
 bool SingleInstanceService::start()
@@ -102,10 +159,14 @@ bool SingleInstanceService::start()
     auto server = std::make_unique<QTcpServer>();
     if (!server->listen(QHostAddress(QHostAddress::LocalHost), m_port))
         return false;
+    m_limits = std::make_unique<ListenerConnectionLimits>(kMaxConnections, kRequestLimit,
+                                                          ListenerConnectionLimits::IdleTime::sinceAccepted, m_clock);
     QTcpServer *listening = server.get();
     QObject::connect(listening, &QTcpServer::pendingConnectionAvailable, listening, [this, listening] {
-        while (QTcpSocket *socket = listening->nextPendingConnection())
-            handleConnection(socket);
+        while (QTcpSocket *socket = listening->nextPendingConnection()) {
+            if (m_limits->admit(socket))
+                handleConnection(socket);
+        }
     });
     m_server = server.release();
     return true;
@@ -115,6 +176,7 @@ QCoro::Task<void> SingleInstanceService::stop()
 {
     // The server's connections are its children and go with it.
     delete m_server.data();
+    m_limits.reset();
     co_return;
 }
 
@@ -147,7 +209,7 @@ void SingleInstanceService::handleConnection(QTcpSocket *socket)
                 const qsizetype query = path.indexOf('?');
                 if (query >= 0)
                     path.truncate(query);
-                answer = handleRequest(words[0], path);
+                answer = handleRequest(words[0], path, instanceHeaderValue(head->left(end), kChallengeHeader));
             }
         }
         QObject::disconnect(socket, &QTcpSocket::readyRead, nullptr, nullptr);
@@ -156,10 +218,14 @@ void SingleInstanceService::handleConnection(QTcpSocket *socket)
     });
 }
 
-QByteArray SingleInstanceService::handleRequest(const QByteArray &method, const QByteArray &path)
+QByteArray SingleInstanceService::handleRequest(const QByteArray &method, const QByteArray &path,
+                                                const QByteArray &challenge)
 {
-    if (method == "GET" && path == "/ping")
-        return instanceAnswer(200);
+    if (method == "GET" && path == "/ping") {
+        if (m_key.isEmpty() || challenge.isEmpty() || challenge.size() > kChallengeLimit)
+            return instanceAnswer(200);
+        return instanceAnswer(200, proof(m_key, challenge));
+    }
     if (method == "POST" && path == "/show-window") {
         m_showWindowRequests.publish({});
         return instanceAnswer(200);
@@ -167,14 +233,19 @@ QByteArray SingleInstanceService::handleRequest(const QByteArray &method, const 
     return instanceAnswer(404);
 }
 
-QCoro::Task<bool> SingleInstanceService::isInstanceRunning(Clock &clock, quint16 port)
+QCoro::Task<bool> SingleInstanceService::isInstanceRunning(Clock &clock, quint16 port, QByteArray key)
 {
-    const int status = co_await askInstance(clock, port, "GET", "/ping", kPingAnswerLimit);
+    const QByteArray challenge = key.isEmpty() ? QByteArray() : secureRandomBytes(16).toHex();
+    const InstanceAnswer answer = co_await askInstance(clock, port, "GET", "/ping", kPingAnswerLimit, challenge);
+    if (answer.status != 200)
+        co_return false;
+    if (!key.isEmpty())
+        co_return sameProof(answer.proof, proof(key, challenge));
     // Another user's instance on this machine does not stop this user's.
-    co_return status == 200 && loopbackListenerOwnedByCurrentUser(port);
+    co_return loopbackListenerOwnedByCurrentUser(port);
 }
 
 QCoro::Task<void> SingleInstanceService::showExistingInstance(Clock &clock, quint16 port)
 {
-    co_await askInstance(clock, port, "POST", "/show-window", kShowAnswerLimit);
+    co_await askInstance(clock, port, "POST", "/show-window", kShowAnswerLimit, {});
 }

@@ -137,20 +137,32 @@ bool holdsPrivateContent(const QString &key)
     return false;
 }
 
-// Programs that take a password as the value of a short option, where the
-// option's name alone says nothing: "sshpass -p <password> ssh host".
-bool isPasswordShortOption(QStringView program, QStringView option)
+// Programs that read a secret from an option whose name alone says nothing:
+// "sshpass -p <password> ssh host", "mysql -p<password>", "curl -u
+// user:<password>". `option` is the whole option, dashes included.
+bool isProgramSecretOption(QStringView program, QStringView option)
 {
     struct Entry {
         const char16_t *program;
         const char16_t *option;
     };
-    static constexpr Entry kEntries[] = {{u"sshpass", u"p"}};
+    static constexpr Entry kEntries[] = {
+        {u"sshpass", u"-p"},      {u"mysql", u"-p"},        {u"mysqldump", u"-p"},     {u"mysqladmin", u"-p"},
+        {u"mysqlimport", u"-p"},  {u"mysqlshow", u"-p"},    {u"mysqlcheck", u"-p"},    {u"mysqlpump", u"-p"},
+        {u"mysqlslap", u"-p"},    {u"mariadb", u"-p"},      {u"mariadb-dump", u"-p"},  {u"mariadb-admin", u"-p"},
+        {u"curl", u"-u"},         {u"curl", u"--user"},     {u"curl", u"-U"},          {u"curl", u"--proxy-user"},
+    };
     // The program as named on a command line: a path, and ".exe" on Windows.
     const qsizetype slash = std::max(program.lastIndexOf(u'/'), program.lastIndexOf(u'\\'));
     QStringView name = program.mid(slash + 1);
     if (name.endsWith(u".exe", Qt::CaseInsensitive))
         name.chop(4);
+    // Without a program before it ("-p <password> mysql", or arguments
+    // listed without their program) the option may be any program's, and
+    // "-p" is the password of the commonest: a port or a folder flag lost to
+    // the redaction costs less than a password kept.
+    if (name.isEmpty())
+        return option == u"-p";
     for (const Entry &entry : kEntries) {
         if (name.compare(QStringView(entry.program), Qt::CaseInsensitive) == 0 && option == QStringView(entry.option))
             return true;
@@ -159,8 +171,8 @@ bool isPasswordShortOption(QStringView program, QStringView option)
 }
 
 // An option whose next argument is a secret: a long one whose name is a
-// secret's ("--api-key", "-password"), or a short one that `program` reads a
-// password from. `option` is the whole argument, dashes included.
+// secret's ("--api-key", "-password"), or one that `program` reads a secret
+// from. `option` is the whole argument, dashes included.
 bool isSecretOption(QStringView option, QStringView program)
 {
     qsizetype dashes = 0;
@@ -168,10 +180,9 @@ bool isSecretOption(QStringView option, QStringView program)
         ++dashes;
     if (dashes == 0 || dashes == option.size() || option.contains(u'='))
         return false;
-    const QStringView name = option.mid(dashes);
-    if (dashes == 1 && isPasswordShortOption(program, name))
+    if (dashes <= 2 && isProgramSecretOption(program, option))
         return true;
-    return AgentDiagnosticRedaction::isSecretName(name.toString());
+    return AgentDiagnosticRedaction::isSecretName(option.mid(dashes).toString());
 }
 
 QString nonFiniteText(double value)
@@ -886,8 +897,9 @@ private:
             return replace(nameEnd, valueEnd(v), u" [redacted]");
         }
         const QString name = QStringView(m_s + core, nameEnd - core).toString();
+        // "-uuser:password": an attached value that itself holds a colon.
         if (!AgentDiagnosticRedaction::isSecretName(name))
-            return 0;
+            return m_s[nameStart] == u'-' ? attachedPassword(i, quoteLength) : 0;
 
         const char16_t first = m_s[v];
         if (first != u'"' && first != u'\'' && first != u'\\') {
@@ -955,7 +967,7 @@ private:
         const qsizetype value = option + 2;
         if (value >= m_n || m_s[option] != u'-' || !isAsciiLetter(m_s[option + 1]) || endsValue(m_s[value]))
             return 0;
-        if (!isPasswordShortOption(programBefore(i), QStringView(m_s + option + 1, 1)))
+        if (!isProgramSecretOption(programBefore(i), QStringView(m_s + option, 2)))
             return 0;
         qsizetype end = m_n;
         if (quoteLength == 0) {
@@ -1086,7 +1098,7 @@ Json sanitizeNested(const Json &value, const QString &userProfile, int depth)
                 const QString programName = program ? QString::fromStdString(*program) : QString();
                 secretNext = isSecretOption(option, programName);
                 if (option.size() > 2 && option.at(1) != u'-'
-                    && isPasswordShortOption(programName, QStringView(option).mid(1, 1))) {
+                    && isProgramSecretOption(programName, QStringView(option).left(2))) {
                     list.push_back(json::fromString(option.left(2) + QStringLiteral("[redacted]")));
                     continue;
                 }

@@ -2,6 +2,7 @@
 
 #include "services/cloud/api_service.h"
 #include "services/diagnostics/agent_diagnostic_redaction.h"
+#include "services/execution_host/agent_events/worker_receipt_service.h"
 
 #include <nlohmann/json.hpp>
 
@@ -101,6 +102,25 @@ void ExecutionHostState::throwIfCancelled(const QString &commandId) const
     const std::shared_ptr<WorkerCommandExecution> *execution = executions.find(commandId);
     if (execution && (*execution)->cancelRequested)
         throw KernelTurnCancelledException();
+}
+
+QCoro::Task<void> ExecutionHostState::recordTurnEnd(QString commandId, ExecutionHostCommandOutcome outcome)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    const std::shared_ptr<WorkerCommandExecution> *entry = executions.find(commandId);
+    if (!entry || !(*entry)->turnReply)
+        co_return;
+    const std::shared_ptr<WorkerCommandExecution> execution = *entry;
+    std::exception_ptr failure;
+    try {
+        co_await receipts.recordTurnEnd(execution->assignmentGeneration, commandId, execution->leaseToken, outcome,
+                                        execution->modelSource, execution->sessionId);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && alive)
+        log(QStringLiteral("turn end record failed command_id=") + commandId + QStringLiteral(": ")
+            + errorTextForm(failure));
 }
 
 void ExecutionHostState::finishCommandWork(const QString &sessionId, const QString &commandId)

@@ -101,6 +101,11 @@ public:
     QSet<QString> workingSessions;
     // The configured quota, replaced by a positive quota of a later command.
     qint64 cloudStorageQuotaBytes;
+    // The most bytes a worker file may bring when nobody declared its size
+    // (command attachments, an upload without "file_size"): the program's
+    // download cap, 512 MiB.
+    qint64 undeclaredFileByteLimit = kUndeclaredFileByteLimit;
+    static constexpr qint64 kUndeclaredFileByteLimit = qint64(512) * 1024 * 1024;
 
     // Writes one console line; standard output unless replaced.
     std::function<void(const QString &line)> consoleWriter;
@@ -134,6 +139,13 @@ public:
     void throwIfCancelled(const QString &commandId) const;
     // Ends the command's share of the session's local work state.
     void finishCommandWork(const QString &sessionId, const QString &commandId);
+    // At the end of a reply's kernel turn, before anything else of the end
+    // goes out: stores the finalization its outcome makes
+    // (WorkerReceiptService::recordTurnEnd), so that a process that dies from
+    // here on answers a redelivery of the command with it instead of running
+    // the turn again. Nothing for a command that is no turn reply; a failure
+    // is logged, and the turn's end goes on as it would without the record.
+    QCoro::Task<void> recordTurnEnd(QString commandId, ExecutionHostCommandOutcome outcome);
 
     // A "runtime_log" record, then one console line
     // "[kelvra-execution-host] <UTC time> <message>" with secrets redacted.

@@ -11,6 +11,8 @@ WorkerCommandExecution WorkerCommandExecution::of(const WorkerCommand &command)
     execution.turnId = command.turnId;
     execution.assignmentGeneration = command.assignmentGeneration;
     execution.kernelType = command.kernelType;
+    execution.modelSource = command.modelSource;
+    execution.turnReply = command.isTurnReply();
     return execution;
 }
 

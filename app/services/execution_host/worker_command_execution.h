@@ -22,6 +22,10 @@ struct WorkerCommandExecution {
     qint64 assignmentGeneration = 0;
     // The params' kernel_type as received, not normalised.
     QString kernelType{};
+    // The command's model source; its finalization names usage by it.
+    QString modelSource{};
+    // A reply with a cloud turn: it ends in a turn finalization.
+    bool turnReply = false;
     // Counted as local work of its session.
     bool running = false;
     // Set just before the command switch runs.

@@ -1,6 +1,7 @@
 #include "services/opencode/local_model_proxy_service.h"
 
 #include "core/errors.h"
+#include "core/listener_connection_limits.h"
 #include "core/secure_random.h"
 
 #include <QtCore/QHash>
@@ -16,6 +17,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 namespace {
@@ -28,6 +30,63 @@ constexpr qint64 kProxyDiscardLimit = qint64(64) * 1024 * 1024;
 // Upstream bytes held for a slow client before upstream reading pauses.
 constexpr qint64 kProxyAnswerBuffer = qint64(1) * 1024 * 1024;
 constexpr qint64 kProxyChunkSize = 64 * 1024;
+
+// The characters of a header name or method (RFC 9110's token).
+bool isProxyTokenChar(char c)
+{
+    const uchar u = uchar(c);
+    if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z'))
+        return true;
+    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool isProxyToken(const QByteArray &text)
+{
+    return !text.isEmpty() && std::all_of(text.begin(), text.end(), isProxyTokenChar);
+}
+
+// A field value may hold blanks and any visible byte, never a control
+// character: a CR, LF or NUL inside it would be read by the upstream as the
+// end of the field, and the next bytes as a field the filters never saw.
+bool isProxyFieldValue(const QByteArray &value)
+{
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        const uchar u = uchar(c);
+        return (u < 0x20 && c != '\t') || u == 0x7f;
+    });
+}
+
+// Whether the path, however often it is percent-decoded, stays below
+// "/proxy/": no "." or ".." segment (also with a ";parameter", which some
+// servers drop), no backslash that some servers take for a slash, no
+// control character. The request goes to the upstream with the account's
+// own credential, so a path that could climb out of the model routes is
+// refused whatever the upstream would make of it.
+bool proxyPathStaysBelowProxy(const QByteArray &path)
+{
+    if (!path.startsWith("/proxy/"))
+        return false;
+    QByteArray decoded = path;
+    for (int round = 0;; ++round) {
+        if (decoded.contains('\\') || !isProxyFieldValue(decoded) || decoded.contains('\t'))
+            return false;
+        const QList<QByteArray> segments = decoded.split('/');
+        if (segments.value(1) != "proxy")
+            return false;
+        for (const QByteArray &segment : segments) {
+            const QByteArray bare = segment.left(segment.indexOf(';') < 0 ? segment.size() : segment.indexOf(';'));
+            if (bare == "." || bare == "..")
+                return false;
+        }
+        const QByteArray again = QByteArray::fromPercentEncoding(decoded);
+        if (again == decoded)
+            return true;
+        // Encoded more deeply than any client would: not a model route.
+        if (round == 3)
+            return false;
+        decoded = again;
+    }
+}
 
 // Headers of one connection, never forwarded in either direction.
 bool isProxyHopByHopHeader(const QByteArray &lowerName)
@@ -62,8 +121,9 @@ struct ModelProxyDecision {
 } // namespace
 
 struct LocalModelProxyService::Impl {
-    explicit Impl(Clock &clock)
+    Impl(Clock &clock, int maxConnections)
         : clock(clock)
+        , maxConnections(maxConnections)
     {
     }
 
@@ -72,7 +132,9 @@ struct LocalModelProxyService::Impl {
     void accept();
 
     Clock &clock;
+    const int maxConnections;
     std::unique_ptr<QTcpServer> server;
+    std::unique_ptr<ListenerConnectionLimits> limits;
     // Parent of every open exchange, so that dispose drops them all.
     std::unique_ptr<QObject> exchanges;
     QHash<QString, ModelProxyClient> clients;
@@ -84,11 +146,13 @@ namespace {
 // and the streamed answer. The connection is closed after the answer.
 class ModelProxyExchange final : public QObject {
 public:
-    ModelProxyExchange(QTcpSocket *socket, const LocalModelProxyService::Impl &proxy, Clock &clock, QObject *parent)
+    ModelProxyExchange(QTcpSocket *socket, const LocalModelProxyService::Impl &proxy, Clock &clock,
+                       ListenerConnectionLimits &limits, QObject *parent)
         : QObject(parent)
         , m_socket(socket)
         , m_proxy(&proxy)
         , m_clock(clock)
+        , m_limits(limits)
     {
         m_socket->setParent(this);
         connect(m_socket, &QTcpSocket::readyRead, this, [this] { readRequest(); });
@@ -114,6 +178,12 @@ private:
                 respondEmpty(400);
                 return;
             }
+            // Refused on its head: the body is never read, so a client
+            // without the token costs no memory however much it sends.
+            if (m_decision.refusal != 0) {
+                respondEmpty(m_decision.refusal);
+                return;
+            }
             QByteArray rest = m_buffer.mid(headEnd + 4);
             m_buffer.clear();
             takeBody(rest);
@@ -122,11 +192,23 @@ private:
         }
     }
 
+    // The request line and the header fields, read strictly: every line
+    // ends in CRLF, a field is a token, a colon and a value without control
+    // characters, and a folded continuation line is refused. What the
+    // upstream receives is then exactly what the filters below looked at.
     bool parseHead(const QByteArray &head)
     {
-        const QList<QByteArray> lines = head.split('\n');
-        const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-        if (requestLine.size() != 3 || !requestLine[2].startsWith("HTTP/1."))
+        QList<QByteArray> lines;
+        for (qsizetype at = 0;;) {
+            const qsizetype end = head.indexOf("\r\n", at);
+            lines.append(head.mid(at, end < 0 ? -1 : end - at));
+            if (end < 0)
+                break;
+            at = end + 2;
+        }
+        const QList<QByteArray> requestLine = lines.value(0).split(' ');
+        if (requestLine.size() != 3 || !isProxyToken(requestLine[0]) || !requestLine[2].startsWith("HTTP/1.")
+            || !requestLine[1].startsWith('/') || !isProxyFieldValue(requestLine[1]) || requestLine[1].contains('#'))
             return false;
         m_method = requestLine[0];
         const QByteArray target = requestLine[1];
@@ -135,28 +217,40 @@ private:
         m_query = question < 0 ? QByteArray() : target.mid(question + 1);
         m_hasQuery = question >= 0;
         for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QByteArray line = lines[i].trimmed();
-            if (line.isEmpty())
-                continue;
-            const qsizetype colon = line.indexOf(':');
-            if (colon <= 0)
+            const QByteArray &line = lines[i];
+            if (line.isEmpty() || line.startsWith(' ') || line.startsWith('\t') || !isProxyFieldValue(line))
                 return false;
-            m_headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+            const qsizetype colon = line.indexOf(':');
+            const QByteArray name = line.left(colon);
+            if (colon <= 0 || !isProxyToken(name))
+                return false;
+            m_headers.append({name, line.mid(colon + 1).trimmed()});
         }
         bool chunked = false;
+        bool hasTransferEncoding = false;
         std::optional<qint64> length;
         for (const auto &[name, value] : m_headers) {
             const QByteArray lower = name.toLower();
-            if (lower == "transfer-encoding" && value.toLower().contains("chunked"))
+            if (lower == "transfer-encoding") {
+                // Only chunked bodies are read; another coding, or a
+                // length beside it, would frame the body two ways.
+                if (hasTransferEncoding || value.toLower() != "chunked")
+                    return false;
+                hasTransferEncoding = true;
                 chunked = true;
+            }
             if (lower == "content-length") {
+                if (value.isEmpty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                    return false;
                 bool ok = false;
                 const qint64 parsed = value.toLongLong(&ok);
-                if (!ok || parsed < 0)
+                if (!ok || (length && *length != parsed))
                     return false;
                 length = parsed;
             }
         }
+        if (chunked && length)
+            return false;
         m_chunked = chunked;
         m_remaining = chunked ? 0 : length.value_or(0);
         // Decided on arrival: a context set or cleared later does not
@@ -255,6 +349,8 @@ private:
     void forward()
     {
         m_forwarding = true;
+        // From here the upstream's time-outs bound the exchange.
+        m_limits.setBusy(m_socket, true);
         QByteArray base = m_decision.config.upstreamBaseUrl.toUtf8();
         while (base.endsWith('/'))
             base.chop(1);
@@ -273,11 +369,20 @@ private:
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
         request.setTransferTimeout(int(std::chrono::milliseconds(LocalModelProxyService::kIdleTimeout).count()));
         bool acceptsEncoding = false;
+        // Fields the client named in Connection are its hop's alone.
+        QList<QByteArray> connectionFields;
+        for (const auto &[name, value] : m_headers) {
+            if (name.toLower() != "connection")
+                continue;
+            for (const QByteArray &field : value.split(','))
+                connectionFields.append(field.trimmed().toLower());
+        }
         QList<std::pair<QByteArray, QByteArray>> copied;
         for (const auto &[name, value] : m_headers) {
             const QByteArray lower = name.toLower();
             if (lower == "host" || lower == "content-length" || lower == "authorization" || lower == "x-api-key"
-                || lower == "expect" || lower.startsWith("x-kelvra-") || isProxyHopByHopHeader(lower))
+                || lower == "expect" || lower.startsWith("x-kelvra-") || isProxyHopByHopHeader(lower)
+                || connectionFields.contains(lower))
                 continue;
             if (lower == "accept-encoding")
                 acceptsEncoding = true;
@@ -413,6 +518,7 @@ private:
     QTcpSocket *m_socket;
     const LocalModelProxyService::Impl *m_proxy;
     Clock &m_clock;
+    ListenerConnectionLimits &m_limits;
     QByteArray m_buffer;
     bool m_head = false;
     QByteArray m_method;
@@ -471,7 +577,7 @@ ModelProxyDecision LocalModelProxyService::Impl::decide(const QByteArray &method
         decision.refusal = 403;
         return decision;
     }
-    if (method != "POST" || !path.startsWith("/proxy/")) {
+    if (method != "POST" || !proxyPathStaysBelowProxy(path)) {
         decision.refusal = 404;
         return decision;
     }
@@ -485,12 +591,13 @@ void LocalModelProxyService::Impl::accept()
 {
     while (server && server->hasPendingConnections()) {
         QTcpSocket *socket = server->nextPendingConnection();
-        new ModelProxyExchange(socket, *this, clock, exchanges.get());
+        if (limits->admit(socket))
+            new ModelProxyExchange(socket, *this, clock, *limits, exchanges.get());
     }
 }
 
-LocalModelProxyService::LocalModelProxyService(Clock &clock)
-    : d(std::make_unique<Impl>(clock))
+LocalModelProxyService::LocalModelProxyService(Clock &clock, int maxConnections)
+    : d(std::make_unique<Impl>(clock, maxConnections))
 {
 }
 
@@ -514,6 +621,8 @@ void LocalModelProxyService::configure(const QString &clientToken, LocalModelPro
         if (!server->listen(QHostAddress::LocalHost, 0))
             throw StateError(QStringLiteral("model proxy could not listen: ") + server->errorString());
         d->exchanges = std::make_unique<QObject>();
+        d->limits = std::make_unique<ListenerConnectionLimits>(
+            d->maxConnections, kRequestIdleLimit, ListenerConnectionLimits::IdleTime::sinceLastByte, d->clock);
         Impl *impl = d.get();
         QObject::connect(server.get(), &QTcpServer::newConnection, server.get(), [impl] { impl->accept(); });
         d->server = std::move(server);
@@ -565,5 +674,6 @@ void LocalModelProxyService::dispose()
     // The exchanges go with their sockets and upstream requests.
     d->exchanges.reset();
     d->server.reset();
+    d->limits.reset();
     d->clients.clear();
 }

@@ -29,14 +29,28 @@ struct LocalModelProxyConfig {
 // servers never route through each other's upstream or lose each other's
 // command context. Bodies stream both ways (a model's server-sent events
 // pass through chunk by chunk); a request body may be at most 8 MiB.
+//
+// Its clients are local programs that read its token from a server's
+// environment, so it trusts nothing of a request but the token: a request
+// without it is refused on its head, before any of its body is read; a path
+// is forwarded only when it stays below "/proxy/" however it is decoded; a
+// head whose fields could be read two ways (a bare CR, a NUL, a folded
+// line) is refused, and fields of the client's own hop are never passed on.
 class LocalModelProxyService {
 public:
     static constexpr qint64 kRequestBodyLimit = qint64(8) * 1024 * 1024;
     static constexpr std::chrono::seconds kConnectTimeout{20};
     static constexpr std::chrono::seconds kIdleTimeout{90};
+    // The OpenCode servers of one machine send a handful of model requests
+    // at a time: more connections than this are closed as they come, and a
+    // request whose next bytes take longer than the limit is abandoned (once
+    // forwarded, the upstream's time-outs apply).
+    static constexpr int kMaxConnections = 128;
+    static constexpr std::chrono::seconds kRequestIdleLimit{15};
 
-    // The clock runs the connection time-out.
-    explicit LocalModelProxyService(Clock &clock = Clock::system());
+    // The clock runs the connection time-outs; `maxConnections` is the
+    // listener's cap.
+    explicit LocalModelProxyService(Clock &clock = Clock::system(), int maxConnections = kMaxConnections);
     ~LocalModelProxyService();
     LocalModelProxyService(const LocalModelProxyService &) = delete;
     LocalModelProxyService &operator=(const LocalModelProxyService &) = delete;

@@ -147,7 +147,9 @@ struct WorkerFileFetch {
 };
 
 // One try at a worker file: the head within 30 s, then the body into the
-// temporary file within 300 s. A refused answer fails with "<what> download
+// temporary file within 300 s, never more than the declared size or, with
+// none, the host's cap (the tooLargeText's FormatError, which no retry
+// repeats). A refused answer fails with "<what> download
 // failed: HTTP <status>", its body unread. On any failure the temporary
 // file is gone.
 QCoro::Task<WorkerFileDownload> fetchWorkerFileToDisk(AttachedHost host, WorkerFileFetch fetch)
@@ -155,10 +157,15 @@ QCoro::Task<WorkerFileDownload> fetchWorkerFileToDisk(AttachedHost host, WorkerF
     ExecutionHostState &state = host.state();
     const ApiRequest request = workerFileDownloadRequest(state, fetch.fileId, fetch.commandId, fetch.leaseToken);
     auto sink = std::make_shared<std::optional<WorkerFileSink>>();
-    const std::function<bool(const StreamedGetHead &)> onHead = [sink, fetch](const StreamedGetHead &head) {
+    // A body nobody declared a size for still has the program's cap: an
+    // answer without end would otherwise fill the disk until the time limit.
+    const qint64 mostBytes = fetch.mostBytes.value_or(state.undeclaredFileByteLimit);
+    const std::function<bool(const StreamedGetHead &)> onHead = [sink, fetch, mostBytes](const StreamedGetHead &head) {
         if (head.status < 200 || head.status > 299)
             return false;
-        sink->emplace(fetch.temporaryFor(head), fetch.mostBytes, fetch.tooLargeText);
+        if (head.contentLength && *head.contentLength > mostBytes)
+            throw FormatError(fetch.tooLargeText);
+        sink->emplace(fetch.temporaryFor(head), mostBytes, fetch.tooLargeText);
         return true;
     };
     const std::function<void(const QByteArray &)> onChunk = [sink](const QByteArray &chunk) { (*sink)->write(chunk); };

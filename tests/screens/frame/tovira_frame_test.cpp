@@ -24,6 +24,7 @@
 #include "screens/sign_in/required_login_screen.h"
 #include "services/cloud/auth_service.h"
 #include "services/cloud/device_registry_service.h"
+#include "services/desktop/single_instance_lock.h"
 #include "services/desktop/single_instance_service.h"
 #include "services/execution_host/execution_host_config.h"
 #include "services/settings/general_settings_service.h"
@@ -43,6 +44,7 @@
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
 #include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
 #include <QtWidgets/QApplication>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QPushButton>
@@ -82,8 +84,16 @@ protected:
             host.kind = QString::fromLatin1(ExecutionHostConfig::kCloudVm);
         made.context.executionHost = host;
         made.singleInstancePort = port;
+        made.instanceLockFolder = lockFolder();
         made.brandDataRoot = folder.filePath(QStringLiteral("appdata"));
         return made;
+    }
+
+    // The runtime folder of this test's runs, where their instance lock is.
+    QString lockFolder() const
+    {
+        QDir().mkpath(folder.filePath(QStringLiteral("run")));
+        return folder.filePath(QStringLiteral("run"));
     }
 
     void SetUp() override { ASSERT_TRUE(cloud.start()) << cloud.error().toStdString(); }
@@ -149,6 +159,7 @@ TEST_F(ToviraFrameTest, ShowsTheGateSignsInToTheMainScreenAndASecondStartShowsTh
     QProcess second;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("TOVIRA_SINGLE_INSTANCE_PORT"), QString::number(port));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), lockFolder());
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     for (const char *name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
         environment.insert(QString::fromLatin1(name), folder.filePath(QString::fromLatin1(name).toLower()));
@@ -173,7 +184,9 @@ TEST_F(ToviraFrameTest, ShowsTheGateSignsInToTheMainScreenAndASecondStartShowsTh
 
 TEST_F(ToviraFrameTest, ASecondFrameOnTheSamePortEndsAtOnceWithZero)
 {
-    SingleInstanceService first(port);
+    const std::unique_ptr<SingleInstanceLock> lock = SingleInstanceLock::acquire(lockFolder(), port);
+    ASSERT_EQ(lock->outcome(), SingleInstanceLock::Outcome::acquired);
+    SingleInstanceService first(port, lock->key());
     ASSERT_TRUE(first.start());
     int shown = 0;
     const BroadcastSubscription subscription = first.showWindowRequests().listen([&](const std::monostate &) { ++shown; });
@@ -182,6 +195,41 @@ TEST_F(ToviraFrameTest, ASecondFrameOnTheSamePortEndsAtOnceWithZero)
     EXPECT_EQ(second.roots(), nullptr);
     EXPECT_TRUE(waitUntil([&] { return shown == 1; }));
 }
+
+// What may hold the endpoint's port when this user's program starts: it
+// never decides whether the program runs, the instance lock does.
+enum class PortHolder { silentListener, answeringOk };
+
+class OneInstanceWhateverHoldsThePort : public ToviraFrameTest, public ::testing::WithParamInterface<PortHolder> {};
+
+TEST_P(OneInstanceWhateverHoldsThePort, TheFirstStartRunsAndEveryLaterOneEndsWithZero)
+{
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    port = holder.serverPort();
+    if (GetParam() == PortHolder::answeringOk) {
+        QObject::connect(&holder, &QTcpServer::newConnection, [&] {
+            QTcpSocket *socket = holder.nextPendingConnection();
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+            socket->disconnectFromHost();
+        });
+    }
+    ToviraFrame first(options());
+    EXPECT_EQ(waitForTask(first.start(), 30s), std::nullopt);
+    ASSERT_NE(first.roots(), nullptr);
+    EXPECT_FALSE(first.singleInstance()->isServing());
+    for (int start = 0; start < 2; ++start) {
+        ToviraFrame later(options());
+        EXPECT_EQ(waitForTask(later.start(), 30s), std::optional<int>(0)) << start;
+        EXPECT_EQ(later.roots(), nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OneInstanceWhateverHoldsThePort,
+                         ::testing::Values(PortHolder::silentListener, PortHolder::answeringOk),
+                         [](const auto &info) {
+                             return info.param == PortHolder::silentListener ? "SilentListener" : "AnsweringOk";
+                         });
 
 TEST_F(ToviraFrameTest, TheCloseButtonHidesToTheTrayOrWithTheSettingOffQuitsWithZero)
 {

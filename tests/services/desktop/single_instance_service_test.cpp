@@ -104,6 +104,68 @@ TEST(SingleInstanceServiceTest, ASecondStartAsksTheFirstToShowItsWindowOncePerRe
     waitForTask(SingleInstanceService::showExistingInstance(clock, port));
 }
 
+// With the key of the lock, only an endpoint that proves it holds that key
+// is the running instance: another program of this user answering "ok", or
+// an instance with another key, is not.
+TEST(SingleInstanceServiceTest, AnInstanceIsOnlyOneThatProvesItHoldsTheLocksKey)
+{
+    SystemClock clock;
+    const QByteArray key(64, 'a');
+    SingleInstanceService instance(freeLoopbackPort(), key);
+    ASSERT_TRUE(instance.start());
+    EXPECT_TRUE(waitForTask(SingleInstanceService::isInstanceRunning(clock, instance.port(), key)));
+    EXPECT_FALSE(waitForTask(SingleInstanceService::isInstanceRunning(clock, instance.port(), QByteArray(64, 'b'))));
+
+    QTcpServer impostor;
+    ASSERT_TRUE(impostor.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    QObject::connect(&impostor, &QTcpServer::newConnection, [&] {
+        QTcpSocket *socket = impostor.nextPendingConnection();
+        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Tovira-Instance-Proof: 00\r\n\r\nok");
+        socket->disconnectFromHost();
+    });
+    EXPECT_FALSE(waitForTask(SingleInstanceService::isInstanceRunning(clock, impostor.serverPort(), key)));
+
+    // The proof is the challenge's HMAC under the key, nothing else.
+    const QByteArray answer = rawExchange(instance.port(), "GET /ping HTTP/1.1\r\nX-Tovira-Instance-Challenge: c1\r\n\r\n");
+    const QByteArray proofLine = "X-Tovira-Instance-Proof: " + SingleInstanceService::proof(key, "c1") + "\r\n";
+    EXPECT_TRUE(answer.contains(proofLine))
+        << answer.toStdString();
+}
+
+TEST(SingleInstanceServiceTest, IdleConnectionsAreClosedAndOnlyAFewAreServedAtOnce)
+{
+    VirtualClock clock;
+    SingleInstanceService service(freeLoopbackPort(), {}, clock);
+    ASSERT_TRUE(service.start());
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i <= SingleInstanceService::kMaxConnections; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QHostAddress(QHostAddress::LocalHost), service.port());
+    }
+    // One past the cap is closed, whichever the service took last.
+    const auto open = [&] {
+        return std::count_if(idle.begin(), idle.end(),
+                             [](const auto &socket) { return socket->state() == QAbstractSocket::ConnectedState; });
+    };
+    const auto closed = [&] {
+        return std::count_if(idle.begin(), idle.end(),
+                             [](const auto &socket) { return socket->state() == QAbstractSocket::UnconnectedState; });
+    };
+    ASSERT_TRUE(waitUntil([&] { return closed() == 1 && open() == SingleInstanceService::kMaxConnections; }));
+    // A trickle of bytes does not keep a connection: its request has a
+    // few seconds from the connection on.
+    for (const auto &socket : idle) {
+        if (socket->state() == QAbstractSocket::ConnectedState)
+            socket->write("GET /pi");
+    }
+    clock.advance(SingleInstanceService::kRequestLimit);
+    EXPECT_TRUE(waitUntil([&] {
+        return std::all_of(idle.begin(), idle.end(),
+                           [](const auto &socket) { return socket->state() == QAbstractSocket::UnconnectedState; });
+    }));
+    EXPECT_TRUE(rawExchange(service.port(), "GET /ping HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200 "));
+}
+
 TEST(SingleInstanceServiceTest, AListenerThatNeverAnswersIsNotARunningInstance)
 {
     VirtualClock clock;

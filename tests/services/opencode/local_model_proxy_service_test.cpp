@@ -12,6 +12,7 @@
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
 #include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,28 @@ protected:
     }
 
     QList<std::pair<QByteArray, QByteArray>> bearer() const { return {{"authorization", "Bearer " + token.toUtf8()}}; }
+
+    quint16 proxyPort() const { return quint16(QUrl(proxy.baseUrl()).port()); }
+
+    // Sends the bytes as they are ("<token>" stands for the client token)
+    // and gives the answer's status, or 0 when the connection ends without
+    // one. Only the bytes given are sent: a body the head announces and the
+    // bytes leave out is never sent.
+    int rawStatus(QByteArray request)
+    {
+        request.replace("<token>", token.toUtf8());
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress(QHostAddress::LocalHost), proxyPort());
+        EXPECT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+        socket.write(request);
+        QByteArray answer;
+        waitUntil([&] {
+            answer += socket.readAll();
+            return answer.contains("\r\n") || socket.state() == QAbstractSocket::UnconnectedState;
+        });
+        const QList<QByteArray> words = answer.left(answer.indexOf("\r\n")).split(' ');
+        return words.size() >= 2 && words[0].startsWith("HTTP/1.1") ? words[1].toInt() : 0;
+    }
 
     VirtualClock clock;
     FakeCloud upstream;
@@ -232,6 +255,127 @@ TEST_F(LocalModelProxyServiceTest, ABodyOfEightMebibytesPassesAndOneByteMoreIsRe
     EXPECT_EQ(refused.status, 502);
     EXPECT_TRUE(refused.body.isEmpty());
     EXPECT_EQ(upstream.requestCount(), 1);
+}
+
+// What a local program holding the token (or not) may try. None of it
+// reaches the upstream, which would take it with the account's credential.
+struct HostileRequestCase {
+    const char *name;
+    // "<token>" stands for the client token.
+    const char *request;
+    int status;
+};
+
+void PrintTo(const HostileRequestCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class ProxyHostileRequests : public LocalModelProxyServiceTest,
+                             public ::testing::WithParamInterface<HostileRequestCase> {};
+
+TEST_P(ProxyHostileRequests, AreRefusedWithoutReachingTheUpstream)
+{
+    EXPECT_EQ(rawStatus(QByteArray(GetParam().request)), GetParam().status);
+    EXPECT_EQ(upstream.requestCount(), 0);
+}
+
+#define PROXY_POST(path, fields) "POST " path " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer <token>\r\n" fields \
+                                 "Content-Length: 2\r\n\r\n{}"
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProxyHostileRequests,
+    ::testing::Values(
+        HostileRequestCase{"DotDot", PROXY_POST("/proxy/../../admin/delete-account", ""), 404},
+        HostileRequestCase{"EncodedDotDot", PROXY_POST("/proxy/%2e%2e/%2e%2e/admin/delete-account", ""), 404},
+        HostileRequestCase{"MixedCaseEncodedDotDotSlash", PROXY_POST("/proxy/chat/%2E%2e/%2E%2e/admin", ""), 404},
+        HostileRequestCase{"DotDotAtTheEnd", PROXY_POST("/proxy/chat/..", ""), 404},
+        HostileRequestCase{"DotAtTheEnd", PROXY_POST("/proxy/chat/.", ""), 404},
+        HostileRequestCase{"EncodedSlashes", PROXY_POST("/proxy/..%2F..%2Fadmin", ""), 404},
+        HostileRequestCase{"EncodedTwice", PROXY_POST("/proxy/%252e%252e/%252e%252e/admin", ""), 404},
+        HostileRequestCase{"WithAParameter", PROXY_POST("/proxy/..;/..;/admin", ""), 404},
+        HostileRequestCase{"Backslashes", PROXY_POST("/proxy/..\\..\\admin", ""), 404},
+        HostileRequestCase{"BareCrInAValue", PROXY_POST("/proxy/messages", "X-Note: a\rAuthorization: Bearer x\r\n"), 400},
+        HostileRequestCase{"FoldedLine", PROXY_POST("/proxy/messages", "X-Note: a\r\n x-api-key: y\r\n"), 400},
+        HostileRequestCase{"BareLfBetweenFields", PROXY_POST("/proxy/messages", "X-Note: a\nX-Kelvra-Command-ID: c\r\n"), 400},
+        HostileRequestCase{"BlankBeforeTheColon", PROXY_POST("/proxy/messages", "X-Note : a\r\n"), 400},
+        HostileRequestCase{"LengthAndChunked", PROXY_POST("/proxy/messages", "Transfer-Encoding: chunked\r\n"), 400},
+        // The head alone: the body is never sent, and need not be.
+        HostileRequestCase{"NineMebibytesWithoutAToken",
+                           "POST /proxy/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 9437184\r\n\r\n", 403},
+        HostileRequestCase{"NineMebibytesOnAPathOutside",
+                           "POST /proxy/../admin HTTP/1.1\r\nAuthorization: Bearer <token>\r\n"
+                           "Content-Length: 9437184\r\n\r\n",
+                           404}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+#undef PROXY_POST
+
+// A NUL cannot stand in a C string literal: the same shape, built.
+TEST_F(LocalModelProxyServiceTest, ANulInAFieldValueIsRefused)
+{
+    const QByteArray request = QByteArray("POST /proxy/messages HTTP/1.1\r\nAuthorization: Bearer <token>\r\nX-Note: a")
+                               + '\0' + QByteArray("b\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_EQ(rawStatus(request), 400);
+    EXPECT_EQ(upstream.requestCount(), 0);
+}
+
+TEST_F(LocalModelProxyServiceTest, FieldsOfTheClientsHopStayBehindAndOtherFieldsPass)
+{
+    EXPECT_EQ(rawStatus("POST /proxy/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer <token>\r\n"
+                        "Connection: keep-alive, X-Hop-Secret\r\nX-Hop-Secret: s\r\nKeep-Alive: timeout=5\r\n"
+                        "TE: trailers\r\nUpgrade: h2c\r\nX-Kept: 1\r\nContent-Length: 2\r\n\r\n{}"),
+              200);
+    ASSERT_EQ(upstream.requestCount(), 1);
+    const FakeRequest &sent = upstream.lastRequest();
+    for (const char *name : {"x-hop-secret", "keep-alive", "te", "upgrade"})
+        EXPECT_EQ(sent.header(name), std::nullopt) << name;
+    EXPECT_EQ(sent.header("x-kept"), QByteArray("1"));
+    EXPECT_EQ(sent.path, "/v1/messages");
+    EXPECT_EQ(sent.body, "{}");
+}
+
+TEST(LocalModelProxyServiceLimitsTest, ConnectionsBeyondTheCapAreClosedAndIdleOnesGoAfterTheLimit)
+{
+    constexpr int kCap = 4;
+    VirtualClock clock;
+    FakeCloud upstream;
+    upstream.on("POST", q("/v1/chat/completions"), FakeResponse::json(200, R"({"ok":true})"));
+    LocalModelProxyService proxy(clock, kCap);
+    const QString token = LocalModelProxyService::makeClientToken();
+    proxy.configure(token, LocalModelProxyConfig{upstream.url() + q("/v1/"), q("upstream-key"), false, false});
+    const quint16 port = quint16(QUrl(proxy.baseUrl()).port());
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i <= kCap; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        idle.push_back(std::move(socket));
+    }
+    // One past the cap is closed (whichever the proxy took last); the
+    // others stay while they may.
+    const auto count = [&](QAbstractSocket::SocketState state) {
+        return std::count_if(idle.begin(), idle.end(), [state](const auto &socket) { return socket->state() == state; });
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        return count(QAbstractSocket::UnconnectedState) == 1
+               && count(QAbstractSocket::ConnectedState) == kCap;
+    }));
+    drainEvents();
+    EXPECT_EQ(count(QAbstractSocket::ConnectedState), kCap);
+
+    clock.advance(LocalModelProxyService::kRequestIdleLimit);
+    EXPECT_TRUE(waitUntil([&] {
+        return std::all_of(idle.begin(), idle.end(),
+                           [](const auto &socket) { return socket->state() == QAbstractSocket::UnconnectedState; });
+    }));
+    // The proxy serves again.
+    QNetworkAccessManager client;
+    QNetworkRequest request(QUrl(proxy.baseUrl() + q("/chat/completions")));
+    request.setRawHeader("authorization", "Bearer " + token.toUtf8());
+    QNetworkReply *reply = client.post(request, QByteArray("{}"));
+    ASSERT_TRUE(waitUntil([&] { return reply->isFinished(); }));
+    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    reply->deleteLater();
 }
 
 TEST_F(LocalModelProxyServiceTest, StreamedAnswersPassChunkByChunkReframed)

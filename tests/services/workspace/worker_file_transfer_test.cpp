@@ -446,6 +446,53 @@ TEST_F(WorkerFileTransferTest, TheBodyGoesToDiskPieceByPieceAndStopsOnceItPasses
     EXPECT_EQ(files.read(QStringLiteral("work/.kelvra/inbox/cmd-s/big.bin")), first + second);
 }
 
+// A download nobody declared a size for: a command attachment, or an
+// uploaded file whose command has no "file_size".
+struct UndeclaredSizeCase {
+    const char *name;
+    bool attachment;
+    // The answer: a body without end, or one that declares too long a length.
+    bool endless;
+    const char *message;
+};
+
+void PrintTo(const UndeclaredSizeCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class UndeclaredSizes : public WorkerFileTransferTest, public ::testing::WithParamInterface<UndeclaredSizeCase> {};
+
+TEST_P(UndeclaredSizes, StopAtTheHostsCapLeaveNothingAndAreNotFetchedAgain)
+{
+    const UndeclaredSizeCase &row = GetParam();
+    state->undeclaredFileByteLimit = 256 * 1024;
+    FakeResponse answer = row.endless ? FakeResponse::generated(std::nullopt)
+                                      : FakeResponse::generated(256 * 1024 + 1, 256 * 1024 + 1);
+    answer.headers.append({"x-content-sha256", QByteArray(64, 'a')});
+    const QString route = QStringLiteral("/api/workers/files/f1");
+    cloud.on("GET", route, answer);
+
+    const QString work = files.filePath(QStringLiteral("work"));
+    const std::optional<QString> failure =
+        row.attachment ? waitForError(downloadCommandAttachments(host, work, {QStringLiteral("f1")},
+                                                                 QStringLiteral("cmd-s"), QStringLiteral("l")))
+                       : waitForError(downloadUploadedFile(host, work, streamedUploadCommand(std::nullopt)));
+    EXPECT_EQ(failure, wtText(row.message));
+    EXPECT_EQ(cloud.requests("GET", route).size(), 1);
+    EXPECT_EQ(QDir(work + QStringLiteral("/.kelvra/inbox/cmd-s")).entryList(QDir::Files | QDir::Hidden),
+              QStringList{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UndeclaredSizes,
+    ::testing::Values(
+        UndeclaredSizeCase{"AttachmentWithoutEnd", true, true, "attachment size verification failed"},
+        UndeclaredSizeCase{"AttachmentDeclaringTooMuch", true, false, "attachment size verification failed"},
+        UndeclaredSizeCase{"UploadWithoutEnd", false, true, "uploaded file size verification failed"},
+        UndeclaredSizeCase{"UploadDeclaringTooMuch", false, false, "uploaded file size verification failed"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(WorkerFileTransferTest, AnAnswerGets30SecondsForItsHeadAndThen300SecondsForTheWholeBody)
 {
     const QString work = files.filePath(QStringLiteral("work"));

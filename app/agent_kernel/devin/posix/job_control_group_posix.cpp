@@ -208,8 +208,14 @@ const std::string &parentFolder()
         const auto self = process_table::readEntry(::getpid());
         s.ownPrefix = std::string(kNamePrefix) + std::to_string(::getpid()) + '-'
                       + std::to_string(self ? self->startTime : 0) + '-';
-        if (!s.parent.empty())
+        if (!s.parent.empty()) {
             endGroupsOfEndedRuns(s.parent);
+            // In a group the service manager made for this run: the ones it
+            // made for runs that died are beside it.
+            const std::string name = s.parent.substr(s.parent.rfind('/') + 1);
+            if (name.rfind(kNamePrefix, 0) == 0)
+                endGroupsOfEndedRuns(s.parent.substr(0, s.parent.rfind('/')));
+        }
     }
     return s.parent;
 }
@@ -313,6 +319,22 @@ bool remove(const std::string &group)
 void setEnabled(bool enabled)
 {
     state().enabled = enabled;
+}
+
+bool available()
+{
+    return state().enabled && !parentFolder().empty();
+}
+
+void relocate()
+{
+    state().located = false;
+}
+
+std::string delegatedGroupName()
+{
+    parentFolder();
+    return state().ownPrefix + "scope.scope";
 }
 
 } // namespace job_control_group

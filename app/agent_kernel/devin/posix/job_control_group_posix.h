@@ -48,4 +48,18 @@ bool remove(const std::string &group);
 // For tests of the fallback: prepare() gives none while groups are off.
 void setEnabled(bool enabled);
 
+// Whether prepare() makes groups (the application's group is there to
+// divide), as far as is known before trying.
+bool available();
+
+// Looks for the application's own group afresh at the next prepare(): the
+// application has moved into another.
+void relocate();
+
+// The name of the group (a systemd scope unit) that the user's service
+// manager makes for the application when its own group cannot be divided.
+// It is named like a job group of this run, so that a later run, finding it
+// left behind by a run that died, ends whatever it still holds.
+std::string delegatedGroupName();
+
 } // namespace job_control_group

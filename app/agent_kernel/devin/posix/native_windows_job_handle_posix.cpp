@@ -33,14 +33,18 @@
 //
 // Elsewhere the process group stands in for the job: killing it ends every
 // process that stayed in it. Descendants that left it (setsid, a shell with
-// job control) are found through their parent links, and every process
-// found is remembered, so that it stays a member once its parent is gone;
-// an open job looks at its tree now and then (recordMembers) for that.
-// The application is a child subreaper (orphan_reaper), so such orphans
-// become its own children instead of init's. An orphan the job never saw is
+// job control) are found through their parent links. The agent itself is
+// made a child subreaper before its program runs: a descendant whose parent
+// exits becomes the agent's child, not the application's, so that whatever
+// the agent's tree starts, at any moment of its life, stays linked to the
+// agent for as long as the agent runs, however it left its session and its
+// environment. Every process found is remembered, so that it stays a member
+// once the agent itself is gone (its children then come to the application,
+// a child subreaper too, see orphan_reaper); an open job looks at its tree
+// now and then (recordMembers) for that. An orphan the job never saw is
 // still recognised by a marker variable in the agent's environment that
-// every descendant inherits, unless it cleared its environment: only the
-// control group holds one that did so between two looks.
+// every descendant inherits, unless it cleared it: only the control group
+// holds one that did so after the agent died and before the job looked.
 //
 // Once terminated, a job ends whatever it still finds each time it counts,
 // so that processes forked while the close runs end too.
@@ -334,16 +338,21 @@ void NativeWindowsJobHandle::prepareChild(QProcess &process)
     // Runs in the child between fork and exec: system calls only.
     process.setChildProcessModifier([application, groupProcesses] {
         ::setpgid(0, 0);
+        bool grouped = false;
         if (!groupProcesses.empty()) {
             // "0" is the writer itself. Should the write fail, the job holds
             // the tree without the group.
             const int fd = ::open(groupProcesses.c_str(), O_WRONLY | O_CLOEXEC);
             if (fd >= 0) {
-                (void)!::write(fd, "0", 1);
+                grouped = ::write(fd, "0", 1) == 1;
                 ::close(fd);
             }
         }
 #ifdef __linux__
+        // Without a group the agent keeps its orphans as its own children
+        // (the attribute survives the exec).
+        if (!grouped)
+            ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         // A new group no longer gets the terminal's signals, so tie the agent
         // to the application instead. The signal follows the thread that
         // started the child, which is the event loop's thread.
@@ -352,6 +361,7 @@ void NativeWindowsJobHandle::prepareChild(QProcess &process)
             ::_exit(127); // the application died before the tie was made
 #else
         (void)application;
+        (void)grouped;
 #endif
     });
 }

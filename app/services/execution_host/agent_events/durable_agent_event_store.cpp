@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace {
@@ -76,15 +77,24 @@ void addLiveHeadIndex(SqliteDatabase &db)
 Json canonicalForm(const Json &value)
 {
     if (value.is_object()) {
-        std::vector<std::pair<QString, const Json *>> members;
+        struct Member {
+            // Ordered by its UTF-16 reading; written with its own bytes, so
+            // that a key with a leading byte order mark neither loses it nor
+            // collides with the same key without one.
+            QString order;
+            const std::string *key;
+            const Json *value;
+        };
+        std::vector<Member> members;
         members.reserve(value.size());
         for (auto it = value.begin(); it != value.end(); ++it)
-            members.emplace_back(QString::fromStdString(it.key()), &it.value());
+            members.push_back({utf8Text(QByteArrayView(it.key().data(), qsizetype(it.key().size()))), &it.key(),
+                               &it.value()});
         // QString orders by UTF-16 code units.
-        std::sort(members.begin(), members.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        std::sort(members.begin(), members.end(), [](const Member &a, const Member &b) { return a.order < b.order; });
         Json object = Json::object();
-        for (const auto &[key, member] : members)
-            object[key.toStdString()] = canonicalForm(*member);
+        for (const Member &member : members)
+            object[*member.key] = canonicalForm(*member.value);
         return object;
     }
     if (value.is_array()) {

@@ -14,6 +14,12 @@ namespace {
 
 const QString kHostComponent = QStringLiteral("execution_host");
 
+// The id of a turn's end among the recorded ends.
+QString turnEndEventId(const QString &commandId)
+{
+    return QStringLiteral("turn_end_") + commandId;
+}
+
 StateError receiptsGone()
 {
     return StateError(QStringLiteral("worker receipts were disposed"));
@@ -49,6 +55,13 @@ QString WorkerReceiptService::scopeKey(const QString &baseUrl, const QString &ac
            + QStringLiteral("|id:") + workerId;
 }
 
+QString WorkerReceiptService::turnEndScopeKey(const QString &baseUrl, const QString &accountCacheId,
+                                              const QString &workerId)
+{
+    return QStringLiteral("worker-turn-end-v1:") + baseUrl + QStringLiteral("|account:") + accountCacheId
+           + QStringLiteral("|id:") + workerId;
+}
+
 void WorkerReceiptService::log(const QString &line) const
 {
     if (m_options.log) {
@@ -75,6 +88,7 @@ QCoro::Task<void> WorkerReceiptService::start(QString workerId)
     }
     m_workerId = workerId;
     m_accountCacheId = account;
+    m_turnEndScope = turnEndScopeKey(m_api.baseUrl(), account, workerId);
     if (!m_queue) {
         if (!m_options.createStore)
             throw StateError(QStringLiteral("worker receipt store is not configured"));
@@ -132,6 +146,77 @@ QCoro::Task<void> WorkerReceiptService::reload()
             log(QStringLiteral("legacy receipt retry failed command_id=") + commandId + QStringLiteral(": ")
                 + errorTextForm(failure));
     }
+    co_await reloadEndedTurns();
+}
+
+QCoro::Task<void> WorkerReceiptService::reloadEndedTurns()
+{
+    const LifetimeToken alive = m_lifetime.token();
+    DurableAgentEventStore &store = m_queue->store();
+    const QString scope = m_queue->scopeKey();
+    const QString turnEnds = m_turnEndScope;
+    const QList<DurableAgentEventJob> ended = co_await store.persistedJobs(turnEnds);
+    if (!alive)
+        co_return;
+    for (const DurableAgentEventJob &job : ended) {
+        const Json &payload = job.payload.json();
+        if (json::textForm(payload, "worker_id") != m_workerId)
+            continue;
+        const QString commandId = json::textForm(payload, "command_id");
+        std::exception_ptr failure;
+        try {
+            // The turn ended under an earlier run that died before its
+            // finalization was queued: it is queued now, in the order the
+            // turns ended.
+            if (!m_pendingFinalizations.contains(commandId)) {
+                const QString eventId = turn_finalization::finalizationEventId(commandId);
+                co_await store.enqueue(eventId, payload, scope, job.sessionId);
+                if (!alive)
+                    co_return;
+                m_pendingFinalizations.insert(commandId, DurableAgentEventJob{eventId, job.sessionId, job.payload, 0,
+                                                                              QStringLiteral("pending"), QString()});
+            }
+            co_await store.removeCommitted(job.eventId, turnEnds);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!alive)
+            co_return;
+        // One record that cannot be moved must not keep the worker from
+        // starting; it stays for the next start.
+        if (failure)
+            log(QStringLiteral("ended turn requeue failed command_id=") + commandId + QStringLiteral(": ")
+                + errorTextForm(failure));
+    }
+}
+
+QCoro::Task<void> WorkerReceiptService::recordTurnEnd(qint64 assignmentGeneration, QString commandId,
+                                                      QString leaseToken, ExecutionHostCommandOutcome outcome,
+                                                      QString modelSource, QString sessionId)
+{
+    const Json request = outcome.finalizationRequest(assignmentGeneration, commandId, leaseToken, modelSource);
+    if (!m_queue)
+        throw StateError(QStringLiteral("turn finalization queue is not initialized"));
+    const Json payload = turn_finalization::turnFinalizationPayload(m_workerId, commandId, request, m_accountCacheId);
+    const QString eventId = turnEndEventId(commandId);
+    co_await m_queue->store().enqueue(eventId, payload, m_turnEndScope, sessionId);
+}
+
+QCoro::Task<void> WorkerReceiptService::forgetTurnEnd(QString commandId)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    std::exception_ptr failure;
+    try {
+        const QString eventId = turnEndEventId(commandId);
+        co_await m_queue->store().removeCommitted(eventId, m_turnEndScope);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Left over, the record is dropped at the next start, the finalization
+    // being queued by then.
+    if (failure && alive)
+        log(QStringLiteral("turn end record removal failed command_id=") + commandId + QStringLiteral(": ")
+            + errorTextForm(failure));
 }
 
 QCoro::Task<void> WorkerReceiptService::queueTurnFinalization(qint64 assignmentGeneration, QString commandId,
@@ -169,6 +254,11 @@ QCoro::Task<void> WorkerReceiptService::enqueueAndWait(bool finalization, QStrin
     OrderedMap<DurableAgentEventJob> &pending = finalization ? m_pendingFinalizations : m_pendingCommandResults;
     pending.insert(commandId, DurableAgentEventJob{ticket.eventId, sessionId.trimmed(), JsonObject(payload), 0,
                                                    QStringLiteral("pending"), QString()});
+    if (finalization) {
+        co_await forgetTurnEnd(commandId);
+        if (!alive)
+            throw receiptsGone();
+    }
     co_await awaitReceipt(finalization, commandId, ticket);
 }
 

@@ -61,6 +61,10 @@ public:
 
     // "worker-finalize-v1:<base URL>|account:<account cache id>|id:<worker id>".
     static QString scopeKey(const QString &baseUrl, const QString &accountCacheId, const QString &workerId);
+    // "worker-turn-end-v1:<base URL>|account:<account cache id>|id:<worker id>":
+    // the turns that ended and whose finalization is not queued yet, in the
+    // receipt store but delivered by nobody.
+    static QString turnEndScopeKey(const QString &baseUrl, const QString &accountCacheId, const QString &workerId);
 
     // Makes the queue for the worker and the account signed in now (keeping
     // the queue when both are unchanged), reloads the pending receipts of this
@@ -88,6 +92,16 @@ public:
     QCoro::Task<void> queueTurnFinalization(qint64 assignmentGeneration, QString commandId, QString leaseToken,
                                             ExecutionHostCommandOutcome outcome, QString modelSource,
                                             QString sessionId);
+    // Stores, durably and before anything else happens at a turn's end, the
+    // finalization that the turn's outcome makes, apart from the receipt
+    // queue: the end of the turn's work (its last messages, its files) comes
+    // first, and the finalization is queued afterwards. Should the process
+    // die meanwhile, the next start queues the stored finalization (so that
+    // a redelivery of the command replays it instead of running the turn
+    // again); queueing the turn's finalization removes the record. Fails as
+    // queueTurnFinalization does.
+    QCoro::Task<void> recordTurnEnd(qint64 assignmentGeneration, QString commandId, QString leaseToken,
+                                    ExecutionHostCommandOutcome outcome, QString modelSource, QString sessionId);
     // The same for the command result of any other command ("command result
     // queue is not initialized" before the first start).
     QCoro::Task<void> queueCommandResult(qint64 assignmentGeneration, QString commandId, QString leaseToken,
@@ -118,6 +132,11 @@ public:
 
 private:
     QCoro::Task<void> reload();
+    // Queues the finalizations of turns that ended under an earlier run
+    // before they were queued.
+    QCoro::Task<void> reloadEndedTurns();
+    // Drops the record of a turn's end once its finalization is queued.
+    QCoro::Task<void> forgetTurnEnd(QString commandId);
     QCoro::Task<void> enqueueAndWait(bool finalization, QString commandId, QString eventId, Json payload,
                                      QString sessionId);
     QCoro::Task<void> awaitReceipt(bool finalization, QString commandId, DurableAgentEventTicket ticket);
@@ -134,6 +153,7 @@ private:
     WorkerReceiptServiceOptions m_options;
     QString m_workerId;
     QString m_accountCacheId;
+    QString m_turnEndScope;
     std::unique_ptr<DurableAgentEventCoordinator> m_queue;
     OrderedMap<DurableAgentEventJob> m_pendingFinalizations;
     OrderedMap<DurableAgentEventJob> m_pendingCommandResults;

@@ -97,14 +97,20 @@ QCoro::Task<void> CodexEventRelayService::start()
 QCoro::Task<void> CodexEventRelayService::flush()
 {
     const LifetimeToken alive = m_lifetime.token();
-    co_await yieldToEventLoop();
-    if (!alive)
-        co_return;
-    co_await m_events.run(nothingToDo);
+    co_await handleReceivedEvents();
     if (!alive)
         co_return;
     const Completer<void> commits = m_mirrorCommits;
     co_await commits;
+}
+
+QCoro::Task<void> CodexEventRelayService::handleReceivedEvents()
+{
+    const LifetimeToken alive = m_lifetime.token();
+    co_await yieldToEventLoop();
+    if (!alive)
+        co_return;
+    co_await m_events.run(nothingToDo);
 }
 
 QString CodexEventRelayService::takeCompletedFinalText(const QString &turnId)

@@ -94,6 +94,9 @@ public:
     // Completes when every event received so far has been handled and every
     // cloud copy tracked so far has settled.
     QCoro::Task<void> flush();
+    // The first half of flush: every event received so far handled (its
+    // cloud copies queued, not yet settled); local work only.
+    QCoro::Task<void> handleReceivedEvents();
     // Removes and gives the joined final reply of the turn (trimmed id);
     // empty when there is none.
     QString takeCompletedFinalText(const QString &turnId);

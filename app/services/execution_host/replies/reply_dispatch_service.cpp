@@ -682,6 +682,24 @@ ReplyDispatchService::driveCodexTurn(QString sessionId, QString prompt, QString 
     ensureAlive();
     m_host.state().finishCommandWork(sessionId, commandId);
 
+    // The turn's last events are handled on this machine first, which gives
+    // its final text; then its end is recorded durably, before anything of
+    // it goes out (the cloud copies' commits, the agent's files, the
+    // finalization): a process that dies from here on answers a redelivery
+    // of the command with this outcome instead of running the turn again.
+    try {
+        co_await relay->handleReceivedEvents();
+    } catch (...) {
+        if (alive && !m_host.gone())
+            m_host.state().log(QStringLiteral("Codex terminal relay flush failed command_id=") + commandId
+                               + QStringLiteral(" error=") + errorTextForm(std::current_exception()));
+    }
+    ensureAlive();
+    const QString finalText = relay->takeCompletedFinalText(handle.turnId);
+    const ExecutionHostCommandOutcome outcome = ExecutionHostCommandOutcome::fromKernelResult(result, finalText);
+    co_await m_host.state().recordTurnEnd(commandId, outcome);
+    ensureAlive();
+
     try {
         const auto drain = [relay] { return relay->flush(); };
         QCoro::Task<void> draining =
@@ -693,8 +711,6 @@ ReplyDispatchService::driveCodexTurn(QString sessionId, QString prompt, QString 
                                + QStringLiteral(" error=") + errorTextForm(std::current_exception()));
     }
     ensureAlive();
-    const QString finalText = relay->takeCompletedFinalText(handle.turnId);
-    const ExecutionHostCommandOutcome outcome = ExecutionHostCommandOutcome::fromKernelResult(result, finalText);
 
     if (outcome.state == ExecutionHostCommandState::completed && !options.executionEnvironment) {
         try {

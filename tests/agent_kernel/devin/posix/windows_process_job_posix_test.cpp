@@ -392,9 +392,10 @@ TEST_P(WindowsProcessJobProcessTest, AttachRefusesProcessesItCannotHold)
 }
 
 // The middle process of a double fork starts the grandchild in a session of
-// its own and exits, so no parent link leads from the agent to the grandchild
-// any more; the grandchild leaves its id in the file named by $0. The agent
-// waits for the middle process and then lives on.
+// its own and exits, so the grandchild loses its parent: it is adopted by the
+// agent (a job without a control group makes the agent a child subreaper) or
+// by the application; the grandchild leaves its id in the file named by $0.
+// The agent waits for the middle process and then lives on.
 TEST_P(WindowsProcessJobOrphan, CloseEndsAndReapsADescendantWhoseParentExited)
 {
     const bool agentDiesFirst = row();
@@ -408,17 +409,15 @@ TEST_P(WindowsProcessJobOrphan, CloseEndsAndReapsADescendantWhoseParentExited)
     const auto job = waitForTask(WindowsProcessJob::attach(m_process));
 
     pid_t grandchild = 0;
-    const bool unlinked = waitUntil([&] {
+    const bool orphaned = waitUntil([&] {
         if (grandchild == 0 && dir.exists(QStringLiteral("grandchild.pid")))
             grandchild = pid_t(dir.read(QStringLiteral("grandchild.pid")).trimmed().toInt());
-        if (grandchild <= 0 || isGone(grandchild))
-            return false;
-        const auto linked = liveDescendantsOf(leader);
-        return std::none_of(linked.begin(), linked.end(), [&](const ProcessInfo &info) { return info.pid == grandchild; });
+        const auto info = grandchild > 0 && !isGone(grandchild) ? readProcess(grandchild) : std::nullopt;
+        return info && (info->parent == leader || info->parent == ::getpid());
     });
     if (grandchild > 0)
         m_seen.push_back(grandchild);
-    ASSERT_TRUE(unlinked) << "the grandchild did not lose its link to the agent";
+    ASSERT_TRUE(orphaned) << "the grandchild did not lose its parent";
     if (agentDiesFirst) {
         ::kill(leader, SIGKILL);
         ASSERT_TRUE(waitUntil([&] { return m_process.state() == QProcess::NotRunning; }));
@@ -606,9 +605,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, WindowsProcessJobAcpDispose, kBothWays,
 
 namespace {
 
-class WindowsProcessJobWithoutControlGroup : public ProcessJobFixture, public ::testing::Test {
+// Without a control group: a descendant that leaves every link it can (its
+// session, its environment or just the job's marker, its parent) at some
+// moment of the agent's life. The agent starts the escape once "$0.go"
+// exists; the escaped sleeper leaves its id in "$0".
+struct LateEscapeShape {
+    const char *name;
+    const char *escape;
+};
+
+// When the escape comes: after the open job has looked at its tree for a
+// while (or not at all), and whether the agent then dies before the close.
+struct LateEscapeTiming {
+    const char *name;
+    std::chrono::milliseconds after;
+    bool agentDiesFirst;
+};
+
+void PrintTo(const LateEscapeShape &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+void PrintTo(const LateEscapeTiming &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class WindowsProcessJobLateEscape : public ProcessJobFixture,
+                                    public ::testing::TestWithParam<std::tuple<LateEscapeShape, LateEscapeTiming>> {
 protected:
-    WindowsProcessJobWithoutControlGroup()
+    WindowsProcessJobLateEscape()
         : ProcessJobFixture(Holding::processGroup)
     {
     }
@@ -616,37 +643,40 @@ protected:
 
 } // namespace
 
-// Without a control group, a descendant that later drops every link (its
-// session, its environment and with it the marker, its parent) is still the
-// job's when the open job saw it linked to the agent. The middle process
-// exits only once "$0.go" exists, so the escape comes after the job looked.
-TEST_F(WindowsProcessJobWithoutControlGroup, CloseEndsADescendantThatLeftEverythingAfterTheJobSawIt)
+TEST_P(WindowsProcessJobLateEscape, CloseEndsADescendantThatLeftEverythingAtAnyMomentOfTheAgentsLife)
 {
+    const auto &[shape, timing] = GetParam();
     TempDir dir;
     const std::string sleep = uniqueSleep();
     const QString pidFile = dir.filePath(QStringLiteral("escaped.pid"));
-    const QString script = withPrograms(
-        QStringLiteral(R"({setsid} {env} -i {sh} -c '{sleep} {n} & echo $! > "$0.part" && mv "$0.part" "$0"; )"
-                       R"(while [ ! -e "$0.go" ]; do {sleep} 0.01; done' "$0"; wait; exec {sleep} 600)"),
-        sleep);
+    const QString script =
+        withPrograms(QStringLiteral(R"(while [ ! -e "$0.go" ]; do {sleep} 0.01; done; )") + QString::fromUtf8(shape.escape)
+                         + QStringLiteral("; wait; exec {sleep} 600"),
+                     sleep);
     const pid_t leader = startScript(script.toUtf8().constData(), pidFile);
     ASSERT_GT(leader, 0);
     VirtualClock clock;
     const auto job = waitForTask(WindowsProcessJob::attach(m_process, clock));
+    // The job looks at its tree every interval while the agent runs.
+    for (auto looked = std::chrono::milliseconds(0); looked < timing.after; looked += WindowsProcessJob::kMemberWatchInterval)
+        clock.advance(WindowsProcessJob::kMemberWatchInterval);
 
+    dir.write(QStringLiteral("escaped.pid.go"), "");
     pid_t escaped = 0;
     ASSERT_TRUE(waitUntil([&] {
-        if (dir.exists(QStringLiteral("escaped.pid")))
+        if (escaped == 0 && dir.exists(QStringLiteral("escaped.pid")))
             escaped = pid_t(dir.read(QStringLiteral("escaped.pid")).trimmed().toInt());
-        return escaped > 0;
-    }));
-    m_seen.push_back(escaped);
-    clock.advance(WindowsProcessJob::kMemberWatchInterval);
-    dir.write(QStringLiteral("escaped.pid.go"), "");
-    ASSERT_TRUE(waitUntil([&] {
-        const auto info = readProcess(escaped);
-        return info && info->parent == ::getpid();
+        const auto info = escaped > 0 ? readProcess(escaped) : std::nullopt;
+        // The processes between it and the agent are gone.
+        return info && (info->parent == leader || info->parent == ::getpid());
     })) << "the descendant did not lose its parent";
+    m_seen.push_back(escaped);
+    ASSERT_NE(readProcess(escaped)->group, leader);
+    if (timing.agentDiesFirst) {
+        clock.advance(WindowsProcessJob::kMemberWatchInterval);
+        ::kill(leader, SIGKILL);
+        ASSERT_TRUE(waitUntil([&] { return m_process.state() == QProcess::NotRunning; }));
+    }
 
     const auto closed = startTask(job->close());
     ASSERT_TRUE(waitUntil([&] {
@@ -655,8 +685,25 @@ TEST_F(WindowsProcessJobWithoutControlGroup, CloseEndsADescendantThatLeftEveryth
     }));
     EXPECT_FALSE(closed->error) << errorMessage(closed->error).toStdString();
     EXPECT_EQ(liveProcessesWithArgument(sleep), std::vector<pid_t>{});
-    EXPECT_TRUE(waitUntil([&] { return !readProcess(escaped); })) << "the descendant is left a zombie";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowsProcessJobLateEscape,
+    ::testing::Combine(
+        ::testing::Values(
+            LateEscapeShape{"NewSessionEmptyEnvironment",
+                            R"({setsid} {env} -i {sh} -c '{sleep} {n} & echo $! > "$0.part" && mv "$0.part" "$0"' "$0")"},
+            LateEscapeShape{"MarkerUnset",
+                            R"({setsid} {sh} -c 'unset TOVIRA_PROCESS_JOB; {sleep} {n} & echo $! > "$0.part" && mv "$0.part" "$0"' "$0")"},
+            LateEscapeShape{"DaemonUnderEmptyEnvironment",
+                            R"({env} -i {sh} -c '{setsid} {sh} -c "cd /; {sleep} {n} </dev/null >/dev/null 2>&1 & echo \$! > \"\$0.part\" && mv \"\$0.part\" \"\$0\"" "$0" & exit 0' "$0")"}),
+        ::testing::Values(LateEscapeTiming{"AtOnce", std::chrono::milliseconds(0), false},
+                          LateEscapeTiming{"After1500ms", std::chrono::milliseconds(1500), false},
+                          LateEscapeTiming{"After4s", std::chrono::milliseconds(4000), false},
+                          LateEscapeTiming{"After4sThenTheAgentDies", std::chrono::milliseconds(4000), true})),
+    [](const auto &info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 // The application is the subreaper of everything it starts, also of
 // children no job holds: their orphans come to it, nothing else waits for

@@ -262,6 +262,28 @@ TEST(DurableAgentEventStoreFormsTest, CanonicalJsonSortsByUtf16CodeUnitsAndWrite
     EXPECT_EQ(DurableAgentEventStore::scopeHash(QStringLiteral("  ")), QString());
 }
 
+// A key that differs from another only by leading byte order marks is a
+// key of its own: none is dropped, and the text does not change when the
+// stored payload is written again.
+TEST_F(DurableAgentEventStoreTest, KeysWithLeadingByteOrderMarksKeepEveryMemberThroughTheStore)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    Json payload = Json::object();
+    payload[bom + "k"] = 1;
+    payload["k"] = 2;
+    payload[bom + bom + "k"] = Json{{bom + "n", 3}, {"n", 4}};
+    const std::string expected =
+        R"({"k":2,")" + bom + R"(k":1,")" + bom + bom + R"(k":{"n":4,")" + bom + R"(n":3}})";
+    EXPECT_EQ(DurableAgentEventStore::canonicalJson(payload).toStdString(), expected);
+
+    enqueue(QStringLiteral("e1"), payload);
+    const auto jobs = waitForTask(store->persistedJobs(kStoreScope));
+    ASSERT_EQ(jobs.size(), 1);
+    EXPECT_EQ(DurableAgentEventStore::canonicalJson(jobs[0].payload.json()).toStdString(), expected);
+    // The same payload enqueued again is the same item, not a reused id.
+    EXPECT_NO_THROW(enqueue(QStringLiteral("e1"), jobs[0].payload.json()));
+}
+
 TEST(DurableAgentEventStoreFormsTest, BoundedErrorTrimsAndCutsWithoutSplittingASurrogatePair)
 {
     EXPECT_EQ(DurableAgentEventStore::boundedError(QStringLiteral("  short \n")), QStringLiteral("short"));

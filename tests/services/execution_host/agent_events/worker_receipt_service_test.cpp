@@ -259,6 +259,44 @@ TEST_F(WorkerReceiptServiceTest, AReceiptSurvivesARestartAndARedispatchRebindsIt
               "terminal receipt replay failed command_id=c1: Bad state: terminal receipt is missing");
 }
 
+// The end of a turn is on disk before its finalization is queued: queueing
+// it drops the record; a run that dies in between leaves the record, and
+// the next start queues the finalization it holds, in its place, so that a
+// redispatch replays it.
+TEST_F(WorkerReceiptServiceTest, ATurnsEndRecordedBeforeItsFinalizationIsQueuedByTheNextStart)
+{
+    startReceipts(*receipts);
+    waitForTask(receipts->recordTurnEnd(2, QStringLiteral("c1"), QStringLiteral("lease-1"), kCompletedOutcome,
+                                        QStringLiteral("kelvra"), QStringLiteral("s1")));
+    waitForTask(receipts->recordTurnEnd(2, QStringLiteral("c2"), QStringLiteral("lease-1"), kFailedOutcome,
+                                        QStringLiteral("kelvra"), QStringLiteral("s1")));
+    ASSERT_TRUE(row(QStringLiteral("turn_end_c1")));
+    EXPECT_TRUE(posted().isEmpty());
+    // c1's finalization is queued in the same run: its record goes.
+    auto first = finalize(*receipts, QStringLiteral("c1"));
+    ASSERT_TRUE(waitUntil([&] { return first->done; }));
+    EXPECT_FALSE(row(QStringLiteral("turn_end_c1")));
+    waitForTask(receipts->dispose());
+    receipts.reset();
+
+    // c2's run died before its finalization was queued.
+    auto restarted = makeReceipts();
+    startReceipts(*restarted);
+    EXPECT_FALSE(row(QStringLiteral("turn_end_c2")));
+    ASSERT_TRUE(restarted->pendingFinalizations().contains(QStringLiteral("c2")));
+    EXPECT_FALSE(restarted->pendingFinalizations().contains(QStringLiteral("c1")));
+    // It goes out at once; a redispatch meanwhile replays it.
+    auto replay = startTask(restarted->replayTurnFinalization(2, QStringLiteral("c2"), QStringLiteral("lease-2"),
+                                                              QStringLiteral("s1")));
+    ASSERT_TRUE(advanceUntil([&] { return replay->done; }));
+    ASSERT_FALSE(replay->error) << failureOf(*replay)->toStdString();
+    const PostedReceipt last = posted().back();
+    EXPECT_EQ(last.commandId, QStringLiteral("c2"));
+    EXPECT_EQ(last.body["state"], "failed");
+    EXPECT_EQ(last.body["error_detail"], "Bad state: x");
+    EXPECT_TRUE(rows().isEmpty());
+}
+
 TEST_F(WorkerReceiptServiceTest, AStoredCommandResultIsReplayedUnderTheNewLease)
 {
     startReceipts(*receipts);
