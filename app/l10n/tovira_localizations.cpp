@@ -96,6 +96,10 @@ const std::vector<ToviraEnglishPattern> &dynamicEnglishPatterns()
         list.push_back(englishPrefixPattern("最低 (.+)", "Minimum "));
         list.push_back(englishPrefixPattern("最近申请 (.+)", "Latest request "));
         list.push_back(englishSuffixPattern("(.+) 已存在", " already exists"));
+        // A failure's own text follows these prefixes as it came.
+        list.push_back(englishPrefixPattern("消息已送达服务端，但执行失败: ([\\s\\S]+)",
+                                            "The message reached the server, but running it failed: "));
+        list.push_back(englishPrefixPattern("文件上传失败: ([\\s\\S]+)", "File upload failed: "));
         list.push_back(englishPrefixPattern("正在使用最近一次缓存(.*)", "Using the most recent cache"));
         list.push_back(englishPrefixPattern("云端暂不可用，正在使用本机保存(.*)", "Cloud data is unavailable. Using the local copy"));
         for (ToviraEnglishPattern &pattern : list) {

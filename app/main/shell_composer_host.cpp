@@ -1,5 +1,6 @@
 #include "main/shell_composer_host.h"
 
+
 #include "agent_kernel/antigravity/antigravity_kernel_adapter.h"
 #include "agent_kernel/antigravity/antigravity_kernel_manager.h"
 #include "agent_kernel/claude/claude_kernel_adapter.h"
@@ -8,6 +9,7 @@
 #include "agent_kernel/codex/codex_kernel_manager.h"
 #include "agent_kernel/devin/devin_kernel_adapter.h"
 #include "agent_kernel/devin/devin_kernel_manager.h"
+#include "core/errors.h"
 #include "main/account_context.h"
 #include "main/app_context.h"
 #include "main/shell_voice_call_page.h"
@@ -28,6 +30,8 @@
 #include "services/cloud/routes/api_command_routes.h"
 #include "services/cloud/routes/api_profile_routes.h"
 #include "services/settings/model_preferences_service.h"
+
+#include <QtCore/QDebug>
 
 namespace {
 
@@ -149,12 +153,28 @@ ShellComposerHost::ShellComposerHost(AppContext &context, AccountContext &accoun
     };
     services.draftChanges = &account.draftStorage().changes();
     services.accountEmail = context.auth().email();
-    services.hooks.selectedSessionId = [shellState] { return shellState->workspace().selectedSessionId(); };
+    // The hooks are copied into work that may end after the screen's state
+    // (an attachment's cancel at quit): each one checks that it still is.
+    QPointer<ToviraShellScreenState> liveShell(shellState);
+    services.hooks.selectedSessionId = [liveShell] {
+        return liveShell ? liveShell->workspace().selectedSessionId() : QString();
+    };
     services.hooks.ensureSession = [this] { return ensureComposerSession(); };
-    services.hooks.showInlineError = [shellState](const QString &error) { shellState->showInlineError(error); };
-    services.hooks.printLine = [shellState](const QString &line) { shellState->services().printLine(line); };
-    services.hooks.recordIgnoredFailure = [shellState](const QString &event, std::exception_ptr failure) {
-        shellState->services().recordIgnoredFailure(event, failure);
+    services.hooks.showInlineError = [liveShell](const QString &error) {
+        if (liveShell)
+            liveShell->showInlineError(error);
+    };
+    services.hooks.printLine = [liveShell](const QString &line) {
+        if (liveShell)
+            liveShell->services().printLine(line);
+        else
+            qWarning().noquote() << line;
+    };
+    services.hooks.recordIgnoredFailure = [liveShell](const QString &event, std::exception_ptr failure) {
+        if (liveShell)
+            liveShell->services().recordIgnoredFailure(event, failure);
+        else
+            printFailure(QStringLiteral("[composer] ") + event + QStringLiteral(": "), failure);
     };
     services.chatFor = [shellState](const QString &sessionId) -> std::shared_ptr<ComposerChat> {
         if (shellState->isDisposed())

@@ -1,6 +1,7 @@
 #include "journey_user.h"
 
 #include "screens/shell/shell_sidebar.h"
+#include "screens/thread/thread_view.h"
 #include "screens/shell/shell_sidebar_model.h"
 
 #include "support/event_loop.h"
@@ -11,6 +12,7 @@
 #include <QtGui/QContextMenuEvent>
 #include <QtGui/QDrag>
 #include <QtGui/QKeyEvent>
+#include <QtGui/QTextDocument>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
@@ -376,6 +378,19 @@ void rightClickSidebar(const QString &uiKey)
 {
     ASSERT_TRUE(waitForSidebarLine(uiKey)) << "the sidebar shows no " << uiKey.toStdString();
     rightClick(sidebarList()->viewport(), *sidebarSpot(uiKey));
+}
+
+QStringList threadTexts()
+{
+    QStringList texts;
+    auto *thread = qobject_cast<ThreadView *>(visible(QStringLiteral("agent-thread")));
+    if (!thread)
+        return texts;
+    for (const QString &key : thread->builtKeys()) {
+        if (const QTextDocument *document = thread->documentFor(key))
+            texts << document->toPlainText();
+    }
+    return texts;
 }
 
 QStringList visibleTexts(QWidget *within)

@@ -86,6 +86,10 @@ bool waitForSidebarLine(const QString &key, std::chrono::milliseconds watchdog =
 void clickSidebar(const QString &uiKey);
 void rightClickSidebar(const QString &uiKey);
 
+// The texts of the messages the selected session's thread shows, oldest
+// first.
+QStringList threadTexts();
+
 // The texts a user reads inside the widget: labels, buttons, text fields,
 // in widget order.
 QStringList visibleTexts(QWidget *within);

@@ -211,6 +211,10 @@ QCoro::Task<void> ToviraComposerAttachments::cancelPreparedAttachment(EntryPtr e
             hooks.printLine(composerFailureLine(QStringLiteral("[composer] cancel prepared attachment failed: "),
                                                 std::current_exception()));
         }
+        // The cancel may end after the composer went (a quit with the
+        // attachment unsent): nothing of it is reached then.
+        if (!self)
+            co_return;
     }
     if (draft.uploadSettled)
         deleteComposerTempFile(entry);

@@ -139,8 +139,15 @@ QCoro::Task<void> GeneralSettingsScreenState::setLaunchAtStartup(bool enabled)
 
 void GeneralSettingsScreenState::setMinimizeToTray(bool enabled)
 {
-    m_services.setMinimizeToTray(enabled);
-    m_minimizeToTray = enabled;
+    // A preference file that cannot be written leaves the switch as it was
+    // and says so; the program goes on.
+    try {
+        m_services.setMinimizeToTray(enabled);
+        m_minimizeToTray = enabled;
+        m_statusText.clear();
+    } catch (const std::exception &) {
+        m_statusText = QStringLiteral("最小化到托盘设置失败");
+    }
     Q_EMIT changed();
 }
 

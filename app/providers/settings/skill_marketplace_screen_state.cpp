@@ -405,6 +405,7 @@ QCoro::Task<void> SkillMarketplaceScreenState::createSkillWithAi()
     m_error.clear();
     Q_EMIT changed();
     std::exception_ptr failure;
+    QString formatFailure;
     try {
         const Json answer = co_await api_routes::createSkillCreationSession(m_parts.api);
         if (!self || !alive)
@@ -416,13 +417,16 @@ QCoro::Task<void> SkillMarketplaceScreenState::createSkillWithAi()
         if (!m_closed && m_parts.openSession)
             m_parts.openSession(id);
     } catch (const FormatError &error) {
-        m_error = QStringLiteral("FormatException: ") + error.message();
+        // The page may be gone by the time the answer failed: kept for later.
+        formatFailure = QStringLiteral("FormatException: ") + error.message();
     } catch (const std::exception &) {
         failure = std::current_exception();
     }
     if (!self || !alive || m_closed)
         co_return;
-    if (failure)
+    if (!formatFailure.isEmpty())
+        m_error = formatFailure;
+    else if (failure)
         m_error = cleanError(failure);
     m_aiCreationRunning = false;
     Q_EMIT changed();

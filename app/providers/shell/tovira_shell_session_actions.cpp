@@ -88,8 +88,18 @@ QCoro::Task<void> ToviraShellScreenState::saveSessionMeta(PushSession updated)
     const LifetimeToken alive = m_lifetime->token();
     try {
         co_await m_services.updateSessionMeta(updated);
-        co_await m_services.setSessionConversationProject(updated.id, updated.conversationProjectId,
-                                                          updated.conversationProjectName);
+        // The cloud answers 409 when the session already belongs to a
+        // project; the dialog keeps such a session's project as it is, so
+        // that answer is no failure of the save.
+        std::exception_ptr projectFailure;
+        try {
+            co_await m_services.setSessionConversationProject(updated.id, updated.conversationProjectId,
+                                                              updated.conversationProjectName);
+        } catch (...) {
+            projectFailure = std::current_exception();
+        }
+        if (projectFailure && !shellIsConflict(projectFailure))
+            std::rethrow_exception(projectFailure);
         if (!alive || m_disposed)
             co_return;
         QList<PushSession> sessions = m_workspace.sessions();

@@ -175,7 +175,12 @@ void ComposerSuggestionPopup::setContent(bool busy, const QList<ComposerSuggesti
 
 void ComposerSuggestionPopup::rebuild()
 {
-    qDeleteAll(m_cells);
+    // A cell's own click may change the items: the old cells go on the
+    // event loop.
+    for (QWidget *cell : std::as_const(m_cells)) {
+        cell->hide();
+        cell->deleteLater();
+    }
     m_cells.clear();
     for (qsizetype i = 0; i < m_items.size(); ++i) {
         auto *cell = new ComposerSuggestionCell(*this, int(i), m_items.at(i).label);

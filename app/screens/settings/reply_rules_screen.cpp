@@ -314,11 +314,18 @@ void ReplyRulesScreen::rebuildProjectTab()
     auto *layout = static_cast<QVBoxLayout *>(m_projectTab->layout());
     const QString key = m_editor ? m_editor->projectEditorKey() : QString();
     // The editor of a project stays while that project stays selected.
-    if (m_projectEditor && key != m_projectEditorKey)
-        delete m_projectEditor;
+    // Widgets go on the event loop, never inside the event that changed the
+    // editor.
+    if (m_projectEditor && key != m_projectEditorKey) {
+        m_projectEditor->hide();
+        m_projectEditor->deleteLater();
+        m_projectEditor = nullptr;
+    }
     while (QLayoutItem *item = layout->takeAt(0)) {
-        if (QWidget *widget = item->widget(); widget && widget != m_projectEditor)
-            delete widget;
+        if (QWidget *widget = item->widget(); widget && widget != m_projectEditor) {
+            widget->hide();
+            widget->deleteLater();
+        }
         delete item;
     }
     m_projectEditorKey = key;

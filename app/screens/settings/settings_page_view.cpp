@@ -37,7 +37,12 @@ void SettingsPageView::rebuildNow()
     list->setSpacing(22);
     build(list);
     list->addStretch(1);
-    delete takeWidget();
+    // The old rows go on the event loop: a rebuild that a row's own click
+    // caused never deletes that row inside its event.
+    if (QWidget *old = takeWidget()) {
+        old->hide();
+        old->deleteLater();
+    }
     setWidget(content);
     verticalScrollBar()->setValue(scroll);
 }

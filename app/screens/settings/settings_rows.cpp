@@ -154,9 +154,11 @@ void DesktopSettingsRow::tap()
 
 void DesktopSettingsRow::mouseReleaseEvent(QMouseEvent *event)
 {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-        tap();
+    const bool tapped = event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
     QFrame::mouseReleaseEvent(event);
+    // Last: what the tap starts may rebuild the page this row is on.
+    if (tapped)
+        tap();
 }
 
 void DesktopSettingsRow::keyPressEvent(QKeyEvent *event)

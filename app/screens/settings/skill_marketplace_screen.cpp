@@ -873,8 +873,13 @@ void SkillRankingScreen::rebuild()
 {
     const ToviraDesktopTheme &theme = marketTheme();
     auto *layout = static_cast<QVBoxLayout *>(m_body->layout());
+    // Old widgets go on the event loop, never inside the click that
+    // changed the page.
     while (QLayoutItem *item = layout->takeAt(0)) {
-        delete item->widget();
+        if (QWidget *widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
         delete item;
     }
     auto *periods = new QHBoxLayout;
@@ -986,8 +991,13 @@ void SkillDetailsScreen::rebuild()
     const ToviraDesktopTheme &theme = marketTheme();
     const SkillItem &skill = m_state->skill();
     auto *layout = static_cast<QVBoxLayout *>(m_body->layout());
+    // Old widgets go on the event loop, never inside the click that
+    // changed the page.
     while (QLayoutItem *item = layout->takeAt(0)) {
-        delete item->widget();
+        if (QWidget *widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
         delete item;
     }
     layout->addWidget(marketBold(m_l10n.tr(skill.name), theme.text.headlineSmall));

@@ -69,19 +69,19 @@ ToviraCentreColumn *ShellCentreColumn::centre() const
 
 ThreadView *ShellCentreColumn::thread() const
 {
-    return m_thread;
+    return m_pane ? m_pane->threadView() : nullptr;
 }
 
 void ShellCentreColumn::followLatest(const QString &sessionId)
 {
-    if (m_thread && sessionId == m_threadSession)
-        m_thread->followLatest(true);
+    if (ThreadView *view = thread(); view && sessionId == m_threadSession)
+        view->followLatest(true);
 }
 
 void ShellCentreColumn::followSelection()
 {
     const QString selected = m_shell.workspace().selectedSessionId();
-    if (m_centre && selected == m_threadSession && (m_thread || selected.isEmpty()))
+    if (m_centre && selected == m_threadSession && (m_pane || selected.isEmpty()))
         return;
     m_working.cancel();
     m_threadSession = selected;
@@ -109,8 +109,8 @@ void ShellCentreColumn::placeCentre(MessageProvider *provider)
     ToviraShellScreenState *shell = &m_shell;
     inputs.decisionFailed = [shell](const QString &error) { shell->showInlineError(error); };
     auto *state = new ToviraCentreState(std::move(inputs));
-    m_thread = provider ? m_makeThread(*provider, nullptr) : nullptr;
-    auto *column = new ToviraCentreColumn(*state, m_thread, nullptr, m_l10n, m_clock, this);
+    m_pane = provider ? m_makeThread(*provider, nullptr) : nullptr;
+    auto *column = new ToviraCentreColumn(*state, m_pane, nullptr, m_l10n, m_clock, this);
     // The state is the column's last child: its widgets, which reach it, go
     // before it.
     state->setParent(column);

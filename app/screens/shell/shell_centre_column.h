@@ -13,6 +13,7 @@ class ComposerInlineError;
 class DesktopEditingBanner;
 class MessageProvider;
 class QVBoxLayout;
+class ActiveThreadPane;
 class ThreadView;
 class ToviraCentreColumn;
 class ToviraCentreState;
@@ -31,7 +32,8 @@ class ShellCentreColumn final : public QWidget {
     Q_OBJECT
 
 public:
-    using ThreadFactory = std::function<ThreadView *(MessageProvider &provider, QWidget *parent)>;
+    // Makes the session's thread pane: the thread over its error line.
+    using ThreadFactory = std::function<ActiveThreadPane *(MessageProvider &provider, QWidget *parent)>;
 
     // The clock drives the thinking indicator; it and the rest must outlive
     // the column.
@@ -60,7 +62,7 @@ private:
     Clock &m_clock;
     ThreadFactory m_makeThread;
     QVBoxLayout *m_layout = nullptr;
-    QPointer<ThreadView> m_thread;
+    QPointer<ActiveThreadPane> m_pane;
     // The state goes with its column (its child).
     QPointer<ToviraCentreColumn> m_centre;
     QString m_threadSession;

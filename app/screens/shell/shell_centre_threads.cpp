@@ -125,7 +125,7 @@ DesktopAttachmentImages *shellThreadImages(const ShellThreadParts &parts, std::s
 ShellCentreColumn::ThreadFactory shellThreadFactory(ShellThreadParts parts, ToviraComposerState &composer)
 {
     ToviraComposerState *state = &composer;
-    return [parts, state](MessageProvider &provider, QWidget *parent) -> ThreadView * {
+    return [parts, state](MessageProvider &provider, QWidget *parent) -> ActiveThreadPane * {
         std::unique_ptr<ThreadTimelineSource> source = threadSourceFor(provider);
         ThreadTimelineSource &held = *source;
         ThreadViewServices services;
@@ -146,15 +146,17 @@ ShellCentreColumn::ThreadFactory shellThreadFactory(ShellThreadParts parts, Tovi
         DesktopAttachmentImages *images = shellThreadImages(parts, viewHandle);
         if (images)
             installAttachmentImages(services, *images);
-        auto *view = new ThreadView(held, std::move(services), parts.typesetter, ToviraDesktopTheme::light(),
-                                    parts.l10n.localizations(), parts.clock, parent);
+        auto *pane = new ActiveThreadPane(held, std::move(services), parts.typesetter, ToviraDesktopTheme::light(),
+                                          parts.l10n.localizations(), parts.clock, parent);
+        ThreadView *view = pane->threadView();
         view->setObjectName(QStringLiteral("agent-thread"));
         *viewHandle = view;
-        new ShellThreadSourceHolder(std::move(source), view);
+        // The source goes after the pane's views have let go of it.
+        new ShellThreadSourceHolder(std::move(source), pane);
         if (images) {
             images->setParent(view);
             repaintThreadOnImages(*images, *view);
         }
-        return view;
+        return pane;
     };
 }

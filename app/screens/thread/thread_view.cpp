@@ -1186,6 +1186,7 @@ ActiveThreadPane::ActiveThreadPane(ThreadTimelineSource &source, ThreadViewServi
                                    const ToviraLocalizations &l10n, Clock &clock, QWidget *parent)
     : QWidget(parent)
     , m_source(source)
+    , m_l10n(l10n)
 {
     setObjectName(QStringLiteral("desktop-thread-pane-") + source.sessionId());
     auto *layout = new QVBoxLayout(this);
@@ -1201,7 +1202,11 @@ ActiveThreadPane::ActiveThreadPane(ThreadTimelineSource &source, ThreadViewServi
     palette.setColor(QPalette::WindowText, theme.colors.error);
     m_error->setPalette(palette);
     m_error->setFont(theme.font(theme.text.bodySmall));
-    layout->addWidget(m_error, 0, Qt::AlignLeft | Qt::AlignBottom);
+    // The whole width, so that a long failure wraps instead of being cut.
+    m_error->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    m_error->setTextFormat(Qt::PlainText);
+    m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(m_error, 0);
     m_subscription = m_source.addListener([this] { refreshError(); });
     refreshError();
 }
@@ -1213,7 +1218,9 @@ QString ActiveThreadPane::errorText() const
 
 void ActiveThreadPane::refreshError()
 {
+    // The chat state's texts are localization keys (a failure's own text
+    // passes through unchanged).
     const QString text = m_source.error().value_or(QString()).trimmed();
-    m_error->setText(text);
+    m_error->setText(text.isEmpty() ? QString() : m_l10n.text(text));
     m_error->setHidden(text.isEmpty());
 }

@@ -289,6 +289,7 @@ private:
     void refreshError();
 
     ThreadTimelineSource &m_source;
+    const ToviraLocalizations &m_l10n;
     ThreadView *m_view = nullptr;
     QLabel *m_error = nullptr;
     BroadcastSubscription m_subscription;

@@ -1,0 +1,76 @@
+// Failures a user must see: a turn whose agent cannot start, and a message
+// the cloud refuses. Both show on the session's error line under the
+// thread; the message stays in the thread.
+
+#include "journey_fixture.h"
+
+#include <QtWidgets/QLabel>
+
+namespace {
+
+class FailuresJourney : public JourneyTest {
+protected:
+    void sendFromComposer(const QString &text)
+    {
+        journey::type(QStringLiteral("desktop-composer-input"), text);
+        journey::key(journey::visible(QStringLiteral("desktop-composer-input")), Qt::Key_Return, Qt::ControlModifier);
+    }
+
+    // The error line's text once it shows.
+    QString errorLine()
+    {
+        QString shown;
+        waitUntil(
+            [&] {
+                auto *line = qobject_cast<QLabel *>(journey::visible(QStringLiteral("desktop-thread-error")));
+                shown = line ? line->text() : QString();
+                return !shown.isEmpty();
+            },
+            journey::kWatchdog);
+        return shown;
+    }
+
+    bool threadShows(const QString &text)
+    {
+        return waitUntil([&] { return journey::threadTexts().contains(text); }, journey::kWatchdog);
+    }
+
+    QString composerText()
+    {
+        auto *field = journey::visible(QStringLiteral("desktop-composer-input"));
+        const QStringList texts = journey::visibleTexts(field ? field->parentWidget() : nullptr);
+        return field ? journey::visibleTexts(field->parentWidget()).join(QString()) : QString();
+    }
+};
+
+} // namespace
+
+TEST_F(FailuresJourney, ATurnWhoseAgentCannotStartShowsItsFailureUnderTheThread)
+{
+    startSignedIn();
+    const QString text = QStringLiteral("Run this without an agent");
+    sendFromComposer(text);
+    // No Codex on this machine: the turn reached the cloud and failed.
+    const QString shown = errorLine();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("The message reached the server, but running it failed: ")))
+        << shown.toStdString();
+    EXPECT_TRUE(threadShows(text)) << journey::threadTexts().join(QStringLiteral(" | ")).toStdString();
+    screenshot(QStringLiteral("turn_failed"));
+}
+
+TEST_F(FailuresJourney, AMessageTheCloudRefusesStaysInTheThreadWithTheRefusalUnderIt)
+{
+    startSignedIn();
+    cloud->addFault(QStringLiteral("POST /api/v1/sessions/*/turns=fail:400"));
+    const QString text = QStringLiteral("A message the cloud refuses");
+    sendFromComposer(text);
+    const QString shown = errorLine();
+    EXPECT_FALSE(shown.isEmpty());
+    EXPECT_FALSE(shown.startsWith(QStringLiteral("The message reached the server")));
+    EXPECT_TRUE(threadShows(text)) << journey::threadTexts().join(QStringLiteral(" | ")).toStdString();
+    // Nothing of it reached the cloud.
+    const Json state = cloudState();
+    for (const Json &message : state.value("messages", Json::array()))
+        EXPECT_NE(json::text(message, "content"), text);
+    screenshot(QStringLiteral("message_refused"));
+}
