@@ -319,7 +319,7 @@ FakeResponse Accounts::registerDevice(const FakeRequest &request)
 {
     const std::optional<Caller> caller = m_core.caller(request);
     if (!caller)
-        return unauthorized();
+        return m_core.revokedDeviceOfToken(request) ? failure(403, QStringLiteral("device revoked")) : unauthorized();
     const std::optional<Json> body = jsonObjectBody(request);
     if (!body)
         return badRequest(QStringLiteral("invalid request"));
@@ -362,11 +362,8 @@ FakeResponse Accounts::revokeDevice(const FakeRequest &request)
         .step();
     if (m_core.db->changes() == 0)
         return notFound(QStringLiteral("device not found"));
-    // The revoked device's sign-in ends with it.
-    m_core.db->prepare("DELETE FROM tokens WHERE email = ? AND device_id = ?")
-        .bind(1, caller->email)
-        .bind(2, deviceId)
-        .step();
+    // The revoked device's sign-in ends with it: its tokens open nothing
+    // from now on, and its next registration hears that it was revoked.
     transaction.commit();
     Json payload = Json::object();
     payload["device_id"] = json::fromString(deviceId);

@@ -34,10 +34,27 @@ std::optional<Caller> Core::callerOfToken(const QString &accessToken) const
 {
     if (accessToken.isEmpty())
         return std::nullopt;
+    // A revoked device's tokens open nothing; only the device registration
+    // tells it why (revokedDeviceOfToken).
     SqliteStatement query = db->prepare(
         "SELECT t.email, t.device_id FROM tokens t JOIN accounts a ON a.email = t.email "
-        "WHERE t.token = ? AND t.kind = 'access' AND t.expires_at > ?");
+        "WHERE t.token = ? AND t.kind = 'access' AND t.expires_at > ? AND NOT EXISTS ("
+        "SELECT 1 FROM devices d WHERE d.email = t.email AND d.device_id = t.device_id AND d.revoked = 1)");
     query.bind(1, accessToken).bind(2, nowSeconds());
+    if (!query.step())
+        return std::nullopt;
+    return Caller{query.columnText(0), query.columnText(1)};
+}
+
+std::optional<Caller> Core::revokedDeviceOfToken(const FakeRequest &request) const
+{
+    const QByteArray header = request.header("Authorization").value_or(QByteArray()).trimmed();
+    if (!header.startsWith("Bearer "))
+        return std::nullopt;
+    SqliteStatement query = db->prepare(
+        "SELECT t.email, t.device_id FROM tokens t JOIN devices d ON d.email = t.email AND d.device_id = t.device_id "
+        "WHERE t.token = ? AND t.kind = 'access' AND t.expires_at > ? AND d.revoked = 1");
+    query.bind(1, QString::fromUtf8(header.mid(7)).trimmed()).bind(2, nowSeconds());
     if (!query.step())
         return std::nullopt;
     return Caller{query.columnText(0), query.columnText(1)};

@@ -40,6 +40,9 @@ struct Core {
     // "Authorization: Bearer" header.
     std::optional<Caller> caller(const FakeRequest &request) const;
     std::optional<Caller> callerOfToken(const QString &accessToken) const;
+    // The signed-in device of a request whose device was revoked, so that
+    // its registration can answer that instead of an unknown token.
+    std::optional<Caller> revokedDeviceOfToken(const FakeRequest &request) const;
 
     // The value of a key of the state's meta table, or empty.
     QString meta(const QString &key) const;

@@ -92,9 +92,18 @@ void JourneyTest::startProgram(const QStringList &arguments)
     // What a real build fixes when it is made, and the system's keychain.
     options.context.cloudBaseUrl = cloud->url();
     options.context.keychain = keychain;
+    if (m_clock)
+        options.context.clock = m_clock.get();
     m_exit.reset();
     m_run = std::make_unique<AppWindowRun>(std::move(options));
     QObject::connect(m_run.get(), &AppWindowRun::finished, m_run.get(), [this](int code) { m_exit = code; });
+}
+
+VirtualClock &JourneyTest::useVirtualClock()
+{
+    if (!m_clock)
+        m_clock = std::make_unique<VirtualClock>();
+    return *m_clock;
 }
 
 QWidget *JourneyTest::window() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/environment.h"
+#include "core/virtual_clock.h"
 #include "core/json.h"
 #include "main/app_window_run.h"
 
@@ -41,6 +42,11 @@ protected:
     // The variables of the test's machine, on top of the folders; a suite
     // that runs a real agent adds its paths.
     virtual EnvironmentMap machineEnvironment() const;
+
+    // Time for the program's timers from now on: a virtual clock the
+    // journey moves (for what happens after a long wait), instead of the
+    // system's. Before startProgram.
+    VirtualClock &useVirtualClock();
 
     // Starts the program; the run before must have ended.
     void startProgram(const QStringList &arguments = {});
@@ -85,6 +91,7 @@ private:
     void applyEnvironment(const EnvironmentMap &environment);
 
     quint16 m_port = 0;
+    std::unique_ptr<VirtualClock> m_clock;
     std::unique_ptr<AppWindowRun> m_run;
     std::optional<int> m_exit;
     std::list<QByteArray> m_names;

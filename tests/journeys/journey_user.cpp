@@ -99,6 +99,20 @@ QWidget *visible(const QString &name)
     return nullptr;
 }
 
+QList<QWidget *> visibleWithPrefix(const QString &prefix)
+{
+    QList<QWidget *> found;
+    for (QWidget *window : QApplication::topLevelWidgets()) {
+        if (!window->isVisible())
+            continue;
+        for (QWidget *child : window->findChildren<QWidget *>()) {
+            if (child->isVisible() && child->objectName().startsWith(prefix))
+                found << child;
+        }
+    }
+    return found;
+}
+
 QWidget *waitFor(const QString &name, std::chrono::milliseconds watchdog)
 {
     QWidget *found = nullptr;

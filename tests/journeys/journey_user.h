@@ -27,6 +27,8 @@ inline constexpr std::chrono::milliseconds kWatchdog = 30s;
 // The visible widget with this object name, in any window; null when there
 // is none. The newest window is searched first.
 QWidget *visible(const QString &name);
+// The visible widgets whose object names start with the prefix.
+QList<QWidget *> visibleWithPrefix(const QString &prefix);
 // Waits until such a widget is visible (and, for a button, enabled).
 QWidget *waitFor(const QString &name, std::chrono::milliseconds watchdog = kWatchdog);
 template<typename T>

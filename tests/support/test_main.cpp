@@ -41,7 +41,7 @@ int main(int argc, char **argv)
     // A fake server used wrongly fails the test that used it.
     setMisuseReporter([](const QString &what) { ADD_FAILURE() << what.toStdString(); });
     // Rules set here outrank every qtlogging.ini: Qt's own default.
-    QLoggingCategory::setFilterRules(QStringLiteral("*=true\nqt.*.debug=false"));
+    QLoggingCategory::setFilterRules(QStringLiteral("*=true\nqt.*.debug=false\nqt.*.info=false"));
     const int status = RUN_ALL_TESTS();
     // CTest runs a suite per process and reads this code as "skipped": every
     // case that ran skipped itself, so nothing was shown to work.

@@ -256,6 +256,10 @@ QCoro::Task<void> AISettingsScreenState::load()
     const quint64 catalogGeneration = m_codexCatalogGeneration;
     const quint64 selectionGeneration = m_codexSelectionGeneration;
     const quint64 visibilityGeneration = m_codexVisibilityGeneration;
+    // What the user types while the stored values load wins over them.
+    const QString typedBaseUrl = baseUrlField;
+    const QString typedApiKey = apiKeyField;
+    const QString typedClaudeBaseUrl = claudeBaseUrlField;
     ModelPreferencesService &preferences = *m_preferences;
 
     AiKernel kernel = preferences.readSelectedAiKernel();
@@ -420,9 +424,12 @@ QCoro::Task<void> AISettingsScreenState::load()
     if (!self || m_disposed)
         co_return;
 
-    baseUrlField = endpoint.baseUrl;
-    apiKeyField = endpoint.authToken;
-    claudeBaseUrlField = claudeBaseUrl;
+    if (baseUrlField == typedBaseUrl)
+        baseUrlField = endpoint.baseUrl;
+    if (apiKeyField == typedApiKey)
+        apiKeyField = endpoint.authToken;
+    if (claudeBaseUrlField == typedClaudeBaseUrl)
+        claudeBaseUrlField = claudeBaseUrl;
     m_toviraModels = toviraModels;
     m_visibleTovira = visibleTovira;
     m_selectedTovira = selectedTovira;

@@ -314,9 +314,10 @@ TEST_F(ToviraFrameTest, TheComposerSendsIntoTheSelectedSessionsThread)
     // Nothing said yet: the start canvas stands where the thread goes.
     ToviraCentreColumn *centre = column->centre();
     ASSERT_NE(centre, nullptr);
-    EXPECT_EQ(centre->threadPane(), column->thread());
+    // The thread's pane: the thread over the session's error line.
+    EXPECT_EQ(centre->threadPane(), column->thread()->parentWidget());
     EXPECT_FALSE(centre->startCanvas()->isHidden());
-    EXPECT_TRUE(column->thread()->isHidden());
+    EXPECT_TRUE(centre->threadPane()->isHidden());
     saveScreenshot(frame.window(), QStringLiteral("frame_composer_idle"));
 
     auto *field = frame.window()->findChild<ComposerTextField *>(QStringLiteral("desktop-composer-input"));
@@ -344,7 +345,7 @@ TEST_F(ToviraFrameTest, TheComposerSendsIntoTheSelectedSessionsThread)
         << " shown: " << chat.timelineMessages().size();
     EXPECT_EQ(field->toPlainText(), QString());
     // Once something is said the thread takes the canvas's place.
-    EXPECT_TRUE(waitUntil([&] { return centre->startCanvas()->isHidden() && !column->thread()->isHidden(); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return centre->startCanvas()->isHidden() && !centre->threadPane()->isHidden(); }, 10s));
     saveScreenshot(frame.window(), QStringLiteral("frame_composer_sent"));
 }
 

@@ -1,0 +1,169 @@
+// The settings as a user reaches them from the title bar: each page and its
+// first action, and a prompt left open when the device check signs this
+// desktop out.
+
+#include "journey_fixture.h"
+
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QDialog>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QListWidget>
+
+namespace {
+
+class SettingsJourney : public JourneyTest {
+protected:
+    void openSettingsPage(const QString &page)
+    {
+        journey::click(QStringLiteral("openSettingsButton"));
+        ASSERT_NE(journey::waitFor(QStringLiteral("desktopSettingsScreen")), nullptr);
+        journey::click(QStringLiteral("settingsNav-") + page);
+    }
+
+    // Types into the text field inside a settings row.
+    void typeIntoRow(const QString &row, const QString &text)
+    {
+        QWidget *holder = journey::waitFor(row);
+        ASSERT_NE(holder, nullptr) << row.toStdString();
+        auto *field = holder->findChild<QLineEdit *>();
+        ASSERT_NE(field, nullptr) << row.toStdString();
+        journey::type(field, text);
+    }
+
+    bool switchOf(const QString &row)
+    {
+        QWidget *holder = journey::visible(row);
+        auto *toggle = holder ? holder->findChild<QAbstractButton *>(QStringLiteral("settingsRowSwitch")) : nullptr;
+        return toggle && toggle->isChecked();
+    }
+
+    void chooseListEntry(QListWidget *list, int row)
+    {
+        QListWidgetItem *item = list->item(row);
+        ASSERT_NE(item, nullptr);
+        journey::click(list->viewport(), list->visualItemRect(item).center());
+    }
+};
+
+} // namespace
+
+TEST_F(SettingsJourney, GeneralPageTogglesASwitchAndChangesTheLanguage)
+{
+    startSignedIn();
+    openSettingsPage(QStringLiteral("general"));
+    const bool before = switchOf(QStringLiteral("notificationsRow"));
+    journey::click(QStringLiteral("notificationsRow"));
+    EXPECT_TRUE(waitUntil([&] { return switchOf(QStringLiteral("notificationsRow")) != before; }, journey::kWatchdog));
+
+    journey::click(QStringLiteral("languageRow"));
+    QDialog *dialog = journey::waitForDialog(QStringLiteral("settingsDialog"));
+    ASSERT_NE(dialog, nullptr);
+    auto *choices = dialog->findChild<QListWidget *>(QStringLiteral("languageChoices"));
+    ASSERT_NE(choices, nullptr);
+    screenshot(QStringLiteral("language_dialog"), dialog);
+    chooseListEntry(choices, 1); // Simplified Chinese
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("settingsDialog")));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            auto *title = qobject_cast<QLabel *>(journey::visible(QStringLiteral("desktopSettingsPageTitle")));
+            return title && title->text() == QStringLiteral("常规设置");
+        },
+        journey::kWatchdog));
+    screenshot(QStringLiteral("general_page_chinese"));
+}
+
+TEST_F(SettingsJourney, AiPageSavesTheOwnEndpoint)
+{
+    startSignedIn();
+    openSettingsPage(QStringLiteral("ai"));
+    journey::click(QStringLiteral("aiSettingsTab-userApi"));
+    typeIntoRow(QStringLiteral("userApiBaseUrlField"), cloud->url() + QStringLiteral("/v1"));
+    typeIntoRow(QStringLiteral("userApiKeyField"), QStringLiteral("sk-journey-key"));
+    journey::click(QStringLiteral("userApiSaveButton"));
+    EXPECT_TRUE(waitUntil(
+        [&] { return journey::showsText(journey::visible(QStringLiteral("aiSettingsScreen")), QStringLiteral("Saved")); },
+        journey::kWatchdog));
+    screenshot(QStringLiteral("ai_page_saved"));
+    // The key went to the keychain, not the preference file.
+    EXPECT_FALSE(folder.read(QStringLiteral("home/.local/share/Kelvra/preferences.json")).contains("sk-journey-key"));
+}
+
+TEST_F(SettingsJourney, ReplyRulesPageAddsARule)
+{
+    startSignedIn();
+    openSettingsPage(QStringLiteral("rules"));
+    journey::click(QStringLiteral("replyRulesAdd"));
+    ASSERT_NE(journey::waitForDialog(QStringLiteral("replyRuleDialog")), nullptr);
+    journey::type(QStringLiteral("replyRuleName"), QStringLiteral("Polite"));
+    journey::type(QStringLiteral("replyRuleContent"), QStringLiteral("Always answer politely."));
+    journey::click(QStringLiteral("replyRuleConfirm"));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("replyRuleDialog")));
+    EXPECT_TRUE(waitUntil([&] { return !journey::visibleWithPrefix(QStringLiteral("replyRuleRow-")).isEmpty(); },
+                          journey::kWatchdog));
+    screenshot(QStringLiteral("reply_rule_added"));
+}
+
+TEST_F(SettingsJourney, SkillsPageAddsASkill)
+{
+    startSignedIn();
+    openSettingsPage(QStringLiteral("skills"));
+    auto *add = journey::waitFor<QAbstractButton>(QStringLiteral("skillAddButton"));
+    ASSERT_NE(add, nullptr);
+    journey::click(add);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (QWidget *card : journey::visibleWithPrefix(QStringLiteral("desktopSkillCard-"))) {
+                if (journey::showsText(card, QStringLiteral("Added")))
+                    return true;
+            }
+            return false;
+        },
+        journey::kWatchdog));
+    screenshot(QStringLiteral("skill_added"));
+}
+
+TEST_F(SettingsJourney, DevicesPageListsThisDesktop)
+{
+    startSignedIn();
+    openSettingsPage(QStringLiteral("devices"));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (QWidget *row : journey::visibleWithPrefix(QStringLiteral("deviceRow-"))) {
+                if (journey::showsText(row, QStringLiteral("(this device)")))
+                    return true;
+            }
+            return false;
+        },
+        journey::kWatchdog));
+    screenshot(QStringLiteral("devices_page"));
+}
+
+// The device check runs every 45 s: the journey's clock moves instead of
+// the test waiting.
+TEST_F(SettingsJourney, ADeviceRevokedWhileASettingsPromptIsOpenSignsOutCleanly)
+{
+    VirtualClock &clock = useVirtualClock();
+    startSignedIn();
+    openSettingsPage(QStringLiteral("account"));
+    journey::click(QStringLiteral("deleteAccountRow"));
+    ASSERT_NE(journey::waitForDialog(QStringLiteral("settingsDialog")), nullptr);
+
+    // Another device of the account revokes this one.
+    const Json other = cloud->signIn(QStringLiteral("device-elsewhere"));
+    const QString token = json::text(other, "token");
+    const Json devices = cloud->sendAs(token, "GET", QStringLiteral("/api/devices")).json();
+    QString thisDevice;
+    for (const Json &device : devices.value("devices", Json::array())) {
+        if (json::text(device, "id") != QLatin1String("device-elsewhere"))
+            thisDevice = json::text(device, "id");
+    }
+    ASSERT_FALSE(thisDevice.isEmpty()) << devices.dump();
+    ASSERT_EQ(cloud->sendAs(token, "DELETE", QStringLiteral("/api/devices/") + thisDevice).status, 200);
+
+    clock.advance(std::chrono::seconds(46));
+    ASSERT_TRUE(waitForScreen(QStringLiteral("requiredLoginScreen")));
+    EXPECT_TRUE(journey::waitGone(QStringLiteral("settingsDialog")));
+    EXPECT_FALSE(journey::visible(QStringLiteral("desktopSettingsScreen")));
+    screenshot(QStringLiteral("signed_out_after_revocation"));
+}
