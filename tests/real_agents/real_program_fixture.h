@@ -30,6 +30,27 @@
 #include <optional>
 #include <vector>
 
+// The pinned real Codex package as the runtime the program's updater would
+// have installed and activated, in the runtime root of the environment: its
+// files, linked, with the install receipt beside them. The receipt is
+// written through the test's folder, which holds the root.
+inline void installCodexAsManagedRuntime(const QString &executable, const TempDir &folder)
+{
+    const QDir package(QFileInfo(executable).absolutePath() + QStringLiteral("/.."));
+    const QString version = requiredCodexVersion();
+    const QString root = RuntimePaths::codexRuntimeRootFor(currentEnvironment(), hostPathStyle());
+    const QString installed = root + QStringLiteral("/versions/") + version;
+    ASSERT_TRUE(QDir().mkpath(installed));
+    for (const QString &entry : package.entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+        ASSERT_TRUE(QFile::link(package.absoluteFilePath(entry), installed + QLatin1Char('/') + entry));
+    const Json receipt{{"schema", 1},
+                       {"version", version.toStdString()},
+                       {"executable", CodexRuntimeLayout::host().executablePath.toStdString()}};
+    folder.write(QDir(folder.path()).relativeFilePath(installed + QStringLiteral("/.installed.json")),
+                 QByteArray::fromStdString(receipt.dump()));
+    waitForTask(CodexRuntimeStore(root).activate(version));
+}
+
 // The program as a user runs it, on one machine: the development cloud as a
 // real server on 127.0.0.1, the real Codex program installed as the runtime
 // the program's updater would have activated, whose only provider is the
@@ -139,25 +160,7 @@ protected:
     QString supportRoot() const { return home() + QStringLiteral("/data"); }
     QString cloudData() const { return folder.filePath(QStringLiteral("cloud.db")); }
 
-    // The pinned real Codex package as the runtime the program's updater
-    // would have installed and activated: its files, linked, with the
-    // install receipt beside them.
-    void installManagedCodexRuntime()
-    {
-        const QDir package(QFileInfo(executable).absolutePath() + QStringLiteral("/.."));
-        const QString version = requiredCodexVersion();
-        const QString root = RuntimePaths::codexRuntimeRootFor(currentEnvironment(), hostPathStyle());
-        const QString installed = root + QStringLiteral("/versions/") + version;
-        ASSERT_TRUE(QDir().mkpath(installed));
-        for (const QString &entry : package.entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
-            ASSERT_TRUE(QFile::link(package.absoluteFilePath(entry), installed + QLatin1Char('/') + entry));
-        const Json receipt{{"schema", 1},
-                           {"version", version.toStdString()},
-                           {"executable", CodexRuntimeLayout::host().executablePath.toStdString()}};
-        folder.write(QDir(folder.path()).relativeFilePath(installed + QStringLiteral("/.installed.json")),
-                     QByteArray::fromStdString(receipt.dump()));
-        waitForTask(CodexRuntimeStore(root).activate(version));
-    }
+    void installManagedCodexRuntime() { installCodexAsManagedRuntime(executable, folder); }
 
     // A session's turns as the cloud keeps them.
     std::vector<Json> cloudTurnsOf(const QString &sessionId)

@@ -1,0 +1,160 @@
+// The program with the real Codex as its agent, answering through the
+// development cloud's model gateway: a reply, a turn stopped from the
+// composer, a turn steered while it runs, and the last message edited.
+
+#include "journey_fixture.h"
+
+#include "real_agents/real_program_fixture.h"
+
+#include "screens/thread/thread_view.h"
+
+#include <QtGui/QTextDocument>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QScrollBar>
+
+namespace {
+
+class RealAgentJourney : public JourneyTest {
+protected:
+    void SetUp() override
+    {
+        const RealAgentProgram codex = realCodexProgram();
+        if (!codex.isAvailable())
+            GTEST_SKIP() << codex.unavailableReason.toStdString();
+        m_codex = codex.path;
+        JourneyTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        // Codex's only provider is the cloud's model gateway.
+        folder.write(QStringLiteral("home/codex-home/config.toml"), fakeProviderConfig(cloud->url()));
+        installCodexAsManagedRuntime(m_codex, folder);
+    }
+
+    EnvironmentMap machineEnvironment() const override
+    {
+        EnvironmentMap environment = machineIndependentEnvironment();
+        environment.insert(QStringLiteral("KELVRA_CODEX_PATH"), m_codex);
+        environment.insert(QStringLiteral("FAKE_API_KEY"), QStringLiteral("fake-key"));
+        return environment;
+    }
+
+    void sendFromComposer(const QString &text)
+    {
+        journey::type(QStringLiteral("desktop-composer-input"), text);
+        journey::key(journey::visible(QStringLiteral("desktop-composer-input")), Qt::Key_Return, Qt::ControlModifier);
+    }
+
+    bool threadShows(const QString &text, std::chrono::milliseconds watchdog = kRealWatchdog)
+    {
+        return waitUntil(
+            [&] {
+                const QStringList shown = journey::threadTexts();
+                return std::any_of(shown.begin(), shown.end(), [&](const QString &one) { return one.contains(text); });
+            },
+            watchdog);
+    }
+
+    // The model's next reply streams "tick " every 50 ms until it is cut.
+    void scriptEndlessReply()
+    {
+        Json pieces = Json::array();
+        for (int i = 0; i < 2 * int(kRealWatchdog / 50ms); ++i)
+            pieces.push_back("tick ");
+        const Json script{{"replies", Json::array({Json{{"kind", "slow_text"}, {"deltas", pieces}, {"interval_ms", 50}},
+                                                  Json{{"kind", "text"}, {"deltas", Json::array({"Hello from the fake model."})}}})}};
+        ASSERT_EQ(cloud->admin("POST", QStringLiteral("/devcloud/model-script"), script).status, 200);
+    }
+
+    // Double-clicks the thread's message that shows this text.
+    void doubleClickMessage(const QString &text)
+    {
+        auto *thread = qobject_cast<ThreadView *>(journey::visible(QStringLiteral("agent-thread")));
+        ASSERT_NE(thread, nullptr);
+        for (const QString &key : thread->builtKeys()) {
+            const QTextDocument *document = thread->documentFor(key);
+            const std::optional<QRectF> place = thread->itemRect(key);
+            if (!document || !place || document->toPlainText() != text)
+                continue;
+            // A thread shorter than its view sits at the bottom.
+            const qreal inset = std::max<qreal>(0, thread->viewport()->height() - thread->contentHeight());
+            const QPointF centre = place->center() + QPointF(0, inset - thread->verticalScrollBar()->value());
+            journey::doubleClick(thread->viewport(), centre.toPoint());
+            return;
+        }
+        FAIL() << "the thread shows no message " << text.toStdString();
+    }
+
+    std::vector<Json> turns() { return cloudState().value("turns", Json::array()).get<std::vector<Json>>(); }
+
+    QString m_codex;
+};
+
+} // namespace
+
+TEST_F(RealAgentJourney, RepliesStopsSteersAndEditsWithTheRealCodex)
+{
+    startSignedIn();
+
+    // A reply, from the start canvas.
+    sendFromComposer(QStringLiteral("Say hello"));
+    ASSERT_TRUE(threadShows(QStringLiteral("Hello from the fake model."))) << cloudState().dump();
+    std::vector<Json> made;
+    ASSERT_TRUE(waitUntil([&] { return (made = turns()).size() == 1 && json::text(made[0], "state") == QLatin1String("completed"); },
+                          kRealWatchdog))
+        << cloudState().dump();
+    EXPECT_EQ(json::text(made[0], "kernel_type"), QStringLiteral("codex"));
+    screenshot(QStringLiteral("real_codex_reply"));
+
+    // A turn that runs until the user stops it.
+    scriptEndlessReply();
+    sendFromComposer(QStringLiteral("Count for ever"));
+    ASSERT_TRUE(threadShows(QStringLiteral("tick"))) << cloudState().dump();
+    auto *button = journey::waitFor<QAbstractButton>(QStringLiteral("composer-send-button"));
+    ASSERT_NE(button, nullptr);
+    screenshot(QStringLiteral("real_codex_working"));
+    journey::click(button);
+    ASSERT_TRUE(waitUntil([&] { return (made = turns()).size() == 2 && json::text(made[1], "state") == QLatin1String("interrupted"); },
+                          kRealWatchdog))
+        << cloudState().dump();
+
+    // A turn steered while it runs: the typed message goes into it.
+    scriptEndlessReply();
+    sendFromComposer(QStringLiteral("Count again"));
+    ASSERT_TRUE(waitUntil([&] { return (made = turns()).size() == 3 && json::text(made[2], "state") == QLatin1String("running"); },
+                          kRealWatchdog))
+        << cloudState().dump();
+    sendFromComposer(QStringLiteral("And then stop counting"));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const Json &command : cloudState().value("commands", Json::array())) {
+                if (json::text(command, "command") == QLatin1String("steer")
+                    && json::text(command, "turn_id") == json::text(made[2], "turn_id"))
+                    return true;
+            }
+            return false;
+        },
+        kRealWatchdog))
+        << cloudState().dump();
+    EXPECT_TRUE(threadShows(QStringLiteral("And then stop counting")));
+    // The steered turn answers with the model's next reply and ends.
+    ASSERT_TRUE(waitUntil([&] { return json::text(turns()[2], "state") == QLatin1String("completed"); }, kRealWatchdog))
+        << cloudState().dump();
+    EXPECT_EQ(turns().size(), 3u) << "the steer started a turn of its own";
+
+    // The last message edited: a double click puts it back in the composer,
+    // and what is sent replaces it.
+    doubleClickMessage(QStringLiteral("And then stop counting"));
+    ASSERT_NE(journey::waitFor(QStringLiteral("DesktopEditingBanner")), nullptr);
+    auto *field = journey::waitFor<QPlainTextEdit>(QStringLiteral("desktop-composer-input"));
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->toPlainText(), QStringLiteral("And then stop counting"));
+    journey::retype(QStringLiteral("desktop-composer-input"), QStringLiteral("Say hello once more"));
+    journey::key(field, Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return (made = turns()).size() == 4 && json::text(made[3], "state") == QLatin1String("completed"); },
+                          kRealWatchdog))
+        << cloudState().dump();
+    EXPECT_TRUE(threadShows(QStringLiteral("Say hello once more")));
+    EXPECT_TRUE(journey::waitGone(QStringLiteral("DesktopEditingBanner")));
+    screenshot(QStringLiteral("real_codex_edited"));
+}
