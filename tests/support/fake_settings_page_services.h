@@ -82,7 +82,13 @@ public:
     QCoro::Task<bool> launchAtStartupEnabled() override;
     QCoro::Task<bool> setLaunchAtStartup(bool enabled) override;
     bool minimizeToTrayEnabled() const override { return minimizeToTray; }
-    void setMinimizeToTray(bool enabled) override { minimizeToTray = enabled; }
+    // Fails as a preference file that cannot be written does, when told to.
+    void setMinimizeToTray(bool enabled) override
+    {
+        if (const std::exception_ptr failure = failures.value(QStringLiteral("setMinimizeToTray")))
+            std::rethrow_exception(failure);
+        minimizeToTray = enabled;
+    }
     std::optional<QString> preferenceText(const QString &key) const override;
     bool setPreferenceText(const QString &key, const QString &value) override;
     bool notificationsEnabled() const override { return notifications; }

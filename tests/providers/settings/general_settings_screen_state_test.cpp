@@ -48,6 +48,23 @@ TEST(GeneralSettingsScreenState, FailedLookupsLeaveTheSwitchOffAndTheVersionUnkn
     EXPECT_EQ(page.state.versionText(), QStringLiteral("未知"));
 }
 
+TEST(GeneralSettingsScreenState, ATraySettingThatCannotBeStoredKeepsTheSwitchAndSaysSo)
+{
+    GeneralPage page;
+    waitForTask(page.state.load());
+    page.services.failures.insert(QStringLiteral("setMinimizeToTray"),
+                                  std::make_exception_ptr(StateError(QStringLiteral("Cannot store the tray setting"))));
+    // A slot's failure used to end the program; the page reports it instead.
+    EXPECT_NO_THROW(page.state.setMinimizeToTray(false));
+    EXPECT_TRUE(page.state.minimizeToTray());
+    EXPECT_EQ(page.state.statusText(), QStringLiteral("最小化到托盘设置失败"));
+
+    page.services.failures.remove(QStringLiteral("setMinimizeToTray"));
+    page.state.setMinimizeToTray(false);
+    EXPECT_FALSE(page.state.minimizeToTray());
+    EXPECT_EQ(page.state.statusText(), QString());
+}
+
 TEST(GeneralSettingsScreenState, LaunchAtStartupShowsTheStateReadBack)
 {
     GeneralPage page;
