@@ -45,7 +45,7 @@ private:
     QWidget *skillCard(const SkillItem &skill);
     QWidget *installedCard(const SkillItem &skill);
     QWidget *ownedCard(const SkillItem &skill);
-    QWidget *compactRow(const QList<SkillItem> &skills);
+    QWidget *compactRow(const QList<SkillItem> &skills, int width);
     QWidget *rankingPanel();
 
     SkillMarketplaceScreenState &m_state;
@@ -100,6 +100,10 @@ Q_SIGNALS:
     // Always with whether a skill was added while it was open.
     void finished(bool changed);
 
+protected:
+    // The category chips wrap to the width: a new width lays them out again.
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
     void rebuild();
 
@@ -107,6 +111,7 @@ private:
     ToviraLocalizationsContext &m_l10n;
     SettingsPageStack &m_navigator;
     QWidget *m_body;
+    int m_builtWidth = -1;
 };
 
 // One skill's details and its add button.
