@@ -8,11 +8,14 @@
 
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QAbstractScrollArea>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QListWidget>
 #include <QtWidgets/QScrollBar>
+
+#include <algorithm>
 
 namespace {
 
@@ -38,8 +41,26 @@ QStringList textsOfTheOtherLanguage(QWidget *within, Language language)
         texts.remove(QStringLiteral("English"));
         return texts;
     }();
+    // The skills the cloud lists are its data, named as their makers wrote
+    // them; every other text is the interface's.
+    static const QStringList dataPrefixes{QStringLiteral("desktopSkillCard-"), QStringLiteral("desktopRankingRow-"),
+                                          QStringLiteral("desktopCompactSkill-")};
     QStringList wrong;
-    for (const QString &text : journey::visibleTexts(within)) {
+    for (QWidget *widget : within->findChildren<QWidget *>()) {
+        bool data = false;
+        for (QWidget *up = widget; up && !data; up = up->parentWidget()) {
+            data = std::any_of(dataPrefixes.cbegin(), dataPrefixes.cend(),
+                               [&](const QString &prefix) { return up->objectName().startsWith(prefix); });
+        }
+        if (data || !widget->isVisible())
+            continue;
+        QString text;
+        if (auto *label = qobject_cast<QLabel *>(widget))
+            text = label->text();
+        else if (auto *button = qobject_cast<QAbstractButton *>(widget))
+            text = button->text();
+        else
+            continue;
         if (language == Language::english ? text.contains(han) : englishOnly.contains(text))
             wrong << text;
     }

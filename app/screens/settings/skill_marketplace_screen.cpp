@@ -197,6 +197,7 @@ QWidget *marketChipLines(const QList<QPushButton *> &chips, int width, const QSt
     int lineWidth = 0;
     for (QPushButton *chip : chips) {
         const int chipWidth = chip->sizeHint().width();
+        chip->setMinimumWidth(chipWidth);
         if (!line || (lineWidth > 0 && lineWidth + kGap + chipWidth > width)) {
             if (line)
                 line->addStretch(1);
@@ -634,14 +635,17 @@ SkillMarketplaceScreen::SkillMarketplaceScreen(SkillPagesServices &services, Tov
     const ToviraDesktopTheme &theme = marketTheme();
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(28, 16, 28, 0);
-    auto *header = new QHBoxLayout;
-    QLabel *title = marketBold(QString(), theme.text.titleLarge);
-    title->setObjectName(QStringLiteral("marketplaceTitle"));
-    header->addWidget(title);
-    header->addSpacing(20);
-    auto *tabs = new QWidget;
-    tabs->setObjectName(QStringLiteral("desktopMarketplaceTabs"));
-    auto *tabsLayout = new QHBoxLayout(tabs);
+    // The title, the tabs and the upload button on one line; in a narrow
+    // window the tabs go to a line of their own below.
+    m_header = new QGridLayout;
+    m_header->setHorizontalSpacing(20);
+    m_header->setVerticalSpacing(8);
+    m_title = marketBold(QString(), theme.text.titleLarge);
+    m_title->setObjectName(QStringLiteral("marketplaceTitle"));
+    m_title->setWordWrap(false);
+    m_tabs = new QWidget;
+    m_tabs->setObjectName(QStringLiteral("desktopMarketplaceTabs"));
+    auto *tabsLayout = new QHBoxLayout(m_tabs);
     tabsLayout->setContentsMargins(0, 0, 0, 0);
     for (int i = 0; i < 3; ++i) {
         QPushButton *tab = marketButton(QString(), ToviraButtonKind::text, QStringLiteral("marketplaceTab-%1").arg(i));
@@ -649,12 +653,9 @@ SkillMarketplaceScreen::SkillMarketplaceScreen(SkillPagesServices &services, Tov
         tabsLayout->addWidget(tab);
         m_tabButtons.append(tab);
     }
-    header->addWidget(tabs);
-    header->addStretch(1);
     m_upload = marketButton(QString(), ToviraButtonKind::filled, QStringLiteral("marketplaceUpload"));
     connect(m_upload, &QPushButton::clicked, this, &SkillMarketplaceScreen::showCreateSkill);
-    header->addWidget(m_upload);
-    layout->addLayout(header);
+    layout->addLayout(m_header);
     m_error = marketInlineError(QString());
     layout->addWidget(m_error);
     m_views = new QStackedWidget;
@@ -689,15 +690,47 @@ SkillMarketplaceScreen::~SkillMarketplaceScreen()
     m_state->close();
 }
 
+void SkillMarketplaceScreen::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    placeHeader();
+}
+
+void SkillMarketplaceScreen::placeHeader()
+{
+    const int oneLine = m_title->sizeHint().width() + m_tabs->sizeHint().width() + m_upload->sizeHint().width() + 2 * 20;
+    const QMargins margins = layout()->contentsMargins();
+    const bool narrow = width() - margins.left() - margins.right() < oneLine;
+    if (m_headerPlaced && narrow == m_headerNarrow)
+        return;
+    m_headerPlaced = true;
+    m_headerNarrow = narrow;
+    m_header->removeWidget(m_title);
+    m_header->removeWidget(m_tabs);
+    m_header->removeWidget(m_upload);
+    m_header->addWidget(m_title, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    if (narrow) {
+        m_header->addWidget(m_upload, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
+        m_header->addWidget(m_tabs, 1, 0, 1, 3, Qt::AlignLeft);
+    } else {
+        m_header->addWidget(m_tabs, 0, 1, Qt::AlignLeft | Qt::AlignVCenter);
+        m_header->addWidget(m_upload, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
+    }
+    m_header->setColumnStretch(1, 1);
+}
+
 void SkillMarketplaceScreen::refreshChrome()
 {
-    findChild<QLabel *>(QStringLiteral("marketplaceTitle"))->setText(m_l10n.tr(QStringLiteral("技能商城")));
+    m_title->setText(m_l10n.tr(QStringLiteral("技能商城")));
     const QStringList labels{QStringLiteral("发现"), QStringLiteral("已添加"), QStringLiteral("创作中心")};
     for (int i = 0; i < 3; ++i) {
         m_tabButtons[i]->setText(m_l10n.tr(labels[i]));
         marketMarkSelected(m_tabButtons[i], i == m_state->tab());
     }
     m_upload->setText(m_l10n.tr(QStringLiteral("上传技能")));
+    // The labels' widths change with the language.
+    m_headerPlaced = false;
+    placeHeader();
     m_upload->setEnabled(m_state->skillsRunnable());
     m_error->setText(m_state->errorText());
     m_error->setVisible(!m_state->errorText().isEmpty());

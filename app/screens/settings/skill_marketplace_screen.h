@@ -7,6 +7,7 @@
 #include <QtCore/QHash>
 #include <QtWidgets/QWidget>
 
+class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -70,7 +71,11 @@ public:
 Q_SIGNALS:
     void openSessionRequested(const QString &sessionId);
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
+    void placeHeader();
     void refreshChrome();
     void showCreateSkill();
     void showPayoutAccountDialog();
@@ -82,6 +87,11 @@ private:
     ToviraLocalizationsContext &m_l10n;
     SettingsPageStack &m_navigator;
     SkillMarketplaceScreenState *m_state;
+    QGridLayout *m_header = nullptr;
+    QLabel *m_title = nullptr;
+    QWidget *m_tabs = nullptr;
+    bool m_headerPlaced = false;
+    bool m_headerNarrow = false;
     QList<QPushButton *> m_tabButtons;
     QPushButton *m_upload;
     QLabel *m_error;
