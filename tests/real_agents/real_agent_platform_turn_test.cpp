@@ -9,6 +9,7 @@
 #include "main/program_roots.h"
 
 #include "providers/chat/message_provider.h"
+#include "services/cloud/auth_service.h"
 
 #include "real_program_fixture.h"
 
