@@ -197,6 +197,7 @@ FakeResponse Admin::state(const FakeRequest &request)
     body["interrupts"] = std::move(interrupts);
     body["sessions"] = std::move(sessions);
     body["messages"] = std::move(messages);
+    body["binding_proposals"] = m_turns.bindingProposals(email);
     return ok(body);
 }
 

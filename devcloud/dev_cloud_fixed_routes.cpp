@@ -101,7 +101,6 @@ void FixedRoutes::mount()
         }
         return ok(Json{{"accepted", accepted}, {"duplicate", Json::array()}});
     }));
-    m_core.route("POST", QStringLiteral("/api/voice/tool-output"), fixed(Json{{"ok", true}}));
 
     // The cloud machine's storage: nothing used yet.
     m_core.route("GET", QStringLiteral("/api/cloud/storage"),

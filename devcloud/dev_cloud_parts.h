@@ -6,6 +6,7 @@
 #include "devcloud/dev_cloud_core.h"
 
 #include <QtCore/QHash>
+#include <QtCore/QList>
 #include <QtCore/QPointer>
 #include <QtCore/QStringList>
 #include <QtCore/QTimer>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 // The one skill of the fixed marketplace; a turn that names it gets its
@@ -334,6 +336,9 @@ public:
     bool finishCloudCommand(const QString &email, const QString &commandId, const QString &status,
                             const QString &result, const QString &finalMessageId = {});
     bool isCloudCommandRunning(const QString &commandId) const;
+    // The project-binding proposals the account's workers sent, oldest
+    // first (kept in memory).
+    Json bindingProposals(const QString &email) const;
     // The account's turns running on its cloud machine: their command ids,
     // oldest first.
     QStringList runningCloudCommands(const QString &email) const;
@@ -355,6 +360,11 @@ private:
     FakeResponse createApproval(const FakeRequest &request);
     FakeResponse listApprovals(const FakeRequest &request);
     FakeResponse decideApproval(const FakeRequest &request);
+    // A worker's proposal to bind a session to a project folder: kept, and
+    // sent to the session's links for the user to confirm.
+    FakeResponse createBindingProposal(const FakeRequest &request);
+    // GET /api/sessions/<id>/binding-proposals: the session's pending ones.
+    FakeResponse listBindingProposals(const FakeRequest &request);
     FakeResponse contextRecovery(const FakeRequest &request);
 
     void workerFrame(const QString &workerId, const Json &frame);
@@ -424,6 +434,8 @@ private:
     QHash<QString, Json> m_components;
     VoiceReplyListener m_voiceReplyListener;
     CloudWorkListener m_cloudWorkListener;
+    // Each proposal with its account.
+    QList<std::pair<QString, Json>> m_bindingProposals;
 };
 
 // The account's cloud machine, simulated: it takes the turns of sessions
@@ -559,6 +571,8 @@ private:
     FakeResponse errorRoute(const FakeRequest &request);
     FakeResponse dropRoute(const FakeRequest &request);
     FakeResponse stateRoute(const FakeRequest &request) const;
+    // POST /api/voice/tool-output: what a worker's agent said aloud.
+    FakeResponse toolOutput(const FakeRequest &request);
 
     Core &m_core;
     Sessions &m_sessions;
@@ -566,6 +580,8 @@ private:
     // Every call since the start, in the order of their handshakes.
     std::vector<std::unique_ptr<Call>> m_calls;
     QString m_transcript;
+    // Every spoken tool output since the start, in order.
+    Json m_toolOutputs = Json::array();
 };
 
 // Routes that answer fixed data: reply rules, billing,

@@ -102,9 +102,6 @@ void Sessions::mount()
     m_core.route("POST", QStringLiteral("/api/projects/*/mark-read"), [this](const FakeRequest &request) {
         return m_core.caller(request) ? ok(Json{{"ok", true}}) : unauthorized();
     });
-    m_core.route("GET", QStringLiteral("/api/sessions/*/binding-proposals"), [this](const FakeRequest &request) {
-        return m_core.caller(request) ? ok(Json{{"proposals", Json::array()}}) : unauthorized();
-    });
 }
 
 std::optional<Json> Sessions::session(const QString &email, const QString &sessionId) const

@@ -132,6 +132,8 @@ void Turns::mount()
     m_core.route("POST", QStringLiteral("/api/workers/agent-approvals"), bind(&Turns::createApproval));
     m_core.route("GET", QStringLiteral("/api/agent-approvals"), bind(&Turns::listApprovals));
     m_core.route("POST", QStringLiteral("/api/agent-approvals/*/decision"), bind(&Turns::decideApproval));
+    m_core.route("POST", QStringLiteral("/api/workers/project-binding-proposals"), bind(&Turns::createBindingProposal));
+    m_core.route("GET", QStringLiteral("/api/sessions/*/binding-proposals"), bind(&Turns::listBindingProposals));
     m_core.route("POST", QStringLiteral("/api/push"), bind(&Turns::push));
 
     Links::WorkerListener listener;
@@ -317,6 +319,7 @@ Turns::TurnRequest Turns::turnRequestFrom(const Json &body, const QString &sessi
     request.reasoningEffort = trimmedText(body, "reasoning_effort");
     if (const Json *ids = json::member(body, "skill_ids"); ids && ids->is_array())
         request.skillIds = *ids;
+    request.voiceMode = json::booleanOr(body, "voice_mode", false);
     return request;
 }
 
@@ -1237,6 +1240,58 @@ FakeResponse Turns::createApproval(const FakeRequest &request)
     if (!command->turnId.isEmpty())
         setTurnState(caller->email, command->turnId, QStringLiteral("waiting_user"));
     return ok(Json{{"ok", true}, {"approval", approval}});
+}
+
+FakeResponse Turns::createBindingProposal(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    const std::optional<Json> body = jsonObjectBody(request);
+    if (!body)
+        return badRequest(QStringLiteral("invalid binding proposal"));
+    const QString workerId = trimmedText(*body, "worker_id");
+    if (workerId.isEmpty() || QString::fromUtf8(request.header("x-kelvra-worker-id").value_or(QByteArray())) != workerId)
+        return badRequest(QStringLiteral("worker id missing or mismatched"));
+    const QString sessionId = trimmedText(*body, "session_id");
+    if (sessionId.isEmpty() || trimmedText(*body, "project_name").isEmpty() || trimmedText(*body, "project_path").isEmpty())
+        return badRequest(QStringLiteral("invalid binding proposal fields"));
+    Json proposal = Json::object();
+    proposal["id"] = json::fromString(newId(QStringLiteral("proposal_")));
+    proposal["session_id"] = json::fromString(sessionId);
+    proposal["status"] = "pending";
+    proposal["worker_id"] = json::fromString(workerId);
+    for (const char *key : {"candidate_id", "project_name", "project_path", "path_fingerprint"})
+        proposal[key] = json::fromString(trimmedText(*body, key));
+    proposal["created_at"] = json::fromString(nowIso());
+    m_bindingProposals.append({caller->email, proposal});
+    m_links.sendToSession(caller->email, sessionId, Json{{"type", "project_binding_proposal"}, {"data", proposal}});
+    return ok(Json{{"ok", true}, {"proposal", proposal}});
+}
+
+FakeResponse Turns::listBindingProposals(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    const QString sessionId = pathSegment(request, 3);
+    Json list = Json::array();
+    for (const auto &[email, proposal] : m_bindingProposals) {
+        if (email == caller->email && json::text(proposal, "session_id") == sessionId
+            && json::text(proposal, "status") == QLatin1String("pending"))
+            list.push_back(proposal);
+    }
+    return ok(Json{{"proposals", std::move(list)}});
+}
+
+Json Turns::bindingProposals(const QString &email) const
+{
+    Json list = Json::array();
+    for (const auto &[owner, proposal] : m_bindingProposals) {
+        if (owner == email)
+            list.push_back(proposal);
+    }
+    return list;
 }
 
 FakeResponse Turns::listApprovals(const FakeRequest &request)

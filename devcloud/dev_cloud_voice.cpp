@@ -97,6 +97,8 @@ void Voice::mount(Admin &admin, Turns &turns)
         m_transcript = text.isEmpty() ? QString::fromUtf8(kVoiceDefaultTranscript) : text;
         return ok(Json{{"ok", true}});
     });
+    m_core.route("POST", QStringLiteral("/api/voice/tool-output"),
+                 [this](const FakeRequest &request) { return toolOutput(request); });
     m_core.route("POST", QStringLiteral("/devcloud/voice/speak"), guarded(&Voice::speakRoute));
     m_core.route("POST", QStringLiteral("/devcloud/voice/send"), guarded(&Voice::sendRoute));
     m_core.route("POST", QStringLiteral("/devcloud/voice/error"), guarded(&Voice::errorRoute));
@@ -306,6 +308,20 @@ FakeResponse Voice::dropRoute(const FakeRequest &request)
     return ok(Json{{"ok", true}, {"dropped", dropped}});
 }
 
+FakeResponse Voice::toolOutput(const FakeRequest &request)
+{
+    if (!m_core.caller(request))
+        return unauthorized();
+    const std::optional<Json> body = jsonObjectBody(request);
+    if (!body)
+        return badRequest(QStringLiteral("invalid tool output"));
+    Json output = Json::object();
+    for (const char *key : {"session_id", "command_id", "tool_call_id", "purpose", "text"})
+        output[key] = json::fromString(trimmedText(*body, key));
+    m_toolOutputs.push_back(std::move(output));
+    return ok(Json{{"ok", true}});
+}
+
 FakeResponse Voice::stateRoute(const FakeRequest &) const
 {
     Json calls = Json::array();
@@ -324,7 +340,8 @@ FakeResponse Voice::stateRoute(const FakeRequest &) const
         entry["utterances"] = call->utterances;
         calls.push_back(std::move(entry));
     }
-    return ok(Json{{"calls", std::move(calls)}, {"transcript", json::fromString(m_transcript)}});
+    return ok(Json{{"calls", std::move(calls)}, {"transcript", json::fromString(m_transcript)},
+                   {"tool_outputs", m_toolOutputs}});
 }
 
 } // namespace devcloud

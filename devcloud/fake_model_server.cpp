@@ -270,8 +270,9 @@ struct ChatCompletionEvents {
     }
 };
 
-// Whether an Anthropic call is the agent's own loop, which carries its tools;
-// the agent's side calls (titles, checks) carry none.
+// Whether an Anthropic or a chat-completions call is the agent's own loop,
+// which carries its tools; the agent's side calls (titles, checks) carry
+// none.
 bool isAgentLoopCall(const FakeRequest &request)
 {
     const std::optional<Json> body = json::parse(request.body);
@@ -356,7 +357,9 @@ struct FakeModelServer::Impl {
 
     FakeResponse answerChatCompletion(const FakeRequest &request)
     {
-        const FakeModelReply reply = nextReply();
+        // As with Messages: the agent's side calls (a session's title) take
+        // no scripted reply.
+        const FakeModelReply reply = isAgentLoopCall(request) ? nextReply() : FakeModelReply::text({QStringLiteral("ok")});
         if (reply.kind == FakeModelReply::Kind::error)
             return FakeResponse::json(reply.status, reply.errorBody);
         const ChatCompletionEvents events{++completions};

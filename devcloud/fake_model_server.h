@@ -45,9 +45,9 @@ struct FakeModelReply {
 // /v1/messages", with "/v1/messages/count_tokens"), answered with
 // server-sent events (a call without "stream" gets the whole answer). Each
 // model call takes the next scripted reply; the last one repeats. Of the
-// Messages calls only the agent's own loop, which carries tools, takes a
-// reply; its side calls (titles, checks) get the text "ok". Every request is
-// recorded, whatever its route.
+// Messages and Chat Completions calls only the agent's own loop, which
+// carries tools, takes a reply; its side calls (titles, checks) get the text
+// "ok". Every request is recorded, whatever its route.
 class FakeModelServer {
 public:
     // On a server of its own, under "/v1".

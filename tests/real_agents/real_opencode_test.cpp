@@ -11,8 +11,6 @@
 #include "support/text_fixture.h"
 
 #include <QtCore/QDir>
-#include <QtNetwork/QNetworkAccessManager>
-#include <QtNetwork/QNetworkReply>
 
 #include <nlohmann/json.hpp>
 
@@ -49,22 +47,6 @@ protected:
         }
     }
 
-    // The stock server lacks the added prompt route: the turn is started
-    // through its own asynchronous one.
-    int promptAsync(const OpenCodeRuntime &runtime, const QString &sessionId, const QString &text)
-    {
-        QNetworkRequest request(QUrl(runtime.baseUrl + q("/session/") + sessionId + q("/prompt_async")));
-        request.setRawHeader("Authorization", "Basic " + (q("opencode:") + runtime.password).toUtf8().toBase64());
-        request.setRawHeader("x-opencode-directory", runtime.projectFolder.toUtf8());
-        request.setRawHeader("Content-Type", "application/json");
-        const Json body{{"parts", Json::array({Json{{"type", "text"}, {"text", text.toStdString()}}})},
-                        {"model", {{"providerID", "kelvra"}, {"modelID", "fake-model"}}}};
-        QNetworkReply *reply = network.post(request, json::dump(body));
-        EXPECT_TRUE(waitUntil([&] { return reply->isFinished(); }, 30s));
-        reply->deleteLater();
-        return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    }
-
     RealAgentProgram program;
     FakeCloud cloud;
     FakeModelServer model{cloud, {q("/api/llm/v1")}};
@@ -72,7 +54,6 @@ protected:
     TempDir home;
     TempDir project;
     std::unique_ptr<OpenCodeRuntimeManager> manager;
-    QNetworkAccessManager network;
 };
 
 TEST_F(RealOpenCodeTest, ARealTurnReachesTheModelThroughTheProxyAndStreamsBackAsEvents)
@@ -93,7 +74,8 @@ TEST_F(RealOpenCodeTest, ARealTurnReachesTheModelThroughTheProxyAndStreamsBackAs
 
     model.script({FakeModelReply::text({q("Hello "), q("through the proxy")})});
     manager->setKelvraCommandContext(project.path(), q("cmd-1"), q("lease-1"));
-    ASSERT_EQ(promptAsync(runtime, sessionId, q("Say hello")), 204);
+    // The client's prompt, as the stock server takes it.
+    waitForTask(client->sendPrompt({}, q("kelvra/fake-model"), sessionId, q("Say hello"), false), 30s);
     const auto streamedText = [&] {
         for (const Json &event : events) {
             const QString type = json::text(event, "type");
@@ -150,7 +132,7 @@ TEST_F(RealOpenCodeTest, TheRelayTurnsARealTurnsEventsIntoChatMessagesAndEndsItW
 
     model.script({FakeModelReply::text({q("Hello "), q("through the proxy")})});
     manager->setKelvraCommandContext(project.path(), q("cmd-1"), q("lease-1"));
-    ASSERT_EQ(promptAsync(runtime, sessionId, q("Say hello")), 204);
+    waitForTask(client->sendPrompt({}, q("kelvra/fake-model"), sessionId, q("Say hello"), false), 30s);
     waitForTask(turn.task(), 60s);
     waitForTask(relay->flush());
 

@@ -236,6 +236,7 @@ QCoro::Task<void> MessageSender::enqueueAccountTurn(AccountSend send)
             request.reasoningEffort = effort;
             request.sessionId = m_sessionId;
             request.text = send.text;
+            request.voiceMode = json::booleanOr(params, "voice_mode", false);
             co_await m_accountSync.enqueueTurn(request);
         }
         if (!alive)

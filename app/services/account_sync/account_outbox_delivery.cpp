@@ -84,6 +84,8 @@ QCoro::Task<void> AccountOutboxDelivery::queueTurn(AccountTurnRequest request)
     const QString editedFrom = request.editedFromMessageId.trimmed();
     if (!editedFrom.isEmpty())
         payload["edited_from_message_id"] = json::fromString(editedFrom);
+    if (request.voiceMode)
+        payload["voice_mode"] = true;
     const QString clientTurnId = request.clientTurnId;
     const qint64 createdAtMillis = createdAt.millisecondsSinceEpoch();
     const WriteUserMessage write = [request, clientTurnId, createdAtMillis](AccountLocalDatabase &db,

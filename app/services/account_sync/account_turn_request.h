@@ -18,6 +18,8 @@ struct AccountTurnRequest {
     QString reasoningEffort;
     QString sessionId;
     QString text;
+    // A reply said in a voice call: its agent may speak.
+    bool voiceMode = false;
 };
 
 // An input into a running turn.

@@ -181,11 +181,15 @@ Json readOpenCodeAnswer(const OpenCodeApiService::Answer &answer)
     const Json object = parsed.value_or(Json::object());
     if (success)
         return object;
-    const QString error = json::textForm(object, "error");
-    if (!error.isEmpty())
-        throw HttpError(answer.status, error);
-    const QString message = json::textForm(object, "message");
-    throw HttpError(answer.status, message.isEmpty() ? HttpError::statusText(answer.status) : message);
+    // The server's own refusals name themselves in `data.message`.
+    QString failure = json::textForm(object, "error");
+    if (failure.isEmpty())
+        failure = json::textForm(object, "message");
+    if (failure.isEmpty()) {
+        if (const Json *data = json::member(object, "data"); data && data->is_object())
+            failure = json::textForm(*data, "message");
+    }
+    throw HttpError(answer.status, failure.isEmpty() ? HttpError::statusText(answer.status) : failure);
 }
 
 QString openCodeSessionIdOf(const Json &object)
@@ -430,10 +434,20 @@ QString OpenCodeApiService::imageMimeType(const QString &path)
     return QStringLiteral("image/jpeg");
 }
 
+Json OpenCodeApiService::modelReference(const QString &model)
+{
+    const QString normalized = normalizeModel(model);
+    if (normalized.isEmpty())
+        return Json();
+    const qsizetype slash = normalized.indexOf(u'/');
+    return Json{{"providerID", normalized.left(slash).toStdString()},
+                {"modelID", normalized.mid(slash + 1).toStdString()}};
+}
+
 Json OpenCodeApiService::promptBody(const QStringList &imagePaths, const QString &model, const QString &text,
                                     bool voiceEnabled)
 {
-    Json files = Json::array();
+    Json parts = Json::array({Json{{"type", "text"}, {"text", text.toStdString()}}});
     for (const QString &raw : imagePaths) {
         const QString path = raw.trimmed();
         if (path.isEmpty())
@@ -441,21 +455,14 @@ Json OpenCodeApiService::promptBody(const QStringList &imagePaths, const QString
         QString name = QString(path).replace(u'\\', u'/').section(u'/', -1).trimmed();
         if (name.isEmpty())
             name = QStringLiteral("image");
-        files.push_back(Json{{"type", "file"},
+        parts.push_back(Json{{"type", "file"},
                              {"mime", imageMimeType(path).toStdString()},
                              {"filename", name.toStdString()},
                              {"url", QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded).toStdString()}});
     }
-    Json body{{"text", text.toStdString()}};
-    if (!files.empty()) {
-        Json parts = Json::array({Json{{"type", "text"}, {"text", text.toStdString()}}});
-        for (const Json &file : files)
-            parts.push_back(file);
-        body["parts"] = std::move(parts);
-    }
-    const QString normalized = normalizeModel(model);
-    if (!normalized.isEmpty())
-        body["model"] = normalized.toStdString();
+    Json body{{"parts", std::move(parts)}};
+    if (Json reference = modelReference(model); !reference.is_null())
+        body["model"] = std::move(reference);
     if (voiceEnabled) {
         body["tools"] = Json{{opencode_contract::kSpeakTool, true}};
         body["system"] = kOpenCodeVoiceSystem;
@@ -514,26 +521,21 @@ QCoro::Task<void> OpenCodeApiService::sendPrompt(QStringList imagePaths, QString
 
 QCoro::Task<void> OpenCodeApiService::abortSession(QString sessionId)
 {
-    const LifetimeToken alive = m_lifetime.token();
     const QString id = sessionId.trimmed();
     if (id.isEmpty())
         co_return;
-    QString lastFailure;
-    const QString prefixes[] = {QString(), QStringLiteral("/api")};
-    for (const QString &prefix : prefixes) {
-        try {
-            QCoro::Task<Answer> posting = exchange(QByteArrayLiteral("POST"), opencode_contract::abortPath(prefix, id),
-                                                   HeaderSet::base, QByteArray(), kRequestTimeout, nullptr);
-            const Answer answer = co_await std::move(posting);
-            if (answer.status >= 200 && answer.status < 300)
-                co_return;
-            lastFailure = QStringLiteral("OpenCode abort HTTP ") + QString::number(answer.status);
-        } catch (const std::exception &error) {
-            lastFailure = errorMessage(error);
-        }
-        requireOpenCodeAlive(alive);
+    QString failure;
+    try {
+        QCoro::Task<Answer> posting = exchange(QByteArrayLiteral("POST"), opencode_contract::abortPath(id),
+                                               HeaderSet::base, QByteArray(), kRequestTimeout, nullptr);
+        const Answer answer = co_await std::move(posting);
+        if (answer.status >= 200 && answer.status < 300)
+            co_return;
+        failure = QStringLiteral("OpenCode abort HTTP ") + QString::number(answer.status);
+    } catch (const std::exception &error) {
+        failure = errorMessage(error);
     }
-    throw StateError(QStringLiteral("OpenCode session abort failed: ") + lastFailure);
+    throw StateError(QStringLiteral("OpenCode session abort failed: ") + failure);
 }
 
 QCoro::Task<void> OpenCodeApiService::readEvents(QString path, EventSink sink,
@@ -588,12 +590,16 @@ QCoro::Task<void> OpenCodeApiService::readEvents(QString path, EventSink sink,
     OpenCodeEventStreamParser parser;
     for (;;) {
         if (reply && reply->bytesAvailable() > 0) {
-            const QList<Json> events = parser.feed(reply->readAll());
-            for (const Json &event : events) {
+            // Every good event of the read reaches the sink before a bad
+            // one fails the stream.
+            const OpenCodeEventStreamParser::Read read = parser.feed(reply->readAll());
+            for (const Json &event : read.events) {
                 if (subscription->isCancelled())
                     co_return;
                 sink(event);
             }
+            if (read.failure)
+                throw FormatError(*read.failure);
             continue;
         }
         if (subscription->isCancelled())

@@ -58,7 +58,8 @@ public:
     // body and transport retry; StateError "OpenCode did not return a
     // session id" when the last try gives none.
     QCoro::Task<QString> createSession() override;
-    // The server's answer to the prompt.
+    // The server's answer to the prompt: it takes the prompt and runs the
+    // turn on, followed on the event stream.
     QCoro::Task<Json> sendPromptAnswer(QStringList imagePaths, QString model, QString sessionId, QString text,
                                        bool voiceEnabled);
     // A prompt that was (or may have been) written before it failed is not
@@ -76,9 +77,13 @@ public:
     // "kelvra/<model>" for a platform model, "anthropic/<model>" for any
     // other bare id, a "provider/model" unchanged; trimmed.
     static QString normalizeModel(const QString &model);
+    // The normalised model as the prompt names it, split at its first "/":
+    // {"providerID", "modelID"}; null for an empty model.
+    static Json modelReference(const QString &model);
     // The MIME type of an image file, from its ending.
     static QString imageMimeType(const QString &path);
-    // The prompt's JSON body, keys in order.
+    // The prompt's JSON body, keys in order: the text part, then a file part
+    // per image; the model; in voice mode the speak tool and its system text.
     static Json promptBody(const QStringList &imagePaths, const QString &model, const QString &text,
                            bool voiceEnabled);
 

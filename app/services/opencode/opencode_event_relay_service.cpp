@@ -281,6 +281,8 @@ Completer<void> OpenCodeEventRelayService::beginTurn(QString commandId)
     if (turnActive())
         throw StateError(QStringLiteral("OpenCode session already has an active turn"));
     m_turn = Completer<void>();
+    ++m_turnNumber;
+    m_idleWait.cancel();
     m_turnState = TurnState{};
     m_turnState.turnId = commandId.trimmed();
     m_completedFinalText.clear();
@@ -323,9 +325,33 @@ QCoro::Task<void> OpenCodeEventRelayService::dispose()
     co_await completeTurn();
 }
 
+QCoro::Task<void> OpenCodeEventRelayService::turnWentIdle()
+{
+    if (!m_turnState.finalTexts.isEmpty() || !turnActive()) {
+        co_await completeTurn();
+        co_return;
+    }
+    // Nothing was said: the server may be about to report why. The turn
+    // ends as completed only when no error follows within the wait.
+    if (m_idleWait.isActive())
+        co_return;
+    const LifetimeToken alive = m_lifetime.token();
+    const quint64 turn = m_turnNumber;
+    m_idleWait = m_clock.singleShot(kIdleErrorWait, [this, alive, turn] {
+        if (!alive)
+            return;
+        auto ending = [this, alive, turn]() -> QCoro::Task<void> {
+            return alive && turn == m_turnNumber && turnActive() ? completeTurn() : rd::nothingToDo();
+        };
+        // After every event that arrived before the wait ran out.
+        m_events.run(std::move(ending));
+    });
+}
+
 QCoro::Task<void> OpenCodeEventRelayService::completeTurn()
 {
     const LifetimeToken alive = m_lifetime.token();
+    m_idleWait.cancel();
     co_await archivePending();
     if (!alive)
         co_return;
@@ -351,6 +377,7 @@ QCoro::Task<void> OpenCodeEventRelayService::completeTurn()
 QCoro::Task<void> OpenCodeEventRelayService::failTurn(QString text)
 {
     const LifetimeToken alive = m_lifetime.token();
+    m_idleWait.cancel();
     co_await archivePending();
     if (!alive)
         co_return;
@@ -430,7 +457,7 @@ QCoro::Task<void> OpenCodeEventRelayService::handleEvent(Json event)
         const QString statusType = rd::textAt(status, "type").toLower();
         if (statusType == u"idle") {
             if (m_turnState.activity)
-                co_await completeTurn();
+                co_await turnWentIdle();
             co_return;
         }
         m_turnState.activity = true;
@@ -440,7 +467,7 @@ QCoro::Task<void> OpenCodeEventRelayService::handleEvent(Json event)
     }
     if (type == u"session.idle") {
         if (m_turnState.activity)
-            co_await completeTurn();
+            co_await turnWentIdle();
         co_return;
     }
     if (type == u"session.error" || type == u"session.next.step.failed") {

@@ -38,6 +38,10 @@ public:
     static constexpr std::chrono::seconds kFirstEventTimeout{15};
     // The retry attempt at which the server's retries count as failed.
     static constexpr qint64 kRetryLimit = 3;
+    // How long a turn that went idle without any final text waits for the
+    // session's error: the server reports a failed turn idle first and its
+    // error right after.
+    static constexpr std::chrono::seconds kIdleErrorWait{2};
 
     // An empty archive or voice function leaves that step out.
     OpenCodeEventRelayService(QString chatSessionId, OpenCodeRuntimeServices::MessageSink publish,
@@ -110,6 +114,8 @@ private:
     QCoro::Task<void> publishError(QString text);
     QCoro::Task<void> publish(PushMessage message);
 
+    // Ends an active turn whose session went idle.
+    QCoro::Task<void> turnWentIdle();
     QCoro::Task<void> completeTurn();
     QCoro::Task<void> failTurn(QString text);
     QCoro::Task<void> archivePending();
@@ -128,7 +134,11 @@ private:
     qint64 m_counter = 0;
     qint64 m_eventsReceived = 0;
     std::optional<Completer<void>> m_turn;
+    // Counts the turns, so that a wait of one never ends another.
+    quint64 m_turnNumber = 0;
     TurnState m_turnState;
+    // A turn that went idle without a final text, waiting for its error.
+    ClockTimer m_idleWait;
     QString m_completedFinalText;
     Lifetime m_lifetime;
 };

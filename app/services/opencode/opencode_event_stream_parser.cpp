@@ -1,48 +1,62 @@
 #include "services/opencode/opencode_event_stream_parser.h"
 
-#include "core/errors.h"
-
 #include <nlohmann/json.hpp>
+
+#include <utility>
 
 OpenCodeEventStreamParser::OpenCodeEventStreamParser()
     : m_lines(kLineLimit)
 {
 }
 
-QList<Json> OpenCodeEventStreamParser::feed(const QByteArray &bytes)
+OpenCodeEventStreamParser::Read OpenCodeEventStreamParser::feed(const QByteArray &bytes)
 {
-    QList<Json> events;
+    Read read;
     for (const Utf8LineDecoder::Line &line : m_lines.feed(bytes))
-        takeLine(line, events);
-    return events;
+        takeLine(line, read);
+    return read;
 }
 
 void OpenCodeEventStreamParser::finish()
 {
-    QList<Json> dropped;
+    Read dropped;
     for (const Utf8LineDecoder::Line &line : m_lines.finish())
         takeLine(line, dropped);
     m_data.clear();
+    m_refused = false;
 }
 
-void OpenCodeEventStreamParser::takeLine(const Utf8LineDecoder::Line &line, QList<Json> &events)
+void OpenCodeEventStreamParser::refuseEvent(QString failure, Read &read)
 {
-    if (line.error)
-        throw FormatError(*line.error);
+    m_data.clear();
+    m_refused = true;
+    if (!read.failure)
+        read.failure = std::move(failure);
+}
+
+void OpenCodeEventStreamParser::takeLine(const Utf8LineDecoder::Line &line, Read &read)
+{
+    if (line.error) {
+        refuseEvent(*line.error, read);
+        return;
+    }
     const QString &text = line.text;
     if (text.isEmpty()) {
         const QString data = std::exchange(m_data, QString());
-        if (data.trimmed().isEmpty())
+        if (std::exchange(m_refused, false) || data.trimmed().isEmpty())
             return;
         QString error;
         const std::optional<Json> event = json::parse(data.toUtf8(), &error);
-        if (!event)
-            throw FormatError(QStringLiteral("OpenCode event is not JSON: ") + error);
+        if (!event) {
+            if (!read.failure)
+                read.failure = QStringLiteral("OpenCode event is not JSON: ") + error;
+            return;
+        }
         if (event->is_object())
-            events.append(*event);
+            read.events.append(*event);
         return;
     }
-    if (text.startsWith(u':'))
+    if (m_refused || text.startsWith(u':'))
         return;
     const qsizetype colon = text.indexOf(u':');
     const QStringView name = colon < 0 ? QStringView(text) : QStringView(text).left(colon);
@@ -55,5 +69,6 @@ void OpenCodeEventStreamParser::takeLine(const Utf8LineDecoder::Line &line, QLis
         m_data += u'\n';
     m_data += value;
     if (m_data.size() > kEventLimit)
-        throw FormatError(QStringLiteral("OpenCode event exceeds ") + QString::number(kEventLimit) + QStringLiteral(" characters"));
+        refuseEvent(QStringLiteral("OpenCode event exceeds ") + QString::number(kEventLimit) + QStringLiteral(" characters"),
+                    read);
 }

@@ -7,6 +7,8 @@
 #include <QtCore/QList>
 #include <QtCore/QString>
 
+#include <optional>
+
 // Reads an OpenCode server's event stream (server-sent events) into one
 // JSON object per event. Only `data` fields count: the lines of one event
 // are joined with a line feed and parsed at its closing empty line; comment
@@ -15,24 +17,35 @@
 // anywhere, also inside a character.
 //
 // A line longer than kLineLimit, an event's data past kEventLimit characters, bytes
-// that are not UTF-8 and an event that is not JSON fail the stream with a
-// FormatError: the reader cannot tell what it missed.
+// that are not UTF-8 and an event that is not JSON make a bad event: it is
+// dropped whole and reported, so that the reader can fail the stream (it
+// cannot tell what it missed), while every good event of the same bytes,
+// before it or after it, is still delivered.
 class OpenCodeEventStreamParser {
 public:
     static constexpr qsizetype kLineLimit = qsizetype(4) * 1024 * 1024;
     static constexpr qsizetype kEventLimit = qsizetype(16) * 1024 * 1024;
 
+    struct Read {
+        // The good events the bytes complete, in order.
+        QList<Json> events;
+        // What was wrong with the first bad event of the bytes, if any.
+        std::optional<QString> failure;
+    };
+
     OpenCodeEventStreamParser();
 
-    // The events the bytes complete, in order.
-    QList<Json> feed(const QByteArray &bytes);
+    Read feed(const QByteArray &bytes);
     // At the end of the body: an event without its closing empty line is
     // dropped.
     void finish();
 
 private:
-    void takeLine(const Utf8LineDecoder::Line &line, QList<Json> &events);
+    void takeLine(const Utf8LineDecoder::Line &line, Read &read);
+    // Drops the event being read, up to its closing empty line.
+    void refuseEvent(QString failure, Read &read);
 
     Utf8LineDecoder m_lines;
     QString m_data;
+    bool m_refused = false;
 };

@@ -9,6 +9,7 @@
 #include "services/desktop/runtime_paths.h"
 #include "services/opencode/opencode_api_service.h"
 #include "services/opencode/opencode_event_relay_service.h"
+#include "services/opencode/opencode_server_additions.h"
 #include "services/opencode/opencode_server_contract.h"
 
 #include <QtCore/QDir>
@@ -245,6 +246,9 @@ QCoro::Task<OpenCodeRuntime> OpenCodeRuntimeManager::start(QString model, AiMode
             if (!QDir().mkpath(folderToMake))
                 break;
         }
+        // The server's tools are files of its configuration folder; a server
+        // without them could run no turn of ours.
+        opencode_server_additions::writeTo(configDir);
 
         QList<std::pair<QString, QString>> models;
         QCoro::Task<QList<std::pair<QString, QString>>> building =

@@ -29,14 +29,14 @@ QString sessionPath(const QString &sessionId)
     return QLatin1String(kSessionPath) + QLatin1Char('/') + openCodePathSegment(sessionId);
 }
 
-QString abortPath(const QString &prefix, const QString &sessionId)
+QString abortPath(const QString &sessionId)
 {
-    return prefix + sessionPath(sessionId) + QStringLiteral("/abort");
+    return sessionPath(sessionId) + QStringLiteral("/abort");
 }
 
 QString promptPath(const QString &sessionId)
 {
-    return QStringLiteral("/kelvra/session/") + openCodePathSegment(sessionId) + QStringLiteral("/prompt");
+    return sessionPath(sessionId) + QStringLiteral("/prompt_async");
 }
 
 } // namespace opencode_contract

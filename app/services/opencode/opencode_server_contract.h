@@ -74,10 +74,13 @@ inline constexpr char kApiEventPath[] = "/api/event";
 // The session ids below go into the path as one percent-encoded segment.
 // "/session/<id>": PATCH with a `permission` rule list.
 QString sessionPath(const QString &sessionId);
-// "<prefix>/session/<id>/abort", prefix "" or "/api".
-QString abortPath(const QString &prefix, const QString &sessionId);
-// "/kelvra/session/<id>/prompt": answers within 15 s; the turn goes on and
-// is followed on the event stream.
+// "/session/<id>/abort".
+QString abortPath(const QString &sessionId);
+// "/session/<id>/prompt_async": `parts` (the text part, then file parts),
+// `model` {"providerID", "modelID"}, `tools` {name: bool} and `system`.
+// Answers 2xx (204, empty) at once; the turn runs on and is followed on the
+// event stream. A refusal names itself in `error`, `message` or
+// `data.message`.
 QString promptPath(const QString &sessionId);
 
 // ---- Events ------------------------------------------------------------------
@@ -93,6 +96,7 @@ inline constexpr char kMessagePartUpdatedEvent[] = "message.part.updated";
 // ---- Tools -------------------------------------------------------------------
 
 inline constexpr char kSendFileTool[] = "kelvra_send_file";
+// Offered only to a prompt whose `tools` asks for it (voice turns).
 inline constexpr char kSpeakTool[] = "kelvra_speak";
 inline constexpr char kProposeProjectBindingTool[] = "kelvra_propose_project_binding";
 

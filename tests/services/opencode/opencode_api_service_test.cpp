@@ -131,58 +131,73 @@ INSTANTIATE_TEST_SUITE_P(Cases, OpenCodeImageMime,
                                            OpenCodeMimeCase{"a.heic", "image/heic"}, OpenCodeMimeCase{"C:\\x\\A.HEIF", "image/heic"},
                                            OpenCodeMimeCase{"a.jpeg", "image/jpeg"}, OpenCodeMimeCase{"noending", "image/jpeg"}));
 
-TEST_F(OpenCodeApiServiceTest, APromptHasPartsOnlyWithImagesAndVoiceAddsItsToolAndSystemText)
+TEST_F(OpenCodeApiServiceTest, APromptIsItsTextPartThenImagePartsWithTheModelSplitAndVoiceAddsItsToolAndSystemText)
 {
     const Json plain = OpenCodeApiService::promptBody({q(" "), QString()}, QString(), q("hi"), false);
-    EXPECT_EQ(json::dump(plain), QByteArray(R"({"text":"hi"})"));
+    EXPECT_EQ(json::dump(plain), QByteArray(R"({"parts":[{"type":"text","text":"hi"}]})"));
 
     const Json withImage = OpenCodeApiService::promptBody({q(" /tmp/shot one.PNG ")}, q("qwen3.8-max"), q("hi"), true);
     EXPECT_EQ(json::dump(withImage["parts"]),
               QByteArray(R"([{"type":"text","text":"hi"},{"type":"file","mime":"image/png","filename":"shot one.PNG",)"
                          R"("url":"file:///tmp/shot%20one.PNG"}])"));
-    EXPECT_EQ(withImage["model"], "kelvra/qwen3.8-max");
+    EXPECT_EQ(json::dump(withImage["model"]), QByteArray(R"({"providerID":"kelvra","modelID":"qwen3.8-max"})"));
     EXPECT_EQ(json::dump(withImage["tools"]), QByteArray(R"({"kelvra_speak":true})"));
     EXPECT_TRUE(QString::fromStdString(withImage["system"].get<std::string>()).startsWith(q("Tovira real-time voice")));
     QStringList keys;
     for (const auto &[key, value] : withImage.items())
         keys << QString::fromStdString(key);
-    EXPECT_EQ(keys, QStringList({q("text"), q("parts"), q("model"), q("tools"), q("system")}));
+    EXPECT_EQ(keys, QStringList({q("parts"), q("model"), q("tools"), q("system")}));
+
+    // Split at the first slash only.
+    EXPECT_EQ(json::dump(OpenCodeApiService::modelReference(q(" openrouter/vendor/m "))),
+              QByteArray(R"({"providerID":"openrouter","modelID":"vendor/m"})"));
+    EXPECT_TRUE(OpenCodeApiService::modelReference(q("  ")).is_null());
 }
 
-TEST_F(OpenCodeApiServiceTest, APromptGoesToTheAddedRouteAfterAPermissionUpdateThatMayFail)
+TEST_F(OpenCodeApiServiceTest, APromptGoesToTheAsynchronousRouteAfterAPermissionUpdateThatMayFail)
 {
     server.on("PATCH", q("/session/ses%2F1"), FakeResponse::json(500, "{}"));
-    server.on("POST", q("/kelvra/session/ses%2F1/prompt"), FakeResponse::json(200, R"({"accepted":true})"));
+    // The stock server takes the prompt with 204 and no body.
+    server.on("POST", q("/session/ses%2F1/prompt_async"), FakeResponse::text(204, {}));
     const Json answer = waitForTask(api.sendPromptAnswer({}, q("m"), q("ses/1"), q("do it"), false));
-    EXPECT_EQ(json::dump(answer), QByteArray(R"({"accepted":true})"));
+    EXPECT_EQ(answer, Json::object());
     ASSERT_EQ(server.requestCount(), 2);
     EXPECT_EQ(server.request(0).method, "PATCH");
-    EXPECT_EQ(json::dump(server.lastRequest().json()), QByteArray(R"({"text":"do it","model":"anthropic/m"})"));
+    EXPECT_EQ(json::dump(server.lastRequest().json()),
+              QByteArray(R"({"parts":[{"type":"text","text":"do it"}],"model":{"providerID":"anthropic","modelID":"m"}})"));
 
-    server.on("POST", q("/kelvra/session/ses%2F1/prompt"), FakeResponse::json(400, R"({"error":"bad prompt"})"));
-    EXPECT_EQ(waitForError(api.sendPrompt({}, QString(), q("ses/1"), q("x"), false)), q("bad prompt"));
-    server.on("POST", q("/kelvra/session/ses%2F1/prompt"), FakeResponse::text(502, "gateway"));
-    EXPECT_EQ(waitForError(api.sendPrompt({}, QString(), q("ses/1"), q("x"), false)), q("HTTP 502"));
+    // A refusal names itself in `error`, `message` or the server's own
+    // `data.message`; else the status speaks.
+    const std::pair<FakeResponse, QString> refusals[] = {
+        {FakeResponse::json(400, R"({"error":"bad prompt"})"), q("bad prompt")},
+        {FakeResponse::json(400, R"({"message":"no such session"})"), q("no such session")},
+        {FakeResponse::json(400, R"({"name":"BadRequest","data":{"message":"Invalid model"}})"), q("Invalid model")},
+        {FakeResponse::text(502, "gateway"), q("HTTP 502")},
+    };
+    for (const auto &[response, text] : refusals) {
+        server.on("POST", q("/session/ses%2F1/prompt_async"), response);
+        EXPECT_EQ(waitForError(api.sendPrompt({}, QString(), q("ses/1"), q("x"), false)), text);
+    }
     // Refusals are answers: none of them was sent twice, none aborted.
-    EXPECT_EQ(server.requests("POST", q("/kelvra/session/*/prompt")).size(), 3);
+    EXPECT_EQ(server.requests("POST", q("/session/*/prompt_async")).size(), 5);
     EXPECT_TRUE(server.requests("POST", q("/session/*/abort")).isEmpty());
 }
 
 TEST_F(OpenCodeApiServiceTest, APromptThatTimesOutIsSentOnceAndItsSessionAborted)
 {
-    server.on("POST", q("/kelvra/session/s1/prompt"), FakeResponse::stalled());
+    server.on("POST", q("/session/s1/prompt_async"), FakeResponse::stalled());
     server.on("POST", q("/session/s1/abort"), FakeResponse::json(200, "true"));
     const auto outcome = driven(api.sendPrompt({}, QString(), q("s1"), q("slow"), false), 1s);
     ASSERT_TRUE(outcome->error);
     EXPECT_EQ(errorMessage(outcome->error), q("OpenCode request timed out"));
-    EXPECT_EQ(server.requests("POST", q("/kelvra/session/s1/prompt")).size(), 1);
+    EXPECT_EQ(server.requests("POST", q("/session/s1/prompt_async")).size(), 1);
     EXPECT_EQ(server.requests("POST", q("/session/s1/abort")).size(), 1);
 
     // A connection dropped after the prompt left is no different.
-    server.on("POST", q("/kelvra/session/s1/prompt"), FakeResponse::closed());
+    server.on("POST", q("/session/s1/prompt_async"), FakeResponse::closed());
     const auto dropped = driven(api.sendPrompt({}, QString(), q("s1"), q("dropped"), false));
     ASSERT_TRUE(dropped->error);
-    EXPECT_EQ(server.requests("POST", q("/kelvra/session/s1/prompt")).size(), 2);
+    EXPECT_EQ(server.requests("POST", q("/session/s1/prompt_async")).size(), 2);
     EXPECT_EQ(server.requests("POST", q("/session/s1/abort")).size(), 2);
 }
 
@@ -198,19 +213,19 @@ TEST_F(OpenCodeApiServiceTest, APromptThatNeverLeftFailsWithTheConnectionFailure
     EXPECT_THROW(std::rethrow_exception(outcome->error), ConnectionError);
 }
 
-TEST_F(OpenCodeApiServiceTest, AbortTriesBothRoutesAndNamesTheLastFailure)
+TEST_F(OpenCodeApiServiceTest, AbortUsesTheSessionsRouteAndNamesItsFailure)
 {
     EXPECT_FALSE(waitForError(api.abortSession(q("  "))));
     EXPECT_EQ(server.requestCount(), 0);
 
-    server.on("POST", q("/session/s1/abort"), FakeResponse::json(404, "{}"));
-    server.on("POST", q("/api/session/s1/abort"), FakeResponse::json(200, "true"));
+    server.on("POST", q("/session/s1/abort"), FakeResponse::json(200, "true"));
     EXPECT_FALSE(waitForError(api.abortSession(q(" s1 "))));
     EXPECT_EQ(server.lastRequest().header("x-opencode-directory"), q("/home/u/项目").toUtf8());
     EXPECT_EQ(server.lastRequest().header("content-type"), std::nullopt);
 
-    server.on("POST", q("/api/session/s1/abort"), FakeResponse::json(500, "{}"));
+    server.on("POST", q("/session/s1/abort"), FakeResponse::json(500, "{}"));
     EXPECT_EQ(waitForError(api.abortSession(q("s1"))), q("OpenCode session abort failed: OpenCode abort HTTP 500"));
+    EXPECT_TRUE(server.requests("POST", q("/api/session/s1/abort")).isEmpty());
 }
 
 TEST_F(OpenCodeApiServiceTest, TheEventStreamDeliversEventsAndEndsWithItsBody)
@@ -247,6 +262,20 @@ TEST_F(OpenCodeApiServiceTest, ABrokenStreamContinuesOnceOnTheApiRouteThenFails)
     ASSERT_TRUE(waitUntil([&] { return reading->done; }));
     ASSERT_TRUE(reading->error);
     EXPECT_EQ(errorMessage(reading->error), q("OpenCode event stream failed: OpenCode event stream HTTP 404"));
+    EXPECT_EQ(server.requests("GET", q("/api/event")).size(), 1);
+}
+
+TEST_F(OpenCodeApiServiceTest, ABadEventFailsTheStreamOnlyAfterTheGoodEventsReadWithIt)
+{
+    server.on("GET", q("/event"), FakeResponse::streamed());
+    QStringList delivered;
+    auto reading = startTask(api.subscribeEvents([&](const Json &event) { delivered << json::text(event, "type"); }));
+    ASSERT_TRUE(server.waitForStreams(1));
+    server.stream(0).write("data: {\"type\":\"a\"}\n\ndata: {\"type\":\n\ndata: {\"type\":\"b\"}\n\n");
+    ASSERT_TRUE(waitUntil([&] { return reading->done; }));
+    EXPECT_EQ(delivered, QStringList({q("a"), q("b")}));
+    ASSERT_TRUE(reading->error);
+    // The bad event broke the first route; the second has no stream here.
     EXPECT_EQ(server.requests("GET", q("/api/event")).size(), 1);
 }
 

@@ -145,7 +145,10 @@ TEST_F(OpenCodeEventRelayTest, IdleBeforeAnyActivityIsIgnoredAndIdleAfterADeltaE
     EXPECT_FALSE(turn.isCompleted());
 
     deliver({R"({"type":"session.status","properties":{"sessionID":"ses_1","status":{"type":"IDLE"}}})"});
-    EXPECT_TRUE(turn.isCompleted());
+    // Streamed text is no final text: the turn gives its error a moment.
+    EXPECT_FALSE(turn.isCompleted());
+    clock.advance(OpenCodeEventRelayService::kIdleErrorWait);
+    ASSERT_TRUE(waitUntil([&] { return turn.isCompleted(); }));
     EXPECT_EQ(waitForError(turn.task()), std::nullopt);
     // The next turn may begin now.
     EXPECT_FALSE(relay->beginTurn(q("cmd_2")).isCompleted());
@@ -202,9 +205,40 @@ TEST_F(OpenCodeEventRelayTest, FinalTextsArePublishedOncePerMessageJoinedAndArch
     const Completer<void> silent = relay->beginTurn(q("cmd_3"));
     deliver({R"({"type":"session.next.step.started","properties":{"sessionID":"ses_1"}})",
              R"({"type":"session.idle","properties":{"sessionID":"ses_1"}})"});
-    ASSERT_TRUE(silent.isCompleted());
+    // Silent: it waits for an error that does not come.
+    EXPECT_FALSE(silent.isCompleted());
+    clock.advance(OpenCodeEventRelayService::kIdleErrorWait);
+    ASSERT_TRUE(waitUntil([&] { return silent.isCompleted(); }));
+    EXPECT_EQ(waitForError(silent.task()), std::nullopt);
     EXPECT_EQ(archived.size(), 2);
     EXPECT_EQ(relay->takeCompletedFinalText(), QString());
+}
+
+// The server reports a failed turn idle first and its error after it.
+TEST_F(OpenCodeEventRelayTest, ATurnThatWentIdleWithoutTextFailsWithTheErrorThatFollows)
+{
+    connect();
+    const Completer<void> turn = relay->beginTurn(q("cmd_1"));
+    deliver({R"({"type":"session.status","properties":{"sessionID":"ses_1","status":{"type":"busy"}}})",
+             R"({"type":"session.status","properties":{"sessionID":"ses_1","status":{"type":"idle"}}})",
+             R"({"type":"session.idle","properties":{"sessionID":"ses_1"}})"});
+    EXPECT_FALSE(turn.isCompleted());
+    clock.advance(OpenCodeEventRelayService::kIdleErrorWait - 1ms);
+    deliver({R"({"type":"session.error","properties":{"sessionID":"ses_1","error":{"name":"APIError","data":{"message":"The model failed."}}}})"});
+    ASSERT_TRUE(turn.isCompleted());
+    EXPECT_EQ(waitForError(turn.task()), q("The model failed."));
+    EXPECT_EQ(published.last().content, q("The model failed."));
+
+    // The wait of an ended turn never ends the next one.
+    const Completer<void> next = relay->beginTurn(q("cmd_2"));
+    clock.advance(OpenCodeEventRelayService::kIdleErrorWait);
+    waitForTask(relay->flush());
+    EXPECT_FALSE(next.isCompleted());
+    // A turn that said something ends at its idle.
+    deliver({R"({"type":"session.next.text.ended","properties":{"messageID":"msg_2","text":"Fine"}})",
+             R"({"type":"session.idle","properties":{"sessionID":"ses_1"}})"});
+    ASSERT_TRUE(next.isCompleted());
+    EXPECT_EQ(waitForError(next.task()), std::nullopt);
 }
 
 TEST_F(OpenCodeEventRelayTest, OnlyQueuedDeliveriesWithAPlainIdBecomeOutboxIdsOfTheTurn)

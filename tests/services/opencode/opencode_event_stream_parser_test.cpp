@@ -1,7 +1,5 @@
 #include "services/opencode/opencode_event_stream_parser.h"
 
-#include "core/errors.h"
-
 #include "support/text_fixture.h"
 
 #include <nlohmann/json.hpp>
@@ -15,7 +13,9 @@ QStringList openCodeParsedEvents(const QByteArray &stream)
 {
     OpenCodeEventStreamParser parser;
     QStringList events;
-    for (const Json &event : parser.feed(stream))
+    const OpenCodeEventStreamParser::Read read = parser.feed(stream);
+    EXPECT_EQ(read.failure, std::nullopt);
+    for (const Json &event : read.events)
         events << json::dumpText(event);
     parser.finish();
     return events;
@@ -37,7 +37,7 @@ TEST_P(OpenCodeEventStreamParserCases, ReadsEachEventWhereverTheBytesAreSplit)
     OpenCodeEventStreamParser bytewise;
     QStringList events;
     for (char byte : stream) {
-        for (const Json &event : bytewise.feed(QByteArray(1, byte)))
+        for (const Json &event : bytewise.feed(QByteArray(1, byte)).events)
             events << json::dumpText(event);
     }
     EXPECT_EQ(events, GetParam().events);
@@ -45,7 +45,7 @@ TEST_P(OpenCodeEventStreamParserCases, ReadsEachEventWhereverTheBytesAreSplit)
         OpenCodeEventStreamParser split;
         QStringList halves;
         for (const QByteArray &part : {stream.left(cut), stream.mid(cut)}) {
-            for (const Json &event : split.feed(part))
+            for (const Json &event : split.feed(part).events)
                 halves << json::dumpText(event);
         }
         EXPECT_EQ(halves, GetParam().events) << "cut at " << cut;
@@ -73,32 +73,49 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct OpenCodeHostileStreamCase {
     const char *name;
-    QByteArray stream;
+    QByteArray bad;
+    const char *failure;
 };
 
 class OpenCodeEventStreamParserHostile : public ::testing::TestWithParam<OpenCodeHostileStreamCase> {};
 
-TEST_P(OpenCodeEventStreamParserHostile, FailsTheStreamRatherThanGuessing)
+// A bad event is dropped whole and reported; the good events around it in
+// the same bytes still come out.
+TEST_P(OpenCodeEventStreamParserHostile, ReportsTheBadEventAndDeliversTheGoodOnesAroundIt)
 {
     OpenCodeEventStreamParser parser;
-    EXPECT_THROW(parser.feed(GetParam().stream), FormatError);
+    const QByteArray stream = "data: {\"n\":1}\n\n" + GetParam().bad + "\n\ndata: {\"n\":2}\n\n";
+    const OpenCodeEventStreamParser::Read read = parser.feed(stream);
+    QStringList events;
+    for (const Json &event : read.events)
+        events << json::dumpText(event);
+    EXPECT_EQ(events, QStringList({q(R"({"n":1})"), q(R"({"n":2})")}));
+    ASSERT_TRUE(read.failure);
+    EXPECT_TRUE(read.failure->startsWith(QLatin1String(GetParam().failure))) << read.failure->toStdString();
+    // The next bytes read on as usual.
+    EXPECT_EQ(parser.feed("data: {\"n\":3}\n\n").events.size(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OpenCodeEventStreamParserHostile,
     ::testing::Values(
-        OpenCodeHostileStreamCase{"MalformedUtf8", QByteArray("data: {\"t\":\"\xff\"}\n\n")},
-        OpenCodeHostileStreamCase{"InvalidJson", QByteArray("data: {\"t\":\n\n")},
-        OpenCodeHostileStreamCase{"DeepNesting", QByteArray("data: ") + QByteArray(600, '[') + QByteArray(600, ']') + "\n\n"},
+        OpenCodeHostileStreamCase{"MalformedUtf8", QByteArray("data: {\"t\":\"\xff\"}"), "malformed UTF-8"},
+        OpenCodeHostileStreamCase{"MalformedUtf8InsideAnEvent", QByteArray("data: {\"t\":\ndata: \"\xff\"}"), "malformed UTF-8"},
+        OpenCodeHostileStreamCase{"InvalidJson", QByteArray("data: {\"t\":"), "OpenCode event is not JSON"},
+        OpenCodeHostileStreamCase{"DeepNesting", QByteArray("data: ") + QByteArray(600, '[') + QByteArray(600, ']'),
+                                  "OpenCode event is not JSON"},
         OpenCodeHostileStreamCase{"ALineOverTheLimit",
-                          QByteArray("data: ") + QByteArray(OpenCodeEventStreamParser::kLineLimit + 1, 'x')},
-        OpenCodeHostileStreamCase{"AnEventOverTheLimit", [] {
-                              QByteArray stream;
-                              const QByteArray line = "data: " + QByteArray(1024 * 1024, 'x') + "\n";
-                              while (stream.size() <= OpenCodeEventStreamParser::kEventLimit + line.size())
-                                  stream += line;
-                              return stream;
-                          }()}),
+                                  QByteArray("data: ") + QByteArray(OpenCodeEventStreamParser::kLineLimit + 1, 'x'),
+                                  "line longer than"},
+        OpenCodeHostileStreamCase{"AnEventOverTheLimit",
+                                  [] {
+                                      QByteArray stream;
+                                      const QByteArray line = "data: " + QByteArray(1024 * 1024, 'x') + "\n";
+                                      while (stream.size() <= OpenCodeEventStreamParser::kEventLimit + line.size())
+                                          stream += line;
+                                      return stream.chopped(1);
+                                  }(),
+                                  "OpenCode event exceeds"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -164,6 +164,22 @@ TEST_F(OpenCodeRuntimeManagerTest, TheCloudRouteServerGetsExactlyItsEnvironment)
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(expected.value(q("KELVRA_LLM_API_KEY")).size(), 43);
     EXPECT_TRUE(QFileInfo(QDir(data.path()).filePath(q("opencode/state-home"))).isDir());
+    // The server finds our tools in its configuration folder, and the speak
+    // tool kept for the prompts that ask for it.
+    const QDir configDir(opencodeRoot + q("/config-home/opencode"));
+    QFile plugin(configDir.filePath(q("plugins/kelvra_tools.js")));
+    ASSERT_TRUE(plugin.open(QIODevice::ReadOnly));
+    const QByteArray source = plugin.readAll();
+    for (const char *tool : {"kelvra_send_file", "kelvra_speak", "kelvra_propose_project_binding", "tool.definition"})
+        EXPECT_TRUE(source.contains(tool)) << tool;
+    // Nothing outside the runtime's own modules: the server loads it offline.
+    for (const QByteArray &line : source.split('\n')) {
+        if (line.startsWith("import "))
+            EXPECT_TRUE(line.contains("from \"node:")) << line.toStdString();
+    }
+    QFile settings(configDir.filePath(q("opencode.json")));
+    ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
+    EXPECT_EQ(json::parse(settings.readAll()).value_or(Json())["tools"], Json({{"kelvra_speak", false}}));
 
     const Json parsed = json::parse(config.toUtf8()).value_or(Json());
     EXPECT_EQ(parsed["model"], "kelvra/qwen3.8-flash");

@@ -108,7 +108,7 @@ int main(int argc, char **argv)
                         body = "{\"id\":\"ses_fake_" + QByteArray::number(++*sessions) + "\"}";
                     } else if (holdTurns && method == "PATCH" && path.startsWith("/session/")) {
                         status = 200;
-                    } else if (holdTurns && method == "POST" && path.startsWith("/kelvra/session/") && path.endsWith("/prompt")) {
+                    } else if (holdTurns && method == "POST" && path.startsWith("/session/") && path.endsWith("/prompt_async")) {
                         status = 200;
                     } else if (holdTurns && method == "POST" && path.startsWith("/session/") && path.endsWith("/abort")) {
                         status = 200;

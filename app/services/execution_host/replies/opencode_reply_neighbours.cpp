@@ -7,7 +7,9 @@ QString aiModelRouteName(AiModelRoute route)
 
 QString openCodeModelForRoute(const QString &model, AiModelRoute route)
 {
-    if (route != AiModelRoute::deviceApi || model.trimmed().isEmpty() || model.contains(u'/'))
+    if (model.trimmed().isEmpty() || model.contains(u'/'))
         return model;
-    return QStringLiteral("anthropic/") + model.trimmed();
+    // The server knows each route's models under its own provider.
+    return (route == AiModelRoute::deviceApi ? QStringLiteral("anthropic/") : QStringLiteral("kelvra/"))
+           + model.trimmed();
 }

@@ -24,8 +24,9 @@ enum class AiModelRoute { deviceApi, kelvraCloud };
 
 // "deviceApi" or "kelvraCloud".
 QString aiModelRouteName(AiModelRoute route);
-// The model as the route expects it: "anthropic/" in front of a bare model
-// id of the user's own endpoint.
+// The model as the route's server provider names it: "anthropic/" in front
+// of a bare model id of the user's own endpoint, "kelvra/" in front of a
+// bare platform model id.
 QString openCodeModelForRoute(const QString &model, AiModelRoute route);
 
 // A running OpenCode server.

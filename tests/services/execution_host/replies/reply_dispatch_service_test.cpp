@@ -411,7 +411,8 @@ TEST_F(ReplyDispatchServiceTest, APlatformReplyRunsOnTheOpenCodeServerAndReturns
     EXPECT_EQ(outcome.state, ExecutionHostCommandState::completed);
     EXPECT_EQ(outcome.finalText, q("Answer to Hi"));
     ASSERT_EQ(openCode->server.prompts().size(), 1);
-    EXPECT_EQ(openCode->server.prompts()[0]["model"], "m1");
+    // A bare platform model id goes out under the platform's provider.
+    EXPECT_EQ(openCode->server.prompts()[0]["model"], "kelvra/m1");
     EXPECT_EQ(openCode->journal, QStringList({q("ensureStarted m1 kelvraCloud"), q("context c1"), q("clear")}));
     // The context is that of the session's own server.
     const QString folder = dispatch->openCodeRunner().sessionBinding(q("s1"))->projectPath;
