@@ -41,6 +41,10 @@ public:
     Broadcast<PushMessage> &localAgentMessages() override { return m_host.localAgentMessages(); }
     Broadcast<LocalAgentWorkState> &localAgentWorkStates() override { return m_host.localAgentWorkStates(); }
     bool isSessionWorking(const QString &sessionId) const override { return m_host.isSessionWorking(sessionId); }
+    QCoro::Task<bool> handleLocalComputerControlAction(QString action, QString runId) override
+    {
+        return m_host.computerControl().handleLocalComputerControlAction(std::move(action), std::move(runId));
+    }
 
 private:
     OpenCodeExecutionHostService &m_host;

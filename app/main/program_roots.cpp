@@ -1,7 +1,9 @@
 #include "main/program_roots.h"
 
 #include "agent_kernel/codex/codex_kernel_adapter.h"
+#include "agent_kernel/claude/claude_kernel_manager.h"
 #include "agent_kernel/codex/codex_kernel_manager.h"
+#include "agent_kernel/devin/devin_kernel_manager.h"
 #include "agent_kernel/kernel_account.h"
 #include "core/error_type_name.h"
 #include "main/account_context.h"
@@ -32,6 +34,13 @@ QCoro::Task<void> preloadCodexModelCatalog(CodexKernelManager *codex, ModelPrefe
     } catch (...) {
         qWarning().noquote() << QStringLiteral("[codex] model catalog preload failed: ") + currentErrorTypeName();
     }
+}
+
+// A kernel's first account check; its manager publishes the status, and a
+// failure leaves the manager's status as it was.
+QCoro::Task<void> initializeKernelAccount(QCoro::Task<KernelAccountStatus> initializing)
+{
+    co_await std::move(initializing);
 }
 
 } // namespace
@@ -84,6 +93,8 @@ void ProgramRoots::handleAccountChanged(AccountContext *account)
     startInBackground("codex_preload_failed",
                       preloadCodexModelCatalog(&m_context->codex(), &m_context->modelPreferences(),
                                                m_lifetime->token()));
+    startInBackground("devin_account_init_failed", initializeKernelAccount(m_context->devin().initializeAccount()));
+    startInBackground("claude_account_init_failed", initializeKernelAccount(m_context->claude().initializeAccount()));
 }
 
 void ProgramRoots::startInBackground(const char *event, QCoro::Task<void> task)

@@ -15,9 +15,12 @@
 #include "main/shell_voice_call_page.h"
 #include "providers/chat/message_provider.h"
 #include "providers/composer/api_composer_suggestion_sources.h"
+#include "providers/composer/composer_drafts.h"
+#include "providers/composer/composer_paste.h"
 #include "providers/composer/tovira_composer_state.h"
 #include "providers/shell/tovira_shell_screen_state.h"
 #include "screens/composer/qt_composer_clipboard.h"
+#include "screens/frame/tovira_main_window.h"
 #include "screens/composer/qt_composer_file_picker.h"
 #include "screens/composer/qt_composer_image_codec.h"
 #include "screens/settings/app_ai_settings_services.h"
@@ -59,6 +62,18 @@ QCoro::Task<void> composerHostInterrupt(AppContext *context, QString sessionId)
         co_return;
     QCoro::Task<Json> cloud = api_routes::interruptSession(context->api(), sessionId);
     co_await std::move(cloud);
+}
+
+QCoro::Task<void> composerHostDrop(QCoro::Task<ToviraComposerPaste::ChannelAnswer> answer)
+{
+    co_await std::move(answer);
+}
+
+QCoro::Task<void> composerHostInitializeModels(QPointer<ShellComposerHost> host, QCoro::Task<void> initializing)
+{
+    co_await std::move(initializing);
+    if (host)
+        co_await host->reloadSelectedProfile();
 }
 
 QCoro::Task<void> composerHostSync(QCoro::Task<bool> sync)
@@ -123,6 +138,20 @@ public:
     {
         kernels.kernel(kernel).reportAccountError(failure);
     }
+    QCoro::Task<KernelAccountStatus> initializeAccount(AiKernel kernel) override
+    {
+        return kernels.kernel(kernel).initializeAccount();
+    }
+    KernelAccountStatus accountStatus(AiKernel kernel) override { return kernels.kernel(kernel).accountStatus(); }
+    QCoro::Task<void> startLogin(AiKernel kernel) override
+    {
+        QCoro::Task<KernelLoginChallenge> login = kernels.kernel(kernel).startLogin();
+        co_await std::move(login);
+    }
+    QCoro::Task<void> refreshKelvraModels() override
+    {
+        return m_context.modelPreferences().refreshKelvraModels(m_context.api());
+    }
     // The main screen starts no local model runtimes of its own yet.
     QCoro::Task<void> stopLocalRuntimes() override { co_return; }
 
@@ -138,7 +167,7 @@ public:
 
 ShellComposerHost::ShellComposerHost(AppContext &context, AccountContext &account, ToviraShellScreenState &shell,
                                      QWidget *window, const ToviraLocalizationsContext &l10n,
-                                     VoiceCallFactory voiceCalls)
+                                     VoiceCallFactory voiceCalls, Broadcast<FileDrop> &fileDrops)
     : m_context(context)
     , m_shell(shell)
     , m_parts(std::make_unique<Parts>(context, account, window))
@@ -205,10 +234,21 @@ ShellComposerHost::ShellComposerHost(AppContext &context, AccountContext &accoun
     m_state = std::make_unique<ToviraComposerState>(std::move(services));
 
     ToviraComposerModels *models = m_state->models();
-    models->setVisibleModels(context.modelPreferences().readVisibleModelRefs());
     for (AiKernel kernel : {AiKernel::codex, AiKernel::devin, AiKernel::claudeCode, AiKernel::antigravity})
         models->setKernelStatus(kernel, shell.kernels().status(kernel).state);
+    // The accounts and model lists are read as the workspace starts, and
+    // again after the settings window, where they may have changed.
+    connect(&shell, &ToviraShellScreenState::workspaceInitializing, this, &ShellComposerHost::initializeModels);
     connect(&shell.workspace(), &ToviraShellWorkspace::changed, this, &ShellComposerHost::followSelection);
+    connect(&shell.workspace(), &ToviraShellWorkspace::changed, this, &ShellComposerHost::loadListedDrafts);
+    // The session settings offer cloud development only for a model that
+    // does not come from the user's own endpoint.
+    connect(models, &ToviraComposerModels::changed, this,
+            [this, models] { m_shell.setUserApiSelected(models->selection().userApiSelected); });
+    // The sidebar marks the sessions with a draft.
+    ToviraComposerDrafts *drafts = &m_state->drafts();
+    connect(drafts, &ToviraComposerDrafts::draftMarkersChanged, this,
+            [this, drafts] { m_shell.setDraftSessionIds(drafts->draftSessionIds()); });
     connect(&shell.kernels(), &ToviraShellKernels::statusesChanged, this, [this] {
         for (AiKernel kernel : {AiKernel::codex, AiKernel::devin, AiKernel::claudeCode, AiKernel::antigravity})
             followKernel(int(kernel));
@@ -224,7 +264,24 @@ ShellComposerHost::ShellComposerHost(AppContext &context, AccountContext &accoun
         [this](const SessionAgentProfileState &profile) { m_state->models()->handleSynchronizedAgentProfile(profile); }));
     m_subscriptions.push_back(context.modelPreferences().codexModelUpdates().listen(
         [this](const QList<KernelModelOption> &options) { m_state->models()->handleCodexModelCatalogUpdate(options); }));
+    // The window's drops reach the composer as the runner's drop channel
+    // delivers them: the composer keeps those that land on its box.
+    m_subscriptions.push_back(fileDrops.listen([this](const FileDrop &drop) {
+        if (m_disposed)
+            return;
+        QVariantList paths;
+        for (const QString &path : drop.paths)
+            paths << path;
+        const QVariantMap arguments{{QStringLiteral("paths"), paths},
+                                    {QStringLiteral("x"), drop.x},
+                                    {QStringLiteral("y"), drop.y}};
+        startComposerDetached(m_lifetime.token(), {}, QStringLiteral("drop_failed"),
+                              composerHostDrop(m_state->paste().handleNativeClipboardShortcut(
+                                  QStringLiteral("dropFiles"), arguments)));
+    }));
     followSelection();
+    loadListedDrafts();
+    initializeModels();
 }
 
 ShellComposerHost::~ShellComposerHost()
@@ -304,4 +361,45 @@ void ShellComposerHost::followSelection()
         startComposerDetached(m_lifetime.token(), {}, QStringLiteral("reply_rules_load_failed"),
                               m_state->suggestions().loadReplyRules(*session, m_context.auth().isLoggedIn()));
     }
+}
+
+void ShellComposerHost::loadListedDrafts()
+{
+    if (m_disposed)
+        return;
+    QStringList listed;
+    for (const PushSession &session : m_shell.workspace().sessions())
+        listed << session.id;
+    // A list already asked for is not asked again; the drafts that failed to
+    // load are tried again with the next list that differs.
+    if (listed == m_draftsListed)
+        return;
+    m_draftsListed = listed;
+    startComposerDetached(m_lifetime.token(), {}, QStringLiteral("drafts_load_failed"),
+                          m_state->drafts().loadComposerDrafts(listed));
+}
+
+void ShellComposerHost::initializeModels()
+{
+    if (m_disposed)
+        return;
+    startComposerDetached(m_lifetime.token(), {}, QStringLiteral("models_init_failed"),
+                          composerHostInitializeModels(this, m_state->models()->initializeModels()));
+}
+
+QCoro::Task<void> ShellComposerHost::reloadSelectedProfile()
+{
+    // The remembered choice gave way to the selected session's own profile.
+    const QString selected = m_shell.workspace().selectedSessionId();
+    if (m_disposed || selected.isEmpty())
+        co_return;
+    co_await m_state->models()->loadSessionAgentProfile(selected);
+}
+
+void ShellComposerHost::startDevinLogin()
+{
+    if (m_disposed)
+        return;
+    startComposerDetached(m_lifetime.token(), {}, QStringLiteral("devin_login_failed"),
+                          m_parts->startLogin(AiKernel::devin));
 }

@@ -9,12 +9,14 @@
 #include <qcoro/qcorotask.h>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <functional>
 #include <memory>
 #include <vector>
 
 class AccountContext;
+struct FileDrop;
 class AppContext;
 class ToviraComposerState;
 class ToviraLocalizationsContext;
@@ -29,22 +31,30 @@ class ShellComposerHost : public QObject {
     Q_OBJECT
 
 public:
-    // The contexts, the screen state and the texts must outlive this; the
-    // window is the file picker's parent and carries the voice call page,
-    // whose calls come from the factory.
+    // The contexts, the screen state, the texts and the window's drops must
+    // outlive this; the window is the file picker's parent and carries the
+    // voice call page, whose calls come from the factory.
     ShellComposerHost(AppContext &context, AccountContext &account, ToviraShellScreenState &shell, QWidget *window,
-                      const ToviraLocalizationsContext &l10n, VoiceCallFactory voiceCalls);
+                      const ToviraLocalizationsContext &l10n, VoiceCallFactory voiceCalls,
+                      Broadcast<FileDrop> &fileDrops);
     ~ShellComposerHost() override;
 
     ToviraComposerState &state() { return *m_state; }
     // The thread of the session follows its newest message at once.
     void setFollowLatest(std::function<void(const QString &sessionId)> follow) { m_followLatest = std::move(follow); }
     void dispose();
+    // The model menu's "登录 Devin".
+    void startDevinLogin();
+    // The selected session's profile over the remembered choice.
+    QCoro::Task<void> reloadSelectedProfile();
 
 private:
     class Parts;
     void followSelection();
     void followKernel(int kernel);
+    // The drafts of the listed sessions, for the sidebar's marks.
+    void loadListedDrafts();
+    void initializeModels();
     // The composer's way to a session: the selected one, or one made now.
     QCoro::Task<QString> ensureComposerSession();
 
@@ -54,6 +64,7 @@ private:
     std::unique_ptr<ToviraComposerState> m_state;
     std::function<void(const QString &)> m_followLatest = [](const QString &) {};
     QString m_selected;
+    QStringList m_draftsListed;
     // While the composer has a session made with none selected before: the
     // text typed on the start canvas belongs to that session.
     bool m_carryStartCanvasText = false;

@@ -67,7 +67,7 @@ void ShellScreenStateHost::attach(AccountContext *account)
     }
     if (m_centre.place) {
         m_composer = std::make_unique<ShellComposerHost>(m_context, *account, *m_state, m_screen.data(), m_l10n,
-                                                         m_centre.voiceCalls);
+                                                         m_centre.voiceCalls, *m_centre.fileDrops);
         placeCentre();
     }
 }
@@ -94,8 +94,18 @@ void ShellScreenStateHost::placeCentre()
     }
     parts.filePanel = m_filePanel.get();
     ToviraComposerState &composer = m_composer->state();
+    // The model menu's settings entries open the settings at the AI page;
+    // its Devin entry starts the Devin sign-in.
+    QPointer<ToviraShellScreen> screen(shell);
+    ToviraComposerView::Joins joins;
+    joins.openModelSettings = [screen] {
+        if (screen)
+            screen->requestSettings(QStringLiteral("ai"));
+    };
+    ShellComposerHost *host = m_composer.get();
+    joins.startDevinLogin = [host] { host->startDevinLogin(); };
     auto *column = new ShellCentreColumn(shell, *m_state, composer, m_l10n, m_context.clock(),
-                                         shellThreadFactory(parts, composer));
+                                         shellThreadFactory(parts, composer), std::move(joins));
     QPointer<ShellCentreColumn> placed(column);
     m_composer->setFollowLatest([placed](const QString &sessionId) {
         if (placed)

@@ -10,6 +10,7 @@
 #include <memory>
 
 class AccountContext;
+struct FileDrop;
 class AppContext;
 class AppContextFilePanelServices;
 class AppContextShellServices;
@@ -38,6 +39,9 @@ public:
         // The composer's voice call page makes its calls here; without it a
         // call shows as failed.
         VoiceCallFactory voiceCalls = {};
+        // The window's file drops, which the composer takes; needed when the
+        // centre is placed.
+        Broadcast<FileDrop> *fileDrops = nullptr;
     };
 
     // A child of the screen, so that it goes with it. The texts must outlive
@@ -45,7 +49,7 @@ public:
     ShellScreenStateHost(AppContext &context, QWidget *screen, ToviraLocalizationsContext &l10n,
                          CentreParts centre);
     ShellScreenStateHost(AppContext &context, QWidget *screen, ToviraLocalizationsContext &l10n)
-        : ShellScreenStateHost(context, screen, l10n, CentreParts{false, nullptr, {}})
+        : ShellScreenStateHost(context, screen, l10n, CentreParts{false, nullptr, {}, nullptr})
     {
     }
     ~ShellScreenStateHost() override;

@@ -243,9 +243,10 @@ QCoro::Task<std::optional<int>> ToviraFrame::start()
         ToviraLocalizationsContext *l10n = m_l10n.get();
         FileActionService *fileActions = m_fileActions.get();
         VoiceCallFactory voiceCalls = this->voiceCalls();
-        auto attachMainScreen = [&context, l10n, fileActions, voiceCalls](QWidget *screen) {
+        Broadcast<FileDrop> *fileDrops = &m_fileDrops;
+        auto attachMainScreen = [&context, l10n, fileActions, voiceCalls, fileDrops](QWidget *screen) {
             new ShellScreenStateHost(context, screen, *l10n,
-                                     ShellScreenStateHost::CentreParts{true, fileActions, voiceCalls});
+                                     ShellScreenStateHost::CentreParts{true, fileActions, voiceCalls, fileDrops});
         };
         m_rootView = new ToviraAppRootView(*m_state, context.auth(), *m_l10n, nullptr, attachMainScreen);
         ToviraLocalizationsContext &pageL10n = *m_l10n;

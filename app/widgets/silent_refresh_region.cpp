@@ -100,8 +100,23 @@ bool SilentRefreshRegion::eventFilter(QObject *watched, QEvent *event)
         m_dragging = false;
         scrollEnded();
         break;
+    case Qt::NoScrollPhase: {
+        // A mouse wheel has no phases and no release: upward notches at the
+        // top pull, and the pull refreshes as soon as it is long enough.
+        // Anything else (a notch down, a page not at its top) starts over.
+        const qreal notches = wheel->angleDelta().y() / 120.0;
+        if (notches > 0 && atTop()) {
+            m_wheelPulled += notches * kWheelNotchDistance;
+            if (m_wheelPulled >= m_triggerDistance) {
+                m_wheelPulled = 0;
+                startRefresh();
+            }
+        } else {
+            m_wheelPulled = 0;
+        }
+        break;
+    }
     case Qt::ScrollMomentum:
-    case Qt::NoScrollPhase:
         break;
     }
     return QWidget::eventFilter(watched, event);

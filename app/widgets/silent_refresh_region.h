@@ -9,16 +9,20 @@
 class QAbstractScrollArea;
 
 // Wraps a scrolling page so that pulling it down past its top by at least
-// the trigger distance and letting go refreshes it once, with no spinner of
-// its own (the page shows its loading state). A pull is a user's drag: a
-// touchpad or touch scroll with begin and end phases; a wheel notch or the
-// momentum after a fling never refreshes.
+// the trigger distance refreshes it once, with no spinner of its own (the
+// page shows its loading state). A pull is a user's drag (a touchpad or
+// touch scroll with begin and end phases, counted when it ends) or mouse
+// wheel notches upward while the page is at its top (counted as they come);
+// the momentum after a fling never refreshes.
 class SilentRefreshRegion : public QWidget {
     Q_OBJECT
 public:
     using Refresh = std::function<QCoro::Task<void>()>;
 
     static constexpr qreal kDefaultTriggerDistance = 64;
+    // The pull of one wheel notch (120 eighths of a degree): two notches at
+    // the top make the default pull.
+    static constexpr qreal kWheelNotchDistance = 32;
 
     // Takes the child into its layout; the refresh reports its own failures.
     SilentRefreshRegion(Refresh onRefresh, QAbstractScrollArea *child, qreal triggerDistance = kDefaultTriggerDistance,
@@ -49,4 +53,5 @@ private:
     qreal m_pulled = 0;
     bool m_refreshing = false;
     bool m_dragging = false;
+    qreal m_wheelPulled = 0;
 };

@@ -218,7 +218,8 @@ void dropFiles(QWidget *target, const QStringList &paths, QPoint at)
     while (receiver && !receiver->acceptDrops() && receiver != target->window())
         receiver = receiver->parentWidget();
     ASSERT_TRUE(receiver && receiver->acceptDrops()) << "nothing takes drops under the pointer";
-    const QPoint local = receiver->mapFrom(target, at);
+    // The receiver may be the target's child or one of its parents.
+    const QPoint local = receiver->mapFromGlobal(target->mapToGlobal(at));
     QMimeData data;
     QList<QUrl> urls;
     for (const QString &path : paths)

@@ -5,6 +5,7 @@
 #include "journey_fixture.h"
 
 #include <QtWidgets/QDialog>
+#include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QWidget>
 
 namespace {
@@ -156,3 +157,43 @@ INSTANTIATE_TEST_SUITE_P(Journeys, ProjectKinds,
                          [](const ::testing::TestParamInfo<ProjectKindCase> &info) {
                              return std::string(info.param.kind);
                          });
+
+TEST_F(SessionsJourney, TheSidebarsPlusStartsASessionOutsideEveryProjectWhateverIsSelected)
+{
+    startSignedIn();
+    // Nothing listed yet: the hint names the button.
+    ASSERT_TRUE(journey::waitForSidebarLine(QStringLiteral("desktop_session_empty_hint")));
+    screenshot(QStringLiteral("empty_sidebar"));
+    sendFromComposer(QStringLiteral("The first one"));
+    ASSERT_TRUE(waitUntil([&] { return cloudMessage(QStringLiteral("The first one"), QStringLiteral("user")).has_value(); },
+                          journey::kWatchdog));
+    // A project's session is selected: the new one still belongs to none.
+    journey::click(QStringLiteral("desktop_sidebar_new_project"));
+    ASSERT_NE(journey::waitForDialog(QStringLiteral("newProjectDialog")), nullptr);
+    journey::type(QStringLiteral("new_project_name"), QStringLiteral("Grouped"));
+    journey::click(QStringLiteral("confirm_new_project"));
+    ASSERT_TRUE(waitUntil([&] { return cloudSessions().size() == 2; }, journey::kWatchdog)) << cloudState().dump();
+
+    QStringList before;
+    for (const Json &session : cloudSessions())
+        before << json::text(session, "id");
+    journey::click(QStringLiteral("desktop_sidebar_new_session"));
+    ASSERT_TRUE(waitUntil([&] { return cloudSessions().size() == 3; }, journey::kWatchdog)) << cloudState().dump();
+    Json made;
+    for (const Json &session : cloudSessions()) {
+        if (!before.contains(json::text(session, "id")))
+            made = session;
+    }
+    const QString sessionId = json::text(made, "id");
+    EXPECT_EQ(json::text(made, "conversation_project_id"), QString()) << made.dump();
+    ASSERT_TRUE(journey::waitForSidebarLine(QStringLiteral("desktop_session_row_") + sessionId));
+    auto *field = qobject_cast<QPlainTextEdit *>(journey::visible(QStringLiteral("desktop-composer-input")));
+    ASSERT_NE(field, nullptr);
+    EXPECT_TRUE(field->toPlainText().isEmpty());
+    sendFromComposer(QStringLiteral("The loose one"));
+    std::optional<Json> stored;
+    ASSERT_TRUE(waitUntil([&] { return (stored = cloudMessage(QStringLiteral("The loose one"), QStringLiteral("user"))).has_value(); },
+                          journey::kWatchdog));
+    EXPECT_EQ(json::text(*stored, "session_id"), sessionId);
+    screenshot(QStringLiteral("loose_session_made"));
+}

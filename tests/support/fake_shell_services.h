@@ -107,10 +107,17 @@ public:
         Broadcast<PushMessage> &localAgentMessages() override { return messages; }
         Broadcast<LocalAgentWorkState> &localAgentWorkStates() override { return workStates; }
         bool isSessionWorking(const QString &sessionId) const override { return working.contains(sessionId); }
+        QCoro::Task<bool> handleLocalComputerControlAction(QString action, QString runId) override
+        {
+            localActions.append(action + QLatin1Char(':') + runId);
+            co_return handlesLocally;
+        }
 
         Broadcast<PushMessage> messages{BroadcastDelivery::synchronous};
         Broadcast<LocalAgentWorkState> workStates{BroadcastDelivery::synchronous};
         QSet<QString> working;
+        QStringList localActions;
+        bool handlesLocally = false;
     };
 
     explicit FakeShellServices(bool withHost = true);

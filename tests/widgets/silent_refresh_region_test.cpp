@@ -121,15 +121,44 @@ void sendWheel(QWidget *viewport, Qt::ScrollPhase phase, int pixelsDown)
     QApplication::sendEvent(viewport, &event);
 }
 
-TEST(SilentRefreshTouchpad, AGestureAtTheTopRefreshesAndWheelNotchesDoNot)
+// A mouse wheel: whole notches, no pixels, no phase.
+void sendNotches(QWidget *viewport, int notchesUp)
+{
+    const QPointF position(viewport->width() / 2.0, viewport->height() / 2.0);
+    QWheelEvent event(position, viewport->mapToGlobal(position), QPoint(), QPoint(0, 120 * notchesUp), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &event);
+}
+
+TEST(SilentRefreshWheel, NotchesUpAtTheTopRefreshOnceThePullIsLongEnough)
 {
     RefreshFixture fixture;
     QWidget *viewport = fixture.list().viewport();
-    // Mouse wheel notches carry no phase: never a drag.
-    for (int i = 0; i < 5; ++i)
-        sendWheel(viewport, Qt::NoScrollPhase, 30);
+    // One notch is half a pull; a notch down starts over.
+    sendNotches(viewport, 1);
+    sendNotches(viewport, -1);
+    fixture.list().verticalScrollBar()->setValue(0);
+    sendNotches(viewport, 1);
     EXPECT_EQ(fixture.refreshes(), 0);
+    sendNotches(viewport, 1);
+    EXPECT_EQ(fixture.refreshes(), 1);
+    // More notches while it runs start nothing more.
+    sendNotches(viewport, 2);
+    EXPECT_EQ(fixture.refreshes(), 1);
+    fixture.pending().complete();
+    EXPECT_FALSE(fixture.region().isRefreshing());
 
+    // Away from the top a notch scrolls the page and pulls nothing.
+    fixture.list().verticalScrollBar()->setValue(fixture.list().verticalScrollBar()->maximum());
+    sendNotches(viewport, 1);
+    sendNotches(viewport, 1);
+    EXPECT_EQ(fixture.refreshes(), 1);
+}
+
+TEST(SilentRefreshTouchpad, AGestureAtTheTopRefreshes)
+{
+    RefreshFixture fixture;
+    QWidget *viewport = fixture.list().viewport();
     sendWheel(viewport, Qt::ScrollBegin, 0);
     sendWheel(viewport, Qt::ScrollUpdate, 40);
     sendWheel(viewport, Qt::ScrollUpdate, 30);

@@ -70,7 +70,159 @@ void ToviraComposerModels::setKernelStatus(AiKernel kernel, KernelAccountState s
     if (status(kernel) == state || m_disposed)
         return;
     m_statuses[kernel] = state;
+    if (state != KernelAccountState::signedIn) {
+        const ModelSource source = composerModelsSourceOf(kernel);
+        if (kernel == AiKernel::codex)
+            m_codexOptions.clear();
+        else if (kernel == AiKernel::devin)
+            m_devinOptions.clear();
+        else if (kernel == AiKernel::claudeCode)
+            m_claudeOptions.clear();
+        m_visibleModels.removeIf([source](const ModelRef &ref) { return ref.source == source; });
+    }
     emitChanged();
+}
+
+QCoro::Task<KernelAccountStatus> ToviraComposerModels::initializedStatus(AiKernel kernel)
+{
+    ComposerModelServices &services = m_services.services;
+    const KernelAccountStatus before = services.accountStatus(kernel);
+    try {
+        QCoro::Task<KernelAccountStatus> initializing = services.initializeAccount(kernel);
+        const KernelAccountStatus status = co_await std::move(initializing);
+        co_return status;
+    } catch (...) {
+        // The manager published its own error state; the start goes on with
+        // the status it held.
+    }
+    co_return before;
+}
+
+QCoro::Task<void> ToviraComposerModels::initializeModels()
+{
+    if (m_disposed)
+        co_return;
+    const LifetimeToken alive = m_lifetime->token();
+    const quint64 run = ++m_initGeneration;
+    const auto current = [this, &alive, run] { return alive && !m_disposed && run == m_initGeneration; };
+    ComposerModelServices &services = m_services.services;
+    ModelPreferencesService &preferences = services.modelPreferences();
+
+    const AiKernel kernel = preferences.readSelectedAiKernel();
+    co_await services.refreshKelvraModels();
+    if (!current())
+        co_return;
+    const QList<ModelRef> visible = preferences.readVisibleModelRefs();
+
+    const KernelAccountStatus codex = co_await initializedStatus(AiKernel::codex);
+    if (!current())
+        co_return;
+    QList<KernelModelOption> codexOptions;
+    if (codex.state == KernelAccountState::signedIn) {
+        codexOptions = preferences.readCodexModelOptions();
+        try {
+            QCoro::Task<QList<KernelModelOption>> listing = services.listModels(AiKernel::codex);
+            const QList<KernelModelOption> fresh = co_await std::move(listing);
+            if (!current())
+                co_return;
+            codexOptions = preferences.mergeCodexModelOptions(fresh);
+        } catch (...) {
+            // The stored catalogue stands.
+        }
+        if (!current())
+            co_return;
+    }
+    const KernelAccountStatus devin = co_await initializedStatus(AiKernel::devin);
+    if (!current())
+        co_return;
+    QList<KernelModelOption> devinOptions;
+    if (devin.state == KernelAccountState::signedIn) {
+        try {
+            QCoro::Task<QList<KernelModelOption>> listing = services.listModels(AiKernel::devin);
+            devinOptions = co_await std::move(listing);
+        } catch (...) {
+            devinOptions.clear();
+        }
+        if (!current())
+            co_return;
+    }
+    const KernelAccountStatus claude = co_await initializedStatus(AiKernel::claudeCode);
+    if (!current())
+        co_return;
+    const bool codexIn = codex.state == KernelAccountState::signedIn;
+    const bool devinIn = devin.state == KernelAccountState::signedIn;
+    const bool claudeIn = claude.state == KernelAccountState::signedIn;
+    const QList<KernelModelOption> claudeOptions =
+        claudeIn ? preferences.readClaudeModelOptions() : QList<KernelModelOption>{};
+
+    // The remembered choice: Codex keeps a model of its own.
+    ComposerModelSelection next;
+    next.profileRevision = m_selection.profileRevision;
+    next.selectedKernel = kernel;
+    if (kernel == AiKernel::codex) {
+        next.selectedModel = ModelRef{ModelSource::codex, preferences.readSelectedCodexModel()};
+        next.codexEffort = preferences.readCodexReasoningEffort(next.selectedModel.modelId);
+    } else {
+        next.selectedModel = preferences.readSelectedModelRef();
+        if (next.selectedModel.source == ModelSource::devin)
+            next.devinEffort = preferences.readDevinReasoningEffort(next.selectedModel.modelId);
+        else if (next.selectedModel.source == ModelSource::claude)
+            next.claudeEffort = preferences.readClaudeReasoningEffort(next.selectedModel.modelId);
+    }
+    next.userApiSelected = next.selectedModel.source == ModelSource::userApi;
+
+    // The visible models of the kernels that are signed in, then their
+    // catalogues' models the user chose to show, or the chosen one.
+    QList<ModelRef> models;
+    QSet<QString> chosen;
+    for (const ModelRef &ref : visible) {
+        chosen.insert(ref.identity());
+        if ((ref.source == ModelSource::codex && !codexIn) || (ref.source == ModelSource::devin && !devinIn)
+            || (ref.source == ModelSource::claude && !claudeIn))
+            continue;
+        models.append(ref);
+    }
+    const QString selectedIdentity = next.selectedModel.identity();
+    const auto offer = [&](ModelSource source, const QList<KernelModelOption> &options) {
+        for (const KernelModelOption &option : options) {
+            const ModelRef ref{source, option.id};
+            if (chosen.contains(ref.identity()) || ref.identity() == selectedIdentity)
+                models.append(ref);
+        }
+    };
+    offer(ModelSource::codex, codexOptions);
+    offer(ModelSource::devin, devinOptions);
+    offer(ModelSource::claude, claudeOptions);
+
+    const bool userApiInvolved = m_selection.userApiSelected || next.userApiSelected;
+    if (kernel != m_selection.selectedKernel || (!(next.selectedModel == m_selection.selectedModel) && userApiInvolved)) {
+        co_await services.stopLocalRuntimes();
+        if (!current())
+            co_return;
+    }
+    m_visibleModels = mergeModelRefs(models);
+    m_selection = next;
+    m_statuses[AiKernel::codex] = codex.state;
+    m_statuses[AiKernel::devin] = devin.state;
+    m_statuses[AiKernel::claudeCode] = claude.state;
+    m_codexOptions = codexOptions;
+    m_devinOptions = devinOptions;
+    m_claudeOptions = claudeOptions;
+    emitChanged();
+
+    if (claudeIn && claudeOptions.isEmpty())
+        startComposerDetached(m_lifetime->token(), m_services.hooks, QStringLiteral("claude_models_failed"),
+                              loadClaudeModels());
+    const KernelAccountStatus antigravity = co_await initializedStatus(AiKernel::antigravity);
+    if (!current())
+        co_return;
+    setKernelStatus(AiKernel::antigravity, antigravity.state);
+    if (antigravity.state == KernelAccountState::signedIn)
+        startComposerDetached(m_lifetime->token(), m_services.hooks, QStringLiteral("antigravity_models_failed"),
+                              loadAntigravityModels());
+    if (kernel == AiKernel::devin && devin.state == KernelAccountState::signedOut)
+        startComposerDetached(m_lifetime->token(), m_services.hooks, QStringLiteral("devin_login_failed"),
+                              services.startLogin(AiKernel::devin));
 }
 
 void ToviraComposerModels::setVisibleModels(QList<ModelRef> models)

@@ -48,8 +48,16 @@ public:
                                                                             qint64 expectedRevision) = 0;
     virtual QCoro::Task<void> updateAccountAgentDefault(AiKernel kernel, QString modelSource, QString modelId,
                                                         QString effort) = 0;
-    // The kernel's own list (Claude Code, Devin, Antigravity).
+    // The kernel's own list.
     virtual QCoro::Task<QList<KernelModelOption>> listModels(AiKernel kernel) = 0;
+    // The kernel's first account check (its manager publishes the status),
+    // and the status its manager holds now.
+    virtual QCoro::Task<KernelAccountStatus> initializeAccount(AiKernel kernel) = 0;
+    virtual KernelAccountStatus accountStatus(AiKernel kernel) = 0;
+    virtual QCoro::Task<void> startLogin(AiKernel kernel) = 0;
+    // The cloud's platform models into the preferences; failures are kept
+    // to itself.
+    virtual QCoro::Task<void> refreshKelvraModels() = 0;
     virtual void reportAccountError(AiKernel kernel, std::exception_ptr failure) = 0;
     // The screen's local model runtimes stop (a user-endpoint model came or
     // went).
@@ -94,7 +102,11 @@ public:
     // --- the lists ---
     // The first entry of each identity, none with a blank model id.
     static QList<ModelRef> mergeModelRefs(const QList<ModelRef> &refs);
+    // A kernel that is not signed in offers no models and no efforts.
     void setKernelStatus(AiKernel kernel, KernelAccountState state);
+    // The kernels' accounts, their model lists and the remembered choice, as
+    // the preferences hold them; the newest run applies what it finds.
+    QCoro::Task<void> initializeModels();
     void setVisibleModels(QList<ModelRef> models);
     QCoro::Task<void> loadClaudeModels(bool refresh = false);
     QCoro::Task<void> loadDevinModels();
@@ -144,6 +156,8 @@ private:
     QCoro::Task<void> cacheAgentProfile(SessionAgentProfileState profile);
     QCoro::Task<bool> syncPendingSelectedProfileOnce();
     QCoro::Task<void> setKernelEffort(AiKernel kernel, QString effort);
+    // The account check's answer; the manager's status when it fails.
+    QCoro::Task<KernelAccountStatus> initializedStatus(AiKernel kernel);
     QString newChangeId() const;
     void emitChanged();
 
@@ -155,6 +169,7 @@ private:
     QList<KernelModelOption> m_claudeOptions;
     std::map<AiKernel, KernelAccountState> m_statuses;
     quint64 m_generation = 0;
+    quint64 m_initGeneration = 0;
     bool m_profilePending = false;
     QHash<QString, SessionAgentProfileState> m_remembered;
     QSet<QString> m_pendingSessions;

@@ -196,7 +196,6 @@ QCoro::Task<ToviraComposerPaste::ChannelAnswer> ToviraComposerPaste::handleNativ
 
 QCoro::Task<void> ToviraComposerPaste::handleComposerDrop(QVariant arguments)
 {
-    QPointer self(this);
     if (m_disposed || arguments.typeId() != QMetaType::QVariantMap)
         co_return;
     const QVariantMap map = arguments.toMap();
@@ -219,7 +218,21 @@ QCoro::Task<void> ToviraComposerPaste::handleComposerDrop(QVariant arguments)
     const std::optional<QRectF> box = m_services.dropTarget->globalRect();
     if (!box || !composerDropHits(*box, m_services.dropTarget->devicePixelRatio(), px, py))
         co_return;
-    for (const QString &path : paths) {
+    co_await attachDroppedFiles(std::move(paths));
+}
+
+QCoro::Task<void> ToviraComposerPaste::attachDroppedFiles(QStringList paths)
+{
+    QPointer self(this);
+    QStringList images;
+    for (const QString &entry : paths) {
+        const QString path = entry.trimmed();
+        if (!path.isEmpty() && isImagePath(path))
+            images.append(path);
+    }
+    if (m_disposed || images.isEmpty())
+        co_return;
+    for (const QString &path : images) {
         co_await m_services.attachments.stageComposerImagePath(path, false);
         if (!self || m_disposed)
             co_return;

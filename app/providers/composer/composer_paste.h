@@ -110,6 +110,9 @@ public:
     // implemented ("Unknown clipboard shortcut method").
     QCoro::Task<ChannelAnswer> handleNativeClipboardShortcut(QString method, QVariant arguments);
     QCoro::Task<void> handleComposerDrop(QVariant arguments);
+    // Files dropped on the composer itself: its image files become
+    // attachments, one after another, and the text field gets the focus.
+    QCoro::Task<void> attachDroppedFiles(QStringList paths);
 
     void dispose() { m_disposed = true; }
 

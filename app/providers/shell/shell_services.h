@@ -33,6 +33,9 @@ public:
     virtual Broadcast<PushMessage> &localAgentMessages() = 0;
     virtual Broadcast<LocalAgentWorkState> &localAgentWorkStates() = 0;
     virtual bool isSessionWorking(const QString &sessionId) const = 0;
+    // A title-bar action on a computer-control run: true when this desktop
+    // ran the run and handled the action.
+    virtual QCoro::Task<bool> handleLocalComputerControlAction(QString action, QString runId) = 0;
 };
 
 // One question of a user-input approval, as the dialog shows it.

@@ -183,6 +183,8 @@ void ToviraShellScreenState::dispose()
 QCoro::Task<void> ToviraShellScreenState::initializeWorkspace()
 {
     // Overlapping runs are ordered: only the newest applies what it finds.
+    if (!m_disposed)
+        Q_EMIT workspaceInitializing();
     return initializeWorkspaceRun(++m_initGeneration);
 }
 
@@ -418,6 +420,8 @@ void ToviraShellScreenState::selectSession(const PushSession &session)
         return;
     }
     MessageProvider &chat = providerFor(session.id);
+    // The error line spoke of the session left.
+    showInlineError(QString());
     m_workspace.apply({.selectedSessionId = session.id, .title = session.title()});
     startDetached("mark_read_failed", markSessionRead(session.id, session.latestIncomingSeq));
     startDetached("history_load_failed", chat.loadHistory(true));
@@ -874,10 +878,27 @@ QCoro::Task<void> ToviraShellScreenState::handleDesktopComputerControlAction(QSt
     if (!open || !open->computerControlRun() || !active.contains(open->computerControlRun()->status))
         co_return;
     const LifetimeToken alive = m_lifetime->token();
+    const QString runId = open->computerControlRun()->id;
+    // A run of this desktop is handled here first; the cloud hears of the
+    // action either way.
+    bool handledHere = false;
+    if (ShellHostFeeds *host = m_services.hostFeeds()) {
+        try {
+            QCoro::Task<bool> local = host->handleLocalComputerControlAction(action, runId);
+            handledHere = co_await std::move(local);
+        } catch (...) {
+            handledHere = false;
+        }
+        if (!alive || m_disposed)
+            co_return;
+        open = provider(selected);
+        if (!open)
+            co_return;
+    }
     try {
         co_await open->sendComputerControlAction(action);
     } catch (...) {
-        if (alive)
+        if (alive && !m_disposed && !handledHere)
             showInlineError(errorMessage(std::current_exception()));
     }
 }

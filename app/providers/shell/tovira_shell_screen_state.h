@@ -106,6 +106,8 @@ public:
     // Two quick asks for the same group create one session.
     QCoro::Task<void> createSessionInProject(PushSession projectSession);
     QCoro::Task<PushSession> materializeLegacyProject(PushSession session);
+    // A new session outside every project, selected.
+    QCoro::Task<void> createLooseSession();
     // The selected session, or a new one made and selected; none after a
     // failure shown as the inline error. Creation is single-flight per
     // project.
@@ -118,6 +120,10 @@ public:
 
     // --- draft markers of the sidebar ---
     const QSet<QString> &draftSessionIds() const { return m_draftSessionIds; }
+    // The composer's model comes from the user's own endpoint: such a
+    // session cannot move to cloud development.
+    bool userApiSelected() const { return m_userApiSelected; }
+    void setUserApiSelected(bool selected) { m_userApiSelected = selected; }
     void setDraftSessionIds(const QSet<QString> &ids);
 
     // --- update prompt ---
@@ -154,6 +160,9 @@ Q_SIGNALS:
     // The application went to the background: the composer saves its draft.
     void backgrounded();
     void draftMarkersChanged();
+    // The workspace is initialised (again, after the settings window):
+    // kernel accounts and model lists are read anew.
+    void workspaceInitializing();
     // The selected session's chat state changed (its computer-control run
     // among others).
     void selectedProviderChanged();
@@ -200,6 +209,7 @@ private:
     quint64 m_initGeneration = 0;
     bool m_updateDialogShowing = false;
     QSet<QString> m_draftSessionIds;
+    bool m_userApiSelected = false;
     std::optional<DateTime> m_lastUpdateCheckAt;
     ClockTimer m_firstUpdateCheckTimer;
     ClockTimer m_updateCheckTimer;

@@ -60,7 +60,7 @@ QCoro::Task<void> ToviraShellScreenState::showSessionSettings(PushSession sessio
     if (m_disposed)
         co_return;
     const LifetimeToken alive = m_lifetime->token();
-    const ShellSessionSettingsForm form = ShellSessionSettingsForm::forSession(session, false);
+    const ShellSessionSettingsForm form = ShellSessionSettingsForm::forSession(session, m_userApiSelected);
     const std::optional<ShellSessionSettingsAnswer> answer = co_await m_services.dialogs().askSessionSettings(form);
     if (!alive || m_disposed || !answer)
         co_return;
@@ -319,6 +319,15 @@ QCoro::Task<void> ToviraShellScreenState::createConversationProject()
     projectSession.bindingProjectName = created.bindingProjectName;
     projectSession.bindingProjectPath = created.bindingProjectPath;
     co_await createSessionInProject(projectSession);
+}
+
+QCoro::Task<void> ToviraShellScreenState::createLooseSession()
+{
+    if (m_disposed)
+        co_return;
+    // A source without a project: the new session belongs to none, whatever
+    // is selected.
+    co_await ensureSession(true, PushSession{});
 }
 
 QCoro::Task<void> ToviraShellScreenState::createSessionInProject(PushSession projectSession)

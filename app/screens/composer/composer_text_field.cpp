@@ -5,6 +5,8 @@
 #include <QtCore/QBuffer>
 #include <QtCore/QMimeData>
 #include <QtGui/QImage>
+#include <QtCore/QUrl>
+#include <QtGui/QDropEvent>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QAbstractTextDocumentLayout>
 #include <QtGui/QInputMethodEvent>
@@ -19,12 +21,26 @@ const QStringList &insertedImageTypes()
     return types;
 }
 
+QStringList localFilesOf(const QMimeData *data)
+{
+    QStringList paths;
+    if (!data || !data->hasUrls())
+        return paths;
+    for (const QUrl &url : data->urls()) {
+        if (url.isLocalFile())
+            paths << url.toLocalFile();
+    }
+    return paths;
+}
+
 } // namespace
 
-ComposerTextField::ComposerTextField(QWidget *parent, ComposerTextModel &model)
+ComposerTextField::ComposerTextField(QWidget *parent, ComposerTextModel &model, Actions actions)
     : QPlainTextEdit(parent)
     , m_model(model)
+    , m_actions(std::move(actions))
 {
+    Q_ASSERT(m_actions.paste && m_actions.send && m_actions.insertedImage);
     setObjectName(QStringLiteral("desktop-composer-input"));
     setTabChangesFocus(true);
     pullFromModel();
@@ -130,7 +146,7 @@ void ComposerTextField::keyPressEvent(QKeyEvent *event)
     // Repeats too: holding the keys pastes again, as the field's own would.
     if (isPasteKey(*event)) {
         event->accept();
-        onPaste();
+        m_actions.paste();
         return;
     }
     if (isSendKey(*event)) {
@@ -138,7 +154,7 @@ void ComposerTextField::keyPressEvent(QKeyEvent *event)
         if (isComposing())
             return;
         event->accept();
-        onSend();
+        m_actions.send();
         return;
     }
     QPlainTextEdit::keyPressEvent(event);
@@ -161,7 +177,7 @@ QMenu *ComposerTextField::buildComposerContextMenu()
         own->setShortcut(paste->shortcut());
     connect(own, &QAction::triggered, this, [this, menu] {
         menu->hide();
-        onPaste();
+        m_actions.paste();
     });
     if (paste) {
         menu->insertAction(paste, own);
@@ -214,9 +230,38 @@ void ComposerTextField::insertFromMimeData(const QMimeData *source)
 {
     for (const QString &type : insertedImageTypes()) {
         if (source->hasFormat(type)) {
-            onInsertedImage(source->data(type), type);
+            m_actions.insertedImage(source->data(type), type);
             return;
         }
     }
     QPlainTextEdit::insertFromMimeData(source);
+}
+
+void ComposerTextField::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (!localFilesOf(event->mimeData()).isEmpty()) {
+        event->acceptProposedAction();
+        return;
+    }
+    QPlainTextEdit::dragEnterEvent(event);
+}
+
+void ComposerTextField::dragMoveEvent(QDragMoveEvent *event)
+{
+    if (!localFilesOf(event->mimeData()).isEmpty()) {
+        event->acceptProposedAction();
+        return;
+    }
+    QPlainTextEdit::dragMoveEvent(event);
+}
+
+void ComposerTextField::dropEvent(QDropEvent *event)
+{
+    const QStringList paths = localFilesOf(event->mimeData());
+    if (paths.isEmpty()) {
+        QPlainTextEdit::dropEvent(event);
+        return;
+    }
+    event->acceptProposedAction();
+    Q_EMIT filesDropped(paths);
 }

@@ -15,14 +15,17 @@ class ComposerTextField final : public QPlainTextEdit {
     Q_OBJECT
 
 public:
-    ComposerTextField(QWidget *parent, ComposerTextModel &model);
+    // What the field's keys and inserts do; every one is required.
+    struct Actions {
+        std::function<void()> paste;
+        // Enter or numpad Enter without modifiers, not repeated, and not
+        // while an input method composes; the other combinations insert a
+        // line break.
+        std::function<void()> send;
+        std::function<void(const QByteArray &bytes, const QString &mimeType)> insertedImage;
+    };
 
-    std::function<void()> onPaste = [] {};
-    // Enter or numpad Enter without modifiers, not repeated, and not while
-    // an input method composes; the other combinations insert a line break.
-    std::function<void()> onSend = [] {};
-    std::function<void(const QByteArray &bytes, const QString &mimeType)> onInsertedImage =
-        [](const QByteArray &, const QString &) {};
+    ComposerTextField(QWidget *parent, ComposerTextModel &model, Actions actions);
 
     // The field's usual menu with its paste item running the composer's
     // paste (inserted after copy, or first, when the menu has none).
@@ -37,11 +40,19 @@ public:
     static constexpr int kMaxLines = 6;
     int visibleLines() const { return m_lines; }
 
+Q_SIGNALS:
+    // Files dropped from a file manager: the composer takes them, the text
+    // gets no paths.
+    void filesDropped(const QStringList &paths);
+
 protected:
     void keyPressEvent(QKeyEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
     void focusInEvent(QFocusEvent *event) override;
     void focusOutEvent(QFocusEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
     bool canInsertFromMimeData(const QMimeData *source) const override;
     void insertFromMimeData(const QMimeData *source) override;
     void inputMethodEvent(QInputMethodEvent *event) override;
@@ -53,6 +64,7 @@ private:
     void fitToLines();
 
     ComposerTextModel &m_model;
+    const Actions m_actions;
     bool m_syncing = false;
     QString m_preedit;
     int m_lines = 0;

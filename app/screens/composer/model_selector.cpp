@@ -6,10 +6,12 @@
 
 #include <QtWidgets/QMenu>
 
-ModelSelector::ModelSelector(QWidget *parent, const ToviraLocalizationsContext &l10n)
+ModelSelector::ModelSelector(QWidget *parent, const ToviraLocalizationsContext &l10n, Actions actions)
     : QToolButton(parent)
     , m_l10n(l10n)
+    , m_actions(std::move(actions))
 {
+    Q_ASSERT(m_actions.chooseModel && m_actions.chooseEffort && m_actions.openSettings && m_actions.startDevinLogin);
     setObjectName(QStringLiteral("composer-model-selector"));
     setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     setLayoutDirection(Qt::RightToLeft);
@@ -50,16 +52,16 @@ QMenu *ModelSelector::buildMenu()
             connect(action, &QAction::triggered, this, [this, line] {
                 switch (line.action) {
                 case ModelSelectorLine::Action::chooseModel:
-                    onModelChosen(line.model);
+                    m_actions.chooseModel(line.model);
                     break;
                 case ModelSelectorLine::Action::chooseEffort:
-                    onEffortChosen(line.effort);
+                    m_actions.chooseEffort(line.effort);
                     break;
                 case ModelSelectorLine::Action::startDevinLogin:
-                    onStartDevinLogin();
+                    m_actions.startDevinLogin();
                     break;
                 case ModelSelectorLine::Action::openSettings:
-                    onOpenSettings();
+                    m_actions.openSettings();
                     break;
                 case ModelSelectorLine::Action::none:
                     break;
@@ -69,13 +71,15 @@ QMenu *ModelSelector::buildMenu()
     }
     menu->addSeparator();
     connect(menu->addAction(m_l10n.tr(QStringLiteral("模型设置"))), &QAction::triggered, this,
-            [this] { onOpenSettings(); });
+            [this] { m_actions.openSettings(); });
     return menu;
 }
 
 void ModelSelector::toggleMenu()
 {
-    if (m_menu) {
+    // A menu closed a moment ago may not be deleted yet: only a shown one
+    // is closed by the click.
+    if (m_menu && m_menu->isVisible()) {
         m_menu->close();
         return;
     }

@@ -20,7 +20,15 @@ public:
     static constexpr int kFaceHeight = 32;
     static constexpr int kMaxLineWidth = 240;
 
-    ModelSelector(QWidget *parent, const ToviraLocalizationsContext &l10n);
+    // What the menu's lines do; every one is required.
+    struct Actions {
+        std::function<void(const ModelRef &)> chooseModel;
+        std::function<void(const QString &)> chooseEffort;
+        std::function<void()> openSettings;
+        std::function<void()> startDevinLogin;
+    };
+
+    ModelSelector(QWidget *parent, const ToviraLocalizationsContext &l10n, Actions actions);
 
     void setInputs(ModelSelectorInputs inputs);
     const ModelSelectorInputs &inputs() const { return m_inputs; }
@@ -31,13 +39,9 @@ public:
     QMenu *buildMenu();
     void toggleMenu();
 
-    std::function<void(const ModelRef &)> onModelChosen = [](const ModelRef &) {};
-    std::function<void(const QString &)> onEffortChosen = [](const QString &) {};
-    std::function<void()> onOpenSettings = [] {};
-    std::function<void()> onStartDevinLogin = [] {};
-
 private:
     const ToviraLocalizationsContext &m_l10n;
+    const Actions m_actions;
     ModelSelectorInputs m_inputs;
     QString m_face;
     QPointer<QMenu> m_menu;

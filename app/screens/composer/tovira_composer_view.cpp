@@ -12,6 +12,7 @@
 #include "theme/tovira_desktop_theme.h"
 
 #include "theme/tovira_icons.h"
+#include "widgets/reply_rules_text_controller.h"
 
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QVBoxLayout>
@@ -23,7 +24,7 @@ constexpr int kComposerPadding = 10;
 } // namespace
 
 ToviraComposerView::ToviraComposerView(QWidget *parent, const ToviraLocalizationsContext &l10n,
-                                       ToviraComposerState &state)
+                                       ToviraComposerState &state, Joins joins)
     : QFrame(parent)
     , m_l10n(l10n)
     , m_state(state)
@@ -51,9 +52,23 @@ ToviraComposerView::ToviraComposerView(QWidget *parent, const ToviraLocalization
     layout->addWidget(m_skills);
     m_strip = new ComposerAttachmentStrip(this, l10n);
     layout->addWidget(m_strip);
-    m_field = new ComposerTextField(this, state.text());
+    ComposerTextField::Actions fieldActions;
+    fieldActions.paste = [this] { m_state.paste().handleComposerPaste(); };
+    fieldActions.send = [this] {
+        // Enter sends only what the round button would send.
+        if (actionState() == ComposerActionState::send)
+            startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("send_failed"),
+                                  m_state.sender().send());
+    };
+    fieldActions.insertedImage = [this](const QByteArray &bytes, const QString &mimeType) {
+        startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("inserted_image_failed"),
+                              m_state.attachments().handleInsertedImage(bytes, mimeType));
+    };
+    m_field = new ComposerTextField(this, state.text(), std::move(fieldActions));
     m_field->setFont(theme.font(theme.text.bodyLarge));
     m_field->setPlaceholderText(l10n.tr(QStringLiteral("处理任何事务")));
+    // Rule and skill tokens stand out once typed; the document owns it.
+    new ReplyRulesTextController(m_field->document(), theme.colors.primary);
     layout->addWidget(m_field);
 
     auto *row = new QHBoxLayout();
@@ -77,18 +92,26 @@ ToviraComposerView::ToviraComposerView(QWidget *parent, const ToviraLocalization
     };
     row->addWidget(m_attachMenu);
     row->addStretch(1);
-    m_selector = new ModelSelector(this, l10n);
+    Q_ASSERT(joins.openModelSettings && joins.startDevinLogin);
+    ModelSelector::Actions selectorActions;
+    selectorActions.chooseModel = [this](const ModelRef &model) {
+        if (ToviraComposerModels *models = m_state.models())
+            startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("model_choice_failed"),
+                                  models->setSelectedModel(model));
+    };
+    selectorActions.chooseEffort = [this](const QString &effort) {
+        if (ToviraComposerModels *models = m_state.models())
+            startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("effort_choice_failed"),
+                                  models->setActiveReasoningEffort(effort));
+    };
+    selectorActions.openSettings = std::move(joins.openModelSettings);
+    selectorActions.startDevinLogin = std::move(joins.startDevinLogin);
+    m_selector = new ModelSelector(this, l10n, std::move(selectorActions));
     row->addWidget(m_selector);
     m_sendButton = new ComposerSendButton(this, l10n);
     row->addWidget(m_sendButton);
     layout->addLayout(row);
 
-    m_field->onSend = [this] {
-        // Enter sends only what the round button would send.
-        if (actionState() == ComposerActionState::send)
-            startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("send_failed"),
-                                  m_state.sender().send());
-    };
     connect(m_sendButton, &ComposerSendButton::sendClicked, this, [this] {
         startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("send_failed"), m_state.sender().send());
     });
@@ -96,29 +119,16 @@ ToviraComposerView::ToviraComposerView(QWidget *parent, const ToviraLocalization
         startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("stop_failed"),
                               m_state.sender().stopSelectedWork());
     });
-    m_selector->onModelChosen = [this](const ModelRef &model) {
-        if (ToviraComposerModels *models = m_state.models())
-            startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("model_choice_failed"),
-                                  models->setSelectedModel(model));
-    };
-    m_selector->onEffortChosen = [this](const QString &effort) {
-        if (ToviraComposerModels *models = m_state.models())
-            startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("effort_choice_failed"),
-                                  models->setActiveReasoningEffort(effort));
-    };
-    m_selector->onOpenSettings = [this] { onOpenModelSettings(); };
-    m_selector->onStartDevinLogin = [this] { onStartDevinLogin(); };
     connect(&state.text(), &ComposerTextModel::changed, this, &ToviraComposerView::refreshActions);
     connect(&state.sender(), &ToviraComposerSend::changed, this, &ToviraComposerView::refreshActions);
     if (ToviraComposerModels *models = state.models())
         connect(models, &ToviraComposerModels::changed, this, &ToviraComposerView::refreshModels);
     m_selector->setVisible(state.models() != nullptr);
 
-    m_field->onPaste = [this] { m_state.paste().handleComposerPaste(); };
-    m_field->onInsertedImage = [this](const QByteArray &bytes, const QString &mimeType) {
-        startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("inserted_image_failed"),
-                              m_state.attachments().handleInsertedImage(bytes, mimeType));
-    };
+    connect(m_field, &ComposerTextField::filesDropped, this, [this](const QStringList &paths) {
+        startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("drop_failed"),
+                              m_state.paste().attachDroppedFiles(paths));
+    });
     connect(m_skills, &SelectedSkillRow::removeRequested, this,
             [this](const QString &id) { m_state.suggestions().removeSkill(id); });
     connect(m_strip, &ComposerAttachmentStrip::removeRequested, this,

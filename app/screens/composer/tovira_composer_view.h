@@ -29,7 +29,15 @@ public:
     // The object name that marks the drop target.
     static constexpr const char *kDropTargetKey = "desktop-composer";
 
-    ToviraComposerView(QWidget *parent, const ToviraLocalizationsContext &l10n, ToviraComposerState &state);
+    // The screen's own answers to the model menu: the model settings page
+    // and the Devin sign-in. Both are required.
+    struct Joins {
+        std::function<void()> openModelSettings;
+        std::function<void()> startDevinLogin;
+    };
+
+    ToviraComposerView(QWidget *parent, const ToviraLocalizationsContext &l10n, ToviraComposerState &state,
+                       Joins joins);
     ~ToviraComposerView() override;
 
     ComposerTextField *textField() const { return m_field; }
@@ -46,11 +54,6 @@ public:
     // The state the round button had at its last redraw; Enter sends only
     // in the send state.
     ComposerActionState actionState() const;
-
-    // The screen's own actions: the model settings page and the Devin
-    // sign-in; the voice entry shows only when a voice call can be started.
-    std::function<void()> onOpenModelSettings = [] {};
-    std::function<void()> onStartDevinLogin = [] {};
 
     // The box in the window's logical pixels (the coordinates the window's
     // drops are reported in, divided by the pixel ratio).

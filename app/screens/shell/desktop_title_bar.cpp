@@ -1,5 +1,7 @@
 #include "screens/shell/desktop_title_bar.h"
 
+#include "widgets/elided_label.h"
+
 #include "l10n/tovira_localizations_context.h"
 #include "theme/tovira_button_kind.h"
 #include "theme/tovira_desktop_theme.h"
@@ -266,19 +268,19 @@ DesktopTitleBar::DesktopTitleBar(ToviraLocalizationsContext &l10n, QWidget *pare
     // The drag region: the labels let the bar's own mouse handling through.
     m_appName = new QLabel(QStringLiteral("Tovira"), this);
     m_appName->setFont(theme.font(theme.text.titleMedium));
-    m_title = new QLabel(this);
+    m_title = new ElidedLabel(this);
     m_title->setObjectName(QStringLiteral("title_bar_session_title"));
     m_title->setTextFormat(Qt::PlainText);
     m_title->setMinimumWidth(1);
     m_title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    m_binding = new QLabel(this);
+    m_binding = new ElidedLabel(this);
     m_binding->setObjectName(QStringLiteral("title_bar_session_binding"));
     m_binding->setTextFormat(Qt::PlainText);
     m_binding->setFont(theme.font(theme.text.bodySmall));
     m_binding->setStyleSheet(QStringLiteral("color: %1;").arg(theme.mutedText.name()));
     m_binding->setMinimumWidth(1);
     m_binding->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    for (QLabel *label : {m_appName, m_title, m_binding})
+    for (QLabel *label : std::initializer_list<QLabel *>{m_appName, m_title, m_binding})
         label->setAttribute(Qt::WA_TransparentForMouseEvents);
     layout->addWidget(m_appName);
     layout->addWidget(m_title, 2);
@@ -334,9 +336,8 @@ void DesktopTitleBar::refresh()
     m_title->setVisible(withSession);
     m_binding->setVisible(withSession && !m_inputs.session->bindingLabel().trimmed().isEmpty());
     if (withSession) {
-        m_title->setText(fontMetrics().elidedText(m_inputs.title, Qt::ElideRight, std::max(1, m_title->width())));
-        m_title->setToolTip(m_inputs.title);
-        m_binding->setText(m_inputs.session->bindingLabel());
+        m_title->setFullText(m_inputs.title);
+        m_binding->setFullText(m_inputs.session->bindingLabel());
     }
     rebuildChip();
     m_settings->setToolTip(m_l10n.tr(QStringLiteral("软件设置")));

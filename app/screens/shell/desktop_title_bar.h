@@ -9,6 +9,7 @@
 #include <optional>
 
 class QHBoxLayout;
+class ElidedLabel;
 class QLabel;
 class QVariantAnimation;
 class ToviraLocalizationsContext;
@@ -140,8 +141,9 @@ private:
     ToviraLocalizationsContext &m_l10n;
     Inputs m_inputs;
     QLabel *m_appName = nullptr;
-    QLabel *m_title = nullptr;
-    QLabel *m_binding = nullptr;
+    // Both are cut with an ellipsis at whatever width the bar leaves them.
+    ElidedLabel *m_title = nullptr;
+    ElidedLabel *m_binding = nullptr;
     QWidget *m_chip = nullptr;
     QHBoxLayout *m_chipLayout = nullptr;
     QLabel *m_chipText = nullptr;

@@ -21,7 +21,8 @@ constexpr int kCentreComposerWidth = 860;
 } // namespace
 
 ShellCentreColumn::ShellCentreColumn(QWidget *parent, ToviraShellScreenState &shell, ToviraComposerState &composer,
-                                     const ToviraLocalizationsContext &l10n, Clock &clock, ThreadFactory makeThread)
+                                     const ToviraLocalizationsContext &l10n, Clock &clock, ThreadFactory makeThread,
+                                     ToviraComposerView::Joins composerJoins)
     : QWidget(parent)
     , m_shell(shell)
     , m_state(composer)
@@ -44,7 +45,7 @@ ShellCentreColumn::ShellCentreColumn(QWidget *parent, ToviraShellScreenState &sh
     m_error = new ComposerInlineError(this, l10n);
     m_error->onDismiss = [this] { m_shell.showInlineError(QString()); };
     lower->addWidget(m_error);
-    m_composer = new ToviraComposerView(this, l10n, composer);
+    m_composer = new ToviraComposerView(this, l10n, composer, std::move(composerJoins));
     m_composer->setMaximumWidth(kCentreComposerWidth);
     // Without an alignment the box takes the width up to its maximum,
     // centred.

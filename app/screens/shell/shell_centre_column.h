@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/broadcast.h"
+#include "screens/composer/tovira_composer_view.h"
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
@@ -18,7 +19,6 @@ class ThreadView;
 class ToviraCentreColumn;
 class ToviraCentreState;
 class ToviraComposerState;
-class ToviraComposerView;
 class ToviraLocalizationsContext;
 class ToviraShellScreenState;
 
@@ -38,7 +38,8 @@ public:
     // The clock drives the thinking indicator; it and the rest must outlive
     // the column.
     ShellCentreColumn(QWidget *parent, ToviraShellScreenState &shell, ToviraComposerState &composer,
-                      const ToviraLocalizationsContext &l10n, Clock &clock, ThreadFactory makeThread);
+                      const ToviraLocalizationsContext &l10n, Clock &clock, ThreadFactory makeThread,
+                      ToviraComposerView::Joins composerJoins);
     ~ShellCentreColumn() override;
 
     ThreadView *thread() const;

@@ -133,8 +133,8 @@ int sidebarBadgeWidth(const QFontMetrics &metrics, const QString &text)
 
 } // namespace
 
-ShellSessionRowGeometry shellSessionRowGeometry(const QRect &line, const ToviraSessionRowModel &row, int draftWidth,
-                                                int badgeWidth)
+ShellSessionRowGeometry shellSessionRowGeometry(const QRect &line, const ToviraSessionRowModel &row, int titleWidth,
+                                                int draftWidth, int badgeWidth)
 {
     ShellSessionRowGeometry geometry;
     const int padding = ShellSidebarMetrics::rowPadding(row.inProject);
@@ -160,9 +160,13 @@ ShellSessionRowGeometry shellSessionRowGeometry(const QRect &line, const ToviraS
     // than run under the marks or out of the line.
     int titleRight = textRight;
     if (draftWidth > 0 && textRight > left) {
-        const int draftLeft = std::max(left, textRight - draftWidth);
-        geometry.draft = QRect(draftLeft, top, textRight - draftLeft, titleHeight);
-        titleRight = draftLeft - kSidebarRowSpacing;
+        // The mark follows the title on its line; a long title is cut to
+        // leave it room.
+        const int room = std::max(0, textRight - left - draftWidth - kSidebarRowSpacing);
+        const int shownTitle = std::clamp(titleWidth, 0, room);
+        const int draftLeft = shownTitle > 0 ? left + shownTitle + kSidebarRowSpacing : left;
+        geometry.draft = QRect(draftLeft, top, std::min(draftWidth, textRight - draftLeft), titleHeight);
+        titleRight = left + shownTitle;
     }
     geometry.title = QRect(left, top, std::max(0, titleRight - left), titleHeight);
     if (!row.subtitle.trimmed().isEmpty())
@@ -222,7 +226,7 @@ public:
         case ShellSidebarItem::Kind::emptyHint:
             painter->setPen(sidebarTheme().mutedText);
             painter->setFont(option.font);
-            painter->drawText(line.adjusted(16, 24, -16, -24), Qt::AlignCenter | Qt::TextWordWrap,
+            painter->drawText(line.adjusted(16, 12, -16, -12), Qt::AlignCenter | Qt::TextWordWrap,
                               m_l10n.tr(QStringLiteral("暂无会话，请点击 + 按钮创建会话。")));
             break;
         case ShellSidebarItem::Kind::groupHeader:
@@ -254,7 +258,9 @@ public:
         SidebarPaintKit &paintKit = kit();
         const int draftWidth = row.hasDraft ? paintKit.draftMetrics.horizontalAdvance(draftText()) : 0;
         const int badgeWidth = sidebarBadgeWidth(paintKit.badgeMetrics, row.badgeText());
-        return shellSessionRowGeometry(line, row, draftWidth, badgeWidth);
+        const QFontMetrics &titleMetrics = row.selected ? paintKit.selectedTitleMetrics : paintKit.titleMetrics;
+        const int titleWidth = row.hasDraft ? titleMetrics.horizontalAdvance(row.title) : 0;
+        return shellSessionRowGeometry(line, row, titleWidth, draftWidth, badgeWidth);
     }
 
     QString draftText() const { return m_l10n.tr(QStringLiteral("草稿")); }
@@ -767,8 +773,15 @@ ShellSidebar::ShellSidebar(ToviraLocalizationsContext &l10n, PreferenceStore &pr
         if (m_actions.createProject)
             m_actions.createProject();
     });
+    QToolButton *newSession = sidebarHeaderButton(QStringLiteral("plus"), l10n.tr(QStringLiteral("新建会话")),
+                                                  QStringLiteral("desktop_sidebar_new_session"), this);
+    connect(newSession, &QToolButton::clicked, this, [this] {
+        if (m_actions.newSession)
+            m_actions.newSession();
+    });
     header->addWidget(m_archiveToggle);
     header->addWidget(create);
+    header->addWidget(newSession);
     layout->addLayout(header);
     m_model = new ShellSidebarModel(this);
     m_list = new ShellSidebarList(l10n, *m_model, this);

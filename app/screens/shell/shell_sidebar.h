@@ -40,11 +40,11 @@ struct ShellGroupHeaderGeometry {
     QRect add;
 };
 
-// Where the parts of a line go within its rectangle; the widths of the draft
-// mark and the badge are the caller's, measured with their fonts (0: not
-// shown).
-ShellSessionRowGeometry shellSessionRowGeometry(const QRect &line, const ToviraSessionRowModel &row, int draftWidth,
-                                                int badgeWidth);
+// Where the parts of a line go within its rectangle; the widths of the
+// title's text, the draft mark and the badge are the caller's, measured with
+// their fonts (0: not shown). The draft mark follows the title's text.
+ShellSessionRowGeometry shellSessionRowGeometry(const QRect &line, const ToviraSessionRowModel &row, int titleWidth,
+                                                int draftWidth, int badgeWidth);
 ShellGroupHeaderGeometry shellGroupHeaderGeometry(const QRect &line, bool hasMenu, bool hasAdd);
 
 // The one view that paints the sidebar's lines. Parts of a line (a header's
@@ -117,6 +117,8 @@ class ShellSidebar : public QWidget {
 public:
     struct Actions {
         std::function<void()> createProject;
+        // A new session outside every project.
+        std::function<void()> newSession;
         std::function<void(const PushSession &)> newSessionInProject;
         std::function<void(const PushSession &)> sessionSettings;
         std::function<void(const PushSession &)> projectSettings;

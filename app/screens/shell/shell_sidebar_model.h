@@ -12,7 +12,8 @@ struct ShellSidebarMetrics {
     static constexpr int headerHeight = 34;
     static constexpr int titleHeight = 20;
     static constexpr int subtitleHeight = 16;
-    static constexpr int hintHeight = 80;
+    // Room for the hint's text wrapped onto four lines of a narrow drawer.
+    static constexpr int hintHeight = 112;
     // Vertical padding of a session row; a row of a project is more compact.
     static constexpr int rowPadding(bool inProject) { return inProject ? 7 : 8; }
 };

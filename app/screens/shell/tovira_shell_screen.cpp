@@ -113,6 +113,10 @@ void ToviraShellScreen::setState(ToviraShellScreenState *state)
             if (m_state)
                 startShellAction(m_state->createConversationProject());
         };
+        actions.newSession = [this] {
+            if (m_state)
+                startShellAction(m_state->createLooseSession());
+        };
         actions.newSessionInProject = [this](const PushSession &session) {
             if (m_state)
                 startShellAction(m_state->createSessionInProject(session));

@@ -45,6 +45,8 @@ public:
     bool isDrawerOpen() const { return m_drawerOpen; }
     void openDrawer();
     void closeDrawer();
+    // Opens the settings window at a page ("general" or "ai").
+    void requestSettings(const QString &destination) { Q_EMIT settingsRequested(destination); }
 
 Q_SIGNALS:
     void settingsRequested(const QString &destination);

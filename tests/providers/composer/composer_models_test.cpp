@@ -87,6 +87,17 @@ public:
         co_return kernelModels.value(int(kernel));
     }
     void reportAccountError(AiKernel, std::exception_ptr) override {}
+    QCoro::Task<KernelAccountStatus> initializeAccount(AiKernel kernel) override { co_return accountStatus(kernel); }
+    KernelAccountStatus accountStatus(AiKernel kernel) override
+    {
+        return KernelAccountStatus{kernelStates.value(int(kernel), KernelAccountState::signedOut)};
+    }
+    QCoro::Task<void> startLogin(AiKernel kernel) override
+    {
+        logins.append(int(kernel));
+        co_return;
+    }
+    QCoro::Task<void> refreshKelvraModels() override { co_return; }
     QCoro::Task<void> stopLocalRuntimes() override
     {
         ++runtimeStops;
@@ -105,6 +116,8 @@ public:
     std::vector<Update> updates;
     QStringList defaults;
     QHash<int, QList<KernelModelOption>> kernelModels;
+    QHash<int, KernelAccountState> kernelStates;
+    QList<int> logins;
     qint64 cloudRevision = 10;
     int cloudReads = 0;
     int runtimeStops = 0;
@@ -393,6 +406,63 @@ TEST(ComposerModels, AKernelRefreshOffersTheChosenModelsAndKeepsTheSelectedOne)
     const QList<ModelRef> before = f.state.visibleModels();
     f.state.handleCodexModelCatalogUpdate({devinOption("gpt-5")});
     EXPECT_EQ(f.state.visibleModels(), before);
+
+    // Signed out, Devin offers neither models nor efforts.
+    f.state.setKernelStatus(AiKernel::devin, KernelAccountState::signedOut);
+    for (const ModelRef &ref : f.state.visibleModels())
+        EXPECT_NE(ref.source, ModelSource::devin) << ref.modelId.toStdString();
+    EXPECT_TRUE(f.state.devinModelOptions().isEmpty());
+    EXPECT_TRUE(f.state.activeReasoningEffortOptions().isEmpty());
+}
+
+KernelModelOption codexOption(const char *id, bool isDefault = false)
+{
+    KernelModelOption option;
+    option.id = QString::fromUtf8(id);
+    option.isDefault = isDefault;
+    option.defaultReasoningEffort = QStringLiteral("medium");
+    option.supportedReasoningEfforts = {QStringLiteral("low"), QStringLiteral("medium"), QStringLiteral("high")};
+    return option;
+}
+
+// What the start reads: the kernels' accounts and lists, the remembered
+// kernel and model; a kernel that is not signed in offers nothing.
+TEST(ComposerModels, TheStartOffersTheSignedInKernelsModelsAndTheRememberedChoice)
+{
+    ModelsFixture f;
+    f.selected.clear();
+    f.services.kernelStates[int(AiKernel::codex)] = KernelAccountState::signedIn;
+    f.services.kernelModels[int(AiKernel::codex)] = {codexOption("gpt-5", true), codexOption("gpt-5-mini")};
+    f.services.models.saveSelectedAiKernel(AiKernel::codex);
+    f.services.models.saveCodexModelOptions({codexOption("gpt-5", true), codexOption("gpt-5-mini")});
+    f.services.models.saveSelectedCodexModel(QStringLiteral("gpt-5-mini"));
+    f.services.models.saveCodexReasoningEffort(QStringLiteral("gpt-5-mini"), QStringLiteral("high"));
+
+    waitForTask(f.state.initializeModels());
+    EXPECT_EQ(f.state.selection().selectedKernel, AiKernel::codex);
+    EXPECT_EQ(f.state.selection().selectedModel, (ModelRef{ModelSource::codex, QStringLiteral("gpt-5-mini")}));
+    EXPECT_EQ(f.state.selection().codexEffort, QStringLiteral("high"));
+    EXPECT_EQ(f.state.status(AiKernel::codex), KernelAccountState::signedIn);
+    QStringList codex;
+    bool platform = false;
+    for (const ModelRef &ref : f.state.visibleModels()) {
+        if (ref.source == ModelSource::codex)
+            codex.append(ref.modelId);
+        platform = platform || ref.source == ModelSource::kelvra;
+    }
+    // Both ways stay open: a platform model and the Codex models.
+    EXPECT_EQ(codex, (QStringList{QStringLiteral("gpt-5"), QStringLiteral("gpt-5-mini")}));
+    EXPECT_TRUE(platform);
+    EXPECT_EQ(f.state.activeReasoningEffortOptions().size(), 3);
+    EXPECT_TRUE(f.services.logins.isEmpty());
+
+    // Remembered on Devin while Devin is signed out: its sign-in starts.
+    f.services.kernelStates[int(AiKernel::codex)] = KernelAccountState::signedOut;
+    f.services.models.saveSelectedAiKernel(AiKernel::devin);
+    waitForTask(f.state.initializeModels());
+    for (const ModelRef &ref : f.state.visibleModels())
+        EXPECT_NE(ref.source, ModelSource::codex) << ref.modelId.toStdString();
+    EXPECT_EQ(f.services.logins, (QList<int>{int(AiKernel::devin)}));
 }
 
 } // namespace

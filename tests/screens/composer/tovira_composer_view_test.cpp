@@ -119,7 +119,7 @@ public:
         auto *layout = new QVBoxLayout(&window);
         layout->setContentsMargins(20, 20, 20, 20);
         layout->addStretch(1);
-        view = new ToviraComposerView(&window, l10n, state);
+        view = new ToviraComposerView(&window, l10n, state, {[] {}, [] {}});
         layout->addWidget(view);
         window.show();
         state.text().requestFocus();
@@ -501,6 +501,10 @@ public:
     QCoro::Task<void> updateAccountAgentDefault(AiKernel, QString, QString, QString) override { co_return; }
     QCoro::Task<QList<KernelModelOption>> listModels(AiKernel) override { co_return QList<KernelModelOption>{}; }
     void reportAccountError(AiKernel, std::exception_ptr) override {}
+    QCoro::Task<KernelAccountStatus> initializeAccount(AiKernel kernel) override { co_return accountStatus(kernel); }
+    KernelAccountStatus accountStatus(AiKernel) override { return KernelAccountStatus{}; }
+    QCoro::Task<void> startLogin(AiKernel) override { co_return; }
+    QCoro::Task<void> refreshKelvraModels() override { co_return; }
     QCoro::Task<void> stopLocalRuntimes() override { co_return; }
 
     MemoryPreferenceStore store;
@@ -539,7 +543,8 @@ public:
         errorLine = new ComposerInlineError(&window, l10n);
         errorLine->onDismiss = [this] { errorLine->setText(QString()); };
         layout->addWidget(errorLine);
-        view = new ToviraComposerView(&window, l10n, *state);
+        view = new ToviraComposerView(&window, l10n, *state,
+                                      {[this] { ++settingsOpened; }, [this] { ++devinLogins; }});
         layout->addWidget(view);
         QObject::connect(&state->sender(), &ToviraComposerSend::changed, &window, [this] {
             const std::optional<PushMessage> &editing = state->sender().editingMessage();
@@ -551,6 +556,9 @@ public:
         state->text().requestFocus();
     }
     ~SendingViewFixture() { state->dispose(); }
+
+    int settingsOpened = 0;
+    int devinLogins = 0;
 
     ComposerSendButton *button() const { return view->sendButton(); }
 
@@ -715,6 +723,18 @@ TEST(ComposerViewSend, TheSelectorFaceAndMenuFollowTheModelChoice)
     EXPECT_EQ(titles, (QStringList{QStringLiteral("Tovira"), QStringLiteral("Codex"), QStringLiteral("Devin"),
                                    QStringLiteral("Claude"), QStringLiteral("Antigravity"), QString(),
                                    QStringLiteral("模型设置")}));
+    // The entries that leave the menu reach the screen: the settings for
+    // "模型设置" and the kernels set up there, the sign-in for Devin.
+    const auto entry = [&](int section, int line) { return menu->actions().at(section)->menu()->actions().at(line); };
+    EXPECT_EQ(entry(2, 0)->text(), QStringLiteral("登录 Devin"));
+    entry(2, 0)->trigger();
+    EXPECT_EQ(f.devinLogins, 1);
+    EXPECT_EQ(entry(3, 0)->text(), QStringLiteral("配置 Claude"));
+    entry(3, 0)->trigger();
+    EXPECT_EQ(entry(4, 0)->text(), QStringLiteral("配置 Antigravity"));
+    entry(4, 0)->trigger();
+    menu->actions().back()->trigger();
+    EXPECT_EQ(f.settingsOpened, 3);
     QMenu *own = menu->actions().front()->menu();
     ASSERT_NE(own, nullptr);
     own->actions().front()->trigger();

@@ -27,6 +27,8 @@ struct RowGeometryCase {
     const char *subtitle;
     int draftWidth;
     int badgeWidth;
+    // The title's text; a long one by default.
+    int titleWidth = 400;
 };
 
 class ShellSessionRowGeometryTest : public ::testing::TestWithParam<RowGeometryCase> {};
@@ -39,7 +41,7 @@ TEST_P(ShellSessionRowGeometryTest, PartsStayInTheLineInOrderWithoutOverlapping)
     row.subtitle = QString::fromUtf8(c.subtitle);
     const bool hasSubtitle = !row.subtitle.trimmed().isEmpty();
     const QRect line(0, 100, c.width, 2 * (c.inProject ? 7 : 8) + 20 + (hasSubtitle ? 16 : 0));
-    const ShellSessionRowGeometry geometry = shellSessionRowGeometry(line, row, c.draftWidth, c.badgeWidth);
+    const ShellSessionRowGeometry geometry = shellSessionRowGeometry(line, row, c.titleWidth, c.draftWidth, c.badgeWidth);
 
     EXPECT_EQ(geometry.title.left(), c.inProject ? 30 : 12);
     EXPECT_EQ(geometry.settings.right(), line.right() - 6);
@@ -48,7 +50,16 @@ TEST_P(ShellSessionRowGeometryTest, PartsStayInTheLineInOrderWithoutOverlapping)
     if (c.width >= 200) {
         EXPECT_EQ(geometry.draft.isEmpty(), c.draftWidth == 0);
         EXPECT_EQ(geometry.subtitle.isEmpty(), !hasSubtitle);
-        EXPECT_GT(geometry.title.width(), 40);
+        EXPECT_GT(geometry.title.width(), std::min(40, c.titleWidth - 1));
+    }
+    // The draft mark follows the title's text on its line, whatever room is
+    // left after it.
+    if (c.draftWidth > 0 && !geometry.draft.isEmpty() && !geometry.title.isEmpty()) {
+        EXPECT_EQ(geometry.draft.top(), geometry.title.top());
+        EXPECT_EQ(geometry.draft.left(), geometry.title.left() + geometry.title.width() + 6) << c.name;
+        EXPECT_LE(geometry.title.width(), c.titleWidth) << c.name;
+        if (c.width >= 200 && c.titleWidth < 100)
+            EXPECT_EQ(geometry.title.width(), c.titleWidth) << c.name;
     }
 
     // Whatever is shown stays in the line, left to right, apart.
@@ -70,6 +81,7 @@ TEST_P(ShellSessionRowGeometryTest, PartsStayInTheLineInOrderWithoutOverlapping)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ShellSessionRowGeometryTest,
     ::testing::Values(RowGeometryCase{"plain", 248, false, "", 0, 0},
+                      RowGeometryCase{"short_title_with_draft", 248, false, "", 26, 0, 60},
                       RowGeometryCase{"in_project_with_draft_and_badge", 248, true, "", 26, 30},
                       RowGeometryCase{"loose_with_binding", 248, false, "/home/me/folder", 26, 18},
                       RowGeometryCase{"blank_binding_is_no_subtitle", 248, false, "   ", 0, 0},

@@ -1,0 +1,321 @@
+// The composer as a user works with it: images dropped from a file manager,
+// drafts that the sidebar marks and that come back after a restart, the
+// highlighted tokens, and the model menu with the settings it leads to.
+
+#include "journey_fixture.h"
+
+#include <QtGui/QImage>
+#include <QtGui/QTextBlock>
+#include <QtGui/QTextDocument>
+#include <QtGui/QTextLayout>
+#include <QtCore/QMap>
+#include <QtCore/QPointer>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QDialog>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QPlainTextEdit>
+#include <QtTest/QTest>
+
+namespace {
+
+class ComposerJourney : public JourneyTest {
+protected:
+    // Types into the composer and sends with Ctrl+Return.
+    void sendFromComposer(const QString &text)
+    {
+        journey::type(QStringLiteral("desktop-composer-input"), text);
+        journey::key(journey::visible(QStringLiteral("desktop-composer-input")), Qt::Key_Return, Qt::ControlModifier);
+    }
+
+    QString composerText()
+    {
+        auto *field = qobject_cast<QPlainTextEdit *>(journey::visible(QStringLiteral("desktop-composer-input")));
+        return field ? field->toPlainText() : QString();
+    }
+
+    // The composer's attachment tiles (not its menu or a tile's buttons).
+    int attachmentTiles()
+    {
+        int tiles = 0;
+        for (QWidget *widget : journey::visibleWithPrefix(QStringLiteral("composer-attachment-"))) {
+            const QString name = widget->objectName();
+            if (name != QLatin1String("composer-attachment-menu") && name != QLatin1String("composer-attachment-remove")
+                && name != QLatin1String("composer-attachment-retry"))
+                ++tiles;
+        }
+        return tiles;
+    }
+
+    // A small picture in the user's home folder.
+    QString picture(const QString &name)
+    {
+        const QString path = folder.filePath(QStringLiteral("home/") + name);
+        QImage image(24, 16, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        EXPECT_TRUE(image.save(path));
+        return path;
+    }
+};
+
+} // namespace
+
+TEST_F(ComposerJourney, DroppedImagesBecomeAttachmentsWhereverTheyLandOnTheComposer)
+{
+    startSignedIn();
+    QWidget *field = journey::waitFor(QStringLiteral("desktop-composer-input"));
+    ASSERT_NE(field, nullptr);
+    const QString first = picture(QStringLiteral("first.png"));
+    const QString second = picture(QStringLiteral("second.png"));
+    const QString notes = folder.write(QStringLiteral("home/notes.txt"), "not a picture\n");
+
+    // Beside the composer, on the sidebar: nothing is attached.
+    journey::dropFiles(journey::waitFor(QStringLiteral("desktop_session_sidebar")), {first});
+    // On the text field: an attachment, and no path in the text. A file
+    // that is not a picture is left out.
+    journey::dropFiles(field, {first, notes});
+    ASSERT_TRUE(waitUntil([&] { return attachmentTiles() == 1; }, journey::kWatchdog));
+    EXPECT_EQ(composerText(), QString());
+
+    // On the composer's frame, beside the text field (the window takes the
+    // drop and hands it to the composer whose box it landed in).
+    QWidget *box = journey::visible(QStringLiteral("desktop-composer"));
+    ASSERT_NE(box, nullptr);
+    journey::dropFiles(box, {second}, QPoint(3, box->height() - 3));
+    ASSERT_TRUE(waitUntil([&] { return attachmentTiles() == 2; }, journey::kWatchdog));
+    // Dropping made the session the pictures belong to.
+    EXPECT_EQ(cloudSessions().size(), 1u);
+    screenshot(QStringLiteral("dropped_images"));
+}
+
+TEST_F(ComposerJourney, DraftsMarkTheirSessionsAndAreListedAgainAfterARestart)
+{
+    startSignedIn();
+    sendFromComposer(QStringLiteral("The first session"));
+    std::vector<Json> sessions;
+    ASSERT_TRUE(waitUntil([&] { return (sessions = cloudSessions()).size() == 1; }, journey::kWatchdog));
+    const QString first = json::text(sessions[0], "id");
+    ASSERT_TRUE(waitUntil([&] { return composerText().isEmpty(); }, journey::kWatchdog));
+    journey::type(QStringLiteral("desktop-composer-input"), QStringLiteral("Words not sent yet"));
+    // The mark follows the title as the words are typed.
+    ASSERT_TRUE(journey::waitForSidebarLine(QStringLiteral("desktop_session_draft_") + first));
+
+    // A newer session takes the selection; the first keeps its mark.
+    journey::click(QStringLiteral("desktop_sidebar_new_session"));
+    ASSERT_TRUE(waitUntil([&] { return (sessions = cloudSessions()).size() == 2; }, journey::kWatchdog));
+    ASSERT_TRUE(waitUntil([&] { return composerText().isEmpty(); }, journey::kWatchdog));
+    sendFromComposer(QStringLiteral("The second session"));
+    QString second;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const Json &session : cloudSessions()) {
+                if (json::text(session, "id") != first && !cloudMessagesOf(json::text(session, "id")).empty())
+                    second = json::text(session, "id");
+            }
+            return !second.isEmpty();
+        },
+        journey::kWatchdog));
+    EXPECT_TRUE(journey::waitForSidebarLine(QStringLiteral("desktop_session_draft_") + first));
+    screenshot(QStringLiteral("sidebar_draft_mark"));
+
+    // Started again with the newest session selected: the first one's draft
+    // is read with the list and marked, and comes back when it is opened.
+    quitFromTray();
+    startProgram();
+    ASSERT_TRUE(waitForScreen(QStringLiteral("mainScreen")));
+    ASSERT_TRUE(journey::waitForSidebarLine(QStringLiteral("desktop_session_row_") + second));
+    EXPECT_TRUE(journey::waitForSidebarLine(QStringLiteral("desktop_session_draft_") + first));
+    journey::clickSidebar(QStringLiteral("desktop_session_row_") + first);
+    EXPECT_TRUE(waitUntil([&] { return composerText() == QLatin1String("Words not sent yet"); }, journey::kWatchdog))
+        << composerText().toStdString();
+}
+
+TEST_F(ComposerJourney, RuleAndSkillTokensStandOutOnceTyped)
+{
+    startSignedIn();
+    auto *field = qobject_cast<QPlainTextEdit *>(journey::waitFor(QStringLiteral("desktop-composer-input")));
+    ASSERT_NE(field, nullptr);
+    journey::type(field, QStringLiteral("use #pdf with @polite please"));
+    // What the field draws: the two finished tokens in the heavier weight.
+    QStringList marked;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            marked.clear();
+            const QTextBlock block = field->document()->firstBlock();
+            for (const QTextLayout::FormatRange &range : block.layout()->formats()) {
+                if (range.format.fontWeight() == 600)
+                    marked << block.text().mid(range.start, range.length);
+            }
+            return marked.size() == 2;
+        },
+        journey::kWatchdog))
+        << marked.join(QStringLiteral(", ")).toStdString();
+    EXPECT_EQ(marked, (QStringList{QStringLiteral("#pdf"), QStringLiteral("@polite")}));
+    EXPECT_EQ(composerText(), QStringLiteral("use #pdf with @polite please"));
+    screenshot(QStringLiteral("composer_tokens"), journey::visible(QStringLiteral("desktop-composer")));
+}
+
+namespace {
+
+// The entries of the model menu a user sees: each submenu's title with its
+// lines, and the entries below them.
+QMap<QString, QStringList> modelMenuEntries(QMenu *menu)
+{
+    QMap<QString, QStringList> entries;
+    for (QAction *action : menu->actions()) {
+        QStringList lines;
+        if (QMenu *submenu = action->menu()) {
+            for (QAction *line : submenu->actions())
+                lines << line->text();
+        }
+        if (!action->isSeparator())
+            entries.insert(action->text(), lines);
+    }
+    return entries;
+}
+
+QMap<QString, QStringList> openModelMenu()
+{
+    journey::click(QStringLiteral("composer-model-selector"));
+    QMenu *menu = journey::waitForMenu();
+    return menu ? modelMenuEntries(menu) : QMap<QString, QStringList>{};
+}
+
+void closeMenu()
+{
+    if (QWidget *popup = QApplication::activePopupWidget())
+        popup->close();
+}
+
+// Opens a submenu of the open menu as a user does with the pointer on its
+// entry and the arrow key, then chooses the entry in it.
+void chooseInSubmenu(const QString &title, const QString &entry)
+{
+    QMenu *menu = journey::waitForMenu();
+    ASSERT_NE(menu, nullptr);
+    QAction *opener = nullptr;
+    for (QAction *action : menu->actions()) {
+        if (action->text() == title)
+            opener = action;
+    }
+    ASSERT_NE(opener, nullptr) << title.toStdString();
+    QTest::mouseMove(menu, menu->actionGeometry(opener).center());
+    // Where the pointer does not highlight it, the arrow keys do.
+    for (int step = 0; step < menu->actions().size() && menu->activeAction() != opener; ++step)
+        QTest::keyClick(menu, Qt::Key_Down);
+    ASSERT_EQ(menu->activeAction(), opener);
+    QPointer<QMenu> submenu = opener->menu();
+    // The arrow that points into the submenu, which follows the menu's
+    // direction.
+    QTest::keyClick(menu, menu->isRightToLeft() ? Qt::Key_Left : Qt::Key_Right);
+    ASSERT_TRUE(waitUntil([&] { return submenu && QApplication::activePopupWidget() == submenu; }, journey::kWatchdog))
+        << "the submenu " << title.toStdString() << " did not open";
+    journey::chooseMenuEntry(entry);
+}
+
+void leaveSettings()
+{
+    journey::click(QStringLiteral("settingsBackButton"));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("desktopSettingsScreen")));
+}
+
+} // namespace
+
+TEST_F(ComposerJourney, TheModelMenuLeadsToTheSettingsAndShowsWhatTheyChanged)
+{
+    startSignedIn();
+    // The cloud's platform models are read as the screen starts; the
+    // kernels this machine lacks are offered to be set up.
+    QMap<QString, QStringList> entries;
+    ASSERT_TRUE(waitUntil([&] {
+        entries = openModelMenu();
+        closeMenu();
+        return entries.value(QStringLiteral("Tovira")) == QStringList{QStringLiteral("fake-model")};
+    }, journey::kWatchdog)) << QStringList(entries.keys()).join(QStringLiteral(", ")).toStdString();
+    EXPECT_EQ(entries.value(QStringLiteral("Claude")), QStringList{QStringLiteral("Set up Claude")});
+    EXPECT_EQ(entries.value(QStringLiteral("Antigravity")), QStringList{QStringLiteral("Set up Antigravity")});
+    EXPECT_TRUE(entries.contains(QStringLiteral("Model settings")));
+
+    // Setting up Claude and the model settings open the settings at the AI page.
+    openModelMenu();
+    chooseInSubmenu(QStringLiteral("Claude"), QStringLiteral("Set up Claude"));
+    ASSERT_NE(journey::waitFor(QStringLiteral("aiSettingsScreen")), nullptr);
+    leaveSettings();
+    openModelMenu();
+    journey::chooseMenuEntry(QStringLiteral("Model settings"));
+    ASSERT_NE(journey::waitFor(QStringLiteral("aiSettingsScreen")), nullptr);
+
+    // Two models of the user's own endpoint added, one of them hidden, once
+    // the page has loaded.
+    ASSERT_NE(journey::waitFor(QStringLiteral("toviraVisible-fake-model")), nullptr);
+    journey::click(QStringLiteral("aiSettingsTab-userApi"));
+    for (const QString &model : {QStringLiteral("spare-model"), QStringLiteral("my-model")}) {
+        QWidget *add = journey::waitFor(QStringLiteral("userApiAddField"));
+        ASSERT_NE(add, nullptr);
+        auto *field = add->findChild<QLineEdit *>();
+        ASSERT_NE(field, nullptr);
+        journey::type(field, model);
+        ASSERT_EQ(field->text(), model);
+        journey::click(QStringLiteral("userApiAddButton"));
+        ASSERT_NE(journey::waitFor(QStringLiteral("userApiVisible-") + model), nullptr);
+    }
+    QWidget *spare = journey::waitFor(QStringLiteral("userApiVisible-spare-model"));
+    ASSERT_NE(spare, nullptr);
+    journey::click(spare->findChild<QCheckBox *>());
+    ASSERT_TRUE(waitUntil([&] {
+        QWidget *row = journey::visible(QStringLiteral("userApiVisible-spare-model"));
+        auto *box = row ? row->findChild<QCheckBox *>() : nullptr;
+        return box && !box->isChecked();
+    }, journey::kWatchdog));
+    leaveSettings();
+
+    // Back on the main screen the menu shows the change at once.
+    ASSERT_TRUE(waitUntil([&] {
+        entries = openModelMenu();
+        closeMenu();
+        return entries.value(QStringLiteral("My models")) == QStringList{QStringLiteral("my-model")};
+    }, journey::kWatchdog)) << entries.value(QStringLiteral("My models")).join(QStringLiteral(", ")).toStdString();
+    EXPECT_EQ(entries.value(QStringLiteral("Tovira")), QStringList{QStringLiteral("fake-model")});
+
+    // A session on the own model cannot move to cloud development.
+    journey::click(QStringLiteral("desktop_sidebar_new_session"));
+    std::vector<Json> sessions;
+    ASSERT_TRUE(waitUntil([&] { return (sessions = cloudSessions()).size() == 1; }, journey::kWatchdog));
+    const QString sessionId = json::text(sessions[0], "id");
+    ASSERT_TRUE(journey::waitForSidebarLine(QStringLiteral("desktop_session_row_") + sessionId));
+    openModelMenu();
+    chooseInSubmenu(QStringLiteral("My models"), QStringLiteral("my-model"));
+    auto *selector = qobject_cast<QAbstractButton *>(journey::waitFor(QStringLiteral("composer-model-selector")));
+    ASSERT_NE(selector, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return selector->text() == QLatin1String("my-model"); }, journey::kWatchdog))
+        << selector->text().toStdString();
+    journey::clickSidebar(QStringLiteral("desktop_session_settings_") + sessionId);
+    QDialog *dialog = journey::waitForDialog(QStringLiteral("sessionSettingsDialog"));
+    ASSERT_NE(dialog, nullptr);
+    auto *cloudChoice = dialog->findChild<QAbstractButton *>(QStringLiteral("session_binding_cloud_project_") + sessionId);
+    ASSERT_NE(cloudChoice, nullptr);
+    EXPECT_FALSE(cloudChoice->isEnabled());
+    screenshot(QStringLiteral("own_model_session_settings"), dialog);
+    journey::clickButtonText(dialog, QStringLiteral("Cancel"));
+}
+
+TEST_F(ComposerJourney, TheErrorLineSpeaksOfTheSelectedSessionOnly)
+{
+    startSignedIn();
+    sendFromComposer(QStringLiteral("Made here"));
+    ASSERT_TRUE(waitUntil([&] { return cloudSessions().size() == 1; }, journey::kWatchdog));
+    const QString first = json::text(cloudSessions()[0], "id");
+    journey::click(QStringLiteral("desktop_sidebar_new_session"));
+    ASSERT_TRUE(waitUntil([&] { return cloudSessions().size() == 2; }, journey::kWatchdog));
+    // A live call cannot start in this session: the error line says why.
+    journey::click(QStringLiteral("composer-attachment-menu"));
+    journey::chooseMenuEntry(QStringLiteral("Live voice"));
+    QWidget *error = journey::waitFor(QStringLiteral("ComposerInlineError"));
+    ASSERT_NE(error, nullptr);
+    screenshot(QStringLiteral("inline_error_shown"));
+    // Another session selected: the line is gone.
+    journey::clickSidebar(QStringLiteral("desktop_session_row_") + first);
+    EXPECT_TRUE(journey::waitGone(QStringLiteral("ComposerInlineError")));
+}
