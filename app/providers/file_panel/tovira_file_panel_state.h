@@ -118,6 +118,9 @@ private:
     QString m_lastSelection;
     bool m_lastVisible = false;
     bool m_shownSinceRefresh = false;
+    // The layout restored the panel as shown at start, and its first
+    // session's lists are still to load: that load is silent.
+    bool m_restoredLoadPending = false;
 
     QList<WorkspaceFileEntry> m_workspaceEntries;
     QString m_workspacePath;
