@@ -56,13 +56,18 @@ ToviraFilePanelState::ToviraFilePanelState(ToviraShellScreenState &shell, FilePa
     connect(&shell.layout(), &ToviraShellLayout::changed, this, &ToviraFilePanelState::handleLayoutChanged);
     connect(&shell, &ToviraShellScreenState::filePanelRefreshDue, this, &ToviraFilePanelState::handleRefreshDue);
     // A panel the layout restored as shown fills itself for the session
-    // selected at start without showing a load.
+    // selected at start without showing a load, once that session is known.
     m_restoredLoadPending = m_lastVisible;
-    if (m_restoredLoadPending && !m_lastSelection.isEmpty()) {
-        m_restoredLoadPending = false;
-        startDetached("file_panel_listing_failed", loadWorkspaceFileEntries(true));
-        startDetached("file_panel_files_failed", loadSessionFileCatalog(true));
-    }
+    loadRestoredPanel();
+}
+
+void ToviraFilePanelState::loadRestoredPanel()
+{
+    if (!m_restoredLoadPending || !isShown() || !m_shell.layout().filePanelVisible() || !selectedSession())
+        return;
+    m_restoredLoadPending = false;
+    startDetached("file_panel_listing_failed", loadWorkspaceFileEntries(true));
+    startDetached("file_panel_files_failed", loadSessionFileCatalog(true));
 }
 
 ToviraFilePanelState::~ToviraFilePanelState()
@@ -119,8 +124,12 @@ void ToviraFilePanelState::startDetached(const char *event, QCoro::Task<void> ta
 void ToviraFilePanelState::handleWorkspaceChanged()
 {
     const QString selection = m_shell.workspace().selectedSessionId();
-    if (!isShown() || selection == m_lastSelection)
+    if (!isShown())
         return;
+    if (selection == m_lastSelection) {
+        loadRestoredPanel();
+        return;
+    }
     m_lastSelection = selection;
     // Every session's browser starts at its root.
     m_workspaceError.clear();

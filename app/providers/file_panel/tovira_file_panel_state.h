@@ -92,6 +92,8 @@ Q_SIGNALS:
     void changed();
 
 private:
+    // The silent first load of a panel the layout restored as shown.
+    void loadRestoredPanel();
     struct DownloadTarget {
         QString path;
         // Created by the panel in the automatic folder; removed again when
