@@ -35,6 +35,9 @@ struct DevCloudOptions {
     // A dispatched command that its worker has not acknowledged by then is
     // dispatched again with a new lease.
     std::chrono::seconds leaseTimeout{30};
+    // A reply that no worker of the account could take for this long fails
+    // and says why, instead of waiting unseen.
+    std::chrono::seconds workerWaitLimit{30};
     // How long a pull with nothing new is held open at most.
     std::chrono::seconds longPollLimit{25};
 };

@@ -164,6 +164,20 @@ qint64 Links::workerLinkOpening(const QString &workerId) const
     return latest;
 }
 
+void Links::closeWorkerLinks(const QString &workerId, const QString &email)
+{
+    // Gathered first: a close may change the links while they are walked.
+    std::vector<std::pair<std::size_t, int>> closing;
+    for (std::size_t server = 0; server < m_workerLinks.size(); ++server) {
+        for (const auto &[index, connection] : m_workerLinks[server]) {
+            if (connection.open && connection.key == workerId && connection.email == email)
+                closing.emplace_back(server, index);
+        }
+    }
+    for (const auto &[server, index] : closing)
+        m_workerEndpoints[server]->close(index);
+}
+
 QStringList Links::onlineWorkers(const QString &email) const
 {
     std::vector<const Connection *> open;

@@ -131,6 +131,9 @@ public:
     qint64 workerLinkOpening(const QString &workerId) const;
     // The account's workers with an open link, the latest connected first.
     QStringList onlineWorkers(const QString &email) const;
+    // Closes the worker's links opened for that account (a worker another
+    // account took over).
+    void closeWorkerLinks(const QString &workerId, const QString &email);
 
     struct WorkerListener {
         std::function<void(const QString &workerId, const Json &frame)> frame;
@@ -406,12 +409,22 @@ private:
     QString activeTurn(const QString &email, const QString &sessionId) const;
     void armLease(const QString &commandId);
     void leaseExpired(const QString &commandId);
+    // The account's queued replies wait at most the worker wait limit for a
+    // worker to come online; then their turns fail with the reason.
+    void armWorkerWaits(const QString &email);
+    void workerWaitEnded(const QString &commandId);
+    // The worker now works for another account: what it held or was meant
+    // to run for the previous one fails, and its catalogues go.
+    void handOverWorker(const QString &previousEmail, const QString &workerId);
+    // Ends a command that will not run, and its turn, with the reason.
+    void failCommand(const QString &commandId, const QString &reason);
 
     Core &m_core;
     Sync &m_sync;
     Sessions &m_sessions;
     Links &m_links;
     QHash<QString, std::shared_ptr<QTimer>> m_leaseTimers;
+    QHash<QString, std::shared_ptr<QTimer>> m_workerWaits;
     // The link opening each command was last sent over.
     QHash<QString, qint64> m_sentOnOpening;
     // The published component manifest of each skill id.

@@ -210,6 +210,18 @@ Sessions::StoredMessage Sessions::appendMessage(const QString &email, const NewM
         (*document)["last_message_id"] = json::fromString(stored.messageId);
         (*document)["last_message_seq"] = stored.messageSeq;
         (*document)["last_message_at"] = json::fromString(createdAt);
+        // A session still named the placeholder takes its name from the
+        // user's first words, as the cloud names its sessions.
+        const QString named = trimmedText(*document, "display_name").isEmpty() ? trimmedText(*document, "name")
+                                                                                 : trimmedText(*document, "display_name");
+        const QString firstLine = message.content.section(QLatin1Char('\n'), 0, 0).simplified();
+        if (message.sender == QLatin1String("user") && (named.isEmpty() || named == QStringLiteral("新会话"))
+            && !firstLine.isEmpty()) {
+            constexpr qsizetype kTitleLength = 40;
+            const QString title =
+                firstLine.size() > kTitleLength ? firstLine.left(kTitleLength - 1) + QChar(0x2026) : firstLine;
+            (*document)["display_name"] = json::fromString(title);
+        }
         saveSession(email, std::move(*document));
     }
     return stored;

@@ -626,8 +626,10 @@ bool Turns::finishCloudCommand(const QString &email, const QString &commandId, c
 void Turns::pump(const QString &email)
 {
     handOverCloudWork(email);
-    if (workerFor(email).isEmpty())
+    if (workerFor(email).isEmpty()) {
+        armWorkerWaits(email);
         return;
+    }
     SqliteStatement query = m_core.db->prepare(
         "SELECT command_id, session_id, turn_id, command, worker_id, params FROM commands WHERE email = ? "
         "AND status = 'queued' ORDER BY rowid");
@@ -873,6 +875,75 @@ FakeResponse Turns::interrupt(const FakeRequest &request)
                    {"command_id", json::fromString(command->commandId)}});
 }
 
+void Turns::armWorkerWaits(const QString &email)
+{
+    SqliteStatement query = m_core.db->prepare(
+        "SELECT command_id, session_id, command, params FROM commands WHERE email = ? AND status = 'queued' "
+        "AND command = 'reply' ORDER BY rowid");
+    query.bind(1, email);
+    QStringList waiting;
+    while (query.step()) {
+        const Json params = json::parse(query.columnText(3)).value_or(Json::object());
+        if (!isCloudWork(email, query.columnText(1), query.columnText(2), params))
+            waiting << query.columnText(0);
+    }
+    for (const QString &commandId : std::as_const(waiting)) {
+        if (m_workerWaits.contains(commandId))
+            continue;
+        auto timer = std::make_shared<QTimer>();
+        timer->setSingleShot(true);
+        QObject::connect(timer.get(), &QTimer::timeout, timer.get(), [this, commandId] { workerWaitEnded(commandId); });
+        timer->start(m_core.options.workerWaitLimit);
+        m_workerWaits.insert(commandId, timer);
+    }
+}
+
+void Turns::workerWaitEnded(const QString &commandId)
+{
+    // The timer may be the one that called: it goes once this returns.
+    const std::shared_ptr<QTimer> keep = m_workerWaits.take(commandId);
+    const std::optional<CommandRow> row = findCommand(*m_core.db, commandId);
+    if (!row || row->status != QLatin1String("queued") || !workerFor(row->email).isEmpty())
+        return;
+    failCommand(commandId, QStringLiteral("no worker of this account is online to run the turn"));
+}
+
+void Turns::failCommand(const QString &commandId, const QString &reason)
+{
+    const std::optional<CommandRow> found = findCommand(*m_core.db, commandId);
+    if (!found)
+        return;
+    const CommandRow &row = *found;
+    m_core.db->prepare("UPDATE commands SET status = 'failed', result = ?, updated_at = ? WHERE command_id = ?")
+        .bind(1, reason)
+        .bind(2, nowIso())
+        .bind(3, row.commandId)
+        .step();
+    if (const std::shared_ptr<QTimer> lease = m_leaseTimers.take(row.commandId))
+        lease->stop();
+    if (row.command == QLatin1String("reply") && !row.turnId.isEmpty())
+        setTurnState(row.email, row.turnId, QStringLiteral("failed"),
+                     Json{{"error_detail", json::fromString(reason)}, {"finished_at", json::fromString(nowIso())}});
+}
+
+void Turns::handOverWorker(const QString &previousEmail, const QString &workerId)
+{
+    SqliteStatement query =
+        m_core.db->prepare("SELECT command_id FROM commands WHERE email = ? AND worker_id = ? ORDER BY rowid");
+    query.bind(1, previousEmail).bind(2, workerId);
+    QStringList held;
+    while (query.step())
+        held << query.columnText(0);
+    for (const QString &commandId : std::as_const(held)) {
+        const std::optional<CommandRow> row = findCommand(*m_core.db, commandId);
+        if (row && !isFinishedCommand(row->status))
+            failCommand(commandId, QStringLiteral("the worker now works for another account"));
+    }
+    m_core.db->prepare("DELETE FROM kernel_catalogs WHERE worker_id = ?").bind(1, workerId).step();
+    m_links.closeWorkerLinks(workerId, previousEmail);
+    pump(previousEmail);
+}
+
 FakeResponse Turns::registerWorker(const FakeRequest &request)
 {
     const std::optional<Caller> caller = m_core.caller(request);
@@ -882,15 +953,18 @@ FakeResponse Turns::registerWorker(const FakeRequest &request)
     const QString workerId = body ? trimmedText(*body, "worker_id") : QString();
     if (workerId.isEmpty())
         return badRequest(QStringLiteral("worker_id is required"));
+    // A desktop's worker id is the same for every account signed in on it:
+    // the account that registers it now takes it over.
     SqliteStatement owner = m_core.db->prepare("SELECT email FROM workers WHERE worker_id = ?");
     owner.bind(1, workerId);
-    if (owner.step() && owner.columnText(0) != caller->email)
-        return failure(409, QStringLiteral("worker belongs to another account"));
+    const QString previous = owner.step() ? owner.columnText(0) : QString();
+    if (!previous.isEmpty() && previous != caller->email)
+        handOverWorker(previous, workerId);
     m_core.db
         ->prepare("INSERT INTO workers(worker_id, email, device_id, display_name, kind, registration, registered_at) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(worker_id) DO UPDATE SET device_id = excluded.device_id, "
-                  "display_name = excluded.display_name, kind = excluded.kind, registration = excluded.registration, "
-                  "registered_at = excluded.registered_at")
+                  "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(worker_id) DO UPDATE SET email = excluded.email, "
+                  "device_id = excluded.device_id, display_name = excluded.display_name, kind = excluded.kind, "
+                  "registration = excluded.registration, registered_at = excluded.registered_at")
         .bind(1, workerId)
         .bind(2, caller->email)
         .bind(3, trimmedText(*body, "device_id"))

@@ -61,10 +61,14 @@ int main(int argc, char **argv)
     const QCommandLineOption lease(QStringLiteral("lease-seconds"),
                                    QStringLiteral("Seconds before an unacknowledged command is dispatched again."),
                                    QStringLiteral("seconds"), QStringLiteral("30"));
+    const QCommandLineOption workerWait(QStringLiteral("worker-wait-seconds"),
+                                        QStringLiteral("Seconds a reply waits for a worker of its account before it fails."),
+                                        QStringLiteral("seconds"), QStringLiteral("30"));
     const QCommandLineOption fault(QStringLiteral("fault"),
                                    QStringLiteral("A fault switch \"METHOD PATH=KIND[:ARGUMENT][@TIMES]\"; repeatable."),
                                    QStringLiteral("switch"));
-    parser.addOptions({port, httpsPort, tlsAuthority, data, account, password, invite, admin, accessTtl, lease, fault});
+    parser.addOptions(
+        {port, httpsPort, tlsAuthority, data, account, password, invite, admin, accessTtl, lease, workerWait, fault});
     parser.process(application);
 
     QTextStream err(stderr);
@@ -90,6 +94,7 @@ int main(int argc, char **argv)
     options.adminToken = parser.value(admin);
     options.accessTokenLifetime = std::chrono::seconds(std::max(1, parser.value(accessTtl).toInt()));
     options.leaseTimeout = std::chrono::seconds(std::max(1, parser.value(lease).toInt()));
+    options.workerWaitLimit = std::chrono::seconds(std::max(1, parser.value(workerWait).toInt()));
 
     DevCloud cloud(options);
     QString error;

@@ -164,15 +164,36 @@ std::optional<QString> ToviraLocalizations::dynamicEnglish(const QString &key)
     return std::nullopt;
 }
 
+std::optional<std::pair<QString, QString>> splitBilingualText(const QString &text)
+{
+    static const QRegularExpression han(QStringLiteral("[\\x{3400}-\\x{9FFF}]"));
+    static const QRegularExpression latin(QStringLiteral("[A-Za-z]"));
+    const qsizetype bar = text.lastIndexOf(QStringLiteral(" / "));
+    if (bar <= 0)
+        return std::nullopt;
+    QString chinese = text.left(bar);
+    QString english = text.mid(bar + 3);
+    if (!chinese.contains(han) || english.contains(han) || !english.contains(latin))
+        return std::nullopt;
+    return std::pair{std::move(chinese), std::move(english)};
+}
+
 QString ToviraLocalizations::text(const QString &key, const ToviraTextArgs &args) const
 {
     QString text = key;
+    // A text written in both languages ("技能详情 / Skill details") shows
+    // the half of the current language.
+    const std::optional<std::pair<QString, QString>> bilingual = splitBilingualText(key);
     if (m_english) {
         const QHash<QString, QString> &table = englishTable();
         if (const auto found = table.constFind(key); found != table.constEnd())
             text = found.value();
         else if (std::optional<QString> english = dynamicEnglish(key))
             text = std::move(*english);
+        else if (bilingual)
+            text = bilingual->second;
+    } else if (bilingual) {
+        text = bilingual->first;
     }
     return args.isEmpty() ? text : fillToviraPlaceholders(text, args);
 }

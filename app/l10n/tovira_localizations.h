@@ -51,6 +51,11 @@ private:
     bool m_english = false;
 };
 
+// The two halves of a text written as "中文 / English": a Chinese part, the
+// last " / ", and a part without Chinese that has Latin letters; nothing
+// for any other text.
+std::optional<std::pair<QString, QString>> splitBilingualText(const QString &text);
+
 // Fills the {name} placeholders of a text in one left-to-right pass; a
 // placeholder without an argument stays as it is.
 QString fillToviraPlaceholders(const QString &text, const ToviraTextArgs &args);

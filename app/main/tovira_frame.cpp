@@ -39,6 +39,7 @@
 #include "services/voice/voice_audio_engine.h"
 #include "services/voice/voice_call_platform_service.h"
 #include "services/voice/voice_channels.h"
+#include "theme/tovira_icons.h"
 #include "widgets/desktop_file_actions.h"
 
 #include <QtCore/QLocale>
@@ -157,6 +158,10 @@ QCoro::Task<std::optional<int>> ToviraFrame::start()
     if (!alive)
         co_return std::nullopt;
 
+    // Windows without a parent (file pickers, the overlay) show the
+    // application's icon too.
+    if (!m_cloudMachine)
+        QGuiApplication::setWindowIcon(toviraAppIcon());
     m_window = std::make_unique<ToviraMainWindow>(
         m_cloudMachine ? MainWindowProfile::cloudMachine : MainWindowProfile::desktop,
         isHeadlessRun(m_options.environment));

@@ -60,7 +60,45 @@ void ToviraDesktopStyle::drawPrimitive(PrimitiveElement element, const QStyleOpt
         painter->restore();
         return;
     }
+    if (element == PE_IndicatorCheckBox) {
+        // A rounded box in the theme's colours: outlined when clear, filled
+        // with a white tick when ticked, greyed when disabled.
+        const ToviraChoiceMetrics &choice = m_theme.choice;
+        const bool enabled = option->state & State_Enabled;
+        const bool ticked = option->state & (State_On | State_NoChange);
+        const QRectF box = QRectF(option->rect).adjusted(0.75, 0.75, -0.75, -0.75);
+        const QColor accent = enabled ? m_theme.colors.primary : choice.disabledText;
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(QPen(ticked ? accent : (enabled ? choice.border : choice.disabledBorder), 1.5));
+        painter->setBrush(ticked ? accent : (enabled ? choice.background : choice.disabledBackground));
+        painter->drawRoundedRect(box, choice.indicatorRadius, choice.indicatorRadius);
+        if (option->state & State_On) {
+            QPainterPath tick;
+            tick.moveTo(box.left() + box.width() * 0.24, box.top() + box.height() * 0.52);
+            tick.lineTo(box.left() + box.width() * 0.43, box.top() + box.height() * 0.70);
+            tick.lineTo(box.left() + box.width() * 0.76, box.top() + box.height() * 0.32);
+            painter->setPen(QPen(m_theme.colors.onPrimary, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawPath(tick);
+        } else if (option->state & State_NoChange) {
+            painter->setPen(QPen(m_theme.colors.onPrimary, 2, Qt::SolidLine, Qt::RoundCap));
+            painter->drawLine(QPointF(box.left() + box.width() * 0.28, box.center().y()),
+                              QPointF(box.right() - box.width() * 0.28, box.center().y()));
+        }
+        painter->restore();
+        return;
+    }
     QProxyStyle::drawPrimitive(element, option, painter, widget);
+}
+
+int ToviraDesktopStyle::pixelMetric(PixelMetric metric, const QStyleOption *option, const QWidget *widget) const
+{
+    if (metric == PM_IndicatorWidth || metric == PM_IndicatorHeight)
+        return m_theme.choice.indicatorSize;
+    if (metric == PM_CheckBoxLabelSpacing)
+        return 8;
+    return QProxyStyle::pixelMetric(metric, option, widget);
 }
 
 QRect ToviraDesktopStyle::subElementRect(SubElement element, const QStyleOption *option, const QWidget *widget) const

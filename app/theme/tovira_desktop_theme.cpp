@@ -4,6 +4,8 @@
 
 #include <QtWidgets/QApplication>
 
+#include <tuple>
+
 namespace {
 
 QColor themeArgb(QRgb value)
@@ -168,6 +170,25 @@ ToviraDesktopTheme makeLightTheme()
         .radius = 5,
         .textSize = 12,
         .showDelay = std::chrono::milliseconds(450),
+    };
+    theme.scrollBar = {
+        .thickness = 10,
+        .handleMargin = 2,
+        .handleMinimumLength = 32,
+        .handle = themeWithAlpha(ink, 0.22),
+        .handleHover = themeWithAlpha(ink, 0.38),
+    };
+    theme.choice = {
+        .background = white,
+        .border = theme.colors.outline,
+        .disabledBackground = theme.colors.surfaceContainerLow,
+        .disabledBorder = theme.colors.outlineVariant,
+        .disabledText = themeWithAlpha(ink, 0.38),
+        .radius = 8,
+        .horizontalPadding = 10,
+        .minimumHeight = 34,
+        .indicatorSize = 18,
+        .indicatorRadius = 4,
     };
     theme.switchMetrics = {
         .thumb = white,
@@ -340,6 +361,44 @@ QString ToviraDesktopTheme::styleSheet() const
     sheet += QStringLiteral("QComboBox QAbstractItemView { background-color: %1; border: 1px solid %2; }\n")
                  .arg(themeCss(menu.background), themeCss(menu.border));
     sheet += QStringLiteral("QDialog { background-color: %1; }\n").arg(themeCss(dialog.background));
+    // Scroll bars: no arrow buttons and no painted track, only the handle.
+    for (const auto &[orientation, length, breadth] :
+         {std::tuple{QStringLiteral("vertical"), QStringLiteral("height"), QStringLiteral("width")},
+          std::tuple{QStringLiteral("horizontal"), QStringLiteral("width"), QStringLiteral("height")}}) {
+        sheet += QStringLiteral("QScrollBar:%1 { background: transparent; border: none; margin: 0px; %2: %3px; }\n")
+                     .arg(orientation, breadth)
+                     .arg(scrollBar.thickness);
+        sheet += QStringLiteral("QScrollBar::handle:%1 { background: %2; border-radius: %3px; margin: %4px; min-%5: %6px; }\n")
+                     .arg(orientation, themeCss(scrollBar.handle))
+                     .arg(scrollBar.thickness / 2 - scrollBar.handleMargin)
+                     .arg(scrollBar.handleMargin)
+                     .arg(length)
+                     .arg(scrollBar.handleMinimumLength);
+        sheet += QStringLiteral("QScrollBar::handle:%1:hover { background: %2; }\n")
+                     .arg(orientation, themeCss(scrollBar.handleHover));
+        sheet += QStringLiteral("QScrollBar::add-line:%1, QScrollBar::sub-line:%1 { border: none; background: none; %2: 0px; }\n")
+                     .arg(orientation, length);
+        sheet += QStringLiteral("QScrollBar::add-page:%1, QScrollBar::sub-page:%1 { background: none; }\n").arg(orientation);
+    }
+    // Drop-downs: a bordered field like the text fields; a disabled one is
+    // greyed so that it does not look choosable.
+    sheet += QStringLiteral("QComboBox { background-color: %1; border: 1px solid %2; border-radius: %3px; padding: 0px %4px;"
+                            " min-height: %5px; color: %6; }\n")
+                 .arg(themeCss(choice.background), themeCss(choice.border))
+                 .arg(choice.radius)
+                 .arg(choice.horizontalPadding)
+                 .arg(choice.minimumHeight - 2)
+                 .arg(themeCss(colors.onSurface));
+    sheet += QStringLiteral("QComboBox:disabled { background-color: %1; border-color: %2; color: %3; }\n")
+                 .arg(themeCss(choice.disabledBackground), themeCss(choice.disabledBorder), themeCss(choice.disabledText));
+    sheet += QStringLiteral("QComboBox::drop-down { border: none; width: 24px; }\n");
+    sheet += QStringLiteral("QCheckBox { spacing: 8px; }\n");
+    // Tab bars are segmented like the AI page's source tabs.
+    sheet += QStringLiteral("QTabBar::tab { border: 1px solid %1; padding: 8px 16px; background: %2; color: %3; margin: 0px; }\n")
+                 .arg(themeCss(colors.outline), themeCss(colors.surface), themeCss(colors.onSurface));
+    sheet += QStringLiteral("QTabBar::tab:selected { background: %1; color: %2; }\n")
+                 .arg(themeCss(colors.secondary), themeCss(colors.onSecondary));
+    sheet += QStringLiteral("QCheckBox::indicator { width: %1px; height: %1px; }\n").arg(choice.indicatorSize);
     sheet += QStringLiteral("QToolTip { background-color: %1; color: %2; border: none; border-radius: %3px; padding: 4px 8px;"
                             " font-size: %4px; }\n")
                  .arg(themeCss(tooltip.background), themeCss(tooltip.foreground))

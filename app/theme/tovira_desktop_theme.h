@@ -103,6 +103,29 @@ struct ToviraTooltipMetrics {
     std::chrono::milliseconds showDelay{450};
 };
 
+// Scroll bars: a thin rounded handle on a clear track, no arrow buttons.
+struct ToviraScrollBarMetrics {
+    int thickness = 10;
+    int handleMargin = 2;
+    int handleMinimumLength = 32;
+    QColor handle;
+    QColor handleHover;
+};
+
+// Drop-downs and tick boxes.
+struct ToviraChoiceMetrics {
+    QColor background;
+    QColor border;
+    QColor disabledBackground;
+    QColor disabledBorder;
+    QColor disabledText;
+    int radius = 8;
+    int horizontalPadding = 10;
+    int minimumHeight = 34;
+    int indicatorSize = 18;
+    int indicatorRadius = 4;
+};
+
 struct ToviraSwitchMetrics {
     QColor thumb;
     QColor trackOn;
@@ -164,6 +187,8 @@ struct ToviraDesktopTheme {
     ToviraDialogMetrics dialog;
     ToviraTooltipMetrics tooltip;
     ToviraSwitchMetrics switchMetrics;
+    ToviraScrollBarMetrics scrollBar;
+    ToviraChoiceMetrics choice;
     ToviraShellChrome shell;
 
     // The application font in a style (families, size, weight).

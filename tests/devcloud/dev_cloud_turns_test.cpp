@@ -416,3 +416,64 @@ TEST_F(DevCloudTurnsTest, AReliableOutboxCommandIsDeduplicatedByItsClientMessage
 }
 
 } // namespace
+
+// A desktop's worker id is the same for every account signed in on it: the
+// account that registers it takes it over, and what the other account had
+// given it fails with a reason instead of waiting for ever.
+TEST_F(DevCloudTurnsTest, AnotherAccountSignedInOnTheDesktopTakesItsWorkerOver)
+{
+    const Json held = runningCommand(QStringLiteral("s9"));
+    const QString heldTurn = json::text(held["params"], "turn_id");
+
+    const Json registration = {{"email", "second@example.com"}, {"password", "long enough"},
+                               {"invite_code", cloud.inviteCode().toStdString()}, {"device_id", "device-test"},
+                               {"device_name", "Test"}, {"platform", "linux"}, {"device_kind", "desktop"}};
+    const DevCloudAnswer signedUp = cloud.send("POST", QStringLiteral("/api/auth/register"), registration);
+    ASSERT_EQ(signedUp.status, 200) << signedUp.body.toStdString();
+    const QString secondToken = json::text(signedUp.json(), "token");
+    ScriptedWorker second(cloud, secondToken, kWorker);
+    ASSERT_TRUE(second.registerWorker());
+
+    EXPECT_TRUE(waitUntil([&] { return turnState(heldTurn) == QLatin1String("failed"); }));
+    EXPECT_EQ(json::text(command(json::text(held, "id")), "status"), QStringLiteral("failed"));
+    // The first account's late finalization no longer counts.
+    EXPECT_NE(finalize(held, finalization(held, QStringLiteral("late"))).status, 200);
+
+    // The second account's turns run on it.
+    ASSERT_TRUE(second.connect());
+    const Json body = {{"client_turn_id", "second-1"}, {"text", "hi"}, {"attachment_ids", Json::array()},
+                       {"agent_profile_revision", 1}, {"kernel_type", "codex"}, {"model_source", "codex"},
+                       {"model_id", ""}, {"reasoning_effort", ""}, {"client_created_at", "2024-05-06T07:08:09Z"}};
+    ASSERT_EQ(cloud.send("POST", QStringLiteral("/api/v1/sessions/second-s/turns"), body,
+                         {{"Authorization", "Bearer " + secondToken.toUtf8()}, {"Idempotency-Key", "second-1"}})
+                  .status,
+              202);
+    ASSERT_TRUE(second.waitFor("worker_command"));
+    EXPECT_EQ(second.last("worker_command")["session_id"], "second-s");
+}
+
+// A turn no worker of the account can run fails with the reason once the
+// cloud has waited long enough, instead of staying queued.
+TEST(DevCloudWorkerWait, ATurnWithNoWorkerOnlineFailsWithTheReason)
+{
+    DevCloudProcess cloud({QStringLiteral("--worker-wait-seconds"), QStringLiteral("1")});
+    ASSERT_TRUE(cloud.start()) << cloud.error().toStdString();
+    const QString token = json::text(cloud.signIn(), "token");
+    const Json body = {{"client_turn_id", "alone-1"}, {"text", "hi"}, {"attachment_ids", Json::array()},
+                       {"agent_profile_revision", 1}, {"kernel_type", "codex"}, {"model_source", "codex"},
+                       {"model_id", ""}, {"reasoning_effort", ""}, {"client_created_at", "2024-05-06T07:08:09Z"}};
+    ASSERT_EQ(cloud.send("POST", QStringLiteral("/api/v1/sessions/alone/turns"), body,
+                         {{"Authorization", "Bearer " + token.toUtf8()}, {"Idempotency-Key", "alone-1"}})
+                  .status,
+              202);
+    Json turn;
+    ASSERT_TRUE(waitUntil([&] {
+        const Json state = cloud.state();
+        for (const Json &entry : state["turns"]) {
+            if (json::text(entry, "session_id") == QLatin1String("alone"))
+                turn = entry;
+        }
+        return json::text(turn, "state") == QLatin1String("failed");
+    })) << cloud.state().dump();
+    EXPECT_FALSE(json::text(turn, "error_detail").isEmpty()) << turn.dump();
+}

@@ -363,7 +363,8 @@ QList<SidebarLine> sidebarLines()
     const QAbstractItemModel &model = *list->model();
     for (int row = 0; row < model.rowCount(); ++row) {
         const QModelIndex index = model.index(row, 0);
-        lines.push_back({model.data(index, ShellSidebarModel::KeyRole).toString(), model.data(index).toString()});
+        lines.push_back({model.data(index, ShellSidebarModel::KeyRole).toString(), model.data(index).toString(),
+                         model.data(index, ShellSidebarModel::SelectedRole).toBool()});
     }
     return lines;
 }

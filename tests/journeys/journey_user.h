@@ -74,6 +74,8 @@ void answerFilePicker(const QString &path, std::chrono::milliseconds watchdog = 
 struct SidebarLine {
     QString key;
     QString text;
+    // The selected session's line (its highlight).
+    bool selected = false;
 };
 QList<SidebarLine> sidebarLines();
 // The key of the first session row whose title is the text; empty when none

@@ -158,3 +158,47 @@ TEST_F(RealAgentJourney, RepliesStopsSteersAndEditsWithTheRealCodex)
     EXPECT_TRUE(journey::waitGone(QStringLiteral("DesktopEditingBanner")));
     screenshot(QStringLiteral("real_codex_edited"));
 }
+
+// Two accounts on one desktop: each account signed in here gets its turns run
+// by this desktop's agent, also after the other one used it.
+TEST_F(RealAgentJourney, EachAccountSignedInOnTheDesktopGetsItsTurnsRun)
+{
+    startSignedIn();
+    sendFromComposer(QStringLiteral("Say hello"));
+    ASSERT_TRUE(threadShows(QStringLiteral("Hello from the fake model."))) << cloudState().dump();
+
+    const auto signOut = [&] {
+        journey::click(QStringLiteral("openSettingsButton"));
+        journey::click(QStringLiteral("settingsNav-account"));
+        journey::click(QStringLiteral("logoutRow"));
+        ASSERT_TRUE(waitForScreen(QStringLiteral("requiredLoginScreen")));
+    };
+
+    // A second account, signed up on this desktop with the invite code.
+    signOut();
+    journey::click(QStringLiteral("registrationModeSegment"));
+    journey::retype(QStringLiteral("accountInput"), QStringLiteral("second@tovira.local"));
+    journey::retype(QStringLiteral("passwordInput"), QStringLiteral("Second-Pass-1"));
+    journey::retype(QStringLiteral("confirmationInput"), QStringLiteral("Second-Pass-1"));
+    journey::retype(QStringLiteral("inviteCodeInput"), cloud->inviteCode());
+    journey::click(QStringLiteral("signInButton"));
+    ASSERT_TRUE(waitForScreen(QStringLiteral("mainScreen")));
+    sendFromComposer(QStringLiteral("Hello from the second account"));
+    ASSERT_TRUE(threadShows(QStringLiteral("Hello from the fake model.")))
+        << journey::threadTexts().join(QStringLiteral(" | ")).toStdString();
+    screenshot(QStringLiteral("real_codex_second_account"));
+
+    // The first account again: its turns run on this desktop again.
+    signOut();
+    signInThroughGate(cloud->account(), cloud->password());
+    ASSERT_TRUE(waitForScreen(QStringLiteral("mainScreen")));
+    const std::size_t before = turns().size();
+    ASSERT_EQ(before, 1u) << cloudState().dump();
+    journey::clickSidebar(QStringLiteral("desktop_session_row_") + json::text(turns()[0], "session_id"));
+    sendFromComposer(QStringLiteral("Say hello again"));
+    std::vector<Json> made;
+    ASSERT_TRUE(waitUntil([&] { return (made = turns()).size() == 2 && json::text(made[1], "state") == QLatin1String("completed"); },
+                          kRealWatchdog))
+        << cloudState().dump();
+    EXPECT_TRUE(threadShows(QStringLiteral("Say hello again")));
+}

@@ -38,7 +38,7 @@ protected:
         return {};
     }
 
-    // The cloud's sessions of a conversation project, oldest first.
+    // The cloud's sessions of a conversation project.
     std::vector<Json> sessionsOf(const QString &projectId)
     {
         std::vector<Json> found;
@@ -47,6 +47,23 @@ protected:
                 found.push_back(session);
         }
         return found;
+    }
+
+    bool isSelected(const QString &sessionId)
+    {
+        for (const journey::SidebarLine &line : journey::sidebarLines()) {
+            if (line.key == QStringLiteral("desktop_session_row_") + sessionId)
+                return line.selected;
+        }
+        return false;
+    }
+
+    QString sidebarDump()
+    {
+        QStringList lines;
+        for (const journey::SidebarLine &line : journey::sidebarLines())
+            lines << line.key + (line.selected ? QStringLiteral(" [selected] ") : QStringLiteral(" ")) + line.text;
+        return lines.join(QLatin1Char('\n'));
     }
 
     QString composerText()
@@ -109,13 +126,18 @@ TEST_P(ProjectKinds, ANewProjectGetsASessionWhoseMessageTheCloudStores)
     // The project comes with its first session, selected; a second one
     // comes from the header's button.
     ASSERT_TRUE(waitUntil([&] { return sessionsOf(group).size() == 1; }, journey::kWatchdog)) << cloudState().dump();
-    ASSERT_TRUE(journey::waitForSidebarLine(QStringLiteral("desktop_session_row_") + json::text(sessionsOf(group)[0], "id")));
+    const QString firstId = json::text(sessionsOf(group)[0], "id");
+    ASSERT_TRUE(journey::waitForSidebarLine(QStringLiteral("desktop_session_row_") + firstId));
     journey::clickSidebar(QStringLiteral("project_add_") + group);
     ASSERT_TRUE(waitUntil([&] { return sessionsOf(group).size() == 2; }, journey::kWatchdog)) << cloudState().dump();
-    const Json made = sessionsOf(group).back();
+    const std::vector<Json> both = sessionsOf(group);
+    const Json made = json::text(both[0], "id") == firstId ? both[1] : both[0];
     const QString sessionId = json::text(made, "id");
     EXPECT_EQ(json::text(made, "binding_type"), kind) << made.dump();
     ASSERT_TRUE(journey::waitForSidebarLine(QStringLiteral("desktop_session_row_") + sessionId));
+    // The new session is the one shown: its line is highlighted.
+    ASSERT_TRUE(waitUntil([&] { return isSelected(sessionId); }, journey::kWatchdog))
+        << "new " << sessionId.toStdString() << " first " << firstId.toStdString() << "\n" << sidebarDump().toStdString();
 
     const QString text = QStringLiteral("reply with exactly Done in ") + name;
     sendFromComposer(text);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace localization_tests {
 
 struct TextCase {
@@ -60,7 +62,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, LocalizedText, ::testing::Values(
     TextCase{"number_argument_uses_text_form", true, "已完成 {count} 个步骤", {{QStringLiteral("count"), 3}}, "3 steps completed"},
     TextCase{"inserted_value_never_scanned_again", false, "编辑 {rule}", {{QStringLiteral("rule"), QStringLiteral("{x}")}, {QStringLiteral("x"), QStringLiteral("boom")}}, "编辑 {x}"},
     TextCase{"unknown_placeholder_kept_next_one_filled", false, "{a}{{b}}", {{QStringLiteral("b"), QStringLiteral("B")}}, "{a}{B}"},
-    TextCase{"unclosed_brace_kept", false, "x {count", {{QStringLiteral("count"), 1}}, "x {count"}),
+    TextCase{"unclosed_brace_kept", false, "x {count", {{QStringLiteral("count"), 1}}, "x {count"},
+    TextCase{"bilingual_chinese_half", false, "技能详情 / Skill details", {}, "技能详情"},
+    TextCase{"bilingual_table_entry", true, "完成 / Done", {}, "Done"},
+    TextCase{"bilingual_english_half", true, "联网 api.example.com / Network api.example.com", {}, "Network api.example.com"},
+    TextCase{"slash_inside_chinese_is_not_bilingual", false, "Claude 订阅（Pro / Max 套餐）", {}, "Claude 订阅（Pro / Max 套餐）"}),
     [](const ::testing::TestParamInfo<TextCase> &info) { return std::string(info.param.name); });
 
 TEST(ToviraLocalizations, TableHoldsEveryEntryOnce)
@@ -85,6 +91,8 @@ TEST(ToviraLocalizations, TableHoldsEveryEntryOnce)
         keyNames.sort();
         textNames.sort();
         EXPECT_EQ(keyNames, textNames) << it.key().toStdString();
+        // An English text that still holds Chinese shows Chinese in English.
+        EXPECT_FALSE(it.value().contains(QRegularExpression(QStringLiteral("[\\x{3400}-\\x{9FFF}]")))) << it.key().toStdString();
     }
 }
 
@@ -212,6 +220,105 @@ TEST(ToviraLocalizationsCoverage, EveryTextTheSourcesLookUpHasEnglish)
     // The shared elements look texts up, so a scan that finds nothing is
     // broken rather than clean.
     EXPECT_TRUE(used.contains(QStringLiteral("草稿")));
+}
+
+// The Chinese texts written in a source, with literals next to each other
+// joined as the compiler joins them; comment lines are left out.
+QStringList chineseLiteralsIn(const QString &source)
+{
+    static const QRegularExpression commentLine(QStringLiteral(R"re(^\s*//.*$)re"),
+                                                QRegularExpression::MultilineOption);
+    static const QRegularExpression quoteCharacter(QStringLiteral(R"re('\\?"')re"));
+    static const QRegularExpression run(QStringLiteral(R"re("(?:[^"\\\n]|\\.)*"(?:\s*"(?:[^"\\\n]|\\.)*")*)re"));
+    static const QRegularExpression piece(QStringLiteral(R"re("((?:[^"\\\n]|\\.)*)")re"));
+    static const QRegularExpression han(QStringLiteral("[\\x{3400}-\\x{9FFF}]"));
+    QString code = source;
+    code.remove(commentLine);
+    code.remove(quoteCharacter);
+    QStringList texts;
+    for (const QRegularExpressionMatch &match : run.globalMatch(code)) {
+        QString text;
+        for (const QRegularExpressionMatch &part : piece.globalMatch(match.captured()))
+            text += part.captured(1);
+        text.replace(QStringLiteral("\\n"), QStringLiteral("\n"));
+        text.replace(QStringLiteral("\\\""), QStringLiteral("\""));
+        text.replace(QStringLiteral("\\\\"), QStringLiteral("\\"));
+        if (text.contains(han))
+            texts << text;
+    }
+    return texts;
+}
+
+// Whether a text written in a source reaches an English user in English:
+// by its table entry, as one of the texts written in both languages, or as
+// the fixed part of a text that a pattern translates once a number or a
+// name is put before or after it.
+bool showsEnglish(const QString &text)
+{
+    static const QRegularExpression han(QStringLiteral("[\\x{3400}-\\x{9FFF}]"));
+    const ToviraLocalizations english = ToviraLocalizations::english();
+    for (const QString &shown : {english.text(text), english.text(QStringLiteral("1") + text),
+                                 english.text(text + QStringLiteral("1"))}) {
+        if (!shown.contains(han))
+            return true;
+    }
+    return false;
+}
+
+TEST(ToviraLocalizationsCoverage, FindsChineseLiteralsAndTellsWhichStayChinese)
+{
+    const QStringList texts = chineseLiteralsIn(QString::fromUtf8(
+        "// 注释里的文字\n"
+        "label->setText(QStringLiteral(\"退出\"));\n"
+        "const QString a = QStringLiteral(\"第一段\"\n    \"第二段\");\n"
+        "if (c == '\"') x = QStringLiteral(\"plain\");\n"
+        "QString b = QString::number(n) + QStringLiteral(\" 分钟前\");\n"));
+    EXPECT_EQ(texts, (QStringList{QStringLiteral("退出"), QStringLiteral("第一段第二段"), QStringLiteral(" 分钟前")}));
+    EXPECT_TRUE(showsEnglish(QStringLiteral("退出")));
+    EXPECT_TRUE(showsEnglish(QStringLiteral(" 分钟前")));
+    EXPECT_TRUE(showsEnglish(QStringLiteral("技能详情 / Skill details")));
+    EXPECT_FALSE(showsEnglish(QStringLiteral("第一段第二段")));
+}
+
+// Every Chinese text that the views write, and the start canvas's prompts
+// that go into the composer as they are, reaches an English user in English.
+TEST(ToviraLocalizationsCoverage, NoChineseTextOfTheViewsStaysChineseInEnglish)
+{
+    const QString root = QStringLiteral(TOVIRA_TEST_SOURCE_DIR "/../app/");
+    int scanned = 0;
+    for (const QString &folder : {QStringLiteral("screens"), QStringLiteral("widgets"), QStringLiteral("dialogs"),
+                                  QStringLiteral("providers/centre")}) {
+        QDirIterator files(root + folder, {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
+                           QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            QFile file(files.next());
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+            ++scanned;
+            for (const QString &text : chineseLiteralsIn(QString::fromUtf8(file.readAll())))
+                EXPECT_TRUE(showsEnglish(text)) << "\"" << text.toStdString() << "\" stays Chinese in English, in "
+                                                << file.fileName().toStdString();
+        }
+    }
+    EXPECT_GT(scanned, 50);
+}
+
+// QLatin1String reads its bytes as Latin-1: made of a Chinese text's UTF-8
+// bytes it equals no text the program holds, so a comparison with it never
+// matches.
+TEST(ToviraLocalizationsCoverage, NoLatin1TextHoldsNonAsciiBytes)
+{
+    static const QRegularExpression latin1(QStringLiteral(R"re(QLatin1String\(\s*"((?:[^"\\]|\\.)*)")re"));
+    QDirIterator files(QStringLiteral(TOVIRA_TEST_SOURCE_DIR "/../app"), {QStringLiteral("*.cpp"), QStringLiteral("*.h")},
+                       QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+        for (const QRegularExpressionMatch &match : latin1.globalMatch(QString::fromUtf8(file.readAll()))) {
+            const QString text = match.captured(1);
+            EXPECT_TRUE(std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; }))
+                << text.toStdString() << " in " << file.fileName().toStdString();
+        }
+    }
 }
 
 } // namespace localization_tests

@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/folders.h"
 #include "platform/generic_credential.h"
+#include "platform/client_platform.h"
 #include "platform/installed_programs.h"
 #include "platform/internet_proxy_settings.h"
 #include "platform/running_processes.h"
@@ -180,9 +181,14 @@ QCoro::Task<QString> AntigravityProcessLauncher::resolveServer() const
         if (!found.isEmpty())
             co_return QDir::toNativeSeparators(found);
     }
+    // The install line is the one of the system the user is on.
+    if (QLatin1String(clientPlatformName()) == QLatin1String("windows"))
+        throw StateError(QStringLiteral(
+            "未找到 Antigravity ACP 服务。请先安装 Antigravity CLI（irm https://antigravity.google/cli/install.ps1 | "
+            "iex），并把官方 ACP 服务 agy_acp_server 解压到 %LOCALAPPDATA%\\agy\\acp"));
     throw StateError(QStringLiteral(
-        "未找到 Antigravity ACP 服务。请先安装 Antigravity CLI（irm https://antigravity.google/cli/install.ps1 | "
-        "iex），并把官方 ACP 服务 agy_acp_server 解压到 %LOCALAPPDATA%\\agy\\acp"));
+        "未找到 Antigravity ACP 服务。请先安装 Antigravity CLI，并把官方 ACP 服务 agy_acp_server 放到 ~/.local/bin 或 PATH "
+        "中的文件夹"));
 }
 
 QCoro::Task<std::shared_ptr<DevinAcpTransport>> AntigravityProcessLauncher::launch() const

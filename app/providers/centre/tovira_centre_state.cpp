@@ -120,10 +120,10 @@ QCoro::Task<void> ToviraCentreState::runDecision(AgentApprovalItem item, bool ap
     Q_EMIT changed();
 }
 
-void ToviraCentreState::pressPromptChip(int index)
+void ToviraCentreState::pressPromptChip(int index, const ToviraLocalizations &l10n)
 {
     const auto chips = startCanvasPromptChips();
     if (index < 0 || index >= int(chips.size()) || !m_inputs.fillPrompt)
         return;
-    m_inputs.fillPrompt(QString::fromUtf8(chips[size_t(index)].prompt));
+    m_inputs.fillPrompt(l10n.text(QString::fromUtf8(chips[size_t(index)].prompt)));
 }

@@ -2,6 +2,7 @@
 
 #include "core/broadcast.h"
 #include "core/lifetime.h"
+#include "l10n/tovira_localizations.h"
 #include "models/agent_approval_item.h"
 #include "providers/centre/centre_chat_source.h"
 
@@ -18,8 +19,8 @@
 #include <optional>
 #include <span>
 
-// One chip of the start canvas: its label is a localisation key, its prompt
-// goes into the composer as written.
+// One chip of the start canvas: its label and its prompt are localisation
+// keys; the prompt goes into the composer in the user's language.
 struct CentrePromptChip {
     const char *labelKey;
     const char *prompt;
@@ -74,7 +75,7 @@ public:
     bool isDeciding(const QString &approvalId) const { return m_deciding.contains(approvalId); }
     void decide(const AgentApprovalItem &item, bool approved);
 
-    void pressPromptChip(int index);
+    void pressPromptChip(int index, const ToviraLocalizations &l10n);
 
 Q_SIGNALS:
     void changed();

@@ -128,29 +128,29 @@ QString codexEffortLabel(const QString &effort)
     return labels.value(trimmed, trimmed);
 }
 
-QString codexRuntimeRowTitle(const CodexRuntimeUpdateSnapshot &snapshot)
+QString codexRuntimeRowTitle(const CodexRuntimeUpdateSnapshot &snapshot, const ToviraLocalizations &l10n)
 {
     switch (snapshot.phase) {
     case CodexRuntimeUpdatePhase::idle:
-        return QStringLiteral("检查更新");
+        return l10n.text(QStringLiteral("检查更新"));
     case CodexRuntimeUpdatePhase::checking:
-        return QStringLiteral("正在检查");
+        return l10n.text(QStringLiteral("正在检查"));
     case CodexRuntimeUpdatePhase::downloading: {
         const std::optional<double> progress = snapshot.progress();
         if (!progress)
-            return QStringLiteral("正在下载");
+            return l10n.text(QStringLiteral("正在下载"));
         // Halves go up, as the percent figure is read.
         const auto percent = qint64(std::floor(*progress * 100.0 + 0.5));
-        return QStringLiteral("正在下载 ") + QString::number(percent) + QStringLiteral("%");
+        return l10n.text(QStringLiteral("正在下载 {percent}%"), {{QStringLiteral("percent"), percent}});
     }
     case CodexRuntimeUpdatePhase::preparing:
-        return QStringLiteral("正在准备");
+        return l10n.text(QStringLiteral("正在准备"));
     case CodexRuntimeUpdatePhase::waitingForIdle:
-        return QStringLiteral("等待当前工作完成");
+        return l10n.text(QStringLiteral("等待当前工作完成"));
     case CodexRuntimeUpdatePhase::activating:
-        return QStringLiteral("正在应用");
+        return l10n.text(QStringLiteral("正在应用"));
     case CodexRuntimeUpdatePhase::retryWait:
-        return QStringLiteral("等待自动重试");
+        return l10n.text(QStringLiteral("等待自动重试"));
     }
     return {};
 }

@@ -5,6 +5,7 @@
 #include "agent_kernel/kernel_model_option.h"
 #include "core/broadcast.h"
 #include "core/serial_chain.h"
+#include "l10n/tovira_localizations.h"
 #include "models/model_ref.h"
 #include "services/codex_runtime/codex_runtime_update_snapshot.h"
 
@@ -65,8 +66,9 @@ inline constexpr std::array<AiSettingsSource, 6> kAiSettingsSources{
 QString aiSettingsSourceLabel(AiSettingsSource source);
 // "Light" for "low"; the trimmed text itself for an effort without a label.
 QString codexEffortLabel(const QString &effort);
-// The title of the runtime row for the updater's snapshot.
-QString codexRuntimeRowTitle(const CodexRuntimeUpdateSnapshot &snapshot);
+// The title of the runtime row for the updater's snapshot, in the language
+// of the localization.
+QString codexRuntimeRowTitle(const CodexRuntimeUpdateSnapshot &snapshot, const ToviraLocalizations &l10n);
 // The e-mail and the plan, those not empty, joined by " · ".
 QString accountLine(const KernelAccountStatus &status);
 // Each id trimmed, empty ones and repeats dropped, order kept.

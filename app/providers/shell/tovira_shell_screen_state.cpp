@@ -222,6 +222,18 @@ QCoro::Task<bool> ToviraShellScreenState::loadCachedWorkspaceSnapshot()
     return loadSnapshotFor(m_initGeneration);
 }
 
+void ToviraShellScreenState::includeMadeSessions(QList<PushSession> &all)
+{
+    // A session this screen made is listed until a load finds it.
+    for (auto made = m_madeNotYetLoaded.begin(); made != m_madeNotYetLoaded.end();) {
+        const bool loaded = std::any_of(all.cbegin(), all.cend(),
+                                        [&](const PushSession &session) { return session.id == made->id; });
+        if (!loaded)
+            all.push_back(*made);
+        made = loaded ? m_madeNotYetLoaded.erase(made) : made + 1;
+    }
+}
+
 QCoro::Task<bool> ToviraShellScreenState::loadSnapshotFor(quint64 generation)
 {
     if (!signedInOrRestorable())
@@ -238,6 +250,8 @@ QCoro::Task<bool> ToviraShellScreenState::loadSnapshotFor(quint64 generation)
     }
     if (!alive || m_disposed || generation != m_initGeneration)
         co_return false;
+    // A session made while the first sync ran stays listed and selected.
+    includeMadeSessions(all);
     QList<PushSession> list = visibleWorkspaceSessions(all, m_showArchived);
     const QString selection = chooseWorkspaceSelection(list, m_workspace.selectedSessionId());
     const qsizetype selected = shellIndexOf(list, selection);
@@ -330,13 +344,7 @@ QCoro::Task<void> ToviraShellScreenState::runWorkspaceLoad(bool silent)
     if (!alive || m_disposed)
         co_return;
 
-    for (auto made = m_madeNotYetLoaded.begin(); made != m_madeNotYetLoaded.end();) {
-        const bool loaded = std::any_of(all.cbegin(), all.cend(),
-                                        [&](const PushSession &session) { return session.id == made->id; });
-        if (!loaded)
-            all.push_back(*made);
-        made = loaded ? m_madeNotYetLoaded.erase(made) : made + 1;
-    }
+    includeMadeSessions(all);
     const QList<PushSession> old = m_workspace.sessions();
     QList<PushSession> list = visibleWorkspaceSessions(all, m_showArchived);
     const QString previousSelection = m_workspace.selectedSessionId();

@@ -167,6 +167,7 @@ private:
     QCoro::Task<void> runWorkspaceLoad(bool silent);
     QCoro::Task<void> initializeWorkspaceRun(quint64 generation);
     QCoro::Task<bool> loadSnapshotFor(quint64 generation);
+    void includeMadeSessions(QList<PushSession> &all);
     void handleThreadProviderChanged(const QString &sessionId);
     // A session the archive filter hides: only its chat state goes.
     QCoro::Task<void> releaseHiddenSession(QString sessionId);

@@ -27,7 +27,8 @@ ToviraCentreColumn::ToviraCentreColumn(ToviraCentreState &state, QWidget *thread
     layout->setContentsMargins(0, 0, 0, kCentreColumnPadding);
     layout->setSpacing(8);
 
-    m_canvas = new StartCanvas(l10n, [this](int index) { m_state.pressPromptChip(index); }, this);
+    m_canvas = new StartCanvas(
+        l10n, [this, texts = &l10n](int index) { m_state.pressPromptChip(index, texts->localizations()); }, this);
     layout->addWidget(m_canvas, 1);
     if (m_thread)
         layout->addWidget(m_thread, 1);

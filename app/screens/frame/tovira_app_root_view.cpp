@@ -1,8 +1,10 @@
 #include "screens/frame/tovira_app_root_view.h"
 
+#include "l10n/tovira_localizations_context.h"
 #include "providers/app/auth_service_sign_in_actions.h"
 #include "providers/app/tovira_app_state.h"
 #include "providers/shell/tovira_shell_screen_state.h"
+#include "providers/shell/tovira_shell_workspace.h"
 #include "screens/sign_in/credential_restore_screen.h"
 #include "screens/shell/tovira_shell_screen.h"
 #include "screens/sign_in/required_login_screen.h"
@@ -24,6 +26,10 @@ ToviraAppRootView::ToviraAppRootView(ToviraAppState &state, AuthService &auth, T
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     connect(&m_state, &ToviraAppState::rootKeyChanged, this, &ToviraAppRootView::rebuild);
+    // The language setting changes from inside a settings prompt: the main
+    // screen below it is built anew once that prompt's event is over.
+    connect(&m_l10n, &ToviraLocalizationsContext::localeChanged, this, &ToviraAppRootView::relocalize,
+            Qt::QueuedConnection);
     rebuild();
 }
 
@@ -48,33 +54,57 @@ void ToviraAppRootView::rebuild()
         m_settings = nullptr;
     }
     delete m_screen.data();
-    QWidget *screen = nullptr;
+    m_screen = buildScreen();
+    if (m_screen) {
+        layout()->addWidget(m_screen);
+        m_screen->show();
+    }
+}
+
+QWidget *ToviraAppRootView::buildScreen()
+{
     switch (m_state.firstScreen()) {
     case ToviraFirstScreen::none:
-        break;
+        return nullptr;
     case ToviraFirstScreen::credentialRestore:
-        screen = new CredentialRestoreScreen(this);
-        break;
+        return new CredentialRestoreScreen(m_l10n, this);
     case ToviraFirstScreen::signInGate:
-        screen = new RequiredLoginScreen(*m_signInActions, m_l10n, this);
-        break;
+        return new RequiredLoginScreen(*m_signInActions, m_l10n, this);
     case ToviraFirstScreen::mainScreen:
-    {
-        auto *shell = new ToviraShellScreen(m_l10n, this);
-        screen = shell;
-        if (m_attachMainScreen)
-            m_attachMainScreen(screen);
-        if (auto *button = screen->findChild<QPushButton *>(QStringLiteral("openSettingsButton")))
-            button->setEnabled(static_cast<bool>(m_settingsFactory));
-        connect(shell, &ToviraShellScreen::settingsRequested, this, &ToviraAppRootView::openSettings);
         break;
     }
+    auto *shell = new ToviraShellScreen(m_l10n, this);
+    if (m_attachMainScreen)
+        m_attachMainScreen(shell);
+    if (auto *button = shell->findChild<QPushButton *>(QStringLiteral("openSettingsButton")))
+        button->setEnabled(static_cast<bool>(m_settingsFactory));
+    connect(shell, &ToviraShellScreen::settingsRequested, this, &ToviraAppRootView::openSettings);
+    return shell;
+}
+
+void ToviraAppRootView::relocalize()
+{
+    // The gate and the restore screen follow the language in place; the main
+    // screen has texts in every corner, so it is built again, keeping the
+    // session the user had open.
+    auto *old = qobject_cast<ToviraShellScreen *>(m_screen.data());
+    if (!old)
+        return;
+    std::optional<QString> selected;
+    if (ToviraShellScreenState *state = old->state()) {
+        if (const std::optional<PushSession> session = state->workspace().selectedSession())
+            selected = session->id;
     }
+    delete old;
+    QWidget *screen = buildScreen();
     m_screen = screen;
-    if (screen) {
-        layout()->addWidget(screen);
-        screen->show();
-    }
+    if (!screen)
+        return;
+    qobject_cast<QVBoxLayout *>(layout())->insertWidget(0, screen);
+    // Under an open settings window the new screen waits hidden, as the old one did.
+    screen->setVisible(!m_settings);
+    if (auto *shell = qobject_cast<ToviraShellScreen *>(screen); shell && shell->state() && selected)
+        shell->state()->settingsWindowClosed(std::move(selected));
 }
 
 void ToviraAppRootView::setSettingsFactory(AppSettingsScreenFactory factory)

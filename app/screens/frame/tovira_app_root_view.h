@@ -44,6 +44,8 @@ public:
 
 private:
     void rebuild();
+    QWidget *buildScreen();
+    void relocalize();
     void closeSettings(std::optional<QString> openSessionId);
 
     ToviraAppState &m_state;

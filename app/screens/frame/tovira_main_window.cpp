@@ -1,5 +1,7 @@
 #include "screens/frame/tovira_main_window.h"
 
+#include "theme/tovira_icons.h"
+
 #include <QtGui/QMouseEvent>
 
 #include <QtCore/QMimeData>
@@ -30,6 +32,9 @@ ToviraMainWindow::ToviraMainWindow(MainWindowProfile profile, bool headless, QWi
         return;
     }
     setWindowTitle(QStringLiteral("Tovira"));
+    // The taskbar and the window switcher show this icon; dialogs over the
+    // window take it from here.
+    setWindowIcon(toviraAppIcon());
     // The application draws its own title bar; the system keeps the window
     // buttons' behaviour through the window manager.
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowMinMaxButtonsHint

@@ -3,6 +3,7 @@
 #include "providers/settings/account_settings_screen_state.h"
 #include "providers/settings/settings_values.h"
 #include "screens/settings/settings_page_stack.h"
+#include "screens/settings/ai_settings_rows.h"
 #include "screens/settings/settings_rows.h"
 
 #include <QtWidgets/QVBoxLayout>
@@ -41,9 +42,9 @@ void AccountSettingsScreen::build(QVBoxLayout *list)
         credits->addRow(row);
     }
     if (state.transactions().isEmpty()) {
-        auto *none = new SettingsNavRow(text(QStringLiteral("暂无积分记录")), {}, false);
+        // An empty list is a message, not a row one could pick.
+        auto *none = new PlainMessageRow(text(QStringLiteral("暂无积分记录")));
         none->setObjectName(QStringLiteral("noTransactionsRow"));
-        none->setTrailing(new QWidget);
         credits->addRow(none);
     }
     list->addWidget(credits);

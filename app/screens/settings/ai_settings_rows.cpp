@@ -7,11 +7,15 @@
 #include <QtWidgets/QButtonGroup>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
+#include <QtWidgets/QGridLayout>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
+
+#include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -28,14 +32,14 @@ QString aiTabObjectName(AiSettingsSource source)
 
 } // namespace
 
-AiModelSettingsTabs::AiModelSettingsTabs(AiSettingsSource current, QWidget *parent)
+AiModelSettingsTabs::AiModelSettingsTabs(AiSettingsSource current, const SourceLabel &sourceLabel, QWidget *parent)
     : QWidget(parent)
 {
     const ToviraDesktopTheme &theme = aiRowsTheme();
     setObjectName(QStringLiteral("aiModelSettingsTabs"));
-    auto *layout = new QHBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
+    m_grid = new QGridLayout(this);
+    m_grid->setContentsMargins(0, 0, 0, 0);
+    m_grid->setSpacing(0);
     auto *group = new QButtonGroup(this);
     group->setExclusive(true);
     const QString style =
@@ -44,7 +48,7 @@ AiModelSettingsTabs::AiModelSettingsTabs(AiSettingsSource current, QWidget *pare
             .arg(theme.colors.outline.name(), theme.colors.surface.name(), theme.colors.onSurface.name(),
                  theme.colors.secondary.name(), theme.colors.onSecondary.name());
     for (AiSettingsSource source : kAiSettingsSources) {
-        const QString label = aiSettingsSourceLabel(source);
+        const QString label = sourceLabel(source);
         auto *button = new QPushButton(this);
         button->setObjectName(aiTabObjectName(source));
         button->setCheckable(true);
@@ -55,10 +59,33 @@ AiModelSettingsTabs::AiModelSettingsTabs(AiSettingsSource current, QWidget *pare
         button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         button->setText(label);
         group->addButton(button);
-        layout->addWidget(button, 1);
         m_buttons.append(button);
         connect(button, &QPushButton::clicked, this, [this, source] { Q_EMIT chosen(source); });
     }
+    placeButtons();
+}
+
+void AiModelSettingsTabs::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    placeButtons();
+}
+
+void AiModelSettingsTabs::placeButtons()
+{
+    // Every label whole: one line when the widest label fits six times,
+    // else two lines of three.
+    int widest = 0;
+    for (QPushButton *button : std::as_const(m_buttons))
+        widest = std::max(widest, button->fontMetrics().horizontalAdvance(button->text()) + kTabTextPadding);
+    const int columns = width() >= widest * int(m_buttons.size()) ? int(m_buttons.size()) : 3;
+    if (columns == m_columns)
+        return;
+    m_columns = columns;
+    for (qsizetype i = 0; i < m_buttons.size(); ++i)
+        m_grid->addWidget(m_buttons[i], int(i / columns), int(i % columns));
+    for (int c = 0; c < int(m_buttons.size()); ++c)
+        m_grid->setColumnStretch(c, c < columns ? 1 : 0);
 }
 
 QPushButton *AiModelSettingsTabs::button(AiSettingsSource source) const

@@ -5,25 +5,40 @@
 
 #include <QtWidgets/QWidget>
 
+#include <functional>
+
 class QCheckBox;
 class QComboBox;
+class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 
 // The segmented tab bar of the AI settings page: one button per model
-// source, across the full width, labels cut with an ellipsis.
+// source, across the full width, on two lines of three when the labels do
+// not fit on one. The label of a source is its text in the page's language.
 class AiModelSettingsTabs : public QWidget {
     Q_OBJECT
 public:
-    AiModelSettingsTabs(AiSettingsSource current, QWidget *parent = nullptr);
+    using SourceLabel = std::function<QString(AiSettingsSource)>;
+    AiModelSettingsTabs(AiSettingsSource current, const SourceLabel &label, QWidget *parent = nullptr);
     QPushButton *button(AiSettingsSource source) const;
 
 Q_SIGNALS:
     void chosen(AiSettingsSource source);
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
+    // The buttons' side padding and borders around a label.
+    static constexpr int kTabTextPadding = 16;
+
+    void placeButtons();
+
+    QGridLayout *m_grid = nullptr;
     QList<QPushButton *> m_buttons;
+    int m_columns = 0;
 };
 
 // A labelled drop-down over a list of texts; the value shows only when it is

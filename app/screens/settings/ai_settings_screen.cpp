@@ -1,6 +1,7 @@
 #include "screens/settings/ai_settings_screen.h"
 
 #include "agent_kernel/devin_model_id.h"
+#include "l10n/tovira_localizations_context.h"
 #include "screens/settings/ai_settings_rows.h"
 #include "screens/settings/settings_rows.h"
 #include "theme/tovira_button_kind.h"
@@ -120,7 +121,8 @@ void AISettingsScreen::build(QVBoxLayout *list)
 void AISettingsScreen::buildPage(QVBoxLayout *list)
 {
     auto *tabsSection = new SettingsSection({}, {});
-    auto *tabs = new AiModelSettingsTabs(m_state->source());
+    auto *tabs = new AiModelSettingsTabs(
+        m_state->source(), [this](AiSettingsSource source) { return text(aiSettingsSourceLabel(source)); });
     connect(tabs, &AiModelSettingsTabs::chosen, this,
             [this](AiSettingsSource source) { m_state->openModelSettingsSource(source); });
     tabsSection->addRow(tabs);
@@ -243,11 +245,11 @@ void AISettingsScreen::buildUserApiPanel(QVBoxLayout *list)
         scheduleRebuild();
     });
     endpoint->addRow(key);
-    auto *test = new QPushButton(state.testing() ? QStringLiteral("测试中") : QStringLiteral("测试"));
+    auto *test = new QPushButton(text(state.testing() ? QStringLiteral("测试中") : QStringLiteral("测试")));
     test->setObjectName(QStringLiteral("userApiTestButton"));
     test->setEnabled(!state.testing());
     connect(test, &QPushButton::clicked, this, [this] { runSettingsAction(m_state->testConnection()); });
-    auto *save = new QPushButton(state.saving() ? QStringLiteral("保存中") : QStringLiteral("保存"));
+    auto *save = new QPushButton(text(state.saving() ? QStringLiteral("保存中") : QStringLiteral("保存")));
     save->setObjectName(QStringLiteral("userApiSaveButton"));
     save->setEnabled(!state.saving());
     connect(save, &QPushButton::clicked, this, [this] { runSettingsAction(m_state->saveCustomApi()); });
@@ -324,7 +326,7 @@ void AISettingsScreen::buildCodexPanel(QVBoxLayout *list)
         break;
     case KernelAccountState::error:
         title = QStringLiteral("账号检查失败");
-        subtitle = account.error;
+        subtitle = text(account.error);
         action = [this] { runSettingsAction(m_state->refreshCodex(true)); };
         break;
     case KernelAccountState::unavailable:
@@ -349,7 +351,7 @@ void AISettingsScreen::buildCodexPanel(QVBoxLayout *list)
     if (snapshot.phase == CodexRuntimeUpdatePhase::idle || snapshot.phase == CodexRuntimeUpdatePhase::waitingForIdle
         || snapshot.phase == CodexRuntimeUpdatePhase::retryWait)
         check = [this] { runSettingsAction(m_state->checkCodexRuntimeUpdate()); };
-    navRow(runtime, "codexRuntimeUpdateRow", text(codexRuntimeRowTitle(snapshot)),
+    navRow(runtime, "codexRuntimeUpdateRow", codexRuntimeRowTitle(snapshot, l10n().localizations()),
            snapshot.targetVersion.isEmpty() ? QString() : text(QStringLiteral("目标版本 ")) + snapshot.targetVersion,
            check);
     list->addWidget(runtime);
@@ -474,7 +476,7 @@ void AISettingsScreen::buildDevinPanel(QVBoxLayout *list)
         break;
     case KernelAccountState::error:
         title = QStringLiteral("登录 Devin");
-        subtitle = account.error;
+        subtitle = text(account.error);
         action = login;
         break;
     case KernelAccountState::unavailable:
@@ -491,10 +493,10 @@ void AISettingsScreen::buildDevinPanel(QVBoxLayout *list)
     navRow(section, "devinAccountRow", text(title), subtitle, action);
     if (account.state != KernelAccountState::signedIn) {
         auto *key = new SettingsTextFieldRow(
-            QStringLiteral("Devin API Key（可选）"), state.devinKeyField,
+            text(QStringLiteral("Devin API Key（可选）")), state.devinKeyField,
             QString::fromLatin1(kAiDevinKeyPrefix) + QStringLiteral("…"),
-            state.devinKeyStored() ? QStringLiteral("已保存 API Key，启动时自动登录")
-                                   : QStringLiteral("保存后自动登录，无需每次浏览器授权"),
+            text(state.devinKeyStored() ? QStringLiteral("已保存 API Key，启动时自动登录")
+                                        : QStringLiteral("保存后自动登录，无需每次浏览器授权")),
             true, state.devinKeyShown);
         key->setObjectName(QStringLiteral("devinKeyField"));
         connect(key, &SettingsTextFieldRow::edited, this, [this](const QString &value) { m_state->devinKeyField = value; });
@@ -542,10 +544,10 @@ void AISettingsScreen::buildClaudePanel(QVBoxLayout *list)
         subtitle = text(QStringLiteral("等待登录（浏览器中完成 Anthropic Console 授权）"));
         break;
     case KernelAccountState::error:
-        subtitle = account.error;
+        subtitle = text(account.error);
         break;
     case KernelAccountState::signedOut:
-        subtitle = account.error.isEmpty() ? text(QStringLiteral("未登录")) : account.error;
+        subtitle = text(account.error.isEmpty() ? QStringLiteral("未登录") : account.error);
         break;
     case KernelAccountState::unavailable:
         subtitle = text(QStringLiteral("正在检查"));
@@ -564,17 +566,17 @@ void AISettingsScreen::buildClaudePanel(QVBoxLayout *list)
         navRow(section, "claudeConsoleLoginRow", text(QStringLiteral("用 Anthropic Console 登录")),
                text(QStringLiteral("打开浏览器授权你自己的 Console 账号")), login);
     }
-    auto *url = new SettingsTextFieldRow(QStringLiteral("Claude API 地址（可选）"), state.claudeBaseUrlField,
+    auto *url = new SettingsTextFieldRow(text(QStringLiteral("Claude API 地址（可选）")), state.claudeBaseUrlField,
                                          QString::fromLatin1(kAiAnthropicApiUrl),
-                                         QStringLiteral("中转服务填写自己的地址；留空使用 Claude CLI 配置"), false, true);
+                                         text(QStringLiteral("中转服务填写自己的地址；留空使用 Claude CLI 配置")), false, true);
     url->setObjectName(QStringLiteral("claudeBaseUrlField"));
     connect(url, &SettingsTextFieldRow::edited, this, [this](const QString &value) { m_state->claudeBaseUrlField = value; });
     section->addRow(url);
     auto *key = new SettingsTextFieldRow(
-        QStringLiteral("Anthropic API Key（可选）"), state.claudeKeyField,
+        text(QStringLiteral("Anthropic API Key（可选）")), state.claudeKeyField,
         QString::fromLatin1(kAiAnthropicKeyPrefix) + QStringLiteral("…"),
-        state.claudeKeyStored() ? QStringLiteral("已保存你的 API Key（不会显示）")
-                                : QStringLiteral("只保存在本机，不会上传到 Tovira 服务器"),
+        text(state.claudeKeyStored() ? QStringLiteral("已保存你的 API Key（不会显示）")
+                                     : QStringLiteral("只保存在本机，不会上传到 Tovira 服务器")),
         true, state.claudeKeyShown);
     key->setObjectName(QStringLiteral("claudeKeyField"));
     connect(key, &SettingsTextFieldRow::edited, this, [this](const QString &value) { m_state->claudeKeyField = value; });
@@ -626,7 +628,7 @@ void AISettingsScreen::buildAntigravityPanel(QVBoxLayout *list)
         subtitle = text(QStringLiteral("正在检查"));
         break;
     case KernelAccountState::error:
-        subtitle = account.error;
+        subtitle = text(account.error);
         break;
     }
     if (busy)

@@ -21,11 +21,14 @@
 
 #include <QtGui/QMouseEvent>
 #include <QtGui/QWindow>
+#include <QtWidgets/QFrame>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -62,33 +65,60 @@ QPushButton *makeCaptionButton(const char *name, const QString &glyph, QWidget *
     return button;
 }
 
-// A destination's page under its header, width-limited and top-left.
+// A destination's page under its header, width-limited and top-left. The
+// title keeps the side padding of the page's rows, which is narrower in
+// the compact presentation.
+class SettingsPageFrame : public QWidget {
+public:
+    SettingsPageFrame(const QString &title, QWidget *page)
+        : m_page(page)
+    {
+        const ToviraDesktopTheme &theme = ToviraDesktopTheme::light();
+        setObjectName(QStringLiteral("desktopSettingsPage"));
+        auto *layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        m_headerRow = new QHBoxLayout;
+        auto *header = new QLabel(title, this);
+        header->setObjectName(QStringLiteral("desktopSettingsPageTitle"));
+        header->setFont(theme.font(theme.text.titleLarge));
+        m_headerRow->addWidget(header);
+        layout->addLayout(m_headerRow);
+        auto *separator = new QFrame(this);
+        separator->setFixedHeight(1);
+        separator->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(theme.divider.name()));
+        layout->addWidget(separator);
+        page->setMaximumWidth(kSettingsPageMaxWidth);
+        auto *row = new QHBoxLayout;
+        row->setContentsMargins(0, 0, 0, 0);
+        row->addWidget(page, 1);
+        row->addStretch(0);
+        layout->addLayout(row, 1);
+        alignHeader();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QWidget::resizeEvent(event);
+        alignHeader();
+    }
+
+private:
+    void alignHeader()
+    {
+        const int width = std::min(m_page->maximumWidth(), this->width());
+        const QMargins padding = settingsContentPadding(usesDesktopSettingsLayout(width));
+        m_headerRow->setContentsMargins(padding.left(), 16, padding.right(), 12);
+    }
+
+    QWidget *m_page;
+    QHBoxLayout *m_headerRow = nullptr;
+};
+
 QWidget *wrapSettingsPage(const QString &title, QWidget *page)
 {
-    const ToviraDesktopTheme &theme = ToviraDesktopTheme::light();
-    auto *frame = new QWidget;
-    frame->setObjectName(QStringLiteral("desktopSettingsPage"));
-    auto *layout = new QVBoxLayout(frame);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    auto *headerRow = new QHBoxLayout;
-    headerRow->setContentsMargins(28, 16, 28, 12);
-    auto *header = new QLabel(title, frame);
-    header->setObjectName(QStringLiteral("desktopSettingsPageTitle"));
-    header->setFont(theme.font(theme.text.titleLarge));
-    headerRow->addWidget(header);
-    layout->addLayout(headerRow);
-    auto *separator = new QFrame(frame);
-    separator->setFixedHeight(1);
-    separator->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(theme.divider.name()));
-    layout->addWidget(separator);
-    page->setMaximumWidth(kSettingsPageMaxWidth);
-    auto *row = new QHBoxLayout;
-    row->setContentsMargins(0, 0, 0, 0);
-    row->addWidget(page, 1);
-    row->addStretch(0);
-    layout->addLayout(row, 1);
-    return frame;
+    return new SettingsPageFrame(title, page);
 }
 
 } // namespace

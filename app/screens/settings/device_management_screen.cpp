@@ -1,6 +1,7 @@
 #include "screens/settings/device_management_screen.h"
 
 #include "providers/settings/device_management_screen_state.h"
+#include "screens/settings/ai_settings_rows.h"
 #include "screens/settings/settings_rows.h"
 #include "theme/tovira_button_kind.h"
 
@@ -51,9 +52,9 @@ void DeviceManagementScreen::build(QVBoxLayout *list)
         signedIn->addRow(row);
     }
     if (state.devices().isEmpty()) {
-        auto *none = new SettingsNavRow(text(QStringLiteral("暂无其他设备")), {}, false);
+        // An empty list is a message, not a row one could pick.
+        auto *none = new PlainMessageRow(text(QStringLiteral("暂无其他设备")));
         none->setObjectName(QStringLiteral("noDevicesRow"));
-        none->setTrailing(new QWidget);
         signedIn->addRow(none);
     }
     list->addWidget(signedIn);

@@ -1,6 +1,7 @@
 #include "screens/settings/general_settings_screen.h"
 
 #include "l10n/tovira_localizations_context.h"
+#include "platform/client_platform.h"
 #include "providers/settings/general_settings_screen_state.h"
 #include "screens/settings/safe_delete_records_screen.h"
 #include "screens/settings/settings_page_stack.h"
@@ -98,8 +99,11 @@ void GeneralSettingsScreen::build(QVBoxLayout *list)
         "minimizeToTrayRow");
     connect(tray, &SettingsSwitchRow::changeRequested, this, [this](bool value) { m_state->setMinimizeToTray(value); });
     app->addRow(tray);
+    // The start-up line names the system the user signs in to.
+    const bool windows = QLatin1String(clientPlatformName()) == QLatin1String("windows");
     auto *launch = namedSettingsRow(
-        new SettingsSwitchRow(text(QStringLiteral("开机自启动")), text(QStringLiteral("登录 Windows 后在托盘运行")),
+        new SettingsSwitchRow(text(QStringLiteral("开机自启动")),
+                              text(windows ? QStringLiteral("登录 Windows 后在托盘运行") : QStringLiteral("登录桌面后在托盘运行")),
                               state.launchAtStartup()),
         "launchAtStartupRow");
     connect(launch, &SettingsSwitchRow::changeRequested, this,
@@ -145,18 +149,13 @@ QWidget *makeLicenseTextView(const QString &body, QWidget *parent)
     return view;
 }
 
-// Every licence under ":/licenses" but OpenCode's, by file name.
-QWidget *makeThirdPartyLicensesPage(ToviraLocalizationsContext &l10n, SettingsPageStack &navigator)
+// Every licence under ":/licenses" but OpenCode's, by file name, as a
+// scrolling list.
+QScrollArea *makeBundledLicensesList(QWidget *parent)
 {
     const ToviraDesktopTheme &theme = ToviraDesktopTheme::light();
-    auto *page = new QWidget;
-    page->setObjectName(QStringLiteral("thirdPartyLicensesScreen"));
-    auto *layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto *bar = new SimpleAppBar(l10n.tr(QStringLiteral("查看其他第三方许可")), l10n.tr(QStringLiteral("返回")), page);
-    QObject::connect(bar, &SimpleAppBar::backRequested, page, [&navigator] { navigator.pop(); });
-    layout->addWidget(bar);
-    auto *scroll = new QScrollArea(page);
+    auto *scroll = new QScrollArea(parent);
+    scroll->setObjectName(QStringLiteral("bundledLicensesList"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     auto *content = new QWidget;
@@ -182,7 +181,19 @@ QWidget *makeThirdPartyLicensesPage(ToviraLocalizationsContext &l10n, SettingsPa
     }
     list->addStretch(1);
     scroll->setWidget(content);
-    layout->addWidget(scroll, 1);
+    return scroll;
+}
+
+QWidget *makeThirdPartyLicensesPage(ToviraLocalizationsContext &l10n, SettingsPageStack &navigator)
+{
+    auto *page = new QWidget;
+    page->setObjectName(QStringLiteral("thirdPartyLicensesScreen"));
+    auto *layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *bar = new SimpleAppBar(l10n.tr(QStringLiteral("查看其他第三方许可")), l10n.tr(QStringLiteral("返回")), page);
+    QObject::connect(bar, &SimpleAppBar::backRequested, page, [&navigator] { navigator.pop(); });
+    layout->addWidget(bar);
+    layout->addWidget(makeBundledLicensesList(page), 1);
     return page;
 }
 
@@ -202,19 +213,9 @@ OpenSourceLicensesScreen::OpenSourceLicensesScreen(ToviraLocalizationsContext &l
 
     QFile file(openCodeLicense);
     if (!file.open(QIODevice::ReadOnly)) {
-        auto *failure = new QLabel(QStringLiteral("Unable to load asset: \"%1\".").arg(openCodeLicense), this);
-        failure->setObjectName(QStringLiteral("licenseLoadFailure"));
-        failure->setAlignment(Qt::AlignCenter);
-        failure->setWordWrap(true);
-        layout->addWidget(failure, 1);
-        // The other libraries' licences stay reachable without OpenCode's.
-        auto *others = new QPushButton(l10n.tr(QStringLiteral("查看其他第三方许可")), this);
-        others->setObjectName(QStringLiteral("thirdPartyLicensesButton"));
-        setToviraButtonKind(others, ToviraButtonKind::outlined);
-        connect(others, &QPushButton::clicked, this,
-                [&l10n, &navigator] { navigator.push(makeThirdPartyLicensesPage(l10n, navigator)); });
-        layout->addWidget(others, 0, Qt::AlignHCenter);
-        layout->addSpacing(40);
+        // This build carries no OpenCode licence: the page lists the ones it
+        // does carry.
+        layout->addWidget(makeBundledLicensesList(this), 1);
         return;
     }
     auto *scroll = new QScrollArea(this);

@@ -245,8 +245,14 @@ ReplyRulesScreen::ReplyRulesScreen(SkillPagesServices &services, ToviraLocalizat
     m_tabs->addTab(QString());
     m_tabs->addTab(QString());
     m_tabs->addTab(QString());
-    m_tabs->setExpanding(false);
-    layout->addWidget(m_tabs);
+    // Across the page's width, as the AI page's tabs.
+    m_tabs->setExpanding(true);
+    m_tabs->setDrawBase(false);
+    // In line with the editors' content below it.
+    auto *tabsRow = new QHBoxLayout;
+    tabsRow->setContentsMargins(16, 12, 16, 0);
+    tabsRow->addWidget(m_tabs);
+    layout->addLayout(tabsRow);
     m_pages = new QStackedWidget;
     layout->addWidget(m_pages, 1);
 

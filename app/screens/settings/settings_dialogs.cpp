@@ -152,6 +152,22 @@ QCoro::Task<std::optional<ToviraLocaleMode>> DialogSettingsPrompts::chooseLangua
         if (mode == current)
             item->setIcon(toviraGlyph(QStringLiteral("check"), ToviraDesktopTheme::light().colors.primary));
     }
+    // The choices as a short menu: one row of the menu's height each, the
+    // list exactly as tall as its rows.
+    const ToviraDesktopTheme &theme = ToviraDesktopTheme::light();
+    list->setFrameShape(QFrame::NoFrame);
+    list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setStyleSheet(QStringLiteral("QListWidget#languageChoices { background: transparent; }"
+                                       " QListWidget#languageChoices::item { padding: 0px %1px; border-radius: %2px; color: %3; }"
+                                       " QListWidget#languageChoices::item:hover,"
+                                       " QListWidget#languageChoices::item:selected { background: %4; color: %3; }")
+                            .arg(theme.menu.itemHorizontalPadding)
+                            .arg(theme.menu.itemRadius)
+                            .arg(theme.colors.onSurface.name(), theme.colors.surfaceContainerHigh.name()));
+    for (int row = 0; row < list->count(); ++row)
+        list->item(row)->setSizeHint(QSize(0, theme.menu.itemMinimumSize.height()));
+    list->setFixedHeight(list->count() * theme.menu.itemMinimumSize.height());
     QObject::connect(list, &QListWidget::itemClicked, dialog, [dialog, list](QListWidgetItem *item) {
         dialog->done(QDialog::Accepted + list->row(item));
     });

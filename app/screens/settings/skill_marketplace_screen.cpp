@@ -10,6 +10,7 @@
 #include "screens/settings/settings_dialogs.h"
 #include "screens/settings/settings_page_stack.h"
 #include "screens/settings/settings_rows.h"
+#include "widgets/silent_refresh_region.h"
 #include "theme/tovira_button_kind.h"
 #include "theme/tovira_desktop_theme.h"
 #include "theme/tovira_icons.h"
@@ -17,7 +18,9 @@
 
 #include <QtCore/QFile>
 #include <QtCore/QPointer>
+#include <QtGui/QGuiApplication>
 #include <QtGui/QMouseEvent>
+#include <QtGui/QScreen>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QFileDialog>
@@ -173,6 +176,44 @@ QWidget *marketGrid(const QList<QWidget *> &cards, int columns, int height)
     return grid;
 }
 
+// The user's text size against the theme's: fonts follow the font
+// resolution (the desktop's text scaling), logical pixels do not.
+double marketTextScale(const QWidget *widget)
+{
+    const QScreen *screen = widget->screen() ? widget->screen() : QGuiApplication::primaryScreen();
+    return screen ? screen->logicalDotsPerInchY() / 96.0 : 1.0;
+}
+
+// Chips on as many lines as the width needs, each line left-aligned.
+QWidget *marketChipLines(const QList<QPushButton *> &chips, int width, const QString &name)
+{
+    constexpr int kGap = 6;
+    auto *strip = new QWidget;
+    strip->setObjectName(name);
+    auto *lines = new QVBoxLayout(strip);
+    lines->setContentsMargins(0, 0, 0, 0);
+    lines->setSpacing(kGap);
+    QHBoxLayout *line = nullptr;
+    int lineWidth = 0;
+    for (QPushButton *chip : chips) {
+        const int chipWidth = chip->sizeHint().width();
+        chip->setMinimumWidth(chipWidth);
+        if (!line || (lineWidth > 0 && lineWidth + kGap + chipWidth > width)) {
+            if (line)
+                line->addStretch(1);
+            line = new QHBoxLayout;
+            line->setSpacing(kGap);
+            lines->addLayout(line);
+            lineWidth = 0;
+        }
+        line->addWidget(chip);
+        lineWidth += (lineWidth > 0 ? kGap : 0) + chipWidth;
+    }
+    if (line)
+        line->addStretch(1);
+    return strip;
+}
+
 // Runs a page action and leaves its failure to the state.
 void marketRun(QCoro::Task<void> task)
 {
@@ -242,6 +283,8 @@ void SkillMarketplaceTabView::buildDiscover(QVBoxLayout *list, int width)
 {
     const ToviraDesktopTheme &theme = marketTheme();
     const bool wide = isWideMarketplace(width);
+    // The ranking panel and its gap take their part of a wide page.
+    const int mainWidth = wide ? std::max(0, width - 290) : width;
     auto *row = new QWidget;
     auto *rowLayout = new QHBoxLayout(row);
     rowLayout->setContentsMargins(0, 0, 0, 0);
@@ -263,25 +306,16 @@ void SkillMarketplaceTabView::buildDiscover(QVBoxLayout *list, int width)
     connect(search, &QLineEdit::returnPressed, this, [this] { marketRun(m_state.search()); });
     column->addWidget(search);
 
-    auto *strip = new QWidget;
-    strip->setObjectName(QStringLiteral("desktopCategoryStrip"));
-    auto *stripLayout = new QHBoxLayout(strip);
-    stripLayout->setContentsMargins(0, 0, 0, 0);
-    stripLayout->setSpacing(6);
+    // The category chips wrap onto as many lines as the width needs; the
+    // page is rebuilt when its width changes.
+    QList<QPushButton *> chips;
     for (const QString &category : m_state.categories()) {
         QPushButton *chip = marketButton(text(category), ToviraButtonKind::outlined, QStringLiteral("categoryChip-") + category);
         marketMarkSelected(chip, category == m_state.selectedCategory());
         connect(chip, &QPushButton::clicked, this, [this, category] { marketRun(m_state.selectCategory(category)); });
-        stripLayout->addWidget(chip);
+        chips.append(chip);
     }
-    stripLayout->addStretch(1);
-    auto *stripScroll = new QScrollArea;
-    stripScroll->setWidget(strip);
-    stripScroll->setWidgetResizable(true);
-    stripScroll->setFrameShape(QFrame::NoFrame);
-    stripScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    stripScroll->setFixedHeight(strip->sizeHint().height() + 12);
-    column->addWidget(stripScroll);
+    column->addWidget(marketChipLines(chips, mainWidth, QStringLiteral("desktopCategoryStrip")));
 
     if (!m_state.skillsRunnable()) {
         QLabel *note = marketLabel(
@@ -300,16 +334,16 @@ void SkillMarketplaceTabView::buildDiscover(QVBoxLayout *list, int width)
         QList<QWidget *> cards;
         for (const SkillItem &skill : skills)
             cards.append(skillCard(skill));
-        column->addWidget(marketGrid(cards, discoverColumns(discoverContentWidth(width)), scaledDesktopCardExtent(206, 90, 1.0)));
+        column->addWidget(marketGrid(cards, discoverColumns(discoverContentWidth(width)), scaledDesktopCardExtent(206, 90, marketTextScale(this))));
     }
     if (!searching && !m_state.newest().isEmpty()) {
         column->addWidget(marketSectionHeader(text(QStringLiteral("近期上新"))));
-        column->addWidget(compactRow(m_state.newest().mid(0, 3)));
+        column->addWidget(compactRow(m_state.newest().mid(0, 3), mainWidth));
     }
     if (!wide && !searching) {
         column->addWidget(marketSectionHeader(text(QStringLiteral("本周热门")), text(QStringLiteral("查看全部")),
                                               [this] { Q_EMIT rankingsRequested(); }));
-        column->addWidget(compactRow(m_state.trending().mid(0, 5)));
+        column->addWidget(compactRow(m_state.trending().mid(0, 5), mainWidth));
     }
     column->addStretch(1);
     rowLayout->addWidget(main, 1);
@@ -349,28 +383,37 @@ QWidget *SkillMarketplaceTabView::skillCard(const SkillItem &skill)
     return card;
 }
 
-QWidget *SkillMarketplaceTabView::compactRow(const QList<SkillItem> &skills)
+QWidget *SkillMarketplaceTabView::compactRow(const QList<SkillItem> &skills, int width)
 {
     const ToviraDesktopTheme &theme = marketTheme();
     if (skills.isEmpty())
         return marketEmptyText(text(QStringLiteral("暂无数据")), QStringLiteral("compactRowEmpty"));
+    // Tiles of about 220 px, as many to a line as the width holds; the rest
+    // wrap to the next line instead of running off the page's side.
+    constexpr int kTileWidth = 220;
+    constexpr int kGap = 12;
+    const int columns = std::clamp((width + kGap) / (kTileWidth + kGap), 1, int(skills.size()));
     auto *row = new QWidget;
-    auto *layout = new QHBoxLayout(row);
+    auto *layout = new QGridLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(12);
-    for (const SkillItem &skill : skills) {
+    layout->setSpacing(kGap);
+    for (qsizetype i = 0; i < skills.size(); ++i) {
+        const SkillItem skill = skills[i];
         auto *tile = new MarketplaceCard([this, skill] { Q_EMIT detailsRequested(skill); });
         tile->setObjectName(QStringLiteral("desktopCompactSkill-") + skill.id);
-        tile->setFixedWidth(220);
+        tile->setMinimumWidth(0);
+        tile->setMaximumWidth(kTileWidth);
+        tile->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         auto *tileLayout = new QVBoxLayout(tile);
         tileLayout->setContentsMargins(12, 10, 12, 10);
         tileLayout->addWidget(marketBold(text(skill.name), theme.text.bodyMedium, 1));
         tileLayout->addWidget(marketLabel(text(skill.category) + QStringLiteral(" · ") + QString::number(skill.uniqueUsers)
                                               + text(QStringLiteral(" 人使用")),
                                           theme.text.bodySmall, theme.mutedText, 1));
-        layout->addWidget(tile);
+        layout->addWidget(tile, int(i / columns), int(i % columns));
     }
-    layout->addStretch(1);
+    for (int c = 0; c < columns; ++c)
+        layout->setColumnStretch(c, 1);
     return row;
 }
 
@@ -419,7 +462,7 @@ void SkillMarketplaceTabView::buildInstalled(QVBoxLayout *list, int width)
     QList<QWidget *> cards;
     for (const SkillItem &skill : m_state.installed())
         cards.append(installedCard(skill));
-    list->addWidget(marketGrid(cards, ownedColumns(width), scaledDesktopCardExtent(164, 78, 1.0)));
+    list->addWidget(marketGrid(cards, ownedColumns(width), scaledDesktopCardExtent(164, 78, marketTextScale(this))));
 }
 
 QWidget *SkillMarketplaceTabView::installedCard(const SkillItem &skill)
@@ -544,7 +587,7 @@ void SkillMarketplaceTabView::buildCreator(QVBoxLayout *list, int width)
     QList<QWidget *> cards;
     for (const SkillItem &skill : m_state.creatorSkills())
         cards.append(ownedCard(skill));
-    list->addWidget(marketGrid(cards, ownedColumns(width), scaledDesktopCardExtent(164, 78, 1.0)));
+    list->addWidget(marketGrid(cards, ownedColumns(width), scaledDesktopCardExtent(164, 78, marketTextScale(this))));
 }
 
 QWidget *SkillMarketplaceTabView::ownedCard(const SkillItem &skill)
@@ -592,14 +635,17 @@ SkillMarketplaceScreen::SkillMarketplaceScreen(SkillPagesServices &services, Tov
     const ToviraDesktopTheme &theme = marketTheme();
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(28, 16, 28, 0);
-    auto *header = new QHBoxLayout;
-    QLabel *title = marketBold(QString(), theme.text.titleLarge);
-    title->setObjectName(QStringLiteral("marketplaceTitle"));
-    header->addWidget(title);
-    header->addSpacing(20);
-    auto *tabs = new QWidget;
-    tabs->setObjectName(QStringLiteral("desktopMarketplaceTabs"));
-    auto *tabsLayout = new QHBoxLayout(tabs);
+    // The title, the tabs and the upload button on one line; in a narrow
+    // window the tabs go to a line of their own below.
+    m_header = new QGridLayout;
+    m_header->setHorizontalSpacing(20);
+    m_header->setVerticalSpacing(8);
+    m_title = marketBold(QString(), theme.text.titleLarge);
+    m_title->setObjectName(QStringLiteral("marketplaceTitle"));
+    m_title->setWordWrap(false);
+    m_tabs = new QWidget;
+    m_tabs->setObjectName(QStringLiteral("desktopMarketplaceTabs"));
+    auto *tabsLayout = new QHBoxLayout(m_tabs);
     tabsLayout->setContentsMargins(0, 0, 0, 0);
     for (int i = 0; i < 3; ++i) {
         QPushButton *tab = marketButton(QString(), ToviraButtonKind::text, QStringLiteral("marketplaceTab-%1").arg(i));
@@ -607,12 +653,9 @@ SkillMarketplaceScreen::SkillMarketplaceScreen(SkillPagesServices &services, Tov
         tabsLayout->addWidget(tab);
         m_tabButtons.append(tab);
     }
-    header->addWidget(tabs);
-    header->addStretch(1);
     m_upload = marketButton(QString(), ToviraButtonKind::filled, QStringLiteral("marketplaceUpload"));
     connect(m_upload, &QPushButton::clicked, this, &SkillMarketplaceScreen::showCreateSkill);
-    header->addWidget(m_upload);
-    layout->addLayout(header);
+    layout->addLayout(m_header);
     m_error = marketInlineError(QString());
     layout->addWidget(m_error);
     m_views = new QStackedWidget;
@@ -624,7 +667,16 @@ SkillMarketplaceScreen::SkillMarketplaceScreen(SkillPagesServices &services, Tov
         connect(view, &SkillMarketplaceTabView::payoutAccountRequested, this,
                 &SkillMarketplaceScreen::showPayoutAccountDialog);
         connect(view, &SkillMarketplaceTabView::payoutRequested, this, &SkillMarketplaceScreen::requestPayout);
-        m_views->addWidget(view);
+        // Pulling a tab down refreshes what it lists, showing a failure.
+        SkillMarketplaceScreenState *state = m_state;
+        SilentRefreshRegion::Refresh refresh;
+        if (i == 0)
+            refresh = [state] { return state->refreshDiscovery(true); };
+        else if (i == 1)
+            refresh = [state] { return state->refreshInstalled(true); };
+        else
+            refresh = [state] { return state->refreshCreator(true); };
+        m_views->addWidget(new SilentRefreshRegion(std::move(refresh), view));
     }
     layout->addWidget(m_views, 1);
     connect(m_state, &SkillMarketplaceScreenState::changed, this, &SkillMarketplaceScreen::refreshChrome);
@@ -638,15 +690,47 @@ SkillMarketplaceScreen::~SkillMarketplaceScreen()
     m_state->close();
 }
 
+void SkillMarketplaceScreen::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    placeHeader();
+}
+
+void SkillMarketplaceScreen::placeHeader()
+{
+    const int oneLine = m_title->sizeHint().width() + m_tabs->sizeHint().width() + m_upload->sizeHint().width() + 2 * 20;
+    const QMargins margins = layout()->contentsMargins();
+    const bool narrow = width() - margins.left() - margins.right() < oneLine;
+    if (m_headerPlaced && narrow == m_headerNarrow)
+        return;
+    m_headerPlaced = true;
+    m_headerNarrow = narrow;
+    m_header->removeWidget(m_title);
+    m_header->removeWidget(m_tabs);
+    m_header->removeWidget(m_upload);
+    m_header->addWidget(m_title, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    if (narrow) {
+        m_header->addWidget(m_upload, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
+        m_header->addWidget(m_tabs, 1, 0, 1, 3, Qt::AlignLeft);
+    } else {
+        m_header->addWidget(m_tabs, 0, 1, Qt::AlignLeft | Qt::AlignVCenter);
+        m_header->addWidget(m_upload, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
+    }
+    m_header->setColumnStretch(1, 1);
+}
+
 void SkillMarketplaceScreen::refreshChrome()
 {
-    findChild<QLabel *>(QStringLiteral("marketplaceTitle"))->setText(m_l10n.tr(QStringLiteral("技能商城")));
+    m_title->setText(m_l10n.tr(QStringLiteral("技能商城")));
     const QStringList labels{QStringLiteral("发现"), QStringLiteral("已添加"), QStringLiteral("创作中心")};
     for (int i = 0; i < 3; ++i) {
         m_tabButtons[i]->setText(m_l10n.tr(labels[i]));
         marketMarkSelected(m_tabButtons[i], i == m_state->tab());
     }
     m_upload->setText(m_l10n.tr(QStringLiteral("上传技能")));
+    // The labels' widths change with the language.
+    m_headerPlaced = false;
+    placeHeader();
     m_upload->setEnabled(m_state->skillsRunnable());
     m_error->setText(m_state->errorText());
     m_error->setVisible(!m_state->errorText().isEmpty());
@@ -709,7 +793,7 @@ void SkillMarketplaceScreen::showCreateSkill()
     auto *category = new QComboBox;
     category->setObjectName(QStringLiteral("uploadCategory"));
     for (const QString &entry : m_state->categories()) {
-        if (entry != QLatin1String("全部"))
+        if (entry != QStringLiteral("全部"))
             category->addItem(m_l10n.tr(entry), entry);
     }
     const int personal = category->findData(QStringLiteral("个人效率"));
@@ -863,10 +947,18 @@ SkillRankingScreen::SkillRankingScreen(SkillRankingScreenState *state, ToviraLoc
     m_body = new QWidget;
     new QVBoxLayout(m_body);
     scroll->setWidget(m_body);
-    layout->addWidget(scroll, 1);
+    SkillRankingScreenState *rankingState = m_state;
+    layout->addWidget(new SilentRefreshRegion([rankingState] { return rankingState->load(); }, scroll), 1);
     connect(m_state, &SkillRankingScreenState::changed, this, &SkillRankingScreen::rebuild, Qt::QueuedConnection);
     rebuild();
     marketRun(m_state->load());
+}
+
+void SkillRankingScreen::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    if (width() != m_builtWidth)
+        QMetaObject::invokeMethod(this, &SkillRankingScreen::rebuild, Qt::QueuedConnection);
 }
 
 void SkillRankingScreen::rebuild()
@@ -897,19 +989,18 @@ void SkillRankingScreen::rebuild()
     }
     periods->addStretch(1);
     layout->addWidget(periodRow);
-    auto *chips = new QWidget;
-    chips->setObjectName(QStringLiteral("categoryStrip"));
-    auto *chipsLayout = new QHBoxLayout(chips);
-    chipsLayout->setContentsMargins(0, 0, 0, 0);
+    QList<QPushButton *> chips;
     for (const QString &category : m_state->categories()) {
         QPushButton *chip = marketButton(m_l10n.tr(category), ToviraButtonKind::outlined,
                                          QStringLiteral("rankingCategory-") + category);
         marketMarkSelected(chip, category == m_state->category());
         connect(chip, &QPushButton::clicked, this, [this, category] { marketRun(m_state->chooseCategory(category)); });
-        chipsLayout->addWidget(chip);
+        chips.append(chip);
     }
-    chipsLayout->addStretch(1);
-    layout->addWidget(chips);
+    m_builtWidth = width();
+    const QMargins margins = layout->contentsMargins();
+    layout->addWidget(marketChipLines(chips, std::max(0, m_builtWidth - margins.left() - margins.right() - 40),
+                                      QStringLiteral("categoryStrip")));
     if (!m_state->errorText().isEmpty())
         layout->addWidget(marketInlineError(m_state->errorText()));
     if (m_state->skills().isEmpty())
@@ -965,7 +1056,7 @@ SkillDetailsScreen::SkillDetailsScreen(SkillDetailsScreenState *state, ToviraLoc
     setObjectName(QStringLiteral("skillDetailsScreen"));
     m_state->setParent(this);
     auto *layout = new QVBoxLayout(this);
-    auto *bar = new SimpleAppBar(m_l10n.tr(QStringLiteral("技能详情 / Skill details")), m_l10n.tr(QStringLiteral("返回")));
+    auto *bar = new SimpleAppBar(m_l10n.tr(QStringLiteral("技能详情")), m_l10n.tr(QStringLiteral("返回")));
     connect(bar, &SimpleAppBar::backRequested, this, [this] {
         m_state->close();
         Q_EMIT finished(false);
@@ -975,13 +1066,21 @@ SkillDetailsScreen::SkillDetailsScreen(SkillDetailsScreenState *state, ToviraLoc
     m_body->setMaximumWidth(760);
     m_body->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     new QVBoxLayout(m_body);
-    // At most 760 wide, centred at the top.
-    auto *centred = new QHBoxLayout;
+    // At most 760 wide, centred at the top, and scrolling when the skill's
+    // texts are longer than the window.
+    auto *page = new QWidget;
+    auto *centred = new QHBoxLayout(page);
+    centred->setContentsMargins(0, 0, 0, 0);
     centred->addStretch(1);
-    centred->addWidget(m_body, 100);
+    centred->addWidget(m_body, 100, Qt::AlignTop);
     centred->addStretch(1);
-    layout->addLayout(centred);
-    layout->addStretch(1);
+    auto *scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("skillDetailsScroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(page);
+    layout->addWidget(scroll, 1);
     connect(m_state, &SkillDetailsScreenState::changed, this, &SkillDetailsScreen::rebuild, Qt::QueuedConnection);
     rebuild();
 }
@@ -1014,12 +1113,17 @@ void SkillDetailsScreen::rebuild()
     const QString users = QString::number(skill.uniqueUsers);
     line("费率 / Price", m_l10n.tr(skill.priceLabel()));
     line("版本 / Version", QString::number(skill.currentVersion));
-    line("成功调用 / Successful runs", runs + QStringLiteral(" 次 / ") + runs + QStringLiteral(" runs"));
-    line("使用人数 / Users", users + QStringLiteral(" 人 / ") + users + QStringLiteral(" users"));
+    line("成功调用 / Successful runs", m_l10n.tr(runs + QStringLiteral(" 次")));
+    line("使用人数 / Users", m_l10n.tr(users + QStringLiteral(" 人")));
     if (!skill.licenseSpdx.isEmpty())
         line("许可证 / License", m_l10n.tr(skill.licenseSpdx));
-    if (!skill.permissions.isEmpty())
-        line("权限 / Permissions", m_l10n.tr(skill.permissionLabel()));
+    if (!skill.permissions.isEmpty()) {
+        // Each permission is written in both languages; each shows its half.
+        QStringList permissions;
+        for (const QString &label : skill.permissionLabel().split(QStringLiteral("、")))
+            permissions << m_l10n.tr(label);
+        line("权限 / Permissions", permissions.join(m_l10n.isEnglish() ? QStringLiteral(", ") : QStringLiteral("、")));
+    }
     if (!skill.sourceUrl.isEmpty())
         line("来源", m_l10n.tr(skill.sourceUrl));
     layout->addWidget(lines);

@@ -7,6 +7,7 @@
 #include <QtCore/QHash>
 #include <QtWidgets/QWidget>
 
+class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -45,7 +46,7 @@ private:
     QWidget *skillCard(const SkillItem &skill);
     QWidget *installedCard(const SkillItem &skill);
     QWidget *ownedCard(const SkillItem &skill);
-    QWidget *compactRow(const QList<SkillItem> &skills);
+    QWidget *compactRow(const QList<SkillItem> &skills, int width);
     QWidget *rankingPanel();
 
     SkillMarketplaceScreenState &m_state;
@@ -70,7 +71,11 @@ public:
 Q_SIGNALS:
     void openSessionRequested(const QString &sessionId);
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
+    void placeHeader();
     void refreshChrome();
     void showCreateSkill();
     void showPayoutAccountDialog();
@@ -82,6 +87,11 @@ private:
     ToviraLocalizationsContext &m_l10n;
     SettingsPageStack &m_navigator;
     SkillMarketplaceScreenState *m_state;
+    QGridLayout *m_header = nullptr;
+    QLabel *m_title = nullptr;
+    QWidget *m_tabs = nullptr;
+    bool m_headerPlaced = false;
+    bool m_headerNarrow = false;
     QList<QPushButton *> m_tabButtons;
     QPushButton *m_upload;
     QLabel *m_error;
@@ -100,6 +110,10 @@ Q_SIGNALS:
     // Always with whether a skill was added while it was open.
     void finished(bool changed);
 
+protected:
+    // The category chips wrap to the width: a new width lays them out again.
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
     void rebuild();
 
@@ -107,6 +121,7 @@ private:
     ToviraLocalizationsContext &m_l10n;
     SettingsPageStack &m_navigator;
     QWidget *m_body;
+    int m_builtWidth = -1;
 };
 
 // One skill's details and its add button.

@@ -306,7 +306,10 @@ QCoro::Task<bool> ShellMessageDialogs::confirmDeleteSession(QString sessionId)
 
 QCoro::Task<std::optional<QString>> ShellMessageDialogs::askProjectAction(ShellProjectMenu menu)
 {
-    QPointer<QDialog> dialog = newShellFormDialog(m_parent, QStringLiteral("projectMenuDialog"), menu.heading);
+    // The group of sessions without a project is named in the user's language;
+    // a project's own name is shown as it is.
+    const QString heading = menu.heading == QStringLiteral("未分类") ? m_translate(menu.heading) : menu.heading;
+    QPointer<QDialog> dialog = newShellFormDialog(m_parent, QStringLiteral("projectMenuDialog"), heading);
     auto *layout = new QVBoxLayout(dialog);
     QString environment = m_translate(QStringLiteral("执行环境：{environment}"));
     environment.replace(QStringLiteral("{environment}"), menu.environment);

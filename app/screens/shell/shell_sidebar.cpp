@@ -306,7 +306,7 @@ private:
         if (item.look.hasAdd)
             paintButton(painter, geometry.add, QStringLiteral("plus"), row, ShellSidebarList::Part::add,
                         item.look.addEnabled);
-        const QString title = item.look.title == QLatin1String("未分类") ? m_l10n.tr(QStringLiteral("未分类"))
+        const QString title = item.look.title == QStringLiteral("未分类") ? m_l10n.tr(QStringLiteral("未分类"))
                                                                          : item.look.title;
         painter.setFont(kit().headerTitle);
         painter.setPen(theme.colors.onSurface);

@@ -96,6 +96,8 @@ QVariant ShellSidebarModel::data(const QModelIndex &index, int role) const
     switch (role) {
     case KeyRole:
         return line.uiKey();
+    case SelectedRole:
+        return line.look.kind == ShellSidebarItem::Kind::session && line.look.row.selected;
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
         return line.look.kind == ShellSidebarItem::Kind::session ? line.look.row.title : line.look.title;

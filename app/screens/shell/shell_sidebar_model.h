@@ -76,6 +76,9 @@ public:
     enum Role {
         // The line's UI key (see ShellSidebarItem::uiKey).
         KeyRole = Qt::UserRole + 1,
+        // Whether the line is the selected session (what its highlight
+        // shows; for a screen reader and the journeys).
+        SelectedRole,
     };
 
     using QAbstractListModel::QAbstractListModel;

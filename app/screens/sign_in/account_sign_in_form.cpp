@@ -53,9 +53,9 @@ AccountSignInForm::AccountSignInForm(AccountSignInActions &actions, ToviraLocali
     m_registrationSegment = new QPushButton(this);
     m_registrationSegment->setObjectName(QStringLiteral("registrationModeSegment"));
     // The chosen segment carries the theme's pressed tint; no check mark.
-    // Narrow side padding: the two segments share the card's width, and the
-    // longer mode name must fit in English too.
-    const QString segmentStyle = QStringLiteral("QPushButton { padding-left: 4px; padding-right: 4px; }"
+    // The two segments share the card's width; their labels keep clear of
+    // the border in both languages.
+    const QString segmentStyle = QStringLiteral("QPushButton { padding-left: 12px; padding-right: 12px; }"
                                                 "QPushButton:checked { background: %1; color: %2; border-color: %2; }")
                                      .arg(theme.outlinedButton.highlight.isValid()
                                               ? theme.outlinedButton.highlight.name(QColor::HexArgb)

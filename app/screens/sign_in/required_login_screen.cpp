@@ -3,6 +3,7 @@
 #include "l10n/tovira_localizations_context.h"
 #include "screens/sign_in/account_sign_in_form.h"
 #include "screens/sign_in/sign_in_page_colours.h"
+#include "screens/sign_in/sign_in_window_bar.h"
 #include "theme/tovira_desktop_theme.h"
 
 #include <QtWidgets/QFrame>
@@ -64,7 +65,11 @@ RequiredLoginScreen::RequiredLoginScreen(AccountSignInActions &actions, ToviraLo
     row->addWidget(card);
     row->addStretch(1);
     auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new SignInWindowBar(l10n, this));
     layout->addStretch(1);
     layout->addLayout(row);
     layout->addStretch(1);
+    // The card stays in the window's centre, below the strip as above it.
+    layout->addSpacing(theme.shell.titleBarHeight);
 }

@@ -7,8 +7,7 @@ struct ClientPackageMetadata {
     QString version;
     QString buildNumber;
 
-    // Read afresh on every call: the version the application object carries
-    // and the build number compiled in (empty when the build set none).
+    // The release and the build number this program was built as.
     static ClientPackageMetadata current();
 
     friend bool operator==(const ClientPackageMetadata &, const ClientPackageMetadata &) = default;

@@ -29,9 +29,12 @@ const std::vector<SelfTestRedaction> &selfTestRedactions()
         {QRegularExpression(QStringLiteral(R"(Worker\s+[^\s,;]+)"), caseless), QStringLiteral("Worker [redacted]")},
         {QRegularExpression(QStringLiteral(R"(Basic\s+[^\s,;]+)"), caseless), QStringLiteral("Basic [redacted]")},
         // Header form, before the "key=" form so that a cookie's own pairs go
-        // with it.
-        {QRegularExpression(QStringLiteral(R"(((?:set-)?cookie|x-api-key|api[_-]?key|authorization)\s*:\s*[^\r\n]+)"),
-                            caseless),
+        // with it. A value the scheme rules above already cleaned keeps its
+        // scheme ("Authorization: Bearer [redacted]").
+        {QRegularExpression(
+             QStringLiteral(
+                 R"(((?:set-)?cookie|x-api-key|api[_-]?key|authorization)\s*:\s*+(?!(?:bearer|worker|basic)\s+\[redacted\])[^\r\n]+)"),
+             caseless),
          QStringLiteral("\\1: [redacted]")},
         {QRegularExpression(QStringLiteral(R"((token|password|api[_-]?key)=([^\s,;]+))"), caseless),
          QStringLiteral("\\1=[redacted]")},

@@ -179,11 +179,12 @@ TEST(AntigravityProcessLauncherTest, ResolvesTheOverrideThenTheWellKnownFoldersT
               local);
     EXPECT_EQ(resolve({{QStringLiteral("HOME"), folder.filePath(QStringLiteral("home"))}}), homeBin);
     EXPECT_EQ(resolve({{QStringLiteral("PATH"), folder.filePath(QStringLiteral("bin"))}}), onPath);
+    // The install hint names this system's way: no PowerShell line here.
     const QString missing = resolve({});
-    EXPECT_TRUE(missing.startsWith(QStringLiteral("未找到 Antigravity ACP 服务。请先安装 Antigravity CLI（irm ")))
+    EXPECT_TRUE(missing.startsWith(QStringLiteral("未找到 Antigravity ACP 服务。请先安装 Antigravity CLI")))
         << missing.toStdString();
-    EXPECT_TRUE(missing.endsWith(
-        QStringLiteral(" | iex），并把官方 ACP 服务 agy_acp_server 解压到 %LOCALAPPDATA%\\agy\\acp")));
+    EXPECT_FALSE(missing.contains(QStringLiteral("install.ps1"))) << missing.toStdString();
+    EXPECT_TRUE(missing.contains(QStringLiteral("~/.local/bin"))) << missing.toStdString();
 }
 
 class AntigravityLaunchTest : public ::testing::Test {

@@ -161,9 +161,11 @@ TEST(ToviraCentreStateTest, AChipFillsTheComposerWithItsPromptAndNeverSends)
     ToviraCentreState::Inputs inputs;
     inputs.fillPrompt = [&](const QString &prompt) { filled << prompt; };
     ToviraCentreState state(std::move(inputs));
-    state.pressPromptChip(3);
-    state.pressPromptChip(7);
-    EXPECT_EQ(filled, QStringList{QStringLiteral("帮我分析这个 Excel 表格，找出关键结论。")});
+    state.pressPromptChip(3, ToviraLocalizations());
+    state.pressPromptChip(7, ToviraLocalizations());
+    state.pressPromptChip(3, ToviraLocalizations::english());
+    EXPECT_EQ(filled, (QStringList{QStringLiteral("帮我分析这个 Excel 表格，找出关键结论。"),
+                                   QStringLiteral("Analyze this Excel spreadsheet and find the key conclusions.")}));
 }
 
 } // namespace

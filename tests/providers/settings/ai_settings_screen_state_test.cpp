@@ -54,6 +54,7 @@ TEST(AiSettingsLabels, EffortAndRuntimeRowTexts)
         qint64 received;
         qint64 total;
         const char *title;
+        bool english = false;
     };
     const RuntimeCase rows[] = {
         {CodexRuntimeUpdatePhase::idle, 0, 0, "检查更新"},
@@ -62,13 +63,16 @@ TEST(AiSettingsLabels, EffortAndRuntimeRowTexts)
         {CodexRuntimeUpdatePhase::downloading, 1, 200, "正在下载 1%"},
         {CodexRuntimeUpdatePhase::waitingForIdle, 0, 0, "等待当前工作完成"},
         {CodexRuntimeUpdatePhase::retryWait, 0, 0, "等待自动重试"},
+        {CodexRuntimeUpdatePhase::downloading, 50, 100, "Downloading 50%", true},
+        {CodexRuntimeUpdatePhase::retryWait, 0, 0, "Waiting to retry", true},
     };
     for (const RuntimeCase &row : rows) {
         CodexRuntimeUpdateSnapshot snapshot;
         snapshot.phase = row.phase;
         snapshot.receivedBytes = row.received;
         snapshot.totalBytes = row.total;
-        EXPECT_EQ(codexRuntimeRowTitle(snapshot), q(row.title));
+        EXPECT_EQ(codexRuntimeRowTitle(snapshot, row.english ? ToviraLocalizations::english() : ToviraLocalizations()),
+                  q(row.title));
     }
 }
 

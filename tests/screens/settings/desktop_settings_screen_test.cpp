@@ -145,21 +145,21 @@ TEST(DesktopSettingsScreenTest, GeneralPageRowsFollowTheirState)
     }));
 }
 
-TEST(DesktopSettingsScreenTest, LicencesPageShowsTheLoadFailureWithoutTheOpenCodeLicence)
+TEST(DesktopSettingsScreenTest, LicencesPageListsOnlyTheLicencesTheBuildCarries)
 {
     ToviraLocalizationsContext l10n;
     SettingsPageStack navigator;
     navigator.resize(760, 600);
     auto *missing = new OpenSourceLicensesScreen(l10n, navigator, QStringLiteral(":/licenses/none/LICENSE"));
     navigator.push(missing);
-    ASSERT_NE(missing->findChild<QLabel *>(QStringLiteral("licenseLoadFailure")), nullptr);
-    // The shipped libraries' licences stay reachable, Qt's among them.
-    missing->findChild<QPushButton *>(QStringLiteral("thirdPartyLicensesButton"))->click();
-    ASSERT_EQ(navigator.count(), 2);
+    // Without OpenCode's licence no failure shows: the shipped libraries'
+    // licences are the page, Qt's among them.
     QStringList headings;
-    for (QLabel *label : navigator.top()->findChildren<QLabel *>())
+    for (QLabel *label : missing->findChildren<QLabel *>())
         headings << label->text();
     EXPECT_TRUE(headings.contains(QStringLiteral("Qt"))) << headings.join(QLatin1Char(',')).toStdString();
+    for (const QString &heading : headings)
+        EXPECT_FALSE(heading.contains(QStringLiteral("Unable to load"))) << heading.toStdString();
     saveScreenshot(&navigator, QStringLiteral("settings_third_party_licenses"));
     OpenSourceLicensesScreen shown(l10n, navigator, QStringLiteral(":/licenses/lucide-static.txt"));
     ASSERT_NE(shown.findChild<QWidget *>(QStringLiteral("openCodeLicenseText")), nullptr);

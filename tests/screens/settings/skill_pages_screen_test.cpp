@@ -19,6 +19,8 @@
 
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QTabBar>
 
 #include <nlohmann/json.hpp>
@@ -121,7 +123,13 @@ TEST_F(SkillPagesScreenTest, RankingsAndDetailsOpenOverTheMarketplace)
     ASSERT_TRUE(rankings);
     ASSERT_TRUE(waitUntil([&] { return !rankings->state().skills().isEmpty() && !rankings->state().isLoading(); }));
     EXPECT_EQ(rankings->state().skills().first().rank, 1);
-    QCoreApplication::processEvents();
+    // The rows are built from the loaded list on the next turn of the loop:
+    // the screenshot waits for them.
+    const QString firstRow = QStringLiteral("skillListRow-") + rankings->state().skills().first().id;
+    ASSERT_TRUE(waitUntil([&] {
+        QWidget *row = rankings->findChild<QWidget *>(firstRow);
+        return row && row->isVisible();
+    }));
     EXPECT_FALSE(saveScreenshot(navigator.get(), QStringLiteral("skill_rankings")).isEmpty());
     navigator->pop();
 
@@ -137,6 +145,18 @@ TEST_F(SkillPagesScreenTest, RankingsAndDetailsOpenOverTheMarketplace)
     done->click();
     EXPECT_EQ(navigator->top(), screen);
     ASSERT_TRUE(waitUntil([&] { return screen->state().installed().size() == 1; }));
+
+    // A summary longer than the window scrolls instead of being cut off.
+    SkillItem wordy = screen->state().trending().first();
+    wordy.summary = QStringList(80, QStringLiteral("A long summary line that wraps across the page.")).join(u' ');
+    screen->openSkillDetails(wordy);
+    details = qobject_cast<SkillDetailsScreen *>(navigator->top());
+    ASSERT_TRUE(details);
+    auto *scroll = details->findChild<QScrollArea *>(QStringLiteral("skillDetailsScroll"));
+    ASSERT_TRUE(scroll);
+    ASSERT_TRUE(waitUntil([&] { return scroll->verticalScrollBar()->maximum() > 0; }));
+    EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+    EXPECT_FALSE(saveScreenshot(navigator.get(), QStringLiteral("skill_details_long")).isEmpty());
 }
 
 TEST_F(SkillPagesScreenTest, TheRulesPageEditsTheGlobalRules)

@@ -8,6 +8,7 @@
 #include "support/widget_test_environment.h"
 
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QVBoxLayout>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QPushButton>
@@ -89,14 +90,42 @@ TEST(SignInScreensTest, TheMainButtonIsBusyWhileARequestRunsAndShowsTheReturnedE
 
 TEST(SignInScreensTest, TheRestoreScreenIsTheIconAlone)
 {
-    CredentialRestoreScreen restore;
+    ToviraLocalizationsContext l10n;
+    CredentialRestoreScreen restore(l10n);
     restore.resize(1000, 700);
     restore.show();
     const QLabel *icon = restore.findChild<QLabel *>(QStringLiteral("credentialRestoreIcon"));
     ASSERT_NE(icon, nullptr);
     EXPECT_EQ(icon->size(), QSize(56, 56));
     EXPECT_TRUE(icon->text().isEmpty());
+    // Centred in the window, the strip at the top notwithstanding.
+    EXPECT_NEAR(icon->mapTo(&restore, icon->rect().center()).y(), restore.rect().center().y(), 1);
     saveScreenshot(&restore, QStringLiteral("credential_restore"));
+}
+
+// The frameless window has no system title bar before sign-in: both
+// screens carry a strip with the window buttons, whose close closes it.
+TEST(SignInScreensTest, TheScreensBeforeSignInCanCloseTheirWindow)
+{
+    ToviraLocalizationsContext l10n;
+    WaitingSignIn actions;
+    for (int screen = 0; screen < 2; ++screen) {
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        if (screen == 0)
+            layout->addWidget(new CredentialRestoreScreen(l10n));
+        else
+            layout->addWidget(new RequiredLoginScreen(actions, l10n));
+        window.resize(1000, 700);
+        window.show();
+        ASSERT_NE(window.findChild<QWidget *>(QStringLiteral("signInWindowBar")), nullptr) << screen;
+        auto *close = window.findChild<QPushButton *>(QStringLiteral("window_close"));
+        ASSERT_NE(close, nullptr) << screen;
+        ASSERT_NE(window.findChild<QPushButton *>(QStringLiteral("window_minimize")), nullptr) << screen;
+        close->click();
+        EXPECT_FALSE(window.isVisible()) << screen;
+    }
 }
 
 } // namespace

@@ -37,6 +37,9 @@ INSTANTIATE_TEST_SUITE_P(
                      R"(body {"access_token": "[redacted]", "name": "n"})"},
         SanitizeCase{"headerForm", "x-api-key: abc\nnext line", {}, "x-api-key: [redacted]\nnext line"},
         SanitizeCase{"cookie", "Cookie: sid=1; other=2", {}, "Cookie: [redacted]"},
+        SanitizeCase{"authorizationKeepsItsScheme", "Authorization: Bearer eyJhbGciOi.x.y", {},
+                     "Authorization: Bearer [redacted]"},
+        SanitizeCase{"authorizationOtherValue", "Authorization: sk-raw-key", {}, "Authorization: [redacted]"},
         // A secret the test read goes wherever it stands, even inside a word.
         SanitizeCase{"readCredentialAnywhere", "  key sk-live-42 leaked in xsk-live-42x  ", {"sk-live-42", ""},
                      "key [REDACTED] leaked in x[REDACTED]x"},
