@@ -39,6 +39,15 @@
 
 namespace {
 
+// The thread's joins, none of which a benchmark's scroll or layout reaches.
+ThreadViewServices benchThreadServices()
+{
+    return ThreadViewServices(
+        QUrl(), [](const QUrl &) {}, [](ThreadFileAction, ThreadFileReference) -> QCoro::Task<void> { co_return; },
+        [](const PushMessage &) {}, [](const PushMessage &) {}, [](const QString &) {});
+}
+
+
 class BenchThreadSource final : public ThreadTimelineSource {
 public:
     QString sessionId() const override { return QStringLiteral("bench"); }
@@ -132,7 +141,7 @@ void firstPaint(MathTypesetter &typesetter, const ToviraLocalizations &l10n)
             BenchThreadSource source;
             source.messages = messages;
             const double start = threadMicroseconds();
-            ThreadView view(source, {}, typesetter, ToviraDesktopTheme::light(), l10n, Clock::system());
+            ThreadView view(source, benchThreadServices(), typesetter, ToviraDesktopTheme::light(), l10n, Clock::system());
             view.resize(800, 700);
             renderOnce(view, image);
             ours.push_back(threadMicroseconds() - start);
@@ -161,7 +170,7 @@ void streaming(MathTypesetter &typesetter, const ToviraLocalizations &l10n)
     streamed.msgType = QStringLiteral("stream");
     streamed.isFinal = false;
     source.messages << streamed;
-    ThreadView view(source, {}, typesetter, ToviraDesktopTheme::light(), l10n, Clock::system());
+    ThreadView view(source, benchThreadServices(), typesetter, ToviraDesktopTheme::light(), l10n, Clock::system());
     view.resize(800, 700);
     QImage image(800, 700, QImage::Format_ARGB32_Premultiplied);
     renderOnce(view, image);
@@ -197,7 +206,7 @@ void olderPage(MathTypesetter &typesetter, const ToviraLocalizations &l10n)
 {
     BenchThreadSource source;
     source.messages = benchMessages(400);
-    ThreadView view(source, {}, typesetter, ToviraDesktopTheme::light(), l10n, Clock::system());
+    ThreadView view(source, benchThreadServices(), typesetter, ToviraDesktopTheme::light(), l10n, Clock::system());
     view.resize(800, 700);
     QImage image(800, 700, QImage::Format_ARGB32_Premultiplied);
     renderOnce(view, image);

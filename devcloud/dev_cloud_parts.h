@@ -272,6 +272,13 @@ private:
     FakeResponse completeAttachment(const FakeRequest &request);
     FakeResponse cancelAttachment(const FakeRequest &request);
     FakeResponse download(const FakeRequest &request);
+    // Tells the account's devices, as the cloud's sync does, that a chat
+    // file's message carries the file: its attachment record.
+    void announceChatFile(const QString &email, const QString &fileId, const QString &sessionId,
+                          const QString &messageId, const QString &fileName, qint64 byteSize, const QString &sha256,
+                          const QString &caption);
+    // A chat image's thumbnail: the image itself; other files have none.
+    FakeResponse thumbnail(const FakeRequest &request);
     FakeResponse createFile(const FakeRequest &request);
     FakeResponse completeFile(const FakeRequest &request);
     // The worker's side: a staged attachment or a chat file fetched for a

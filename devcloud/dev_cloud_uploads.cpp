@@ -4,6 +4,7 @@
 #include "core/sqlite_database.h"
 
 #include <QtCore/QHash>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 #include <QtCore/QUrl>
 
@@ -135,8 +136,7 @@ void Uploads::mount()
     m_core.route("GET", QStringLiteral("/api/workers/files/*"), bind(&Uploads::workerFileDownload));
     m_core.route("GET", QStringLiteral("/api/workers/admin/files/*"), bind(&Uploads::workerFileDownload));
     m_core.route("POST", QStringLiteral("/api/workers/admin/files/upload"), bind(&Uploads::workerFileUpload));
-    m_core.route("GET", QStringLiteral("/api/files/*/thumbnail"),
-                 [](const FakeRequest &) { return notFound(QStringLiteral("no thumbnail")); });
+    m_core.route("GET", QStringLiteral("/api/files/*/thumbnail"), bind(&Uploads::thumbnail));
 }
 
 std::optional<QByteArray> Uploads::assembled(const QString &uploadId, qint64 chunkSize, qint64 byteSize) const
@@ -322,6 +322,23 @@ FakeResponse Uploads::download(const FakeRequest &request)
                                                                    : row->mimeType.toUtf8());
 }
 
+FakeResponse Uploads::thumbnail(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    const std::optional<UploadRow> row = findUpload(*m_core.db, caller->email, QStringLiteral("file"), pathSegment(request, 3));
+    static const QRegularExpression imageName(QStringLiteral("\\.(png|jpe?g|gif|webp|bmp)$"),
+                                              QRegularExpression::CaseInsensitiveOption);
+    const bool image = row && (row->mimeType.startsWith(QLatin1String("image/")) || imageName.match(row->fileName).hasMatch());
+    if (!row || row->state != QLatin1String("ready") || !image)
+        return notFound(QStringLiteral("no thumbnail"));
+    const std::optional<QByteArray> whole = assembled(row->uploadId, row->chunkSize, row->byteSize);
+    if (!whole)
+        return notFound(QStringLiteral("no thumbnail"));
+    return FakeResponse::text(200, *whole, row->mimeType.isEmpty() ? QByteArray("image/png") : row->mimeType.toUtf8());
+}
+
 std::optional<FakeResponse> Uploads::refuseWorkerCommand(const QString &email, const QString &commandId,
                                                          const QString &workerId, const QString &leaseToken) const
 {
@@ -449,8 +466,38 @@ QString Uploads::storeAgentFile(const QString &email, const AgentFile &file)
                             {"sha256", json::fromString(digest)},
                             {"command_id", json::fromString(file.commandId)}};
     m_sessions.ensureSession(email, file.sessionId);
-    m_sessions.appendMessage(email, message);
+    const Sessions::StoredMessage stored = m_sessions.appendMessage(email, message);
+    announceChatFile(email, fileId, file.sessionId, stored.messageId, file.fileName, qint64(file.bytes.size()), digest,
+                     file.caption);
     return fileId;
+}
+
+void Uploads::announceChatFile(const QString &email, const QString &fileId, const QString &sessionId,
+                               const QString &messageId, const QString &fileName, qint64 byteSize,
+                               const QString &sha256, const QString &caption)
+{
+    Json payload = Json::object();
+    payload["attachment_id"] = json::fromString(fileId);
+    payload["session_id"] = json::fromString(sessionId);
+    payload["message_id"] = json::fromString(messageId);
+    payload["file_name"] = json::fromString(fileName);
+    static const QRegularExpression imageName(QStringLiteral("\\.(png|jpe?g|gif|webp|bmp)$"),
+                                              QRegularExpression::CaseInsensitiveOption);
+    const QString lowered = fileName.toLower();
+    const QString mime = !imageName.match(fileName).hasMatch() ? QString()
+        : lowered.endsWith(QLatin1String(".png"))              ? QStringLiteral("image/png")
+        : lowered.endsWith(QLatin1String(".gif"))              ? QStringLiteral("image/gif")
+        : lowered.endsWith(QLatin1String(".webp"))             ? QStringLiteral("image/webp")
+        : lowered.endsWith(QLatin1String(".bmp"))              ? QStringLiteral("image/bmp")
+                                                               : QStringLiteral("image/jpeg");
+    payload["mime_type"] = json::fromString(mime);
+    payload["byte_size"] = byteSize;
+    payload["sha256"] = json::fromString(sha256);
+    payload["state"] = "ready";
+    // A caption that only repeats the file's name is none.
+    if (!caption.trimmed().isEmpty() && caption.trimmed() != fileName.trimmed())
+        payload["metadata"] = Json{{"caption", json::fromString(caption)}};
+    m_sync.append(email, QStringLiteral("attachment.upsert"), fileId, sessionId, payload);
 }
 
 FakeResponse Uploads::createFile(const FakeRequest &request)
@@ -536,7 +583,9 @@ FakeResponse Uploads::completeFile(const FakeRequest &request)
         message.clientMessageId = row->clientUploadId;
         message.metadata = Json{{"file_name", json::fromString(row->fileName)}, {"file_size", row->byteSize},
                                 {"sha256", json::fromString(row->sha256)}};
-        m_sessions.appendMessage(caller->email, message);
+        const Sessions::StoredMessage stored = m_sessions.appendMessage(caller->email, message);
+        announceChatFile(caller->email, row->uploadId, row->sessionId, stored.messageId, row->fileName, row->byteSize,
+                         row->sha256, row->caption);
     }
     Json answerBody = Json::object();
     answerBody["success"] = true;

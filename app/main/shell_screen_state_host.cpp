@@ -81,18 +81,16 @@ void ShellScreenStateHost::placeCentre()
         m_typesetter = std::make_unique<MathTypesetter>();
     if (!m_imageCache)
         m_imageCache = std::make_unique<DesktopAttachmentImageCache>();
-    ShellThreadParts parts{m_context.clock(), *m_typesetter, m_l10n, m_centre.fileActions,
-                           QUrl(m_context.api().baseUrl())};
+    ShellThreadParts parts{m_context.clock(), *m_typesetter, m_l10n, *m_centre.fileActions, m_context.api(),
+                           *m_filePanel};
     // Image bytes pass through files whose names others could guess: a
     // folder of the user's own. Without one the images stay plain tiles.
     const PrivateTempFolder folder =
         preparePrivateTempFolder(std::filesystem::path(QDir::tempPath().toStdU16String()), "tovira-images");
     if (!folder.error) {
-        parts.api = &m_context.api();
         parts.imageCache = m_imageCache.get();
         parts.imageTempFolder = QString::fromStdU16String(folder.path.u16string());
     }
-    parts.filePanel = m_filePanel.get();
     ToviraComposerState &composer = m_composer->state();
     // The model menu's settings entries open the settings at the AI page;
     // its Devin entry starts the Devin sign-in.

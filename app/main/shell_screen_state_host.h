@@ -35,6 +35,7 @@ public:
     // screen keeps its own centre.
     struct CentreParts {
         bool place = false;
+        // The thread's file actions; needed when the centre is placed.
         FileActionService *fileActions = nullptr;
         // The composer's voice call page makes its calls here; without it a
         // call shows as failed.

@@ -409,6 +409,48 @@ QStringList threadTexts()
     return texts;
 }
 
+QStringList threadAttachments()
+{
+    QStringList tiles;
+    auto *thread = qobject_cast<ThreadView *>(visible(QStringLiteral("agent-thread")));
+    if (!thread)
+        return tiles;
+    for (const QString &key : thread->builtKeys()) {
+        const std::optional<ThreadItemKind> kind = thread->itemKind(key);
+        if ((kind == ThreadItemKind::file || kind == ThreadItemKind::inlineImage) && thread->boxOnScreen(key))
+            tiles << key;
+    }
+    return tiles;
+}
+
+namespace {
+
+// Where a thread item's bubble or tile shows, on the thread's viewport.
+std::pair<QWidget *, QPoint> threadItemPoint(const QString &key)
+{
+    auto *thread = qobject_cast<ThreadView *>(visible(QStringLiteral("agent-thread")));
+    const std::optional<QRectF> box = thread ? thread->boxOnScreen(key) : std::nullopt;
+    if (!box)
+        return {nullptr, QPoint()};
+    return {thread->viewport(), box->center().toPoint()};
+}
+
+} // namespace
+
+void clickThreadItem(const QString &key)
+{
+    const auto [viewport, at] = threadItemPoint(key);
+    ASSERT_NE(viewport, nullptr) << "the thread shows no " << key.toStdString();
+    click(viewport, at);
+}
+
+void rightClickThreadItem(const QString &key)
+{
+    const auto [viewport, at] = threadItemPoint(key);
+    ASSERT_NE(viewport, nullptr) << "the thread shows no " << key.toStdString();
+    rightClick(viewport, at);
+}
+
 QStringList visibleTexts(QWidget *within)
 {
     QStringList texts;

@@ -93,6 +93,12 @@ void rightClickSidebar(const QString &uiKey);
 // The texts of the messages the selected session's thread shows, oldest
 // first.
 QStringList threadTexts();
+// The keys of the file tiles and images the selected session's thread
+// shows, oldest first.
+QStringList threadAttachments();
+// A click, or a right click, on the middle of a thread item's bubble or tile.
+void clickThreadItem(const QString &key);
+void rightClickThreadItem(const QString &key);
 
 // The texts a user reads inside the widget: labels, buttons, text fields,
 // in widget order.

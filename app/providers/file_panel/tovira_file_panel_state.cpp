@@ -55,6 +55,19 @@ ToviraFilePanelState::ToviraFilePanelState(ToviraShellScreenState &shell, FilePa
     connect(&shell.workspace(), &ToviraShellWorkspace::changed, this, &ToviraFilePanelState::handleWorkspaceChanged);
     connect(&shell.layout(), &ToviraShellLayout::changed, this, &ToviraFilePanelState::handleLayoutChanged);
     connect(&shell, &ToviraShellScreenState::filePanelRefreshDue, this, &ToviraFilePanelState::handleRefreshDue);
+    // A panel the layout restored as shown fills itself for the session
+    // selected at start without showing a load, once that session is known.
+    m_restoredLoadPending = m_lastVisible;
+    loadRestoredPanel();
+}
+
+void ToviraFilePanelState::loadRestoredPanel()
+{
+    if (!m_restoredLoadPending || !isShown() || !m_shell.layout().filePanelVisible() || !selectedSession())
+        return;
+    m_restoredLoadPending = false;
+    startDetached("file_panel_listing_failed", loadWorkspaceFileEntries(true));
+    startDetached("file_panel_files_failed", loadSessionFileCatalog(true));
 }
 
 ToviraFilePanelState::~ToviraFilePanelState()
@@ -111,8 +124,12 @@ void ToviraFilePanelState::startDetached(const char *event, QCoro::Task<void> ta
 void ToviraFilePanelState::handleWorkspaceChanged()
 {
     const QString selection = m_shell.workspace().selectedSessionId();
-    if (!isShown() || selection == m_lastSelection)
+    if (!isShown())
         return;
+    if (selection == m_lastSelection) {
+        loadRestoredPanel();
+        return;
+    }
     m_lastSelection = selection;
     // Every session's browser starts at its root.
     m_workspaceError.clear();
@@ -124,8 +141,10 @@ void ToviraFilePanelState::handleWorkspaceChanged()
     m_workspaceLoading = false;
     redraw();
     if (m_shell.layout().filePanelVisible() && !selection.isEmpty()) {
-        startDetached("file_panel_listing_failed", loadWorkspaceFileEntries(false));
-        startDetached("file_panel_files_failed", loadSessionFileCatalog(false));
+        const bool silent = m_restoredLoadPending;
+        m_restoredLoadPending = false;
+        startDetached("file_panel_listing_failed", loadWorkspaceFileEntries(silent));
+        startDetached("file_panel_files_failed", loadSessionFileCatalog(silent));
     }
 }
 
@@ -135,6 +154,7 @@ void ToviraFilePanelState::handleLayoutChanged()
     if (!isShown() || visible == m_lastVisible)
         return;
     m_lastVisible = visible;
+    m_restoredLoadPending = false;
     // The main screen asks for the loads right after showing the panel;
     // that first one is a visible load.
     m_shownSinceRefresh = visible;
@@ -597,6 +617,12 @@ QCoro::Task<std::optional<QString>> ToviraFilePanelState::uploadPickedFiles(Push
                 continue;
             }
             const QString safeName = safeFileName(file.name);
+            try {
+                refuseWorkspaceMetadataName(safeName);
+            } catch (const FormatError &refused) {
+                note(refused.message());
+                continue;
+            }
             const bool copied = co_await copyIntoNewFile(file.path, folder + QLatin1Char('/') + safeName);
             if (!self)
                 co_return problem;

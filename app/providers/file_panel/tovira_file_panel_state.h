@@ -92,6 +92,8 @@ Q_SIGNALS:
     void changed();
 
 private:
+    // The silent first load of a panel the layout restored as shown.
+    void loadRestoredPanel();
     struct DownloadTarget {
         QString path;
         // Created by the panel in the automatic folder; removed again when
@@ -118,6 +120,9 @@ private:
     QString m_lastSelection;
     bool m_lastVisible = false;
     bool m_shownSinceRefresh = false;
+    // The layout restored the panel as shown at start, and its first
+    // session's lists are still to load: that load is silent.
+    bool m_restoredLoadPending = false;
 
     QList<WorkspaceFileEntry> m_workspaceEntries;
     QString m_workspacePath;

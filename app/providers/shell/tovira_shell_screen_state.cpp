@@ -772,7 +772,9 @@ bool ToviraShellScreenState::toggleSidebar(int availableWidth)
 
 void ToviraShellScreenState::toggleFilePanel()
 {
-    if (m_disposed)
+    // The panel shows the selected session's files: without one there is
+    // nothing to show or hide.
+    if (m_disposed || m_workspace.selectedSessionId().isEmpty())
         return;
     const bool visible = !m_layout.filePanelVisible();
     m_layout.apply(m_layout.sidebarVisible(), visible);

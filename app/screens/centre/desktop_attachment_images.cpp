@@ -12,6 +12,7 @@
 #include <QtCore/QDebug>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
+#include <QtCore/QMetaObject>
 #include <QtCore/QPointer>
 #include <QtWidgets/QMenu>
 
@@ -247,11 +248,24 @@ void installAttachmentImages(ThreadViewServices &services, DesktopAttachmentImag
     services.imageMenu = [guarded](const PushMessage &message, const QPoint &globalPos) {
         if (!guarded)
             return;
-        QMenu menu;
-        QAction *copy = menu.addAction(guarded->localizations().text(QStringLiteral("复制图片")));
+        // A popup, not a nested loop; the copy runs once the menu's own
+        // event has returned.
+        auto *menu = new QMenu;
+        menu->setObjectName(QStringLiteral("attachment_image_menu"));
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        QAction *copy = menu->addAction(guarded->localizations().text(QStringLiteral("复制图片")));
         copy->setObjectName(QStringLiteral("attachment_image_copy"));
-        if (menu.exec(globalPos) == copy && guarded)
-            guarded->copyThumbnail(message);
+        QObject::connect(copy, &QAction::triggered, guarded, [guarded, message] {
+            QMetaObject::invokeMethod(
+                guarded,
+                [guarded, message] {
+                    if (guarded)
+                        guarded->copyThumbnail(message);
+                },
+                Qt::QueuedConnection);
+        });
+        QObject::connect(guarded, &QObject::destroyed, menu, &QObject::deleteLater);
+        menu->popup(globalPos);
     };
 }
 

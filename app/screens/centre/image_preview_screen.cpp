@@ -9,6 +9,8 @@
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QMetaObject>
+#include <QtCore/QPointer>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QHBoxLayout>
@@ -278,15 +280,24 @@ QCoro::Task<void> ImagePreviewScreen::copyShownImage()
 
 void ImagePreviewScreen::showContextMenu(std::optional<QPoint> position)
 {
-    QMenu menu(this);
-    QAction *copy = menu.addAction(m_l10n.tr(QStringLiteral("复制图片")));
+    // A popup, not a nested loop: the copy starts once the menu's own event
+    // has returned.
+    auto *menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("image_preview_menu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction *copy = menu->addAction(m_l10n.tr(QStringLiteral("复制图片")));
     copy->setObjectName(QStringLiteral("image_preview_copy"));
-    const LifetimeToken alive = m_lifetime.token();
-    const QPoint at = mapToGlobal(position.value_or(rect().center()));
-    QAction *chosen = menu.exec(at);
-    if (!alive || chosen != copy)
-        return;
-    (void)copyShownImage();
+    QPointer<ImagePreviewScreen> self(this);
+    connect(copy, &QAction::triggered, this, [self] {
+        QMetaObject::invokeMethod(
+            self,
+            [self] {
+                if (self)
+                    (void)self->copyShownImage();
+            },
+            Qt::QueuedConnection);
+    });
+    menu->popup(mapToGlobal(position.value_or(rect().center())));
 }
 
 void ImagePreviewScreen::showMessage(const QString &text)

@@ -14,8 +14,9 @@ constexpr int kCentreColumnPadding = 16;
 
 } // namespace
 
-ToviraCentreColumn::ToviraCentreColumn(ToviraCentreState &state, QWidget *threadPane, QWidget *composer,
-                                       const ToviraLocalizationsContext &l10n, Clock &clock, QWidget *parent)
+ToviraCentreColumn::ToviraCentreColumn(ToviraCentreState &state, QWidget *threadPane, QWidget *notes,
+                                       QWidget *composer, const ToviraLocalizationsContext &l10n, Clock &clock,
+                                       QWidget *parent)
     : QWidget(parent)
     , m_state(state)
     , m_thread(threadPane)
@@ -37,6 +38,8 @@ ToviraCentreColumn::ToviraCentreColumn(ToviraCentreState &state, QWidget *thread
     auto *lower = new QVBoxLayout;
     lower->setContentsMargins(kCentreColumnPadding, 0, kCentreColumnPadding, 0);
     lower->setSpacing(8);
+    if (notes)
+        lower->addWidget(notes);
     m_approvals = new PendingApprovalPanel(l10n, state, this);
     lower->addWidget(m_approvals);
     if (m_composer)

@@ -13,8 +13,9 @@ class WorkingThinkingIndicator;
 
 // The main screen's centre column, top to bottom: the selected session's
 // thread (or the start canvas while nothing was said), the thinking
-// indicator while its agent works, the panel of its open approvals, and the
-// composer.
+// indicator while its agent works, the notes above the composer (the banner
+// of a message being edited and the inline error line), the panel of its
+// open approvals, and the composer.
 //
 // It builds neither the thread nor the composer: its maker hands both in,
 // with the state that decides what shows. To place it, the main screen makes
@@ -27,16 +28,16 @@ class WorkingThinkingIndicator;
 //     inputs.source = centreSourceFor(provider);     // provider outlives it
 //     inputs.fillPrompt = fillPrompt;
 //     auto *state = new ToviraCentreState(std::move(inputs), owner);
-//     auto *column = new ToviraCentreColumn(*state, threadPane, composerView, l10n, clock);
+//     auto *column = new ToviraCentreColumn(*state, threadPane, notes, composerView, l10n, clock);
 //     screen.setCentreWidget(column);
 //
-// The column takes both widgets as its children; the state, the
-// localization and the clock must outlive it.
+// The column takes the widgets as its children (the notes may be none); the
+// state, the localization and the clock must outlive it.
 class ToviraCentreColumn final : public QWidget {
     Q_OBJECT
 
 public:
-    ToviraCentreColumn(ToviraCentreState &state, QWidget *threadPane, QWidget *composer,
+    ToviraCentreColumn(ToviraCentreState &state, QWidget *threadPane, QWidget *notes, QWidget *composer,
                        const ToviraLocalizationsContext &l10n, Clock &clock, QWidget *parent = nullptr);
 
     StartCanvas *startCanvas() const { return m_canvas; }

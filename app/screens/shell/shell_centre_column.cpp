@@ -35,16 +35,24 @@ ShellCentreColumn::ShellCentreColumn(QWidget *parent, ToviraShellScreenState &sh
     m_layout->setContentsMargins(0, 0, 0, 16);
     m_layout->setSpacing(6);
 
-    // The selected session's column goes at the top (followSelection).
+    // The selected session's column goes at the top (followSelection), and
+    // ends with the notes over the composer (the editing banner and the
+    // inline error line), which stay, handed from one session's column to
+    // the next, and the session's approvals.
+    m_notes = new QWidget(this);
+    m_notes->setObjectName(QStringLiteral("agent_center_notes"));
+    auto *notes = new QVBoxLayout(m_notes);
+    notes->setContentsMargins(0, 0, 0, 0);
+    notes->setSpacing(6);
+    m_banner = new DesktopEditingBanner(m_notes, l10n);
+    m_banner->onCancel = [this] { m_state.sender().cancelEditMessage(); };
+    notes->addWidget(m_banner);
+    m_error = new ComposerInlineError(m_notes, l10n);
+    m_error->onDismiss = [this] { m_shell.showInlineError(QString()); };
+    notes->addWidget(m_error);
     auto *lower = new QVBoxLayout;
     lower->setContentsMargins(16, 0, 16, 0);
     lower->setSpacing(6);
-    m_banner = new DesktopEditingBanner(this, l10n);
-    m_banner->onCancel = [this] { m_state.sender().cancelEditMessage(); };
-    lower->addWidget(m_banner);
-    m_error = new ComposerInlineError(this, l10n);
-    m_error->onDismiss = [this] { m_shell.showInlineError(QString()); };
-    lower->addWidget(m_error);
     m_composer = new ToviraComposerView(this, l10n, composer, std::move(composerJoins));
     m_composer->setMaximumWidth(kCentreComposerWidth);
     // Without an alignment the box takes the width up to its maximum,
@@ -110,8 +118,13 @@ void ShellCentreColumn::placeCentre(MessageProvider *provider)
     ToviraShellScreenState *shell = &m_shell;
     inputs.decisionFailed = [shell](const QString &error) { shell->showInlineError(error); };
     auto *state = new ToviraCentreState(std::move(inputs));
+    if (ThreadView *leaving = thread(); leaving && !m_paneSession.isEmpty())
+        m_readingPlaces.insert(m_paneSession, leaving->readingPlace());
     m_pane = provider ? m_makeThread(*provider, nullptr) : nullptr;
-    auto *column = new ToviraCentreColumn(*state, m_pane, nullptr, m_l10n, m_clock, this);
+    m_paneSession = provider ? m_threadSession : QString();
+    if (ThreadView *arriving = thread(); arriving && m_readingPlaces.contains(m_paneSession))
+        arriving->restoreReadingPlace(m_readingPlaces.value(m_paneSession));
+    auto *column = new ToviraCentreColumn(*state, m_pane, m_notes, nullptr, m_l10n, m_clock, this);
     // The state is the column's last child: its widgets, which reach it, go
     // before it.
     state->setParent(column);
@@ -132,10 +145,19 @@ void ShellCentreColumn::refreshEditing()
     if (editing)
         m_banner->setMessage(*editing);
     m_banner->setVisible(editing.has_value());
+    refreshNotes();
+}
+
+void ShellCentreColumn::refreshNotes()
+{
+    // Without a note the holder takes no room (and no spacing) above the
+    // approvals.
+    m_notes->setVisible(!m_banner->isHidden() || !m_error->isHidden());
 }
 
 void ShellCentreColumn::refreshInlineError()
 {
     const QString stored = m_shell.kernels().inlineError();
     m_error->setText(stored.trimmed().isEmpty() ? QString() : m_l10n.tr(stored));
+    refreshNotes();
 }

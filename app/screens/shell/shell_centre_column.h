@@ -2,8 +2,11 @@
 
 #include "core/broadcast.h"
 #include "screens/composer/tovira_composer_view.h"
+#include "screens/thread/thread_view.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QPointer>
+#include <QtCore/QString>
 #include <QtWidgets/QWidget>
 
 #include <functional>
@@ -56,6 +59,7 @@ private:
     void placeCentre(MessageProvider *provider);
     void refreshEditing();
     void refreshInlineError();
+    void refreshNotes();
 
     ToviraShellScreenState &m_shell;
     ToviraComposerState &m_state;
@@ -67,6 +71,12 @@ private:
     // The state goes with its column (its child).
     QPointer<ToviraCentreColumn> m_centre;
     QString m_threadSession;
+    // The session the placed thread shows, and where the reader was in the
+    // threads of the sessions shown before: a session shown again opens
+    // where its reader left it.
+    QString m_paneSession;
+    QHash<QString, ThreadReadingPlace> m_readingPlaces;
+    QWidget *m_notes = nullptr;
     DesktopEditingBanner *m_banner = nullptr;
     ComposerInlineError *m_error = nullptr;
     ToviraComposerView *m_composer = nullptr;

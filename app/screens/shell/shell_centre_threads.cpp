@@ -11,8 +11,12 @@
 #include "screens/thread/thread_view.h"
 #include "services/desktop/file_action_service.h"
 #include "theme/tovira_desktop_theme.h"
+#include "widgets/desktop_feedback.h"
 
+#include <QtCore/QEvent>
 #include <QtCore/QPointer>
+#include <QtCore/QRect>
+#include <QtCore/QUrl>
 #include <QtGui/QClipboard>
 #include <QtGui/QDesktopServices>
 #include <QtGui/QGuiApplication>
@@ -33,14 +37,37 @@ private:
     std::unique_ptr<ThreadTimelineSource> m_source;
 };
 
-QCoro::Task<void> shellThreadFileAction(FileActionService *service, ThreadFileAction action, ThreadFileReference file)
+QCoro::Task<void> shellDownloadChatFile(ApiService *api, QString fileId, QString sessionId, QString path)
 {
-    if (!service)
-        throw StateError(QStringLiteral("文件尚未下载"));
+    co_await api->downloadFile(std::move(fileId), std::move(sessionId), std::move(path));
+}
+
+// A file of the cloud's file service, downloaded into the file cache the
+// first time it is needed.
+FileReference shellCloudFileReference(ApiService &api, const QString &fileId, const QString &sessionId,
+                                      const QString &name)
+{
     FileReference reference;
-    reference.id = file.localPath.isEmpty() ? file.fileId : file.localPath;
-    reference.fileName = file.name;
-    reference.localPath = file.localPath;
+    reference.id = fileId;
+    reference.fileName = name;
+    ApiService *client = &api;
+    reference.download = [client, fileId, sessionId](QString path) {
+        return shellDownloadChatFile(client, fileId, sessionId, std::move(path));
+    };
+    return reference;
+}
+
+QCoro::Task<void> shellThreadFileAction(FileActionService *service, ApiService *api, ThreadFileAction action,
+                                        ThreadFileReference file)
+{
+    FileReference reference;
+    if (file.localPath.isEmpty() && !file.fileId.isEmpty()) {
+        reference = shellCloudFileReference(*api, file.fileId, file.sessionId, file.name);
+    } else {
+        reference.id = file.localPath.isEmpty() ? file.id : file.localPath;
+        reference.fileName = file.name;
+        reference.localPath = file.localPath;
+    }
     const ResolvedLocalFile resolved = co_await service->ensureLocalFile(reference);
     switch (action) {
     case ThreadFileAction::open:
@@ -55,6 +82,29 @@ QCoro::Task<void> shellThreadFileAction(FileActionService *service, ThreadFileAc
     }
 }
 
+// The full-size image of a message in the file cache, for the gallery.
+QCoro::Task<QString> shellEnsureLocalImage(FileActionService *service, ApiService *api, PushMessage message)
+{
+    const QString name = message.fileName.trimmed().isEmpty()
+                             ? QStringLiteral("image-") + message.fileId + QStringLiteral(".jpg")
+                             : message.fileName;
+    const FileReference reference = shellCloudFileReference(*api, message.fileId, message.sessionId, name);
+    const ResolvedLocalFile resolved = co_await service->ensureLocalFile(reference);
+    co_return resolved.path;
+}
+
+// The feedback dialog over the thread's window; nothing once the thread is
+// gone.
+ThreadViewServices::Feedback shellThreadFeedback(std::shared_ptr<QPointer<QWidget>> view,
+                                                 const ToviraLocalizationsContext &l10n)
+{
+    const ToviraLocalizationsContext *texts = &l10n;
+    return [view, texts](const QString &message) {
+        if (*view)
+            QCoro::connect(showDesktopFeedback(*view, message, *texts), view->data(), [] {});
+    };
+}
+
 void shellThreadCopyImage(const QByteArray &bytes)
 {
     const QImage image = QImage::fromData(bytes);
@@ -63,13 +113,56 @@ void shellThreadCopyImage(const QByteArray &bytes)
     QGuiApplication::clipboard()->setImage(image);
 }
 
-// The gallery covers the thread's window until its back button.
+// Keeps the gallery over the window below its title bar, which stays the
+// user's to move, maximise and close the window with, as the window is
+// resized or maximised.
+class ShellGalleryPlacement final : public QObject {
+public:
+    ShellGalleryPlacement(QWidget *window, QWidget *gallery)
+        : QObject(gallery)
+        , m_window(window)
+        , m_gallery(gallery)
+    {
+        window->installEventFilter(this);
+        place();
+    }
+
+    void place()
+    {
+        if (!m_window || !m_gallery)
+            return;
+        QRect area = m_window->rect();
+        const QWidget *titleBar = m_window->findChild<QWidget *>(QStringLiteral("desktop_title_bar"));
+        if (titleBar && titleBar->isVisible()) {
+            const int below = titleBar->mapTo(m_window, QPoint(0, titleBar->height())).y();
+            area.setTop(qBound(0, below, area.bottom()));
+        }
+        m_gallery->setGeometry(area);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_window
+            && (event->type() == QEvent::Resize || event->type() == QEvent::WindowStateChange
+                || event->type() == QEvent::LayoutRequest))
+            place();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QPointer<QWidget> m_window;
+    QPointer<QWidget> m_gallery;
+};
+
+// The gallery covers the thread's window below its title bar until its back
+// button.
 void shellThreadShowGallery(QWidget *window, QList<ImagePreviewItem> items, qint64 start, const ShellThreadParts &parts)
 {
     if (!window || items.isEmpty())
         return;
     ImagePreviewServices services;
-    ApiService *api = parts.api;
+    ApiService *api = &parts.api;
     const QString folder = parts.imageTempFolder;
     // The API client's byte download applies its own header rule per URL,
     // the same the items carry: the bearer never reaches a foreign host.
@@ -81,7 +174,7 @@ void shellThreadShowGallery(QWidget *window, QList<ImagePreviewItem> items, qint
     auto *gallery = new ImagePreviewScreen(first.url, first.name, std::move(items), start, std::move(services),
                                            parts.l10n, parts.clock, window);
     gallery->setObjectName(QStringLiteral("image_preview"));
-    gallery->setGeometry(window->rect());
+    new ShellGalleryPlacement(window, gallery);
     QObject::connect(gallery, &ImagePreviewScreen::closeRequested, gallery, &QObject::deleteLater);
     gallery->show();
     gallery->raise();
@@ -103,17 +196,22 @@ ImagePreviewItem shellThreadGalleryItem(ApiService &api, const PushMessage &mess
 // painting they must outlive.
 DesktopAttachmentImages *shellThreadImages(const ShellThreadParts &parts, std::shared_ptr<QPointer<QWidget>> view)
 {
-    if (!parts.api || !parts.imageCache)
+    if (!parts.imageCache)
         return nullptr;
-    ApiService *api = parts.api;
+    ApiService *api = &parts.api;
+    FileActionService *files = &parts.fileActions;
     AttachmentImageServices images;
     images.fetchThumbnail = apiThumbnailFetcher(*api, parts.imageTempFolder);
+    images.ensureLocalImage = [files, api](PushMessage message) {
+        return shellEnsureLocalImage(files, api, std::move(message));
+    };
     images.galleryItem = [api](const PushMessage &message) { return shellThreadGalleryItem(*api, message); };
     images.showGallery = [view, parts](QList<ImagePreviewItem> items, qint64 start) {
         if (*view)
             shellThreadShowGallery((*view)->window(), std::move(items), start, parts);
     };
     images.copyImage = shellThreadCopyImage;
+    images.showFeedback = shellThreadFeedback(view, parts.l10n);
     auto *made = new DesktopAttachmentImages(*parts.imageCache, std::move(images), parts.clock,
                                              parts.l10n.localizations());
     made->setObjectName(QStringLiteral("attachment_images"));
@@ -128,21 +226,23 @@ ShellCentreColumn::ThreadFactory shellThreadFactory(ShellThreadParts parts, Tovi
     return [parts, state](MessageProvider &provider, QWidget *parent) -> ActiveThreadPane * {
         std::unique_ptr<ThreadTimelineSource> source = threadSourceFor(provider);
         ThreadTimelineSource &held = *source;
-        ThreadViewServices services;
-        services.apiBaseUrl = parts.apiBaseUrl;
-        services.openExternalUrl = [](const QUrl &url) { QDesktopServices::openUrl(url); };
-        FileActionService *files = parts.fileActions;
-        services.fileAction = [files](ThreadFileAction action, ThreadFileReference file) {
-            return shellThreadFileAction(files, action, std::move(file));
+        FileActionService *files = &parts.fileActions;
+        ApiService *api = &parts.api;
+        auto viewHandle = std::make_shared<QPointer<QWidget>>();
+        ThreadViewServices::FileAction fileAction = [files, api](ThreadFileAction action, ThreadFileReference file) {
+            return shellThreadFileAction(files, api, action, std::move(file));
         };
-        services.beginEditMessage = [state](const PushMessage &message) { state->sender().beginEditMessage(message); };
-        QPointer<ToviraFilePanelState> panel(parts.filePanel);
-        services.downloadFile = [panel](const PushMessage &message) {
+        ThreadViewServices::MessageAction beginEdit = [state](const PushMessage &message) {
+            state->sender().beginEditMessage(message);
+        };
+        QPointer<ToviraFilePanelState> panel(&parts.filePanel);
+        ThreadViewServices::MessageAction download = [panel](const PushMessage &message) {
             if (panel)
                 panel->startDetached("file_panel_download_failed", panel->downloadFromFilePanel(message));
         };
-        services.showFeedback = [](const QString &) {};
-        auto viewHandle = std::make_shared<QPointer<QWidget>>();
+        ThreadViewServices services(
+            QUrl(api->baseUrl()), [](const QUrl &url) { QDesktopServices::openUrl(url); }, std::move(fileAction),
+            std::move(beginEdit), std::move(download), shellThreadFeedback(viewHandle, parts.l10n));
         DesktopAttachmentImages *images = shellThreadImages(parts, viewHandle);
         if (images)
             installAttachmentImages(services, *images);

@@ -2,6 +2,7 @@
 
 #include "markdown/external_link.h"
 #include "models/push_message.h"
+#include "services/desktop/file_action_service.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QRegularExpression>
@@ -110,7 +111,7 @@ ThreadLinkRoute MessageBlock::routeLink(const QString &linkText, const QString &
     if (uri.scheme() == QLatin1String("file")) {
         route.kind = ThreadLinkRoute::Kind::localFile;
         route.localPath = uri.toLocalFile();
-        route.fileName = threadInferFileName(uri);
+        route.fileName = FileActionService::inferFileName(uri.toString());
         return route;
     }
     // The host decides here, whatever the scheme.
@@ -121,23 +122,11 @@ ThreadLinkRoute MessageBlock::routeLink(const QString &linkText, const QString &
             route.fileId = *fileId;
             const QString linkSession = QUrlQuery(uri).queryItemValue(QStringLiteral("session_id"), QUrl::FullyDecoded);
             route.sessionId = linkSession.isEmpty() ? messageSessionId : linkSession;
-            route.fileName = threadInferFileName(uri, linkText);
+            route.fileName = FileActionService::inferFileName(uri.toString(), linkText);
             return route;
         }
     }
     if (isExternalLinkAllowed(uri))
         route.kind = ThreadLinkRoute::Kind::external;
     return route;
-}
-
-QString threadInferFileName(const QUrl &uri, const QString &label)
-{
-    const QString last = uri.path().section(QLatin1Char('/'), -1, -1, QString::SectionSkipEmpty);
-    if (!last.isEmpty() && last != QLatin1String("files") && last.contains(QLatin1Char('.')))
-        return QUrl::fromPercentEncoding(last.toUtf8());
-    if (!label.trimmed().isEmpty())
-        return label.trimmed();
-    if (!last.isEmpty())
-        return QUrl::fromPercentEncoding(last.toUtf8());
-    return QStringLiteral("kelvra-file");
 }

@@ -53,7 +53,3 @@ ThreadLinkRoute routeLink(const QString &linkText, const QString &target, const 
                           const QUrl &apiBaseUrl);
 
 } // namespace MessageBlock
-
-// The last segment of a URI's path, else the label, else "kelvra-file" as the
-// thread's tiles name an unnamed file.
-QString threadInferFileName(const QUrl &uri, const QString &label = {});

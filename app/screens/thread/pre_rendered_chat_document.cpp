@@ -87,6 +87,17 @@ void PreRenderedChatDocument::setItems(QList<ChatDocumentItem> items)
     reconcileItems();
 }
 
+void PreRenderedChatDocument::anchorAt(const QString &key)
+{
+    const int index = indexOfKey(key);
+    if (index < 0)
+        return;
+    clearStagedPage();
+    m_start = index;
+    m_startKey = key;
+    m_anchored = true;
+}
+
 void PreRenderedChatDocument::updateItem(int index, int lines)
 {
     if (index >= 0 && index < m_items.size())

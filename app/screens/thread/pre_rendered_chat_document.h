@@ -69,6 +69,9 @@ public:
     // Items added after the newest one: as setItems with them appended.
     void appendItems(QList<ChatDocumentItem> items);
     const QList<ChatDocumentItem> &items() const { return m_items; }
+    // Shows the window from the item with this key (a reader's place kept
+    // while the view was away); nothing when the list has no such item.
+    void anchorAt(const QString &key);
 
     // The oldest item shown.
     int start() const { return m_start; }

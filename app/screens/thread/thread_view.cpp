@@ -44,7 +44,9 @@ constexpr qreal kActivityRuleWidth = 2;
 constexpr qreal kActivityRuleGap = 10;
 constexpr qreal kFileTileHeight = 62;
 constexpr qreal kFileButtonWidth = 40;
-constexpr QSizeF kInlineImageSize{240, 160};
+// An image's thumbnail box, and the gap above its caption.
+constexpr QSizeF kInlineImageSize{420, 260};
+constexpr qreal kInlineCaptionGap = 8;
 constexpr qreal kSpinnerSize = 18;
 constexpr std::chrono::milliseconds kHiddenFrameInterval{50};
 
@@ -412,8 +414,13 @@ ThreadView::Block &ThreadView::blockFor(const PushMessage &message)
         block->document = makeThreadPlainDocument(text, font, kActivityLineHeight);
         break;
     }
-    case ThreadItemKind::file:
     case ThreadItemKind::inlineImage:
+        // The caption stands under the thumbnail as selectable text.
+        if (!message.caption.trimmed().isEmpty())
+            block->document =
+                makeThreadPlainDocument(message.caption.trimmed(), m_style.chatFont(kChatTextSize), kPlainLineHeight);
+        break;
+    case ThreadItemKind::file:
         break;
     }
     slot = std::move(block);
@@ -454,9 +461,16 @@ void ThreadView::measure(Block &block, qreal columnWidth)
         return;
     }
     case ThreadItemKind::inlineImage: {
-        const qreal x = fromUser ? columnWidth - kInlineImageSize.width() : 0;
-        block.box = QRectF(QPointF(x, 0), kInlineImageSize);
-        block.height = kInlineImageSize.height() + Geometry::kBubbleBelow;
+        const qreal width = qMin(kInlineImageSize.width(), columnWidth);
+        const qreal x = fromUser ? columnWidth - width : 0;
+        block.box = QRectF(x, 0, width, kInlineImageSize.height());
+        qreal height = kInlineImageSize.height();
+        if (block.document) {
+            block.document->setTextWidth(width);
+            block.textOrigin = QPointF(x, height + kInlineCaptionGap);
+            height += kInlineCaptionGap + block.document->documentLayout()->documentSize().height();
+        }
+        block.height = std::ceil(height) + Geometry::kBubbleBelow;
         return;
     }
     default:
@@ -607,6 +621,25 @@ void ThreadView::wheelEvent(QWheelEvent *event)
     // older history when the reader scrolls up.
     if (verticalScrollBar()->value() == before && event->angleDelta().y() > 0)
         m_document->handleScroll(scrollGeometry().distanceFromOldestEnd());
+}
+
+ThreadReadingPlace ThreadView::readingPlace() const
+{
+    ThreadReadingPlace place;
+    const QList<ChatDocumentItem> &items = m_document->items();
+    if (m_document->start() >= 0 && m_document->start() < items.size())
+        place.startKey = items[m_document->start()].key;
+    place.offsetFromNewest = m_offsetFromNewest;
+    place.scrolledAway = m_scrolledAway;
+    return place;
+}
+
+void ThreadView::restoreReadingPlace(const ThreadReadingPlace &place)
+{
+    m_document->anchorAt(place.startKey);
+    m_offsetFromNewest = place.offsetFromNewest;
+    m_scrolledAway = place.scrolledAway;
+    relayout();
 }
 
 void ThreadView::followLatest(bool force)
@@ -766,6 +799,8 @@ void ThreadView::paintBlock(QPainter &painter, const Block &block, const QRectF 
     case ThreadItemKind::file:
     case ThreadItemKind::inlineImage: {
         const QRectF box = block.box.translated(origin);
+        if (block.kind == ThreadItemKind::inlineImage)
+            paintText(origin + block.textOrigin, m_theme.colors.onSurface);
         if (block.kind == ThreadItemKind::inlineImage && m_services.paintImage) {
             m_services.paintImage(painter, block.message, box);
             return;
@@ -821,6 +856,24 @@ std::optional<QRectF> ThreadView::itemRect(const QString &key) const
     for (const Slot &slot : m_slots) {
         if (slot.block->key == key && !slot.offstage)
             return QRectF(Geometry::kSidePadding, slot.top, m_laidOutWidth, slot.block->height);
+    }
+    return std::nullopt;
+}
+
+std::optional<ThreadItemKind> ThreadView::itemKind(const QString &key) const
+{
+    const auto found = m_blocks.constFind(key);
+    if (found == m_blocks.cend())
+        return std::nullopt;
+    return found.value()->kind;
+}
+
+std::optional<QRectF> ThreadView::boxOnScreen(const QString &key) const
+{
+    const qreal inset = qMax<qreal>(0, viewport()->height() - m_contentHeight);
+    for (const Slot &slot : m_slots) {
+        if (slot.block->key == key && !slot.offstage)
+            return slot.block->box.translated(Geometry::kSidePadding, slot.top + inset - verticalScrollBar()->value());
     }
     return std::nullopt;
 }
@@ -1158,25 +1211,47 @@ void ThreadView::contextMenuEvent(QContextMenuEvent *event)
     const QString key = item->first;
     const int index = m_indexByKey.value(key, -1);
     const bool tile = index >= 0 && threadItemKindOf(m_messages[index]) == ThreadItemKind::file;
-    QMenu menu(this);
-    QAction *open = menu.addAction(m_l10n.text(QStringLiteral("打开")));
-    QAction *reveal = menu.addAction(m_l10n.text(QStringLiteral("打开所在文件夹")));
-    QAction *copy = menu.addAction(m_l10n.text(QStringLiteral("复制文件")));
-    QAction *download = tile ? menu.addAction(m_l10n.text(QStringLiteral("另存为"))) : nullptr;
-    const LifetimeToken alive = m_lifetime->token();
-    QAction *chosen = menu.exec(event->globalPos());
-    if (!alive || !chosen)
-        return;
-    if (chosen == download) {
-        if (m_services.downloadFile && index >= 0)
-            m_services.downloadFile(m_messages[index]);
-        return;
+    // A popup, not a nested loop: the thread may rebuild while it is open,
+    // and the choice is acted on once the menu's own event has returned.
+    auto *menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("thread_file_menu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    const struct {
+        const char *text;
+        const char *name;
+        std::optional<ThreadFileAction> action;
+    } entries[] = {
+        {"打开", "thread_file_open", ThreadFileAction::open},
+        {"打开所在文件夹", "thread_file_reveal", ThreadFileAction::reveal},
+        {"复制文件", "thread_file_copy", ThreadFileAction::copy},
+        {"另存为", "thread_file_download", std::nullopt},
+    };
+    QPointer<ThreadView> self(this);
+    for (const auto &entry : entries) {
+        if (!entry.action && !tile)
+            continue;
+        QAction *action = menu->addAction(m_l10n.text(QString::fromUtf8(entry.text)));
+        action->setObjectName(QString::fromLatin1(entry.name));
+        const std::optional<ThreadFileAction> fileAction = entry.action;
+        connect(action, &QAction::triggered, this, [self, key, fileAction] {
+            QMetaObject::invokeMethod(
+                self,
+                [self, key, fileAction] {
+                    if (!self)
+                        return;
+                    if (fileAction) {
+                        (void)self->runFileAction(key, *fileAction);
+                        return;
+                    }
+                    const int at = self->m_indexByKey.value(key, -1);
+                    if (self->m_services.downloadFile && at >= 0)
+                        self->m_services.downloadFile(self->m_messages[at]);
+                },
+                Qt::QueuedConnection);
+        });
     }
-    const ThreadFileAction action = chosen == open ? ThreadFileAction::open
-                                  : chosen == reveal ? ThreadFileAction::reveal
-                                                     : ThreadFileAction::copy;
-    (void)copy;
-    (void)runFileAction(key, action);
+    (void)index;
+    menu->popup(event->globalPos());
 }
 
 // --- the pane ---

@@ -69,21 +69,39 @@ struct ThreadFileReference {
 
 enum class ThreadFileAction { open, reveal, copy };
 
-// What the thread asks of the main screen and the platform.
+// What the thread asks of the main screen and the platform. The joins every
+// thread needs are the constructor's arguments; the image hooks are there
+// only where thumbnails are shown.
 struct ThreadViewServices {
+    using OpenUrl = std::function<void(const QUrl &)>;
+    using FileAction = std::function<QCoro::Task<void>(ThreadFileAction, ThreadFileReference)>;
+    using MessageAction = std::function<void(const PushMessage &)>;
+    using Feedback = std::function<void(const QString &)>;
+
+    ThreadViewServices(QUrl apiBaseUrl, OpenUrl openExternalUrl, FileAction fileAction, MessageAction beginEditMessage,
+                       MessageAction downloadFile, Feedback showFeedback)
+        : apiBaseUrl(std::move(apiBaseUrl))
+        , openExternalUrl(std::move(openExternalUrl))
+        , fileAction(std::move(fileAction))
+        , beginEditMessage(std::move(beginEditMessage))
+        , downloadFile(std::move(downloadFile))
+        , showFeedback(std::move(showFeedback))
+    {
+    }
+
     // The cloud API's base URL, which tells its file links apart.
     QUrl apiBaseUrl;
     // The system's URL launcher; only http, https and mailto reach it.
-    std::function<void(const QUrl &)> openExternalUrl;
+    OpenUrl openExternalUrl;
     // The file actions (the file-actions service: a cloud file is fetched
     // first, an executable opens only after its confirmation); failures are
     // thrown.
-    std::function<QCoro::Task<void>(ThreadFileAction, ThreadFileReference)> fileAction;
+    FileAction fileAction;
     // The main screen's callbacks.
-    std::function<void(const PushMessage &)> beginEditMessage;
-    std::function<void(const PushMessage &)> downloadFile;
+    MessageAction beginEditMessage;
+    MessageAction downloadFile;
     // Shown to the user when a link or file could not be opened.
-    std::function<void(const QString &)> showFeedback;
+    Feedback showFeedback;
     // An image attachment's thumbnail, drawn into its box; none draws the
     // plain tile. Its owner repaints the thread when a thumbnail arrives.
     std::function<void(QPainter &, const PushMessage &, const QRectF &)> paintImage;
@@ -91,6 +109,18 @@ struct ThreadViewServices {
     // gallery pages through its images), and a right click on one.
     std::function<void(const PushMessage &, const QList<PushMessage> &)> openImage;
     std::function<void(const PushMessage &, const QPoint &globalPos)> imageMenu;
+};
+
+// Where the reader is in a session's thread: kept while another session is
+// shown, and given to the session's next view.
+struct ThreadReadingPlace {
+    // The oldest message the window shows: older pages the reader revealed
+    // stay revealed.
+    QString startKey;
+    // How far above the newest end the reader is.
+    qreal offsetFromNewest = 0;
+    bool scrolledAway = false;
+    friend bool operator==(const ThreadReadingPlace &, const ThreadReadingPlace &) = default;
 };
 
 // One end of a selection: a message by its key and a position in its text.
@@ -137,6 +167,10 @@ public:
     // where each shown one lies in content coordinates.
     QStringList builtKeys() const;
     std::optional<QRectF> itemRect(const QString &key) const;
+    // How a built item is drawn (a bubble, a file tile, an image).
+    std::optional<ThreadItemKind> itemKind(const QString &key) const;
+    // The bubble or tile of a shown item where the viewport draws it.
+    std::optional<QRectF> boxOnScreen(const QString &key) const;
     // The document a message's text is drawn from (none for files).
     const QTextDocument *documentFor(const QString &key) const;
     qreal contentHeight() const { return m_contentHeight; }
@@ -147,6 +181,11 @@ public:
     void clearSelection();
     QString selectedText() const;
     void copySelection() const;
+
+    // The reader's place, and the place given back to a new view of the
+    // same session (before it is shown).
+    ThreadReadingPlace readingPlace() const;
+    void restoreReadingPlace(const ThreadReadingPlace &place);
 
     // After the user sent: the thread goes to the newest end whatever the
     // reader did.

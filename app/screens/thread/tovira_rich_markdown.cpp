@@ -507,17 +507,24 @@ ToviraLatexElementBuilder::Geometry ToviraLatexElementBuilder::geometryOf(const 
         const qreal depth = result.depthEx * ex;
         geometry.typeset = true;
         geometry.size = QSizeF(result.widthEx * ex, ascent + qMax(depth, text.descent()));
-        geometry.imageTop = 0;
+        geometry.ascent = ascent;
         return geometry;
     }
     const QFontMetricsF fallback(m_fallbackFont);
     geometry.size = QSizeF(fallback.horizontalAdvance(fallbackText(math)), fallback.ascent() + text.descent());
+    geometry.ascent = fallback.ascent();
     return geometry;
 }
 
 QSizeF ToviraLatexElementBuilder::intrinsicSize(QTextDocument *, int, const QTextFormat &format)
 {
-    return geometryOf(mathOf(format), format).size;
+    // The text layout stands an inline object on the baseline: the object is
+    // only the formula's part above it, and its depth is drawn below, into
+    // the line's descent, so that the formula's baseline is the text's.
+    // A display formula stands alone on its line: it keeps its whole height.
+    const ChatMath math = mathOf(format);
+    const Geometry geometry = geometryOf(math, format);
+    return math.display ? geometry.size : QSizeF(geometry.size.width(), geometry.ascent);
 }
 
 QImage ToviraLatexElementBuilder::imageOf(const ChatMath &math, const QSizeF &size, qreal devicePixelRatio)

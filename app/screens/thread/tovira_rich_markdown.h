@@ -66,8 +66,9 @@ public:
 private:
     struct Geometry {
         bool typeset = false;
+        // The whole formula, and its height above the baseline.
         QSizeF size;
-        qreal imageTop = 0;
+        qreal ascent = 0;
     };
     Geometry geometryOf(const ChatMath &math, const QTextFormat &format);
     QImage imageOf(const ChatMath &math, const QSizeF &size, qreal devicePixelRatio);

@@ -1,12 +1,12 @@
 #include "services/desktop/file_action_service.h"
 
-#include "core/atomic_file.h"
 #include "core/clock.h"
 #include "core/completer.h"
 #include "core/process_runner.h"
 #include "platform/file_manager.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStandardPaths>
@@ -143,7 +143,7 @@ QCoro::Task<ResolvedLocalFile> FileActionService::ensureLocalFile(FileReference 
     const QString localPath = reference.localPath.trimmed();
     if (!localPath.isEmpty() && QFileInfo(localPath).isFile())
         co_return ResolvedLocalFile{localPath};
-    if (!reference.loadBytes)
+    if (!reference.download)
         throw FileSystemError(QStringLiteral("文件尚未下载"), localPath);
     const QString folder = cacheFolder(m_options.documentsFolder);
     if (!QDir().mkpath(folder))
@@ -153,13 +153,12 @@ QCoro::Task<ResolvedLocalFile> FileActionService::ensureLocalFile(FileReference 
     const QFileInfo cached(cachePath);
     if (cached.isFile() && cached.size() > 0)
         co_return ResolvedLocalFile{cachePath};
-    QCoro::Task<QByteArray> loading = reference.loadBytes();
-    const QByteArray bytes = co_await std::move(loading);
-    if (bytes.isEmpty())
+    QCoro::Task<void> downloading = reference.download(cachePath);
+    co_await std::move(downloading);
+    if (QFileInfo(cachePath).size() <= 0) {
+        QFile::remove(cachePath);
         throw FormatError(QStringLiteral("文件内容为空"));
-    // Whole or nothing: a cut write never leaves a file that a later call
-    // would take as cached.
-    atomic_file::write(cachePath, bytes);
+    }
     co_return ResolvedLocalFile{cachePath};
 }
 

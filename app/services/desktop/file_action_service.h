@@ -24,8 +24,9 @@ struct FileReference {
     QString fileName{};
     // Where the file may already be.
     QString localPath{};
-    // The file's bytes; none when the file cannot be downloaded.
-    std::function<QCoro::Task<QByteArray>()> loadBytes{};
+    // Downloads the file to the path, whole or not at all (the cloud API
+    // client's file download does); none when it cannot be downloaded.
+    std::function<QCoro::Task<void>(QString targetPath)> download{};
 };
 
 // An existing local file.
@@ -107,8 +108,8 @@ public:
 
     // The trimmed local path when a file is there; else the cached copy,
     // downloaded when missing or empty. FileSystemError "文件尚未下载" without
-    // a download; FormatError "文件内容为空" for no bytes. The cache file is
-    // written whole or not at all.
+    // a download; FormatError "文件内容为空" for no bytes (and no cache file
+    // is kept).
     QCoro::Task<ResolvedLocalFile> ensureLocalFile(FileReference reference);
     // Opens the file with its default program; a file that would run as a
     // program is opened only once the user confirmed it: false when not.

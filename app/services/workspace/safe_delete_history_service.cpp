@@ -129,8 +129,18 @@ void trashSystemRename(const QString &from, const QString &to)
 {
     std::error_code failure;
     fs::rename(trashFsPath(from), trashFsPath(to), failure);
+    if (failure == std::errc::cross_device_link)
+        throw CrossVolumeRenameError(QString::fromStdString(failure.message()), from);
     if (failure)
         throw FileSystemError(QString::fromStdString(failure.message()), from);
+}
+
+void trashSystemRemove(const QString &path)
+{
+    std::error_code failure;
+    fs::remove(trashFsPath(path), failure);
+    if (failure)
+        throw FileSystemError(QString::fromStdString(failure.message()) + QStringLiteral(": ") + path, path);
 }
 
 // A copy that failed half-way is not left to look like an item.
@@ -141,22 +151,54 @@ void trashDiscardCopy(const fs::path &copy)
 }
 
 using TrashRename = std::function<void(const QString &, const QString &)>;
+using TrashRemove = std::function<void(const QString &)>;
 
-// False when the system refused the rename, as it does across volumes;
-// other failures pass through.
+// False when the paths lie on different volumes; every other refusal passes
+// through, for a copy-then-delete would empty a source the system keeps from
+// moving (a read-only parent, a file held open).
 bool trashRenamed(const TrashRename &rename, const QString &from, const QString &to)
 {
     try {
         rename(from, to);
         return true;
-    } catch (const FileSystemError &) {
+    } catch (const CrossVolumeRenameError &) {
         return false;
     }
 }
 
-// Rename, else (as across volumes) copy, verify and only then delete the
+bool trashSameFile(const fs::path &a, const fs::path &b)
+{
+    std::error_code failure;
+    if (!fs::is_regular_file(fs::symlink_status(a, failure)) || !fs::is_regular_file(fs::symlink_status(b, failure)))
+        return false;
+    const auto sizeA = fs::file_size(a, failure);
+    if (failure)
+        return false;
+    const auto sizeB = fs::file_size(b, failure);
+    return !failure && sizeA == sizeB;
+}
+
+// Deletes the source folder bottom-up, one entry at a time, and only what
+// has its verified counterpart in the copy: anything that appeared meanwhile
+// stays, and so does the folder holding it. The first refusal raises, with
+// everything deleted so far safe in the copy.
+void trashRemoveCopiedSource(const fs::path &source, const fs::path &copy, const TrashRemove &remove)
+{
+    for (const fs::directory_entry &entry : fs::directory_iterator(source)) {
+        const fs::file_status status = entry.symlink_status();
+        const fs::path counterpart = copy / entry.path().filename();
+        if (fs::is_directory(status) && fs::is_directory(fs::symlink_status(counterpart)))
+            trashRemoveCopiedSource(entry.path(), counterpart, remove);
+        else if (fs::is_regular_file(status) && trashSameFile(entry.path(), counterpart))
+            remove(trashText(entry.path()));
+    }
+    remove(trashText(source));
+}
+
+// Rename, else (only across volumes) copy, verify and then delete the
 // source: any failure of the copy raises while the source is whole.
-void trashMoveFile(const QString &source, const QString &destination, const TrashRename &rename)
+void trashMoveFile(const QString &source, const QString &destination, const TrashRename &rename,
+                   const TrashRemove &remove)
 {
     fs::create_directories(trashFsPath(destination).parent_path());
     if (trashRenamed(rename, source, destination))
@@ -165,35 +207,97 @@ void trashMoveFile(const QString &source, const QString &destination, const Tras
     const fs::path to = trashFsPath(destination);
     try {
         fs::copy_file(from, to);
-        std::error_code failure;
-        if (!fs::is_regular_file(fs::symlink_status(to)) || fs::file_size(to, failure) != fs::file_size(from)
-            || failure)
+        if (!trashSameFile(from, to))
             throw StateError(QStringLiteral("回收区副本校验失败"));
         // The source stays whole when it cannot be deleted: no second copy
         // is left behind in the area.
-        fs::remove(from);
+        remove(source);
     } catch (...) {
         trashDiscardCopy(to);
         throw;
     }
 }
 
-void trashMoveDirectory(const QString &source, const QString &destination, qint64 size, const TrashRename &rename)
+// What became of a folder's move across volumes.
+enum class TrashFolderMove { renamed, copiedAndRemoved };
+
+// Rename, else (only across volumes) copy and verify, tell `copied`, and
+// then delete the source. A failure before `copied` leaves the source whole
+// and no copy; a failure after it leaves a whole copy and raises.
+TrashFolderMove trashMoveDirectory(const QString &source, const QString &destination, qint64 size,
+                                   const TrashRename &rename, const TrashRemove &remove,
+                                   const std::function<void()> &copied)
 {
     fs::create_directories(trashFsPath(destination).parent_path());
     if (trashRenamed(rename, source, destination))
-        return;
+        return TrashFolderMove::renamed;
     const fs::path from = trashFsPath(source);
     const fs::path to = trashFsPath(destination);
     try {
         trashCopyDirectory(from, to);
         if (!fs::is_directory(fs::symlink_status(to)) || trashFolderSize(to) != size)
             throw StateError(QStringLiteral("回收区副本校验失败"));
+        copied();
     } catch (...) {
         trashDiscardCopy(to);
         throw;
     }
-    fs::remove_all(from);
+    trashRemoveCopiedSource(from, to, remove);
+    return TrashFolderMove::copiedAndRemoved;
+}
+
+// Moves a file or folder of the area back to where it came from (which is
+// free), by rename, else across volumes by copy and delete.
+void trashMoveBack(const fs::path &item, const fs::path &original, const QString &operationId,
+                   const TrashRename &rename, const TrashRemove &remove)
+{
+    const fs::file_status status = fs::symlink_status(item);
+    fs::create_directories(original.parent_path());
+    if (trashRenamed(rename, trashText(item), trashText(original)))
+        return;
+    if (fs::is_directory(status)) {
+        // Built aside and renamed into place: the original path never shows
+        // a half copy.
+        fs::path staging = original;
+        staging += QString(QStringLiteral(".kelvra-restore-") + operationId).toStdU16String();
+        fs::remove_all(staging);
+        try {
+            trashCopyDirectory(item, staging);
+            fs::rename(staging, original);
+        } catch (...) {
+            trashDiscardCopy(staging);
+            throw;
+        }
+        trashRemoveCopiedSource(item, original, remove);
+        return;
+    }
+    try {
+        fs::copy_file(item, original);
+        if (!trashSameFile(item, original))
+            throw StateError(QStringLiteral("回收区副本校验失败"));
+    } catch (...) {
+        trashDiscardCopy(original);
+        throw;
+    }
+    remove(trashText(item));
+}
+
+// A partial item's restore: what is missing at the original goes back,
+// what remained there stays as it is.
+void trashMergeBack(const fs::path &item, const fs::path &original, const QString &operationId,
+                    const TrashRename &rename, const TrashRemove &remove)
+{
+    for (const fs::directory_entry &entry : fs::directory_iterator(item)) {
+        const fs::file_status status = entry.symlink_status();
+        if (!fs::is_directory(status) && !fs::is_regular_file(status))
+            continue;
+        const fs::path counterpart = original / entry.path().filename();
+        const fs::file_status there = fs::symlink_status(counterpart);
+        if (there.type() == fs::file_type::not_found)
+            trashMoveBack(entry.path(), counterpart, operationId, rename, remove);
+        else if (fs::is_directory(status) && fs::is_directory(there))
+            trashMergeBack(entry.path(), counterpart, operationId, rename, remove);
+    }
 }
 
 struct TrashPlanEntry {
@@ -304,14 +408,17 @@ std::optional<SafeDeleteOperationRecord> trashReadOperation(const QString &folde
         const Json *result = json::member(target, "result");
         const QString status = result && result->is_object() ? json::textForm(*result, "status") : QString();
         const bool moved = !result || !result->is_object() || status == QLatin1String("moved");
+        // Copied whole, with its source's deletion stopped part-way or not
+        // known to have ended: what left the source is only here.
+        const bool partial = status == QLatin1String("copied");
         // A move whose manifest update a crash cut off: the item is in the
         // area and its original is gone, so it is listed to be restored.
         const bool caughtUp = status == QLatin1String("pending") && trashExists(trashPath) && !trashExists(originalPath);
-        if (!moved && !caughtUp)
+        if (!moved && !partial && !caughtUp)
             continue;
         bool parsed = false;
         const qint64 size = json::textForm(target, "size").toLongLong(&parsed);
-        record.targets.append(SafeDeleteTargetRecord{originalPath, trashPath, parsed ? size : 0});
+        record.targets.append(SafeDeleteTargetRecord{originalPath, trashPath, parsed ? size : 0, partial});
     }
     if (record.targets.isEmpty())
         return std::nullopt;
@@ -356,6 +463,8 @@ SafeDeleteHistoryService::SafeDeleteHistoryService(SafeDeleteHistoryOptions opti
         m_options.dataFolder = [] { return RuntimePaths::dataDir(); };
     if (!m_options.rename)
         m_options.rename = trashSystemRename;
+    if (!m_options.remove)
+        m_options.remove = trashSystemRemove;
 }
 
 QString SafeDeleteHistoryService::resolveTrashRoot() const
@@ -408,8 +517,9 @@ QCoro::Task<SafeDeleteMoveResult> SafeDeleteHistoryService::moveToTrash(QStringL
     const DateTime createdAt = m_options.clock->nowUtc();
     const QString trimmedReason = reason.trimmed();
     const TrashRename rename = m_options.rename;
+    const TrashRemove remove = m_options.remove;
     std::function<SafeDeleteMoveResult()> work = [root, targets, operationId, createdAt, trimmedReason, recursive,
-                                                  rename] {
+                                                  rename, remove] {
         const QString operationFolder = root + QDir::separator() + operationId;
         const QString itemsFolder = operationFolder + QDir::separator() + QStringLiteral("items");
         QList<TrashPlanEntry> entries;
@@ -449,20 +559,34 @@ QCoro::Task<SafeDeleteMoveResult> SafeDeleteHistoryService::moveToTrash(QStringL
         result.record.createdAt = createdAt;
         result.record.reason = trimmedReason;
         result.record.manifestPath = manifestPath;
+        const auto writeManifest = [&] {
+            atomic_file::write(manifestPath, trashManifest(operationId, createdText, trimmedReason, entries));
+        };
         for (TrashPlanEntry &entry : entries) {
+            bool copied = false;
+            // Said before the source's deletion starts, so that a kill during
+            // it leaves the item listed.
+            const std::function<void()> onCopied = [&] {
+                entry.result = trashStatusResult("copied");
+                writeManifest();
+                copied = true;
+            };
             try {
                 if (entry.directory)
-                    trashMoveDirectory(entry.originalPath, entry.trashPath, entry.size, rename);
+                    trashMoveDirectory(entry.originalPath, entry.trashPath, entry.size, rename, remove, onCopied);
                 else
-                    trashMoveFile(entry.originalPath, entry.trashPath, rename);
+                    trashMoveFile(entry.originalPath, entry.trashPath, rename, remove);
                 entry.result = trashStatusResult("moved");
                 result.record.targets.append(SafeDeleteTargetRecord{entry.originalPath, entry.trashPath, entry.size});
             } catch (const std::exception &failure) {
                 const QString text = trashFailureText(failure);
-                entry.result = trashStatusResult("failed", text);
+                entry.result = trashStatusResult(copied ? "copied" : "failed", text);
                 result.failures.append(entry.originalPath + QStringLiteral(": ") + text);
+                if (copied)
+                    result.record.targets.append(
+                        SafeDeleteTargetRecord{entry.originalPath, entry.trashPath, entry.size, true});
             }
-            atomic_file::write(manifestPath, trashManifest(operationId, createdText, trimmedReason, entries));
+            writeManifest();
         }
         return result;
     };
@@ -508,7 +632,8 @@ QCoro::Task<SafeDeleteRestoreResult> SafeDeleteHistoryService::restore(SafeDelet
     const QString root = resolveTrashRoot();
     const DateTime restoredAt = m_options.clock->nowUtc();
     const TrashRename rename = m_options.rename;
-    std::function<SafeDeleteRestoreResult()> work = [root, record, restoredAt, rename, style] {
+    const TrashRemove remove = m_options.remove;
+    std::function<SafeDeleteRestoreResult()> work = [root, record, restoredAt, rename, remove, style] {
         const QString operationFolder = QFileInfo(record.manifestPath).absolutePath();
         trashRequireInside(root, operationFolder, style, "回收记录路径越界，拒绝恢复");
         // The area itself is no operation's folder.
@@ -521,38 +646,20 @@ QCoro::Task<SafeDeleteRestoreResult> SafeDeleteHistoryService::restore(SafeDelet
             if (safeDeleteIsInside(root, target.originalPath, style))
                 throw StateError(QStringLiteral("原路径位于 Tovira 回收区内，拒绝恢复"));
             const fs::file_status item = trashStatus(target.trashPath);
-            if (trashExists(target.originalPath)
-                || (!fs::is_regular_file(item) && !fs::is_directory(item))) {
+            const fs::file_status original = trashStatus(target.originalPath);
+            const fs::path from = trashFsPath(target.trashPath);
+            const fs::path to = trashFsPath(target.originalPath);
+            if (!fs::is_regular_file(item) && !fs::is_directory(item)) {
                 ++skipped;
                 continue;
             }
-            fs::create_directories(trashFsPath(target.originalPath).parent_path());
-            if (!trashRenamed(rename, target.trashPath, target.originalPath)) {
-                const fs::path from = trashFsPath(target.trashPath);
-                const fs::path to = trashFsPath(target.originalPath);
-                if (fs::is_directory(item)) {
-                    const fs::path staging =
-                        trashFsPath(target.originalPath + QStringLiteral(".kelvra-restore-") + record.operationId);
-                    fs::remove_all(staging);
-                    try {
-                        trashCopyDirectory(from, staging);
-                        fs::rename(staging, to);
-                    } catch (...) {
-                        trashDiscardCopy(staging);
-                        throw;
-                    }
-                    fs::remove_all(from);
-                } else {
-                    try {
-                        fs::copy_file(from, to);
-                        if (fs::file_size(to) != fs::file_size(from))
-                            throw StateError(QStringLiteral("回收区副本校验失败"));
-                    } catch (...) {
-                        trashDiscardCopy(to);
-                        throw;
-                    }
-                    fs::remove(from);
-                }
+            if (original.type() == fs::file_type::not_found)
+                trashMoveBack(from, to, record.operationId, rename, remove);
+            else if (target.partial && fs::is_directory(item) && fs::is_directory(original))
+                trashMergeBack(from, to, record.operationId, rename, remove);
+            else {
+                ++skipped;
+                continue;
             }
             ++restored;
         }

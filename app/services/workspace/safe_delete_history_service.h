@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/errors.h"
 #include "core/path_style.h"
 #include "services/workspace/safe_delete_records.h"
 
@@ -14,6 +15,14 @@
 class Clock;
 class PreferenceStore;
 
+// The system refused a rename because its two paths lie on different
+// volumes. Only this refusal makes the recycle area copy an item and then
+// delete its source; any other refusal fails the item's move.
+class CrossVolumeRenameError : public FileSystemError {
+public:
+    using FileSystemError::FileSystemError;
+};
+
 struct SafeDeleteHistoryOptions {
     // The recycle area's folder; when blank, the preference
     // "general.trash_path", else the data folder's "trash".
@@ -27,9 +36,13 @@ struct SafeDeleteHistoryOptions {
     // Decides whether paths compare without regard to case: only Windows'
     // file systems fold case.
     PathStyle pathStyle = hostPathStyle();
-    // Renames a file or folder; raises FileSystemError when the system
-    // refuses (as across volumes). The system's rename when none.
+    // Renames a file or folder; raises CrossVolumeRenameError when the two
+    // paths lie on different volumes, FileSystemError for any other refusal.
+    // The system's rename when none.
     std::function<void(const QString &from, const QString &to)> rename{};
+    // Deletes one file or one empty folder whose copy is safe elsewhere;
+    // raises FileSystemError when the system refuses. The system's when none.
+    std::function<void(const QString &path)> remove{};
 };
 
 // The recycle area: nothing a delete takes is removed from the disk. Each
@@ -37,6 +50,12 @@ struct SafeDeleteHistoryOptions {
 // "items" and a manifest.json telling where each came from and how far its
 // move got; a restore moves the items back and writes restore.json. The
 // system never empties the area.
+//
+// Across volumes an item is copied, verified and only then deleted at its
+// source, file by file; the manifest says "copied" while that runs. Should
+// the deletion stop part-way (an undeletable file, a kill), the item is still
+// listed, and its restore brings back what is missing at the source: every
+// file is always at its source or restorable.
 //
 // Paths are compared segment by segment after resolving links, without
 // regard to case only on Windows. The file work runs on a worker thread.
@@ -54,12 +73,15 @@ public:
     // texts, ArgumentError "paths is required") come before anything is
     // created or moved; a path inside the recycle area, or one that holds
     // it, refuses the whole call. A failure to move one item is recorded in
-    // the manifest and in `failures`, and the others are still moved.
+    // the manifest and in `failures`, and the others are still moved; an
+    // item copied whole whose source could not be emptied is in both, as a
+    // `partial` target.
     QCoro::Task<SafeDeleteMoveResult> moveToTrash(QStringList paths, QString reason, bool recursive);
     // Newest first; damaged or foreign folders are skipped.
     QCoro::Task<QList<SafeDeleteOperationRecord>> loadOperations();
     // Moves the record's items back, skipping those whose original exists
-    // again. The first failure ends it without writing restore.json.
+    // again; a partial item's missing files go back beside what remained.
+    // The first failure ends it without writing restore.json.
     QCoro::Task<SafeDeleteRestoreResult> restore(SafeDeleteOperationRecord record);
 
 private:

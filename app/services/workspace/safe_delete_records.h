@@ -14,6 +14,10 @@ struct SafeDeleteTargetRecord {
     QString trashPath{};
     // A file's length, or the sum of the files beneath a folder.
     qint64 size = 0;
+    // Copied whole across volumes, but its source could not be emptied: part
+    // of it may still be at the original path, and a restore brings back only
+    // what is missing there.
+    bool partial = false;
 
     friend bool operator==(const SafeDeleteTargetRecord &, const SafeDeleteTargetRecord &) = default;
 };
@@ -26,7 +30,7 @@ struct SafeDeleteOperationRecord {
     QString reason{};
     // Absolute.
     QString manifestPath{};
-    // Only the items that were moved.
+    // The items that were moved, and the partial ones.
     QList<SafeDeleteTargetRecord> targets{};
     bool restored = false;
 
@@ -37,7 +41,8 @@ struct SafeDeleteOperationRecord {
 
 struct SafeDeleteMoveResult {
     SafeDeleteOperationRecord record{};
-    // "<original path>: <failure>" for each item that was not moved.
+    // "<original path>: <failure>" for each item that was not moved, or
+    // only partly.
     QStringList failures{};
 };
 

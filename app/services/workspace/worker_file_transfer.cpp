@@ -303,6 +303,7 @@ QCoro::Task<void> importWorkerFileIntoWorkspace(AttachedHost host, QString root,
     const QString fileName = safePathSegment(pathBaseName(command.files.fileName));
     if (fileId.isEmpty() || fileName.isEmpty())
         throw FormatError(QStringLiteral("workspace upload metadata is incomplete"));
+    refuseWorkspaceMetadataName(fileName);
     const QString folder = workspaceDirectory(root, workspaceRelativePath(command.files.path));
     const QString target = folder + QLatin1Char('/') + fileName;
     if (workspaceEntryExists(target))

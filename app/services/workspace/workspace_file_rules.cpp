@@ -31,6 +31,7 @@ const char *const kWorkspaceFolderMissing = "工作区文件夹不存在";
 const char *const kWorkspaceFileMissing = "工作区文件不存在";
 const char *const kWorkspaceEscaped = "工作区路径越界";
 const char *const kWorkspaceEntryTaken = "同名文件或文件夹已存在";
+const char *const kWorkspaceMetadataName = ".kelvra 是工作区保留名称，不能使用";
 
 QString wsRuleText(const char *utf8)
 {
@@ -77,6 +78,12 @@ QString workspaceEntryName(const QString &name)
     if (refused)
         throw FormatError(wsRuleText(kBadEntryName));
     return trimmed;
+}
+
+void refuseWorkspaceMetadataName(const QString &name)
+{
+    if (name.trimmed().compare(QLatin1String(".kelvra"), Qt::CaseInsensitive) == 0)
+        throw FormatError(wsRuleText(kWorkspaceMetadataName));
 }
 
 QString workspaceRelativePath(const QString &path)
@@ -178,6 +185,7 @@ void createWorkspaceEntry(const QString &root, const QString &relativePath, cons
 {
     const QString parent = workspaceDirectory(root, workspaceRelativePath(relativePath));
     const QString entryName = workspaceEntryName(name);
+    refuseWorkspaceMetadataName(entryName);
     const QString target = parent + QLatin1Char('/') + entryName;
     if (workspaceEntryExists(target))
         throw FileSystemError(wsRuleText(kWorkspaceEntryTaken), target);
@@ -232,7 +240,9 @@ QCoro::Task<Json> moveWorkspaceEntriesToTrash(QString root, QStringList targets,
     const SafeDeleteMoveResult moved = co_await std::move(moving);
     Json result = Json::object();
     result["operation_id"] = json::fromString(moved.record.operationId);
-    result["moved"] = qint64(moved.record.targets.size());
+    // A partial item is listed for its restore, but it did not move.
+    result["moved"] = qint64(std::count_if(moved.record.targets.cbegin(), moved.record.targets.cend(),
+                                           [](const SafeDeleteTargetRecord &target) { return !target.partial; }));
     result["failures"] = json::fromStringList(moved.failures);
     co_return result;
 }

@@ -28,6 +28,12 @@ QString workspaceRelativePath(const QString &path);
 // "." or "..", a trailing dot, a control or reserved character, or a
 // reserved device name.
 QString workspaceEntryName(const QString &name);
+// Refuses, with FormatError ".kelvra 是工作区保留名称，不能使用", the name of
+// the workspace's metadata folder (in any letter case, as Windows folds it)
+// for an entry a user or an agent creates: a file of that name would keep
+// the folder from ever being made, and every later delete would fail.
+void refuseWorkspaceMetadataName(const QString &name);
+
 // The resolved folder (links followed) for the normal relative path.
 // FileSystemError "工作区文件夹不存在" when no folder is there,
 // "工作区路径越界" when it resolves outside the root.

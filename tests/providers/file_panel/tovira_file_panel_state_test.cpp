@@ -451,6 +451,47 @@ TEST_F(FilePanelStateTest, UploadsCopyIntoTheLocalFolderWithoutReplacingAndRepor
     EXPECT_FALSE(panel->uploading());
 }
 
+// The workspace's metadata folder's name is refused like a taken one: a
+// file of that name would keep the folder from ever being made.
+TEST_F(FilePanelStateTest, AnUploadNamedLikeTheMetadataFolderIsRefused)
+{
+    const QString picked = temp.write(QStringLiteral("picked/.kelvra"), "x");
+    panelServices.picked = {{QStringLiteral(".kelvra"), picked}};
+    start({localHere()});
+    waitForTask(panel->uploadFromFilePanel());
+    EXPECT_FALSE(QFileInfo::exists(project + QStringLiteral("/.kelvra")));
+    EXPECT_EQ(panel->workspaceError(), QStringLiteral("上传失败：.kelvra 是工作区保留名称，不能使用"));
+}
+
+// The layout restores the panel as shown at start: it fills itself without
+// showing a load. Without a selected session its toggle does nothing.
+TEST_F(FilePanelStateTest, APanelRestoredShownLoadsSilentlyAndTheToggleNeedsASession)
+{
+    ASSERT_TRUE(services.preferenceStore.setBoolean(QStringLiteral("kelvra.desktop.file_panel_visible"), true));
+    services.stored = {localHere()};
+    shell = std::make_unique<ToviraShellScreenState>(services);
+    shell->initState();
+    panel = std::make_unique<ToviraFilePanelState>(*shell, panelServices);
+    bool loadingShown = false;
+    QObject::connect(panel.get(), &ToviraFilePanelState::changed,
+                     [this, &loadingShown] { loadingShown = loadingShown || panel->workspaceLoading(); });
+    ASSERT_TRUE(waitUntil([&] { return !panel->workspaceEntries().isEmpty(); }));
+    settle();
+    EXPECT_EQ(entryNames(*panel), (QStringList{QStringLiteral("docs"), QStringLiteral("top.txt")}));
+    EXPECT_FALSE(loadingShown);
+
+    panel.reset();
+    shell->dispose();
+    services.stored.clear();
+    shell = std::make_unique<ToviraShellScreenState>(services);
+    shell->initState();
+    drainEvents();
+    ASSERT_TRUE(shell->workspace().selectedSessionId().isEmpty());
+    shell->toggleFilePanel();
+    EXPECT_TRUE(shell->layout().filePanelVisible());
+    EXPECT_EQ(services.preferenceStore.boolean(QStringLiteral("kelvra.desktop.file_panel_visible")), true);
+}
+
 TEST_F(FilePanelStateTest, UploadsIntoARemoteWorkspaceStageThenImportAndWithoutOneGoIntoTheChat)
 {
     const QString picked = temp.write(QStringLiteral("picked/a.txt"), "aaa");

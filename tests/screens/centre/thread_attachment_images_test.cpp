@@ -13,6 +13,7 @@
 
 #include <QtCore/QBuffer>
 #include <QtGui/QMouseEvent>
+#include <QtGui/QTextDocument>
 #include <QtWidgets/QApplication>
 
 #include <gtest/gtest.h>
@@ -73,10 +74,14 @@ TEST(ThreadAttachmentImagesTest, TheThreadDrawsThumbnailsAndOpensTheGalleryOnACl
     image.msgType = QStringLiteral("file");
     image.fileId = QStringLiteral("f1");
     image.fileName = QStringLiteral("photo.png");
+    image.caption = QStringLiteral("  第三季度的图表  ");
     ASSERT_TRUE(image.isInlineImageAttachment());
     source.messages = {text, image};
 
-    ThreadViewServices services;
+    ThreadViewServices services(
+        QUrl(QStringLiteral("https://api.tovira.test")), [](const QUrl &) {},
+        [](ThreadFileAction, ThreadFileReference) -> QCoro::Task<void> { co_return; }, [](const PushMessage &) {},
+        [](const PushMessage &) {}, [](const QString &) {});
     installAttachmentImages(services, images);
     ThreadView view(source, services, typesetter, ToviraDesktopTheme::light(), l10n, clock);
     repaintThreadOnImages(images, view);
@@ -91,6 +96,13 @@ TEST(ThreadAttachmentImagesTest, TheThreadDrawsThumbnailsAndOpensTheGalleryOnACl
     const auto key = view.builtKeys().last();
     const std::optional<QRectF> rect = view.itemRect(key);
     ASSERT_TRUE(rect.has_value());
+    // The thumbnail's 420 x 260 box, and the trimmed caption 8 px below it
+    // as selectable text.
+    ASSERT_TRUE(view.boxOnScreen(key).has_value());
+    EXPECT_EQ(view.boxOnScreen(key)->size(), QSizeF(420, 260));
+    ASSERT_NE(view.documentFor(key), nullptr);
+    EXPECT_EQ(view.documentFor(key)->toPlainText(), QStringLiteral("第三季度的图表"));
+    EXPECT_GT(rect->height(), 260 + 8 + 13);
     // Short content sits at the bottom of the viewport.
     const qreal inset = std::max<qreal>(0, view.viewport()->height() - view.contentHeight());
     const QPointF inside(rect->left() + (image.isFromUser() ? rect->width() - 40 : 40),

@@ -53,6 +53,8 @@ struct CentreColumnRig {
     ToviraCentreColumn *column = nullptr;
     QWidget *thread = nullptr;
     QTextEdit *composer = nullptr;
+    // Stands in for the editing banner and the inline error line.
+    QLabel *notes = nullptr;
 
     void build(bool withSession, int height = 700)
     {
@@ -76,7 +78,9 @@ struct CentreColumnRig {
         composer = new QTextEdit;
         composer->setObjectName(QStringLiteral("composer_stand_in"));
         composer->setFixedHeight(90);
-        column = new ToviraCentreColumn(*state, thread, composer, l10n, clock, window.get());
+        notes = new QLabel(QStringLiteral("editing banner / inline error"));
+        notes->setObjectName(QStringLiteral("notes_stand_in"));
+        column = new ToviraCentreColumn(*state, thread, notes, composer, l10n, clock, window.get());
         column->setGeometry(window->rect());
         window->show();
         QApplication::processEvents();
@@ -138,6 +142,9 @@ TEST(ToviraCentreColumnTest, ApprovalCardsShowTheirTextsAndHoldTheirButtonsWhile
 
     PendingApprovalPanel *panel = rig.column->approvalPanel();
     ASSERT_TRUE(panel->isVisible());
+    // Below the editing banner and the inline error, above the composer.
+    EXPECT_LE(rig.notes->geometry().bottom(), panel->geometry().top());
+    EXPECT_LE(panel->geometry().bottom(), rig.composer->geometry().top());
     ApprovalCard *first = panel->cardFor(QStringLiteral("a1"));
     ApprovalCard *untitled = panel->cardFor(QStringLiteral("a2"));
     ASSERT_TRUE(first && untitled);

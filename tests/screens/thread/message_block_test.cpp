@@ -154,6 +154,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThreadLinkRouting, ::testing::Values(
     RouteCase{"local_file", "x", "file:///tmp/report.txt", ThreadLinkRoute::Kind::localFile, "/tmp/report.txt"},
     RouteCase{"cloud_file_own_session", "报告", "https://api.tovira.test/v1/files/f9",
               ThreadLinkRoute::Kind::cloudFile, "f9|s1|报告"},
+    // The one file-name rule: the label's file-type word becomes the
+    // extension.
+    RouteCase{"cloud_file_named_by_its_label", "打开 季度报告 PDF", "https://api.tovira.test/files/f9",
+              ThreadLinkRoute::Kind::cloudFile, "f9|s1|季度报告 PDF.pdf"},
     RouteCase{"cloud_file_link_session", "x", "https://api.tovira.test/files/f9/report.pdf?session_id=s7",
               ThreadLinkRoute::Kind::cloudFile, "f9|s7|report.pdf"},
     // The host decides, whatever the scheme.
@@ -166,9 +170,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThreadLinkRouting, ::testing::Values(
 #include "markdown/chat_markdown.h"
 #include "markdown/math_typesetter.h"
 #include "screens/thread/tovira_rich_markdown.h"
+#include "support/event_loop.h"
 #include "theme/tovira_desktop_theme.h"
 
+#include <QtGui/QAbstractTextDocumentLayout>
+#include <QtGui/QImage>
+#include <QtGui/QPainter>
 #include <QtGui/QTextBlock>
+#include <QtGui/QTextLayout>
 #include <QtGui/QTextDocument>
 #include <QtGui/QTextFrame>
 #include <QtGui/QTextTable>
@@ -229,6 +238,52 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToviraRichMarkdownStyles, ::testing::Values(
     // Without a typesetter a formula is its source in the code font.
     RichStyleCase{"formula_fallback", "see $x^2$ here", "$x^2$", 15, false, true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The lowest row with ink between two x positions of the image.
+int richLowestInk(const QImage &image, int fromX, int toX)
+{
+    int lowest = -1;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = qMax(0, fromX); x < qMin(image.width(), toX); ++x) {
+            if (qGray(image.pixel(x, y)) < 128) {
+                lowest = y;
+                break;
+            }
+        }
+    }
+    return lowest;
+}
+
+// An inline formula stands on the text's baseline: its "x" ends on the row
+// where the text's "H" ends.
+TEST(ToviraRichMarkdown, AnInlineFormulaSitsOnTheTextsBaseline)
+{
+    if (!MathTypesetter::isBuiltIn())
+        GTEST_SKIP() << "built without the math typesetter";
+    const ToviraRichMarkdownStyle style = ToviraRichMarkdownStyle::fromTheme(ToviraDesktopTheme::light());
+    MathTypesetter typesetter;
+    ToviraLatexElementBuilder math(typesetter, style);
+    QTextDocument document;
+    buildToviraRichMarkdown(document, *parseChatMarkdown(QStringLiteral("HH $x$ HH")), style, &math);
+    document.setTextWidth(400);
+    // The first layout asks for the formula; the second draws what came.
+    (void)document.documentLayout()->documentSize();
+    ASSERT_TRUE(waitUntil([&] { return typesetter.pendingCount() == 0; }, std::chrono::seconds(30)));
+    document.markContentsDirty(0, document.characterCount());
+    QImage image(400, 80, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    document.drawContents(&painter);
+    painter.end();
+    const QTextLine line = document.begin().layout()->lineAt(0);
+    const int formulaStart = qRound(line.cursorToX(3));
+    const int formulaEnd = qRound(line.cursorToX(4));
+    const int text = richLowestInk(image, 0, qRound(line.cursorToX(2)));
+    const int formula = richLowestInk(image, formulaStart, formulaEnd);
+    ASSERT_GE(text, 0);
+    ASSERT_GE(formula, 0);
+    EXPECT_LE(qAbs(formula - text), 1) << "text ends on row " << text << ", the formula on row " << formula;
+}
 
 TEST(ToviraRichMarkdown, LinksAreAnchorsAndFormulasAreObjectsThatCopyAsSource)
 {

@@ -82,19 +82,19 @@ struct ThreadViewRig {
 
     ThreadViewServices services()
     {
-        ThreadViewServices services;
-        services.apiBaseUrl = QUrl(QStringLiteral("https://api.tovira.test"));
-        services.openExternalUrl = [this](const QUrl &url) { launched << url; };
-        services.fileAction = [this](ThreadFileAction action, ThreadFileReference file) -> QCoro::Task<void> {
-            fileActions << std::make_pair(action, file);
-            openedFiles << (file.localPath.isEmpty() ? file.fileId + QLatin1Char('@') + file.sessionId : file.localPath);
-            if (file.localPath.contains(QStringLiteral("broken")) || file.name.contains(QStringLiteral("broken")))
-                throw std::runtime_error("boom");
-            co_return;
-        };
-        services.downloadFile = [this](const PushMessage &message) { downloads << message.id; };
-        services.beginEditMessage = [this](const PushMessage &message) { edits << message; };
-        services.showFeedback = [this](const QString &text) { feedback << text; };
+        ThreadViewServices services(
+            QUrl(QStringLiteral("https://api.tovira.test")), [this](const QUrl &url) { launched << url; },
+            [this](ThreadFileAction action, ThreadFileReference file) -> QCoro::Task<void> {
+                fileActions << std::make_pair(action, file);
+                openedFiles << (file.localPath.isEmpty() ? file.fileId + QLatin1Char('@') + file.sessionId
+                                                         : file.localPath);
+                if (file.localPath.contains(QStringLiteral("broken")) || file.name.contains(QStringLiteral("broken")))
+                    throw std::runtime_error("boom");
+                co_return;
+            },
+            [this](const PushMessage &message) { edits << message; },
+            [this](const PushMessage &message) { downloads << message.id; },
+            [this](const QString &text) { feedback << text; });
         return services;
     }
 
@@ -274,6 +274,40 @@ TEST(ThreadViewTest, RevealsAnOlderPageWithoutMovingWhatTheReaderSees)
     EXPECT_LT(rig.view->document().start(), start);
     EXPECT_EQ(rig.view->scrollGeometry().offset(), offsetBefore) << "the offset from the newest end is kept";
     EXPECT_GT(rig.view->scrollGeometry().distanceFromOldestEnd(), 0);
+}
+
+// A session shown again gets a new view: it opens where the reader left
+// the old one, with the older page the reader revealed still shown, and is
+// not pulled to the newest end by output that came meanwhile.
+TEST(ThreadViewTest, ANewViewOfTheSessionOpensAtTheReadersPlace)
+{
+    ThreadViewRig rig;
+    rig.source.messages = numberedThreadMessages(300);
+    rig.build(720, 400);
+    const int firstStart = rig.view->document().start();
+    rig.view->verticalScrollBar()->setValue(0);
+    for (int i = 0; i < 10 && rig.view->document().isLoading(); ++i)
+        rig.clock.advance(std::chrono::milliseconds(50));
+    ASSERT_LT(rig.view->document().start(), firstStart);
+    QScrollBar *bar = rig.view->verticalScrollBar();
+    bar->setValue(bar->maximum() / 2);
+    const ThreadReadingPlace place = rig.view->readingPlace();
+    ASSERT_TRUE(place.scrolledAway);
+    const int revealedStart = rig.view->document().start();
+    const qreal offset = rig.view->scrollGeometry().offset();
+
+    rig.view.reset();
+    rig.source.messages << threadViewMessage(QStringLiteral("meanwhile"), QStringLiteral("new output"));
+    rig.build(720, 400);
+    EXPECT_EQ(rig.view->document().start(), firstStart + 1) << "a new view starts at the newest page";
+    rig.view->restoreReadingPlace(place);
+    rig.clock.advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(rig.view->document().start(), revealedStart);
+    EXPECT_TRUE(rig.view->scrolledAway());
+    // The offset from the newest end is kept, as the reversed list's stored
+    // scroll offset is.
+    EXPECT_EQ(rig.view->scrollGeometry().offset(), offset);
+    EXPECT_EQ(rig.view->readingPlace().startKey, place.startKey);
 }
 
 TEST(ThreadViewTest, FollowsNewOutputNearTheEndButNotAReaderWhoScrolledAway)

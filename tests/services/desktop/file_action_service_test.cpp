@@ -94,9 +94,10 @@ protected:
         FileReference reference;
         reference.id = id;
         reference.fileName = name;
-        reference.loadBytes = [this, bytes]() -> QCoro::Task<QByteArray> {
+        reference.download = [this, bytes](QString path) -> QCoro::Task<void> {
             ++loads;
-            co_return bytes;
+            writeActionFile(path, bytes);
+            co_return;
         };
         return reference;
     }
@@ -191,9 +192,9 @@ TEST_F(FileActionServiceTest, FailedResolutionsLeaveNoCacheFileBehind)
     FileReference broken;
     broken.id = q("f3");
     broken.fileName = q("b.bin");
-    broken.loadBytes = []() -> QCoro::Task<QByteArray> {
+    broken.download = [](QString) -> QCoro::Task<void> {
         throw std::runtime_error("connection reset");
-        co_return QByteArray();
+        co_return;
     };
     EXPECT_EQ(waitForError(service->ensureLocalFile(broken)), q("connection reset"));
     EXPECT_TRUE(QDir(FileActionService::cacheFolder(dir.filePath(q("Documents"))))

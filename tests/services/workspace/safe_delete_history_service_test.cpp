@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -86,7 +87,17 @@ TEST_F(SafeDeleteTest, TheAreaIsTheGivenFolderElseTheChosenOneElseTheDataFolders
 // A rename that always fails as a rename across volumes does.
 void trashTestCrossVolumeRename(const QString &from, const QString &)
 {
-    throw FileSystemError(QStringLiteral("Invalid cross-device link"), from);
+    throw CrossVolumeRenameError(QStringLiteral("Invalid cross-device link"), from);
+}
+
+// Whether the folder lies on another file system than the test's own
+// temporary folder.
+bool trashTestOnAnotherFileSystem(const QString &folder)
+{
+    struct stat own {};
+    struct stat other {};
+    return stat(QDir::tempPath().toUtf8().constData(), &own) == 0
+           && stat(folder.toUtf8().constData(), &other) == 0 && own.st_dev != other.st_dev;
 }
 
 TEST_F(SafeDeleteTest, AFolderCarriesItsChildAndTheManifestTellsWhereEachItemCameFrom)
@@ -252,11 +263,78 @@ TEST_F(SafeDeleteTest, ACopyAcrossVolumesIsVerifiedBeforeTheSourceGoes)
     EXPECT_EQ(contentOf(at("work/folder/a/b.txt")), "bbb");
 }
 
+// A rename the system refuses on one volume (a read-only parent, a file held
+// open) is no move across volumes: copying and then deleting would empty a
+// source the system keeps in place.
+TEST_F(SafeDeleteTest, ARenameRefusedOnOneVolumeLeavesTheSourceWhole)
+{
+    dir.write(QStringLiteral("work/file.txt"), "12345");
+    dir.write(QStringLiteral("work/folder/a/b.txt"), "bbb");
+    const auto refused = [](const QString &from, const QString &) {
+        throw FileSystemError(QStringLiteral("Permission denied"), from);
+    };
+    const SafeDeleteMoveResult result =
+        waitForTask(service(refused).moveToTrash({at("work/file.txt"), at("work/folder")}, QString(), true));
+    EXPECT_TRUE(result.record.targets.isEmpty());
+    EXPECT_EQ(result.failures, (QStringList{at("work/folder") + ": Permission denied",
+                                            at("work/file.txt") + ": Permission denied"}));
+    EXPECT_EQ(contentOf(at("work/file.txt")), "12345");
+    EXPECT_EQ(contentOf(at("work/folder/a/b.txt")), "bbb");
+    const Json manifest = manifestOf(result.record);
+    for (const Json &target : manifest["targets"]) {
+        EXPECT_EQ(json::text(target["result"], "status"), QStringLiteral("failed"));
+        EXPECT_FALSE(QFileInfo::exists(json::text(target, "trashPath")));
+    }
+}
+
+// Across volumes a folder is copied whole before its source is deleted file
+// by file; when that deletion stops part-way, the item is still listed, and
+// its restore brings back what is missing beside what remained.
+TEST_F(SafeDeleteTest, AFolderWhoseSourceCouldNotBeEmptiedIsListedAndRestoredBesideWhatRemained)
+{
+    dir.write(QStringLiteral("work/folder/a.txt"), "a");
+    dir.write(QStringLiteral("work/folder/held/b.txt"), "b");
+    dir.write(QStringLiteral("work/folder/held/c.txt"), "c");
+    dir.write(QStringLiteral("work/folder/z.txt"), "z");
+    const QString held = at("work/folder/held/b.txt");
+    SafeDeleteHistoryOptions options;
+    options.folder = root();
+    options.clock = &clock;
+    options.rename = trashTestCrossVolumeRename;
+    options.remove = [held](const QString &path) {
+        if (path == held)
+            throw FileSystemError(QStringLiteral("Device or resource busy"), path);
+        if (!QFile::remove(path) && !QDir().rmdir(path))
+            throw FileSystemError(QStringLiteral("cannot delete"), path);
+    };
+    SafeDeleteHistoryService trash(options);
+
+    const SafeDeleteMoveResult result = waitForTask(trash.moveToTrash({at("work/folder")}, QString(), true));
+    EXPECT_EQ(result.failures, QStringList{at("work/folder") + ": Device or resource busy"});
+    ASSERT_EQ(result.record.targets.size(), 1);
+    EXPECT_TRUE(result.record.targets[0].partial);
+    EXPECT_EQ(json::dump(manifestOf(result.record)["targets"][0]["result"]),
+              json::dump(Json::parse(R"({"status":"copied","error":"Device or resource busy"})")));
+    EXPECT_EQ(contentOf(at("work/folder/held/b.txt")), "b");
+    EXPECT_EQ(contentOf(result.record.targets[0].trashPath + "/held/c.txt"), "c");
+
+    // The user changes what remained; the restore keeps that and brings
+    // back only what is missing.
+    dir.write(QStringLiteral("work/folder/held/b.txt"), "b changed");
+    const QList<SafeDeleteOperationRecord> listed = waitForTask(trash.loadOperations());
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_EQ(listed[0].targets, result.record.targets);
+    waitForTask(trash.restore(listed[0]));
+    EXPECT_EQ(contentOf(at("work/folder/a.txt")), "a");
+    EXPECT_EQ(contentOf(at("work/folder/held/b.txt")), "b changed");
+    EXPECT_EQ(contentOf(at("work/folder/held/c.txt")), "c");
+    EXPECT_EQ(contentOf(at("work/folder/z.txt")), "z");
+    EXPECT_TRUE(waitForTask(trash.loadOperations()).value(0).restored);
+}
+
 TEST_F(SafeDeleteTest, ASecondFileSystemIsCrossedByCopying)
 {
-    struct stat own {};
-    struct stat shm {};
-    if (stat("/dev/shm", &shm) != 0 || stat(dir.path().toUtf8().constData(), &own) != 0 || own.st_dev == shm.st_dev)
+    if (!trashTestOnAnotherFileSystem(QStringLiteral("/dev/shm")))
         GTEST_SKIP() << "no second file system";
     TempDir elsewhere(QStringLiteral("/dev/shm"));
     elsewhere.write(QStringLiteral("f.txt"), "far");
@@ -395,18 +473,37 @@ TEST_F(SafeDeleteTest, RestoreResolvesLinksBeforeBothContainmentChecks)
     EXPECT_FALSE(QFileInfo::exists(operationFolder + "/restore.json"));
 }
 
+// Where the crash test's files lie: beside the recycle area, or on a second
+// file system (which the moves cross by copying and deleting).
+struct TrashCrashCase {
+    const char *name;
+    const char *workParent; // "" for the area's own folder
+};
+
+class KillDuringAMove : public SafeDeleteTest, public ::testing::WithParamInterface<TrashCrashCase> {};
+
 // The child is killed just before each of its file operations in turn;
 // after every kill each file is at its place or listed, and a restore of
 // what is listed brings every file back.
-TEST_F(SafeDeleteTest, AKillDuringAMoveLeavesEveryItemInPlaceOrListedAndRestorable)
+TEST_P(KillDuringAMove, LeavesEveryFileInPlaceOrListedAndRestorable)
 {
+    const QString workParent = QString::fromUtf8(GetParam().workParent);
+    if (!workParent.isEmpty() && !trashTestOnAnotherFileSystem(workParent))
+        GTEST_SKIP() << "no second file system";
     constexpr int kFiles = 3;
     for (qint64 crashAt = 1;; ++crashAt) {
         TempDir run;
+        const std::optional<TempDir> elsewhere =
+            workParent.isEmpty() ? std::nullopt : std::optional<TempDir>(std::in_place, workParent);
+        const TempDir &work = elsewhere ? *elsewhere : run;
         QStringList paths;
+        for (int i = 0; i < kFiles; ++i) {
+            paths.append(work.write(QStringLiteral("work/f%1/file.txt").arg(i), QByteArray::number(i)));
+            work.write(QStringLiteral("work/f%1/deep/more.txt").arg(i), "more");
+        }
+        paths.append(work.write(QStringLiteral("work/single.txt"), "single"));
         for (int i = 0; i < kFiles; ++i)
-            paths.append(run.write(QStringLiteral("work/f%1/file.txt").arg(i), QByteArray::number(i)));
-        paths.append(run.write(QStringLiteral("work/single.txt"), "single"));
+            paths[i] = QFileInfo(paths[i]).absolutePath();
         const QString area = run.filePath(QStringLiteral("trash"));
         const CrashPointRun child =
             runCrashPointChild(QStringList{QStringLiteral("safe-delete"), area} + paths, {.crashAtOperation = crashAt});
@@ -417,15 +514,25 @@ TEST_F(SafeDeleteTest, AKillDuringAMoveLeavesEveryItemInPlaceOrListedAndRestorab
         const QList<SafeDeleteOperationRecord> listed = waitForTask(trash.loadOperations());
         for (const SafeDeleteOperationRecord &record : listed)
             waitForTask(trash.restore(record));
-        for (int i = 0; i < paths.size(); ++i)
-            EXPECT_EQ(contentOf(paths[i]), i < kFiles ? QByteArray::number(i) : QByteArray("single"))
+        for (int i = 0; i < kFiles; ++i) {
+            EXPECT_EQ(contentOf(paths[i] + "/file.txt"), QByteArray::number(i))
                 << "crash before operation " << crashAt << "\n" << child.transcript();
+            EXPECT_EQ(contentOf(paths[i] + "/deep/more.txt"), "more")
+                << "crash before operation " << crashAt << "\n" << child.transcript();
+        }
+        EXPECT_EQ(contentOf(paths[kFiles]), "single") << "crash before operation " << crashAt << "\n"
+                                                      << child.transcript();
         if (!child.killed) {
             EXPECT_TRUE(child.printed(QStringLiteral("moved 4"))) << child.transcript();
             break;
         }
-        ASSERT_LT(crashAt, 200) << "the move never ended";
+        ASSERT_LT(crashAt, 400) << "the move never ended";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, KillDuringAMove,
+                         ::testing::Values(TrashCrashCase{"one_file_system", ""},
+                                           TrashCrashCase{"across_file_systems", "/dev/shm"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -250,6 +250,10 @@ TEST_F(WorkerFileTransferTest, AnImportIsRefusedBeforeAnyDownload)
         {"", "a.txt", "workspace upload metadata is incomplete"},
         {"f1", "dir/ ", "workspace upload metadata is incomplete"},
         {"f1", "taken.txt", "同名文件或文件夹已存在"},
+        // The metadata folder's name, also as a last segment and in
+        // another letter case.
+        {"f1", ".kelvra", ".kelvra 是工作区保留名称，不能使用"},
+        {"f1", "dir\\.KELVRA", ".kelvra 是工作区保留名称，不能使用"},
     };
     for (const auto &c : cases) {
         WorkerCommand command = importCommand(c.fileName);

@@ -193,6 +193,13 @@ TEST_F(WorkspaceFolderTest, CreationRefusesBadNamesAndTakenNames)
     EXPECT_EQ(wfFailure([&] { createWorkspaceEntry(root(), QString(), QStringLiteral("dangling"), true); }), taken);
     EXPECT_EQ(wfFailure([&] { createWorkspaceEntry(root(), QString(), QStringLiteral("CON.txt"), false); }),
               wfText("文件或文件夹名称无效"));
+    // The metadata folder's name, made by hand: every later delete would
+    // fail for want of the folder.
+    for (const bool folderEntry : {false, true}) {
+        EXPECT_EQ(wfFailure([&] { createWorkspaceEntry(root(), QString(), QStringLiteral(" .Kelvra "), folderEntry); }),
+                  wfText(".kelvra 是工作区保留名称，不能使用"));
+    }
+    EXPECT_FALSE(QFileInfo::exists(at(".Kelvra")));
     EXPECT_EQ(wfFailure([&] { createWorkspaceEntry(root(), QStringLiteral("gone"), QStringLiteral("x"), false); }),
               wfText("工作区文件夹不存在"));
     EXPECT_FALSE(QFileInfo::exists(at("nowhere")));
