@@ -120,7 +120,7 @@ int main(int argc, char **argv)
     services.hooks.selectedSessionId = [] { return QStringLiteral("s1"); };
     ToviraComposerState state(std::move(services));
     ToviraLocalizationsContext l10n;
-    ToviraComposerView view(nullptr, l10n, state);
+    ToviraComposerView view(nullptr, l10n, state, ToviraComposerView::Joins{[] {}, [] {}});
     view.resize(820, 240);
     view.show();
     state.text().setTextWithCaret(draft, draft.size());
