@@ -56,7 +56,23 @@ protected:
     // Opens the model menu's submenu of this title and picks the entry.
     void chooseModel(const QString &section, const QString &model)
     {
-        journey::click(QStringLiteral("composer-model-selector"));
+        // The platform's models are listed once the composer has loaded
+        // them after the start: the user opens the menu again until then.
+        const bool listed = waitUntil(
+            [&] {
+                journey::click(QStringLiteral("composer-model-selector"));
+                QMenu *menu = journey::waitForMenu();
+                if (!menu)
+                    return false;
+                for (QAction *action : menu->actions()) {
+                    if (action->text().remove(QLatin1Char('&')) == section)
+                        return true;
+                }
+                menu->close();
+                return false;
+            },
+            journey::kWatchdog);
+        ASSERT_TRUE(listed) << "the model menu has no " << section.toStdString() << " entry";
         journey::chooseMenuEntry(section);
         const bool opened = waitUntil(
             [&] {
@@ -78,12 +94,12 @@ protected:
 TEST_F(RealAgentPlatformJourney, APlatformModelChosenInTheComposerAnswersAndAFailedTurnShowsWhy)
 {
     startSignedIn();
-    // Any platform model: the cloud's model gateway answers them all.
-    chooseModel(QStringLiteral("Tovira"), QStringLiteral("qwen3.8-flash"));
+    // The platform model the cloud lists, answered by its model gateway.
+    chooseModel(QStringLiteral("Tovira"), QStringLiteral("fake-model"));
     ASSERT_TRUE(waitUntil(
         [] {
             auto *face = qobject_cast<QAbstractButton *>(journey::visible(QStringLiteral("composer-model-selector")));
-            return face && face->text().contains(QStringLiteral("qwen3.8-flash"));
+            return face && face->text().contains(QStringLiteral("fake-model"));
         },
         journey::kWatchdog));
 
