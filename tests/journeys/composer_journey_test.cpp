@@ -309,6 +309,17 @@ TEST_F(ComposerJourney, TheErrorLineSpeaksOfTheSelectedSessionOnly)
     const QString first = json::text(cloudSessions()[0], "id");
     journey::click(QStringLiteral("desktop_sidebar_new_session"));
     ASSERT_TRUE(waitUntil([&] { return cloudSessions().size() == 2; }, journey::kWatchdog));
+    // The new session is the one shown before the user goes on.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const journey::SidebarLine &line : journey::sidebarLines()) {
+                if (line.selected)
+                    return line.key.startsWith(QLatin1String("desktop_session_row_"))
+                        && line.key != QStringLiteral("desktop_session_row_") + first;
+            }
+            return false;
+        },
+        journey::kWatchdog));
     // A live call cannot start in this session: the error line says why.
     journey::click(QStringLiteral("composer-attachment-menu"));
     journey::chooseMenuEntry(QStringLiteral("Live voice"));
