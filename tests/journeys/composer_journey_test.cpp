@@ -23,13 +23,6 @@ namespace {
 
 class ComposerJourney : public JourneyTest {
 protected:
-    // Types into the composer and sends with Ctrl+Return.
-    void sendFromComposer(const QString &text)
-    {
-        journey::type(QStringLiteral("desktop-composer-input"), text);
-        journey::key(journey::visible(QStringLiteral("desktop-composer-input")), Qt::Key_Return, Qt::ControlModifier);
-    }
-
     QString composerText()
     {
         auto *field = qobject_cast<QPlainTextEdit *>(journey::visible(QStringLiteral("desktop-composer-input")));
@@ -37,18 +30,6 @@ protected:
     }
 
     // The composer's attachment tiles (not its menu or a tile's buttons).
-    int attachmentTiles()
-    {
-        int tiles = 0;
-        for (QWidget *widget : journey::visibleWithPrefix(QStringLiteral("composer-attachment-"))) {
-            const QString name = widget->objectName();
-            if (name != QLatin1String("composer-attachment-menu") && name != QLatin1String("composer-attachment-remove")
-                && name != QLatin1String("composer-attachment-retry"))
-                ++tiles;
-        }
-        return tiles;
-    }
-
     // A small picture in the user's home folder.
     QString picture(const QString &name)
     {
@@ -76,7 +57,7 @@ TEST_F(ComposerJourney, DroppedImagesBecomeAttachmentsWhereverTheyLandOnTheCompo
     // On the text field: an attachment, and no path in the text. A file
     // that is not a picture is left out.
     journey::dropFiles(field, {first, notes});
-    ASSERT_TRUE(waitUntil([&] { return attachmentTiles() == 1; }, journey::kWatchdog));
+    ASSERT_TRUE(waitUntil([&] { return journey::attachmentTiles() == 1; }, journey::kWatchdog));
     EXPECT_EQ(composerText(), QString());
 
     // On the composer's frame, beside the text field (the window takes the
@@ -84,7 +65,7 @@ TEST_F(ComposerJourney, DroppedImagesBecomeAttachmentsWhereverTheyLandOnTheCompo
     QWidget *box = journey::visible(QStringLiteral("desktop-composer"));
     ASSERT_NE(box, nullptr);
     journey::dropFiles(box, {second}, QPoint(3, box->height() - 3));
-    ASSERT_TRUE(waitUntil([&] { return attachmentTiles() == 2; }, journey::kWatchdog));
+    ASSERT_TRUE(waitUntil([&] { return journey::attachmentTiles() == 2; }, journey::kWatchdog));
     // Dropping made the session the pictures belong to.
     EXPECT_EQ(cloudSessions().size(), 1u);
     screenshot(QStringLiteral("dropped_images"));
@@ -93,7 +74,7 @@ TEST_F(ComposerJourney, DroppedImagesBecomeAttachmentsWhereverTheyLandOnTheCompo
 TEST_F(ComposerJourney, DraftsMarkTheirSessionsAndAreListedAgainAfterARestart)
 {
     startSignedIn();
-    sendFromComposer(QStringLiteral("The first session"));
+    journey::sendFromComposer(QStringLiteral("The first session"));
     std::vector<Json> sessions;
     ASSERT_TRUE(waitUntil([&] { return (sessions = cloudSessions()).size() == 1; }, journey::kWatchdog));
     const QString first = json::text(sessions[0], "id");
@@ -106,7 +87,7 @@ TEST_F(ComposerJourney, DraftsMarkTheirSessionsAndAreListedAgainAfterARestart)
     journey::click(QStringLiteral("desktop_sidebar_new_session"));
     ASSERT_TRUE(waitUntil([&] { return (sessions = cloudSessions()).size() == 2; }, journey::kWatchdog));
     ASSERT_TRUE(waitUntil([&] { return composerText().isEmpty(); }, journey::kWatchdog));
-    sendFromComposer(QStringLiteral("The second session"));
+    journey::sendFromComposer(QStringLiteral("The second session"));
     QString second;
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -304,7 +285,7 @@ TEST_F(ComposerJourney, TheModelMenuLeadsToTheSettingsAndShowsWhatTheyChanged)
 TEST_F(ComposerJourney, TheErrorLineSpeaksOfTheSelectedSessionOnly)
 {
     startSignedIn();
-    sendFromComposer(QStringLiteral("Made here"));
+    journey::sendFromComposer(QStringLiteral("Made here"));
     ASSERT_TRUE(waitUntil([&] { return cloudSessions().size() == 1; }, journey::kWatchdog));
     const QString first = json::text(cloudSessions()[0], "id");
     journey::click(QStringLiteral("desktop_sidebar_new_session"));

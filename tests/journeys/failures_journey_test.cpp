@@ -10,12 +10,6 @@ namespace {
 
 class FailuresJourney : public JourneyTest {
 protected:
-    void sendFromComposer(const QString &text)
-    {
-        journey::type(QStringLiteral("desktop-composer-input"), text);
-        journey::key(journey::visible(QStringLiteral("desktop-composer-input")), Qt::Key_Return, Qt::ControlModifier);
-    }
-
     // The error line's text once it shows.
     QString errorLine()
     {
@@ -49,7 +43,7 @@ TEST_F(FailuresJourney, ATurnWhoseAgentCannotStartShowsItsFailureUnderTheThread)
 {
     startSignedIn();
     const QString text = QStringLiteral("Run this without an agent");
-    sendFromComposer(text);
+    journey::sendFromComposer(text);
     // No Codex on this machine: the turn reached the cloud and failed.
     const QString shown = errorLine();
     EXPECT_TRUE(shown.startsWith(QStringLiteral("The message reached the server, but running it failed: ")))
@@ -63,7 +57,7 @@ TEST_F(FailuresJourney, AMessageTheCloudRefusesStaysInTheThreadWithTheRefusalUnd
     startSignedIn();
     cloud->addFault(QStringLiteral("POST /api/v1/sessions/*/turns=fail:400"));
     const QString text = QStringLiteral("A message the cloud refuses");
-    sendFromComposer(text);
+    journey::sendFromComposer(text);
     const QString shown = errorLine();
     EXPECT_FALSE(shown.isEmpty());
     EXPECT_FALSE(shown.startsWith(QStringLiteral("The message reached the server")));

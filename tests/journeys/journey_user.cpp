@@ -237,6 +237,24 @@ void dropFiles(QWidget *target, const QStringList &paths, QPoint at)
     QApplication::sendEvent(receiver, &drop);
 }
 
+void sendFromComposer(const QString &text)
+{
+    type(QStringLiteral("desktop-composer-input"), text);
+    key(visible(QStringLiteral("desktop-composer-input")), Qt::Key_Return, Qt::ControlModifier);
+}
+
+int attachmentTiles()
+{
+    int tiles = 0;
+    for (QWidget *widget : visibleWithPrefix(QStringLiteral("composer-attachment-"))) {
+        const QString name = widget->objectName();
+        if (name != QLatin1String("composer-attachment-menu") && name != QLatin1String("composer-attachment-remove")
+            && name != QLatin1String("composer-attachment-retry"))
+            ++tiles;
+    }
+    return tiles;
+}
+
 QMenu *waitForMenu(std::chrono::milliseconds watchdog)
 {
     QMenu *menu = nullptr;

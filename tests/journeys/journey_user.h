@@ -57,6 +57,11 @@ void key(QWidget *widget, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoM
 // Files dropped from a file manager onto the widget.
 void dropFiles(QWidget *target, const QStringList &paths, QPoint at = QPoint(-1, -1));
 
+// Types into the composer and sends with Ctrl+Return.
+void sendFromComposer(const QString &text);
+// The attachment tiles the composer shows.
+int attachmentTiles();
+
 // The open popup menu; waits for it.
 QMenu *waitForMenu(std::chrono::milliseconds watchdog = kWatchdog);
 // Clicks the entry of the open menu whose text (or object name) is given.

@@ -33,18 +33,6 @@ protected:
     }
 
     // The composer's attachment tiles (not its menu or a tile's buttons).
-    int attachmentTiles()
-    {
-        int tiles = 0;
-        for (QWidget *widget : journey::visibleWithPrefix(QStringLiteral("composer-attachment-"))) {
-            const QString name = widget->objectName();
-            if (name != QLatin1String("composer-attachment-menu") && name != QLatin1String("composer-attachment-remove")
-                && name != QLatin1String("composer-attachment-retry"))
-                ++tiles;
-        }
-        return tiles;
-    }
-
     void turnMinimizeToTrayOff()
     {
         journey::click(QStringLiteral("openSettingsButton"));
@@ -95,7 +83,7 @@ TEST_P(QuitJourney, QuitsWithAnUnsentAttachmentAndComesBackWithItsWork)
     journey::click(QStringLiteral("composer-attachment-menu"));
     journey::chooseMenuEntry(QStringLiteral("Upload file"));
     journey::answerFilePicker(attachment);
-    ASSERT_TRUE(waitUntil([&] { return attachmentTiles() == 1; }, journey::kWatchdog));
+    ASSERT_TRUE(waitUntil([&] { return journey::attachmentTiles() == 1; }, journey::kWatchdog));
     screenshot(QStringLiteral("before_quit_") + QString::fromLatin1(GetParam().name));
 
     quit(GetParam().way);

@@ -39,12 +39,6 @@ protected:
         return environment;
     }
 
-    void sendFromComposer(const QString &text)
-    {
-        journey::type(QStringLiteral("desktop-composer-input"), text);
-        journey::key(journey::visible(QStringLiteral("desktop-composer-input")), Qt::Key_Return, Qt::ControlModifier);
-    }
-
     bool threadShows(const QString &text, std::chrono::milliseconds watchdog = kRealWatchdog)
     {
         return waitUntil(
@@ -97,7 +91,7 @@ TEST_F(RealAgentJourney, RepliesStopsSteersAndEditsWithTheRealCodex)
     startSignedIn();
 
     // A reply, from the start canvas.
-    sendFromComposer(QStringLiteral("Say hello"));
+    journey::sendFromComposer(QStringLiteral("Say hello"));
     ASSERT_TRUE(threadShows(QStringLiteral("Hello from the fake model."))) << cloudState().dump();
     std::vector<Json> made;
     ASSERT_TRUE(waitUntil([&] { return (made = turns()).size() == 1 && json::text(made[0], "state") == QLatin1String("completed"); },
@@ -108,7 +102,7 @@ TEST_F(RealAgentJourney, RepliesStopsSteersAndEditsWithTheRealCodex)
 
     // A turn that runs until the user stops it.
     scriptEndlessReply();
-    sendFromComposer(QStringLiteral("Count for ever"));
+    journey::sendFromComposer(QStringLiteral("Count for ever"));
     ASSERT_TRUE(threadShows(QStringLiteral("tick"))) << cloudState().dump();
     auto *button = journey::waitFor<QAbstractButton>(QStringLiteral("composer-send-button"));
     ASSERT_NE(button, nullptr);
@@ -120,11 +114,11 @@ TEST_F(RealAgentJourney, RepliesStopsSteersAndEditsWithTheRealCodex)
 
     // A turn steered while it runs: the typed message goes into it.
     scriptEndlessReply();
-    sendFromComposer(QStringLiteral("Count again"));
+    journey::sendFromComposer(QStringLiteral("Count again"));
     ASSERT_TRUE(waitUntil([&] { return (made = turns()).size() == 3 && json::text(made[2], "state") == QLatin1String("running"); },
                           kRealWatchdog))
         << cloudState().dump();
-    sendFromComposer(QStringLiteral("And then stop counting"));
+    journey::sendFromComposer(QStringLiteral("And then stop counting"));
     EXPECT_TRUE(waitUntil(
         [&] {
             for (const Json &command : cloudState().value("commands", Json::array())) {
@@ -164,7 +158,7 @@ TEST_F(RealAgentJourney, RepliesStopsSteersAndEditsWithTheRealCodex)
 TEST_F(RealAgentJourney, EachAccountSignedInOnTheDesktopGetsItsTurnsRun)
 {
     startSignedIn();
-    sendFromComposer(QStringLiteral("Say hello"));
+    journey::sendFromComposer(QStringLiteral("Say hello"));
     ASSERT_TRUE(threadShows(QStringLiteral("Hello from the fake model."))) << cloudState().dump();
 
     const auto signOut = [&] {
@@ -183,7 +177,7 @@ TEST_F(RealAgentJourney, EachAccountSignedInOnTheDesktopGetsItsTurnsRun)
     journey::retype(QStringLiteral("inviteCodeInput"), cloud->inviteCode());
     journey::click(QStringLiteral("signInButton"));
     ASSERT_TRUE(waitForScreen(QStringLiteral("mainScreen")));
-    sendFromComposer(QStringLiteral("Hello from the second account"));
+    journey::sendFromComposer(QStringLiteral("Hello from the second account"));
     ASSERT_TRUE(threadShows(QStringLiteral("Hello from the fake model.")))
         << journey::threadTexts().join(QStringLiteral(" | ")).toStdString();
     screenshot(QStringLiteral("real_codex_second_account"));
@@ -195,7 +189,7 @@ TEST_F(RealAgentJourney, EachAccountSignedInOnTheDesktopGetsItsTurnsRun)
     const std::size_t before = turns().size();
     ASSERT_EQ(before, 1u) << cloudState().dump();
     journey::clickSidebar(QStringLiteral("desktop_session_row_") + json::text(turns()[0], "session_id"));
-    sendFromComposer(QStringLiteral("Say hello again"));
+    journey::sendFromComposer(QStringLiteral("Say hello again"));
     std::vector<Json> made;
     ASSERT_TRUE(waitUntil([&] { return (made = turns()).size() == 2 && json::text(made[1], "state") == QLatin1String("completed"); },
                           kRealWatchdog))

@@ -37,12 +37,6 @@ protected:
         return environment;
     }
 
-    void sendFromComposer(const QString &text)
-    {
-        journey::type(QStringLiteral("desktop-composer-input"), text);
-        journey::key(journey::visible(QStringLiteral("desktop-composer-input")), Qt::Key_Return, Qt::ControlModifier);
-    }
-
     bool threadShows(const QString &text)
     {
         return waitUntil(
@@ -103,7 +97,7 @@ TEST_F(RealAgentPlatformJourney, APlatformModelChosenInTheComposerAnswersAndAFai
         },
         journey::kWatchdog));
 
-    sendFromComposer(QStringLiteral("Say hello"));
+    journey::sendFromComposer(QStringLiteral("Say hello"));
     ASSERT_TRUE(threadShows(QStringLiteral("Hello from the fake model."))) << cloudState().dump();
     std::vector<Json> made;
     ASSERT_TRUE(waitUntil(
@@ -118,7 +112,7 @@ TEST_F(RealAgentPlatformJourney, APlatformModelChosenInTheComposerAnswersAndAFai
     const Json refusal{{"error", {{"message", "The fake model refused."}, {"type", "invalid_request_error"}}}};
     const Json script{{"replies", Json::array({Json{{"kind", "error"}, {"status", 400}, {"body", refusal.dump()}}})}};
     ASSERT_EQ(cloud->admin("POST", QStringLiteral("/devcloud/model-script"), script).status, 200);
-    sendFromComposer(QStringLiteral("Fail this one"));
+    journey::sendFromComposer(QStringLiteral("Fail this one"));
     ASSERT_TRUE(waitUntil(
         [&] { return (made = turns()).size() == 2 && json::text(made[1], "state") == QLatin1String("failed"); },
         kRealWatchdog))

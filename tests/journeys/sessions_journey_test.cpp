@@ -12,13 +12,6 @@ namespace {
 
 class SessionsJourney : public JourneyTest {
 protected:
-    // Types into the composer and sends with Ctrl+Return.
-    void sendFromComposer(const QString &text)
-    {
-        journey::type(QStringLiteral("desktop-composer-input"), text);
-        journey::key(journey::visible(QStringLiteral("desktop-composer-input")), Qt::Key_Return, Qt::ControlModifier);
-    }
-
     // The message of the cloud with this text, in any session.
     std::optional<Json> cloudMessage(const QString &content, const QString &sender)
     {
@@ -82,7 +75,7 @@ TEST_F(SessionsJourney, TheFirstMessageTypedOnTheStartCanvasMakesASessionAndIsSe
     startSignedIn();
     ASSERT_NE(journey::waitFor(QStringLiteral("start_canvas")), nullptr);
     const QString text = QStringLiteral("Hello from the start canvas");
-    sendFromComposer(text);
+    journey::sendFromComposer(text);
 
     std::optional<Json> stored;
     ASSERT_TRUE(waitUntil([&] { return (stored = cloudMessage(text, QStringLiteral("user"))).has_value(); },
@@ -141,7 +134,7 @@ TEST_P(ProjectKinds, ANewProjectGetsASessionWhoseMessageTheCloudStores)
         << "new " << sessionId.toStdString() << " first " << firstId.toStdString() << "\n" << sidebarDump().toStdString();
 
     const QString text = QStringLiteral("reply with exactly Done in ") + name;
-    sendFromComposer(text);
+    journey::sendFromComposer(text);
     std::optional<Json> stored;
     ASSERT_TRUE(waitUntil([&] { return (stored = cloudMessage(text, QStringLiteral("user"))).has_value(); },
                           journey::kWatchdog))
@@ -164,7 +157,7 @@ TEST_F(SessionsJourney, TheSidebarsPlusStartsASessionOutsideEveryProjectWhatever
     // Nothing listed yet: the hint names the button.
     ASSERT_TRUE(journey::waitForSidebarLine(QStringLiteral("desktop_session_empty_hint")));
     screenshot(QStringLiteral("empty_sidebar"));
-    sendFromComposer(QStringLiteral("The first one"));
+    journey::sendFromComposer(QStringLiteral("The first one"));
     ASSERT_TRUE(waitUntil([&] { return cloudMessage(QStringLiteral("The first one"), QStringLiteral("user")).has_value(); },
                           journey::kWatchdog));
     // A project's session is selected: the new one still belongs to none.
@@ -190,7 +183,7 @@ TEST_F(SessionsJourney, TheSidebarsPlusStartsASessionOutsideEveryProjectWhatever
     auto *field = qobject_cast<QPlainTextEdit *>(journey::visible(QStringLiteral("desktop-composer-input")));
     ASSERT_NE(field, nullptr);
     EXPECT_TRUE(field->toPlainText().isEmpty());
-    sendFromComposer(QStringLiteral("The loose one"));
+    journey::sendFromComposer(QStringLiteral("The loose one"));
     std::optional<Json> stored;
     ASSERT_TRUE(waitUntil([&] { return (stored = cloudMessage(QStringLiteral("The loose one"), QStringLiteral("user"))).has_value(); },
                           journey::kWatchdog));

@@ -24,12 +24,6 @@ namespace {
 
 class ThreadFilesJourney : public JourneyTest {
 protected:
-    void sendFromComposer(const QString &text)
-    {
-        journey::type(QStringLiteral("desktop-composer-input"), text);
-        journey::key(journey::visible(QStringLiteral("desktop-composer-input")), Qt::Key_Return, Qt::ControlModifier);
-    }
-
     // The session of the cloud's user message with this text.
     QString sessionOfMessage(const QString &content)
     {
@@ -46,7 +40,7 @@ protected:
     {
         startSignedIn();
         ASSERT_NE(journey::waitFor(QStringLiteral("start_canvas")), nullptr);
-        sendFromComposer(firstMessage);
+        journey::sendFromComposer(firstMessage);
         ASSERT_TRUE(waitUntil([&] { return !sessionOfMessage(firstMessage).isEmpty(); }, journey::kWatchdog));
         journey::click(QStringLiteral("title_bar_toggle_file_panel"));
     }
