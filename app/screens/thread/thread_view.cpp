@@ -17,6 +17,7 @@
 #include <QtGui/QClipboard>
 #include <QtGui/QContextMenuEvent>
 #include <QtGui/QGuiApplication>
+#include <QtGui/QImage>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -48,6 +49,8 @@ constexpr qreal kFileButtonWidth = 40;
 constexpr QSizeF kInlineImageSize{420, 260};
 constexpr qreal kInlineCaptionGap = 8;
 constexpr qreal kSpinnerSize = 18;
+// How far one wheel notch slides a wide box.
+constexpr qreal kWideBoxWheelStep = 48;
 constexpr std::chrono::milliseconds kHiddenFrameInterval{50};
 
 class MessageProviderThreadSource final : public ThreadTimelineSource {
@@ -175,6 +178,9 @@ struct ThreadView::Block {
     qreal height = 0;
     QRectF box;
     QPointF textOrigin;
+    // Parts of a reply wider than its bubble, and how far each is slid.
+    QList<ThreadWideBox> wideBoxes;
+    QList<qreal> wideOffsets;
 };
 
 ThreadView::ThreadView(ThreadTimelineSource &source, ThreadViewServices services, MathTypesetter &typesetter,
@@ -488,6 +494,14 @@ void ThreadView::measure(Block &block, qreal columnWidth)
     const qreal x = fromUser ? columnWidth - width : 0;
     block.box = QRectF(x, 0, width, text.height() + 2 * padY);
     block.textOrigin = QPointF(x + padX, padY);
+    if (block.kind == ThreadItemKind::markdownReply) {
+        block.wideBoxes = threadWideBoxes(*block.document, block.document->textWidth());
+        // A relayout keeps where the reader slid each box, within its new
+        // reach.
+        block.wideOffsets.resize(block.wideBoxes.size());
+        for (qsizetype i = 0; i < block.wideBoxes.size(); ++i)
+            block.wideOffsets[i] = std::clamp(block.wideOffsets[i], qreal(0), block.wideBoxes[i].maxOffset());
+    }
     // Whole pixels, so that the scroll bar's whole-pixel value can keep the
     // reader's place exactly when a page is revealed above.
     block.height = std::ceil(block.box.height()) + Geometry::kBubbleBelow;
@@ -613,6 +627,20 @@ void ThreadView::onUserScroll()
 
 void ThreadView::wheelEvent(QWheelEvent *event)
 {
+    // Sideways (a tilt, a touchpad's sideways swipe, or the wheel with
+    // Shift) over a wide box slides that box.
+    const QPoint pixels = event->pixelDelta();
+    const QPoint angle = event->angleDelta();
+    qreal sideways = !pixels.isNull() ? pixels.x() : angle.x() / 120.0 * kWideBoxWheelStep;
+    if (sideways == 0 && event->modifiers().testFlag(Qt::ShiftModifier))
+        sideways = !pixels.isNull() ? pixels.y() : angle.y() / 120.0 * kWideBoxWheelStep;
+    if (sideways != 0) {
+        if (const auto hit = wideBoxAt(event->position())) {
+            slideWideBox(*hit->block, hit->box, hit->block->wideOffsets.value(hit->box) - sideways);
+            event->accept();
+            return;
+        }
+    }
     m_userScrolling = true;
     const int before = verticalScrollBar()->value();
     QAbstractScrollArea::wheelEvent(event);
@@ -778,7 +806,58 @@ void ThreadView::paintBlock(QPainter &painter, const Block &block, const QRectF 
             selection.format.setBackground(threadMix(m_theme.colors.surface, m_theme.colors.primary, 0.25));
             context.selections.append(selection);
         }
-        block.document->documentLayout()->draw(&painter, context);
+        if (block.wideBoxes.isEmpty()) {
+            block.document->documentLayout()->draw(&painter, context);
+            painter.restore();
+            return;
+        }
+        // Everything but the wide boxes where it lies; each wide box with
+        // its part of the document slid by its offset, and its bar below it.
+        // Both are drawn through layers of their own size: the layout draws
+        // a frame's overflowing lines past a painter's clip.
+        const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1;
+        const auto layer = [&](const QRectF &source, qreal slide) {
+            QImage image((source.size() * ratio).toSize().expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(ratio);
+            image.fill(Qt::transparent);
+            QPainter into(&image);
+            into.setRenderHints(painter.renderHints());
+            into.translate(-source.left() - slide, -source.top());
+            QAbstractTextDocumentLayout::PaintContext part = context;
+            part.clip = source.translated(slide, 0);
+            block.document->documentLayout()->draw(&into, part);
+            into.end();
+            return image;
+        };
+        const QRectF bubble = block.box.translated(-block.textOrigin);
+        QPainterPath outside;
+        outside.addRect(bubble);
+        for (const ThreadWideBox &wide : block.wideBoxes) {
+            // To the bubble's edge: what overflows the box shows only in it.
+            QPainterPath inside;
+            inside.addRect(wide.frame.adjusted(0, -1, bubble.width(), 1));
+            outside = outside.subtracted(inside);
+        }
+        painter.save();
+        painter.setClipPath(outside, Qt::IntersectClip);
+        painter.drawImage(bubble.topLeft(), layer(bubble, 0));
+        painter.restore();
+        for (qsizetype i = 0; i < block.wideBoxes.size(); ++i) {
+            const ThreadWideBox &wide = block.wideBoxes[i];
+            const qreal offset = block.wideOffsets.value(i);
+            if (wide.kind == ThreadWideBox::Kind::codeBlock) {
+                // The frame as wide as the room; the layout widened its own.
+                painter.setPen(QPen(m_style.border, 1));
+                painter.setBrush(m_style.codeBackground);
+                painter.drawRect(wide.frame.adjusted(0.5, 0.5, -0.5, -0.5));
+            }
+            painter.drawImage(wide.rect.topLeft(), layer(wide.rect, offset));
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(threadMix(m_theme.colors.surface, m_theme.colors.outlineVariant, 0.5));
+            painter.drawRoundedRect(wide.barRect(), 2, 2);
+            painter.setBrush(m_theme.colors.outline);
+            painter.drawRoundedRect(wide.thumbRect(offset), 2, 2);
+        }
         painter.restore();
     };
 
@@ -884,6 +963,50 @@ const QTextDocument *ThreadView::documentFor(const QString &key) const
     return found == m_blocks.cend() ? nullptr : found.value()->document.get();
 }
 
+QList<ThreadWideBox> ThreadView::wideBoxes(const QString &key) const
+{
+    const auto found = m_blocks.constFind(key);
+    return found == m_blocks.cend() ? QList<ThreadWideBox>() : found.value()->wideBoxes;
+}
+
+qreal ThreadView::wideBoxOffset(const QString &key, int box) const
+{
+    const auto found = m_blocks.constFind(key);
+    return found == m_blocks.cend() ? 0 : found.value()->wideOffsets.value(box);
+}
+
+std::optional<ThreadView::WideBoxHit> ThreadView::wideBoxAt(const QPointF &viewportPoint) const
+{
+    const qreal inset = qMax<qreal>(0, viewport()->height() - m_contentHeight);
+    const qreal y = viewportPoint.y() + verticalScrollBar()->value() - inset;
+    for (const Slot &slot : m_slots) {
+        if (slot.offstage || slot.block->wideBoxes.isEmpty())
+            continue;
+        if (y < slot.top || y >= slot.top + slot.block->height)
+            continue;
+        const QPointF local = QPointF(viewportPoint.x() - Geometry::kSidePadding, y - slot.top) - slot.block->textOrigin;
+        for (qsizetype i = 0; i < slot.block->wideBoxes.size(); ++i) {
+            const ThreadWideBox &wide = slot.block->wideBoxes[i];
+            // The bar is a little easier to catch than it is thick.
+            const bool onBar = wide.barRect().adjusted(0, -2, 0, 3).contains(local);
+            if (onBar || wide.rect.contains(local))
+                return WideBoxHit{slot.block, int(i), local, onBar};
+        }
+    }
+    return std::nullopt;
+}
+
+void ThreadView::slideWideBox(Block &block, int box, qreal offset)
+{
+    if (box < 0 || box >= block.wideBoxes.size())
+        return;
+    const qreal slid = std::clamp(offset, qreal(0), block.wideBoxes[box].maxOffset());
+    if (block.wideOffsets[box] == slid)
+        return;
+    block.wideOffsets[box] = slid;
+    viewport()->update();
+}
+
 // --- selection ---
 
 std::optional<std::pair<QString, QRectF>> ThreadView::itemAt(const QPointF &viewportPoint) const
@@ -918,7 +1041,14 @@ std::optional<ThreadSelectionEnd> ThreadView::hitTest(const QPointF &viewportPoi
     if (!hit)
         return std::nullopt;
     const Block &block = *hit->block;
-    const QPointF local = QPointF(viewportPoint.x() - Geometry::kSidePadding, y - hit->top) - block.textOrigin;
+    QPointF local = QPointF(viewportPoint.x() - Geometry::kSidePadding, y - hit->top) - block.textOrigin;
+    // Inside a slid box the point lies over the content slid under it.
+    for (qsizetype i = 0; i < block.wideBoxes.size(); ++i) {
+        if (block.wideBoxes[i].rect.contains(local)) {
+            local.rx() += block.wideOffsets.value(i);
+            break;
+        }
+    }
     if (anchor)
         *anchor = block.document->documentLayout()->anchorAt(local);
     const int position = block.document->documentLayout()->hitTest(local, Qt::FuzzyHit);
@@ -998,6 +1128,12 @@ void ThreadView::mousePressEvent(QMouseEvent *event)
         return;
     }
     m_pressedTile.clear();
+    if (const auto hit = wideBoxAt(event->position()); hit && hit->onBar) {
+        m_draggedBoxKey = hit->block->key;
+        m_draggedBox = hit->box;
+        slideWideBox(*hit->block, hit->box, hit->block->wideBoxes[hit->box].offsetForThumbAt(hit->local.x()));
+        return;
+    }
     if (const auto item = itemAt(event->position())) {
         const int index = m_indexByKey.value(item->first, -1);
         const ThreadItemKind kind = index >= 0 ? threadItemKindOf(m_messages[index]) : ThreadItemKind::activity;
@@ -1019,6 +1155,17 @@ void ThreadView::mousePressEvent(QMouseEvent *event)
 
 void ThreadView::mouseMoveEvent(QMouseEvent *event)
 {
+    if (m_draggedBox >= 0) {
+        const auto found = m_blocks.constFind(m_draggedBoxKey);
+        const std::optional<QRectF> item = itemRect(m_draggedBoxKey);
+        if (found != m_blocks.cend() && item) {
+            Block &block = *found.value();
+            const qreal x = event->position().x() - Geometry::kSidePadding - block.textOrigin.x();
+            if (m_draggedBox < block.wideBoxes.size())
+                slideWideBox(block, m_draggedBox, block.wideBoxes[m_draggedBox].offsetForThumbAt(x));
+        }
+        return;
+    }
     QString anchor;
     const auto end = hitTest(event->position(), &anchor);
     viewport()->setCursor(anchor.isEmpty() ? Qt::IBeamCursor : Qt::PointingHandCursor);
@@ -1032,6 +1179,11 @@ void ThreadView::mouseMoveEvent(QMouseEvent *event)
 void ThreadView::mouseReleaseEvent(QMouseEvent *event)
 {
     m_selecting = false;
+    if (m_draggedBox >= 0) {
+        m_draggedBox = -1;
+        m_draggedBoxKey.clear();
+        return;
+    }
     if (!m_pressedTile.isEmpty()) {
         const QString pressed = std::exchange(m_pressedTile, QString());
         const auto item = itemAt(event->position());

@@ -8,6 +8,7 @@
 #include "providers/chat/message_list_state.h"
 #include "screens/thread/message_block.h"
 #include "screens/thread/pre_rendered_chat_document.h"
+#include "screens/thread/thread_wide_boxes.h"
 #include "screens/thread/tovira_rich_markdown.h"
 
 #include <QtCore/QHash>
@@ -173,6 +174,10 @@ public:
     std::optional<QRectF> boxOnScreen(const QString &key) const;
     // The document a message's text is drawn from (none for files).
     const QTextDocument *documentFor(const QString &key) const;
+    // A reply's parts wider than its bubble, in its text's coordinates, and
+    // how far each one is slid sideways.
+    QList<ThreadWideBox> wideBoxes(const QString &key) const;
+    qreal wideBoxOffset(const QString &key, int box) const;
     qreal contentHeight() const { return m_contentHeight; }
 
     // Selection in message keys and text positions; copy gives plain text
@@ -250,6 +255,15 @@ private:
     // screen.
     std::optional<std::pair<QString, QRectF>> itemAt(const QPointF &viewportPoint) const;
     std::optional<std::pair<int, int>> selectionRangeIn(const QString &key, int index) const;
+    struct WideBoxHit {
+        Block *block = nullptr;
+        int box = -1;
+        // The point in the block's text coordinates.
+        QPointF local;
+        bool onBar = false;
+    };
+    std::optional<WideBoxHit> wideBoxAt(const QPointF &viewportPoint) const;
+    void slideWideBox(Block &block, int box, qreal offset);
     void onUserScroll();
     void scheduleFollow(bool force);
     void releaseFrames();
@@ -304,6 +318,9 @@ private:
     bool m_selecting = false;
     QString m_pressedAnchor;
     QString m_pressedTile;
+    // A wide box's bar held by the mouse: the block and the box.
+    QString m_draggedBoxKey;
+    int m_draggedBox = -1;
 
     std::vector<Completer<void>> m_frameWaiters;
     ClockTimer m_frameFallback;

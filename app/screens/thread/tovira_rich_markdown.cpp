@@ -26,7 +26,7 @@ constexpr qreal kCodeTextSize = 12.5;
 constexpr qreal kParagraphBelow = 7;
 constexpr qreal kBlockSpacing = 9;
 constexpr qreal kDisplayMathSpacing = 5;
-constexpr qreal kListIndent = 22;
+
 
 struct HeadingLook {
     qreal size;
@@ -117,7 +117,12 @@ private:
     {
         if (const auto math = chatMathOf(node)) {
             QTextBlockFormat format = bodyBlock(quoteDepth, listDepth);
-            format.setTopMargin(kDisplayMathSpacing);
+            // As tall as the formula: the body's line height would add half
+            // a tall formula's height again below it.
+            format.setLineHeight(100, QTextBlockFormat::SingleHeight);
+            // Blocks' margins collapse: above it, the space after the
+            // paragraph before and 5 px more.
+            format.setTopMargin(kParagraphBelow + kDisplayMathSpacing);
             format.setBottomMargin(kDisplayMathSpacing + kParagraphBelow);
             startBlock(format, bodyChar(quoteDepth));
             insertMath(*math, bodyChar(quoteDepth));
@@ -176,28 +181,25 @@ private:
     void writeList(cmark_node *list, int quoteDepth, int listDepth)
     {
         const bool ordered = cmark_node_get_list_type(list) == CMARK_ORDERED_LIST;
-        QTextListFormat listFormat;
-        listFormat.setStyle(ordered ? QTextListFormat::ListDecimal
-                                    : (listDepth == 0 ? QTextListFormat::ListDisc : QTextListFormat::ListCircle));
-        listFormat.setIndent(1);
-        QTextList *textList = nullptr;
+        int number = ordered ? cmark_node_get_list_start(list) : 0;
         for (cmark_node *item = cmark_node_first_child(list); item; item = cmark_node_next(item)) {
+            const QString marker = ordered ? QString::number(number++) + QLatin1Char('.')
+                                           : (listDepth == 0 ? QStringLiteral("\u2022") : QStringLiteral("\u25e6"));
             bool first = true;
             for (cmark_node *child = cmark_node_first_child(item); child; child = cmark_node_next(child)) {
                 if (first && cmark_node_get_type(child) == CMARK_NODE_PARAGRAPH) {
-                    QTextBlockFormat format = bodyBlock(quoteDepth, listDepth);
+                    // The item's text starts one indent in; its marker hangs
+                    // in that indent, on the first line's baseline.
+                    QTextBlockFormat format = bodyBlock(quoteDepth, listDepth + 1);
+                    format.setTextIndent(-kListIndent);
                     format.setBottomMargin(2);
                     startBlock(format, bodyChar(quoteDepth));
-                    if (!textList)
-                        textList = m_cursor.createList(listFormat);
-                    else
-                        textList->add(m_cursor.block());
-                    QString prefix;
+                    insertListMarker(marker, bodyChar(quoteDepth));
                     if (isMarkdownNodeType(item, "tasklist"))
-                        prefix = cmark_gfm_extensions_get_tasklist_item_checked(item) ? QStringLiteral("\u2611 ")
-                                                                                       : QStringLiteral("\u2610 ");
-                    if (!prefix.isEmpty())
-                        m_cursor.insertText(prefix, bodyChar(quoteDepth));
+                        m_cursor.insertText(cmark_gfm_extensions_get_tasklist_item_checked(item)
+                                                ? QStringLiteral("\u2611 ")
+                                                : QStringLiteral("\u2610 "),
+                                            bodyChar(quoteDepth));
                     writeInlines(child, bodyChar(quoteDepth));
                 } else {
                     writeBlock(child, quoteDepth, listDepth + 1);
@@ -211,6 +213,15 @@ private:
         m_cursor.setBlockFormat(last);
     }
 
+    void insertListMarker(const QString &marker, const QTextCharFormat &around)
+    {
+        QTextCharFormat object = around;
+        object.setObjectType(ToviraListMarker::kObjectType);
+        object.setProperty(ToviraListMarker::kMarkerProperty, marker);
+        object.setVerticalAlignment(QTextCharFormat::AlignBaseline);
+        m_cursor.insertText(QString(QChar::ObjectReplacementCharacter), object);
+    }
+
     void writeCodeBlock(QString code, int quoteDepth, int listDepth)
     {
         if (code.endsWith(QLatin1Char('\n')))
@@ -221,6 +232,9 @@ private:
         frame.setBorderBrush(m_style.border);
         frame.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
         frame.setPadding(10);
+        // As wide as the text, however long its lines: they overflow the
+        // frame, which the view lets the reader slide along.
+        frame.setWidth(QTextLength(QTextLength::PercentageLength, 100));
         frame.setLeftMargin(quoteDepth * 15 + listDepth * kListIndent);
         frame.setBottomMargin(kBlockSpacing);
         if (m_freshBlock && m_cursor.position() == 0)
@@ -430,6 +444,8 @@ void buildToviraRichMarkdown(QTextDocument &document, const ChatMarkdownTree &tr
     document.setDocumentMargin(0);
     if (math)
         math->registerOn(document);
+    // The document owns the handler that draws its list markers.
+    document.documentLayout()->registerHandler(ToviraListMarker::kObjectType, new ToviraListMarker(&document));
     RichMarkdownWriter writer(document, style, math);
     writer.writeBlocks(tree.root(), 0, 0);
 }
@@ -451,6 +467,10 @@ QString toviraRichMarkdownPlainText(const QTextDocument &document, int from, int
             if (start >= end)
                 continue;
             const QTextCharFormat format = fragment.charFormat();
+            if (format.objectType() == ToviraListMarker::kObjectType) {
+                text += format.property(ToviraListMarker::kMarkerProperty).toString() + QLatin1Char(' ');
+                continue;
+            }
             if (format.objectType() == ToviraLatexElementBuilder::kObjectType) {
                 const ChatMath math = ToviraLatexElementBuilder::mathOf(format);
                 for (int i = start; i < end; ++i)
@@ -571,5 +591,31 @@ void ToviraLatexElementBuilder::drawObject(QPainter *painter, const QRectF &rect
     painter->setPen(m_style.muted);
     const QFontMetricsF fallback(m_fallbackFont);
     painter->drawText(QPointF(rect.left(), rect.top() + fallback.ascent()), fallbackText(math));
+    painter->restore();
+}
+
+// --- list markers ---
+
+ToviraListMarker::ToviraListMarker(QObject *parent) : QObject(parent) {}
+
+QSizeF ToviraListMarker::intrinsicSize(QTextDocument *, int, const QTextFormat &format)
+{
+    // Standing on the baseline, the marker is only its part above it.
+    return QSizeF(kListIndent, QFontMetricsF(format.toCharFormat().font()).ascent());
+}
+
+void ToviraListMarker::drawObject(QPainter *painter, const QRectF &rect, QTextDocument *, int,
+                                  const QTextFormat &format)
+{
+    const QTextCharFormat charFormat = format.toCharFormat();
+    const QString marker = format.property(kMarkerProperty).toString();
+    const QFontMetricsF metrics(charFormat.font());
+    painter->save();
+    painter->setFont(charFormat.font());
+    painter->setPen(charFormat.foreground().color());
+    // Its right end 7 px before the text, on the text's baseline.
+    const qreal right = rect.left() + kListIndent - kListMarkerGap;
+    // Its ink, not its advance, ends there: a bullet's advance holds space.
+    painter->drawText(QPointF(right - metrics.tightBoundingRect(marker).right(), rect.bottom()), marker);
     painter->restore();
 }

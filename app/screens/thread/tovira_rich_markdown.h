@@ -80,6 +80,27 @@ private:
     QHash<QString, QImage> m_images;
 };
 
+// A list's indent, and the room between an item's marker and its text.
+inline constexpr qreal kListIndent = 22;
+inline constexpr qreal kListMarkerGap = 7;
+
+// Draws a list item's marker (a bullet or its number) in the item's hanging
+// indent, standing on the first line's baseline with its right end a gap
+// before the text. Owned by the document it draws into.
+class ToviraListMarker : public QObject, public QTextObjectInterface {
+    Q_OBJECT
+    Q_INTERFACES(QTextObjectInterface)
+
+public:
+    static constexpr int kObjectType = QTextFormat::UserObject + 2;
+    static constexpr int kMarkerProperty = QTextFormat::UserProperty + 3;
+
+    explicit ToviraListMarker(QObject *parent = nullptr);
+    QSizeF intrinsicSize(QTextDocument *document, int position, const QTextFormat &format) override;
+    void drawObject(QPainter *painter, const QRectF &rect, QTextDocument *document, int position,
+                    const QTextFormat &format) override;
+};
+
 // Fills a message's document from a parsed reply: GitHub Markdown in the
 // chat's typography, with formulas as objects of the element builder and
 // links as anchors (the view decides what a click on one does).

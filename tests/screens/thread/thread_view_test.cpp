@@ -575,3 +575,160 @@ TEST(ThreadViewScreenshot, EveryKindOfItem)
 }
 
 } // namespace
+
+#include <QtGui/QMouseEvent>
+#include <QtGui/QWheelEvent>
+
+namespace {
+
+const QString kWideCodeLine = QStringLiteral(
+    "value = compute_total(first_argument, second_argument, third) # TAIL");
+
+void sendThreadWheel(ThreadView &view, const QPointF &at, QPoint angle, Qt::KeyboardModifiers modifiers = {})
+{
+    QWheelEvent wheel(at, view.viewport()->mapToGlobal(at), QPoint(), angle, Qt::NoButton, modifiers,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(view.viewport(), &wheel);
+}
+
+void sendThreadMouse(ThreadView &view, QEvent::Type type, const QPointF &at)
+{
+    QMouseEvent event(type, at, view.viewport()->mapToGlobal(at), Qt::LeftButton,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view.viewport(), &event);
+}
+
+// A reply whose code line is wider than its bubble: the reader slides the
+// code block sideways with Shift and the wheel, a sideways swipe or its bar,
+// and what is selected there is what the slid block shows.
+TEST(ThreadViewWideBoxes, ACodeLineWiderThanTheBubbleSlidesSidewaysAndSelectsWhatItShows)
+{
+    ThreadViewRig rig;
+    rig.source.messages = {
+        threadViewMessage(QStringLiteral("r1"), QStringLiteral("Run this:\n\n```\n") + kWideCodeLine
+                                                     + QStringLiteral("\n```\n\nThen check.")),
+    };
+    rig.build(420, 400);
+    rig.view->show();
+    QCoreApplication::processEvents();
+    const QString key = rig.view->builtKeys().value(0);
+    const QList<ThreadWideBox> boxes = rig.view->wideBoxes(key);
+    ASSERT_EQ(boxes.size(), 1);
+    const ThreadWideBox box = boxes.first();
+    const QRectF bubble = *rig.view->boxOnScreen(key);
+    // Where the box lies in the viewport (the text starts at the bubble's
+    // padding).
+    const QPointF text = bubble.topLeft()
+        + QPointF(ThreadView::Geometry::kBubbleHorizontalPadding, ThreadView::Geometry::kBubbleVerticalPadding);
+    const QRectF onScreen = box.rect.translated(text);
+    EXPECT_LE(onScreen.right(), bubble.right());
+    const int scroll = rig.view->verticalScrollBar()->value();
+
+    // A plain wheel over it scrolls the thread, not the box.
+    sendThreadWheel(*rig.view, onScreen.center(), QPoint(0, -120));
+    EXPECT_EQ(rig.view->wideBoxOffset(key, 0), 0);
+    // Shift with the wheel, or a sideways swipe, slides it; never past its
+    // ends.
+    sendThreadWheel(*rig.view, onScreen.center(), QPoint(0, -120), Qt::ShiftModifier);
+    EXPECT_GT(rig.view->wideBoxOffset(key, 0), 0);
+    for (int i = 0; i < 40; ++i)
+        sendThreadWheel(*rig.view, onScreen.center(), QPoint(-120, 0));
+    EXPECT_EQ(rig.view->wideBoxOffset(key, 0), box.maxOffset());
+    EXPECT_EQ(rig.view->verticalScrollBar()->value(), scroll);
+
+    // Dragging across the slid line from its right end selects the line's
+    // tail, which is what the box shows there.
+    const qreal lineY = onScreen.top() + 8;
+    sendThreadMouse(*rig.view, QEvent::MouseButtonPress, QPointF(onScreen.right() - 2, lineY));
+    sendThreadMouse(*rig.view, QEvent::MouseMove, QPointF(onScreen.right() - 60, lineY));
+    sendThreadMouse(*rig.view, QEvent::MouseButtonRelease, QPointF(onScreen.right() - 60, lineY));
+    EXPECT_TRUE(rig.view->selectedText().contains(QStringLiteral("TAIL"))) << rig.view->selectedText().toStdString();
+
+    // The bar: pressing at its left end goes back to the start, dragging
+    // to its right end reaches the end.
+    const QRectF bar = box.barRect().translated(text);
+    sendThreadMouse(*rig.view, QEvent::MouseButtonPress, QPointF(bar.left() + 1, bar.center().y()));
+    EXPECT_EQ(rig.view->wideBoxOffset(key, 0), 0);
+    sendThreadMouse(*rig.view, QEvent::MouseMove, QPointF(bar.right() + 30, bar.center().y()));
+    sendThreadMouse(*rig.view, QEvent::MouseButtonRelease, QPointF(bar.right() + 30, bar.center().y()));
+    EXPECT_EQ(rig.view->wideBoxOffset(key, 0), box.maxOffset());
+
+    // A wider window that fits the line has no box left.
+    rig.view->resize(1200, 400);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(rig.view->wideBoxes(key).isEmpty());
+}
+
+struct WideReplyShot {
+    const char *name;
+    bool english;
+    int width;
+};
+
+void PrintTo(const WideReplyShot &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class ThreadViewWideReplyScreenshot : public ::testing::TestWithParam<WideReplyShot> {};
+
+// A reply with a wide display formula, a long code line, a list and a
+// table, in both languages and at a narrow and a wide width; the narrow one
+// also with its boxes slid to their ends.
+TEST_P(ThreadViewWideReplyScreenshot, AReplyWiderThanItsBubble)
+{
+    ThreadViewRig rig;
+    if (GetParam().english)
+        rig.l10n = ToviraLocalizations::english();
+    const QString reply = GetParam().english
+        ? QStringLiteral(
+              "The partial sums grow like this:\n\n"
+              "$$\nS_n = \\sum_{k=1}^{n} \\frac{1}{k^2} = 1 + \\frac{1}{4} + \\frac{1}{9} + \\frac{1}{16} + "
+              "\\frac{1}{25} + \\frac{1}{36} + \\frac{1}{49} + \\frac{1}{64} + \\cdots \\to \\frac{\\pi^2}{6}\n$$\n\n"
+              "- the first term is $a_1 = 1$, and every later one is smaller than the one before it, so the sum keeps growing "
+              "more slowly\n- the limit is $\\pi^2/6$\n\n"
+              "| n | $S_n$ |\n|---|---|\n| 1 | 1 |\n| 2 | 1.25 |\n\n"
+              "```python\ntotal = sum(1 / (k * k) for k in range(1, n + 1))  # the same sum, summed term by term in Python\n```\n")
+        : QStringLiteral(
+              "部分和的增长如下：\n\n"
+              "$$\nS_n = \\sum_{k=1}^{n} \\frac{1}{k^2} = 1 + \\frac{1}{4} + \\frac{1}{9} + \\frac{1}{16} + "
+              "\\frac{1}{25} + \\frac{1}{36} + \\frac{1}{49} + \\frac{1}{64} + \\cdots \\to \\frac{\\pi^2}{6}\n$$\n\n"
+              "- 第一项是 $a_1 = 1$，之后每一项都比前一项小，所以和增长得越来越慢，但始终不会超过它的极限\n- 极限是 $\\pi^2/6$\n\n"
+              "| n | $S_n$ |\n|---|---|\n| 1 | 1 |\n| 2 | 1.25 |\n\n"
+              "```python\ntotal = sum(1 / (k * k) for k in range(1, n + 1))  # 同一个和，用 Python 逐项相加得到\n```\n");
+    rig.source.messages = {
+        threadViewMessage(QStringLiteral("u1"), GetParam().english ? QStringLiteral("How does the sum grow?")
+                                                                   : QStringLiteral("这个和怎么增长？"), "mobile"),
+        threadViewMessage(QStringLiteral("r1"), reply),
+    };
+    rig.build(GetParam().width, 760);
+    rig.view->show();
+    ASSERT_TRUE(waitUntil([&] { return rig.typesetter.pendingCount() == 0; }, std::chrono::seconds(30)));
+    QCoreApplication::processEvents();
+    const QString key = rig.view->builtKeys().value(1);
+    if (GetParam().width < 600 && MathTypesetter::isBuiltIn()) {
+        EXPECT_FALSE(rig.view->wideBoxes(key).isEmpty());
+    }
+    const QString name = QStringLiteral("thread_wide_reply_") + QString::fromUtf8(GetParam().name);
+    saveScreenshot(rig.view.get(), name);
+    if (rig.view->wideBoxes(key).isEmpty())
+        return;
+    const QRectF bubble = *rig.view->boxOnScreen(key);
+    const QPointF text = bubble.topLeft()
+        + QPointF(ThreadView::Geometry::kBubbleHorizontalPadding, ThreadView::Geometry::kBubbleVerticalPadding);
+    for (const ThreadWideBox &box : rig.view->wideBoxes(key)) {
+        for (int i = 0; i < 40; ++i)
+            sendThreadWheel(*rig.view, box.rect.translated(text).center(), QPoint(-120, 0));
+    }
+    QCoreApplication::processEvents();
+    saveScreenshot(rig.view.get(), name + QStringLiteral("_slid"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadViewWideReplyScreenshot, ::testing::Values(
+    WideReplyShot{"en_narrow", true, 460},
+    WideReplyShot{"en_wide", true, 1100},
+    WideReplyShot{"zh_narrow", false, 460},
+    WideReplyShot{"zh_wide", false, 1100}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
