@@ -47,6 +47,9 @@ void doubleClick(QWidget *widget, QPoint at);
 // A right click: the context-menu request a window system sends.
 void rightClick(QWidget *widget, QPoint at);
 // Focuses the widget by clicking it, then types the text key by key.
+// One notch of the mouse wheel (120 per notch; positive turns it away from
+// the user) over a point of the widget.
+void wheel(QWidget *widget, QPoint at, QPoint angleDelta, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
 void type(QWidget *widget, const QString &text);
 void type(const QString &name, const QString &text);
 // Selects everything in a text field (Ctrl+A) and types over it.

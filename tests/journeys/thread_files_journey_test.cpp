@@ -2,7 +2,8 @@
 // file panel, shown as a tile, and taken from the cloud into the file cache
 // when the user copies it; a cloud that cannot serve it says so in the
 // feedback dialog. An image opens in the gallery, which keeps to the window
-// below its title bar as the window changes size.
+// below its title bar as the window changes size. The file panel opens
+// only for a chosen session.
 
 #include "journey_fixture.h"
 
@@ -14,6 +15,7 @@
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
+#include <QtTest/QTest>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QWidget>
@@ -171,4 +173,28 @@ TEST_F(ThreadFilesJourney, AnImageOpensInAGalleryThatKeepsToTheWindowBelowItsTit
 
     journey::click(QStringLiteral("image_preview_back"));
     EXPECT_TRUE(journey::waitGone(QStringLiteral("image_preview")));
+}
+
+// With no session chosen the file-panel button has nothing to show and does
+// nothing, not even later: once a session exists, one press shows the
+// panel.
+TEST_F(ThreadFilesJourney, TheFilePanelButtonWaitsForASession)
+{
+    startSignedIn();
+    ASSERT_NE(journey::waitFor(QStringLiteral("start_canvas")), nullptr);
+    // The button shows, greyed; a press on it changes nothing.
+    QWidget *button = window()->findChild<QWidget *>(QStringLiteral("title_bar_toggle_file_panel"));
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->isVisible());
+    EXPECT_FALSE(button->isEnabled());
+    QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, button->rect().center());
+    EXPECT_EQ(journey::visible(QStringLiteral("right_panel")), nullptr);
+    screenshot(QStringLiteral("file_panel_button_without_a_session"));
+
+    const QString first = QStringLiteral("Files for this one");
+    journey::sendFromComposer(first);
+    ASSERT_TRUE(waitUntil([&] { return !sessionOfMessage(first).isEmpty(); }, journey::kWatchdog));
+    EXPECT_EQ(journey::visible(QStringLiteral("right_panel")), nullptr);
+    journey::click(QStringLiteral("title_bar_toggle_file_panel"));
+    EXPECT_NE(journey::waitFor(QStringLiteral("right_panel")), nullptr);
 }
