@@ -79,7 +79,9 @@ TEST_F(ThreadPlaceJourney, ASessionSwitchKeepsTheReadersPlaceAndTheOlderPages)
     ASSERT_TRUE(waitUntil(
         [&] {
             journey::wheel(view->viewport(), middle, QPoint(0, 120));
-            return view->builtKeys().size() > firstPage && view->document().phase() == HistoryPagePhase::idle;
+            const QScrollBar *bar = view->verticalScrollBar();
+            return view->builtKeys().size() > firstPage && view->document().phase() == HistoryPagePhase::idle
+                && bar->value() < bar->maximum() - 12 * bar->singleStep();
         },
         journey::kWatchdog));
     for (int i = 0; i < 3; ++i)
