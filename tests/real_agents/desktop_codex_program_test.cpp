@@ -18,8 +18,8 @@ namespace {
 
 // The built program runs its Codex self-test against the real Codex, which
 // calls the fake model server. Codex counts as signed in only with a sign-in
-// of its own provider: an API key stored by its own login command, with the
-// provider's address pointed at the fake.
+// of its own: an API key stored by its own login command, for a provider
+// that takes it (the set-up of scripts/run-app).
 class DesktopCodexRealProgramTest : public RealCodexFixture {
 protected:
     QString home() const { return folder.filePath(QStringLiteral("codex-home")); }
@@ -66,8 +66,7 @@ TEST_F(DesktopCodexRealProgramTest, ARealTurnRunsTheCommandAndRelaysBothParagrap
                        R"({"cmd":"printf KELVRA_CODEX_COMMAND_OK > kelvra-codex-command-smoke.txt"})"),
                    FakeModelReply::text({QStringLiteral("KELVRA_CODEX_DESKTOP_OK_FIRST"), QStringLiteral("\n\n"),
                                          QStringLiteral("KELVRA_CODEX_DESKTOP_OK_SECOND")})});
-    folder.write(QStringLiteral("codex-home/config.toml"),
-                 kQuietConfig + "openai_base_url = \"" + server.url().toUtf8() + "/v1\"\n");
+    folder.write(QStringLiteral("codex-home/config.toml"), signedInProviderConfig(server.url()));
     signIn();
     const QString resultPath = folder.filePath(QStringLiteral("results/codex.json"));
 
@@ -110,6 +109,10 @@ TEST_F(DesktopCodexRealProgramTest, ARealTurnRunsTheCommandAndRelaysBothParagrap
     // command's output went back to it.
     const QList<FakeRequest> calls = server.responsesRequests();
     ASSERT_EQ(calls.size(), 2);
+    // Both calls were streamed answers at the first try: no attempt at a
+    // transport the server does not offer (each shows the user
+    // "Reconnecting…").
+    EXPECT_EQ(server.requests().size(), 2);
     EXPECT_EQ(calls.first().header("authorization"), QByteArray("Bearer fake-key"));
     EXPECT_EQ(calls.first().json().value("model", ""), document["selected_model"].get<std::string>());
     EXPECT_NE(calls.first().json().dump().find("kelvra-codex-command-smoke.txt"), std::string::npos);

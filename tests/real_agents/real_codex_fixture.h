@@ -46,6 +46,25 @@ inline QByteArray fakeProviderConfig(const FakeModelServer &server, const QByteA
     return fakeProviderConfig(server.url(), extra);
 }
 
+// Codex set up as scripts/run-app sets it up: the fake model server is a
+// provider that takes Codex's own login (`codex login --with-api-key`) as
+// OpenAI's does, over streamed HTTPS only. OpenAI's own provider tries the
+// Responses API over a WebSocket first and reconnects five times before it
+// falls back.
+inline QByteArray signedInProviderConfig(const QString &serverUrl)
+{
+    return kQuietConfig + R"(model_provider = "devcloud"
+
+[model_providers.devcloud]
+name = "Development cloud"
+base_url = ")" + serverUrl.toUtf8()
+           + R"(/v1"
+wire_api = "responses"
+requires_openai_auth = true
+supports_websockets = false
+)";
+}
+
 // Text a piece every 50 ms for twice the watchdog: the stream ends when the
 // client cuts it, never on its own while a test waits, however slow the
 // machine.

@@ -465,4 +465,22 @@ TEST(ComposerModels, TheStartOffersTheSignedInKernelsModelsAndTheRememberedChoic
     EXPECT_EQ(f.services.logins, (QList<int>{int(AiKernel::devin)}));
 }
 
+// The first start after Codex is signed in: nothing of Codex is stored yet,
+// and the catalogue it lists is offered beside the platform's models.
+TEST(ComposerModels, TheFirstStartOffersTheCatalogueCodexListsThen)
+{
+    ModelsFixture f;
+    f.services.kernelStates[int(AiKernel::codex)] = KernelAccountState::signedIn;
+    f.services.kernelModels[int(AiKernel::codex)] = {codexOption("gpt-5", true), codexOption("gpt-5-mini")};
+
+    waitForTask(f.state.initializeModels());
+    QStringList codex;
+    for (const ModelRef &ref : f.state.visibleModels()) {
+        if (ref.source == ModelSource::codex)
+            codex.append(ref.modelId);
+    }
+    EXPECT_EQ(codex, (QStringList{QStringLiteral("gpt-5"), QStringLiteral("gpt-5-mini")}));
+    EXPECT_NE(f.state.selection().selectedModel.source, ModelSource::codex);
+}
+
 } // namespace
