@@ -810,7 +810,7 @@ void SkillMarketplaceScreen::showCreateSkill()
     attribution->setObjectName(QStringLiteral("uploadAttribution"));
     attribution->setFixedHeight(QFontMetrics(attribution->font()).lineSpacing() * 3 + 12);
     form->addRow(m_l10n.tr(QStringLiteral("署名与声明（可选）")), attribution);
-    dialog->layout()->addItem(form);
+    static_cast<QVBoxLayout *>(dialog->layout())->addLayout(form);
     auto *contentHeader = new QHBoxLayout;
     contentHeader->addWidget(new QLabel(m_l10n.tr(QStringLiteral("技能内容"))), 1);
     QPushButton *import = marketButton(m_l10n.tr(QStringLiteral("导入 Markdown")), ToviraButtonKind::text,
@@ -855,8 +855,9 @@ void SkillMarketplaceScreen::showCreateSkill()
         values.content = content->toPlainText();
         marketRun(marketRunUpload(dialogGuard, saveGuard, state, values, saving, idle));
     });
-    // The save button closes it once the upload is stored.
-    marketRun(discardDialogAnswer(askDialog(dialog)));
+    // The save button closes it once the upload is stored; a click outside
+    // it closes it as cancelled.
+    marketRun(discardDialogAnswer(askDialog(dialog, DialogDismissal::outsideClick)));
 }
 
 void SkillMarketplaceScreen::showPayoutAccountDialog()
@@ -877,7 +878,7 @@ QCoro::Task<void> SkillMarketplaceScreen::askPayoutAccount()
     form->addRow(m_l10n.tr(QStringLiteral("收款方式")), method);
     form->addRow(m_l10n.tr(QStringLiteral("收款人")), payee);
     form->addRow(m_l10n.tr(QStringLiteral("收款账号")), number);
-    dialog->layout()->addItem(form);
+    static_cast<QVBoxLayout *>(dialog->layout())->addLayout(form);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch(1);
     QPushButton *cancel = marketButton(m_l10n.tr(QStringLiteral("取消")), ToviraButtonKind::text, QStringLiteral("payoutCancel"));
