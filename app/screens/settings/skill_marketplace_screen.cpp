@@ -407,8 +407,9 @@ QWidget *SkillMarketplaceTabView::compactRow(const QList<SkillItem> &skills, int
         auto *tileLayout = new QVBoxLayout(tile);
         tileLayout->setContentsMargins(12, 10, 12, 10);
         tileLayout->addWidget(marketBold(text(skill.name), theme.text.bodyMedium, 1));
-        tileLayout->addWidget(marketLabel(text(skill.category) + QStringLiteral(" · ") + QString::number(skill.uniqueUsers)
-                                              + text(QStringLiteral(" 人使用")),
+        tileLayout->addWidget(marketLabel(text(QStringLiteral("{category} · {count} 人使用"),
+                                               {{QStringLiteral("category"), text(skill.category)},
+                                                {QStringLiteral("count"), skill.uniqueUsers}}),
                                           theme.text.bodySmall, theme.mutedText, 1));
         layout->addWidget(tile, int(i / columns), int(i % columns));
     }
@@ -1110,12 +1111,10 @@ void SkillDetailsScreen::rebuild()
         row->setObjectName(QStringLiteral("detailLine"));
         lines->addRow(row);
     };
-    const QString runs = QString::number(skill.successfulInvocations);
-    const QString users = QString::number(skill.uniqueUsers);
     line("费率 / Price", m_l10n.tr(skill.priceLabel()));
     line("版本 / Version", QString::number(skill.currentVersion));
-    line("成功调用 / Successful runs", m_l10n.tr(runs + QStringLiteral(" 次")));
-    line("使用人数 / Users", m_l10n.tr(users + QStringLiteral(" 人")));
+    line("成功调用 / Successful runs", m_l10n.tr(QStringLiteral("{count} 次"), {{QStringLiteral("count"), skill.successfulInvocations}}));
+    line("使用人数 / Users", m_l10n.tr(QStringLiteral("{count} 人"), {{QStringLiteral("count"), skill.uniqueUsers}}));
     if (!skill.licenseSpdx.isEmpty())
         line("许可证 / License", m_l10n.tr(skill.licenseSpdx));
     if (!skill.permissions.isEmpty()) {
