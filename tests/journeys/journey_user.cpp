@@ -14,6 +14,7 @@
 #include <QtGui/QKeyEvent>
 #include <QtGui/QTextDocument>
 #include <QtGui/QWheelEvent>
+#include <QtGui/QWindow>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
@@ -156,6 +157,13 @@ void click(const QString &name)
     QWidget *widget = waitFor(name);
     ASSERT_NE(widget, nullptr) << name.toStdString();
     click(widget);
+}
+
+void clickWindowAt(QWidget *window, QPoint at)
+{
+    ASSERT_NE(window, nullptr);
+    ASSERT_NE(window->windowHandle(), nullptr);
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
 }
 
 void doubleClick(QWidget *widget, QPoint at)

@@ -43,6 +43,10 @@ bool waitGone(const QString &name, std::chrono::milliseconds watchdog = kWatchdo
 void click(QWidget *widget);
 void click(QWidget *widget, QPoint at);
 void click(const QString &name);
+// A left click at a point of a window (in its own coordinates), landing on
+// whatever lies there as the window system delivers it: a window that a
+// modal dialog blocks takes none.
+void clickWindowAt(QWidget *window, QPoint at);
 void doubleClick(QWidget *widget, QPoint at);
 // A right click: the context-menu request a window system sends.
 void rightClick(QWidget *widget, QPoint at);
