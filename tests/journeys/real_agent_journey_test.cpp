@@ -1,6 +1,7 @@
 // The program with the real Codex as its agent, answering through the
 // development cloud's model gateway: a reply, a turn stopped from the
-// composer, a turn steered while it runs, and the last message edited.
+// composer, a turn steered while it runs and the last message
+// edited.
 
 #include "journey_fixture.h"
 
@@ -90,7 +91,8 @@ TEST_F(RealAgentJourney, RepliesStopsSteersAndEditsWithTheRealCodex)
 {
     startSignedIn();
 
-    // A reply, from the start canvas.
+    // A reply, from the start canvas, on a model of this desktop's Codex.
+    journey::chooseModel(QStringLiteral("Codex"), {}, nullptr, kRealWatchdog);
     journey::sendFromComposer(QStringLiteral("Say hello"));
     ASSERT_TRUE(threadShows(QStringLiteral("Hello from the fake model."))) << cloudState().dump();
     std::vector<Json> made;
@@ -158,6 +160,7 @@ TEST_F(RealAgentJourney, RepliesStopsSteersAndEditsWithTheRealCodex)
 TEST_F(RealAgentJourney, EachAccountSignedInOnTheDesktopGetsItsTurnsRun)
 {
     startSignedIn();
+    journey::chooseModel(QStringLiteral("Codex"), {}, nullptr, kRealWatchdog);
     journey::sendFromComposer(QStringLiteral("Say hello"));
     ASSERT_TRUE(threadShows(QStringLiteral("Hello from the fake model."))) << cloudState().dump();
 
@@ -177,6 +180,7 @@ TEST_F(RealAgentJourney, EachAccountSignedInOnTheDesktopGetsItsTurnsRun)
     journey::retype(QStringLiteral("inviteCodeInput"), cloud->inviteCode());
     journey::click(QStringLiteral("signInButton"));
     ASSERT_TRUE(waitForScreen(QStringLiteral("mainScreen")));
+    journey::chooseModel(QStringLiteral("Codex"), {}, nullptr, kRealWatchdog);
     journey::sendFromComposer(QStringLiteral("Hello from the second account"));
     ASSERT_TRUE(threadShows(QStringLiteral("Hello from the fake model.")))
         << journey::threadTexts().join(QStringLiteral(" | ")).toStdString();
@@ -196,3 +200,4 @@ TEST_F(RealAgentJourney, EachAccountSignedInOnTheDesktopGetsItsTurnsRun)
         << cloudState().dump();
     EXPECT_TRUE(threadShows(QStringLiteral("Say hello again")));
 }
+
