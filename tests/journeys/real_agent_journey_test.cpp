@@ -1,7 +1,7 @@
 // The program with the real Codex as its agent, answering through the
 // development cloud's model gateway: a reply, a turn stopped from the
-// composer, a turn steered while it runs and the last message
-// edited.
+// composer, a turn steered while it runs, the last message edited, and the
+// way back to Codex from a platform model.
 
 #include "journey_fixture.h"
 
@@ -201,3 +201,30 @@ TEST_F(RealAgentJourney, EachAccountSignedInOnTheDesktopGetsItsTurnsRun)
     EXPECT_TRUE(threadShows(QStringLiteral("Say hello again")));
 }
 
+// A platform model chosen in the composer's model menu, and then a model of
+// Codex again through the same menu: the next turn runs on Codex and
+// answers.
+TEST_F(RealAgentJourney, TheModelMenuLeadsBackFromAPlatformModelToCodex)
+{
+    startSignedIn();
+    journey::chooseModel(QStringLiteral("Tovira"), QStringLiteral("fake-model"));
+    journey::sendFromComposer(QStringLiteral("On the platform's model"));
+    std::vector<Json> made;
+    ASSERT_TRUE(waitUntil([&] { return (made = turns()).size() == 1; }, kRealWatchdog)) << cloudState().dump();
+    EXPECT_EQ(json::text(made[0], "kernel_type"), QStringLiteral("kelvra"));
+
+    QString codexModel;
+    journey::chooseModel(QStringLiteral("Codex"), {}, &codexModel, kRealWatchdog);
+    auto *face = qobject_cast<QAbstractButton *>(journey::waitFor(QStringLiteral("composer-model-selector")));
+    ASSERT_NE(face, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return face->text().startsWith(codexModel); }, journey::kWatchdog))
+        << face->text().toStdString();
+    journey::sendFromComposer(QStringLiteral("Say hello"));
+    ASSERT_TRUE(waitUntil([&] { return (made = turns()).size() == 2 && json::text(made[1], "state") == QLatin1String("completed"); },
+                          kRealWatchdog))
+        << cloudState().dump();
+    EXPECT_EQ(json::text(made[1], "kernel_type"), QStringLiteral("codex"));
+    EXPECT_EQ(made[1]["session_id"], made[0]["session_id"]);
+    EXPECT_TRUE(threadShows(QStringLiteral("Hello from the fake model.")));
+    screenshot(QStringLiteral("real_codex_after_platform"));
+}
