@@ -112,7 +112,6 @@ QCoro::Task<void> ToviraComposerModels::initializeModels()
     co_await services.refreshKelvraModels();
     if (!current())
         co_return;
-    const QList<ModelRef> visible = preferences.readVisibleModelRefs();
 
     const KernelAccountStatus codex = co_await initializedStatus(AiKernel::codex);
     if (!current())
@@ -149,6 +148,9 @@ QCoro::Task<void> ToviraComposerModels::initializeModels()
     const KernelAccountStatus claude = co_await initializedStatus(AiKernel::claudeCode);
     if (!current())
         co_return;
+    // Read once the kernels' lists are stored: a kernel whose models the
+    // user never sorted offers all of them.
+    const QList<ModelRef> visible = preferences.readVisibleModelRefs();
     const bool codexIn = codex.state == KernelAccountState::signedIn;
     const bool devinIn = devin.state == KernelAccountState::signedIn;
     const bool claudeIn = claude.state == KernelAccountState::signedIn;
