@@ -289,12 +289,15 @@ void chooseModel(const QString &section, const QString &model, QString *chosen, 
 {
     // The model among the section's enabled entries; none while the kernel
     // has not listed it.
+    QStringList seen;
     const auto offered = [&](QMenu *menu) -> QString {
+        seen.clear();
         for (QAction *action : menu->actions()) {
             if (action->text().remove(QLatin1Char('&')) != section || !action->menu())
                 continue;
             for (QAction *line : action->menu()->actions()) {
                 const QString text = line->text().remove(QLatin1Char('&'));
+                seen << text;
                 if (line->isEnabled() && !line->isSeparator() && (model.isEmpty() || text == model))
                     return text;
             }
@@ -314,7 +317,8 @@ void chooseModel(const QString &section, const QString &model, QString *chosen, 
             return !found.isEmpty();
         },
         watchdog);
-    ASSERT_TRUE(listed) << "the model menu offers no " << (model.isEmpty() ? section : model).toStdString();
+    ASSERT_TRUE(listed) << "the model menu offers no " << (model.isEmpty() ? section : model).toStdString()
+                        << "; it shows " << seen.join(QStringLiteral(", ")).toStdString();
     chooseMenuEntry(section);
     const bool opened = ::waitUntil(
         [&] {
