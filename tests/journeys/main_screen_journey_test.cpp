@@ -76,15 +76,14 @@ TEST_P(MainScreenJourney, LooksRightAtEveryWidth)
             EXPECT_TRUE(waitUntil([&] { return binding->text().endsWith(QChar(0x2026)); }, journey::kWatchdog))
                 << binding->text().toStdString();
         }
-        if (!made.isEmpty()) {
-            // The session runs on the account's Codex: the composer names
-            // the model and its effort in full, with room to spare.
-            auto *face = qobject_cast<QAbstractButton *>(journey::visible(QStringLiteral("composer-model-selector")));
-            ASSERT_NE(face, nullptr);
-            EXPECT_TRUE(waitUntil(
-                [&] { return face->text() == QStringLiteral("devcloud-codex · Medium"); }, journey::kWatchdog))
-                << face->text().toStdString() << " at " << width << " px";
-        }
+        // The composer names the model (with its effort, for the account's
+        // Codex of a session: "devcloud-codex · Medium") in full, with room
+        // to spare at every width.
+        auto *face = qobject_cast<QAbstractButton *>(journey::visible(QStringLiteral("composer-model-selector")));
+        ASSERT_NE(face, nullptr);
+        EXPECT_TRUE(waitUntil([&] { return !face->text().isEmpty() && face->text() == face->toolTip(); },
+                              journey::kWatchdog))
+            << face->text().toStdString() << " of " << face->toolTip().toStdString() << " at " << width << " px";
         screenshot(QStringLiteral("main_screen_%1_sessions_%2px").arg(GetParam().sessions).arg(width));
     }
 }
