@@ -66,6 +66,13 @@ protected:
             watchdog);
     }
 
+    // How many of the thread's messages show this text.
+    qsizetype messagesShowing(const QString &text)
+    {
+        const QStringList shown = journey::threadTexts();
+        return std::count_if(shown.begin(), shown.end(), [&](const QString &one) { return one.contains(text); });
+    }
+
     // The model's next reply streams "tick " every 50 ms until it is cut.
     void scriptEndlessReply()
     {
@@ -132,9 +139,14 @@ TEST_F(RealAgentJourney, RepliesStopsSteersAndEditsWithTheRealCodex)
 
     // A turn steered while it runs: the typed message goes into it.
     scriptEndlessReply();
+    const qsizetype countingBefore = messagesShowing(QStringLiteral("tick"));
     journey::sendFromComposer(QStringLiteral("Count again"));
     ASSERT_TRUE(waitUntil([&] { return (made = turns()).size() == 3 && json::text(made[2], "state") == QLatin1String("running"); },
                           kRealWatchdog))
+        << cloudState().dump();
+    // The user steers once the agent is seen counting: input that comes
+    // while the agent is still starting its turn waits for the turn to end.
+    ASSERT_TRUE(waitUntil([&] { return messagesShowing(QStringLiteral("tick")) > countingBefore; }, kRealWatchdog))
         << cloudState().dump();
     journey::sendFromComposer(QStringLiteral("And then stop counting"));
     EXPECT_TRUE(waitUntil(

@@ -42,23 +42,14 @@ protected:
         RealProgramFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        roots = std::make_unique<ProgramRoots>(contextOptions());
-        waitForTask(roots->start(), kRealWatchdog);
-        ASSERT_EQ(waitForTask(context().auth().login(cloud->account(), cloud->password()), kRealWatchdog), std::nullopt);
-        ASSERT_TRUE(waitUntil([&] { return context().account() != nullptr; }, kRealWatchdog));
-        ASSERT_TRUE(waitUntil([&] { return !cloud->state()["workers"].empty(); }, kRealWatchdog));
+        startSignedInRoots();
     }
 
     void TearDown() override
     {
-        if (roots) {
-            EXPECT_EQ(waitForError(roots->stop(), kRealWatchdog), std::nullopt);
-            roots.reset();
-        }
+        stopRoots();
         RealProgramFixture::TearDown();
     }
-
-    AppContext &context() const { return roots->context(); }
 
     // The session's turns as the cloud keeps them.
     std::vector<Json> cloudTurns() { return cloudTurnsOf(QString::fromLatin1(kSession)); }
@@ -80,8 +71,6 @@ protected:
             return message.content == content && message.sender == sender && !message.id.startsWith(u"local_");
         });
     }
-
-    std::unique_ptr<ProgramRoots> roots;
 };
 
 } // namespace

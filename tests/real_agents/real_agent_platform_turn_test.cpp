@@ -39,31 +39,20 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         m_server = std::make_unique<EnvironmentOverride>("KELVRA_OPENCODE_PATH", server.path.toUtf8());
-        roots = std::make_unique<ProgramRoots>(contextOptions());
-        waitForTask(roots->start(), kRealWatchdog);
-        ASSERT_EQ(waitForTask(context().auth().login(cloud->account(), cloud->password()), kRealWatchdog), std::nullopt);
-        ASSERT_TRUE(waitUntil([&] { return context().account() != nullptr; }, kRealWatchdog));
-        ASSERT_TRUE(waitUntil([&] { return !cloud->state()["workers"].empty(); }, kRealWatchdog));
+        startSignedInRoots();
     }
 
     void TearDown() override
     {
-        if (roots) {
-            EXPECT_EQ(waitForError(roots->stop(), kRealWatchdog), std::nullopt);
-            roots.reset();
-        }
+        stopRoots();
         RealProgramFixture::TearDown();
         m_server.reset();
     }
-
-    AppContext &context() const { return roots->context(); }
 
     static Json toolCall(const char *name, const Json &arguments, const char *callId)
     {
         return Json{{"kind", "tool_call"}, {"name", name}, {"arguments", arguments}, {"call_id", callId}};
     }
-
-    std::unique_ptr<ProgramRoots> roots;
 
 private:
     std::unique_ptr<EnvironmentOverride> m_server;

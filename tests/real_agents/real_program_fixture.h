@@ -1,6 +1,8 @@
 #pragma once
 
 #include "main/app_context.h"
+#include "main/program_roots.h"
+#include "services/cloud/auth_service.h"
 
 #include "core/environment.h"
 #include "core/path_style.h"
@@ -174,6 +176,30 @@ protected:
         return turns;
     }
 
+    // The program's roots over contextOptions(), started and signed in as
+    // the cloud's account, with this desktop's worker registered.
+    void startSignedInRoots()
+    {
+        roots = std::make_unique<ProgramRoots>(contextOptions());
+        waitForTask(roots->start(), kRealWatchdog);
+        ASSERT_EQ(waitForTask(context().auth().login(cloud->account(), cloud->password()), kRealWatchdog), std::nullopt);
+        ASSERT_TRUE(waitUntil([&] { return context().account() != nullptr; }, kRealWatchdog));
+        ASSERT_TRUE(waitUntil([&] { return !cloud->state()["workers"].empty(); }, kRealWatchdog));
+    }
+
+    // Ends what startSignedInRoots() started; a test's TearDown calls it
+    // before this fixture's.
+    void stopRoots()
+    {
+        if (roots) {
+            EXPECT_EQ(waitForError(roots->stop(), kRealWatchdog), std::nullopt);
+            roots.reset();
+        }
+    }
+
+    AppContext &context() const { return roots->context(); }
+
+    std::unique_ptr<ProgramRoots> roots;
     std::unique_ptr<DevCloudProcess> cloud;
     RealClaudeAcp claude;
     std::shared_ptr<MapKeychain> keychain = std::make_shared<MapKeychain>();

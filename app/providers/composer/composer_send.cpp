@@ -178,7 +178,10 @@ QCoro::Task<void> ToviraComposerSend::sendComposerMessage()
     const QString sessionId = (co_await std::move(ensuring)).trimmed();
     if (!alive || m_disposed || sessionId.isEmpty())
         co_return;
-    m_services.hooks.showInlineError(QString());
+    // The error line speaks of the session shown; the user may have gone
+    // to another one while this session was being made.
+    if (m_services.hooks.selectedSessionId() == sessionId)
+        m_services.hooks.showInlineError(QString());
     const std::shared_ptr<ComposerChat> chat = m_services.chatFor(sessionId);
     if (!chat)
         co_return;
