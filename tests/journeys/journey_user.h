@@ -73,6 +73,12 @@ int attachmentTiles();
 QMenu *waitForMenu(std::chrono::milliseconds watchdog = kWatchdog);
 // Clicks the entry of the open menu whose text (or object name) is given.
 void chooseMenuEntry(const QString &textOrName);
+// Chooses a model in the composer's model menu: opens the menu (again,
+// until the kernel's models are listed), then the submenu of this title,
+// and picks the model, or the first one offered when none is named. The
+// model picked goes to `chosen`.
+void chooseModel(const QString &section, const QString &model = {}, QString *chosen = nullptr,
+                 std::chrono::milliseconds watchdog = kWatchdog);
 // The visible top-level dialog with this object name; waits for it.
 QDialog *waitForDialog(const QString &name, std::chrono::milliseconds watchdog = kWatchdog);
 // Clicks the dialog's button that shows this text.
