@@ -9,8 +9,6 @@
 
 #include "screens/thread/thread_view.h"
 
-#include <QtCore/QProcess>
-#include <QtCore/QProcessEnvironment>
 #include <QtGui/QTextDocument>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QPlainTextEdit>
@@ -29,23 +27,11 @@ protected:
         JourneyTest::SetUp();
         if (HasFatalFailure())
             return;
-        // Codex's OpenAI is the cloud's model gateway, as on a machine set up
-        // by scripts/run-app.
-        folder.write(QStringLiteral("home/codex-home/config.toml"),
-                     kQuietConfig + "openai_base_url = \"" + cloud->url().toUtf8() + "/v1\"\n");
+        // Codex set up and signed in as scripts/run-app does it, so that it
+        // offers its models.
+        folder.write(QStringLiteral("home/codex-home/config.toml"), signedInProviderConfig(cloud->url()));
         installCodexAsManagedRuntime(m_codex, folder);
-        // Signed in with a key of no value, as the user of this machine did,
-        // so that Codex offers its models.
-        QProcess login;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("CODEX_HOME"), home() + QStringLiteral("/codex-home"));
-        login.setProcessEnvironment(environment);
-        login.start(m_codex, {QStringLiteral("login"), QStringLiteral("--with-api-key")});
-        ASSERT_TRUE(login.waitForStarted());
-        login.write("devcloud\n");
-        login.closeWriteChannel();
-        ASSERT_TRUE(login.waitForFinished(int(std::chrono::milliseconds(kRealWatchdog).count())));
-        ASSERT_EQ(login.exitCode(), 0) << login.readAllStandardError().toStdString();
+        signInCodex(m_codex, home() + QStringLiteral("/codex-home"), home());
     }
 
     EnvironmentMap machineEnvironment() const override
