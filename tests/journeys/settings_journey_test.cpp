@@ -123,7 +123,7 @@ TEST_F(SettingsJourney, SkillsPageAddsASkill)
     screenshot(QStringLiteral("skill_added"));
 }
 
-TEST_F(SettingsJourney, SkillUploadDialogClosesOnAClickOutsideItAndUploadsNothing)
+TEST_F(SettingsJourney, SkillUploadDialogClosesByItsButtonOrAClickOutsideItAndUploadsNothing)
 {
     startSignedIn();
     openSettingsPage(QStringLiteral("skills"));
@@ -134,7 +134,19 @@ TEST_F(SettingsJourney, SkillUploadDialogClosesOnAClickOutsideItAndUploadsNothin
     journey::type(QStringLiteral("uploadContent"), QStringLiteral("Make slides."));
     screenshot(QStringLiteral("skill_upload_dialog"), dialog);
 
+    // The close button in its title row.
+    auto *close = journey::waitFor<QAbstractButton>(QStringLiteral("uploadClose"));
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->toolTip(), QStringLiteral("Close"));
+    journey::click(close);
+    EXPECT_TRUE(journey::waitGone(QStringLiteral("skillUploadDialog")));
+
     // A click on the settings page beside the dialog.
+    journey::click(QStringLiteral("marketplaceUpload"));
+    dialog = journey::waitForDialog(QStringLiteral("skillUploadDialog"));
+    ASSERT_NE(dialog, nullptr);
+    journey::type(QStringLiteral("uploadName"), QStringLiteral("Slides"));
+    journey::type(QStringLiteral("uploadContent"), QStringLiteral("Make slides."));
     QWidget *window = journey::visible(QStringLiteral("desktopSettingsScreen"))->window();
     const QRect dialogFrame(window->mapFromGlobal(dialog->frameGeometry().topLeft()), dialog->frameGeometry().size());
     const QPoint beside(8, window->height() - 8);
@@ -147,6 +159,28 @@ TEST_F(SettingsJourney, SkillUploadDialogClosesOnAClickOutsideItAndUploadsNothin
     const Json other = cloud->signIn(QStringLiteral("device-elsewhere"));
     const Json drafts = cloud->sendAs(json::text(other, "token"), "GET", QStringLiteral("/api/creator/skills")).json();
     EXPECT_EQ(drafts.value("skills", Json::array()), Json::array()) << drafts.dump();
+}
+
+TEST_F(SettingsJourney, SkillUploadDialogSavesADraftWithItsCloseButtonOffMeanwhile)
+{
+    startSignedIn();
+    openSettingsPage(QStringLiteral("skills"));
+    journey::click(QStringLiteral("marketplaceUpload"));
+    ASSERT_NE(journey::waitForDialog(QStringLiteral("skillUploadDialog")), nullptr);
+    journey::type(QStringLiteral("uploadName"), QStringLiteral("Slides"));
+    journey::type(QStringLiteral("uploadContent"), QStringLiteral("Make slides."));
+    auto *close = journey::waitFor<QAbstractButton>(QStringLiteral("uploadClose"));
+    ASSERT_NE(close, nullptr);
+
+    // The cloud's answer comes through the event loop, after these checks.
+    journey::click(QStringLiteral("uploadSave"));
+    EXPECT_FALSE(close->isEnabled());
+    EXPECT_TRUE(journey::waitGone(QStringLiteral("skillUploadDialog")));
+
+    const Json other = cloud->signIn(QStringLiteral("device-elsewhere"));
+    const Json drafts = cloud->sendAs(json::text(other, "token"), "GET", QStringLiteral("/api/creator/skills")).json();
+    ASSERT_EQ(drafts.value("skills", Json::array()).size(), 1u) << drafts.dump();
+    EXPECT_EQ(json::text(drafts["skills"][0], "name"), QStringLiteral("Slides")) << drafts.dump();
 }
 
 TEST_F(SettingsJourney, DevicesPageListsThisDesktop)

@@ -14,6 +14,7 @@
 #include <QtGui/QAction>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QDialogButtonBox>
+#include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QListWidget>
@@ -35,10 +36,28 @@ QDialog *makeSettingsDialog(QWidget *parent, const QString &title)
     dialog->setWindowTitle(title);
     dialog->setMinimumWidth(380);
     auto *layout = new QVBoxLayout(dialog);
+    auto *titleRow = new QHBoxLayout;
+    titleRow->setObjectName(QStringLiteral("settingsDialogTitleRow"));
     auto *heading = new QLabel(title, dialog);
     heading->setFont(ToviraDesktopTheme::light().font(ToviraDesktopTheme::light().text.titleMedium));
-    layout->addWidget(heading);
+    titleRow->addWidget(heading, 1);
+    layout->addLayout(titleRow);
     return dialog;
+}
+
+QPushButton *addSettingsDialogCloseButton(QDialog *dialog, const QString &tooltip)
+{
+    auto *titleRow = dialog->findChild<QHBoxLayout *>(QStringLiteral("settingsDialogTitleRow"));
+    Q_ASSERT(titleRow);
+    auto *close = new QPushButton(dialog);
+    close->setObjectName(QStringLiteral("settingsDialogClose"));
+    close->setIcon(toviraGlyph(QStringLiteral("x"), ToviraDesktopTheme::light().colors.onSurface));
+    close->setToolTip(tooltip);
+    close->setAccessibleName(tooltip);
+    setToviraButtonKind(close, ToviraButtonKind::icon);
+    QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
+    titleRow->addWidget(close, 0, Qt::AlignTop);
+    return close;
 }
 
 QLabel *addSettingsDialogText(QDialog *dialog, const QString &text)

@@ -7,11 +7,15 @@
 
 class QDialog;
 class QLabel;
+class QPushButton;
 class ToviraLocalizationsContext;
 
 // A modal settings dialog with its title as heading, in a vertical layout;
 // the caller owns it.
 QDialog *makeSettingsDialog(QWidget *parent, const QString &title);
+// A close button at the end of the dialog's title row; a click answers the
+// dialog as cancelled.
+QPushButton *addSettingsDialogCloseButton(QDialog *dialog, const QString &tooltip);
 // A wrapped text line appended to the dialog's layout.
 QLabel *addSettingsDialogText(QDialog *dialog, const QString &text);
 

@@ -226,13 +226,17 @@ QCoro::Task<void> discardDialogAnswer(QCoro::Task<DialogAnswer> asking)
     const DialogAnswer closed = co_await std::move(asking);
 }
 
-QCoro::Task<void> marketRunUpload(QPointer<QDialog> dialog, QPointer<QPushButton> save, SkillMarketplaceScreenState *state,
-                                  SkillUploadForm form, QString savingLabel, QString idleLabel)
+// The save and close buttons are off while the upload runs.
+QCoro::Task<void> marketRunUpload(QPointer<QDialog> dialog, QPointer<QPushButton> save, QPointer<QPushButton> close,
+                                  SkillMarketplaceScreenState *state, SkillUploadForm form, QString savingLabel,
+                                  QString idleLabel)
 {
     if (save) {
         save->setEnabled(false);
         save->setText(savingLabel);
     }
+    if (close)
+        close->setEnabled(false);
     const bool stored = co_await state->uploadSkill(std::move(form));
     if (dialog && stored) {
         dialog->accept();
@@ -242,6 +246,8 @@ QCoro::Task<void> marketRunUpload(QPointer<QDialog> dialog, QPointer<QPushButton
         save->setEnabled(true);
         save->setText(idleLabel);
     }
+    if (close)
+        close->setEnabled(true);
 }
 
 } // namespace
@@ -779,6 +785,8 @@ void SkillMarketplaceScreen::showCreateSkill()
         return;
     QDialog *dialog = makeSettingsDialog(this, m_l10n.tr(QStringLiteral("上传技能")));
     dialog->setObjectName(QStringLiteral("skillUploadDialog"));
+    QPushButton *close = addSettingsDialogCloseButton(dialog, m_l10n.tr(QStringLiteral("关闭")));
+    close->setObjectName(QStringLiteral("uploadClose"));
     dialog->setMaximumWidth(760);
     if (window())
         dialog->setMaximumHeight(int(window()->height() * 0.86));
@@ -841,6 +849,7 @@ void SkillMarketplaceScreen::showCreateSkill()
     dialog->layout()->addWidget(save);
     QPointer<QDialog> dialogGuard(dialog);
     QPointer<QPushButton> saveGuard(save);
+    QPointer<QPushButton> closeGuard(close);
     SkillMarketplaceScreenState *state = m_state;
     connect(save, &QPushButton::clicked, dialog, [=] {
         SkillUploadForm values;
@@ -854,10 +863,10 @@ void SkillMarketplaceScreen::showCreateSkill()
         values.licenseUrl = licenseUrl->text();
         values.attribution = attribution->toPlainText();
         values.content = content->toPlainText();
-        marketRun(marketRunUpload(dialogGuard, saveGuard, state, values, saving, idle));
+        marketRun(marketRunUpload(dialogGuard, saveGuard, closeGuard, state, values, saving, idle));
     });
-    // The save button closes it once the upload is stored; a click outside
-    // it closes it as cancelled.
+    // The save button closes it once the upload is stored; the close button
+    // and a click outside it close it as cancelled.
     marketRun(discardDialogAnswer(askDialog(dialog, DialogDismissal::outsideClick)));
 }
 
