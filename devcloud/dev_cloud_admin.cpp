@@ -125,8 +125,8 @@ FakeResponse Admin::state(const FakeRequest &request)
     }
     Json commands = Json::array();
     SqliteStatement commandQuery = m_core.db->prepare(
-        "SELECT command_id, session_id, command, turn_id, worker_id, generation, status, result, acked, dispatch_count "
-        "FROM commands WHERE email = ? ORDER BY rowid");
+        "SELECT command_id, session_id, command, turn_id, worker_id, generation, status, result, acked, dispatch_count, "
+        "kernel_type, model_id FROM commands WHERE email = ? ORDER BY rowid");
     commandQuery.bind(1, email);
     while (commandQuery.step()) {
         commands.push_back(Json{{"command_id", json::fromString(commandQuery.columnText(0))},
@@ -138,7 +138,9 @@ FakeResponse Admin::state(const FakeRequest &request)
                                 {"status", json::fromString(commandQuery.columnText(6))},
                                 {"result", json::fromString(commandQuery.columnText(7))},
                                 {"acked", commandQuery.columnInt(8) != 0},
-                                {"dispatch_count", commandQuery.columnInt64(9)}});
+                                {"dispatch_count", commandQuery.columnInt64(9)},
+                                {"kernel_type", json::fromString(commandQuery.columnText(10))},
+                                {"model_id", json::fromString(commandQuery.columnText(11))}});
     }
     Json interrupts = Json::array();
     SqliteStatement interruptQuery = m_core.db->prepare(

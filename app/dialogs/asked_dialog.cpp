@@ -3,8 +3,94 @@
 #include "core/completer.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
 #include <QtCore/QMetaObject>
+#include <QtGui/QKeyEvent>
+#include <QtGui/QMouseEvent>
 #include <QtWidgets/QFileDialog>
+#include <QtWidgets/QWidget>
+
+#include <utility>
+
+namespace {
+
+// Lies over the window under a dialog that an outside click closes, taking
+// that window's mouse and keys as modality would. A click on it (pressed and
+// released on it) and Escape reject the dialog. It paints nothing.
+class OutsideClickLayer : public QWidget {
+public:
+    OutsideClickLayer(QWidget *window, QDialog *dialog)
+        : QWidget(window)
+        , m_dialog(dialog)
+        , m_focusBefore(window->focusWidget())
+    {
+        setObjectName(QStringLiteral("dialogOutsideClickLayer"));
+        setFocusPolicy(Qt::StrongFocus);
+        setGeometry(window->rect());
+        window->installEventFilter(this);
+        show();
+        raise();
+        setFocus(Qt::OtherFocusReason);
+    }
+
+    ~OutsideClickLayer() override
+    {
+        if (m_focusBefore)
+            m_focusBefore->setFocus(Qt::OtherFocusReason);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == parent()) {
+            if (event->type() == QEvent::Resize)
+                setGeometry(parentWidget()->rect());
+            // A widget the window adds meanwhile goes under the layer.
+            else if (event->type() == QEvent::ChildAdded)
+                QMetaObject::invokeMethod(this, &QWidget::raise, Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+    void mousePressEvent(QMouseEvent *event) override
+    {
+        m_pressed = event->button() == Qt::LeftButton;
+        event->accept();
+    }
+
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        event->accept();
+        if (std::exchange(m_pressed, false) && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+            dismiss();
+    }
+
+    void mouseDoubleClickEvent(QMouseEvent *event) override { event->accept(); }
+    void wheelEvent(QWheelEvent *event) override { event->accept(); }
+    void contextMenuEvent(QContextMenuEvent *event) override { event->accept(); }
+
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        event->accept();
+        if (event->key() == Qt::Key_Escape)
+            dismiss();
+    }
+
+    void keyReleaseEvent(QKeyEvent *event) override { event->accept(); }
+
+private:
+    void dismiss()
+    {
+        if (m_dialog && m_dialog->isVisible())
+            m_dialog->reject();
+    }
+
+    QPointer<QDialog> m_dialog;
+    QPointer<QWidget> m_focusBefore;
+    bool m_pressed = false;
+};
+
+} // namespace
 
 DialogAnswer::DialogAnswer(QDialog *dialog, int result)
     : m_dialog(dialog)
@@ -37,7 +123,7 @@ DialogAnswer::~DialogAnswer()
     }
 }
 
-QCoro::Task<DialogAnswer> askDialog(QDialog *dialog)
+QCoro::Task<DialogAnswer> askDialog(QDialog *dialog, DialogDismissal dismissal)
 {
     QPointer<QDialog> held(dialog);
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
@@ -51,7 +137,20 @@ QCoro::Task<DialogAnswer> askDialog(QDialog *dialog)
     };
     QObject::connect(dialog, &QDialog::finished, loop, answer);
     QObject::connect(dialog, &QObject::destroyed, loop, [answer] { answer(QDialog::Rejected); });
-    dialog->open();
+    QWidget *under = dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
+    if (dismissal == DialogDismissal::outsideClick && under) {
+        // A modal dialog's window gets no clicks at all: the layer takes
+        // them instead, and goes when the dialog is answered.
+        auto *layer = new OutsideClickLayer(under, dialog);
+        QObject::connect(dialog, &QDialog::finished, layer, &QObject::deleteLater);
+        QObject::connect(dialog, &QObject::destroyed, layer, &QObject::deleteLater);
+        dialog->setWindowModality(Qt::NonModal);
+        dialog->show();
+        dialog->raise();
+        dialog->activateWindow();
+    } else {
+        dialog->open();
+    }
     const int result = co_await answered;
     co_return DialogAnswer(held.data(), result);
 }

@@ -31,13 +31,24 @@ private:
     int m_result = QDialog::Rejected;
 };
 
+// How a dialog may be closed besides its own buttons and keys.
+enum class DialogDismissal {
+    // Only by its own controls.
+    ownControls,
+    // Also by a click on the window under it, answered as its cancel.
+    outsideClick,
+};
+
 // The one way the program asks a dialog and waits for its answer. The
-// dialog is shown window-modal without an event loop of its own, is never
-// deleted on close, and has one owner: its parent (the returned answer only
-// deletes it later if it is still there). The asking code resumes from the
+// dialog is shown without an event loop of its own, is never deleted on
+// close, and has one owner: its parent (the returned answer only deletes it
+// later if it is still there). The window under it takes no input while it
+// is open: the dialog is window-modal, or, when an outside click closes it,
+// the window is covered by a layer that takes the mouse and the keys and
+// answers a click as the dialog's cancel. The asking code resumes from the
 // event loop, never inside the dialog's own signal, so a view that rebuilds
 // on the answer never deletes a widget inside that widget's event.
-QCoro::Task<DialogAnswer> askDialog(QDialog *dialog);
+QCoro::Task<DialogAnswer> askDialog(QDialog *dialog, DialogDismissal dismissal = DialogDismissal::ownControls);
 
 // The platform's folder picker asked the same way: the chosen folder, or
 // empty when the user cancelled.

@@ -302,11 +302,14 @@ QCoro::Task<QString> ShellComposerHost::ensureComposerSession()
 {
     QPointer self(this);
     m_carryStartCanvasText = m_selected.isEmpty();
+    if (m_carryStartCanvasText)
+        m_carriedSelection = m_state->models()->selection();
     QCoro::Task<std::optional<PushSession>> ensuring = m_shell.ensureSession();
     const std::optional<PushSession> session = co_await std::move(ensuring);
     if (!self)
         co_return QString();
     m_carryStartCanvasText = false;
+    m_carriedSelection.reset();
     co_return session ? session->id : QString();
 }
 
@@ -345,18 +348,25 @@ void ShellComposerHost::followSelection()
         m_state->drafts().saveDraftFor(m_selected, m_state->text().text());
     // A session made for what was typed on the start canvas keeps that text
     // (the send that made it reads it next); any other takes its own draft.
-    const bool carry = m_carryStartCanvasText && m_selected.isEmpty() && !selected.isEmpty()
-                       && !m_state->text().text().isEmpty();
+    const bool madeHere = m_carryStartCanvasText && m_selected.isEmpty() && !selected.isEmpty();
+    const bool carry = madeHere && !m_state->text().text().isEmpty();
     m_selected = selected;
     if (carry)
         m_state->drafts().saveDraftFor(selected, m_state->text().text());
     else
         m_state->drafts().restoreComposerDraft(selected);
-    m_state->models()->restoreRememberedSessionProfile(selected);
-    if (selected.isEmpty())
-        return;
-    startComposerDetached(m_lifetime.token(), {}, QStringLiteral("agent_profile_load_failed"),
-                          m_state->models()->loadSessionAgentProfile(selected));
+    // The model shown when the session was asked for is the one its turns
+    // run on; the send that made it reads the selection next.
+    const std::optional<ComposerModelSelection> shown = madeHere ? m_carriedSelection : std::nullopt;
+    m_carriedSelection.reset();
+    const bool carried = shown && m_state->models()->carrySelectionInto(selected, *shown);
+    if (!carried) {
+        m_state->models()->restoreRememberedSessionProfile(selected);
+        if (selected.isEmpty())
+            return;
+        startComposerDetached(m_lifetime.token(), {}, QStringLiteral("agent_profile_load_failed"),
+                              m_state->models()->loadSessionAgentProfile(selected));
+    }
     if (const std::optional<PushSession> session = m_shell.workspace().selectedSession()) {
         startComposerDetached(m_lifetime.token(), {}, QStringLiteral("reply_rules_load_failed"),
                               m_state->suggestions().loadReplyRules(*session, m_context.auth().isLoggedIn()));

@@ -2,6 +2,7 @@
 
 #include "core/broadcast.h"
 #include "core/lifetime.h"
+#include "providers/composer/composer_model_selection.h"
 #include "services/voice/voice_call.h"
 
 #include <QtCore/QObject>
@@ -13,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class AccountContext;
@@ -68,6 +70,8 @@ private:
     // While the composer has a session made with none selected before: the
     // text typed on the start canvas belongs to that session.
     bool m_carryStartCanvasText = false;
+    // The model choice the composer showed when it asked for that session.
+    std::optional<ComposerModelSelection> m_carriedSelection;
     std::vector<BroadcastSubscription> m_subscriptions;
     bool m_disposed = false;
     Lifetime m_lifetime;

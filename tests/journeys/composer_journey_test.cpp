@@ -1,6 +1,7 @@
 // The composer as a user works with it: images dropped from a file manager,
 // drafts that the sidebar marks and that come back after a restart, the
-// highlighted tokens, and the model menu with the settings it leads to.
+// highlighted tokens, the model menu with the settings it leads to, and the
+// model a new session's first messages run on.
 
 #include "journey_fixture.h"
 
@@ -310,4 +311,36 @@ TEST_F(ComposerJourney, TheErrorLineSpeaksOfTheSelectedSessionOnly)
     // Another session selected: the line is gone.
     journey::clickSidebar(QStringLiteral("desktop_session_row_") + first);
     EXPECT_TRUE(journey::waitGone(QStringLiteral("ComposerInlineError")));
+}
+
+// The first message of a new session runs on the model the composer showed
+// when it was sent, and so does the next one; the face keeps showing it.
+TEST_F(ComposerJourney, TheFirstMessagesRunOnTheModelTheComposerShows)
+{
+    startSignedIn();
+    auto *face = qobject_cast<QAbstractButton *>(journey::waitFor(QStringLiteral("composer-model-selector")));
+    ASSERT_NE(face, nullptr);
+    // A new user's choice is the platform's model the cloud lists.
+    ASSERT_TRUE(waitUntil([&] { return face->text() == QLatin1String("fake-model"); }, journey::kWatchdog))
+        << face->text().toStdString();
+
+    const auto replies = [&] {
+        std::vector<Json> made;
+        for (const Json &command : cloudState().value("commands", Json::array())) {
+            if (json::text(command, "command") == QLatin1String("reply"))
+                made.push_back(command);
+        }
+        return made;
+    };
+    std::vector<Json> made;
+    journey::sendFromComposer(QStringLiteral("Made on the start canvas"));
+    ASSERT_TRUE(waitUntil([&] { return (made = replies()).size() == 1; }, journey::kWatchdog)) << cloudState().dump();
+    journey::sendFromComposer(QStringLiteral("And the next one"));
+    ASSERT_TRUE(waitUntil([&] { return (made = replies()).size() == 2; }, journey::kWatchdog)) << cloudState().dump();
+    for (const Json &command : made) {
+        EXPECT_EQ(json::text(command, "kernel_type"), QStringLiteral("kelvra")) << command.dump();
+        EXPECT_EQ(json::text(command, "model_id"), QStringLiteral("fake-model")) << command.dump();
+    }
+    EXPECT_TRUE(waitUntil([&] { return face->text() == QLatin1String("fake-model"); }, journey::kWatchdog))
+        << face->text().toStdString();
 }

@@ -14,6 +14,7 @@
 #include <QtGui/QKeyEvent>
 #include <QtGui/QTextDocument>
 #include <QtGui/QWheelEvent>
+#include <QtGui/QWindow>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
@@ -158,6 +159,13 @@ void click(const QString &name)
     click(widget);
 }
 
+void clickWindowAt(QWidget *window, QPoint at)
+{
+    ASSERT_NE(window, nullptr);
+    ASSERT_NE(window->windowHandle(), nullptr);
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+}
+
 void doubleClick(QWidget *widget, QPoint at)
 {
     ASSERT_NE(widget, nullptr);
@@ -293,6 +301,53 @@ void chooseMenuEntry(const QString &textOrName)
         return;
     }
     FAIL() << "no menu entry " << textOrName.toStdString() << " among " << seen.join(QStringLiteral(", ")).toStdString();
+}
+
+void chooseModel(const QString &section, const QString &model, QString *chosen, std::chrono::milliseconds watchdog)
+{
+    // The model among the section's enabled entries; none while the kernel
+    // has not listed it.
+    QStringList seen;
+    const auto offered = [&](QMenu *menu) -> QString {
+        seen.clear();
+        for (QAction *action : menu->actions()) {
+            if (action->text().remove(QLatin1Char('&')) != section || !action->menu())
+                continue;
+            for (QAction *line : action->menu()->actions()) {
+                const QString text = line->text().remove(QLatin1Char('&'));
+                seen << text;
+                if (line->isEnabled() && !line->isSeparator() && (model.isEmpty() || text == model))
+                    return text;
+            }
+        }
+        return {};
+    };
+    QString found;
+    const bool listed = ::waitUntil(
+        [&] {
+            click(QStringLiteral("composer-model-selector"));
+            QMenu *menu = waitForMenu();
+            if (!menu)
+                return false;
+            found = offered(menu);
+            if (found.isEmpty())
+                menu->close();
+            return !found.isEmpty();
+        },
+        watchdog);
+    ASSERT_TRUE(listed) << "the model menu offers no " << (model.isEmpty() ? section : model).toStdString()
+                        << "; it shows " << seen.join(QStringLiteral(", ")).toStdString();
+    chooseMenuEntry(section);
+    const bool opened = ::waitUntil(
+        [&] {
+            auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+            return menu && menu->isVisible() && menu->title() == section;
+        },
+        watchdog);
+    ASSERT_TRUE(opened) << "the " << section.toStdString() << " models did not open";
+    chooseMenuEntry(found);
+    if (chosen)
+        *chosen = found;
 }
 
 QDialog *waitForDialog(const QString &name, std::chrono::milliseconds watchdog)

@@ -43,6 +43,10 @@ bool waitGone(const QString &name, std::chrono::milliseconds watchdog = kWatchdo
 void click(QWidget *widget);
 void click(QWidget *widget, QPoint at);
 void click(const QString &name);
+// A left click at a point of a window (in its own coordinates), landing on
+// whatever lies there as the window system delivers it: a window that a
+// modal dialog blocks takes none.
+void clickWindowAt(QWidget *window, QPoint at);
 void doubleClick(QWidget *widget, QPoint at);
 // A right click: the context-menu request a window system sends.
 void rightClick(QWidget *widget, QPoint at);
@@ -69,6 +73,12 @@ int attachmentTiles();
 QMenu *waitForMenu(std::chrono::milliseconds watchdog = kWatchdog);
 // Clicks the entry of the open menu whose text (or object name) is given.
 void chooseMenuEntry(const QString &textOrName);
+// Chooses a model in the composer's model menu: opens the menu (again,
+// until the kernel's models are listed), then the submenu of this title,
+// and picks the model, or the first one offered when none is named. The
+// model picked goes to `chosen`.
+void chooseModel(const QString &section, const QString &model = {}, QString *chosen = nullptr,
+                 std::chrono::milliseconds watchdog = kWatchdog);
 // The visible top-level dialog with this object name; waits for it.
 QDialog *waitForDialog(const QString &name, std::chrono::milliseconds watchdog = kWatchdog);
 // Clicks the dialog's button that shows this text.

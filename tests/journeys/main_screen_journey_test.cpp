@@ -5,6 +5,7 @@
 
 #include "journey_fixture.h"
 
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QWidget>
 
@@ -75,6 +76,14 @@ TEST_P(MainScreenJourney, LooksRightAtEveryWidth)
             EXPECT_TRUE(waitUntil([&] { return binding->text().endsWith(QChar(0x2026)); }, journey::kWatchdog))
                 << binding->text().toStdString();
         }
+        // The composer names the model (with its effort, for the account's
+        // Codex of a session: "devcloud-codex · Medium") in full, with room
+        // to spare at every width.
+        auto *face = qobject_cast<QAbstractButton *>(journey::visible(QStringLiteral("composer-model-selector")));
+        ASSERT_NE(face, nullptr);
+        EXPECT_TRUE(waitUntil([&] { return !face->text().isEmpty() && face->text() == face->toolTip(); },
+                              journey::kWatchdog))
+            << face->text().toStdString() << " of " << face->toolTip().toStdString() << " at " << width << " px";
         screenshot(QStringLiteral("main_screen_%1_sessions_%2px").arg(GetParam().sessions).arg(width));
     }
 }

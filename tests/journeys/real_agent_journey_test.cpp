@@ -1,6 +1,7 @@
 // The program with the real Codex as its agent, answering through the
 // development cloud's model gateway: a reply, a turn stopped from the
-// composer, a turn steered while it runs, and the last message edited.
+// composer, a turn steered while it runs, the last message edited, and the
+// way back to Codex from a platform model.
 
 #include "journey_fixture.h"
 
@@ -26,9 +27,11 @@ protected:
         JourneyTest::SetUp();
         if (HasFatalFailure())
             return;
-        // Codex's only provider is the cloud's model gateway.
-        folder.write(QStringLiteral("home/codex-home/config.toml"), fakeProviderConfig(cloud->url()));
+        // Codex set up and signed in as scripts/run-app does it, so that it
+        // offers its models.
+        folder.write(QStringLiteral("home/codex-home/config.toml"), signedInProviderConfig(cloud->url()));
         installCodexAsManagedRuntime(m_codex, folder);
+        signInCodex(m_codex, home() + QStringLiteral("/codex-home"), home());
     }
 
     EnvironmentMap machineEnvironment() const override
@@ -97,7 +100,8 @@ TEST_F(RealAgentJourney, RepliesStopsSteersAndEditsWithTheRealCodex)
 {
     startSignedIn();
 
-    // A reply, from the start canvas.
+    // A reply, from the start canvas, on a model of this desktop's Codex.
+    journey::chooseModel(QStringLiteral("Codex"), {}, nullptr, kRealWatchdog);
     journey::sendFromComposer(QStringLiteral("Say hello"));
     ASSERT_TRUE(threadShows(QStringLiteral("Hello from the fake model."))) << cloudState().dump();
     std::vector<Json> made;
@@ -170,6 +174,7 @@ TEST_F(RealAgentJourney, RepliesStopsSteersAndEditsWithTheRealCodex)
 TEST_F(RealAgentJourney, EachAccountSignedInOnTheDesktopGetsItsTurnsRun)
 {
     startSignedIn();
+    journey::chooseModel(QStringLiteral("Codex"), {}, nullptr, kRealWatchdog);
     journey::sendFromComposer(QStringLiteral("Say hello"));
     ASSERT_TRUE(threadShows(QStringLiteral("Hello from the fake model."))) << cloudState().dump();
 
@@ -189,6 +194,7 @@ TEST_F(RealAgentJourney, EachAccountSignedInOnTheDesktopGetsItsTurnsRun)
     journey::retype(QStringLiteral("inviteCodeInput"), cloud->inviteCode());
     journey::click(QStringLiteral("signInButton"));
     ASSERT_TRUE(waitForScreen(QStringLiteral("mainScreen")));
+    journey::chooseModel(QStringLiteral("Codex"), {}, nullptr, kRealWatchdog);
     journey::sendFromComposer(QStringLiteral("Hello from the second account"));
     ASSERT_TRUE(threadShows(QStringLiteral("Hello from the fake model.")))
         << journey::threadTexts().join(QStringLiteral(" | ")).toStdString();
@@ -207,4 +213,32 @@ TEST_F(RealAgentJourney, EachAccountSignedInOnTheDesktopGetsItsTurnsRun)
                           kRealWatchdog))
         << cloudState().dump();
     EXPECT_TRUE(threadShows(QStringLiteral("Say hello again")));
+}
+
+// A platform model chosen in the composer's model menu, and then a model of
+// Codex again through the same menu: the next turn runs on Codex and
+// answers.
+TEST_F(RealAgentJourney, TheModelMenuLeadsBackFromAPlatformModelToCodex)
+{
+    startSignedIn();
+    journey::chooseModel(QStringLiteral("Tovira"), QStringLiteral("fake-model"));
+    journey::sendFromComposer(QStringLiteral("On the platform's model"));
+    std::vector<Json> made;
+    ASSERT_TRUE(waitUntil([&] { return (made = turns()).size() == 1; }, kRealWatchdog)) << cloudState().dump();
+    EXPECT_EQ(json::text(made[0], "kernel_type"), QStringLiteral("kelvra"));
+
+    QString codexModel;
+    journey::chooseModel(QStringLiteral("Codex"), {}, &codexModel, kRealWatchdog);
+    auto *face = qobject_cast<QAbstractButton *>(journey::waitFor(QStringLiteral("composer-model-selector")));
+    ASSERT_NE(face, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return face->text().startsWith(codexModel); }, journey::kWatchdog))
+        << face->text().toStdString();
+    journey::sendFromComposer(QStringLiteral("Say hello"));
+    ASSERT_TRUE(waitUntil([&] { return (made = turns()).size() == 2 && json::text(made[1], "state") == QLatin1String("completed"); },
+                          kRealWatchdog))
+        << cloudState().dump();
+    EXPECT_EQ(json::text(made[1], "kernel_type"), QStringLiteral("codex"));
+    EXPECT_EQ(made[1]["session_id"], made[0]["session_id"]);
+    EXPECT_TRUE(threadShows(QStringLiteral("Hello from the fake model.")));
+    screenshot(QStringLiteral("real_codex_after_platform"));
 }

@@ -9,9 +9,7 @@
 #include "real_agents/real_codex_fixture.h"
 
 #include <QtWidgets/QAbstractButton>
-#include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
-#include <QtWidgets/QMenu>
 
 #include <nlohmann/json.hpp>
 
@@ -47,37 +45,6 @@ protected:
             kRealWatchdog);
     }
 
-    // Opens the model menu's submenu of this title and picks the entry.
-    void chooseModel(const QString &section, const QString &model)
-    {
-        // The platform's models are listed once the composer has loaded
-        // them after the start: the user opens the menu again until then.
-        const bool listed = waitUntil(
-            [&] {
-                journey::click(QStringLiteral("composer-model-selector"));
-                QMenu *menu = journey::waitForMenu();
-                if (!menu)
-                    return false;
-                for (QAction *action : menu->actions()) {
-                    if (action->text().remove(QLatin1Char('&')) == section)
-                        return true;
-                }
-                menu->close();
-                return false;
-            },
-            journey::kWatchdog);
-        ASSERT_TRUE(listed) << "the model menu has no " << section.toStdString() << " entry";
-        journey::chooseMenuEntry(section);
-        const bool opened = waitUntil(
-            [&] {
-                auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-                return menu && menu->isVisible() && menu->title() == section;
-            },
-            journey::kWatchdog);
-        ASSERT_TRUE(opened) << "the " << section.toStdString() << " models did not open";
-        journey::chooseMenuEntry(model);
-    }
-
     std::vector<Json> turns() { return cloudState().value("turns", Json::array()).get<std::vector<Json>>(); }
 
     QString m_server;
@@ -89,7 +56,7 @@ TEST_F(RealAgentPlatformJourney, APlatformModelChosenInTheComposerAnswersAndAFai
 {
     startSignedIn();
     // The platform model the cloud lists, answered by its model gateway.
-    chooseModel(QStringLiteral("Tovira"), QStringLiteral("fake-model"));
+    journey::chooseModel(QStringLiteral("Tovira"), QStringLiteral("fake-model"));
     ASSERT_TRUE(waitUntil(
         [] {
             auto *face = qobject_cast<QAbstractButton *>(journey::visible(QStringLiteral("composer-model-selector")));

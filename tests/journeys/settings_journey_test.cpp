@@ -123,6 +123,32 @@ TEST_F(SettingsJourney, SkillsPageAddsASkill)
     screenshot(QStringLiteral("skill_added"));
 }
 
+TEST_F(SettingsJourney, SkillUploadDialogClosesOnAClickOutsideItAndUploadsNothing)
+{
+    startSignedIn();
+    openSettingsPage(QStringLiteral("skills"));
+    journey::click(QStringLiteral("marketplaceUpload"));
+    QDialog *dialog = journey::waitForDialog(QStringLiteral("skillUploadDialog"));
+    ASSERT_NE(dialog, nullptr);
+    journey::type(QStringLiteral("uploadName"), QStringLiteral("Slides"));
+    journey::type(QStringLiteral("uploadContent"), QStringLiteral("Make slides."));
+    screenshot(QStringLiteral("skill_upload_dialog"), dialog);
+
+    // A click on the settings page beside the dialog.
+    QWidget *window = journey::visible(QStringLiteral("desktopSettingsScreen"))->window();
+    const QRect dialogFrame(window->mapFromGlobal(dialog->frameGeometry().topLeft()), dialog->frameGeometry().size());
+    const QPoint beside(8, window->height() - 8);
+    ASSERT_FALSE(dialogFrame.contains(beside));
+    journey::clickWindowAt(window, beside);
+    EXPECT_TRUE(journey::waitGone(QStringLiteral("skillUploadDialog")));
+    screenshot(QStringLiteral("skill_upload_dialog_closed"));
+
+    // Nothing was saved as a draft.
+    const Json other = cloud->signIn(QStringLiteral("device-elsewhere"));
+    const Json drafts = cloud->sendAs(json::text(other, "token"), "GET", QStringLiteral("/api/creator/skills")).json();
+    EXPECT_EQ(drafts.value("skills", Json::array()), Json::array()) << drafts.dump();
+}
+
 TEST_F(SettingsJourney, DevicesPageListsThisDesktop)
 {
     startSignedIn();

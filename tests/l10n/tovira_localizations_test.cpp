@@ -280,26 +280,78 @@ TEST(ToviraLocalizationsCoverage, FindsChineseLiteralsAndTellsWhichStayChinese)
     EXPECT_FALSE(showsEnglish(QStringLiteral("第一段第二段")));
 }
 
-// Every Chinese text that the views write, and the start canvas's prompts
-// that go into the composer as they are, reaches an English user in English.
-TEST(ToviraLocalizationsCoverage, NoChineseTextOfTheViewsStaysChineseInEnglish)
+// A Chinese text written next to a "+": a fixed part joined to a value (or
+// to another text) outside the localization, so that one language's prefix
+// stays whatever the other part is. Comment lines are left out.
+QStringList builtChineseTextsIn(const QString &source)
+{
+    static const QRegularExpression commentLine(QStringLiteral(R"re(^\s*//.*$)re"),
+                                                QRegularExpression::MultilineOption);
+    // "+" (or "+="), perhaps calls' names and parentheses, then a literal
+    // holding Chinese; or a literal holding Chinese, its closing
+    // parentheses, then "+".
+    static const QRegularExpression joinedAfter(QStringLiteral(
+        R"re(\+=?\s*(?:[A-Za-z_][\w:.>-]*\s*\(\s*)*u?"(?:[^"\\\n]|\\.)*[\x{3400}-\x{9FFF}](?:[^"\\\n]|\\.)*")re"));
+    static const QRegularExpression joinedBefore(QStringLiteral(
+        R"re("(?:[^"\\\n]|\\.)*[\x{3400}-\x{9FFF}](?:[^"\\\n]|\\.)*"\s*(?:_s)?\s*\)*\s*\+(?!\+))re"));
+    QString code = source;
+    code.remove(commentLine);
+    QStringList found;
+    for (const QRegularExpression *pattern : {&joinedAfter, &joinedBefore}) {
+        for (const QRegularExpressionMatch &match : pattern->globalMatch(code))
+            found << match.captured().simplified();
+    }
+    return found;
+}
+
+TEST(ToviraLocalizationsCoverage, FindsChineseTextsJoinedToAValue)
+{
+    const QStringList built = builtChineseTextsIn(QString::fromUtf8(
+        "// \"注释\" + x\n"
+        "status = QStringLiteral(\"保存失败：\") + error;\n"
+        "title = name + QStringLiteral(\"（当前设备）\");\n"
+        "line = text(QStringLiteral(\"目标版本 \")) + version;\n"
+        "ok = tr(QStringLiteral(\"保存失败：{error}\"), {{QStringLiteral(\"error\"), error}});\n"
+        "joined = first + QStringLiteral(\" · \") + second;\n"
+        "++count; label = QStringLiteral(\"已保存\");\n"));
+    EXPECT_EQ(built, (QStringList{QStringLiteral("+ QStringLiteral(\"（当前设备）\""),
+                                  QStringLiteral("\"保存失败：\") +"), QStringLiteral("\"目标版本 \")) +")}));
+}
+
+// The sources whose Chinese texts the user reads: the views, the start
+// canvas's prompts that go into the composer as they are, and the settings
+// pages' states, whose texts their pages look up.
+QList<std::pair<QString, QString>> userTextSources()
 {
     const QString root = QStringLiteral(TOVIRA_TEST_SOURCE_DIR "/../app/");
-    int scanned = 0;
+    QList<std::pair<QString, QString>> sources;
     for (const QString &folder : {QStringLiteral("screens"), QStringLiteral("widgets"), QStringLiteral("dialogs"),
-                                  QStringLiteral("providers/centre")}) {
+                                  QStringLiteral("providers/centre"), QStringLiteral("providers/settings")}) {
         QDirIterator files(root + folder, {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
                            QDirIterator::Subdirectories);
         while (files.hasNext()) {
             QFile file(files.next());
-            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
-            ++scanned;
-            for (const QString &text : chineseLiteralsIn(QString::fromUtf8(file.readAll())))
-                EXPECT_TRUE(showsEnglish(text)) << "\"" << text.toStdString() << "\" stays Chinese in English, in "
-                                                << file.fileName().toStdString();
+            EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+            sources.append({file.fileName(), QString::fromUtf8(file.readAll())});
         }
     }
-    EXPECT_GT(scanned, 50);
+    return sources;
+}
+
+// Every Chinese text that the user reads reaches an English user in English,
+// and none is joined to a value outside the localization (it goes in whole,
+// with the value as a placeholder's argument).
+TEST(ToviraLocalizationsCoverage, NoChineseTextOfTheViewsStaysChineseInEnglish)
+{
+    const QList<std::pair<QString, QString>> sources = userTextSources();
+    for (const auto &[path, source] : sources) {
+        for (const QString &text : chineseLiteralsIn(source))
+            EXPECT_TRUE(showsEnglish(text)) << "\"" << text.toStdString() << "\" stays Chinese in English, in "
+                                            << path.toStdString();
+        for (const QString &joined : builtChineseTextsIn(source))
+            ADD_FAILURE() << joined.toStdString() << " joins a Chinese text to a value, in " << path.toStdString();
+    }
+    EXPECT_GT(sources.size(), 50);
 }
 
 // QLatin1String reads its bytes as Latin-1: made of a Chinese text's UTF-8

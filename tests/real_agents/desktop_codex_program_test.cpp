@@ -25,21 +25,7 @@ protected:
     QString home() const { return folder.filePath(QStringLiteral("codex-home")); }
 
     // Stores the key the way a user signs Codex in with one.
-    void signIn()
-    {
-        QProcess login;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("CODEX_HOME"), home());
-        environment.insert(QStringLiteral("HOME"), folder.filePath(QStringLiteral("home")));
-        login.setProcessEnvironment(environment);
-        login.setProcessChannelMode(QProcess::MergedChannels);
-        login.start(executable, {QStringLiteral("login"), QStringLiteral("--with-api-key")});
-        ASSERT_TRUE(login.waitForStarted());
-        login.write("fake-key\n");
-        login.closeWriteChannel();
-        ASSERT_TRUE(login.waitForFinished(int(std::chrono::milliseconds(kRealWatchdog).count())));
-        ASSERT_EQ(login.exitCode(), 0) << login.readAll().toStdString();
-    }
+    void signIn() { signInCodex(executable, home(), folder.filePath(QStringLiteral("home"))); }
 
     // The program's environment: the test's folders, nothing of the
     // machine's proxies or OpenAI settings.

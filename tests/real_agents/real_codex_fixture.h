@@ -11,6 +11,8 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDir>
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
 #include <QtCore/QString>
 
 #include <gtest/gtest.h>
@@ -63,6 +65,25 @@ wire_api = "responses"
 requires_openai_auth = true
 supports_websockets = false
 )";
+}
+
+// Stores a key of no value the way a user signs Codex in with one (its own
+// `login --with-api-key`), in the given Codex home; with the provider of
+// signedInProviderConfig() Codex then reports an account and lists models.
+inline void signInCodex(const QString &executable, const QString &codexHome, const QString &home)
+{
+    QProcess login;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("CODEX_HOME"), codexHome);
+    environment.insert(QStringLiteral("HOME"), home);
+    login.setProcessEnvironment(environment);
+    login.setProcessChannelMode(QProcess::MergedChannels);
+    login.start(executable, {QStringLiteral("login"), QStringLiteral("--with-api-key")});
+    ASSERT_TRUE(login.waitForStarted());
+    login.write("fake-key\n");
+    login.closeWriteChannel();
+    ASSERT_TRUE(login.waitForFinished(int(std::chrono::milliseconds(kRealWatchdog).count())));
+    ASSERT_EQ(login.exitCode(), 0) << login.readAll().toStdString();
 }
 
 // Text a piece every 50 ms for twice the watchdog: the stream ends when the

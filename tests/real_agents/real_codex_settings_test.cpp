@@ -73,7 +73,7 @@ TEST_F(RealCodexSettingsTest, TheCodexPanelShowsTheRealProgramsModelList)
     waitForTask(state.initState(), kRealWatchdog);
     waitForTask(state.refreshCodex(true), kRealWatchdog);
 
-    ASSERT_FALSE(state.codexCatalog().isEmpty()) << state.statusText().toStdString();
+    ASSERT_FALSE(state.codexCatalog().isEmpty()) << state.statusText().key.toStdString();
     for (const KernelModelOption &option : state.codexCatalog())
         EXPECT_FALSE(option.id.isEmpty());
     EXPECT_FALSE(state.codexModel().isEmpty());

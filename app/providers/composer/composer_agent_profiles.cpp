@@ -139,6 +139,27 @@ void ToviraComposerModels::restoreRememberedSessionProfile(const QString &sessio
     emitChanged();
 }
 
+bool ToviraComposerModels::carrySelectionInto(const QString &sessionId, const ComposerModelSelection &shown)
+{
+    if (m_disposed || sessionId.isEmpty() || shown.selectedModel.modelId.trimmed().isEmpty()
+        || selectedSessionId() != sessionId)
+        return false;
+    // A new session has no revision yet; the cloud's own copy, which would
+    // be its account default, is not asked for while this change waits.
+    m_selection = shown;
+    m_selection.profileRevision = 0;
+    if (!m_visibleModels.contains(shown.selectedModel))
+        m_visibleModels.append(shown.selectedModel);
+    m_profilePending = true;
+    emitChanged();
+    const ComposerModelSelection carried = m_selection;
+    startComposerDetached(m_lifetime->token(), m_services.hooks, QStringLiteral("agent_profile_save_failed"),
+                          composerProfileSyncDetached(persistSelectedSessionAgentProfile(
+                              carried.selectedKernel, carried.selectedModel.modelId, carried.modelSourceText(),
+                              carried.activeEffort())));
+    return true;
+}
+
 ToviraComposerModels::ProfileApply ToviraComposerModels::cloudProfileApply(const SessionAgentProfileState &profile)
 {
     ModelPreferencesService &preferences = m_services.services.modelPreferences();

@@ -124,6 +124,11 @@ public:
                                   const QList<KernelModelOption> &codexOptions,
                                   const QList<ModelRef> &userApiModels) const;
     QCoro::Task<void> loadSessionAgentProfile(QString sessionId);
+    // A session the composer made for what it showed (a send or an
+    // attachment with no session selected) runs on that choice: it stays
+    // shown and becomes the session's profile. False when there was no
+    // choice to carry; the session's own profile is then loaded as usual.
+    bool carrySelectionInto(const QString &sessionId, const ComposerModelSelection &shown);
     void restoreRememberedSessionProfile(const QString &sessionId);
     QCoro::Task<void> applySynchronizedAgentProfile(SessionAgentProfileState profile, bool allowPending = false,
                                                     bool cache = true, bool force = false);

@@ -376,7 +376,8 @@ QCoro::Task<void> AISettingsScreenState::claudeLoginStep(QPointer<AISettingsScre
     if (!self)
         co_return;
     if (!challenge.authUrl.isEmpty())
-        self->setStatus(QStringLiteral("请在浏览器中完成授权：") + challenge.authUrl, true);
+        self->setStatus(SettingsText(QStringLiteral("请在浏览器中完成授权：{url}"), {{QStringLiteral("url"), challenge.authUrl}}),
+                        true);
     else
         self->setStatus(QStringLiteral("已打开 Anthropic Console 登录，请在浏览器中完成授权"), true);
 }
@@ -524,7 +525,8 @@ QCoro::Task<void> AISettingsScreenState::antigravityLoginStep(QPointer<AISetting
     if (!self)
         co_return;
     if (!challenge.authUrl.isEmpty())
-        self->setStatus(QStringLiteral("请在浏览器中完成授权：") + challenge.authUrl, true);
+        self->setStatus(SettingsText(QStringLiteral("请在浏览器中完成授权：{url}"), {{QStringLiteral("url"), challenge.authUrl}}),
+                        true);
     else
         self->setStatus(QStringLiteral("已打开 Google 登录，请在浏览器中完成授权"), true);
 }

@@ -480,7 +480,7 @@ QStringList AISettingsScreenState::visibleIds(ModelSource source, const QList<Mo
     return ids;
 }
 
-void AISettingsScreenState::setStatus(const QString &text, std::optional<bool> success)
+void AISettingsScreenState::setStatus(const SettingsText &text, std::optional<bool> success)
 {
     if (m_disposed)
         return;
@@ -495,7 +495,7 @@ void AISettingsScreenState::openModelSettingsSource(AiSettingsSource source)
         return;
     ++m_sourceGeneration;
     m_source = source;
-    m_status.clear();
+    m_status = {};
     m_statusSuccess.reset();
     Q_EMIT changed();
     switch (source) {
@@ -679,13 +679,15 @@ QCoro::Task<void> AISettingsScreenState::refreshToviraModels()
             m_toviraModels = models;
             m_visibleTovira = visible;
             m_selectedTovira = selected;
-            setStatus(QStringLiteral("已获取 ") + QString::number(models.size()) + QStringLiteral(" 个 Tovira 模型"),
+            setStatus(SettingsText(QStringLiteral("已获取 {count} 个 Tovira 模型"), {{QStringLiteral("count"), models.size()}}),
                       true);
         }
     } catch (const std::exception &) {
         if (!self)
             co_return;
-        setStatus(QStringLiteral("获取 Tovira 模型失败：") + settingsFailureText(std::current_exception()), false);
+        setStatus(SettingsText(QStringLiteral("获取 Tovira 模型失败：{error}"),
+                               {{QStringLiteral("error"), settingsFailureText(std::current_exception())}}),
+                  false);
     }
     m_fetchingTovira = false;
     Q_EMIT changed();
@@ -865,7 +867,7 @@ QCoro::Task<void> AISettingsScreenState::refreshCodex(bool refreshAccount)
                 m_visibleCodex = visibleIds(ModelSource::codex, refs);
             if (fellBack)
                 setStatus(QStringLiteral("获取最新 Codex 模型失败，当前显示已保存的列表；请稍后重试"), false);
-            else if (m_status.startsWith(QStringLiteral("获取最新 Codex 模型失败")))
+            else if (m_status.key.startsWith(QStringLiteral("获取最新 Codex 模型失败")))
                 setStatus(QString(), true);
             Q_EMIT changed();
             if (status.state == KernelAccountState::signedIn)

@@ -7,6 +7,7 @@
 #include "core/serial_chain.h"
 #include "l10n/tovira_localizations.h"
 #include "models/model_ref.h"
+#include "providers/settings/settings_text.h"
 #include "services/codex_runtime/codex_runtime_update_snapshot.h"
 
 #include <QtCore/QList>
@@ -104,9 +105,9 @@ public:
 
     // Frame.
     AiSettingsSource source() const { return m_source; }
-    const QString &statusText() const { return m_status; }
+    const SettingsText &statusText() const { return m_status; }
     std::optional<bool> statusSuccess() const { return m_statusSuccess; }
-    void setStatus(const QString &text, std::optional<bool> success);
+    void setStatus(const SettingsText &text, std::optional<bool> success);
     void openModelSettingsSource(AiSettingsSource source);
 
     // Platform panel.
@@ -264,7 +265,7 @@ private:
     bool m_fetchingUserApi = false;
     bool m_testing = false;
     bool m_saving = false;
-    QString m_status;
+    SettingsText m_status;
     std::optional<bool> m_statusSuccess;
 
     QStringList m_toviraModels;

@@ -227,7 +227,9 @@ QCoro::Task<void> AISettingsScreenState::saveCustomApi()
     } catch (const std::exception &) {
         if (!self)
             co_return;
-        setStatus(QStringLiteral("保存失败：") + settingsFailureText(std::current_exception()), false);
+        setStatus(SettingsText(QStringLiteral("保存失败：{error}"),
+                               {{QStringLiteral("error"), settingsFailureText(std::current_exception())}}),
+                  false);
     }
     m_saving = false;
     Q_EMIT changed();
@@ -253,7 +255,9 @@ QCoro::Task<void> AISettingsScreenState::testConnection()
     } catch (const std::exception &) {
         if (!self)
             co_return;
-        setStatus(QStringLiteral("测试失败：") + settingsFailureText(std::current_exception()), false);
+        setStatus(SettingsText(QStringLiteral("测试失败：{error}"),
+                               {{QStringLiteral("error"), settingsFailureText(std::current_exception())}}),
+                  false);
     }
     m_testing = false;
     Q_EMIT changed();
@@ -290,12 +294,14 @@ QCoro::Task<void> AISettingsScreenState::fetchModels()
         const QStringList dropdown = dropdownModels();
         if (m_selectedUserApi.isEmpty() || !dropdown.contains(m_selectedUserApi))
             m_selectedUserApi = pickPreferredModel(dropdown);
-        setStatus(QStringLiteral("已获取 ") + QString::number(fetched.size()) + QStringLiteral(" 个模型"), true);
+        setStatus(SettingsText(QStringLiteral("已获取 {count} 个模型"), {{QStringLiteral("count"), fetched.size()}}), true);
         co_await saveUserApiModels();
     } catch (const std::exception &) {
         if (!self)
             co_return;
-        setStatus(QStringLiteral("获取失败：") + settingsFailureText(std::current_exception()), false);
+        setStatus(SettingsText(QStringLiteral("获取失败：{error}"),
+                               {{QStringLiteral("error"), settingsFailureText(std::current_exception())}}),
+                  false);
     }
     if (!self)
         co_return;

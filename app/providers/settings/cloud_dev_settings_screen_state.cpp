@@ -68,12 +68,12 @@ QString CloudDevSettingsScreenState::recycleText() const
     return m_details ? formatCloudBytes(cloudStorageFigure(*m_details, "recycle_bytes")) : QStringLiteral("--");
 }
 
-QString CloudDevSettingsScreenState::storageDescription() const
+SettingsText CloudDevSettingsScreenState::storageDescription() const
 {
     const std::optional<DateTime> reported = m_details ? cloudStorageReportTime(*m_details) : std::nullopt;
     if (!reported)
         return QStringLiteral("环境首次上报后显示实际占用。");
-    return QStringLiteral("最近同步 ") + settingsShortTime(*reported);
+    return {QStringLiteral("最近同步 {time}"), {{QStringLiteral("time"), settingsShortTime(*reported)}}};
 }
 
 QCoro::Task<void> CloudDevSettingsScreenState::loadStorage()

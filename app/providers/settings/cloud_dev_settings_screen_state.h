@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/cloud_storage_details.h"
+#include "providers/settings/settings_text.h"
 
 #include <QtCore/QList>
 #include <QtCore/QObject>
@@ -47,7 +48,7 @@ public:
     QString recycleText() const;
     // "最近同步 " and the report time, or the key shown before the first
     // report.
-    QString storageDescription() const;
+    SettingsText storageDescription() const;
 
     QCoro::Task<void> loadStorage();
     // Asks first; ignored while any action runs.

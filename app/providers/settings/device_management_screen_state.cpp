@@ -27,18 +27,14 @@ bool DeviceManagementScreenState::isThisDevice(const AccountDevice &device) cons
     return !m_deviceId.isEmpty() && device.id == m_deviceId;
 }
 
-QString DeviceManagementScreenState::deviceTitle(const AccountDevice &device) const
+SettingsText DeviceManagementScreenState::deviceTitle(const AccountDevice &device) const
 {
-    return isThisDevice(device) ? device.name + QStringLiteral("（当前设备）") : device.name;
+    if (!isThisDevice(device))
+        return device.name;
+    return {QStringLiteral("{name}（当前设备）"), {{QStringLiteral("name"), device.name}}};
 }
 
-QString DeviceManagementScreenState::deviceSubtitle(const AccountDevice &device) const
-{
-    return device.kind + QStringLiteral(" · ") + device.platform + QStringLiteral(" · ")
-        + lastSeenText(device);
-}
-
-QString DeviceManagementScreenState::lastSeenText(const AccountDevice &device) const
+SettingsText DeviceManagementScreenState::lastSeenText(const AccountDevice &device) const
 {
     return formatDeviceTime(device.lastSeen, m_services.now());
 }

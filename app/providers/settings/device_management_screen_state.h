@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/account_device.h"
+#include "providers/settings/settings_text.h"
 
 #include <QtCore/QList>
 #include <QtCore/QObject>
@@ -29,11 +30,10 @@ public:
 
     bool isThisDevice(const AccountDevice &device) const;
     // The name, with "（当前设备）" for this device.
-    QString deviceTitle(const AccountDevice &device) const;
-    // Kind, platform and last seen, joined by " · ".
-    QString deviceSubtitle(const AccountDevice &device) const;
-    // The last-seen part alone, a text to look up.
-    QString lastSeenText(const AccountDevice &device) const;
+    SettingsText deviceTitle(const AccountDevice &device) const;
+    // The last-seen time; the page shows it after the kind and the
+    // platform, joined by " · ".
+    SettingsText lastSeenText(const AccountDevice &device) const;
     // "退出" for this device, "移除" for the others.
     QString revokeLabel(const AccountDevice &device) const;
     bool isRevoking(const QString &deviceId) const { return m_revoking.contains(deviceId); }

@@ -149,7 +149,7 @@ void ReplyRulesScopeEditorState::applyEnvelope(const Json &envelope)
     m_status = status ? status->trimmed() : QStringLiteral("cloud");
     const std::optional<QString> updatedAt = json::string(envelope, "updated_at");
     m_updatedAt = updatedAt ? updatedAt->trimmed() : QString();
-    m_error.clear();
+    m_error = {};
 }
 
 ReplyRules ReplyRulesScopeEditorState::withGroup(const ReplyRules &base, const QList<ReplyRuleItem> &rules) const
@@ -186,7 +186,7 @@ QCoro::Task<void> ReplyRulesScopeEditorState::loadRules(bool showErrors)
     const LifetimeToken alive = m_lifetime.token();
     m_loading = true;
     if (showErrors)
-        m_error.clear();
+        m_error = {};
     Q_EMIT changed();
     std::exception_ptr failure;
     try {
@@ -202,7 +202,7 @@ QCoro::Task<void> ReplyRulesScopeEditorState::loadRules(bool showErrors)
     if (!self || !alive)
         co_return;
     if (failure && showErrors && m_status == QLatin1String("empty"))
-        m_error = QStringLiteral("加载失败: ") + replyRuleFailureText(failure);
+        m_error = {QStringLiteral("加载失败: {error}"), {{QStringLiteral("error"), replyRuleFailureText(failure)}}};
     m_loading = false;
     Q_EMIT changed();
 }
@@ -214,7 +214,7 @@ QCoro::Task<void> ReplyRulesScopeEditorState::persistRules(QList<ReplyRuleItem> 
     const ReplyRules previous = m_document;
     m_document = withGroup(m_document, groupRules);
     m_saving = true;
-    m_error.clear();
+    m_error = {};
     Q_EMIT changed();
 
     std::exception_ptr failure;
@@ -246,7 +246,7 @@ QCoro::Task<void> ReplyRulesScopeEditorState::persistRules(QList<ReplyRuleItem> 
         co_return;
     if (failure) {
         m_document = previous;
-        m_error = QStringLiteral("保存失败: ") + replyRuleFailureText(failure);
+        m_error = {QStringLiteral("保存失败: {error}"), {{QStringLiteral("error"), replyRuleFailureText(failure)}}};
     }
     m_saving = false;
     Q_EMIT changed();

@@ -4,6 +4,7 @@
 #include "core/lifetime.h"
 #include "models/push_session.h"
 #include "models/reply_rules.h"
+#include "providers/settings/settings_text.h"
 
 #include <QtCore/QList>
 #include <QtCore/QObject>
@@ -87,7 +88,7 @@ public:
     const QList<ReplyRuleItem> &groupRules() const;
     bool isLoading() const { return m_loading; }
     bool isSaving() const { return m_saving; }
-    const QString &errorText() const { return m_error; }
+    const SettingsText &errorText() const { return m_error; }
     const QString &updatedAt() const { return m_updatedAt; }
     const QString &status() const { return m_status; }
     QString resolvedScopeId() const;
@@ -120,7 +121,7 @@ private:
     bool m_loading = false;
     bool m_saving = false;
     bool m_closed = false;
-    QString m_error;
+    SettingsText m_error;
     QString m_updatedAt;
     QString m_status = QStringLiteral("empty");
     Lifetime m_lifetime;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "l10n/tovira_localizations.h"
+#include "providers/settings/settings_text.h"
 #include "services/workspace/safe_delete_records.h"
 
 #include <QtCore/QList>
@@ -11,12 +11,6 @@
 
 class SettingsPageServices;
 class SettingsPrompts;
-
-// A text to look up with its placeholder values.
-struct SettingsText {
-    QString key;
-    ToviraTextArgs args;
-};
 
 // The undo records: the recycle area's delete operations, newest first,
 // each of which can be moved back to where it was.

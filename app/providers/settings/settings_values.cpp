@@ -26,16 +26,22 @@ qint64 asSettingsInt(const Json *value)
     return parsed ? result : 0;
 }
 
-QString creditLabel(std::optional<qint64> micro)
+namespace {
+
+QString creditNumber(qint64 micro)
+{
+    if (micro % 1000000 == 0)
+        return QString::number(micro / 1000000);
+    return QString::number(static_cast<double>(micro) / 1000000.0, 'f', 2);
+}
+
+} // namespace
+
+SettingsText creditLabel(std::optional<qint64> micro)
 {
     if (!micro)
         return QStringLiteral("--");
-    QString number;
-    if (*micro % 1000000 == 0)
-        number = QString::number(*micro / 1000000);
-    else
-        number = QString::number(static_cast<double>(*micro) / 1000000.0, 'f', 2);
-    return number + QStringLiteral(" 积分");
+    return {QStringLiteral("{amount} 积分"), {{QStringLiteral("amount"), creditNumber(*micro)}}};
 }
 
 QString transactionTitle(const JsonObject &transaction)
@@ -55,13 +61,15 @@ QString transactionTitle(const JsonObject &transaction)
     return QStringLiteral("积分变动");
 }
 
-QString transactionValue(const JsonObject &transaction)
+SettingsText transactionValue(const JsonObject &transaction)
 {
-    QString value = creditLabel(asSettingsInt(transaction.value("amount")));
+    const QString amount = creditNumber(asSettingsInt(transaction.value("amount")));
     const qint64 createdAt = asSettingsInt(transaction.value("created_at"));
-    if (createdAt > 0)
-        value += QStringLiteral(" · ") + settingsShortTime(DateTime::fromMillisecondsSinceEpoch(createdAt * 1000));
-    return value;
+    if (createdAt <= 0)
+        return {QStringLiteral("{amount} 积分"), {{QStringLiteral("amount"), amount}}};
+    return {QStringLiteral("{amount} 积分 · {time}"),
+            {{QStringLiteral("amount"), amount},
+             {QStringLiteral("time"), settingsShortTime(DateTime::fromMillisecondsSinceEpoch(createdAt * 1000))}}};
 }
 
 QString settingsShortTime(const DateTime &time)
@@ -100,7 +108,7 @@ QString formatAttachmentSize(qint64 bytes)
     return QString::number(bytes / (kib * kib * kib), 'f', 1) + QStringLiteral(" GB");
 }
 
-QString formatDeviceTime(const QString &lastSeen, const DateTime &now)
+SettingsText formatDeviceTime(const QString &lastSeen, const DateTime &now)
 {
     if (lastSeen.trimmed().isEmpty())
         return QStringLiteral("从未在线");
@@ -111,9 +119,9 @@ QString formatDeviceTime(const QString &lastSeen, const DateTime &now)
     if (seconds < 60)
         return QStringLiteral("刚刚在线");
     if (seconds < 3600)
-        return QString::number(seconds / 60) + QStringLiteral(" 分钟前");
+        return {QStringLiteral("{count} 分钟前"), {{QStringLiteral("count"), seconds / 60}}};
     if (seconds < 86400)
-        return QString::number(seconds / 3600) + QStringLiteral(" 小时前");
+        return {QStringLiteral("{count} 小时前"), {{QStringLiteral("count"), seconds / 3600}}};
     return settingsShortTime(*seen);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "providers/settings/settings_text.h"
 
 #include <QtCore/QString>
 
@@ -19,13 +20,13 @@ qint64 asSettingsInt(const Json *value);
 inline qint64 asSettingsInt(const Json &value) { return asSettingsInt(&value); }
 
 // Micro-credits as credits: "--" for none; whole numbers without decimals,
-// others with two, then " 积分". The sign of a negative amount stays.
-QString creditLabel(std::optional<qint64> micro);
+// others with two, as "{amount} 积分". The sign of a negative amount stays.
+SettingsText creditLabel(std::optional<qint64> micro);
 // "desc" when not blank, else a title for the upper-cased "type".
 QString transactionTitle(const JsonObject &transaction);
 // The amount, then " · " and the local time of "created_at" when it is above
 // zero.
-QString transactionValue(const JsonObject &transaction);
+SettingsText transactionValue(const JsonObject &transaction);
 
 // "MM-dd HH:mm" in local time.
 QString settingsShortTime(const DateTime &time);
@@ -35,7 +36,7 @@ QString formatCloudBytes(qint64 bytes);
 QString formatAttachmentSize(qint64 bytes);
 // A device's last-seen text relative to now: blank gives "从未在线"; text
 // that is not a time is shown unchanged.
-QString formatDeviceTime(const QString &lastSeen, const DateTime &now);
+SettingsText formatDeviceTime(const QString &lastSeen, const DateTime &now);
 
 // A failure's text as the pages show it: a leading "Exception:" and the
 // blanks after it removed.

@@ -188,7 +188,8 @@ QCoro::Task<void> DesktopAttachmentImages::activate(PushMessage message, QList<P
             localPath = co_await m_services.ensureLocalImage(message);
     } catch (const std::exception &error) {
         if (alive && m_services.showFeedback)
-            m_services.showFeedback(m_l10n.text(QStringLiteral("打开图片失败: ")) + errorTextForm(error));
+            m_services.showFeedback(
+                m_l10n.text(QStringLiteral("打开图片失败: {error}"), {{QStringLiteral("error"), errorTextForm(error)}}));
         co_return;
     }
     if (!alive)

@@ -8,9 +8,12 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QToolButton>
 
-ComposerInlineError::ComposerInlineError(QWidget *parent, const ToviraLocalizationsContext &l10n)
+ComposerInlineError::ComposerInlineError(QWidget *parent, const ToviraLocalizationsContext &l10n,
+                                         std::function<void()> onDismiss)
     : QFrame(parent)
+    , m_onDismiss(std::move(onDismiss))
 {
+    Q_ASSERT(m_onDismiss);
     setObjectName(QStringLiteral("ComposerInlineError"));
     setMaximumWidth(kMaxWidth);
     const ToviraDesktopTheme &theme = ToviraDesktopTheme::light();
@@ -25,7 +28,7 @@ ComposerInlineError::ComposerInlineError(QWidget *parent, const ToviraLocalizati
     close->setIcon(toviraGlyph(QStringLiteral("x"), theme.colors.error));
     close->setToolTip(l10n.tr(QStringLiteral("关闭")));
     close->setAccessibleName(close->toolTip());
-    connect(close, &QToolButton::clicked, this, [this] { onDismiss(); });
+    connect(close, &QToolButton::clicked, this, [this] { m_onDismiss(); });
     layout->addWidget(close);
     setVisible(false);
 }

@@ -15,14 +15,14 @@ class ComposerInlineError final : public QFrame {
 public:
     static constexpr int kMaxWidth = 820;
 
-    ComposerInlineError(QWidget *parent, const ToviraLocalizationsContext &l10n);
+    // `onDismiss` clears the error where it is kept; it is required.
+    ComposerInlineError(QWidget *parent, const ToviraLocalizationsContext &l10n, std::function<void()> onDismiss);
 
     // The text as translated for the screen.
     void setText(const QString &text);
     QString text() const;
 
-    std::function<void()> onDismiss = [] {};
-
 private:
+    const std::function<void()> m_onDismiss;
     QLabel *m_label = nullptr;
 };

@@ -115,9 +115,11 @@ private:
     bool m_highlighted = false;
 };
 
-ComposerSuggestionPopup::ComposerSuggestionPopup(QWidget *parent)
+ComposerSuggestionPopup::ComposerSuggestionPopup(Actions actions, QWidget *parent)
     : QFrame(parent)
+    , m_actions(std::move(actions))
 {
+    Q_ASSERT(m_actions.choose && m_actions.dismiss);
     setObjectName(QStringLiteral("composer-suggestion-popup"));
     const ToviraDesktopTheme &theme = ToviraDesktopTheme::light();
     setStyleSheet(QStringLiteral("#composer-suggestion-popup { background: %1; border: 1px solid %2; border-radius: %3px; }")
@@ -219,7 +221,7 @@ void ComposerSuggestionPopup::choose(int index)
 {
     if (index >= 0 && index < m_items.size()) {
         const ComposerSuggestionItem item = m_items.at(index);
-        onSelected(item);
+        m_actions.choose(item);
     }
 }
 
@@ -236,7 +238,7 @@ bool ComposerSuggestionPopup::handleKey(const QKeyEvent &event)
         return true;
     }
     if (event.key() == Qt::Key_Escape) {
-        onDismissed();
+        m_actions.dismiss();
         return true;
     }
     return false;

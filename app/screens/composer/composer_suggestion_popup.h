@@ -42,7 +42,13 @@ class ComposerSuggestionPopup final : public QFrame {
     Q_OBJECT
 
 public:
-    explicit ComposerSuggestionPopup(QWidget *parent = nullptr);
+    // What a choice and a dismissal do; both are required.
+    struct Actions {
+        std::function<void(const ComposerSuggestionItem &)> choose;
+        std::function<void()> dismiss;
+    };
+
+    explicit ComposerSuggestionPopup(Actions actions, QWidget *parent = nullptr);
     ~ComposerSuggestionPopup() override;
 
     // A new list (other ids) puts the highlight back on the first item.
@@ -50,9 +56,6 @@ public:
     int highlightedIndex() const { return m_highlighted; }
     const QList<ComposerSuggestionItem> &items() const { return m_items; }
     bool isBusy() const { return m_busy; }
-
-    std::function<void(const ComposerSuggestionItem &)> onSelected = [](const ComposerSuggestionItem &) {};
-    std::function<void()> onDismissed = [] {};
 
     // True when the key was consumed.
     bool handleKey(const QKeyEvent &event);
@@ -65,6 +68,7 @@ protected:
 private:
     void rebuild();
 
+    const Actions m_actions;
     QList<ComposerSuggestionItem> m_items;
     bool m_busy = false;
     int m_highlighted = 0;

@@ -9,10 +9,13 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QToolButton>
 
-DesktopEditingBanner::DesktopEditingBanner(QWidget *parent, const ToviraLocalizationsContext &l10n)
+DesktopEditingBanner::DesktopEditingBanner(QWidget *parent, const ToviraLocalizationsContext &l10n,
+                                           std::function<void()> onCancel)
     : QFrame(parent)
     , m_l10n(l10n)
+    , m_onCancel(std::move(onCancel))
 {
+    Q_ASSERT(m_onCancel);
     setObjectName(QStringLiteral("DesktopEditingBanner"));
     setMaximumWidth(kMaxWidth);
     const ToviraDesktopTheme &theme = ToviraDesktopTheme::light();
@@ -30,7 +33,7 @@ DesktopEditingBanner::DesktopEditingBanner(QWidget *parent, const ToviraLocaliza
     m_close->setIcon(toviraGlyph(QStringLiteral("x"), theme.mutedText));
     m_close->setToolTip(l10n.tr(QStringLiteral("取消编辑")));
     m_close->setAccessibleName(m_close->toolTip());
-    connect(m_close, &QToolButton::clicked, this, [this] { onCancel(); });
+    connect(m_close, &QToolButton::clicked, this, [this] { m_onCancel(); });
     layout->addWidget(m_close);
 }
 

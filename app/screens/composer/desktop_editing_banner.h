@@ -17,14 +17,13 @@ class DesktopEditingBanner final : public QFrame {
 public:
     static constexpr int kMaxWidth = 760;
 
-    DesktopEditingBanner(QWidget *parent, const ToviraLocalizationsContext &l10n);
+    // `onCancel` ends the edit; it is required.
+    DesktopEditingBanner(QWidget *parent, const ToviraLocalizationsContext &l10n, std::function<void()> onCancel);
 
     // The message's text with line breaks as spaces, trimmed.
     static QString previewOf(const PushMessage &message);
     void setMessage(const PushMessage &message);
     QString text() const;
-
-    std::function<void()> onCancel = [] {};
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -33,6 +32,7 @@ private:
     void elide();
 
     const ToviraLocalizationsContext &m_l10n;
+    const std::function<void()> m_onCancel;
     QLabel *m_label = nullptr;
     QToolButton *m_close = nullptr;
     QString m_full;

@@ -4,7 +4,11 @@
 #include "theme/tovira_desktop_theme.h"
 #include "theme/tovira_icons.h"
 
+#include <QtGui/QFontMetrics>
+#include <QtGui/QResizeEvent>
 #include <QtWidgets/QMenu>
+
+#include <algorithm>
 
 ModelSelector::ModelSelector(QWidget *parent, const ToviraLocalizationsContext &l10n, Actions actions)
     : QToolButton(parent)
@@ -17,8 +21,8 @@ ModelSelector::ModelSelector(QWidget *parent, const ToviraLocalizationsContext &
     setLayoutDirection(Qt::RightToLeft);
     setAutoRaise(true);
     setCursor(Qt::PointingHandCursor);
-    setMaximumSize(kMaxFaceWidth, kFaceHeight);
     setFixedHeight(kFaceHeight);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setIcon(toviraGlyph(QStringLiteral("chevron-down"), ToviraDesktopTheme::light().mutedText));
     connect(this, &QToolButton::clicked, this, &ModelSelector::toggleMenu);
     setInputs({});
@@ -30,9 +34,54 @@ void ModelSelector::setInputs(ModelSelectorInputs inputs)
     const bool showEffort = modelSelectorShowsEffort(m_inputs.selected.source, m_inputs.effortOptions);
     m_face = modelDisplayLabel(m_l10n.tr(QStringLiteral("默认模型")), showEffort, m_inputs.selected.modelId,
                                m_inputs.selectedEffort);
-    // The arrow and the padding take their share of the width.
-    setText(fontMetrics().elidedText(m_face, Qt::ElideRight, kMaxFaceWidth - 40));
     setToolTip(m_face);
+    setText(m_face);
+    updateGeometry();
+    fitLabel();
+}
+
+namespace {
+
+// The width a tool button gives its text.
+int modelSelectorTextWidth(const QFontMetrics &metrics, const QString &text)
+{
+    return metrics.size(Qt::TextShowMnemonic, text).width();
+}
+
+} // namespace
+
+int ModelSelector::chromeWidth() const
+{
+    return QToolButton::sizeHint().width() - modelSelectorTextWidth(fontMetrics(), text());
+}
+
+QSize ModelSelector::sizeHint() const
+{
+    return QSize(chromeWidth() + modelSelectorTextWidth(fontMetrics(), m_face), kFaceHeight);
+}
+
+QSize ModelSelector::minimumSizeHint() const
+{
+    const int label = std::min(modelSelectorTextWidth(fontMetrics(), m_face), int(kMinLabelWidth));
+    return QSize(chromeWidth() + label, kFaceHeight);
+}
+
+void ModelSelector::resizeEvent(QResizeEvent *event)
+{
+    QToolButton::resizeEvent(event);
+    fitLabel();
+}
+
+void ModelSelector::fitLabel()
+{
+    // The whole label where it fits; otherwise the model's name, which comes
+    // first, is kept before the effort.
+    const int room = width() - chromeWidth();
+    const QString shown = modelSelectorTextWidth(fontMetrics(), m_face) <= room
+                              ? m_face
+                              : fontMetrics().elidedText(m_face, Qt::ElideRight, room);
+    if (shown != text())
+        setText(shown);
 }
 
 QMenu *ModelSelector::buildMenu()

@@ -5,10 +5,13 @@
 #include <QtWidgets/QMenu>
 
 ToviraCompactMenuButton::ToviraCompactMenuButton(QWidget *parent, const QString &tooltip,
-                                                 QList<ToviraCompactMenuEntry> entries)
+                                                 QList<ToviraCompactMenuEntry> entries,
+                                                 std::function<void(const QString &value)> onSelected)
     : QToolButton(parent)
     , m_entries(std::move(entries))
+    , m_onSelected(std::move(onSelected))
 {
+    Q_ASSERT(m_onSelected);
     setToolTip(tooltip);
     setAccessibleName(tooltip);
     setAutoRaise(true);
@@ -37,7 +40,7 @@ void ToviraCompactMenuButton::toggleMenu()
         QAction *action = menu->addAction(label);
         action->setEnabled(entry.enabled);
         action->setData(entry.value);
-        connect(action, &QAction::triggered, this, [this, value = entry.value] { onSelected(value); });
+        connect(action, &QAction::triggered, this, [this, value = entry.value] { m_onSelected(value); });
     }
     m_menu = menu;
     const QSize size = menu->sizeHint();

@@ -26,14 +26,16 @@ public:
     static constexpr int kEntryWidth = 146;
     static constexpr int kEntryHeight = 42;
 
-    ToviraCompactMenuButton(QWidget *parent, const QString &tooltip, QList<ToviraCompactMenuEntry> entries);
+    // `onSelected` gets the value of the entry chosen; it is required.
+    ToviraCompactMenuButton(QWidget *parent, const QString &tooltip, QList<ToviraCompactMenuEntry> entries,
+                            std::function<void(const QString &value)> onSelected);
 
-    std::function<void(const QString &value)> onSelected = [](const QString &) {};
     // The open menu, or none.
     QMenu *openMenu() const { return m_menu; }
     void toggleMenu();
 
 private:
     QList<ToviraCompactMenuEntry> m_entries;
+    const std::function<void(const QString &value)> m_onSelected;
     QPointer<QMenu> m_menu;
 };

@@ -77,19 +77,20 @@ ToviraComposerView::ToviraComposerView(QWidget *parent, const ToviraLocalization
         this, l10n.tr(QStringLiteral("添加")),
         {{QStringLiteral("image"), l10n.tr(QStringLiteral("上传图片"))},
          {QStringLiteral("file"), l10n.tr(QStringLiteral("上传文件"))},
-         {QStringLiteral("voice"), l10n.tr(QStringLiteral("实时语音"))}});
+         {QStringLiteral("voice"), l10n.tr(QStringLiteral("实时语音"))}},
+        [this](const QString &value) {
+            if (value == QLatin1String("voice")) {
+                startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("voice_call_failed"),
+                                      m_state.voiceCall().startVoiceCall());
+                return;
+            }
+            ToviraComposerAttachments &attachments = m_state.attachments();
+            startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("attach_failed"),
+                                  value == QLatin1String("image") ? attachments.attachImage()
+                                                                  : attachments.attachFile());
+        });
     m_attachMenu->setObjectName(QStringLiteral("composer-attachment-menu"));
     m_attachMenu->setIcon(toviraGlyph(QStringLiteral("plus"), theme.mutedText));
-    m_attachMenu->onSelected = [this](const QString &value) {
-        if (value == QLatin1String("voice")) {
-            startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("voice_call_failed"),
-                                  m_state.voiceCall().startVoiceCall());
-            return;
-        }
-        ToviraComposerAttachments &attachments = m_state.attachments();
-        startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("attach_failed"),
-                              value == QLatin1String("image") ? attachments.attachImage() : attachments.attachFile());
-    };
     row->addWidget(m_attachMenu);
     row->addStretch(1);
     Q_ASSERT(joins.openModelSettings && joins.startDevinLogin);
@@ -200,24 +201,26 @@ void ToviraComposerView::refreshSuggestions()
         emptyText = m_l10n.tr(QStringLiteral("没有匹配的可选规则"));
     }
     if (!m_popup) {
-        m_popup = new ComposerSuggestionPopup(this);
+        ComposerSuggestionPopup::Actions actions;
+        // The item is a skill while "#" is being typed, else a rule.
+        actions.choose = [this](const ComposerSuggestionItem &item) {
+            ToviraComposerSuggestions &state = m_state.suggestions();
+            if (state.composerPresentationSnapshot().activeSkillTrigger) {
+                for (const InstalledSkill &skill : state.skillSuggestions()) {
+                    if (skill.id == item.id)
+                        return state.selectSkill(skill);
+                }
+            } else {
+                for (const ReplyRuleItem &rule : state.replyRuleSuggestions()) {
+                    if (rule.id == item.id)
+                        return state.selectReplyRule(rule);
+                }
+            }
+        };
+        actions.dismiss = [this] { m_state.suggestions().dismissComposerSuggestions(); };
+        m_popup = new ComposerSuggestionPopup(std::move(actions), this);
         static_cast<QVBoxLayout *>(layout())->insertWidget(0, m_popup);
-        m_popup->onDismissed = [this] { m_state.suggestions().dismissComposerSuggestions(); };
     }
-    m_popup->onSelected = [this, skills](const ComposerSuggestionItem &item) {
-        ToviraComposerSuggestions &state = m_state.suggestions();
-        if (skills) {
-            for (const InstalledSkill &skill : state.skillSuggestions()) {
-                if (skill.id == item.id)
-                    return state.selectSkill(skill);
-            }
-        } else {
-            for (const ReplyRuleItem &rule : state.replyRuleSuggestions()) {
-                if (rule.id == item.id)
-                    return state.selectReplyRule(rule);
-            }
-        }
-    };
     m_popup->setContent(busy, items, emptyText);
 }
 

@@ -352,7 +352,9 @@ void AISettingsScreen::buildCodexPanel(QVBoxLayout *list)
         || snapshot.phase == CodexRuntimeUpdatePhase::retryWait)
         check = [this] { runSettingsAction(m_state->checkCodexRuntimeUpdate()); };
     navRow(runtime, "codexRuntimeUpdateRow", codexRuntimeRowTitle(snapshot, l10n().localizations()),
-           snapshot.targetVersion.isEmpty() ? QString() : text(QStringLiteral("目标版本 ")) + snapshot.targetVersion,
+           snapshot.targetVersion.isEmpty()
+               ? QString()
+               : text(QStringLiteral("目标版本 {version}"), {{QStringLiteral("version"), snapshot.targetVersion}}),
            check);
     list->addWidget(runtime);
 
@@ -458,9 +460,9 @@ void AISettingsScreen::buildDevinPanel(QVBoxLayout *list)
     const bool busy = state.devinBusy();
     auto *section = new SettingsSection(
         text(QStringLiteral("Devin 账号")),
-        text(QStringLiteral("Devin 内核由本机安装的 Devin CLI 提供。浏览器授权只对本次运行有效；保存 API Key（"))
-            + QString::fromLatin1(kAiDevinKeyPrefix)
-            + text(QStringLiteral(" 开头）后每次启动自动登录，无需再开浏览器。")));
+        text(QStringLiteral("Devin 内核由本机安装的 Devin CLI 提供。浏览器授权只对本次运行有效；保存 API Key（{prefix} "
+                            "开头）后每次启动自动登录，无需再开浏览器。"),
+             {{QStringLiteral("prefix"), QString::fromLatin1(kAiDevinKeyPrefix)}}));
     QString title = QStringLiteral("Devin 账号");
     QString subtitle;
     std::function<void()> action;
@@ -531,8 +533,8 @@ void AISettingsScreen::buildClaudePanel(QVBoxLayout *list)
         text(QStringLiteral("Claude 账号")),
         text(QStringLiteral("Claude 内核调用你本机的 Claude Code（需 Node.js 22+ 并运行 npm i -g "
                             "@agentclientprotocol/claude-agent-acp）。Tovira 不提供任何 Claude 账号或 API：请填写你自己的 "
-                            "Anthropic API Key（只保存在本机安全存储），或用你自己的 Anthropic Console 账号登录，费用由你的账号结算。"))
-            + QStringLiteral("Claude.ai") + text(QStringLiteral(" 订阅（Pro/Max）按 Anthropic 规定不能用于第三方应用。")));
+                            "Anthropic API Key（只保存在本机安全存储），或用你自己的 Anthropic Console 账号登录，费用由你的账号结算。"
+                            "Claude.ai 订阅（Pro/Max）按 Anthropic 规定不能用于第三方应用。")));
     QString subtitle;
     std::function<void()> action;
     switch (account.state) {
@@ -655,7 +657,7 @@ void AISettingsScreen::buildAntigravityPanel(QVBoxLayout *list)
             refresh = [this] { runSettingsAction(m_state->refreshAntigravity()); };
         const qsizetype count = state.antigravityCatalog().size();
         navRow(section, "antigravityFetchRow", text(busy ? QStringLiteral("获取中…") : QStringLiteral("获取可用模型")),
-               count > 0 ? QString::number(count) + text(QStringLiteral(" 个模型")) : QString(), refresh);
+               count > 0 ? text(QStringLiteral("{count} 个模型"), {{QStringLiteral("count"), count}}) : QString(), refresh);
     }
     list->addWidget(section);
     buildKernelModelVisibilitySection(list, ModelSource::antigravity);

@@ -160,7 +160,7 @@ void ReplyRulesScopeEditor::build(QVBoxLayout *list)
         titles->addWidget(warning);
     }
     if (!state.errorText().isEmpty()) {
-        QLabel *error = replyRulesLabel(state.errorText(), theme.text.bodySmall, theme.colors.error);
+        QLabel *error = replyRulesLabel(text(state.errorText()), theme.text.bodySmall, theme.colors.error);
         error->setObjectName(QStringLiteral("replyRulesError"));
         titles->addWidget(error);
     }

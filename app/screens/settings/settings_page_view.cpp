@@ -59,6 +59,11 @@ QString SettingsPageView::text(const QString &key, const ToviraTextArgs &args) c
     return m_l10n.tr(key, args);
 }
 
+QString SettingsPageView::text(const SettingsText &shown) const
+{
+    return shown.in(m_l10n.localizations());
+}
+
 namespace {
 QCoro::Task<void> awaitSettingsAction(QCoro::Task<void> action)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "l10n/tovira_localizations.h"
+#include "providers/settings/settings_text.h"
 
 #include <QtWidgets/QScrollArea>
 
@@ -30,6 +31,7 @@ protected:
     // the other presentation.
     void resizeEvent(QResizeEvent *event) override;
     QString text(const QString &key, const ToviraTextArgs &args = {}) const;
+    QString text(const SettingsText &shown) const;
     ToviraLocalizationsContext &l10n() const { return m_l10n; }
     // Adds the page's sections to the list.
     virtual void build(QVBoxLayout *list) = 0;

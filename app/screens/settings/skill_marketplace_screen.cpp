@@ -407,8 +407,9 @@ QWidget *SkillMarketplaceTabView::compactRow(const QList<SkillItem> &skills, int
         auto *tileLayout = new QVBoxLayout(tile);
         tileLayout->setContentsMargins(12, 10, 12, 10);
         tileLayout->addWidget(marketBold(text(skill.name), theme.text.bodyMedium, 1));
-        tileLayout->addWidget(marketLabel(text(skill.category) + QStringLiteral(" · ") + QString::number(skill.uniqueUsers)
-                                              + text(QStringLiteral(" 人使用")),
+        tileLayout->addWidget(marketLabel(text(QStringLiteral("{category} · {count} 人使用"),
+                                               {{QStringLiteral("category"), text(skill.category)},
+                                                {QStringLiteral("count"), skill.uniqueUsers}}),
                                           theme.text.bodySmall, theme.mutedText, 1));
         layout->addWidget(tile, int(i / columns), int(i % columns));
     }
@@ -810,7 +811,7 @@ void SkillMarketplaceScreen::showCreateSkill()
     attribution->setObjectName(QStringLiteral("uploadAttribution"));
     attribution->setFixedHeight(QFontMetrics(attribution->font()).lineSpacing() * 3 + 12);
     form->addRow(m_l10n.tr(QStringLiteral("署名与声明（可选）")), attribution);
-    dialog->layout()->addItem(form);
+    static_cast<QVBoxLayout *>(dialog->layout())->addLayout(form);
     auto *contentHeader = new QHBoxLayout;
     contentHeader->addWidget(new QLabel(m_l10n.tr(QStringLiteral("技能内容"))), 1);
     QPushButton *import = marketButton(m_l10n.tr(QStringLiteral("导入 Markdown")), ToviraButtonKind::text,
@@ -855,8 +856,9 @@ void SkillMarketplaceScreen::showCreateSkill()
         values.content = content->toPlainText();
         marketRun(marketRunUpload(dialogGuard, saveGuard, state, values, saving, idle));
     });
-    // The save button closes it once the upload is stored.
-    marketRun(discardDialogAnswer(askDialog(dialog)));
+    // The save button closes it once the upload is stored; a click outside
+    // it closes it as cancelled.
+    marketRun(discardDialogAnswer(askDialog(dialog, DialogDismissal::outsideClick)));
 }
 
 void SkillMarketplaceScreen::showPayoutAccountDialog()
@@ -877,7 +879,7 @@ QCoro::Task<void> SkillMarketplaceScreen::askPayoutAccount()
     form->addRow(m_l10n.tr(QStringLiteral("收款方式")), method);
     form->addRow(m_l10n.tr(QStringLiteral("收款人")), payee);
     form->addRow(m_l10n.tr(QStringLiteral("收款账号")), number);
-    dialog->layout()->addItem(form);
+    static_cast<QVBoxLayout *>(dialog->layout())->addLayout(form);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch(1);
     QPushButton *cancel = marketButton(m_l10n.tr(QStringLiteral("取消")), ToviraButtonKind::text, QStringLiteral("payoutCancel"));
@@ -1109,12 +1111,10 @@ void SkillDetailsScreen::rebuild()
         row->setObjectName(QStringLiteral("detailLine"));
         lines->addRow(row);
     };
-    const QString runs = QString::number(skill.successfulInvocations);
-    const QString users = QString::number(skill.uniqueUsers);
     line("费率 / Price", m_l10n.tr(skill.priceLabel()));
     line("版本 / Version", QString::number(skill.currentVersion));
-    line("成功调用 / Successful runs", m_l10n.tr(runs + QStringLiteral(" 次")));
-    line("使用人数 / Users", m_l10n.tr(users + QStringLiteral(" 人")));
+    line("成功调用 / Successful runs", m_l10n.tr(QStringLiteral("{count} 次"), {{QStringLiteral("count"), skill.successfulInvocations}}));
+    line("使用人数 / Users", m_l10n.tr(QStringLiteral("{count} 人"), {{QStringLiteral("count"), skill.uniqueUsers}}));
     if (!skill.licenseSpdx.isEmpty())
         line("许可证 / License", m_l10n.tr(skill.licenseSpdx));
     if (!skill.permissions.isEmpty()) {

@@ -44,11 +44,9 @@ ShellCentreColumn::ShellCentreColumn(QWidget *parent, ToviraShellScreenState &sh
     auto *notes = new QVBoxLayout(m_notes);
     notes->setContentsMargins(0, 0, 0, 0);
     notes->setSpacing(6);
-    m_banner = new DesktopEditingBanner(m_notes, l10n);
-    m_banner->onCancel = [this] { m_state.sender().cancelEditMessage(); };
+    m_banner = new DesktopEditingBanner(m_notes, l10n, [this] { m_state.sender().cancelEditMessage(); });
     notes->addWidget(m_banner);
-    m_error = new ComposerInlineError(m_notes, l10n);
-    m_error->onDismiss = [this] { m_shell.showInlineError(QString()); };
+    m_error = new ComposerInlineError(m_notes, l10n, [this] { m_shell.showInlineError(QString()); });
     notes->addWidget(m_error);
     auto *lower = new QVBoxLayout;
     lower->setContentsMargins(16, 0, 16, 0);

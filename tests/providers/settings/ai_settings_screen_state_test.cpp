@@ -202,7 +202,7 @@ TEST(AiSettingsPlatform, VisibilityKeepsOneModelAndFollowsTheSelection)
     EXPECT_EQ(page.preferences.readVisibleModelRefs().size(), 3);
 
     waitForTask(page.state->setVisibleToviraModels({}));
-    EXPECT_EQ(page.state->statusText(), q("至少保留一个 Tovira 模型"));
+    EXPECT_EQ(page.state->statusText().in(ToviraLocalizations::chinese()), q("至少保留一个 Tovira 模型"));
     EXPECT_EQ(page.state->visibleToviraModels().size(), 3);
 
     waitForTask(page.state->setVisibleToviraModels({q("qwen3.7-plus"), q("unknown")}));
@@ -217,13 +217,16 @@ TEST(AiSettingsPlatform, RefreshReportsCountsAndFailures)
     page.open();
     page.services.toviraModels = {q("qwen-new"), q("qwen3.8-max")};
     waitForTask(page.state->refreshToviraModels());
-    EXPECT_EQ(page.state->statusText(), q("已获取 2 个 Tovira 模型"));
+    EXPECT_EQ(page.state->statusText().in(ToviraLocalizations::chinese()), q("已获取 2 个 Tovira 模型"));
+    EXPECT_EQ(page.state->statusText().in(ToviraLocalizations::english()), q("2 Tovira models fetched"));
     EXPECT_EQ(page.state->visibleToviraModels(), QStringList{q("qwen3.8-max")});
     EXPECT_EQ(page.preferences.readKelvraModels(), (QStringList{q("qwen-new"), q("qwen3.8-max")}));
 
     page.services.toviraModels.clear();
     waitForTask(page.state->refreshToviraModels());
-    EXPECT_EQ(page.state->statusText(), q("获取 Tovira 模型失败：Tovira 暂无可用模型"));
+    EXPECT_EQ(page.state->statusText().in(ToviraLocalizations::chinese()), q("获取 Tovira 模型失败：Tovira 暂无可用模型"));
+    EXPECT_EQ(page.state->statusText().in(ToviraLocalizations::english()),
+              q("Could not fetch Tovira models: Tovira has no models available"));
     EXPECT_EQ(page.state->statusSuccess(), std::optional<bool>(false));
 }
 
@@ -262,13 +265,13 @@ TEST(AiSettingsCodex, AFailedListingFallsBackToTheStoredCatalogOrFails)
         signInCodex(page, {}); // an empty answer is a failure
         page.open();
         waitForTask(page.state->refreshCodex());
-        EXPECT_EQ(page.state->statusText(), q(c.status));
+        EXPECT_EQ(page.state->statusText().in(ToviraLocalizations::chinese()), q(c.status));
         EXPECT_EQ(page.state->codexCatalog().size(), c.stored ? 1 : 0);
 
         // The next good refresh clears the fallback notice.
         page.services.codex.catalog = {aiSettingsOption("gpt-5")};
         waitForTask(page.state->refreshCodex());
-        EXPECT_EQ(page.state->statusText(), c.stored ? QString() : q(c.status));
+        EXPECT_EQ(page.state->statusText().in(ToviraLocalizations::chinese()), c.stored ? QString() : q(c.status));
     }
 }
 
@@ -400,7 +403,7 @@ TEST(AiSettingsCodex, DefaultSyncClearsThePendingFlagOnlyWhenTheCloudMatches)
         EXPECT_EQ(page.state->codexEffort(), q("high"));
         EXPECT_EQ(page.services.log.count(q("updateAccountAgentDefault")), c.updates);
         EXPECT_EQ(page.preferences.readCodexDefaultPendingSync(), c.pendingAfter);
-        EXPECT_EQ(page.state->statusText(), q(c.status));
+        EXPECT_EQ(page.state->statusText().in(ToviraLocalizations::chinese()), q(c.status));
         if (c.updates == 1 && !c.updateFails) {
             EXPECT_EQ(page.services.updates.last().modelSource, q("codex"));
             EXPECT_EQ(page.services.updates.last().revision, std::optional<qint64>(4));
@@ -444,7 +447,7 @@ TEST(AiSettingsCodex, AFailedSaveKeepsTheChoiceShownAndQueuesNoSync)
         else
             waitForTask(page.state->selectCodexModel(q("o4")));
         page.settle();
-        EXPECT_EQ(page.state->statusText(), q(c.status));
+        EXPECT_EQ(page.state->statusText().in(ToviraLocalizations::chinese()), q(c.status));
         EXPECT_EQ(page.state->statusSuccess(), std::optional<bool>(false));
         EXPECT_EQ(c.effort ? page.state->codexEffort() : page.state->codexModel(), c.effort ? q("high") : q("o4"));
         EXPECT_EQ(page.services.log.count(q("updateAccountAgentDefault")), 0);
@@ -502,7 +505,7 @@ TEST(AiSettingsVisibility, KernelModelVisibilityIsSavedPerSourceWithoutAMinimum)
 
     waitForTask(page.state->setKernelModelVisible(ModelSource::codex, page.state->codexCatalog(), {}));
     EXPECT_TRUE(page.state->visibleModelsOf(ModelSource::codex).isEmpty());
-    EXPECT_TRUE(page.state->statusText().isEmpty());
+    EXPECT_TRUE(page.state->statusText().key.isEmpty());
 }
 
 TEST(AiSettingsDevin, OpeningTheTabSignedOutStartsOneAutomaticSignIn)
@@ -534,7 +537,7 @@ TEST(AiSettingsDevin, KeyActions)
     page.services.devin.status = aiSettingsSignedOut();
     page.open();
     waitForTask(page.state->saveDevinApiKey());
-    EXPECT_EQ(page.state->statusText(), q("请输入 Devin API Key"));
+    EXPECT_EQ(page.state->statusText().in(ToviraLocalizations::chinese()), q("请输入 Devin API Key"));
 
     page.services.devin.afterLogin = aiSettingsSignedIn();
     page.state->devinKeyField = q(" cog_123 ");
@@ -542,7 +545,7 @@ TEST(AiSettingsDevin, KeyActions)
     page.settle();
     EXPECT_EQ(page.services.devin.storedKey, q("cog_123"));
     EXPECT_TRUE(page.state->devinKeyStored());
-    EXPECT_EQ(page.state->statusText(), q("API Key 已保存，正在登录"));
+    EXPECT_EQ(page.state->statusText().in(ToviraLocalizations::chinese()), q("API Key 已保存，正在登录"));
     EXPECT_EQ(page.state->devinKeyField, q(" cog_123 ")) << "the field keeps its text";
     EXPECT_EQ(page.state->devinAccount().state, KernelAccountState::signedIn);
 
@@ -565,7 +568,7 @@ TEST(AiSettingsClaude, UpdatingTheConnectionWithAnEmptyFieldKeepsTheStoredKey)
     page.settle();
     EXPECT_EQ(page.services.claude.storedBaseUrl, q("https://relay.example.com"));
     EXPECT_EQ(page.services.claude.storedKey, q("sk-ant-stored"));
-    EXPECT_EQ(page.state->statusText(), q("Claude 连接已保存，API Key 只保存在本机安全存储"));
+    EXPECT_EQ(page.state->statusText().in(ToviraLocalizations::chinese()), q("Claude 连接已保存，API Key 只保存在本机安全存储"));
 
     // A refused base URL shows the adapter's text and stores no key.
     page.services.log.failures.insert(q("claude.saveBaseUrl"),
@@ -573,7 +576,7 @@ TEST(AiSettingsClaude, UpdatingTheConnectionWithAnEmptyFieldKeepsTheStoredKey)
     page.state->claudeKeyField = q("sk-ant-new");
     waitForTask(page.state->saveClaudeApiKey());
     page.settle();
-    EXPECT_EQ(page.state->statusText(), q("请输入有效的 Claude API 地址"));
+    EXPECT_EQ(page.state->statusText().in(ToviraLocalizations::chinese()), q("请输入有效的 Claude API 地址"));
     EXPECT_EQ(page.services.claude.storedKey, q("sk-ant-stored"));
 
     waitForTask(page.state->logoutClaude());
@@ -610,7 +613,7 @@ TEST(AiSettingsAccountSignIn, ConsoleAndGoogleSignInShowTheAddressWithoutOpening
         else
             waitForTask(page.state->loginAntigravity());
         page.settle();
-        EXPECT_EQ(page.state->statusText(), q(c.status));
+        EXPECT_EQ(page.state->statusText().in(ToviraLocalizations::chinese()), q(c.status));
         EXPECT_EQ(page.state->statusSuccess(), std::optional<bool>(true));
         EXPECT_TRUE(page.services.openedUrls.isEmpty());
     }
@@ -641,7 +644,7 @@ TEST(AiSettingsPublishing, WithoutATokenNothingIsPublishedAndNothingShown)
     waitForTask(page.state->refreshDevin());
     page.settle();
     EXPECT_TRUE(page.services.publishes.isEmpty());
-    EXPECT_TRUE(page.state->statusText().isEmpty());
+    EXPECT_TRUE(page.state->statusText().key.isEmpty());
 }
 
 TEST(AiSettingsLifetime, ResultsArrivingAfterTheStateIsGoneAreDropped)

@@ -59,7 +59,7 @@ TEST_F(AiSettingsUserApi, MissingFieldsAreReportedBeforeAnythingIsSent)
         state.baseUrlField = q(c.url);
         state.apiKeyField = q(c.key);
         waitForTask(c.action(state));
-        EXPECT_EQ(state.statusText(), q(c.status));
+        EXPECT_EQ(state.statusText().in(ToviraLocalizations::chinese()), q(c.status));
         EXPECT_EQ(state.statusSuccess(), std::optional<bool>(false));
     }
     EXPECT_EQ(endpoint.requestCount(), 0);
@@ -72,7 +72,8 @@ TEST_F(AiSettingsUserApi, FetchPicksEightWellKnownModelsAndKeepsTheSelectedOne)
     endpoint.on("GET", q("/gw/v1/models"), FakeResponse::json(200, modelsBody(10, 10)));
     waitForTask(state.fetchModels());
 
-    EXPECT_EQ(state.statusText(), q("已获取 20 个模型"));
+    EXPECT_EQ(state.statusText().in(ToviraLocalizations::chinese()), q("已获取 20 个模型"));
+    EXPECT_EQ(state.statusText().in(ToviraLocalizations::english()), q("20 models fetched"));
     EXPECT_EQ(state.userApiCandidates().size(), 21);
     EXPECT_EQ(state.userApiCandidates().last(), q("my-own")) << "the selected model stays, at the end";
     EXPECT_EQ(state.selectedUserApiModel(), q("my-own"));
@@ -100,7 +101,8 @@ TEST_F(AiSettingsUserApi, AFailedFetchLeavesTheCandidates)
     waitForTask(state.addCustomModel());
     endpoint.on("GET", q("/gw/v1/models"), FakeResponse::json(401, R"({"error": {"message": "bad key"}})"));
     waitForTask(state.fetchModels());
-    EXPECT_EQ(state.statusText(), q("获取失败：HTTP 401"));
+    EXPECT_EQ(state.statusText().in(ToviraLocalizations::chinese()), q("获取失败：HTTP 401"));
+    EXPECT_EQ(state.statusText().in(ToviraLocalizations::english()), q("Fetch failed: HTTP 401"));
     EXPECT_EQ(state.userApiCandidates(), QStringList{q("keep-me")});
     EXPECT_FALSE(state.fetchingUserApiModels());
 }
@@ -111,13 +113,13 @@ TEST_F(AiSettingsUserApi, TestUsesTheFieldsBeforeTheyAreSaved)
     waitForTask(state.addCustomModel());
     endpoint.on("POST", q("/gw/v1/messages"), FakeResponse::json(200, R"({"content": [{"type": "text", "text": "OK"}]})"));
     waitForTask(state.testConnection());
-    EXPECT_EQ(state.statusText(), q("连接成功 ✓ 模型 claude-x 可用"));
+    EXPECT_EQ(state.statusText().in(ToviraLocalizations::chinese()), q("连接成功 ✓ 模型 claude-x 可用"));
     EXPECT_EQ(state.statusSuccess(), std::optional<bool>(true));
     EXPECT_TRUE(services.credentialStore.values().isEmpty()) << "testing stores nothing";
 
     endpoint.on("POST", q("/gw/v1/messages"), FakeResponse::json(401, R"({"error": {"message": "bad key"}})"));
     waitForTask(state.testConnection());
-    EXPECT_EQ(state.statusText(), q("失败：bad key"));
+    EXPECT_EQ(state.statusText().in(ToviraLocalizations::chinese()), q("失败：bad key"));
     EXPECT_EQ(state.statusSuccess(), std::optional<bool>(false));
 }
 
@@ -126,7 +128,7 @@ TEST_F(AiSettingsUserApi, SavingKeepsTheKeySecretAndAChangedUrlDropsTheModels)
     state.addModelField = q("claude-x");
     waitForTask(state.addCustomModel());
     waitForTask(state.saveCustomApi());
-    EXPECT_EQ(state.statusText(), q("已保存"));
+    EXPECT_EQ(state.statusText().in(ToviraLocalizations::chinese()), q("已保存"));
     EXPECT_EQ(services.credentialStore.values().value(q("api_endpoint.auth_token")), q("sk-user"));
     EXPECT_FALSE(services.preferenceStore.contains(q("api_endpoint.auth_token")));
     ASSERT_FALSE(services.publishesOf(AiKernel::kelvra).isEmpty());
@@ -160,7 +162,8 @@ TEST_F(AiSettingsUserApi, AnInvalidBaseUrlIsRefusedOnSave)
 {
     state.baseUrlField = q("file:///etc");
     waitForTask(state.saveCustomApi());
-    EXPECT_TRUE(state.statusText().startsWith(q("保存失败："))) << state.statusText().toStdString();
+    const QString english = state.statusText().in(ToviraLocalizations::english());
+    EXPECT_TRUE(english.startsWith(q("Save failed: "))) << english.toStdString();
     EXPECT_TRUE(services.credentialStore.values().isEmpty());
     EXPECT_FALSE(state.saving());
 }

@@ -23,7 +23,7 @@ TEST(CloudDevSettingsScreenState, BeforeTheFirstReportShowsDashes)
     EXPECT_EQ(page.state.usedText(), QStringLiteral("--"));
     EXPECT_EQ(page.state.quotaText(), QStringLiteral("--"));
     EXPECT_EQ(page.state.recycleText(), QStringLiteral("--"));
-    EXPECT_EQ(page.state.storageDescription(), QStringLiteral("环境首次上报后显示实际占用。"));
+    EXPECT_EQ(page.state.storageDescription().in(ToviraLocalizations::chinese()), QStringLiteral("环境首次上报后显示实际占用。"));
 }
 
 TEST(CloudDevSettingsScreenState, ShowsTheReportedFiguresAndAFailedLoadKeepsThem)
@@ -36,8 +36,9 @@ TEST(CloudDevSettingsScreenState, ShowsTheReportedFiguresAndAFailedLoadKeepsThem
     EXPECT_EQ(page.state.usedText(), QStringLiteral("1.50 KB"));
     EXPECT_EQ(page.state.quotaText(), QStringLiteral("5.00 GB"));
     EXPECT_EQ(page.state.recycleText(), QStringLiteral("10.0 KB"));
-    EXPECT_EQ(page.state.storageDescription(),
-              QStringLiteral("最近同步 ") + settingsShortTime(*DateTime::parse(QStringLiteral("2026-01-01T10:00:00.000Z"))));
+    const QString reported = settingsShortTime(*DateTime::parse(QStringLiteral("2026-01-01T10:00:00.000Z")));
+    EXPECT_EQ(page.state.storageDescription().in(ToviraLocalizations::chinese()), QStringLiteral("最近同步 ") + reported);
+    EXPECT_EQ(page.state.storageDescription().in(ToviraLocalizations::english()), QStringLiteral("Last synced ") + reported);
 
     page.services.failures.insert(QStringLiteral("cloudStorageDetails"),
                                   std::make_exception_ptr(AppError(QStringLiteral(" offline "))));

@@ -32,11 +32,14 @@ TEST(DeviceManagementScreenState, ListsTheCloudsDevicesAndMarksThisOne)
     EXPECT_EQ(page.state.deviceName(), QStringLiteral("ada-laptop"));
     waitForTask(page.state.load());
     ASSERT_EQ(page.state.devices().size(), 2);
-    EXPECT_EQ(page.state.deviceTitle(page.state.devices()[0]), QStringLiteral("ada-laptop（当前设备）"));
+    EXPECT_EQ(page.state.deviceTitle(page.state.devices()[0]).in(ToviraLocalizations::chinese()),
+              QStringLiteral("ada-laptop（当前设备）"));
+    EXPECT_EQ(page.state.deviceTitle(page.state.devices()[0]).in(ToviraLocalizations::english()),
+              QStringLiteral("ada-laptop (this device)"));
     EXPECT_EQ(page.state.revokeLabel(page.state.devices()[0]), QStringLiteral("退出"));
-    EXPECT_EQ(page.state.deviceTitle(page.state.devices()[1]), QStringLiteral("Ada's phone"));
+    EXPECT_EQ(page.state.deviceTitle(page.state.devices()[1]).in(ToviraLocalizations::english()), QStringLiteral("Ada's phone"));
     EXPECT_EQ(page.state.revokeLabel(page.state.devices()[1]), QStringLiteral("移除"));
-    EXPECT_EQ(page.state.deviceSubtitle(page.state.devices()[1]), QStringLiteral("desktop · linux · 从未在线"));
+    EXPECT_EQ(page.state.lastSeenText(page.state.devices()[1]).in(ToviraLocalizations::chinese()), QStringLiteral("从未在线"));
     EXPECT_EQ(page.services.cachedDevices, page.services.cloudDevices);
     EXPECT_EQ(page.state.accountText(), QStringLiteral("ada@example.com"));
 }

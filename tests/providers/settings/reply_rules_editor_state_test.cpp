@@ -141,7 +141,8 @@ TEST_F(ReplyRulesPageTest, ASaveWithoutSignInIsRolledBackAndATimeoutStaysOnThisD
     token.reset();
     waitForTask(tab->toggleRule(QStringLiteral("f1"), false));
     EXPECT_EQ(tab->document(), before);
-    EXPECT_EQ(tab->errorText(), QStringLiteral("保存失败: login_required"));
+    EXPECT_EQ(tab->errorText().in(ToviraLocalizations::chinese()), QStringLiteral("保存失败: login_required"));
+    EXPECT_EQ(tab->errorText().in(ToviraLocalizations::english()), QStringLiteral("Could not save: login_required"));
 
     token = QStringLiteral("tok");
     cloud.on("POST", QStringLiteral("/api/reply_rules"), FakeResponse::stalled());

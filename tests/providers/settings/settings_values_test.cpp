@@ -43,12 +43,33 @@ struct TextCase {
     const char *expected;
 };
 
-TEST(SettingsValueTexts, CreditLabels)
+// A value text as each language shows it.
+QString valueInChinese(const SettingsText &text)
 {
-    const TextCase cases[] = {{1500000, "1.50 积分"}, {2000000, "2 积分"}, {-250000, "-0.25 积分"}, {0, "0 积分"}};
-    for (const TextCase &row : cases)
-        EXPECT_EQ(creditLabel(row.input), QString::fromUtf8(row.expected)) << row.input;
-    EXPECT_EQ(creditLabel(std::nullopt), QStringLiteral("--"));
+    return text.in(ToviraLocalizations::chinese());
+}
+
+QString valueInEnglish(const SettingsText &text)
+{
+    return text.in(ToviraLocalizations::english());
+}
+
+TEST(SettingsValueTexts, CreditLabelsInBothLanguages)
+{
+    struct CreditCase {
+        qint64 input;
+        const char *chinese;
+        const char *english;
+    };
+    const CreditCase cases[] = {{1500000, "1.50 积分", "1.50 credits"},
+                                {2000000, "2 积分", "2 credits"},
+                                {-250000, "-0.25 积分", "-0.25 credits"},
+                                {0, "0 积分", "0 credits"}};
+    for (const CreditCase &row : cases) {
+        EXPECT_EQ(valueInChinese(creditLabel(row.input)), QString::fromUtf8(row.chinese)) << row.input;
+        EXPECT_EQ(valueInEnglish(creditLabel(row.input)), QString::fromUtf8(row.english)) << row.input;
+    }
+    EXPECT_EQ(valueInEnglish(creditLabel(std::nullopt)), QStringLiteral("--"));
 }
 
 TEST(SettingsValueTexts, CloudByteFormatStopsAtTerabytes)
@@ -87,24 +108,28 @@ TEST(SettingsValueTexts, TransactionTitlesFallBackOnTheType)
 
 TEST(SettingsValueTexts, TransactionValueShowsTheTimeOnlyWhenThereIsOne)
 {
-    EXPECT_EQ(transactionValue(JsonObject(Json::parse(R"({"amount":-250000})"))), QStringLiteral("-0.25 积分"));
+    EXPECT_EQ(valueInChinese(transactionValue(JsonObject(Json::parse(R"({"amount":-250000})")))), QStringLiteral("-0.25 积分"));
     const DateTime when = DateTime::fromMillisecondsSinceEpoch(1767261600000LL, true);
     const Json withTime = {{"amount", "3000000"}, {"created_at", when.secondsSinceEpoch()}};
-    EXPECT_EQ(transactionValue(JsonObject(withTime)), QStringLiteral("3 积分 · ") + settingsShortTime(when));
+    EXPECT_EQ(valueInChinese(transactionValue(JsonObject(withTime))), QStringLiteral("3 积分 · ") + settingsShortTime(when));
+    // The time after the amount kept the line Chinese in English once.
+    EXPECT_EQ(valueInEnglish(transactionValue(JsonObject(withTime))), QStringLiteral("3 credits · ") + settingsShortTime(when));
 }
 
 TEST(SettingsValueTexts, DeviceTimesAreRelativeUnderADay)
 {
     const DateTime now = DateTime::fromMillisecondsSinceEpoch(1767261600000LL, true);
     const auto ago = [&](qint64 seconds) { return now.minus(std::chrono::seconds(seconds)).toIso8601(); };
-    EXPECT_EQ(formatDeviceTime(ago(30), now), QStringLiteral("刚刚在线"));
-    EXPECT_EQ(formatDeviceTime(ago(-3600), now), QStringLiteral("刚刚在线"));
-    EXPECT_EQ(formatDeviceTime(ago(5 * 60), now), QStringLiteral("5 分钟前"));
-    EXPECT_EQ(formatDeviceTime(ago(3 * 3600 + 59), now), QStringLiteral("3 小时前"));
+    EXPECT_EQ(valueInChinese(formatDeviceTime(ago(30), now)), QStringLiteral("刚刚在线"));
+    EXPECT_EQ(valueInChinese(formatDeviceTime(ago(-3600), now)), QStringLiteral("刚刚在线"));
+    EXPECT_EQ(valueInChinese(formatDeviceTime(ago(5 * 60), now)), QStringLiteral("5 分钟前"));
+    EXPECT_EQ(valueInEnglish(formatDeviceTime(ago(5 * 60), now)), QStringLiteral("5 minutes ago"));
+    EXPECT_EQ(valueInChinese(formatDeviceTime(ago(3 * 3600 + 59), now)), QStringLiteral("3 小时前"));
+    EXPECT_EQ(valueInEnglish(formatDeviceTime(ago(3 * 3600 + 59), now)), QStringLiteral("3 hours ago"));
     const DateTime twoDays = now.minus(std::chrono::hours(48));
-    EXPECT_EQ(formatDeviceTime(twoDays.toIso8601(), now), settingsShortTime(twoDays));
-    EXPECT_EQ(formatDeviceTime(QStringLiteral("  "), now), QStringLiteral("从未在线"));
-    EXPECT_EQ(formatDeviceTime(QStringLiteral("yesterday-ish"), now), QStringLiteral("yesterday-ish"));
+    EXPECT_EQ(valueInChinese(formatDeviceTime(twoDays.toIso8601(), now)), settingsShortTime(twoDays));
+    EXPECT_EQ(valueInChinese(formatDeviceTime(QStringLiteral("  "), now)), QStringLiteral("从未在线"));
+    EXPECT_EQ(valueInChinese(formatDeviceTime(QStringLiteral("yesterday-ish"), now)), QStringLiteral("yesterday-ish"));
 }
 
 TEST(SettingsValueTexts, FailureTextsDropTheGenericPrefixOnly)

@@ -229,12 +229,18 @@ struct PopupKeyCase {
     int highlighted;
 };
 
+// A popup whose choices go nowhere, for its keys and layout alone.
+ComposerSuggestionPopup::Actions ignoringPopupActions()
+{
+    return {[](const ComposerSuggestionItem &) {}, [] {}};
+}
+
 class PopupKeys : public ::testing::TestWithParam<PopupKeyCase> {};
 
 TEST_P(PopupKeys, ArrowsMoveWithinTheGridAndOtherKeysPass)
 {
     const PopupKeyCase &c = GetParam();
-    ComposerSuggestionPopup popup;
+    ComposerSuggestionPopup popup(ignoringPopupActions());
     QList<ComposerSuggestionItem> items;
     for (int i = 0; i < c.items; ++i)
         items.append({QString::number(i), QStringLiteral("skill %1").arg(i)});
@@ -260,12 +266,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, PopupKeys,
 
 TEST(ComposerSuggestionPopupKeys, EnterChoosesEscapeDismissesAndRepeatsOrReleasesPass)
 {
-    ComposerSuggestionPopup popup;
-    popup.setContent(false, {{"a", "alpha"}, {"b", "beta"}, {"c", "gamma"}}, QString());
     QStringList chosen;
     int dismissed = 0;
-    popup.onSelected = [&](const ComposerSuggestionItem &item) { chosen.append(item.id); };
-    popup.onDismissed = [&] { ++dismissed; };
+    ComposerSuggestionPopup popup({[&](const ComposerSuggestionItem &item) { chosen.append(item.id); },
+                                   [&] { ++dismissed; }});
+    popup.setContent(false, {{"a", "alpha"}, {"b", "beta"}, {"c", "gamma"}}, QString());
     popup.setHighlighted(2);
     EXPECT_TRUE(popup.handleKey(QKeyEvent(QEvent::KeyPress, Qt::Key_Enter, Qt::KeypadModifier)));
     EXPECT_TRUE(popup.handleKey(QKeyEvent(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier)));
@@ -285,7 +290,7 @@ TEST(ComposerSuggestionPopupLayout, FiveRowsAtMostThenTheGridScrolls)
     const std::vector<std::pair<int, int>> heights{{1, 54}, {2, 54}, {3, 100}, {9, 238}, {11, 238}};
     for (const auto &[items, height] : heights)
         EXPECT_EQ(composer_popup::height(items), height) << items << " items";
-    ComposerSuggestionPopup popup;
+    ComposerSuggestionPopup popup(ignoringPopupActions());
     QList<ComposerSuggestionItem> items;
     for (int i = 0; i < 11; ++i)
         items.append({QString::number(i), QStringLiteral("skill %1").arg(i)});
@@ -298,7 +303,7 @@ TEST(ComposerSuggestionPopupLayout, FiveRowsAtMostThenTheGridScrolls)
     popup.setHighlighted(10);
     EXPECT_GT(grid->verticalScrollBar()->value(), 0);
 
-    ComposerSuggestionPopup empty;
+    ComposerSuggestionPopup empty(ignoringPopupActions());
     empty.setContent(false, {}, QStringLiteral("没有匹配的可选规则"));
     EXPECT_FALSE(empty.isHidden());
     empty.setContent(true, {}, QStringLiteral("没有匹配的可选规则"));
@@ -536,12 +541,10 @@ public:
         auto *layout = new QVBoxLayout(&window);
         layout->setContentsMargins(20, 20, 20, 20);
         layout->addStretch(1);
-        banner = new DesktopEditingBanner(&window, l10n);
-        banner->onCancel = [this] { state->sender().cancelEditMessage(); };
+        banner = new DesktopEditingBanner(&window, l10n, [this] { state->sender().cancelEditMessage(); });
         banner->setVisible(false);
         layout->addWidget(banner);
-        errorLine = new ComposerInlineError(&window, l10n);
-        errorLine->onDismiss = [this] { errorLine->setText(QString()); };
+        errorLine = new ComposerInlineError(&window, l10n, [this] { errorLine->setText(QString()); });
         layout->addWidget(errorLine);
         view = new ToviraComposerView(&window, l10n, *state,
                                       {[this] { ++settingsOpened; }, [this] { ++devinLogins; }});
@@ -761,7 +764,9 @@ TEST(ComposerViewSend, TheAttachmentMenuOffersImagesFilesAndALiveCall)
     EXPECT_TRUE(waitUntil([&] { return button->openMenu() == nullptr; }));
 
     // Signed out: the entry says so instead of opening a call.
-    button->onSelected(QStringLiteral("voice"));
+    button->toggleMenu();
+    ASSERT_NE(button->openMenu(), nullptr);
+    button->openMenu()->actions().back()->trigger();
     EXPECT_TRUE(waitUntil([&] { return f.inlineError == QStringLiteral("请先登录"); }));
 }
 

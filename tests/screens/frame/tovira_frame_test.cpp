@@ -422,11 +422,30 @@ TEST_F(ToviraFrameTest, AComputerControlCommandFromTheCloudShowsTheOverlayAndThe
     saveScreenshot(frame.window(), QStringLiteral("frame_computer_control_run"));
     saveScreenshot(overlay, QStringLiteral("frame_computer_control_overlay"));
 
+    // Take over on the title bar's chip: the broker and the cloud's run hand
+    // control to the user, and the chip offers to hand it back.
+    auto *takeOver = chip->findChild<QPushButton *>(QStringLiteral("computer_control_takeover"));
+    ASSERT_NE(takeOver, nullptr);
+    takeOver->click();
+    EXPECT_TRUE(waitUntil([&] { return overlay->status() == u"user_takeover"; }, 30s)) << overlay->status().toStdString();
+    QPushButton *resume = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        resume = chip->findChild<QPushButton *>(QStringLiteral("computer_control_resume"));
+        return resume && resume->isVisible();
+    }, 30s)) << cloudRun().dump();
+    // Handed back while the cloud refuses the action: this desktop's broker
+    // takes it all the same, through the program's own join, and the
+    // refusal is not reported, since the run is held here.
+    cloud.addFault(QStringLiteral("POST /api/computer-control/*/action=fail:503"));
+    resume->click();
+    EXPECT_TRUE(waitUntil([&] { return overlay->status() == u"controlling"; }, 30s)) << overlay->status().toStdString();
+
     // Stop on the overlay: the turn ends on this desktop and the run ends at
     // the cloud; the bar and the chip go.
     overlay->sendAction(QStringLiteral("stop"));
     ASSERT_TRUE(waitUntil([&] { return cloudRun().is_null(); }, 30s)) << cloud.state().dump();
     EXPECT_TRUE(waitUntil([&] { return !overlay->isVisible() && !chip->isVisible(); }, 30s));
+    EXPECT_EQ(host->state()->kernels().inlineError(), QString());
 
     QList<int> exits;
     QObject::connect(&frame, &ToviraFrame::exitRequested, [&](int code) { exits << code; });
