@@ -80,7 +80,7 @@ TEST_F(FailuresJourney, AKeychainThatCannotBeReadIsToldOnTheRestoreScreenUntilAR
     ASSERT_TRUE(waitForScreen(QStringLiteral("credentialRestoreScreen")));
     auto *line = qobject_cast<QLabel *>(journey::waitFor(QStringLiteral("credentialLoadFailedLine")));
     ASSERT_NE(line, nullptr) << "the failed read is not told";
-    EXPECT_EQ(line->text(), QStringLiteral("Cannot read the saved sign-in from the system keyring; retrying…"));
+    EXPECT_EQ(line->text(), QStringLiteral("Cannot read the saved sign-in from the system keyring; retrying..."));
     // Under the icon, which stays in the window's centre.
     QWidget *restore = journey::visible(QStringLiteral("credentialRestoreScreen"));
     QWidget *icon = journey::visible(QStringLiteral("credentialRestoreIcon"));

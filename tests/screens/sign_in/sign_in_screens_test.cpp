@@ -147,7 +147,7 @@ TEST(SignInScreensTest, TheRestoreScreenIsTheIconWithALineWhileTheStoredSignInCa
     EXPECT_NEAR(iconCentre(), restore.rect().center().y(), 1);
     saveScreenshot(&restore, QStringLiteral("credential_restore_load_failed"));
     l10n.setLocalizations(ToviraLocalizations::english());
-    EXPECT_EQ(line->text(), "Cannot read the saved sign-in from the system keyring; retrying…");
+    EXPECT_EQ(line->text(), "Cannot read the saved sign-in from the system keyring; retrying...");
     saveScreenshot(&restore, QStringLiteral("credential_restore_load_failed_english"));
 
     services.setLoadFailed(false);
