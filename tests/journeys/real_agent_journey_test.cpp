@@ -224,8 +224,13 @@ TEST_F(RealAgentJourney, TheModelMenuLeadsBackFromAPlatformModelToCodex)
     journey::chooseModel(QStringLiteral("Tovira"), QStringLiteral("fake-model"));
     journey::sendFromComposer(QStringLiteral("On the platform's model"));
     std::vector<Json> made;
-    ASSERT_TRUE(waitUntil([&] { return (made = turns()).size() == 1; }, kRealWatchdog)) << cloudState().dump();
+    // The platform's server is not installed here: the turn fails, and the
+    // user sees it end before going on.
+    ASSERT_TRUE(waitUntil([&] { return (made = turns()).size() == 1 && json::text(made[0], "state") == QLatin1String("failed"); },
+                          kRealWatchdog))
+        << cloudState().dump();
     EXPECT_EQ(json::text(made[0], "kernel_type"), QStringLiteral("kelvra"));
+    ASSERT_NE(journey::waitFor(QStringLiteral("desktop-thread-error")), nullptr);
 
     QString codexModel;
     journey::chooseModel(QStringLiteral("Codex"), {}, &codexModel, kRealWatchdog);
