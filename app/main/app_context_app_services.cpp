@@ -46,6 +46,7 @@ AppSignInState AppContextAppServices::signInState() const
     state.signedIn = auth.isLoggedIn();
     state.restorable = auth.hasRestorableSession();
     state.email = auth.email();
+    state.credentialLoadFailed = auth.credentialLoadFailed();
     return state;
 }
 

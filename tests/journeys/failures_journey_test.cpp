@@ -1,8 +1,11 @@
 // Failures a user must see: a turn whose agent cannot start, and a message
 // the cloud refuses. Both show on the session's error line under the
-// thread; the message stays in the thread.
+// thread; the message stays in the thread. Before that, a keychain that
+// cannot be read keeps the program on its restore screen, saying so.
 
 #include "journey_fixture.h"
+
+#include "core/virtual_clock.h"
 
 #include <QtWidgets/QLabel>
 
@@ -67,4 +70,34 @@ TEST_F(FailuresJourney, AMessageTheCloudRefusesStaysInTheThreadWithTheRefusalUnd
     for (const Json &message : state.value("messages", Json::array()))
         EXPECT_NE(json::text(message, "content"), text);
     screenshot(QStringLiteral("message_refused"));
+}
+
+TEST_F(FailuresJourney, AKeychainThatCannotBeReadIsToldOnTheRestoreScreenUntilARetryReadsIt)
+{
+    VirtualClock &clock = useVirtualClock();
+    keychain->readsFail = true;
+    startProgram();
+    ASSERT_TRUE(waitForScreen(QStringLiteral("credentialRestoreScreen")));
+    auto *line = qobject_cast<QLabel *>(journey::waitFor(QStringLiteral("credentialLoadFailedLine")));
+    ASSERT_NE(line, nullptr) << "the failed read is not told";
+    EXPECT_EQ(line->text(), QStringLiteral("Cannot read the saved sign-in from the system keyring; retrying..."));
+    // Under the icon, which stays in the window's centre.
+    QWidget *restore = journey::visible(QStringLiteral("credentialRestoreScreen"));
+    QWidget *icon = journey::visible(QStringLiteral("credentialRestoreIcon"));
+    ASSERT_NE(icon, nullptr);
+    EXPECT_GT(line->mapTo(restore, QPoint(0, 0)).y(), icon->mapTo(restore, QPoint(0, icon->height())).y());
+    EXPECT_NEAR(icon->mapTo(restore, icon->rect().center()).y(), restore->rect().center().y(), 1);
+    screenshot(QStringLiteral("credential_load_failed"));
+
+    // Still failing after a retry: the same screen, the same line.
+    clock.advance(std::chrono::seconds(2));
+    EXPECT_EQ(screen(), QStringLiteral("credentialRestoreScreen"));
+    EXPECT_NE(journey::visible(QStringLiteral("credentialLoadFailedLine")), nullptr);
+
+    // The keychain answers again: the next retry reads it, and the gate
+    // replaces the screen.
+    keychain->readsFail = false;
+    clock.advance(std::chrono::seconds(2));
+    ASSERT_TRUE(waitForScreen(QStringLiteral("requiredLoginScreen")));
+    EXPECT_EQ(journey::visible(QStringLiteral("credentialLoadFailedLine")), nullptr);
 }

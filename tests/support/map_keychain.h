@@ -6,10 +6,14 @@
 #include <QtCore/QString>
 
 // A keychain that always answers at once, its entries open to the test.
+// While readsFail is set, every read fails as a keychain that cannot be
+// reached does.
 class MapKeychain final : public KeychainBackend {
 public:
     QCoro::Task<Answer> read(QString service, QString key) override
     {
+        if (readsFail)
+            co_return Answer{.kind = Answer::Kind::failed, .text = {}, .reason = QStringLiteral("no keyring")};
         const auto it = entries.constFind(service + QLatin1Char('/') + key);
         if (it == entries.cend())
             co_return Answer{.kind = Answer::Kind::notFound, .text = {}, .reason = {}};
@@ -27,4 +31,5 @@ public:
     }
 
     QMap<QString, QString> entries;
+    bool readsFail = false;
 };

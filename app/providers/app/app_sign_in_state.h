@@ -14,6 +14,9 @@ struct AppSignInState {
     // bring back).
     bool restorable = false;
     QString email;
+    // A read of the stored credentials failed and is being retried (only
+    // while not loaded).
+    bool credentialLoadFailed = false;
 
     friend bool operator==(const AppSignInState &, const AppSignInState &) = default;
 };

@@ -61,12 +61,15 @@ QList<ToviraTrayMenuItem> ToviraAppState::trayMenuItems()
 void ToviraAppState::handleAuthChanged(const AppSignInState &state)
 {
     const QString previousKey = rootKey();
+    const bool previousLoadFailed = credentialLoadFailed();
     m_signIn = state;
     // The composition roots start and stop the account's services and the
     // execution host on the same change; the root adds the device check.
     if (m_signIn.signedIn && !m_cloudMachine)
         startDetached("device_check_failed", checkCurrentDeviceActive());
     syncDeviceCheckTimer();
+    if (credentialLoadFailed() != previousLoadFailed)
+        Q_EMIT credentialLoadFailedChanged(credentialLoadFailed());
     const QString key = rootKey();
     if (key != previousKey)
         Q_EMIT rootKeyChanged(key);

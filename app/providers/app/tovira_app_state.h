@@ -46,6 +46,8 @@ public:
     const AppSignInState &signIn() const { return m_signIn; }
     QString rootKey() const { return toviraRootKey(m_signIn); }
     ToviraFirstScreen firstScreen() const { return toviraFirstScreen(m_signIn, m_cloudMachine); }
+    // The last read of the stored credentials failed; it is being retried.
+    bool credentialLoadFailed() const { return m_signIn.credentialLoadFailed; }
     bool isDeviceCheckRunning() const { return m_deviceCheckTimer.isActive(); }
     bool isQuitting() const { return m_quitting; }
 
@@ -71,6 +73,7 @@ public:
 Q_SIGNALS:
     // The root key changed: the view builds its screen tree anew.
     void rootKeyChanged(const QString &key);
+    void credentialLoadFailedChanged(bool failed);
     void showWindowRequested();
     void hideWindowRequested();
     // The services have stopped: remove the tray icon and close the window

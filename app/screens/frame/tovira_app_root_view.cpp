@@ -67,7 +67,7 @@ QWidget *ToviraAppRootView::buildScreen()
     case ToviraFirstScreen::none:
         return nullptr;
     case ToviraFirstScreen::credentialRestore:
-        return new CredentialRestoreScreen(m_l10n, this);
+        return new CredentialRestoreScreen(m_state, m_l10n, this);
     case ToviraFirstScreen::signInGate:
         return new RequiredLoginScreen(*m_signInActions, m_l10n, this);
     case ToviraFirstScreen::mainScreen:

@@ -198,8 +198,10 @@ QCoro::Task<void> AuthService::loadFromStorage()
         m_accessExpiresAt = expiresAt;
         ++m_generation;
         m_loaded = true;
+        m_loadFailed = false;
     } catch (...) {
         printFailure(QStringLiteral("[auth] cached credential load failed: "), std::current_exception());
+        m_loadFailed = true;
     }
     if (!self)
         co_return;

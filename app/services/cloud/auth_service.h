@@ -87,6 +87,9 @@ public:
     // Epoch seconds; 0 when unknown.
     qint64 accessExpiresAt() const { return m_accessExpiresAt; }
     bool isLoaded() const { return m_loaded; }
+    // The last read of the stored credentials failed (it is retried every
+    // 2 s); false again once one succeeds.
+    bool credentialLoadFailed() const { return m_loadFailed; }
     // Set by the last refresh or migration whose answer proved the stored
     // credentials dead.
     bool credentialsRejected() const { return m_rejected; }
@@ -197,5 +200,6 @@ private:
     QList<Keyed<BeforeLogoutHook>> m_beforeLogoutHooks;
     QList<Keyed<SignOutCleanup>> m_signOutCleanups;
     bool m_loaded = false;
+    bool m_loadFailed = false;
     bool m_rejected = false;
 };

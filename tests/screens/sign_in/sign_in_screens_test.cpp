@@ -3,7 +3,10 @@
 #include "screens/sign_in/required_login_screen.h"
 
 #include "core/completer.h"
+#include "core/virtual_clock.h"
 #include "l10n/tovira_localizations_context.h"
+#include "providers/app/tovira_app_services.h"
+#include "providers/app/tovira_app_state.h"
 #include "support/event_loop.h"
 #include "support/widget_test_environment.h"
 
@@ -31,6 +34,32 @@ public:
     }
     QStringList sent;
     Completer<std::optional<QString>> answer;
+};
+
+// The sign-in as the root's state reads it, changed by the test; the rest
+// of the process does nothing.
+class SignInStateServices final : public ToviraAppServices {
+public:
+    AppSignInState signInState() const override { return state; }
+    Broadcast<AppSignInState> &signInChanged() override { return changes; }
+    QCoro::Task<void> registerCurrentDevice() override { co_return; }
+    QCoro::Task<void> logout() override { co_return; }
+    bool minimizeToTrayEnabled() const override { return false; }
+    QCoro::Task<void> startExecutionHost() override { co_return; }
+    QCoro::Task<void> stopForQuit() override { co_return; }
+    void exitProcess(int) override {}
+    void wakeAccountSync() override {}
+    QCoro::Task<void> resumeReactions() override { co_return; }
+    void recordIgnoredFailure(const QString &, std::exception_ptr) override {}
+
+    void setLoadFailed(bool failed)
+    {
+        state.credentialLoadFailed = failed;
+        changes.publish(state);
+    }
+
+    AppSignInState state;
+    Broadcast<AppSignInState> changes;
 };
 
 TEST(SignInScreensTest, TheGateShowsItsCardAndTheFormFollowsItsStateInBothLanguages)
@@ -88,19 +117,41 @@ TEST(SignInScreensTest, TheMainButtonIsBusyWhileARequestRunsAndShowsTheReturnedE
     EXPECT_EQ(form.errorLine()->text(), "账号或密码错误");
 }
 
-TEST(SignInScreensTest, TheRestoreScreenIsTheIconAlone)
+// The icon alone while the stored sign-in loads; a failed read adds the
+// line under it, in the current language, without moving the icon.
+TEST(SignInScreensTest, TheRestoreScreenIsTheIconWithALineWhileTheStoredSignInCannotBeRead)
 {
     ToviraLocalizationsContext l10n;
-    CredentialRestoreScreen restore(l10n);
+    SignInStateServices services;
+    VirtualClock clock;
+    ToviraAppState state(services, clock, false);
+    CredentialRestoreScreen restore(state, l10n);
     restore.resize(1000, 700);
     restore.show();
     const QLabel *icon = restore.findChild<QLabel *>(QStringLiteral("credentialRestoreIcon"));
     ASSERT_NE(icon, nullptr);
     EXPECT_EQ(icon->size(), QSize(56, 56));
     EXPECT_TRUE(icon->text().isEmpty());
+    const QLabel *line = restore.findChild<QLabel *>(QStringLiteral("credentialLoadFailedLine"));
+    ASSERT_NE(line, nullptr);
+    EXPECT_FALSE(line->isVisible());
     // Centred in the window, the strip at the top notwithstanding.
-    EXPECT_NEAR(icon->mapTo(&restore, icon->rect().center()).y(), restore.rect().center().y(), 1);
+    const auto iconCentre = [&] { return icon->mapTo(&restore, icon->rect().center()).y(); };
+    EXPECT_NEAR(iconCentre(), restore.rect().center().y(), 1);
     saveScreenshot(&restore, QStringLiteral("credential_restore"));
+
+    services.setLoadFailed(true);
+    EXPECT_TRUE(line->isVisible());
+    EXPECT_EQ(line->text(), "无法从系统钥匙串读取保存的登录信息，正在重试…");
+    EXPECT_GT(line->y(), icon->geometry().bottom());
+    EXPECT_NEAR(iconCentre(), restore.rect().center().y(), 1);
+    saveScreenshot(&restore, QStringLiteral("credential_restore_load_failed"));
+    l10n.setLocalizations(ToviraLocalizations::english());
+    EXPECT_EQ(line->text(), "Cannot read the saved sign-in from the system keyring; retrying...");
+    saveScreenshot(&restore, QStringLiteral("credential_restore_load_failed_english"));
+
+    services.setLoadFailed(false);
+    EXPECT_FALSE(line->isVisible());
 }
 
 // The frameless window has no system title bar before sign-in: both
@@ -109,12 +160,15 @@ TEST(SignInScreensTest, TheScreensBeforeSignInCanCloseTheirWindow)
 {
     ToviraLocalizationsContext l10n;
     WaitingSignIn actions;
+    SignInStateServices services;
+    VirtualClock clock;
+    ToviraAppState state(services, clock, false);
     for (int screen = 0; screen < 2; ++screen) {
         QWidget window;
         auto *layout = new QVBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
         if (screen == 0)
-            layout->addWidget(new CredentialRestoreScreen(l10n));
+            layout->addWidget(new CredentialRestoreScreen(state, l10n));
         else
             layout->addWidget(new RequiredLoginScreen(actions, l10n));
         window.resize(1000, 700);

@@ -336,6 +336,7 @@ TEST_F(AuthServiceTest, AHangingCredentialStoreIsRetriedEveryTwoSeconds)
     clock.advance(std::chrono::seconds(15));
     ASSERT_TRUE(waitUntil([&] { return loading->done; }));
     EXPECT_FALSE(auth.isLoaded());
+    EXPECT_TRUE(auth.credentialLoadFailed());
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(clock.nextTimerIn(), std::chrono::seconds(2));
 
@@ -345,6 +346,7 @@ TEST_F(AuthServiceTest, AHangingCredentialStoreIsRetriedEveryTwoSeconds)
     // Loaded on the retry, then refreshed as at start.
     ASSERT_TRUE(waitUntil([&] { return auth.token() == QStringLiteral("a2"); }));
     EXPECT_TRUE(auth.isLoaded());
+    EXPECT_FALSE(auth.credentialLoadFailed());
 }
 
 // ---- sign-in and registration ----------------------------------------------
