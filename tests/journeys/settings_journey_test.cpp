@@ -161,7 +161,7 @@ TEST_F(SettingsJourney, SkillUploadDialogClosesByItsButtonOrAClickOutsideItAndUp
     EXPECT_EQ(drafts.value("skills", Json::array()), Json::array()) << drafts.dump();
 }
 
-TEST_F(SettingsJourney, SkillUploadDialogSavesADraftWithItsCloseButtonOffMeanwhile)
+TEST_F(SettingsJourney, SkillUploadDialogSavesADraftWithItsCloseButtonAndCategoryOffMeanwhile)
 {
     startSignedIn();
     openSettingsPage(QStringLiteral("skills"));
@@ -171,10 +171,13 @@ TEST_F(SettingsJourney, SkillUploadDialogSavesADraftWithItsCloseButtonOffMeanwhi
     journey::type(QStringLiteral("uploadContent"), QStringLiteral("Make slides."));
     auto *close = journey::waitFor<QAbstractButton>(QStringLiteral("uploadClose"));
     ASSERT_NE(close, nullptr);
+    QWidget *category = journey::waitFor(QStringLiteral("uploadCategory"));
+    ASSERT_NE(category, nullptr);
 
     // The cloud's answer comes through the event loop, after these checks.
     journey::click(QStringLiteral("uploadSave"));
     EXPECT_FALSE(close->isEnabled());
+    EXPECT_FALSE(category->isEnabled());
     EXPECT_TRUE(journey::waitGone(QStringLiteral("skillUploadDialog")));
 
     const Json other = cloud->signIn(QStringLiteral("device-elsewhere"));

@@ -226,17 +226,23 @@ QCoro::Task<void> discardDialogAnswer(QCoro::Task<DialogAnswer> asking)
     const DialogAnswer closed = co_await std::move(asking);
 }
 
-// The save and close buttons are off while the upload runs.
-QCoro::Task<void> marketRunUpload(QPointer<QDialog> dialog, QPointer<QPushButton> save, QPointer<QPushButton> close,
+// The save button, and what the form holds off (its close button and its
+// category choice), are off while the upload runs.
+QCoro::Task<void> marketRunUpload(QPointer<QDialog> dialog, QPointer<QPushButton> save, QList<QPointer<QWidget>> heldOff,
                                   SkillMarketplaceScreenState *state, SkillUploadForm form, QString savingLabel,
                                   QString idleLabel)
 {
+    const auto hold = [&heldOff](bool off) {
+        for (const QPointer<QWidget> &widget : heldOff) {
+            if (widget)
+                widget->setEnabled(!off);
+        }
+    };
     if (save) {
         save->setEnabled(false);
         save->setText(savingLabel);
     }
-    if (close)
-        close->setEnabled(false);
+    hold(true);
     const bool stored = co_await state->uploadSkill(std::move(form));
     if (dialog && stored) {
         dialog->accept();
@@ -246,8 +252,7 @@ QCoro::Task<void> marketRunUpload(QPointer<QDialog> dialog, QPointer<QPushButton
         save->setEnabled(true);
         save->setText(idleLabel);
     }
-    if (close)
-        close->setEnabled(true);
+    hold(false);
 }
 
 } // namespace
@@ -849,7 +854,7 @@ void SkillMarketplaceScreen::showCreateSkill()
     dialog->layout()->addWidget(save);
     QPointer<QDialog> dialogGuard(dialog);
     QPointer<QPushButton> saveGuard(save);
-    QPointer<QPushButton> closeGuard(close);
+    const QList<QPointer<QWidget>> heldOff{QPointer<QWidget>(close), QPointer<QWidget>(category)};
     SkillMarketplaceScreenState *state = m_state;
     connect(save, &QPushButton::clicked, dialog, [=] {
         SkillUploadForm values;
@@ -863,7 +868,7 @@ void SkillMarketplaceScreen::showCreateSkill()
         values.licenseUrl = licenseUrl->text();
         values.attribution = attribution->toPlainText();
         values.content = content->toPlainText();
-        marketRun(marketRunUpload(dialogGuard, saveGuard, closeGuard, state, values, saving, idle));
+        marketRun(marketRunUpload(dialogGuard, saveGuard, heldOff, state, values, saving, idle));
     });
     // The save button closes it once the upload is stored; the close button
     // and a click outside it close it as cancelled.
