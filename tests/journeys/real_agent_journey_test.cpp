@@ -42,21 +42,16 @@ protected:
         return environment;
     }
 
-    bool threadShows(const QString &text, std::chrono::milliseconds watchdog = kRealWatchdog)
-    {
-        return waitUntil(
-            [&] {
-                const QStringList shown = journey::threadTexts();
-                return std::any_of(shown.begin(), shown.end(), [&](const QString &one) { return one.contains(text); });
-            },
-            watchdog);
-    }
-
     // How many of the thread's messages show this text.
     qsizetype messagesShowing(const QString &text)
     {
         const QStringList shown = journey::threadTexts();
         return std::count_if(shown.begin(), shown.end(), [&](const QString &one) { return one.contains(text); });
+    }
+
+    bool threadShows(const QString &text, std::chrono::milliseconds watchdog = kRealWatchdog)
+    {
+        return waitUntil([&] { return messagesShowing(text) > 0; }, watchdog);
     }
 
     // The model's next reply streams "tick " every 50 ms until it is cut.
