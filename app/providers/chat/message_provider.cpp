@@ -17,7 +17,11 @@ MessageProvider::MessageProvider(MessageProviderServices services, ReplyArchiveS
     , m_ws(std::move(ws))
     , m_sessionId(std::move(sessionId))
     , m_localStore(std::move(services.localStore))
-    , m_working(m_state, m_accountSync, m_sessionId)
+    // The link's approval events are lost while it is down or not yet
+    // joined; a turn's states come through account sync, so a turn that
+    // starts or stops waiting for the user has its approvals read again.
+    , m_working(m_state, m_accountSync, m_sessionId,
+                [this] { startDetachedWork("approvals refresh", m_interactions.refreshApprovals()); })
     , m_liveOutput(m_state, m_working, *services.clock, m_sessionId, std::move(replyArchiveSink), ownerHooks())
     , m_sender(m_state, m_working,
                MessageSenderServices{services.accountSync, services.cloud, services.sendFile, services.clock},

@@ -4,11 +4,21 @@
 #include "services/account_sync/account_chat_sync_source.h"
 #include "providers/chat/message_list_state.h"
 
+namespace {
+
+bool isWaitingForUser(const std::optional<AgentTurnState> &turn)
+{
+    return turn && turn->state == QLatin1String("waiting_user");
+}
+
+} // namespace
+
 MessageWorkingState::MessageWorkingState(const MessageListState &state, AccountChatSyncSource &accountSync,
-                                         QString sessionId)
+                                         QString sessionId, std::function<void()> waitingForUserChanged)
     : m_state(state)
     , m_accountSync(accountSync)
     , m_sessionId(std::move(sessionId))
+    , m_waitingForUserChanged(std::move(waitingForUserChanged))
 {
 }
 
@@ -45,6 +55,7 @@ void MessageWorkingState::applyRemoteAgentTurn(const AgentTurnState &state)
         return;
     if (m_agentTurn && state.stateSeq <= m_agentTurn->stateSeq)
         return;
+    const bool waitingBefore = isWaitingForUser(m_agentTurn);
     m_agentTurn = state;
     const bool working = state.working || AgentTurnState::isWorkingState(state.state);
     if (state.state == QLatin1String("failed")) {
@@ -57,6 +68,8 @@ void MessageWorkingState::applyRemoteAgentTurn(const AgentTurnState &state)
     }
     if (!m_localWorking)
         setPcTyping(remoteTurnWorking());
+    if (isWaitingForUser(m_agentTurn) != waitingBefore && m_waitingForUserChanged)
+        m_waitingForUserChanged();
 }
 
 QCoro::Task<void> MessageWorkingState::refreshAccountTurnState()

@@ -9,6 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <optional>
 
 class AccountChatSyncSource;
@@ -22,8 +23,11 @@ class MessageWorkingState {
 public:
     static constexpr qsizetype kFinishedTurnMemory = 32;
 
-    // The state and the account sync must outlive it.
-    MessageWorkingState(const MessageListState &state, AccountChatSyncSource &accountSync, QString sessionId);
+    // The state and the account sync must outlive it. waitingForUserChanged
+    // is called when the session's turn starts or stops waiting for the
+    // user (an approval).
+    MessageWorkingState(const MessageListState &state, AccountChatSyncSource &accountSync, QString sessionId,
+                        std::function<void()> waitingForUserChanged);
     MessageWorkingState(const MessageWorkingState &) = delete;
     MessageWorkingState &operator=(const MessageWorkingState &) = delete;
 
@@ -53,6 +57,7 @@ private:
     const MessageListState &m_state;
     AccountChatSyncSource &m_accountSync;
     const QString m_sessionId;
+    const std::function<void()> m_waitingForUserChanged;
     bool m_pcTyping = false;
     bool m_localWorking = false;
     QString m_localTurnId;

@@ -424,6 +424,33 @@ void applyTurn(MessageProvider &chat, const AgentTurnState &state)
     chat.applySessionWorkSnapshot(session);
 }
 
+// The link misses what the cloud sends while it is not joined yet or down;
+// a turn's states come through account sync. A turn that starts or stops
+// waiting for the user has the session's approvals read again.
+class TurnWaiting : public MessageProviderFixture {};
+
+TEST_F(TurnWaiting, AnApprovalTheLinkMissedShowsWhileTheTurnWaitsForTheUser)
+{
+    MessageProvider &chat = create();
+    settle();
+    applyTurn(chat, turn("t1", "running", 1));
+    settle();
+    cloud->approvals = {AgentApprovalItem::fromJson(
+        Json::object({{"id", "a1"}, {"session_id", "s1"}, {"status", "pending"}, {"title", "remove the build"}}))};
+    EXPECT_TRUE(chat.pendingApprovals().isEmpty());
+
+    applyTurn(chat, turn("t1", "waiting_user", 2));
+    settle();
+    ASSERT_EQ(chat.pendingApprovals().size(), 1);
+    EXPECT_EQ(chat.pendingApprovals().front().id, QStringLiteral("a1"));
+
+    // Decided on another device, unheard by the link as well.
+    cloud->approvals.clear();
+    applyTurn(chat, turn("t1", "running", 3));
+    settle();
+    EXPECT_TRUE(chat.pendingApprovals().isEmpty());
+}
+
 PushMessage streamError(bool retrying)
 {
     Json json = Json::object({{"id", "e1"},
