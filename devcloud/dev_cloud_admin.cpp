@@ -183,6 +183,16 @@ FakeResponse Admin::state(const FakeRequest &request)
                                 {"status", json::fromString(messageQuery.columnText(7))},
                                 {"file_id", json::fromString(messageQuery.columnText(8))}});
     }
+    Json approvals = Json::array();
+    SqliteStatement approvalQuery = m_core.db->prepare(
+        "SELECT approval_id, session_id, command_id, status FROM approvals WHERE email = ? ORDER BY created_at, rowid");
+    approvalQuery.bind(1, email);
+    while (approvalQuery.step()) {
+        approvals.push_back(Json{{"approval_id", json::fromString(approvalQuery.columnText(0))},
+                                 {"session_id", json::fromString(approvalQuery.columnText(1))},
+                                 {"command_id", json::fromString(approvalQuery.columnText(2))},
+                                 {"status", json::fromString(approvalQuery.columnText(3))}});
+    }
     Json workers = Json::array();
     SqliteStatement workerQuery = m_core.db->prepare("SELECT worker_id FROM workers WHERE email = ? ORDER BY registered_at");
     workerQuery.bind(1, email);
@@ -200,6 +210,7 @@ FakeResponse Admin::state(const FakeRequest &request)
     body["sessions"] = std::move(sessions);
     body["messages"] = std::move(messages);
     body["binding_proposals"] = m_turns.bindingProposals(email);
+    body["approvals"] = std::move(approvals);
     return ok(body);
 }
 

@@ -17,6 +17,8 @@ struct MachineInstructions {
     QString fileMarker;
     QString caption;
     QString replyMarker;
+    // A step the agent asks the user to approve before it goes on.
+    QString approvalStep;
 };
 
 QString machinePromptCapture(const QString &text, const QRegularExpression &pattern)
@@ -31,6 +33,7 @@ MachineInstructions machineInstructionsOf(const QString &prompt)
     static const QRegularExpression fileMarker(QStringLiteral(R"(\bmarker:\s*(\S+))"));
     static const QRegularExpression caption(QStringLiteral(R"re(\bcaption\s+"([^"]*)")re"));
     static const QRegularExpression replyMarker(QStringLiteral(R"(\breply with exactly\s+(\S+))"));
+    static const QRegularExpression approvalStep(QStringLiteral(R"re(\bask approval to\s+"([^"]+)")re"));
     MachineInstructions instructions;
     instructions.fileName = machinePromptCapture(prompt, fileName);
     while (instructions.fileName.endsWith(QLatin1Char('.')) || instructions.fileName.endsWith(QLatin1Char(',')))
@@ -43,6 +46,7 @@ MachineInstructions machineInstructionsOf(const QString &prompt)
     instructions.fileMarker = machinePromptCapture(prompt, fileMarker);
     instructions.caption = machinePromptCapture(prompt, caption);
     instructions.replyMarker = machinePromptCapture(prompt, replyMarker);
+    instructions.approvalStep = machinePromptCapture(prompt, approvalStep);
     return instructions;
 }
 
@@ -73,6 +77,8 @@ CloudMachines::~CloudMachines() = default;
 void CloudMachines::mount()
 {
     m_turns.setCloudWorkListener([this](const Turns::CloudWork &work) { take(work); });
+    m_turns.setCloudApprovalListener(
+        [this](const QString &commandId, const QString &decision) { decided(commandId, decision); });
 }
 
 Json CloudMachines::codexCatalog()
@@ -149,6 +155,43 @@ void CloudMachines::runTurn(const Turns::CloudWork &work, std::optional<FakeFaul
         return;
     }
 
+    const MachineInstructions instructions = machineInstructionsOf(json::textForm(work.params, "text"));
+    if (!instructions.approvalStep.isEmpty()) {
+        m_waiting[work.commandId] = WaitingTurn{work, fault, instructions.approvalStep};
+        m_turns.requestCloudApproval(work, instructions.approvalStep,
+                                     QStringLiteral("The agent on the cloud machine asks to go on with this step."));
+        return;
+    }
+    completeTurn(work, fault);
+}
+
+void CloudMachines::decided(const QString &commandId, const QString &decision)
+{
+    const auto waiting = m_waiting.find(commandId);
+    if (waiting == m_waiting.end())
+        return;
+    const WaitingTurn turn = waiting->second;
+    m_waiting.erase(waiting);
+    if (!m_turns.isCloudCommandRunning(commandId))
+        return;
+    if (decision == QLatin1String("approved")) {
+        completeTurn(turn.work, turn.fault);
+        return;
+    }
+    const QString text = QStringLiteral("The step was not approved: ") + turn.step;
+    Sessions::NewMessage reply;
+    reply.sessionId = turn.work.sessionId;
+    reply.sender = QStringLiteral("pc");
+    reply.content = text;
+    reply.clientMessageId = QStringLiteral("reply_") + commandId;
+    reply.turnId = commandId;
+    reply.metadata = Json{{"command_id", json::fromString(commandId)}};
+    const Sessions::StoredMessage stored = m_sessions.appendMessage(turn.work.email, reply);
+    m_turns.finishCloudCommand(turn.work.email, commandId, QStringLiteral("executed"), text, stored.messageId);
+}
+
+void CloudMachines::completeTurn(const Turns::CloudWork &work, std::optional<FakeFault> fault)
+{
     const MachineInstructions instructions = machineInstructionsOf(json::textForm(work.params, "text"));
     if (!instructions.fileName.isEmpty()) {
         const bool malformed = fault && fault->kind == FakeFault::Kind::malformed;

@@ -343,6 +343,13 @@ public:
     bool finishCloudCommand(const QString &email, const QString &commandId, const QString &status,
                             const QString &result, const QString &finalMessageId = {});
     bool isCloudCommandRunning(const QString &commandId) const;
+    // Asks the session's user to approve a step of a command running on the
+    // cloud machine: a pending approval on the session's links, the turn
+    // waiting for the user. The decision ("approved" or "rejected") goes to
+    // the cloud approval listener. Gives the approval's id.
+    QString requestCloudApproval(const CloudWork &work, const QString &title, const QString &detail);
+    using CloudApprovalListener = std::function<void(const QString &commandId, const QString &decision)>;
+    void setCloudApprovalListener(CloudApprovalListener listener) { m_cloudApprovalListener = std::move(listener); }
     // The project-binding proposals the account's workers sent, oldest
     // first (kept in memory).
     Json bindingProposals(const QString &email) const;
@@ -367,6 +374,10 @@ private:
     FakeResponse createApproval(const FakeRequest &request);
     FakeResponse listApprovals(const FakeRequest &request);
     FakeResponse decideApproval(const FakeRequest &request);
+    // Stores a pending approval of the command, tells the session's links
+    // and sets its turn waiting for the user; gives the approval as sent.
+    Json openApproval(const QString &email, const QString &sessionId, const QString &workerId,
+                      const QString &commandId, const QString &turnId, const Json &request);
     // A worker's proposal to bind a session to a project folder: kept, and
     // sent to the session's links for the user to confirm.
     FakeResponse createBindingProposal(const FakeRequest &request);
@@ -441,6 +452,7 @@ private:
     QHash<QString, Json> m_components;
     VoiceReplyListener m_voiceReplyListener;
     CloudWorkListener m_cloudWorkListener;
+    CloudApprovalListener m_cloudApprovalListener;
     // Each proposal with its account.
     QList<std::pair<QString, Json>> m_bindingProposals;
 };
@@ -477,6 +489,9 @@ public:
 private:
     void take(const Turns::CloudWork &work);
     void runTurn(const Turns::CloudWork &work, std::optional<FakeFault> fault);
+    // The turn's work after any approval: its file and its reply.
+    void completeTurn(const Turns::CloudWork &work, std::optional<FakeFault> fault);
+    void decided(const QString &commandId, const QString &decision);
     void runRecovery(const Turns::CloudWork &work, std::optional<FakeFault> fault);
 
     Core &m_core;
@@ -485,6 +500,13 @@ private:
     Turns &m_turns;
     // The owner of the pending runs' timers: they go with the machine.
     std::unique_ptr<QObject> m_timers;
+    // Turns waiting for the user's approval of a step, by command id.
+    struct WaitingTurn {
+        Turns::CloudWork work;
+        std::optional<FakeFault> fault;
+        QString step;
+    };
+    std::map<QString, WaitingTurn> m_waiting;
 };
 
 // Computer-control runs: the desktop broker's state reports make and move a

@@ -1215,31 +1215,49 @@ FakeResponse Turns::createApproval(const FakeRequest &request)
         return notFound(QStringLiteral("command not found"));
     if (json::textForm(*body, "lease_token") != command->leaseToken)
         return failure(409, QStringLiteral("lease superseded"));
+    const Json approval = openApproval(caller->email, command->sessionId, trimmedText(*body, "worker_id"),
+                                       command->commandId, command->turnId, *body);
+    return ok(Json{{"ok", true}, {"approval", approval}});
+}
+
+Json Turns::openApproval(const QString &email, const QString &sessionId, const QString &workerId,
+                        const QString &commandId, const QString &turnId, const Json &request)
+{
     const QString approvalId = newId(QStringLiteral("approval_"));
     m_core.db
         ->prepare("INSERT INTO approvals(approval_id, email, session_id, worker_id, command_id, request, status, "
                   "created_at) VALUES (?, ?, ?, ?, ?, ?, 'pending', ?)")
         .bind(1, approvalId)
-        .bind(2, caller->email)
-        .bind(3, command->sessionId)
-        .bind(4, trimmedText(*body, "worker_id"))
-        .bind(5, command->commandId)
-        .bind(6, json::dump(*body))
+        .bind(2, email)
+        .bind(3, sessionId)
+        .bind(4, workerId)
+        .bind(5, commandId)
+        .bind(6, json::dump(request))
         .bind(7, nowIso())
         .step();
     Json approval = Json::object();
     approval["id"] = json::fromString(approvalId);
-    approval["session_id"] = json::fromString(command->sessionId);
+    approval["session_id"] = json::fromString(sessionId);
     approval["status"] = "pending";
-    approval["title"] = body->value("title", Json(""));
-    approval["detail"] = body->value("detail", Json(""));
-    approval["command_id"] = json::fromString(command->commandId);
-    approval["request_type"] = body->value("request_type", Json(""));
-    approval["payload"] = body->value("payload", Json::object());
-    m_links.sendToSession(caller->email, command->sessionId, Json{{"type", "agent_approval_required"}, {"data", approval}});
-    if (!command->turnId.isEmpty())
-        setTurnState(caller->email, command->turnId, QStringLiteral("waiting_user"));
-    return ok(Json{{"ok", true}, {"approval", approval}});
+    approval["title"] = request.value("title", Json(""));
+    approval["detail"] = request.value("detail", Json(""));
+    approval["command_id"] = json::fromString(commandId);
+    approval["request_type"] = request.value("request_type", Json(""));
+    approval["payload"] = request.value("payload", Json::object());
+    m_links.sendToSession(email, sessionId, Json{{"type", "agent_approval_required"}, {"data", approval}});
+    if (!turnId.isEmpty())
+        setTurnState(email, turnId, QStringLiteral("waiting_user"));
+    return approval;
+}
+
+QString Turns::requestCloudApproval(const CloudWork &work, const QString &title, const QString &detail)
+{
+    Json request = Json::object();
+    request["title"] = json::fromString(title);
+    request["detail"] = json::fromString(detail);
+    request["request_type"] = "command";
+    const QString workerId = CloudMachines::machineId(work.email);
+    return json::text(openApproval(work.email, work.sessionId, workerId, work.commandId, work.turnId, request), "id");
 }
 
 FakeResponse Turns::createBindingProposal(const FakeRequest &request)
@@ -1343,7 +1361,14 @@ FakeResponse Turns::decideApproval(const FakeRequest &request)
     decisionData["status"] = json::fromString(decision);
     if (const Json *result = json::member(body, "result"); result && result->is_object())
         decisionData["result"] = *result;
-    m_links.sendToWorker(workerId, Json{{"type", "worker_approval_decision"}, {"data", decisionData}});
+    // A step of the cloud machine's waits in the cloud itself; a worker's
+    // hears the decision over its link.
+    if (workerId == CloudMachines::machineId(caller->email)) {
+        if (m_cloudApprovalListener)
+            m_cloudApprovalListener(commandId, decision);
+    } else {
+        m_links.sendToWorker(workerId, Json{{"type", "worker_approval_decision"}, {"data", decisionData}});
+    }
     Json resolved = Json::object();
     resolved["id"] = json::fromString(approvalId);
     resolved["session_id"] = json::fromString(sessionId);

@@ -248,3 +248,59 @@ TEST_F(DevCloudCloudMachineTest, RecoveryStopsAStuckTurnAndRefusesAnUnknownActio
 }
 
 } // namespace
+
+namespace {
+
+struct ApprovalCase {
+    const char *name;
+    const char *decision;
+    const char *reply;
+};
+
+class DevCloudCloudMachineApprovals : public DevCloudCloudMachineTest,
+                                      public ::testing::WithParamInterface<ApprovalCase> {};
+
+// A step the prompt asks approval for waits in the cloud for the user's
+// decision, then the turn goes on with it.
+TEST_P(DevCloudCloudMachineApprovals, ATurnWaitsForTheUsersDecisionAndGoesOnWithIt)
+{
+    const ApprovalCase &c = GetParam();
+    start();
+    const QString sessionId = session(QStringLiteral("session_cloud_approval"), QStringLiteral("cloud_project"));
+    const Json sent = reply(sessionId, QStringLiteral("cm-approval"),
+                            QStringLiteral("Please ask approval to \"drop the cache\", then reply with exactly DROPPED"));
+    const QString commandId = json::text(sent, "command_id");
+    ASSERT_FALSE(commandId.isEmpty()) << sent.dump();
+
+    Json pending;
+    ASSERT_TRUE(waitUntil([&] {
+        const Json list = as("GET", QStringLiteral("/api/agent-approvals?session_id=") + sessionId).json();
+        pending = list.value("approvals", Json::array());
+        return !pending.empty();
+    }));
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(json::text(pending[0], "title"), QStringLiteral("drop the cache"));
+    EXPECT_EQ(status(commandId), QStringLiteral("running"));
+    EXPECT_TRUE(messagesOf(sessionId, commandId).isEmpty());
+
+    const QString approvalId = json::text(pending[0], "id");
+    const DevCloudAnswer decided = as("POST", QStringLiteral("/api/agent-approvals/%1/decision").arg(approvalId),
+                                      Json{{"decision", c.decision}});
+    ASSERT_EQ(decided.status, 200) << decided.body.toStdString();
+    ASSERT_TRUE(waitForStatus(commandId, QStringLiteral("executed")));
+    const QList<Json> messages = messagesOf(sessionId, commandId);
+    ASSERT_EQ(messages.size(), 1) << machineMessagesText(messages);
+    EXPECT_EQ(json::text(messages[0], "content"), QString::fromUtf8(c.reply));
+    // Decided once only.
+    EXPECT_EQ(as("POST", QStringLiteral("/api/agent-approvals/%1/decision").arg(approvalId), Json{{"decision", "approved"}})
+                  .status,
+              409);
+}
+
+INSTANTIATE_TEST_SUITE_P(Decisions, DevCloudCloudMachineApprovals,
+                         ::testing::Values(ApprovalCase{"Approved", "approved", "DROPPED"},
+                                           ApprovalCase{"Rejected", "rejected",
+                                                        "The step was not approved: drop the cache"}),
+                         [](const ::testing::TestParamInfo<ApprovalCase> &info) { return std::string(info.param.name); });
+
+} // namespace
