@@ -534,6 +534,22 @@ void rightClickThreadItem(const QString &key)
     rightClick(viewport, at);
 }
 
+void doubleClickThreadMessage(const QString &text)
+{
+    auto *thread = qobject_cast<ThreadView *>(visible(QStringLiteral("agent-thread")));
+    ASSERT_NE(thread, nullptr);
+    for (const QString &key : thread->builtKeys()) {
+        const QTextDocument *document = thread->documentFor(key);
+        if (!document || document->toPlainText() != text)
+            continue;
+        const auto [viewport, at] = threadItemPoint(key);
+        ASSERT_NE(viewport, nullptr) << "the message is not on screen: " << text.toStdString();
+        doubleClick(viewport, at);
+        return;
+    }
+    FAIL() << "the thread shows no message " << text.toStdString();
+}
+
 QStringList visibleTexts(QWidget *within)
 {
     QStringList texts;

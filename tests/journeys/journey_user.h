@@ -117,6 +117,8 @@ QStringList threadAttachments();
 // A click, or a right click, on the middle of a thread item's bubble or tile.
 void clickThreadItem(const QString &key);
 void rightClickThreadItem(const QString &key);
+// A double click on the message that shows exactly this text.
+void doubleClickThreadMessage(const QString &text);
 
 // The texts a user reads inside the widget: labels, buttons, text fields,
 // in widget order.

@@ -7,12 +7,10 @@
 
 #include "real_agents/real_program_fixture.h"
 
-#include "screens/thread/thread_view.h"
-
-#include <QtGui/QTextDocument>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QPlainTextEdit>
-#include <QtWidgets/QScrollBar>
+
+#include <algorithm>
 
 namespace {
 
@@ -63,25 +61,6 @@ protected:
         const Json script{{"replies", Json::array({Json{{"kind", "slow_text"}, {"deltas", pieces}, {"interval_ms", 50}},
                                                   Json{{"kind", "text"}, {"deltas", Json::array({"Hello from the fake model."})}}})}};
         ASSERT_EQ(cloud->admin("POST", QStringLiteral("/devcloud/model-script"), script).status, 200);
-    }
-
-    // Double-clicks the thread's message that shows this text.
-    void doubleClickMessage(const QString &text)
-    {
-        auto *thread = qobject_cast<ThreadView *>(journey::visible(QStringLiteral("agent-thread")));
-        ASSERT_NE(thread, nullptr);
-        for (const QString &key : thread->builtKeys()) {
-            const QTextDocument *document = thread->documentFor(key);
-            const std::optional<QRectF> place = thread->itemRect(key);
-            if (!document || !place || document->toPlainText() != text)
-                continue;
-            // A thread shorter than its view sits at the bottom.
-            const qreal inset = std::max<qreal>(0, thread->viewport()->height() - thread->contentHeight());
-            const QPointF centre = place->center() + QPointF(0, inset - thread->verticalScrollBar()->value());
-            journey::doubleClick(thread->viewport(), centre.toPoint());
-            return;
-        }
-        FAIL() << "the thread shows no message " << text.toStdString();
     }
 
     std::vector<Json> turns() { return cloudState().value("turns", Json::array()).get<std::vector<Json>>(); }
@@ -149,7 +128,7 @@ TEST_F(RealAgentJourney, RepliesStopsSteersAndEditsWithTheRealCodex)
 
     // The last message edited: a double click puts it back in the composer,
     // and what is sent replaces it.
-    doubleClickMessage(QStringLiteral("And then stop counting"));
+    journey::doubleClickThreadMessage(QStringLiteral("And then stop counting"));
     ASSERT_NE(journey::waitFor(QStringLiteral("DesktopEditingBanner")), nullptr);
     auto *field = journey::waitFor<QPlainTextEdit>(QStringLiteral("desktop-composer-input"));
     ASSERT_NE(field, nullptr);
