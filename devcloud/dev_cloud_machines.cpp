@@ -33,6 +33,9 @@ MachineInstructions machineInstructionsOf(const QString &prompt)
     static const QRegularExpression fileMarker(QStringLiteral(R"(\bmarker:\s*(\S+))"));
     static const QRegularExpression caption(QStringLiteral(R"re(\bcaption\s+"([^"]*)")re"));
     static const QRegularExpression replyMarker(QStringLiteral(R"(\breply with exactly\s+(\S+))"));
+    // A reply of several words or lines: between "<<<" and ">>>".
+    static const QRegularExpression replyText(QStringLiteral(R"(\breply with exactly\s+<<<(.+?)>>>)"),
+                                              QRegularExpression::DotMatchesEverythingOption);
     static const QRegularExpression approvalStep(QStringLiteral(R"re(\bask approval to\s+"([^"]+)")re"));
     MachineInstructions instructions;
     instructions.fileName = machinePromptCapture(prompt, fileName);
@@ -45,7 +48,9 @@ MachineInstructions machineInstructionsOf(const QString &prompt)
         instructions.fileName.clear();
     instructions.fileMarker = machinePromptCapture(prompt, fileMarker);
     instructions.caption = machinePromptCapture(prompt, caption);
-    instructions.replyMarker = machinePromptCapture(prompt, replyMarker);
+    instructions.replyMarker = machinePromptCapture(prompt, replyText);
+    if (instructions.replyMarker.isEmpty())
+        instructions.replyMarker = machinePromptCapture(prompt, replyMarker);
     instructions.approvalStep = machinePromptCapture(prompt, approvalStep);
     return instructions;
 }

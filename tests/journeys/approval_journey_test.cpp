@@ -10,29 +10,6 @@ namespace {
 
 class ApprovalJourney : public JourneyTest {
 protected:
-    // A session of a new cloud project, shown.
-    QString startInACloudProject()
-    {
-        startSignedIn();
-        journey::click(QStringLiteral("desktop_sidebar_new_project"));
-        EXPECT_NE(journey::waitForDialog(QStringLiteral("newProjectDialog")), nullptr);
-        journey::type(QStringLiteral("new_project_name"), QStringLiteral("Cloud work"));
-        journey::click(QStringLiteral("new_project_type_cloud_project"));
-        journey::click(QStringLiteral("confirm_new_project"));
-        EXPECT_TRUE(journey::waitGone(QStringLiteral("newProjectDialog")));
-        QString sessionId;
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                const std::vector<Json> sessions = cloudSessions();
-                if (sessions.size() == 1)
-                    sessionId = json::text(sessions.front(), "id");
-                return !sessionId.isEmpty();
-            },
-            journey::kWatchdog));
-        EXPECT_TRUE(journey::waitForSidebarLine(QStringLiteral("desktop_session_row_") + sessionId));
-        return sessionId;
-    }
-
     std::vector<Json> approvals() const
     {
         const Json list = cloudState().value("approvals", Json::array());
@@ -51,7 +28,7 @@ protected:
 
 TEST_F(ApprovalJourney, TheUserApprovesTheAgentsStepFromThePanelAboveTheComposer)
 {
-    const QString sessionId = startInACloudProject();
+    const QString sessionId = startInANewCloudProject(QStringLiteral("Cloud work"));
     ASSERT_FALSE(sessionId.isEmpty());
     const QString first = QStringLiteral("Look around, then reply with exactly LOOKED");
     journey::sendFromComposer(first);

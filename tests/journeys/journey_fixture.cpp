@@ -166,6 +166,31 @@ void JourneyTest::startSignedIn()
     ASSERT_TRUE(waitForScreen(QStringLiteral("mainScreen")));
 }
 
+QString JourneyTest::startInANewCloudProject(const QString &name)
+{
+    startSignedIn();
+    journey::click(QStringLiteral("desktop_sidebar_new_project"));
+    EXPECT_NE(journey::waitForDialog(QStringLiteral("newProjectDialog")), nullptr);
+    journey::type(QStringLiteral("new_project_name"), name);
+    journey::click(QStringLiteral("new_project_type_cloud_project"));
+    journey::click(QStringLiteral("confirm_new_project"));
+    EXPECT_TRUE(journey::waitGone(QStringLiteral("newProjectDialog")));
+    QString sessionId;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const Json &session : cloudSessions()) {
+                if (json::text(session, "conversation_project_name") == name)
+                    sessionId = json::text(session, "id");
+            }
+            return !sessionId.isEmpty();
+        },
+        journey::kWatchdog))
+        << cloudState().dump();
+    if (!sessionId.isEmpty())
+        EXPECT_TRUE(journey::waitForSidebarLine(QStringLiteral("desktop_session_row_") + sessionId));
+    return sessionId;
+}
+
 std::vector<Json> JourneyTest::cloudSessions() const
 {
     std::vector<Json> sessions;

@@ -68,6 +68,10 @@ protected:
     // From the start: the gate, signed in with the development account, the
     // main screen shown.
     void startSignedIn();
+    // Signed in, then a new project of the cloud machine named `name` made
+    // through the sidebar: its first session (whose turns the cloud
+    // machine runs) is shown. Gives the session's id, empty on failure.
+    QString startInANewCloudProject(const QString &name);
 
     // The development account's state as the cloud keeps it.
     Json cloudState() const { return cloud->state(); }
