@@ -182,20 +182,39 @@ QString PushSession::chatHeaderLabel() const
     return {};
 }
 
+bool PushSession::isProgramTitle(const QString &title)
+{
+    return title == kUntitled || title == QStringLiteral("云开发");
+}
+
 QString PushSession::bindingLabel() const
 {
+    const QString kind = bindingKind();
+    const QString detail = bindingDetail();
+    if (kind.isEmpty() || detail.isEmpty())
+        return kind;
+    return kind + QStringLiteral(" · ") + detail;
+}
+
+QString PushSession::bindingKind() const
+{
     const QString type = normalizedBindingType();
-    const auto labelled = [](const QString &kind, const QString &detail) -> QString {
-        if (detail.isEmpty())
-            return kind;
-        return kind + QStringLiteral(" · ") + detail;
-    };
     if (type == QLatin1String("device"))
-        return labelled(QStringLiteral("电脑"), bindingDeviceName.isEmpty() ? machineName : bindingDeviceName);
+        return QStringLiteral("电脑");
     if (type == QLatin1String("cloud_project"))
-        return labelled(QStringLiteral("云开发"), boundFolderName());
+        return QStringLiteral("云开发");
     if (type == QLatin1String("local_project"))
-        return labelled(QStringLiteral("项目"), boundFolderName());
+        return QStringLiteral("项目");
+    return {};
+}
+
+QString PushSession::bindingDetail() const
+{
+    const QString type = normalizedBindingType();
+    if (type == QLatin1String("device"))
+        return bindingDeviceName.isEmpty() ? machineName : bindingDeviceName;
+    if (type == QLatin1String("cloud_project") || type == QLatin1String("local_project"))
+        return boundFolderName();
     return {};
 }
 

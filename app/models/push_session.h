@@ -86,9 +86,18 @@ struct PushSession {
     QString customTitle() const;
     // Never empty: falls back to the header label, the id and the placeholder.
     QString title() const;
+    // Whether a title is one the program gives a session without one of its
+    // own ("新会话", or "云开发" for a session of the cloud machine): a text
+    // of the program's, shown in the interface's language.
+    static bool isProgramTitle(const QString &title);
     QString boundFolderName() const;
     QString chatHeaderLabel() const;
     QString bindingLabel() const;
+    // The binding label's two halves: the kind ("电脑", "云开发" or "项目",
+    // a text of the program's; empty without a binding) and what it is bound
+    // to (may be empty).
+    QString bindingKind() const;
+    QString bindingDetail() const;
 
     friend bool operator==(const PushSession &, const PushSession &) = default;
 };

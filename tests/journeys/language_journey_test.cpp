@@ -202,3 +202,17 @@ TEST_F(LanguageJourney, SwitchingBothWaysLeavesNoTextOfTheOtherLanguage)
     ASSERT_TRUE(journey::waitGone(QStringLiteral("replyRuleDialog")));
     checkMainScreen(Language::english, QStringLiteral("en"));
 }
+
+// A session of the cloud machine not named yet: its title and its binding
+// are the program's texts, shown in English in the English interface.
+TEST_F(LanguageJourney, ANewCloudSessionShowsTheProgramsTextsInTheInterfacesLanguage)
+{
+    ASSERT_FALSE(startInANewCloudProject(QStringLiteral("Cloud work")).isEmpty());
+    QWidget *bar = journey::waitFor(QStringLiteral("desktop_title_bar"));
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return journey::showsText(bar, QStringLiteral("Cloud development")); }, journey::kWatchdog))
+        << journey::visibleTexts(bar).join(u'|').toStdString();
+    EXPECT_TRUE(textsOfTheOtherLanguage(window(), Language::english).isEmpty())
+        << textsOfTheOtherLanguage(window(), Language::english).join(u'|').toStdString();
+    screenshot(QStringLiteral("language_cloud_session_en"));
+}

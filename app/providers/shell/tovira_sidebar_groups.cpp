@@ -188,6 +188,10 @@ ToviraSessionRowModel sidebarRowModel(const ToviraSidebarGroup &group, const Pus
     row.sessionId = session.id;
     row.title = session.title();
     row.subtitle = group.project ? QString() : session.bindingLabel();
+    if (!group.project) {
+        row.subtitleKind = session.bindingKind();
+        row.subtitleDetail = session.bindingDetail();
+    }
     row.inProject = group.project.has_value();
     row.selected = session.id == inputs.selectedSessionId;
     row.unreadCount = session.unreadCount;

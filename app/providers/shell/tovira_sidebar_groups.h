@@ -39,6 +39,10 @@ struct ToviraSessionRowModel {
     QString sessionId;
     QString title;
     QString subtitle;
+    // The subtitle's halves: the binding's kind (a text of the program's, to
+    // be shown in the interface's language) and what it is bound to.
+    QString subtitleKind;
+    QString subtitleDetail;
     bool inProject = false;
     bool selected = false;
     qint64 unreadCount = 0;

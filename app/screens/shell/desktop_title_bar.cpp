@@ -336,8 +336,10 @@ void DesktopTitleBar::refresh()
     m_title->setVisible(withSession);
     m_binding->setVisible(withSession && !m_inputs.session->bindingLabel().trimmed().isEmpty());
     if (withSession) {
-        m_title->setFullText(m_inputs.title);
-        m_binding->setFullText(m_inputs.session->bindingLabel());
+        m_title->setFullText(PushSession::isProgramTitle(m_inputs.title) ? m_l10n.tr(m_inputs.title) : m_inputs.title);
+        const QString kind = m_l10n.tr(m_inputs.session->bindingKind());
+        const QString detail = m_inputs.session->bindingDetail();
+        m_binding->setFullText(detail.isEmpty() ? kind : kind + QStringLiteral(" · ") + detail);
     }
     rebuildChip();
     m_settings->setToolTip(m_l10n.tr(QStringLiteral("软件设置")));

@@ -1,6 +1,7 @@
 #include "screens/shell/shell_sidebar.h"
 
 #include "l10n/tovira_localizations_context.h"
+#include "models/push_session.h"
 #include "screens/shell/shell_sidebar_model.h"
 #include "services/workspace/work_start_order.h"
 #include "theme/tovira_desktop_theme.h"
@@ -259,11 +260,22 @@ public:
         const int draftWidth = row.hasDraft ? paintKit.draftMetrics.horizontalAdvance(draftText()) : 0;
         const int badgeWidth = sidebarBadgeWidth(paintKit.badgeMetrics, row.badgeText());
         const QFontMetrics &titleMetrics = row.selected ? paintKit.selectedTitleMetrics : paintKit.titleMetrics;
-        const int titleWidth = row.hasDraft ? titleMetrics.horizontalAdvance(row.title) : 0;
+        const int titleWidth = row.hasDraft ? titleMetrics.horizontalAdvance(rowTitle(row)) : 0;
         return shellSessionRowGeometry(line, row, titleWidth, draftWidth, badgeWidth);
     }
 
     QString draftText() const { return m_l10n.tr(QStringLiteral("草稿")); }
+    QString rowTitle(const ToviraSessionRowModel &row) const
+    {
+        return PushSession::isProgramTitle(row.title) ? m_l10n.tr(row.title) : row.title;
+    }
+    QString rowSubtitle(const ToviraSessionRowModel &row) const
+    {
+        if (row.subtitleKind.isEmpty())
+            return row.subtitle;
+        const QString kind = m_l10n.tr(row.subtitleKind);
+        return row.subtitleDetail.isEmpty() ? kind : kind + QStringLiteral(" · ") + row.subtitleDetail;
+    }
 
 private:
     void paintButton(QPainter &painter, const QRect &box, const QString &glyph, int row, ShellSidebarList::Part part,
@@ -335,7 +347,7 @@ private:
         painter.setPen(theme.colors.onSurface);
         const QFontMetrics &titleMetrics = model.selected ? paintKit.selectedTitleMetrics : paintKit.titleMetrics;
         painter.drawText(geometry.title, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                         titleMetrics.elidedText(model.title, Qt::ElideRight, geometry.title.width()));
+                         titleMetrics.elidedText(rowTitle(model), Qt::ElideRight, geometry.title.width()));
         if (!geometry.draft.isEmpty()) {
             painter.setFont(paintKit.draft);
             painter.setPen(theme.colors.error);
@@ -345,7 +357,7 @@ private:
             painter.setFont(paintKit.subtitle);
             painter.setPen(theme.mutedText);
             painter.drawText(geometry.subtitle, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                             paintKit.subtitleMetrics.elidedText(model.subtitle, Qt::ElideRight,
+                             paintKit.subtitleMetrics.elidedText(rowSubtitle(model), Qt::ElideRight,
                                                                  geometry.subtitle.width()));
         }
         const auto content = SessionWorkingIndicator::contentFor(model.working, model.queued);
@@ -476,7 +488,9 @@ QString ShellSidebarList::toolTipOf(int row, Part part) const
     case Part::settings:
         return m_l10n.tr(QStringLiteral("会话设置"));
     case Part::line:
-        return item.look.kind == ShellSidebarItem::Kind::session ? item.look.row.title : QString();
+        if (item.look.kind != ShellSidebarItem::Kind::session)
+            return {};
+        return PushSession::isProgramTitle(item.look.row.title) ? m_l10n.tr(item.look.row.title) : item.look.row.title;
     case Part::none:
         break;
     }
