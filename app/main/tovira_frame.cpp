@@ -225,8 +225,9 @@ QCoro::Task<std::optional<int>> ToviraFrame::start()
     fileActionOptions.documentsFolder = m_options.context.documentsFolder;
     m_fileActions = std::make_unique<FileActionService>(
         std::make_shared<DesktopFileActions>(QPointer<QWidget>(m_window.get()), *m_l10n), std::move(fileActionOptions));
-    m_state = std::make_unique<ToviraAppState>(*m_appServices, clock, m_cloudMachine,
-                                               &m_singleInstance->showWindowRequests());
+    m_state = std::make_unique<ToviraAppState>(
+        *m_appServices, clock, m_cloudMachine, [this] { return m_tray && m_tray->isIconVisible(); },
+        &m_singleInstance->showWindowRequests());
     connect(m_state.get(), &ToviraAppState::showWindowRequested, m_window.get(), &ToviraMainWindow::showAndFocus);
     connect(m_state.get(), &ToviraAppState::hideWindowRequested, m_window.get(), &QWidget::hide);
     connect(m_state.get(), &ToviraAppState::quitting, this, [this] {

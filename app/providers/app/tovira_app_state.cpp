@@ -24,11 +24,13 @@ QCoro::Task<void> runAppStateDetached(QPointer<ToviraAppState> owner, ToviraAppS
 } // namespace
 
 ToviraAppState::ToviraAppState(ToviraAppServices &services, Clock &clock, bool cloudMachine,
-                               Broadcast<std::monostate> *showWindowRequests, QObject *parent)
+                               std::function<bool()> trayIconShown, Broadcast<std::monostate> *showWindowRequests,
+                               QObject *parent)
     : QObject(parent)
     , m_services(services)
     , m_clock(clock)
     , m_cloudMachine(cloudMachine)
+    , m_trayIconShown(std::move(trayIconShown))
     , m_signIn(services.signInState())
 {
     m_signInSubscription =
@@ -130,7 +132,9 @@ QCoro::Task<void> ToviraAppState::onWindowClose()
 {
     if (m_cloudMachine)
         co_return;
-    if (m_services.minimizeToTrayEnabled()) {
+    // Without a tray icon a hidden window could only come back through a
+    // second start, which the user has no reason to try: closing quits.
+    if (m_services.minimizeToTrayEnabled() && m_trayIconShown && m_trayIconShown()) {
         // Everything keeps running; the tray or a second start shows it again.
         Q_EMIT hideWindowRequested();
         co_return;

@@ -10,6 +10,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <variant>
 
@@ -38,7 +40,9 @@ public:
 
     // The state reads the sign-in at once and follows its changes. The show
     // requests are a second instance's (none on a cloud machine).
-    ToviraAppState(ToviraAppServices &services, Clock &clock, bool cloudMachine,
+    // trayIconShown tells whether the desktop shows the tray icon: without
+    // one a closed window could not be brought back, so closing it quits.
+    ToviraAppState(ToviraAppServices &services, Clock &clock, bool cloudMachine, std::function<bool()> trayIconShown,
                    Broadcast<std::monostate> *showWindowRequests = nullptr, QObject *parent = nullptr);
     ~ToviraAppState() override;
 
@@ -88,6 +92,7 @@ private:
     ToviraAppServices &m_services;
     Clock &m_clock;
     const bool m_cloudMachine;
+    const std::function<bool()> m_trayIconShown;
     AppSignInState m_signIn;
     ClockTimer m_deviceCheckTimer;
     BroadcastSubscription m_signInSubscription;

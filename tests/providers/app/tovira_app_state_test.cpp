@@ -119,7 +119,8 @@ class ToviraAppStateTest : public ::testing::Test {
 protected:
     std::unique_ptr<ToviraAppState> makeState(bool cloudMachine = false)
     {
-        auto state = std::make_unique<ToviraAppState>(services, clock, cloudMachine, &showRequests);
+        auto state = std::make_unique<ToviraAppState>(
+            services, clock, cloudMachine, [this] { return trayIconShown; }, &showRequests);
         QObject::connect(state.get(), &ToviraAppState::rootKeyChanged,
                          [this](const QString &key) { keys << key; });
         QObject::connect(state.get(), &ToviraAppState::showWindowRequested, [this] { services.calls << "show"; });
@@ -131,6 +132,7 @@ protected:
     VirtualClock clock;
     RecordingAppServices services;
     Broadcast<std::monostate> showRequests;
+    bool trayIconShown = true;
     QStringList keys;
 };
 
@@ -215,26 +217,30 @@ TEST_F(ToviraAppStateTest, ASecondInstanceShowsTheWindowWithoutStartingTheHostBu
 struct CloseCase {
     const char *name;
     bool minimizeToTray;
+    bool trayIconShown;
     const char *expected;
 };
 
 class CloseTable : public ToviraAppStateTest, public ::testing::WithParamInterface<CloseCase> {};
 
-TEST_P(CloseTable, HidesWithMinimizeToTrayElseStopsEverythingThenExitsWithZero)
+TEST_P(CloseTable, HidesToTheTrayIconElseStopsEverythingThenExitsWithZero)
 {
     services.state = kSignedIn;
     services.minimizeToTray = GetParam().minimizeToTray;
+    trayIconShown = GetParam().trayIconShown;
     auto state = makeState();
     services.take();
     waitForTask(state->onWindowClose());
     EXPECT_EQ(services.take().join(", "), QString::fromUtf8(GetParam().expected));
-    EXPECT_EQ(state->isDeviceCheckRunning(), GetParam().minimizeToTray);
+    EXPECT_EQ(state->isDeviceCheckRunning(), std::string(GetParam().expected) == "hide");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CloseTable,
-    ::testing::Values(CloseCase{"toTray", true, "hide"},
-                      CloseCase{"quit", false, "stop all, drop tray and window, exit 0"}),
+    ::testing::Values(CloseCase{"toTray", true, true, "hide"},
+                      CloseCase{"quit", false, true, "stop all, drop tray and window, exit 0"},
+                      // A desktop without a tray: the window could not come back.
+                      CloseCase{"noTrayIcon", true, false, "stop all, drop tray and window, exit 0"}),
     [](const ::testing::TestParamInfo<CloseCase> &info) { return std::string(info.param.name); });
 
 TEST_F(ToviraAppStateTest, TrayQuitStopsOnceEvenWhenChosenTwice)

@@ -20,6 +20,7 @@
 #include "screens/shell/shell_centre_column.h"
 #include "screens/thread/thread_view.h"
 #include "screens/frame/tovira_app_root_view.h"
+#include "screens/frame/tovira_tray.h"
 #include "screens/sign_in/account_sign_in_form.h"
 #include "screens/sign_in/required_login_screen.h"
 #include "services/cloud/auth_service.h"
@@ -231,21 +232,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, OneInstanceWhateverHoldsThePort,
                              return info.param == PortHolder::silentListener ? "SilentListener" : "AnsweringOk";
                          });
 
-TEST_F(ToviraFrameTest, TheCloseButtonHidesToTheTrayOrWithTheSettingOffQuitsWithZero)
+// Hiding to the tray is the app state's (its close table); here the desktop
+// shows no tray icon, so the close button quits although minimize-to-tray is
+// on: a hidden window could not be brought back.
+TEST_F(ToviraFrameTest, WithoutATrayIconTheCloseButtonQuitsWithZero)
 {
     ToviraFrame frame(options());
     QList<int> exits;
     QObject::connect(&frame, &ToviraFrame::exitRequested, [&](int code) { exits << code; });
     EXPECT_EQ(waitForTask(frame.start(), 30s), std::nullopt);
     ASSERT_TRUE(waitUntil([&] { return frame.window()->isVisible(); }));
+    ASSERT_TRUE(frame.roots()->context().generalSettings().minimizeToTrayEnabled());
+    ASSERT_FALSE(frame.tray() && frame.tray()->isIconVisible());
 
-    EXPECT_FALSE(frame.window()->close());
-    ASSERT_TRUE(waitUntil([&] { return !frame.window()->isVisible(); }));
-    EXPECT_TRUE(frame.singleInstance()->isServing());
-    EXPECT_TRUE(exits.isEmpty());
-
-    frame.window()->showAndFocus();
-    frame.roots()->context().generalSettings().setMinimizeToTray(false);
     frame.window()->close();
     ASSERT_TRUE(waitUntil([&] { return !exits.isEmpty(); }, 30s));
     EXPECT_EQ(exits, QList<int>{0});

@@ -124,7 +124,7 @@ TEST(SignInScreensTest, TheRestoreScreenIsTheIconWithALineWhileTheStoredSignInCa
     ToviraLocalizationsContext l10n;
     SignInStateServices services;
     VirtualClock clock;
-    ToviraAppState state(services, clock, false);
+    ToviraAppState state(services, clock, false, [] { return true; });
     CredentialRestoreScreen restore(state, l10n);
     restore.resize(1000, 700);
     restore.show();
@@ -162,7 +162,7 @@ TEST(SignInScreensTest, TheScreensBeforeSignInCanCloseTheirWindow)
     WaitingSignIn actions;
     SignInStateServices services;
     VirtualClock clock;
-    ToviraAppState state(services, clock, false);
+    ToviraAppState state(services, clock, false, [] { return true; });
     for (int screen = 0; screen < 2; ++screen) {
         QWidget window;
         auto *layout = new QVBoxLayout(&window);
