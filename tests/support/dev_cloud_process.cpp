@@ -2,6 +2,8 @@
 
 #include "support/event_loop.h"
 
+#include "core/child_process_start.h"
+
 #include <QtCore/QProcess>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpSocket>
@@ -39,6 +41,9 @@ bool DevCloudProcess::start()
     // Its log goes where the test's goes, so that a failing test shows it
     // and a chatty server never fills a pipe nobody reads.
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // A test that crashes takes its cloud with it: an orphan would hold the
+    // test's output open, and its runner would wait for it.
+    startAsGroupEndingWithApplication(*m_process);
     m_process->start();
     if (!m_process->waitForStarted(10000)) {
         m_error = QStringLiteral("tovira-devcloud did not start: ") + m_process->errorString();
