@@ -183,16 +183,7 @@ void CloudMachines::decided(const QString &commandId, const QString &decision)
         completeTurn(turn.work, turn.fault);
         return;
     }
-    const QString text = QStringLiteral("The step was not approved: ") + turn.step;
-    Sessions::NewMessage reply;
-    reply.sessionId = turn.work.sessionId;
-    reply.sender = QStringLiteral("pc");
-    reply.content = text;
-    reply.clientMessageId = QStringLiteral("reply_") + commandId;
-    reply.turnId = commandId;
-    reply.metadata = Json{{"command_id", json::fromString(commandId)}};
-    const Sessions::StoredMessage stored = m_sessions.appendMessage(turn.work.email, reply);
-    m_turns.finishCloudCommand(turn.work.email, commandId, QStringLiteral("executed"), text, stored.messageId);
+    replyAndFinish(turn.work, QStringLiteral("The step was not approved: ") + turn.step);
 }
 
 void CloudMachines::completeTurn(const Turns::CloudWork &work, std::optional<FakeFault> fault)
@@ -214,16 +205,21 @@ void CloudMachines::completeTurn(const Turns::CloudWork &work, std::optional<Fak
         m_uploads.storeAgentFile(work.email, file);
     }
 
+    replyAndFinish(work, instructions.replyMarker.isEmpty() ? QStringLiteral("The cloud machine ran this turn.")
+                                                            : instructions.replyMarker);
+}
+
+void CloudMachines::replyAndFinish(const Turns::CloudWork &work, const QString &text)
+{
     Sessions::NewMessage reply;
     reply.sessionId = work.sessionId;
     reply.sender = QStringLiteral("pc");
-    reply.content = instructions.replyMarker.isEmpty() ? QStringLiteral("The cloud machine ran this turn.")
-                                                       : instructions.replyMarker;
+    reply.content = text;
     reply.clientMessageId = QStringLiteral("reply_") + work.commandId;
     reply.turnId = work.commandId;
     reply.metadata = Json{{"command_id", json::fromString(work.commandId)}};
     const Sessions::StoredMessage stored = m_sessions.appendMessage(work.email, reply);
-    m_turns.finishCloudCommand(work.email, work.commandId, QStringLiteral("executed"), reply.content, stored.messageId);
+    m_turns.finishCloudCommand(work.email, work.commandId, QStringLiteral("executed"), text, stored.messageId);
 }
 
 void CloudMachines::runRecovery(const Turns::CloudWork &work, std::optional<FakeFault> fault)

@@ -492,6 +492,8 @@ private:
     // The turn's work after any approval: its file and its reply.
     void completeTurn(const Turns::CloudWork &work, std::optional<FakeFault> fault);
     void decided(const QString &commandId, const QString &decision);
+    // The agent's reply under the command, which then ends "executed".
+    void replyAndFinish(const Turns::CloudWork &work, const QString &text);
     void runRecovery(const Turns::CloudWork &work, std::optional<FakeFault> fault);
 
     Core &m_core;
