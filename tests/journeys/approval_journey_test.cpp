@@ -71,8 +71,10 @@ TEST_F(ApprovalJourney, TheUserApprovesTheAgentsStepFromThePanelAboveTheComposer
     EXPECT_LE(span(panel).second, span(composer).first);
     screenshot(QStringLiteral("approval_pending"));
 
+    // The next answer is taken: the card goes, and so does the failure.
     journey::click(QStringLiteral("approval-allow"));
     EXPECT_TRUE(journey::waitGone(QStringLiteral("pending-approval-panel")));
+    EXPECT_TRUE(journey::waitGone(QStringLiteral("ComposerInlineError")));
     EXPECT_TRUE(waitUntil([&] { return journey::threadTexts().contains(QStringLiteral("CLEANED")); }, journey::kWatchdog))
         << journey::threadTexts().join(QStringLiteral(" | ")).toStdString();
     EXPECT_EQ(json::text(approvals().front(), "status"), QStringLiteral("approved"));

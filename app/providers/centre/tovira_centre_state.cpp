@@ -116,6 +116,8 @@ QCoro::Task<void> ToviraCentreState::runDecision(AgentApprovalItem item, bool ap
         qWarning().noquote() << "[approval] decision failed:" << text;
         if (m_inputs.decisionFailed)
             m_inputs.decisionFailed(text);
+    } else if (m_inputs.decisionTaken) {
+        m_inputs.decisionTaken();
     }
     Q_EMIT changed();
 }

@@ -56,6 +56,9 @@ public:
         // Told when a decision could not reach the cloud; the card stays
         // and can be answered again.
         std::function<void(const QString &error)> decisionFailed;
+        // Told when the cloud took a decision: a failure told before is
+        // over.
+        std::function<void()> decisionTaken;
     };
 
     explicit ToviraCentreState(Inputs inputs, QObject *parent = nullptr);

@@ -5,6 +5,7 @@
 #include "providers/chat/message_provider.h"
 #include "providers/composer/composer_hooks.h"
 #include "providers/composer/tovira_composer_state.h"
+#include "providers/shell/tovira_shell_kernels.h"
 #include "providers/shell/tovira_shell_screen_state.h"
 #include "screens/centre/tovira_centre_column.h"
 #include "screens/composer/composer_inline_error.h"
@@ -13,6 +14,8 @@
 #include "screens/thread/thread_view.h"
 
 #include <QtWidgets/QVBoxLayout>
+
+#include <memory>
 
 namespace {
 
@@ -114,7 +117,18 @@ void ShellCentreColumn::placeCentre(MessageProvider *provider)
                               composer->sender().fillPrompt(prompt));
     };
     ToviraShellScreenState *shell = &m_shell;
-    inputs.decisionFailed = [shell](const QString &error) { shell->showInlineError(error); };
+    // The error line tells of a decision that failed until one is taken,
+    // unless something else has been told there since.
+    auto failure = std::make_shared<QString>();
+    inputs.decisionFailed = [shell, failure](const QString &error) {
+        *failure = error.trimmed();
+        shell->showInlineError(error);
+    };
+    inputs.decisionTaken = [shell, failure] {
+        if (!failure->isEmpty() && shell->kernels().inlineError() == *failure)
+            shell->showInlineError(QString());
+        failure->clear();
+    };
     auto *state = new ToviraCentreState(std::move(inputs));
     if (ThreadView *leaving = thread(); leaving && !m_paneSession.isEmpty())
         m_readingPlaces.insert(m_paneSession, leaving->readingPlace());

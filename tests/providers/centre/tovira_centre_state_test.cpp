@@ -105,9 +105,11 @@ TEST(ToviraCentreStateTest, HoldsBothButtonsOfADecisionInFlightAndFreesThemWhenI
     ScriptedCentreSource &source = *owned;
     source.approvals = {centreApproval("a1"), centreApproval("a2")};
     QStringList failures;
+    int taken = 0;
     ToviraCentreState::Inputs inputs;
     inputs.source = std::move(owned);
     inputs.decisionFailed = [&](const QString &error) { failures << error; };
+    inputs.decisionTaken = [&] { ++taken; };
     ToviraCentreState state(std::move(inputs));
 
     state.decide(source.approvals[0], true);
@@ -123,6 +125,7 @@ TEST(ToviraCentreStateTest, HoldsBothButtonsOfADecisionInFlightAndFreesThemWhenI
     EXPECT_TRUE(waitUntil([&] { return !state.isDeciding(QStringLiteral("a1")); }));
     ASSERT_EQ(failures.size(), 1);
     EXPECT_TRUE(failures[0].contains(QStringLiteral("502 from the cloud")));
+    EXPECT_EQ(taken, 0);
     EXPECT_EQ(state.pendingApprovals().size(), 2) << "a failed decision leaves its card";
     state.decide(source.approvals[0], false);
     EXPECT_EQ(source.decisions.size(), 3) << "the card can be answered again";
@@ -133,6 +136,7 @@ TEST(ToviraCentreStateTest, HoldsBothButtonsOfADecisionInFlightAndFreesThemWhenI
     source.answers[1].complete();
     EXPECT_TRUE(waitUntil([&] { return !state.isDeciding(QStringLiteral("a2")); }));
     EXPECT_TRUE(failures.size() == 1);
+    EXPECT_EQ(taken, 1) << "a taken decision ends the failure told before";
 }
 
 TEST(ToviraCentreStateTest, ADecisionAnsweredAfterTheStateIsGoneTouchesNothing)
