@@ -1119,6 +1119,8 @@ void SkillDetailsScreen::rebuild()
     layout->addWidget(marketLabel(skillFactsLine({skill.ownerEmail, m_l10n.tr(skill.category)}),
                                   theme.text.bodySmall, theme.mutedText));
     layout->addWidget(marketLabel(m_l10n.tr(skill.summary), theme.text.bodyMedium));
+    // The facts card stands apart from the summary above it.
+    layout->addSpacing(8);
     auto *lines = new SettingsSection({}, {});
     auto line = [&](const char *label, const QString &value) {
         auto *row = new InfoRow(m_l10n.tr(QString::fromUtf8(label)), value);
