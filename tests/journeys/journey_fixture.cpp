@@ -186,8 +186,9 @@ QString JourneyTest::startInANewCloudProject(const QString &name)
         },
         journey::kWatchdog))
         << cloudState().dump();
-    if (!sessionId.isEmpty())
+    if (!sessionId.isEmpty()) {
         EXPECT_TRUE(journey::waitForSidebarLine(QStringLiteral("desktop_session_row_") + sessionId));
+    }
     return sessionId;
 }
 

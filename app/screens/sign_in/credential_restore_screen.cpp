@@ -34,17 +34,16 @@ CredentialRestoreScreen::CredentialRestoreScreen(ToviraAppState &state, ToviraLo
     icon->setPixmap(toviraAppIconPixmap(kIconSize, devicePixelRatioF()));
     icon->setScaledContents(true);
 
-    m_loadFailed = new QLabel(this);
-    m_loadFailed->setObjectName(QStringLiteral("credentialLoadFailedLine"));
-    m_loadFailed->setFont(theme.font(theme.text.bodyMedium));
-    m_loadFailed->setStyleSheet(QStringLiteral("color: %1;").arg(theme.colour(theme.text.bodyMedium).name()));
-    m_loadFailed->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    auto *line = new QLabel(this);
+    line->setObjectName(QStringLiteral("credentialLoadFailedLine"));
+    line->setFont(theme.font(theme.text.bodyMedium));
+    line->setStyleSheet(QStringLiteral("color: %1;").arg(theme.colour(theme.text.bodyMedium).name()));
+    line->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     // Hidden, the line keeps its room, so the icon does not move when it
     // comes and goes.
-    QSizePolicy policy = m_loadFailed->sizePolicy();
+    QSizePolicy policy = line->sizePolicy();
     policy.setRetainSizeWhenHidden(true);
-    m_loadFailed->setSizePolicy(policy);
-    QLabel *line = m_loadFailed;
+    line->setSizePolicy(policy);
     ToviraLocalizationsContext *localizations = &l10n;
     auto setText = [line, localizations] {
         line->setText(localizations->tr(QStringLiteral("无法从系统钥匙串读取保存的登录信息，正在重试…")));

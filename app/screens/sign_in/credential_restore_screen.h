@@ -2,7 +2,6 @@
 
 #include <QtWidgets/QWidget>
 
-class QLabel;
 class ToviraAppState;
 class ToviraLocalizationsContext;
 
@@ -18,9 +17,4 @@ public:
     static constexpr int kIconSize = 56;
 
     CredentialRestoreScreen(ToviraAppState &state, ToviraLocalizationsContext &l10n, QWidget *parent = nullptr);
-
-    QLabel *loadFailedLine() const { return m_loadFailed; }
-
-private:
-    QLabel *m_loadFailed = nullptr;
 };

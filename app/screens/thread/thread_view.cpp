@@ -767,8 +767,7 @@ void ThreadView::paintEvent(QPaintEvent *)
     painter.setRenderHint(QPainter::Antialiasing);
     painter.fillRect(viewport()->rect(), m_theme.pageBackground);
     const qreal scroll = verticalScrollBar()->value();
-    // A short thread sits at the bottom, where the newest end is.
-    const qreal inset = qMax<qreal>(0, viewport()->height() - m_contentHeight);
+    const qreal inset = shortThreadInset();
     const qreal left = Geometry::kSidePadding;
     const QRectF visible = viewport()->rect();
     for (const Slot &slot : m_slots) {
@@ -949,7 +948,7 @@ std::optional<ThreadItemKind> ThreadView::itemKind(const QString &key) const
 
 std::optional<QRectF> ThreadView::boxOnScreen(const QString &key) const
 {
-    const qreal inset = qMax<qreal>(0, viewport()->height() - m_contentHeight);
+    const qreal inset = shortThreadInset();
     for (const Slot &slot : m_slots) {
         if (slot.block->key == key && !slot.offstage)
             return slot.block->box.translated(Geometry::kSidePadding, slot.top + inset - verticalScrollBar()->value());
@@ -975,10 +974,19 @@ qreal ThreadView::wideBoxOffset(const QString &key, int box) const
     return found == m_blocks.cend() ? 0 : found.value()->wideOffsets.value(box);
 }
 
+qreal ThreadView::shortThreadInset() const
+{
+    return qMax<qreal>(0, viewport()->height() - m_contentHeight);
+}
+
+qreal ThreadView::contentYAt(qreal viewportY) const
+{
+    return viewportY + verticalScrollBar()->value() - shortThreadInset();
+}
+
 std::optional<ThreadView::WideBoxHit> ThreadView::wideBoxAt(const QPointF &viewportPoint) const
 {
-    const qreal inset = qMax<qreal>(0, viewport()->height() - m_contentHeight);
-    const qreal y = viewportPoint.y() + verticalScrollBar()->value() - inset;
+    const qreal y = contentYAt(viewportPoint.y());
     for (const Slot &slot : m_slots) {
         if (slot.offstage || slot.block->wideBoxes.isEmpty())
             continue;
@@ -1011,8 +1019,8 @@ void ThreadView::slideWideBox(Block &block, int box, qreal offset)
 
 std::optional<std::pair<QString, QRectF>> ThreadView::itemAt(const QPointF &viewportPoint) const
 {
-    const qreal inset = qMax<qreal>(0, viewport()->height() - m_contentHeight);
-    const qreal y = viewportPoint.y() + verticalScrollBar()->value() - inset;
+    const qreal inset = shortThreadInset();
+    const qreal y = contentYAt(viewportPoint.y());
     for (const Slot &slot : m_slots) {
         if (slot.offstage)
             continue;
@@ -1027,8 +1035,7 @@ std::optional<ThreadSelectionEnd> ThreadView::hitTest(const QPointF &viewportPoi
 {
     if (m_slots.empty())
         return std::nullopt;
-    const qreal inset = qMax<qreal>(0, viewport()->height() - m_contentHeight);
-    const qreal y = viewportPoint.y() + verticalScrollBar()->value() - inset;
+    const qreal y = contentYAt(viewportPoint.y());
     const Slot *hit = nullptr;
     for (const Slot &slot : m_slots) {
         if (slot.offstage || !slot.block->document)

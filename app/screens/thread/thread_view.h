@@ -263,6 +263,11 @@ private:
         bool onBar = false;
     };
     std::optional<WideBoxHit> wideBoxAt(const QPointF &viewportPoint) const;
+    // How far down a thread shorter than its view is drawn: it rests at the
+    // bottom, where the newest end is.
+    qreal shortThreadInset() const;
+    // The content's y under a point of the viewport.
+    qreal contentYAt(qreal viewportY) const;
     void slideWideBox(Block &block, int box, qreal offset);
     void onUserScroll();
     void scheduleFollow(bool force);

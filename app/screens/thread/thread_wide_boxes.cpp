@@ -90,11 +90,10 @@ QList<ThreadWideBox> threadWideBoxes(const QTextDocument &document, qreal width)
             lastFrame = frame;
             const QRectF bounds = layout->frameBoundingRect(frame);
             if (qobject_cast<QTextTable *>(frame)) {
-                if (bounds.right() > width + kOverflowTolerance)
-                {
-                const QRectF rect(bounds.left(), bounds.top(), width - bounds.left(), bounds.height());
-                boxes.append({ThreadWideBox::Kind::table, rect, rect, bounds.width()});
-            }
+                if (bounds.right() > width + kOverflowTolerance) {
+                    const QRectF rect(bounds.left(), bounds.top(), width - bounds.left(), bounds.height());
+                    boxes.append({ThreadWideBox::Kind::table, rect, rect, bounds.width()});
+                }
                 continue;
             }
             const QTextFrameFormat format = frame->frameFormat();

@@ -27,7 +27,6 @@ constexpr qreal kParagraphBelow = 7;
 constexpr qreal kBlockSpacing = 9;
 constexpr qreal kDisplayMathSpacing = 5;
 
-
 struct HeadingLook {
     qreal size;
     qreal above;

@@ -58,8 +58,9 @@ TEST_P(ShellSessionRowGeometryTest, PartsStayInTheLineInOrderWithoutOverlapping)
         EXPECT_EQ(geometry.draft.top(), geometry.title.top());
         EXPECT_EQ(geometry.draft.left(), geometry.title.left() + geometry.title.width() + 6) << c.name;
         EXPECT_LE(geometry.title.width(), c.titleWidth) << c.name;
-        if (c.width >= 200 && c.titleWidth < 100)
+        if (c.width >= 200 && c.titleWidth < 100) {
             EXPECT_EQ(geometry.title.width(), c.titleWidth) << c.name;
+        }
     }
 
     // Whatever is shown stays in the line, left to right, apart.
