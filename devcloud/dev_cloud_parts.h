@@ -346,8 +346,8 @@ public:
     // Asks the session's user to approve a step of a command running on the
     // cloud machine: a pending approval on the session's links, the turn
     // waiting for the user. The decision ("approved" or "rejected") goes to
-    // the cloud approval listener. Gives the approval's id.
-    QString requestCloudApproval(const CloudWork &work, const QString &title, const QString &detail);
+    // the cloud approval listener.
+    void requestCloudApproval(const CloudWork &work, const QString &title, const QString &detail);
     using CloudApprovalListener = std::function<void(const QString &commandId, const QString &decision)>;
     void setCloudApprovalListener(CloudApprovalListener listener) { m_cloudApprovalListener = std::move(listener); }
     // The project-binding proposals the account's workers sent, oldest

@@ -1250,14 +1250,14 @@ Json Turns::openApproval(const QString &email, const QString &sessionId, const Q
     return approval;
 }
 
-QString Turns::requestCloudApproval(const CloudWork &work, const QString &title, const QString &detail)
+void Turns::requestCloudApproval(const CloudWork &work, const QString &title, const QString &detail)
 {
     Json request = Json::object();
     request["title"] = json::fromString(title);
     request["detail"] = json::fromString(detail);
     request["request_type"] = "command";
     const QString workerId = CloudMachines::machineId(work.email);
-    return json::text(openApproval(work.email, work.sessionId, workerId, work.commandId, work.turnId, request), "id");
+    openApproval(work.email, work.sessionId, workerId, work.commandId, work.turnId, request);
 }
 
 FakeResponse Turns::createBindingProposal(const FakeRequest &request)
