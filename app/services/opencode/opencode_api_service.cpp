@@ -590,8 +590,8 @@ QCoro::Task<void> OpenCodeApiService::readEvents(QString path, EventSink sink,
     OpenCodeEventStreamParser parser;
     for (;;) {
         if (reply && reply->bytesAvailable() > 0) {
-            // Every good event of the read reaches the sink before a bad
-            // one fails the stream.
+            // The good events before a bad one reach the sink, then the
+            // bad one fails the stream.
             const OpenCodeEventStreamParser::Read read = parser.feed(reply->readAll());
             for (const Json &event : read.events) {
                 if (subscription->isCancelled())

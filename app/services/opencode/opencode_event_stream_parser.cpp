@@ -12,8 +12,15 @@ OpenCodeEventStreamParser::OpenCodeEventStreamParser()
 OpenCodeEventStreamParser::Read OpenCodeEventStreamParser::feed(const QByteArray &bytes)
 {
     Read read;
-    for (const Utf8LineDecoder::Line &line : m_lines.feed(bytes))
+    if (m_failed)
+        return read;
+    for (const Utf8LineDecoder::Line &line : m_lines.feed(bytes)) {
         takeLine(line, read);
+        if (read.failure) {
+            m_failed = true;
+            break;
+        }
+    }
     return read;
 }
 
@@ -30,8 +37,7 @@ void OpenCodeEventStreamParser::refuseEvent(QString failure, Read &read)
 {
     m_data.clear();
     m_refused = true;
-    if (!read.failure)
-        read.failure = std::move(failure);
+    read.failure = std::move(failure);
 }
 
 void OpenCodeEventStreamParser::takeLine(const Utf8LineDecoder::Line &line, Read &read)
@@ -48,8 +54,7 @@ void OpenCodeEventStreamParser::takeLine(const Utf8LineDecoder::Line &line, Read
         QString error;
         const std::optional<Json> event = json::parse(data.toUtf8(), &error);
         if (!event) {
-            if (!read.failure)
-                read.failure = QStringLiteral("OpenCode event is not JSON: ") + error;
+            read.failure = QStringLiteral("OpenCode event is not JSON: ") + error;
             return;
         }
         if (event->is_object())

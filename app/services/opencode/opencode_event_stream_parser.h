@@ -18,9 +18,10 @@
 //
 // A line longer than kLineLimit, an event's data past kEventLimit characters, bytes
 // that are not UTF-8 and an event that is not JSON make a bad event: it is
-// dropped whole and reported, so that the reader can fail the stream (it
-// cannot tell what it missed), while every good event of the same bytes,
-// before it or after it, is still delivered.
+// reported, so that the reader can fail the stream (it cannot tell what it
+// missed). The good events before it are delivered; from the bad event on
+// the parser delivers nothing, since what follows a gap cannot be trusted to
+// be in order with what was lost.
 class OpenCodeEventStreamParser {
 public:
     static constexpr qsizetype kLineLimit = qsizetype(4) * 1024 * 1024;
@@ -48,4 +49,6 @@ private:
     Utf8LineDecoder m_lines;
     QString m_data;
     bool m_refused = false;
+    // A bad event was met: nothing more is delivered.
+    bool m_failed = false;
 };

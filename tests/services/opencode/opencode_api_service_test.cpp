@@ -265,7 +265,7 @@ TEST_F(OpenCodeApiServiceTest, ABrokenStreamContinuesOnceOnTheApiRouteThenFails)
     EXPECT_EQ(server.requests("GET", q("/api/event")).size(), 1);
 }
 
-TEST_F(OpenCodeApiServiceTest, ABadEventFailsTheStreamOnlyAfterTheGoodEventsReadWithIt)
+TEST_F(OpenCodeApiServiceTest, ABadEventFailsTheStreamAfterTheGoodEventsBeforeIt)
 {
     server.on("GET", q("/event"), FakeResponse::streamed());
     QStringList delivered;
@@ -273,7 +273,7 @@ TEST_F(OpenCodeApiServiceTest, ABadEventFailsTheStreamOnlyAfterTheGoodEventsRead
     ASSERT_TRUE(server.waitForStreams(1));
     server.stream(0).write("data: {\"type\":\"a\"}\n\ndata: {\"type\":\n\ndata: {\"type\":\"b\"}\n\n");
     ASSERT_TRUE(waitUntil([&] { return reading->done; }));
-    EXPECT_EQ(delivered, QStringList({q("a"), q("b")}));
+    EXPECT_EQ(delivered, QStringList({q("a")}));
     ASSERT_TRUE(reading->error);
     // The bad event broke the first route; the second has no stream here.
     EXPECT_EQ(server.requests("GET", q("/api/event")).size(), 1);

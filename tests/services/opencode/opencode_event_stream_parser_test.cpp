@@ -79,9 +79,9 @@ struct OpenCodeHostileStreamCase {
 
 class OpenCodeEventStreamParserHostile : public ::testing::TestWithParam<OpenCodeHostileStreamCase> {};
 
-// A bad event is dropped whole and reported; the good events around it in
-// the same bytes still come out.
-TEST_P(OpenCodeEventStreamParserHostile, ReportsTheBadEventAndDeliversTheGoodOnesAroundIt)
+// A bad event is reported; the good events before it come out, and none
+// after it, in the same bytes or later ones.
+TEST_P(OpenCodeEventStreamParserHostile, ReportsTheBadEventAndDeliversOnlyTheGoodOnesBeforeIt)
 {
     OpenCodeEventStreamParser parser;
     const QByteArray stream = "data: {\"n\":1}\n\n" + GetParam().bad + "\n\ndata: {\"n\":2}\n\n";
@@ -89,11 +89,10 @@ TEST_P(OpenCodeEventStreamParserHostile, ReportsTheBadEventAndDeliversTheGoodOne
     QStringList events;
     for (const Json &event : read.events)
         events << json::dumpText(event);
-    EXPECT_EQ(events, QStringList({q(R"({"n":1})"), q(R"({"n":2})")}));
+    EXPECT_EQ(events, QStringList({q(R"({"n":1})")}));
     ASSERT_TRUE(read.failure);
     EXPECT_TRUE(read.failure->startsWith(QLatin1String(GetParam().failure))) << read.failure->toStdString();
-    // The next bytes read on as usual.
-    EXPECT_EQ(parser.feed("data: {\"n\":3}\n\n").events.size(), 1);
+    EXPECT_TRUE(parser.feed("data: {\"n\":3}\n\n").events.isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
