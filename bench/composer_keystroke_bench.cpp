@@ -32,6 +32,7 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "services/cloud/routes/api_session_routes.h"
 #include "services/desktop/file_action_service.h"
 #include "services/settings/general_settings_service.h"
+#include <nlohmann/json.hpp>
 
 AppContextFilePanelServices::AppContextFilePanelServices(AppContext &context, AccountContext &account,
                                                          std::unique_ptr<FilePanelDialogs> dialogs,

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <optional>
+#include <nlohmann/json.hpp>
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <QtWebSockets/QWebSocket>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "markdown/chat_markdown.h"
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <cmark-gfm.h>
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <nlohmann/json.hpp>
 
 // What the durable agent-event queue is built with in tests: a store file in
 // a temporary folder, a cipher over in-memory credentials, a diagnostic log

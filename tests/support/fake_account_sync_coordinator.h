@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 // The account-sync coordinator as a session's chat state sees it, in
 // memory: pages come from what the test set (and can be held until the test

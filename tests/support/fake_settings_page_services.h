@@ -14,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <nlohmann/json.hpp>
 
 // The settings pages' services in memory. Every asynchronous call is
 // recorded under its name, may be held at a gate until the test opens it,

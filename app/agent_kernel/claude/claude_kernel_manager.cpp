@@ -1,6 +1,7 @@
 #include "agent_kernel/claude/claude_kernel_manager.h"
 
 #include "agent_kernel/claude/claude_kernel_adapter.h"
+#include <nlohmann/json.hpp>
 
 ClaudeKernelManager::ClaudeKernelManager(AgentDiagnosticLogService &diagnosticLog, CredentialStore &credentials,
                                          PreferenceStore &preferences, Clock &clock,

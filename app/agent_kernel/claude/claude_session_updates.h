@@ -6,6 +6,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QString>
+#include <nlohmann/json.hpp>
 
 // What a session update of the running turn means: the events to publish,
 // or the turn's end for a full context window, or an update kind nobody

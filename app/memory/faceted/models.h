@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 // The facets by which remembered turns are filed, in their fixed order: the
 // order decides match ties and the order of stored maps.

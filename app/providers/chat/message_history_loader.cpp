@@ -7,6 +7,7 @@
 #include "providers/chat/message_working_state.h"
 #include "services/cloud/api_service.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
+#include <nlohmann/json.hpp>
 
 namespace {
 

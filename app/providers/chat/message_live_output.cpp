@@ -3,6 +3,7 @@
 #include "services/account_sync/local_message_store.h"
 #include "providers/chat/message_timeline.h"
 #include "providers/chat/message_working_state.h"
+#include <nlohmann/json.hpp>
 
 namespace {
 

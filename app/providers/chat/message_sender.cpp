@@ -10,6 +10,7 @@
 #include "services/chat/reliable_send_coordinator.h"
 
 #include <QtCore/QDebug>
+#include <nlohmann/json.hpp>
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <QtCore/QUrl>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 namespace message_timeline {
 

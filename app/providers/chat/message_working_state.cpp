@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "services/account_sync/account_chat_sync_source.h"
 #include "providers/chat/message_list_state.h"
+#include <nlohmann/json.hpp>
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "services/workspace/safe_delete_history_service.h"
 
 #include <QtGui/QDesktopServices>
+#include <nlohmann/json.hpp>
 
 AppSettingsPageServices::AppSettingsPageServices(AppSettingsPageServiceParts parts, QObject *parent)
     : SettingsPageServices(parent)

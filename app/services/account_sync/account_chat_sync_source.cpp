@@ -1,6 +1,7 @@
 #include "services/account_sync/account_chat_sync_source.h"
 
 #include "services/account_sync/account_local_database.h"
+#include <nlohmann/json.hpp>
 
 QCoro::Task<std::optional<Json>> AccountChatSyncSource::latestTurn(QString sessionId)
 {

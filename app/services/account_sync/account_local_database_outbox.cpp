@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/sqlite_database.h"
 #include "core/sqlite_row.h"
+#include <nlohmann/json.hpp>
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <QtCore/QUuid>
 
 #include <utility>
+#include <nlohmann/json.hpp>
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <nlohmann/json.hpp>
 
 class Clock;
 

@@ -8,6 +8,7 @@
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
+#include <nlohmann/json.hpp>
 
 QCoro::Task<Json> ApiServiceDesktopCloudSmokeApi::createSession(QString displayName, QString sessionId)
 {

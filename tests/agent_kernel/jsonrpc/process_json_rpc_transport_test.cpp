@@ -17,6 +17,7 @@
 #include <ostream>
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 namespace {
 

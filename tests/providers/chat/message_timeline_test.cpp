@@ -3,6 +3,7 @@
 #include "core/json.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 

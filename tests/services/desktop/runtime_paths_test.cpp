@@ -3,6 +3,7 @@
 #include "support/environment_override.h"
 #include "support/temp_dir.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>

@@ -8,6 +8,7 @@
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 class ExecutionHostState;
 
