@@ -1,5 +1,6 @@
 #include "theme/tovira_desktop_theme.h"
 
+#include "theme/focus_ring.h"
 #include "theme/tovira_desktop_style.h"
 
 #include <QtWidgets/QApplication>
@@ -413,4 +414,7 @@ void ToviraDesktopTheme::apply(QApplication &application) const
     application.setPalette(palette());
     application.setFont(font(text.bodyMedium));
     application.setStyleSheet(styleSheet());
+    // Where the keyboard's focus is, whatever the control.
+    if (!application.findChild<FocusRing *>(QString(), Qt::FindDirectChildrenOnly))
+        new FocusRing(colors.primary, &application);
 }

@@ -6,6 +6,7 @@
 #include "providers/settings/device_management_screen_state.h"
 #include "providers/settings/settings_page_services.h"
 #include "screens/settings/account_settings_screen.h"
+#include "screens/frame/window_move_drag.h"
 #include "screens/settings/ai_settings_screen.h"
 #include "screens/settings/cloud_dev_settings_screen.h"
 #include "screens/settings/device_management_screen.h"
@@ -43,9 +44,18 @@ public:
 protected:
     void mousePressEvent(QMouseEvent *event) override
     {
-        if (event->button() == Qt::LeftButton && window()->windowHandle())
-            window()->windowHandle()->startSystemMove();
+        m_moveDrag.press(event);
         QWidget::mousePressEvent(event);
+    }
+    void mouseMoveEvent(QMouseEvent *event) override
+    {
+        m_moveDrag.move(this, event);
+        QWidget::mouseMoveEvent(event);
+    }
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        m_moveDrag.release(this);
+        QWidget::mouseReleaseEvent(event);
     }
     void mouseDoubleClickEvent(QMouseEvent *event) override
     {
@@ -53,6 +63,9 @@ protected:
             controls->toggleMaximize();
         QWidget::mouseDoubleClickEvent(event);
     }
+
+private:
+    WindowMoveDrag m_moveDrag;
 };
 
 QPushButton *makeCaptionButton(const char *name, const QString &glyph, QWidget *parent)
@@ -62,6 +75,9 @@ QPushButton *makeCaptionButton(const char *name, const QString &glyph, QWidget *
     setToviraButtonKind(button, ToviraButtonKind::icon);
     button->setIcon(toviraGlyph(glyph, ToviraDesktopTheme::light().colors.onSurface));
     button->setFixedSize(40, 32);
+    // A window button is for the pointer: focus left on it would let Space
+    // minimise or close the window by accident.
+    button->setFocusPolicy(Qt::NoFocus);
     return button;
 }
 
