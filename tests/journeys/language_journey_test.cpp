@@ -12,6 +12,7 @@
 #include <QtWidgets/QAbstractScrollArea>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QListWidget>
 #include <QtWidgets/QScrollBar>
 
@@ -215,4 +216,75 @@ TEST_F(LanguageJourney, ANewCloudSessionShowsTheProgramsTextsInTheInterfacesLang
     EXPECT_TRUE(textsOfTheOtherLanguage(window(), Language::english).isEmpty())
         << textsOfTheOtherLanguage(window(), Language::english).join(u'|').toStdString();
     screenshot(QStringLiteral("language_cloud_session_en"));
+}
+
+// A session not named yet reads as the program's "new session" in the
+// interface's language wherever its name shows (never its id), and a
+// switch of the language keeps each project's group under its own name.
+TEST_F(LanguageJourney, AnUnnamedSessionReadsAsNewAndProjectsKeepTheirNamesAcrossASwitch)
+{
+    startSignedIn();
+    openSettings();
+    chooseLanguage(1); // 简体中文
+    journey::click(QStringLiteral("settingsBackButton"));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("desktopSettingsScreen")));
+
+    journey::click(QStringLiteral("desktop_sidebar_new_project"));
+    ASSERT_NE(journey::waitForDialog(QStringLiteral("newProjectDialog")), nullptr);
+    journey::type(QStringLiteral("new_project_name"), QStringLiteral("Grouped"));
+    journey::click(QStringLiteral("confirm_new_project"));
+    // The project's first session, the account's only one.
+    ASSERT_TRUE(waitUntil([&] { return cloudSessions().size() == 1; }, journey::kWatchdog)) << cloudState().dump();
+    const QString sessionId = json::text(cloudSessions()[0], "id");
+    const QString rowKey = QStringLiteral("desktop_session_row_") + sessionId;
+    ASSERT_TRUE(journey::waitForSidebarLine(rowKey));
+
+    const auto lineText = [](const QString &key) {
+        for (const journey::SidebarLine &line : journey::sidebarLines()) {
+            if (line.key == key)
+                return line.text;
+        }
+        return QString();
+    };
+    const auto projectHeaders = [] {
+        QStringList headers;
+        for (const journey::SidebarLine &line : journey::sidebarLines()) {
+            if (line.key.startsWith(QLatin1String("project_header_")))
+                headers << line.text;
+        }
+        return headers;
+    };
+    const auto readsAsNew = [&](const QString &text) {
+        EXPECT_TRUE(waitUntil([&] { return lineText(rowKey) == text; }, journey::kWatchdog))
+            << lineText(rowKey).toStdString();
+        QWidget *bar = journey::waitFor(QStringLiteral("desktop_title_bar"));
+        ASSERT_NE(bar, nullptr);
+        EXPECT_TRUE(waitUntil([&] { return journey::showsText(bar, text); }, journey::kWatchdog))
+            << journey::visibleTexts(bar).join(u'|').toStdString();
+        journey::clickSidebar(QStringLiteral("desktop_session_settings_") + sessionId);
+        QDialog *settings = journey::waitForDialog(QStringLiteral("sessionSettingsDialog"));
+        ASSERT_NE(settings, nullptr);
+        auto *name = qobject_cast<QLineEdit *>(journey::visible(QStringLiteral("session_name_field_") + sessionId));
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(name->text(), text);
+        journey::key(settings, Qt::Key_Escape);
+        ASSERT_TRUE(journey::waitGone(QStringLiteral("sessionSettingsDialog")));
+    };
+    readsAsNew(QStringLiteral("新会话"));
+    EXPECT_TRUE(waitUntil([&] { return projectHeaders().contains(QStringLiteral("Grouped")); }, journey::kWatchdog))
+        << projectHeaders().join(u'|').toStdString();
+
+    openSettings();
+    chooseLanguage(2); // English
+    journey::click(QStringLiteral("settingsBackButton"));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("desktopSettingsScreen")));
+    EXPECT_TRUE(waitUntil([&] { return projectHeaders() == QStringList{QStringLiteral("Grouped")}; }, journey::kWatchdog))
+        << projectHeaders().join(u'|').toStdString();
+    readsAsNew(QStringLiteral("New session"));
+    screenshot(QStringLiteral("language_unnamed_session_en"));
+    // Nothing of it was stored: the cloud keeps the program's own title.
+    for (const Json &session : cloudSessions()) {
+        if (json::text(session, "id") == sessionId)
+            EXPECT_NE(json::text(session, "display_name"), QStringLiteral("New session")) << session.dump();
+    }
 }

@@ -83,6 +83,13 @@ public:
     {
         startDetached("settings_reload_failed", settingsClosed(std::move(openSessionId)));
     }
+    // This state's screen replaced one built for another language: as the
+    // settings window's closing, then the projects and sessions loaded again,
+    // since the snapshot alone holds no project.
+    void screenRebuilt(std::optional<QString> openSessionId)
+    {
+        startDetached("rebuild_reload_failed", reloadAfterRebuild(std::move(openSessionId)));
+    }
 
     // --- layout ---
     void restoreDesktopLayoutPreferences();
@@ -174,6 +181,7 @@ private:
     };
 
     QCoro::Task<void> runWorkspaceLoad(bool silent);
+    QCoro::Task<void> reloadAfterRebuild(std::optional<QString> openSessionId);
     QCoro::Task<void> initializeWorkspaceRun(quint64 generation);
     QCoro::Task<bool> loadSnapshotFor(quint64 generation);
     void includeMadeSessions(QList<PushSession> &all);

@@ -49,7 +49,7 @@ void ToviraShellScreenState::replaceSessions(QList<PushSession> sessions, const 
     const qsizetype selected = shellActionIndexOf(sessions, selection);
     m_workspace.apply({.sessions = sessions,
                        .selectedSessionId = selected >= 0 ? selection : QString(),
-                       .title = selected >= 0 ? sessions.at(selected).title()
+                       .title = selected >= 0 ? sessions.at(selected).displayTitle()
                                               : ToviraShellWorkspace::placeholderTitle()});
 }
 
@@ -109,7 +109,7 @@ QCoro::Task<void> ToviraShellScreenState::saveSessionMeta(PushSession updated)
         sessions = sortPushSessions(std::move(sessions));
         ToviraShellWorkspace::Change change{.sessions = sessions};
         if (updated.id == m_workspace.selectedSessionId())
-            change.title = updated.title();
+            change.title = updated.displayTitle();
         m_workspace.apply(change);
         co_await m_services.synchronizeSessions();
         if (!alive || m_disposed)
