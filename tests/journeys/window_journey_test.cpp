@@ -166,6 +166,8 @@ TEST_F(WindowJourney, TheVoiceCallPageKeepsTheWindowsButtons)
 {
     // A session of the cloud machine: a call can start there.
     ASSERT_FALSE(startInANewCloudProject(QStringLiteral("Calls")).isEmpty());
+    // A call runs on a platform model: the user picks one.
+    journey::chooseModel(QStringLiteral("Tovira"));
     journey::click(QStringLiteral("composer-attachment-menu"));
     journey::chooseMenuEntry(QStringLiteral("Live voice"));
     ASSERT_NE(journey::waitFor(QStringLiteral("voice-call-screen")), nullptr);

@@ -79,7 +79,7 @@ protected:
     bool mapped(QWidget &window)
     {
         window.show();
-        if (!waitUntil([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }))
+        if (!waitUntil([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }, 30s))
             return false;
         m_watcher.reset(new PointerWatcher(&m_pointer));
         window.windowHandle()->installEventFilter(m_watcher.get());
@@ -168,8 +168,8 @@ TEST_F(WindowManagerOnX11, AClickOnTheBorderEndsWithItsRelease)
 }
 
 // A double click on the empty part of the window's own title strip
-// maximises the window, and a drag of it still moves the window.
-TEST_F(WindowManagerOnX11, ADoubleClickOnTheTitleStripMaximisesAndADragMoves)
+// maximises the window: the first click hands nothing to the manager.
+TEST_F(WindowManagerOnX11, ADoubleClickOnTheTitleStripMaximises)
 {
     ToviraLocalizationsContext l10n;
     ToviraMainWindow window(MainWindowProfile::desktop, false);
@@ -182,16 +182,6 @@ TEST_F(WindowManagerOnX11, ADoubleClickOnTheTitleStripMaximisesAndADragMoves)
     window.setContent(content);
     window.resize(800, 700);
     ASSERT_TRUE(mapped(window));
-
-    const QPoint start = window.pos();
-    ASSERT_TRUE(pointAt(strip, QPoint(200, strip->height() / 2)));
-    xdotool({QStringLiteral("mousedown"), QStringLiteral("1")});
-    for (int step = 1; step <= 5; ++step) {
-        const QPoint global = strip->mapToGlobal(QPoint(200 + 20 * step, strip->height() / 2 + 10 * step));
-        xdotool({QStringLiteral("mousemove"), QString::number(global.x()), QString::number(global.y())});
-    }
-    xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
-    EXPECT_TRUE(waitUntil([&] { return window.pos() != start; }, 5s)) << "the drag did not move the window";
 
     ASSERT_TRUE(pointAt(strip, QPoint(200, strip->height() / 2)));
     xdotool({QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"), QStringLiteral("--delay"),

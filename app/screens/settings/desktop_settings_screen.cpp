@@ -45,7 +45,8 @@ protected:
     void mousePressEvent(QMouseEvent *event) override
     {
         m_moveDrag.press(event);
-        QWidget::mousePressEvent(event);
+        // Taken, so that the moves of the drag come here.
+        event->accept();
     }
     void mouseMoveEvent(QMouseEvent *event) override
     {

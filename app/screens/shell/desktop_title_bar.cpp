@@ -398,7 +398,8 @@ void DesktopTitleBar::mousePressEvent(QMouseEvent *event)
     // The window system moves the window, so snapping and multi-screen
     // moves behave as with a system title bar.
     m_moveDrag.press(event);
-    QWidget::mousePressEvent(event);
+    // Taken, so that the moves of the drag come here.
+    event->accept();
 }
 
 void DesktopTitleBar::mouseMoveEvent(QMouseEvent *event)

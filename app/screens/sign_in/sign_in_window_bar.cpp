@@ -23,7 +23,8 @@ void SignInWindowBar::mousePressEvent(QMouseEvent *event)
 {
     // The window system moves the window, as with a system title bar.
     m_moveDrag.press(event);
-    QWidget::mousePressEvent(event);
+    // Taken, so that the moves of the drag come here.
+    event->accept();
 }
 
 void SignInWindowBar::mouseMoveEvent(QMouseEvent *event)
