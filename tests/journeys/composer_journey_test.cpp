@@ -437,8 +437,7 @@ TEST_F(ComposerJourney, AnAtRuleMadeInTheSettingsIsOfferedAtOnce)
     ASSERT_TRUE(journey::waitGone(QStringLiteral("replyRuleDialog")));
     ASSERT_TRUE(waitUntil([&] { return !journey::visibleWithPrefix(QStringLiteral("replyRuleRow-")).isEmpty(); },
                           journey::kWatchdog));
-    // Saved: the page takes input again.
-    ASSERT_NE(journey::waitFor(QStringLiteral("replyRulesAdd")), nullptr);
+    // Left at once, while the page may still be saving it.
     leaveSettings();
 
     // Back in the same session: "@" offers the rule, and Return takes it.
