@@ -180,7 +180,10 @@ TEST_F(ProjectsJourney, TheProjectMenuRenamesPinsArchivesAndRestoresAProject)
     // Back to the active list: the restored project is there.
     journey::click(QStringLiteral("desktop_sidebar_archive_toggle"));
     EXPECT_TRUE(journey::waitForSidebarLine(QStringLiteral("project_header_") + beta));
-    EXPECT_EQ(projectActionText(beta, QStringLiteral("archive")), QStringLiteral("Archive project sessions"));
+    // Once the list is read again, its menu offers to archive it.
+    EXPECT_TRUE(waitUntil(
+        [&] { return projectActionText(beta, QStringLiteral("archive")) == QLatin1String("Archive project sessions"); },
+        journey::kWatchdog));
 }
 
 TEST_F(ProjectsJourney, AnArchivedSessionIsListedByTheArchiveSwitchAndRestoredFromItsSettings)
