@@ -170,7 +170,12 @@ void doubleClick(QWidget *widget, QPoint at)
 {
     ASSERT_NE(widget, nullptr);
     activate(widget);
+    // As a window system delivers it: a click, then the second press as a
+    // double click, and its release.
+    QTest::mousePress(widget, Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseRelease(widget, Qt::LeftButton, Qt::NoModifier, at);
     QTest::mouseDClick(widget, Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseRelease(widget, Qt::LeftButton, Qt::NoModifier, at);
 }
 
 void rightClick(QWidget *widget, QPoint at)
@@ -477,6 +482,12 @@ QString sidebarSessionKey(const QString &title)
 bool waitForSidebarLine(const QString &key, std::chrono::milliseconds watchdog)
 {
     return ::waitUntil([&] { return sidebarSpot(key).has_value(); }, watchdog);
+}
+
+bool sidebarShows(const QString &uiKey)
+{
+    ShellSidebarList *list = sidebarList();
+    return list && !list->rectOfKey(uiKey).isEmpty();
 }
 
 void clickSidebar(const QString &uiKey)

@@ -429,11 +429,11 @@ QCoro::Task<ExecutionHostCommandOutcome> ReplyDispatchService::runUploadedFile(H
             const Json *skills = json::member(params, "skill_ids");
             const bool withSkills = !userApi && skills && skills->is_array() && !skills->empty();
             // A file that is no image reaches the agent through the prompt.
-            QCoro::Task<QString> run = m_openCode->runReply(
+            QCoro::Task<ExecutionHostCommandOutcome> run = m_openCode->runReply(
                 upload.sessionId, prompt, upload.commandId, upload.leaseToken, imagePaths, withSkills, upload.modelId,
                 userApi ? AiModelRoute::deviceApi : AiModelRoute::kelvraCloud, command.storageMode,
                 OpenCodeReplyRunner::Options{});
-            co_await std::move(run);
+            turn = co_await std::move(run);
             break;
         }
         }
@@ -448,6 +448,16 @@ QCoro::Task<ExecutionHostCommandOutcome> ReplyDispatchService::runUploadedFile(H
     result["local_path"] = json::fromString(localPath);
     result["sha256"] = json::fromString(upload.files.sha256.trimmed().toLower());
     co_return completedWithText(json::dumpText(result));
+}
+
+QCoro::Task<void> ReplyDispatchService::recordTurnEnd(QString commandId, ExecutionHostCommandOutcome outcome)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    if (m_host.gone())
+        throwReplyDispatchGone();
+    co_await m_host.state().recordTurnEnd(std::move(commandId), std::move(outcome));
+    if (!alive || m_host.gone())
+        throwReplyDispatchGone();
 }
 
 QCoro::Task<ExecutionHostCommandOutcome>
@@ -478,11 +488,14 @@ ReplyDispatchService::runSelectedKernel(ReplyInputs inputs, QString prompt, QStr
         if (builders)
             options.contextTextBuilder = builders->contextTextBuilder;
         // File paths are not passed: the prompt lists them.
-        QCoro::Task<QString> run = m_openCode->runReply(
+        QCoro::Task<ExecutionHostCommandOutcome> run = m_openCode->runReply(
             inputs.sessionId, prompt, inputs.commandId, inputs.leaseToken, imagePaths, !userApi, inputs.modelId,
             userApi ? AiModelRoute::deviceApi : AiModelRoute::kelvraCloud, inputs.storageMode, std::move(options));
-        const QString finalText = co_await std::move(run);
-        co_return completedWithText(finalText);
+        const ExecutionHostCommandOutcome outcome = co_await std::move(run);
+        // Recorded before anything of its end goes out, as on Codex: a
+        // process that dies from here on answers a redelivery with it.
+        co_await recordTurnEnd(inputs.commandId, outcome);
+        co_return outcome;
     }
     case AiKernel::claudeCode:
     case AiKernel::antigravity:
@@ -496,7 +509,9 @@ ReplyDispatchService::runSelectedKernel(ReplyInputs inputs, QString prompt, QStr
             m_acp->runReply(inputs.kernel, inputs.sessionId, prompt, inputs.assignmentGeneration, inputs.commandId,
                             filePaths, inputs.leaseToken, imagePaths, inputs.modelId, inputs.reasoningEffort,
                             std::move(options));
-        co_return co_await std::move(run);
+        const ExecutionHostCommandOutcome outcome = co_await std::move(run);
+        co_await recordTurnEnd(inputs.commandId, outcome);
+        co_return outcome;
     }
     }
     throw StateError(QStringLiteral("unknown kernel"));
