@@ -403,6 +403,11 @@ QCoro::Task<std::optional<QString>> MessageProvider::sendFilePath(QString fileNa
     return m_sender.sendFilePath(std::move(fileName), std::move(localPath));
 }
 
+QCoro::Task<void> MessageProvider::decideBindingProposal(ProjectBindingProposalItem proposal, bool accepted)
+{
+    return m_interactions.decideBindingProposal(std::move(proposal), accepted);
+}
+
 QCoro::Task<void> MessageProvider::decideApproval(AgentApprovalItem item, bool approved)
 {
     return m_interactions.decideApproval(std::move(item), approved);

@@ -13,6 +13,7 @@
 
 #include <QtCore/QHash>
 #include <QtCore/QPointer>
+#include <QtCore/QStringList>
 #include <QtCore/QUrl>
 #include <QtWidgets/QAbstractScrollArea>
 #include <QtWidgets/QWidget>
@@ -110,6 +111,8 @@ struct ThreadViewServices {
     // gallery pages through its images), and a right click on one.
     std::function<void(const PushMessage &, const QList<PushMessage> &)> openImage;
     std::function<void(const PushMessage &, const QPoint &globalPos)> imageMenu;
+    // The texts drawn over an image attachment's thumbnail area.
+    std::function<QStringList(const PushMessage &)> imageTexts;
 };
 
 // Where the reader is in a session's thread: kept while another session is
@@ -174,6 +177,9 @@ public:
     std::optional<QRectF> boxOnScreen(const QString &key) const;
     // The document a message's text is drawn from (none for files).
     const QTextDocument *documentFor(const QString &key) const;
+    // The texts drawn over an image's thumbnail area (a reload button and
+    // why its load failed).
+    QStringList imageTexts(const QString &key) const;
     // A reply's parts wider than its bubble, in its text's coordinates, and
     // how far each one is slid sideways.
     QList<ThreadWideBox> wideBoxes(const QString &key) const;
