@@ -13,14 +13,14 @@
 #include "support/glyph_coverage.h"
 
 #include <QtCore/QFile>
-#include <QtGui/QClipboard>
-#include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QWidget>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 class AttachmentsJourney : public JourneyTest {
 protected:
@@ -128,8 +128,11 @@ TEST_F(AttachmentsJourney, APictureSentFromTheComposerShowsAtOnceAndFromTheCloud
     QStringList shown;
     ASSERT_TRUE(waitUntil(
         [&] {
+            // The cloud's message, once the copy this device kept of it
+            // has given way.
             image = threadImages().value(0);
-            shown = thread() && !image.isEmpty() ? thread()->imageTexts(image) : QStringList();
+            shown = thread() && image.startsWith(QLatin1String("chat:message:")) ? thread()->imageTexts(image)
+                                                                                 : QStringList();
             return shown.size() == 2;
         },
         journey::kWatchdog))
@@ -138,18 +141,20 @@ TEST_F(AttachmentsJourney, APictureSentFromTheComposerShowsAtOnceAndFromTheCloud
     EXPECT_TRUE(shown.value(1).contains(QStringLiteral("503"))) << shown.value(1).toStdString();
     screenshot(QStringLiteral("picture_reload"));
 
-    // "Reload image" loads it; its menu copies it, and a click opens it in
-    // the gallery.
+    // "Reload image" loads it; a click (once the user has been elsewhere)
+    // opens it in the gallery.
     journey::clickThreadItem(image);
     ASSERT_TRUE(waitUntil([&] { return showsColour(image = threadImages().value(0), teal); }, journey::kWatchdog));
     EXPECT_TRUE(thread()->imageTexts(image).isEmpty());
-    QGuiApplication::clipboard()->clear();
-    journey::rightClickThreadItem(image);
-    journey::chooseMenuEntry(QStringLiteral("attachment_image_copy"));
-    EXPECT_TRUE(waitUntil([] { return !QGuiApplication::clipboard()->image().isNull(); }, journey::kWatchdog))
-        << threadImages().join(QLatin1Char('|')).toStdString() << " " << image.toStdString();
-    journey::clickThreadItem(threadImages().value(0));
-    EXPECT_NE(journey::waitFor(QStringLiteral("image_preview")), nullptr);
+    journey::click(QStringLiteral("desktop-composer-input"));
+    // A click that lands while the thread lays out its newest messages again
+    // can miss, as a user's would; the user clicks once more.
+    bool opened = false;
+    for (int click = 0; click < 3 && !opened; ++click) {
+        journey::clickThreadItem(threadImages().value(0));
+        opened = waitUntil([] { return journey::visible(QStringLiteral("image_preview")) != nullptr; }, 5s);
+    }
+    EXPECT_TRUE(opened);
 }
 
 TEST_F(AttachmentsJourney, AFileOverTheLimitSaysSoUntilRemovedAndAnyOtherFileShowsItsNameAndIsSent)

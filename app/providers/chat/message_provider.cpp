@@ -182,8 +182,13 @@ void MessageProvider::subscribeToLink()
         [this](const ProjectBindingProposalItem &proposal) { m_interactions.onBindingProposal(proposal); }));
     m_linkSubscriptions.push_back(m_ws->agentTurns().listen([](const AgentTurnState &) {}));
     m_linkSubscriptions.push_back(m_ws->status().listen([this](const WsStatus &status) {
+        const bool reconnected = status == WsStatus::connected && m_connectionStatus != WsStatus::connected;
         m_connectionStatus = status;
         notifyListeners();
+        // A proposal the agent made while the link was away came over no
+        // link: read the pending ones again once it is back.
+        if (reconnected && !m_state.disposed)
+            startDetachedWork("binding proposals refresh", m_interactions.refreshBindingProposals());
     }));
 }
 
