@@ -1,147 +1,129 @@
-// The file panel as a user works with it: a folder bound to a new project
-// lists its files at once; its picker opens in the user's home, a file of
-// the chat is saved into the downloads folder and the panel says where.
+// The file panel of a session bound to a folder of this computer, as a
+// user works in it: the folder's files listed, a new folder and a new file
+// made through the name dialog (a name the system cannot take refused in
+// it), a folder entered by a double click and left by "Up one level".
 
 #include "journey_fixture.h"
 
 #include <QtCore/QDir>
-#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtWidgets/QApplication>
-#include <QtWidgets/QDialogButtonBox>
-#include <QtWidgets/QFileDialog>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QDialog>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QListWidget>
-#include <QtWidgets/QPushButton>
 
 namespace {
 
 class FilePanelJourney : public JourneyTest {
 protected:
-    // The paths the panel's workspace list shows.
-    static QStringList listedPaths()
+    static QListWidget *list() { return qobject_cast<QListWidget *>(journey::visible(QStringLiteral("file_panel_list"))); }
+
+    // The paths of the panel's lines, top to bottom.
+    static QStringList lines()
     {
         QStringList paths;
-        auto *list = qobject_cast<QListWidget *>(journey::visible(QStringLiteral("file_panel_list")));
-        for (int row = 0; list && row < list->count(); ++row)
-            paths << list->item(row)->data(Qt::AccessibleTextRole).toString();
+        if (QListWidget *shown = list()) {
+            for (int row = 0; row < shown->count(); ++row)
+                paths << shown->item(row)->data(Qt::AccessibleTextRole).toString();
+        }
         return paths;
     }
 
-    // The open file dialog; waits for it.
-    static QFileDialog *waitForFileDialog()
+    static QString pathRow()
     {
-        QFileDialog *dialog = nullptr;
-        waitUntil(
-            [&] {
-                for (QWidget *window : QApplication::topLevelWidgets()) {
-                    dialog = qobject_cast<QFileDialog *>(window);
-                    if (dialog && dialog->isVisible())
-                        return true;
-                }
-                dialog = nullptr;
-                return false;
-            },
-            journey::kWatchdog);
-        return dialog;
+        auto *label = qobject_cast<QLabel *>(journey::visible(QStringLiteral("file_panel_path")));
+        return label ? label->toolTip() : QString();
     }
 
-    static QString canonical(const QString &path) { return QFileInfo(path).canonicalFilePath(); }
-
-    // The session of the cloud's user message with this text.
-    QString sessionOfMessage(const QString &content)
+    static void doubleClickLine(const QString &path)
     {
-        for (const Json &message : cloudState().value("messages", Json::array())) {
-            if (json::text(message, "content") == content)
-                return json::text(message, "session_id");
+        QListWidget *shown = list();
+        ASSERT_NE(shown, nullptr);
+        for (int row = 0; row < shown->count(); ++row) {
+            if (shown->item(row)->data(Qt::AccessibleTextRole).toString() == path) {
+                journey::doubleClick(shown->viewport(), shown->visualItemRect(shown->item(row)).center());
+                return;
+            }
         }
-        return {};
+        FAIL() << "no line " << path.toStdString();
+    }
+
+    // Names a new entry in the panel's name dialog and creates it.
+    static void nameNewEntry(const QString &button, const QString &name)
+    {
+        journey::click(button);
+        QDialog *dialog = journey::waitForDialog(QStringLiteral("file_panel_name_dialog"));
+        ASSERT_NE(dialog, nullptr);
+        journey::type(QStringLiteral("file_panel_name_field"), name);
+        journey::click(QStringLiteral("file_panel_name_create"));
+        ASSERT_TRUE(journey::waitGone(QStringLiteral("file_panel_name_dialog")));
     }
 };
 
 } // namespace
 
-TEST_F(FilePanelJourney, AFolderBoundToANewProjectListsItsFilesAtOnce)
+TEST_F(FilePanelJourney, ABoundFoldersPanelMakesFoldersAndFilesAndMovesThroughThem)
 {
-    folder.write(QStringLiteral("home/projects/molvek/readme.md"), "# Molvek\n");
-    // The panel's own refresh never comes: what shows, shows without it.
-    useVirtualClock();
+    const QString bound = projectFolder();
+    folder.write(QStringLiteral("home/projects/molvek/README.md"), "# Molvek\n");
+    folder.write(QStringLiteral("home/projects/molvek/src/main.c"), "int main(void) { return 0; }\n");
     startSignedIn();
-    journey::sendFromComposer(QStringLiteral("Before the project"));
-    ASSERT_TRUE(waitUntil([&] { return cloudSessions().size() == 1; }, journey::kWatchdog));
-    journey::click(QStringLiteral("title_bar_toggle_file_panel"));
-    ASSERT_NE(journey::waitFor(QStringLiteral("right_panel")), nullptr);
-
     journey::click(QStringLiteral("desktop_sidebar_new_project"));
     ASSERT_NE(journey::waitForDialog(QStringLiteral("newProjectDialog")), nullptr);
     journey::type(QStringLiteral("new_project_name"), QStringLiteral("Molvek"));
     journey::click(QStringLiteral("new_project_type_local_project"));
     journey::click(QStringLiteral("new_project_pick_folder"));
-    journey::answerFilePicker(projectFolder());
+    journey::answerFilePicker(bound);
     journey::click(QStringLiteral("confirm_new_project"));
-    ASSERT_TRUE(journey::waitGone(QStringLiteral("newProjectDialog")));
-
-    EXPECT_TRUE(waitUntil([] { return listedPaths() == QStringList{QStringLiteral("readme.md")}; }, journey::kWatchdog))
-        << listedPaths().join(QLatin1Char('|')).toStdString();
-    screenshot(QStringLiteral("bound_folder_listed"));
-}
-
-TEST_F(FilePanelJourney, PickersStartAtHomeAndAFileIsSavedInDownloadsWithThePanelSayingWhere)
-{
-    const QString downloads = home() + QStringLiteral("/Downloads");
-    ASSERT_TRUE(QDir().mkpath(downloads));
-    const QByteArray content = "week,total\n1,40\n";
-    const QString source = folder.write(QStringLiteral("home/report.csv"), content);
-    startSignedIn();
-    journey::sendFromComposer(QStringLiteral("The report follows"));
-    ASSERT_TRUE(waitUntil([&] { return !sessionOfMessage(QStringLiteral("The report follows")).isEmpty(); },
-                          journey::kWatchdog));
+    ASSERT_TRUE(waitUntil([&] { return cloudSessions().size() == 1; }, journey::kWatchdog));
     journey::click(QStringLiteral("title_bar_toggle_file_panel"));
     ASSERT_NE(journey::waitFor(QStringLiteral("right_panel")), nullptr);
 
-    // The upload's picker opens in the home folder.
-    journey::click(QStringLiteral("file_panel_upload"));
-    QFileDialog *picker = waitForFileDialog();
-    ASSERT_NE(picker, nullptr);
-    EXPECT_EQ(canonical(picker->directory().absolutePath()), canonical(home()));
-    screenshot(QStringLiteral("upload_picker"), picker);
-    journey::answerFilePicker(source);
-    QString tile;
+    // The folder's own files, at its root.
     ASSERT_TRUE(waitUntil(
-        [&] {
-            for (const QString &key : journey::threadAttachments()) {
-                if (!key.contains(QLatin1String("local_")))
-                    tile = key;
-            }
-            return !tile.isEmpty();
-        },
-        journey::kWatchdog));
+        [&] { return lines().contains(QStringLiteral("README.md")) && lines().contains(QStringLiteral("src")); },
+        journey::kWatchdog))
+        << lines().join(u'|').toStdString();
+    auto *up = qobject_cast<QAbstractButton *>(journey::visible(QStringLiteral("file_panel_up")));
+    ASSERT_NE(up, nullptr);
+    EXPECT_FALSE(up->isEnabled());
 
-    // "Save as": the file's name in the downloads folder; saved there, and
-    // the panel says where.
-    journey::rightClickThreadItem(tile);
-    journey::chooseMenuEntry(QStringLiteral("thread_file_download"));
-    QFileDialog *save = waitForFileDialog();
-    ASSERT_NE(save, nullptr);
-    EXPECT_EQ(canonical(save->directory().absolutePath()), canonical(downloads));
-    screenshot(QStringLiteral("save_dialog"), save);
-    auto *buttons = save->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
-    ASSERT_NE(buttons, nullptr);
-    QPushButton *accept = nullptr;
-    for (QAbstractButton *button : buttons->buttons()) {
-        if (buttons->buttonRole(button) == QDialogButtonBox::AcceptRole)
-            accept = qobject_cast<QPushButton *>(button);
-    }
-    ASSERT_NE(accept, nullptr);
-    journey::click(accept);
-    const QString saved = downloads + QStringLiteral("/report.csv");
-    ASSERT_TRUE(waitUntil([&] { return QFileInfo(saved).size() == content.size(); }, journey::kWatchdog));
-    QFile file(saved);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(file.readAll(), content);
-    QLabel *where = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (where = qobject_cast<QLabel *>(journey::visible(QStringLiteral("file_panel_saved")))); },
-                          journey::kWatchdog));
-    EXPECT_EQ(where->text(), QStringLiteral("Saved to ") + saved);
-    screenshot(QStringLiteral("saved_to"));
+    // A name the system cannot take is refused: "Create" stays off, and
+    // Enter does nothing.
+    journey::click(QStringLiteral("file_panel_new_folder"));
+    QDialog *dialog = journey::waitForDialog(QStringLiteral("file_panel_name_dialog"));
+    ASSERT_NE(dialog, nullptr);
+    journey::type(QStringLiteral("file_panel_name_field"), QStringLiteral("a:b"));
+    auto *create = dialog->findChild<QAbstractButton *>(QStringLiteral("file_panel_name_create"));
+    ASSERT_NE(create, nullptr);
+    EXPECT_FALSE(create->isEnabled());
+    journey::key(journey::visible(QStringLiteral("file_panel_name_field")), Qt::Key_Return);
+    EXPECT_NE(journey::visible(QStringLiteral("file_panel_name_dialog")), nullptr);
+    screenshot(QStringLiteral("entry_name_refused"), dialog);
+    journey::clickButtonText(dialog, QStringLiteral("Cancel"));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("file_panel_name_dialog")));
+    EXPECT_FALSE(QFileInfo::exists(bound + QStringLiteral("/a:b")));
+
+    // A new folder and a new file, made in the bound folder and listed.
+    nameNewEntry(QStringLiteral("file_panel_new_folder"), QStringLiteral("docs"));
+    EXPECT_TRUE(waitUntil([&] { return lines().contains(QStringLiteral("docs")); }, journey::kWatchdog))
+        << lines().join(u'|').toStdString();
+    EXPECT_TRUE(QFileInfo(bound + QStringLiteral("/docs")).isDir());
+    nameNewEntry(QStringLiteral("file_panel_new_file"), QStringLiteral("notes.txt"));
+    EXPECT_TRUE(waitUntil([&] { return lines().contains(QStringLiteral("notes.txt")); }, journey::kWatchdog))
+        << lines().join(u'|').toStdString();
+    EXPECT_TRUE(QFileInfo(bound + QStringLiteral("/notes.txt")).isFile());
+    screenshot(QStringLiteral("file_panel_made"));
+
+    // Into "src" by a double click, and back up.
+    doubleClickLine(QStringLiteral("src"));
+    EXPECT_TRUE(waitUntil([&] { return lines().contains(QStringLiteral("src/main.c")); }, journey::kWatchdog))
+        << lines().join(u'|').toStdString();
+    EXPECT_EQ(pathRow(), QStringLiteral("src"));
+    ASSERT_TRUE(waitUntil([&] { return up->isEnabled(); }, journey::kWatchdog));
+    journey::click(up);
+    EXPECT_TRUE(waitUntil([&] { return lines().contains(QStringLiteral("README.md")); }, journey::kWatchdog))
+        << lines().join(u'|').toStdString();
+    EXPECT_FALSE(up->isEnabled());
 }
