@@ -126,7 +126,7 @@ FakeResponse Admin::state(const FakeRequest &request)
     Json commands = Json::array();
     SqliteStatement commandQuery = m_core.db->prepare(
         "SELECT command_id, session_id, command, turn_id, worker_id, generation, status, result, acked, dispatch_count, "
-        "kernel_type, model_id FROM commands WHERE email = ? ORDER BY rowid");
+        "kernel_type, model_id, params FROM commands WHERE email = ? ORDER BY rowid");
     commandQuery.bind(1, email);
     while (commandQuery.step()) {
         commands.push_back(Json{{"command_id", json::fromString(commandQuery.columnText(0))},
@@ -140,7 +140,8 @@ FakeResponse Admin::state(const FakeRequest &request)
                                 {"acked", commandQuery.columnInt(8) != 0},
                                 {"dispatch_count", commandQuery.columnInt64(9)},
                                 {"kernel_type", json::fromString(commandQuery.columnText(10))},
-                                {"model_id", json::fromString(commandQuery.columnText(11))}});
+                                {"model_id", json::fromString(commandQuery.columnText(11))},
+                                {"params", json::parse(commandQuery.columnText(12)).value_or(Json::object())}});
     }
     Json interrupts = Json::array();
     SqliteStatement interruptQuery = m_core.db->prepare(

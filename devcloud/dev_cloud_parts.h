@@ -213,6 +213,11 @@ public:
     // Sets these members of the session's document (with its event); false
     // when the account has no such session.
     bool updateFields(const QString &email, const QString &sessionId, const Json &fields);
+    // Where the session's commands run, as a worker reads it from a
+    // command's parameters: its binding type ("none" when unbound) and the
+    // bound folder, project ids, cloud workspace (a cloud project's is the
+    // account's one) and conversation project that it names.
+    Json bindingParams(const QString &email, const QString &sessionId) const;
     // GET /api/messages: a page of the session's stored messages.
     FakeResponse messages(const FakeRequest &request);
 

@@ -348,6 +348,23 @@ bool Sessions::isCloudBound(const QString &email, const QString &sessionId) cons
     return worker.isEmpty() || worker == CloudMachines::machineId(email);
 }
 
+Json Sessions::bindingParams(const QString &email, const QString &sessionId) const
+{
+    const Json document = session(email, sessionId).value_or(Json::object());
+    Json params = Json::object();
+    const QString type = trimmedText(document, "binding_type").toLower();
+    params["binding_type"] = json::fromString(type.isEmpty() ? QStringLiteral("none") : type);
+    for (const char *key : {"binding_project_path", "project_path", "binding_project_id", "project_id",
+                            "binding_device_id", "workspace_id", "conversation_project_id"}) {
+        const QString value = trimmedText(document, key);
+        if (!value.isEmpty())
+            params[key] = json::fromString(value);
+    }
+    if (type == QLatin1String("cloud_project") && !params.contains("workspace_id"))
+        params["workspace_id"] = json::fromString(CloudMachines::workspaceId(email));
+    return params;
+}
+
 bool Sessions::updateFields(const QString &email, const QString &sessionId, const Json &fields)
 {
     std::optional<Json> document = session(email, sessionId);

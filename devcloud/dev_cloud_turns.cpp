@@ -96,6 +96,15 @@ void insertCommand(SqliteDatabase &db, const CommandRow &row, const QString &cli
         .step();
 }
 
+// The session's binding goes with each of its commands, so that the
+// worker runs it where the session works; the cloud's word replaces what a
+// client put under those keys.
+void addSessionBinding(Json &params, const Json &binding)
+{
+    for (const auto &[key, value] : binding.items())
+        params[key] = value;
+}
+
 } // namespace
 
 Turns::Turns(Core &core, Sync &sync, Sessions &sessions, Links &links)
@@ -266,6 +275,7 @@ std::pair<QString, bool> Turns::startTurn(const QString &email, const TurnReques
         params["skill_ids"] = request.skillIds;
     if (request.voiceMode)
         params["voice_mode"] = true;
+    addSessionBinding(params, m_sessions.bindingParams(email, request.sessionId));
     command.params = std::move(params);
 
     SqliteStatement top =
@@ -405,6 +415,7 @@ FakeResponse Turns::createInput(const FakeRequest &request)
         params["text"] = json::fromString(input.text);
         params["attachment_ids"] = input.attachmentIds;
         params["model_source"] = turnCommand->params.value("model_source", Json(""));
+        addSessionBinding(params, m_sessions.bindingParams(caller->email, sessionId));
         steer.params = std::move(params);
         insertCommand(*m_core.db, steer, inputId);
         // A steer goes to the worker of its turn, under the turn's generation.
@@ -495,6 +506,8 @@ FakeResponse Turns::postCommand(const FakeRequest &request)
     command.sessionId = sessionId;
     command.command = name;
     command.params = params;
+    if (!recovery)
+        addSessionBinding(command.params, m_sessions.bindingParams(caller->email, sessionId));
     command.kernelType = trimmedText(params, "kernel_type");
     insertCommand(*m_core.db, command, clientMessageId);
     pump(caller->email);

@@ -399,6 +399,7 @@ TEST_F(ComposerJourney, AnAtRuleMadeInTheSettingsIsOfferedAtOnce)
     ASSERT_TRUE(journey::waitGone(QStringLiteral("replyRuleDialog")));
     ASSERT_TRUE(waitUntil([&] { return !journey::visibleWithPrefix(QStringLiteral("replyRuleRow-")).isEmpty(); },
                           journey::kWatchdog));
+    // Left at once, while the page may still be saving it.
     leaveSettings();
 
     // Back in the same session: "@" offers the rule, and Return takes it.

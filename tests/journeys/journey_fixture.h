@@ -72,6 +72,9 @@ protected:
     // through the sidebar: its first session (whose turns the cloud
     // machine runs) is shown. Gives the session's id, empty on failure.
     QString startInANewCloudProject(const QString &name);
+    // The same for a project bound to a folder of this computer, chosen in
+    // the dialog's folder picker.
+    QString startInANewLocalProject(const QString &name, const QString &folder);
 
     // The development account's state as the cloud keeps it.
     Json cloudState() const { return cloud->state(); }
@@ -93,6 +96,7 @@ protected:
 
 private:
     void applyEnvironment(const EnvironmentMap &environment);
+    QString startInANewProject(const QString &name, const QString &kind, const QString &folder);
 
     quint16 m_port = 0;
     std::unique_ptr<VirtualClock> m_clock;

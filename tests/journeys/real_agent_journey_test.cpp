@@ -7,6 +7,7 @@
 
 #include "real_agents/real_program_fixture.h"
 
+#include <QtCore/QDir>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QPlainTextEdit>
 
@@ -220,4 +221,36 @@ TEST_F(RealAgentJourney, TheModelMenuLeadsBackFromAPlatformModelToCodex)
     EXPECT_EQ(made[1]["session_id"], made[0]["session_id"]);
     EXPECT_TRUE(threadShows(QStringLiteral("Hello from the fake model.")));
     screenshot(QStringLiteral("real_codex_after_platform"));
+}
+
+// A session of a project bound to a folder of this computer: Codex works in
+// that folder, and what its command printed shows it.
+TEST_F(RealAgentJourney, CodexWorksInTheFolderOfTheSessionsProject)
+{
+    const QString marker = QStringLiteral("Molvek readme 4471");
+    folder.write(QStringLiteral("home/projects/molvek/README.md"), marker.toUtf8() + '\n');
+    const QString sessionId = startInANewLocalProject(QStringLiteral("Molvek"), projectFolder());
+    ASSERT_FALSE(sessionId.isEmpty());
+    journey::chooseModel(QStringLiteral("Codex"), {}, nullptr, kRealWatchdog);
+
+    const Json command{{"cmd", "pwd; cat README.md"}};
+    const Json script{{"replies", Json::array({Json{{"kind", "tool_call"}, {"name", "exec_command"},
+                                                     {"arguments", command.dump()}},
+                                                Json{{"kind", "text"}, {"deltas", Json::array({"Read it."})}}})}};
+    ASSERT_EQ(cloud->admin("POST", QStringLiteral("/devcloud/model-script"), script).status, 200);
+    journey::sendFromComposer(QStringLiteral("Show the project's README"));
+
+    std::vector<Json> made;
+    ASSERT_TRUE(waitUntil([&] {
+        made = cloudTurnsOf(sessionId);
+        return made.size() == 1 && json::text(made[0], "state") == QLatin1String("completed");
+    }, kRealWatchdog)) << cloudState().dump();
+    EXPECT_EQ(json::text(made[0], "kernel_type"), QStringLiteral("codex"));
+    // The command's output, as the thread shows it: the project's folder
+    // and its README.
+    const QString canonical = QDir(projectFolder()).canonicalPath();
+    EXPECT_TRUE(waitUntil([&] { return messagesShowing(marker) > 0 && messagesShowing(canonical) > 0; }, kRealWatchdog))
+        << journey::threadTexts().join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(threadShows(QStringLiteral("Read it.")));
+    screenshot(QStringLiteral("real_codex_project_folder"));
 }
