@@ -170,7 +170,7 @@ FakeResponse Admin::state(const FakeRequest &request)
     }
     Json messages = Json::array();
     SqliteStatement messageQuery = m_core.db->prepare(
-        "SELECT message_id, session_id, client_message_id, turn_id, sender, content, msg_type, status, file_id "
+        "SELECT message_id, session_id, client_message_id, turn_id, sender, content, msg_type, status, file_id, deleted "
         "FROM messages WHERE email = ? ORDER BY session_id, message_seq");
     messageQuery.bind(1, email);
     while (messageQuery.step()) {
@@ -182,7 +182,8 @@ FakeResponse Admin::state(const FakeRequest &request)
                                 {"content", json::fromString(messageQuery.columnText(5))},
                                 {"msg_type", json::fromString(messageQuery.columnText(6))},
                                 {"status", json::fromString(messageQuery.columnText(7))},
-                                {"file_id", json::fromString(messageQuery.columnText(8))}});
+                                {"file_id", json::fromString(messageQuery.columnText(8))},
+                                {"deleted", messageQuery.columnInt(9) != 0}});
     }
     Json approvals = Json::array();
     SqliteStatement approvalQuery = m_core.db->prepare(

@@ -224,6 +224,64 @@ Sessions::StoredMessage Sessions::appendMessage(const QString &email, const NewM
     return stored;
 }
 
+std::optional<Json> Sessions::replaceFrom(const QString &email, const QString &sessionId, const QString &messageId)
+{
+    SqliteStatement edited = m_core.db->prepare(
+        "SELECT message_seq FROM messages WHERE email = ? AND session_id = ? AND deleted = 0 AND sender = 'user' "
+        "AND (message_id = ? OR client_message_id = ?) ORDER BY message_seq LIMIT 1");
+    edited.bind(1, email).bind(2, sessionId).bind(3, messageId).bind(4, messageId);
+    if (!edited.step())
+        return std::nullopt;
+    const qint64 from = edited.columnInt64(0);
+
+    Json transcript = Json::array();
+    SqliteStatement before = m_core.db->prepare(
+        "SELECT sender, content FROM messages WHERE email = ? AND session_id = ? AND deleted = 0 AND message_seq < ? "
+        "AND msg_type = 'text' ORDER BY message_seq");
+    before.bind(1, email).bind(2, sessionId).bind(3, from);
+    while (before.step()) {
+        const QString sender = before.columnText(0);
+        const QString content = before.columnText(1).trimmed();
+        if (content.isEmpty())
+            continue;
+        const bool user = sender == QLatin1String("user") || sender == QLatin1String("mobile");
+        transcript.push_back(Json{{"role", user ? "user" : "assistant"}, {"content", json::fromString(content)}});
+    }
+
+    SqliteStatement replaced = m_core.db->prepare(
+        "SELECT message_id, message_seq, client_message_id, turn_id, sender, content, msg_type, status, file_id, "
+        "created_at FROM messages WHERE email = ? AND session_id = ? AND deleted = 0 AND message_seq >= ? "
+        "ORDER BY message_seq");
+    replaced.bind(1, email).bind(2, sessionId).bind(3, from);
+    std::vector<Json> gone;
+    while (replaced.step()) {
+        Json payload = Json::object();
+        payload["message_id"] = json::fromString(replaced.columnText(0));
+        payload["session_id"] = json::fromString(sessionId);
+        payload["message_seq"] = replaced.columnInt64(1);
+        payload["client_message_id"] = json::fromString(replaced.columnText(2));
+        payload["turn_id"] = json::fromString(replaced.columnText(3));
+        payload["sender"] = json::fromString(replaced.columnText(4));
+        payload["content"] = json::fromString(replaced.columnText(5));
+        payload["msg_type"] = json::fromString(replaced.columnText(6));
+        if (const QString file = replaced.columnText(8); !file.isEmpty())
+            payload["file_id"] = json::fromString(file);
+        payload["status"] = json::fromString(replaced.columnText(7));
+        payload["created_at"] = json::fromString(replaced.columnText(9));
+        payload["deleted"] = true;
+        gone.push_back(std::move(payload));
+    }
+    m_core.db->prepare("UPDATE messages SET deleted = 1 WHERE email = ? AND session_id = ? AND message_seq >= ?")
+        .bind(1, email)
+        .bind(2, sessionId)
+        .bind(3, from)
+        .step();
+    for (const Json &payload : gone)
+        m_sync.append(email, QStringLiteral("message.deleted"), json::textForm(payload, "message_id"), sessionId,
+                      payload);
+    return transcript;
+}
+
 FakeResponse Sessions::listSessions(const FakeRequest &request)
 {
     const std::optional<Caller> caller = m_core.caller(request);
@@ -300,6 +358,8 @@ FakeResponse Sessions::archive(const FakeRequest &request)
         return notFound(QStringLiteral("session not found"));
     const bool archived = json::booleanOr(jsonObjectBody(request).value_or(Json::object()), "archived", true);
     (*document)["archived_at"] = json::fromString(archived ? nowIso() : QString());
+    // Archived or restored on its own, it no longer follows its project's.
+    document->erase("archived_with_project");
     saveSession(caller->email, std::move(*document));
     return ok(Json{{"ok", true}});
 }
@@ -427,7 +487,7 @@ FakeResponse Sessions::messages(const FakeRequest &request)
         limit = std::clamp(given->toInt(), 1, kMaxMessagePage);
     const qint64 afterSeq = request.query(QStringLiteral("after_seq")).value_or(QStringLiteral("0")).toLongLong();
     SqliteStatement query = m_core.db->prepare(QString::fromLatin1(kMessageRowSelect)
-                                               + QStringLiteral("WHERE m.email = ? AND m.session_id = ? AND "
+                                               + QStringLiteral("WHERE m.email = ? AND m.session_id = ? AND m.deleted = 0 AND "
                                                                 "m.message_seq > ? ORDER BY m.message_seq LIMIT ?"));
     query.bind(1, caller->email).bind(2, sessionId).bind(3, afterSeq).bind(4, limit + 1);
     Json list = Json::array();
@@ -451,7 +511,7 @@ FakeResponse Sessions::files(const FakeRequest &request)
     if (!caller)
         return unauthorized();
     SqliteStatement query = m_core.db->prepare(QString::fromLatin1(kMessageRowSelect)
-                                               + QStringLiteral("WHERE m.email = ? AND m.session_id = ? AND "
+                                               + QStringLiteral("WHERE m.email = ? AND m.session_id = ? AND m.deleted = 0 AND "
                                                                 "m.msg_type = 'file' ORDER BY m.message_seq DESC LIMIT 200"));
     query.bind(1, caller->email).bind(2, pathSegment(request, 3));
     Json list = Json::array();
@@ -619,6 +679,7 @@ FakeResponse Sessions::createProject(const FakeRequest &request)
         project[key] = json::fromString(trimmedText(body, key));
     project["pinned"] = false;
     project["archived"] = false;
+    project["archived_at"] = "";
     project["created_at"] = json::fromString(nowIso());
     m_core.db->prepare("INSERT INTO documents(email, kind, id, document) VALUES (?, 'project', ?, ?)")
         .bind(1, caller->email)
@@ -643,16 +704,48 @@ FakeResponse Sessions::updateProject(const FakeRequest &request)
     const Json body = jsonObjectBody(request).value_or(Json::object());
     if (json::member(body, "name"))
         project["name"] = json::fromString(trimmedText(body, "name"));
-    for (const char *key : {"pinned", "archived"}) {
-        if (const std::optional<bool> flag = json::boolean(body, key))
-            project[key] = *flag;
+    if (const std::optional<bool> pinned = json::boolean(body, "pinned"))
+        project["pinned"] = *pinned;
+    const std::optional<bool> archived = json::boolean(body, "archived");
+    if (archived) {
+        // An archived project is told by its archive time, and its active
+        // sessions go with it.
+        project["archived"] = *archived;
+        project["archived_at"] = json::fromString(*archived ? nowIso() : QString());
     }
     m_core.db->prepare("UPDATE documents SET document = ? WHERE email = ? AND kind = 'project' AND id = ?")
         .bind(1, json::dump(project))
         .bind(2, caller->email)
         .bind(3, projectId)
         .step();
+    if (archived)
+        archiveProjectSessions(caller->email, projectId, *archived);
     return ok(Json{{"ok", true}, {"project", project}});
+}
+
+void Sessions::archiveProjectSessions(const QString &email, const QString &projectId, bool archived)
+{
+    std::vector<Json> changed;
+    SqliteStatement query = m_core.db->prepare("SELECT document FROM sessions WHERE email = ? AND deleted = 0");
+    query.bind(1, email);
+    while (query.step()) {
+        Json document = json::parse(query.columnText(0)).value_or(Json::object());
+        if (trimmedText(document, "conversation_project_id") != projectId)
+            continue;
+        // Restoring brings back what the project's archiving took, not a
+        // session the user had archived on its own before.
+        if (archived ? !trimmedText(document, "archived_at").isEmpty()
+                     : !json::booleanOr(document, "archived_with_project", false))
+            continue;
+        document["archived_at"] = json::fromString(archived ? nowIso() : QString());
+        if (archived)
+            document["archived_with_project"] = true;
+        else
+            document.erase("archived_with_project");
+        changed.push_back(std::move(document));
+    }
+    for (Json &document : changed)
+        saveSession(email, std::move(document));
 }
 
 FakeResponse Sessions::projectSession(const FakeRequest &request)

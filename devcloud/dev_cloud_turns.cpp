@@ -241,6 +241,12 @@ std::pair<QString, bool> Turns::startTurn(const QString &email, const TurnReques
         effective.reasoningEffort = trimmedText(profile, "reasoning_effort");
     }
 
+    // An edit replaces the message it names and what followed it; its
+    // agent gets the conversation as it stood before that message.
+    std::optional<Json> editedContext;
+    if (!request.editedFromMessageId.isEmpty())
+        editedContext = m_sessions.replaceFrom(email, request.sessionId, request.editedFromMessageId);
+
     const QString turnId = newId(QStringLiteral("turn_"));
     Sessions::NewMessage message;
     message.sessionId = request.sessionId;
@@ -275,6 +281,10 @@ std::pair<QString, bool> Turns::startTurn(const QString &email, const TurnReques
         params["skill_ids"] = request.skillIds;
     if (request.voiceMode)
         params["voice_mode"] = true;
+    if (editedContext) {
+        params["edited_from_message_id"] = json::fromString(request.editedFromMessageId);
+        params["edited_context"] = std::move(*editedContext);
+    }
     addSessionBinding(params, m_sessions.bindingParams(email, request.sessionId));
     command.params = std::move(params);
 
@@ -330,6 +340,7 @@ Turns::TurnRequest Turns::turnRequestFrom(const Json &body, const QString &sessi
     if (const Json *ids = json::member(body, "skill_ids"); ids && ids->is_array())
         request.skillIds = *ids;
     request.voiceMode = json::booleanOr(body, "voice_mode", false);
+    request.editedFromMessageId = trimmedText(body, "edited_from_message_id");
     return request;
 }
 
@@ -491,6 +502,7 @@ FakeResponse Turns::postCommand(const FakeRequest &request)
         turn.modelId = trimmedText(params, "model_id");
         turn.reasoningEffort = trimmedText(params, "reasoning_effort");
         turn.voiceMode = json::booleanOr(params, "voice_mode", false);
+        turn.editedFromMessageId = trimmedText(params, "edited_from_message_id");
         const auto [turnId, created] = startTurn(caller->email, turn);
         SqliteStatement query = m_core.db->prepare("SELECT command_id FROM turns WHERE email = ? AND turn_id = ?");
         query.bind(1, caller->email).bind(2, turnId);

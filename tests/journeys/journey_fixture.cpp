@@ -222,7 +222,7 @@ std::vector<Json> JourneyTest::cloudMessagesOf(const QString &sessionId) const
     std::vector<Json> messages;
     const Json state = cloud->state();
     for (const Json &message : state.value("messages", Json::array())) {
-        if (json::text(message, "session_id") == sessionId)
+        if (json::text(message, "session_id") == sessionId && !message.value("deleted", false))
             messages.push_back(message);
     }
     return messages;

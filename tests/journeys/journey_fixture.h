@@ -80,6 +80,7 @@ protected:
     Json cloudState() const { return cloud->state(); }
     // The cloud's sessions that are not deleted, by their stored document.
     std::vector<Json> cloudSessions() const;
+    // The session's messages the cloud keeps (not those an edit replaced).
     std::vector<Json> cloudMessagesOf(const QString &sessionId) const;
     std::vector<Json> cloudTurnsOf(const QString &sessionId) const;
 
