@@ -66,15 +66,18 @@ ToviraDesktopTheme makeLightTheme()
     theme.dividerThickness = 1;
     theme.mutedText = themeArgb(0xFF68716B);
 
+    // The colour emoji faces come last before the generic family: names
+    // with emoji draw their pictures, not a missing-glyph box.
     theme.fontFamilies = {
         QStringLiteral("Segoe UI Variable"), QStringLiteral("Segoe UI"), QStringLiteral("Microsoft YaHei UI"),
         QStringLiteral("Microsoft YaHei"), QStringLiteral("PingFang SC"), QStringLiteral("Noto Sans CJK SC"),
-        QStringLiteral("sans-serif"),
+        QStringLiteral("Segoe UI Emoji"), QStringLiteral("Noto Color Emoji"), QStringLiteral("sans-serif"),
     };
     theme.chatFontFamilies = {
         QStringLiteral("Microsoft YaHei"), QStringLiteral("PingFang SC"), QStringLiteral("Helvetica Neue"),
         QStringLiteral("Segoe UI Symbol"), QStringLiteral("Cambria Math"), QStringLiteral("Arial Unicode MS"),
-        QStringLiteral("Noto Sans CJK SC"), QStringLiteral("sans-serif"),
+        QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Segoe UI Emoji"), QStringLiteral("Noto Color Emoji"),
+        QStringLiteral("sans-serif"),
     };
     theme.monospaceFontFamilies = {
         QStringLiteral("Consolas"), QStringLiteral("Cascadia Mono"), QStringLiteral("DejaVu Sans Mono"),

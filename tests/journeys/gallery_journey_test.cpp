@@ -28,9 +28,10 @@ protected:
         return path;
     }
 
-    // Sends a file into the chat through the file panel; the key of the
-    // thread's item once the cloud's copy shows.
-    QString sendThroughFilePanel(const QString &path)
+    // Sends a picture into the chat through the file panel; the key of the
+    // thread's item once its thumbnail shows the picture's colour (the
+    // program's own tile while it is sent may stand before it).
+    QString sendThroughFilePanel(const QString &path, const QColor &colour)
     {
         const QStringList before = journey::threadAttachments();
         journey::click(QStringLiteral("file_panel_upload"));
@@ -39,12 +40,13 @@ protected:
         EXPECT_TRUE(waitUntil(
             [&] {
                 for (const QString &key : journey::threadAttachments()) {
-                    if (!before.contains(key) && !key.contains(QLatin1String("local_")))
+                    if (!before.contains(key) && thumbnailShows(key, colour))
                         item = key;
                 }
                 return !item.isEmpty();
             },
-            journey::kWatchdog));
+            journey::kWatchdog))
+            << journey::threadAttachments().join(u'|').toStdString();
         return item;
     }
 
@@ -91,12 +93,11 @@ TEST_F(GalleryJourney, TheGalleryPagesZoomsAndClosesAndAThumbnailsMenuCopiesIt)
     journey::click(QStringLiteral("title_bar_toggle_file_panel"));
     const QColor blue(40, 120, 200);
     const QColor orange(230, 140, 30);
-    const QString first = sendThroughFilePanel(picture(QStringLiteral("first.png"), blue));
-    ASSERT_FALSE(first.isEmpty());
-    ASSERT_TRUE(waitUntil([&] { return thumbnailShows(first, blue); }, journey::kWatchdog));
-    const QString second = sendThroughFilePanel(picture(QStringLiteral("second.png"), orange));
+    ASSERT_FALSE(sendThroughFilePanel(picture(QStringLiteral("first.png"), blue), blue).isEmpty());
+    const QString second = sendThroughFilePanel(picture(QStringLiteral("second.png"), orange), orange);
     ASSERT_FALSE(second.isEmpty());
-    ASSERT_TRUE(waitUntil([&] { return thumbnailShows(second, orange); }, journey::kWatchdog));
+    // The cloud's copy: the gallery pages through what the cloud keeps.
+    ASSERT_TRUE(waitUntil([&] { return cloudState().dump().find("second.png") != std::string::npos; }, journey::kWatchdog));
 
     // The thumbnail's menu copies the picture.
     QGuiApplication::clipboard()->clear();

@@ -105,6 +105,9 @@ public:
     qint64 latestIncomingVisibleSeq() const;
     // The send failure, else the turn error, else the load or stream error.
     std::optional<QString> error() const;
+    // Why the user's message has not left yet, as a text key, when a
+    // delivery of it failed and is tried again; empty otherwise.
+    QString pendingSendReason(const PushMessage &message) const;
     bool pcTyping() const { return m_working.pcTyping(); }
     ValueNotifier<bool> &workingNotifier() { return m_working.notifier(); }
     bool hasMore() const { return m_history.hasMore(); }
@@ -140,6 +143,7 @@ public:
     // The error text when the file could not be handed to the outbox.
     QCoro::Task<std::optional<QString>> sendFilePath(QString fileName, QString localPath);
     QCoro::Task<void> decideApproval(AgentApprovalItem item, bool approved);
+    QCoro::Task<void> decideBindingProposal(ProjectBindingProposalItem proposal, bool accepted);
     QCoro::Task<void> sendComputerControlAction(QString action);
     QList<AgentApprovalItem> pendingApprovals() const { return m_interactions.approvals(); }
     const QList<ProjectBindingProposalItem> &bindingProposals() const { return m_interactions.bindingProposals(); }
@@ -173,6 +177,9 @@ private:
 
     MessageListState m_state;
     WsStatus m_connectionStatus = WsStatus::disconnected;
+    // The link failed since it last connected: its next connection means
+    // the cloud answers again.
+    bool m_linkLost = false;
     Completer<void> m_readyCompleter;
     QList<PushMessage> m_legacyCachedMessages;
     CommMode m_commMode = CommMode::cloud;

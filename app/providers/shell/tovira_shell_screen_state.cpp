@@ -433,12 +433,25 @@ QCoro::Task<void> ToviraShellScreenState::settingsClosed(std::optional<QString> 
     co_await initializeWorkspace();
     if (!alive || m_disposed || !openSessionId || openSessionId->isEmpty())
         co_return;
-    for (const PushSession &session : m_workspace.sessions()) {
-        if (session.id == *openSessionId) {
-            selectSession(session);
-            co_return;
+    const auto selectOpened = [this, &openSessionId] {
+        for (const PushSession &session : m_workspace.sessions()) {
+            if (session.id == *openSessionId) {
+                selectSession(session);
+                return true;
+            }
         }
-    }
+        return false;
+    };
+    if (selectOpened())
+        co_return;
+    // A session the cloud made a moment ago (the creator studio's) may not
+    // have reached this device yet: fetch the list, then open it.
+    co_await m_services.synchronizeSessions();
+    if (!alive || m_disposed)
+        co_return;
+    co_await loadWorkspace(true);
+    if (alive && !m_disposed)
+        selectOpened();
 }
 
 QCoro::Task<void> ToviraShellScreenState::reloadAfterRebuild(std::optional<QString> openSessionId)

@@ -5,6 +5,7 @@
 #include "core/completer.h"
 #include "core/date_time.h"
 #include "core/lifetime.h"
+#include "models/project_binding_proposal_item.h"
 #include "providers/shell/shell_services.h"
 #include "providers/shell/tovira_shell_kernels.h"
 #include "providers/shell/tovira_shell_layout.h"
@@ -104,8 +105,15 @@ public:
     // often a prefix followed by the failure's text.
     void showInlineError(const QString &message);
     QCoro::Task<void> showSessionSettings(PushSession session);
-    // Stores the session's new values in the cloud and in the list.
+    // Stores the session's new values in the cloud and in the list; a
+    // failure shows on the error line (storeSessionMeta throws it instead).
     QCoro::Task<void> saveSessionMeta(PushSession updated);
+    QCoro::Task<void> storeSessionMeta(PushSession updated);
+    // The user's answer to the agent's proposal to bind the session to a
+    // folder of this computer: accepted binds the session to it as its
+    // settings would; either answer then goes to the cloud. Throws when
+    // either step fails.
+    QCoro::Task<void> answerBindingProposal(QString sessionId, ProjectBindingProposalItem proposal, bool accepted);
     QCoro::Task<void> setSessionArchived(PushSession session, bool archived);
     QCoro::Task<void> deleteSession(PushSession session);
     QCoro::Task<void> showProjectSettings(PushSession projectSession);

@@ -132,6 +132,12 @@ void ShellCentreColumn::placeCentre(MessageProvider *provider)
             shell->showInlineError(QString());
         failure->clear();
     };
+    if (provider) {
+        const QString sessionId = m_threadSession;
+        inputs.answerProposal = [shell, sessionId](ProjectBindingProposalItem proposal, bool accepted) {
+            return shell->answerBindingProposal(sessionId, std::move(proposal), accepted);
+        };
+    }
     auto *state = new ToviraCentreState(std::move(inputs));
     if (ThreadView *leaving = thread(); leaving && !m_paneSession.isEmpty())
         m_readingPlaces.insert(m_paneSession, leaving->readingPlace());

@@ -45,10 +45,15 @@ constexpr qreal kActivityRuleWidth = 2;
 constexpr qreal kActivityRuleGap = 10;
 constexpr qreal kFileTileHeight = 62;
 constexpr qreal kFileButtonWidth = 40;
+constexpr qreal kFileIconSize = 24;
 // An image's thumbnail box, and the gap above its caption.
 constexpr QSizeF kInlineImageSize{420, 260};
 constexpr qreal kInlineCaptionGap = 8;
 constexpr qreal kSpinnerSize = 18;
+// The mark under a message that has not been sent yet.
+constexpr qreal kPendingNoteTextSize = 12;
+constexpr qreal kPendingNoteIconSpace = 16;
+constexpr qreal kPendingNoteGap = 4;
 // How far one wheel notch slides a wide box.
 constexpr qreal kWideBoxWheelStep = 48;
 constexpr std::chrono::milliseconds kHiddenFrameInterval{50};
@@ -62,6 +67,10 @@ public:
     bool hasMore() const override { return m_provider.hasMore(); }
     bool loadingOlder() const override { return m_provider.loadingOlder(); }
     std::optional<QString> error() const override { return m_provider.error(); }
+    QString pendingSendReason(const PushMessage &message) const override
+    {
+        return m_provider.pendingSendReason(message);
+    }
     QCoro::Task<bool> loadOlderHistory() override { return m_provider.loadOlderHistory(); }
     BroadcastSubscription addListener(std::function<void()> listener) override
     {
@@ -181,6 +190,10 @@ struct ThreadView::Block {
     // Parts of a reply wider than its bubble, and how far each is slid.
     QList<ThreadWideBox> wideBoxes;
     QList<qreal> wideOffsets;
+    // A message not sent yet: the mark under its bubble, and where it
+    // stands relative to the item.
+    QString pendingNote;
+    QRectF pendingNoteRect;
 };
 
 ThreadView::ThreadView(ThreadTimelineSource &source, ThreadViewServices services, MathTypesetter &typesetter,
@@ -268,6 +281,25 @@ void ThreadView::refresh(const MessageListChange &change)
     // of the items after it are redone, not the whole list.
     if (change.everything || !refreshChanged(change))
         refreshAll();
+    else if (pendingNotesChanged())
+        relayout();
+}
+
+QString ThreadView::pendingNoteFor(const PushMessage &message) const
+{
+    const QString reason = m_source.pendingSendReason(message);
+    return reason.isEmpty() ? QString() : m_l10n.text(reason);
+}
+
+bool ThreadView::pendingNotesChanged() const
+{
+    for (const Slot &slot : m_slots) {
+        const Block &block = *slot.block;
+        if ((block.message.sendStatus == SendStatus::sending || !block.pendingNote.isEmpty())
+            && pendingNoteFor(block.message) != block.pendingNote)
+            return true;
+    }
+    return false;
 }
 
 void ThreadView::refreshAll()
@@ -389,8 +421,13 @@ ThreadView::Block &ThreadView::blockFor(const PushMessage &message)
     std::shared_ptr<Block> &slot = m_blocks[key];
     const ThreadItemKind kind = threadItemKindOf(message);
     const QString text = message.displayText();
+    const QString note = pendingNoteFor(message);
     if (slot && slot->kind == kind && slot->text == text) {
         slot->message = message;
+        if (slot->pendingNote != note) {
+            slot->pendingNote = note;
+            slot->measuredFor = -1;
+        }
         return *slot;
     }
     auto block = std::make_shared<Block>();
@@ -398,6 +435,7 @@ ThreadView::Block &ThreadView::blockFor(const PushMessage &message)
     block->message = message;
     block->kind = kind;
     block->text = text;
+    block->pendingNote = note;
     switch (kind) {
     case ThreadItemKind::markdownReply: {
         block->document = std::make_unique<QTextDocument>();
@@ -421,12 +459,12 @@ ThreadView::Block &ThreadView::blockFor(const PushMessage &message)
         break;
     }
     case ThreadItemKind::inlineImage:
-        // The caption stands under the thumbnail as selectable text.
+    case ThreadItemKind::file:
+        // The caption stands under the thumbnail or the tile as selectable
+        // text.
         if (!message.caption.trimmed().isEmpty())
             block->document =
                 makeThreadPlainDocument(message.caption.trimmed(), m_style.chatFont(kChatTextSize), kPlainLineHeight);
-        break;
-    case ThreadItemKind::file:
         break;
     }
     slot = std::move(block);
@@ -438,6 +476,21 @@ void ThreadView::measure(Block &block, qreal columnWidth)
     if (block.measuredFor == columnWidth)
         return;
     block.measuredFor = columnWidth;
+    measureItem(block, columnWidth);
+    block.pendingNoteRect = {};
+    if (block.pendingNote.isEmpty() || block.height <= 0)
+        return;
+    // A line of its own under the bubble, on the sender's side.
+    const QFontMetricsF metrics(threadFontWithPixels(m_theme.chatFontFamilies, kPendingNoteTextSize));
+    const qreal width = qMin<qreal>(columnWidth, metrics.horizontalAdvance(block.pendingNote) + kPendingNoteIconSpace + 2);
+    const qreal top = block.height - Geometry::kBubbleBelow + kPendingNoteGap;
+    const qreal x = block.message.isFromUser() ? columnWidth - width : 0;
+    block.pendingNoteRect = QRectF(x, top, width, std::ceil(metrics.height()));
+    block.height = std::ceil(block.pendingNoteRect.bottom()) + Geometry::kBubbleBelow;
+}
+
+void ThreadView::measureItem(Block &block, qreal columnWidth)
+{
     const bool fromUser = block.message.isFromUser();
     const qreal bubbleMax = qMax<qreal>(60, qMin<qreal>(Geometry::kBubbleMaxWidth, columnWidth - Geometry::kBubbleGap));
     switch (block.kind) {
@@ -463,7 +516,13 @@ void ThreadView::measure(Block &block, qreal columnWidth)
                                               Geometry::kTileMaxWidth);
         const qreal x = fromUser ? columnWidth - width : 0;
         block.box = QRectF(x, 0, width, kFileTileHeight);
-        block.height = kFileTileHeight + Geometry::kBubbleBelow;
+        qreal height = kFileTileHeight;
+        if (block.document) {
+            block.document->setTextWidth(width);
+            block.textOrigin = QPointF(x, height + kInlineCaptionGap);
+            height += kInlineCaptionGap + block.document->documentLayout()->documentSize().height();
+        }
+        block.height = std::ceil(height) + Geometry::kBubbleBelow;
         return;
     }
     case ThreadItemKind::inlineImage: {
@@ -777,6 +836,7 @@ void ThreadView::paintEvent(QPaintEvent *)
         if (rect.bottom() < visible.top() || rect.top() > visible.bottom())
             continue;
         paintBlock(painter, *slot.block, rect);
+        paintPendingNote(painter, *slot.block, rect);
     }
     if (m_document->phase() != HistoryPagePhase::idle) {
         const QRectF spinner(visible.center().x() - kSpinnerSize / 2, 8, kSpinnerSize, kSpinnerSize);
@@ -784,6 +844,31 @@ void ThreadView::paintEvent(QPaintEvent *)
         painter.setBrush(Qt::NoBrush);
         painter.drawArc(spinner, 90 * 16, 270 * 16);
     }
+}
+
+void ThreadView::paintPendingNote(QPainter &painter, const Block &block, const QRectF &rect)
+{
+    if (block.pendingNote.isEmpty() || block.pendingNoteRect.isEmpty())
+        return;
+    const QRectF note = block.pendingNoteRect.translated(rect.topLeft());
+    painter.save();
+    painter.setPen(QPen(m_theme.colors.error, 1.2));
+    painter.setBrush(Qt::NoBrush);
+    // A small clock: the message waits.
+    const qreal size = kPendingNoteIconSpace - 5;
+    const QRectF dial(note.left() + 0.5, note.center().y() - size / 2, size, size);
+    painter.drawEllipse(dial);
+    painter.drawLine(dial.center(), dial.center() - QPointF(0, size * 0.3));
+    painter.drawLine(dial.center(), dial.center() + QPointF(size * 0.25, 0));
+    painter.setFont(threadFontWithPixels(m_theme.chatFontFamilies, kPendingNoteTextSize));
+    painter.drawText(note.adjusted(kPendingNoteIconSpace, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, block.pendingNote);
+    painter.restore();
+}
+
+QString ThreadView::pendingNote(const QString &key) const
+{
+    const auto found = m_blocks.constFind(key);
+    return found == m_blocks.cend() ? QString() : (*found)->pendingNote;
 }
 
 void ThreadView::paintBlock(QPainter &painter, const Block &block, const QRectF &rect)
@@ -877,7 +962,7 @@ void ThreadView::paintBlock(QPainter &painter, const Block &block, const QRectF 
     case ThreadItemKind::file:
     case ThreadItemKind::inlineImage: {
         const QRectF box = block.box.translated(origin);
-        if (block.kind == ThreadItemKind::inlineImage)
+        if (block.document)
             paintText(origin + block.textOrigin, m_theme.colors.onSurface);
         if (block.kind == ThreadItemKind::inlineImage && m_services.paintImage) {
             m_services.paintImage(painter, block.message, box);
@@ -888,9 +973,13 @@ void ThreadView::paintBlock(QPainter &painter, const Block &block, const QRectF 
         painter.drawPath(threadBubblePath(box, fromUser));
         const QString name = block.message.fileName.trimmed().isEmpty() ? QStringLiteral("kelvra-file")
                                                                         : block.message.fileName.trimmed();
+        const QRectF icon(box.left() + 14, box.center().y() - kFileIconSize / 2, kFileIconSize, kFileIconSize);
+        painter.drawPixmap(icon.toRect(), toviraGlyphPixmap(QStringLiteral("file"), int(kFileIconSize), m_theme.mutedText,
+                                                            painter.device()->devicePixelRatioF()));
+        const qreal textLeft = 14 + kFileIconSize + 10;
         painter.setPen(m_theme.colors.onSurface);
         painter.setFont(threadFontWithPixels(m_theme.chatFontFamilies, 14, QFont::DemiBold));
-        const QRectF nameRect = box.adjusted(14, 10, -kFileButtonWidth, -28);
+        const QRectF nameRect = box.adjusted(textLeft, 10, -kFileButtonWidth, -28);
         painter.drawText(nameRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
                          QFontMetricsF(painter.font()).elidedText(name, Qt::ElideMiddle, nameRect.width() * 2));
         if (block.kind == ThreadItemKind::file) {
@@ -902,7 +991,7 @@ void ThreadView::paintBlock(QPainter &painter, const Block &block, const QRectF 
         if (block.message.fileSize > 0 && block.kind == ThreadItemKind::file) {
             painter.setPen(m_theme.mutedText);
             painter.setFont(threadFontWithPixels(m_theme.fontFamilies, 12));
-            painter.drawText(box.adjusted(14, 0, -14, -10), Qt::AlignLeft | Qt::AlignBottom,
+            painter.drawText(box.adjusted(textLeft, 0, -14, -10), Qt::AlignLeft | Qt::AlignBottom,
                              formatAttachmentSize(block.message.fileSize));
         }
         return;
@@ -960,6 +1049,14 @@ const QTextDocument *ThreadView::documentFor(const QString &key) const
 {
     const auto found = m_blocks.constFind(key);
     return found == m_blocks.cend() ? nullptr : found.value()->document.get();
+}
+
+QStringList ThreadView::imageTexts(const QString &key) const
+{
+    const auto found = m_blocks.constFind(key);
+    if (found == m_blocks.cend() || found.value()->kind != ThreadItemKind::inlineImage || !m_services.imageTexts)
+        return {};
+    return m_services.imageTexts(found.value()->message);
 }
 
 QList<ThreadWideBox> ThreadView::wideBoxes(const QString &key) const

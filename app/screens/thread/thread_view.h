@@ -13,6 +13,7 @@
 
 #include <QtCore/QHash>
 #include <QtCore/QPointer>
+#include <QtCore/QStringList>
 #include <QtCore/QUrl>
 #include <QtWidgets/QAbstractScrollArea>
 #include <QtWidgets/QWidget>
@@ -44,6 +45,9 @@ public:
     virtual bool hasMore() const = 0;
     virtual bool loadingOlder() const = 0;
     virtual std::optional<QString> error() const = 0;
+    // Why a message of the user has not left yet (a text key); empty when
+    // it is not waiting.
+    virtual QString pendingSendReason(const PushMessage &message) const = 0;
     virtual QCoro::Task<bool> loadOlderHistory() = 0;
     [[nodiscard]] virtual BroadcastSubscription addListener(std::function<void()> listener) = 0;
     // The same calls, each with what changed in the timeline; a source that
@@ -110,6 +114,8 @@ struct ThreadViewServices {
     // gallery pages through its images), and a right click on one.
     std::function<void(const PushMessage &, const QList<PushMessage> &)> openImage;
     std::function<void(const PushMessage &, const QPoint &globalPos)> imageMenu;
+    // The texts drawn over an image attachment's thumbnail area.
+    std::function<QStringList(const PushMessage &)> imageTexts;
 };
 
 // Where the reader is in a session's thread: kept while another session is
@@ -174,6 +180,12 @@ public:
     std::optional<QRectF> boxOnScreen(const QString &key) const;
     // The document a message's text is drawn from (none for files).
     const QTextDocument *documentFor(const QString &key) const;
+    // The texts drawn over an image's thumbnail area (a reload button and
+    // why its load failed).
+    QStringList imageTexts(const QString &key) const;
+    // The mark under a message that has not been sent yet, with its reason;
+    // empty when it shows none.
+    QString pendingNote(const QString &key) const;
     // A reply's parts wider than its bubble, in its text's coordinates, and
     // how far each one is slid sideways.
     QList<ThreadWideBox> wideBoxes(const QString &key) const;
@@ -248,6 +260,13 @@ private:
     void finishLayout(qreal bottom);
     Block &blockFor(const PushMessage &message);
     void measure(Block &block, qreal columnWidth);
+    void measureItem(Block &block, qreal columnWidth);
+    // The pending mark a message should show now, localized.
+    QString pendingNoteFor(const PushMessage &message) const;
+    // Whether a built item's pending mark came or went without a change of
+    // its message.
+    bool pendingNotesChanged() const;
+    void paintPendingNote(QPainter &painter, const Block &block, const QRectF &rect);
     void applyScrollRange(qreal keepOffset);
     void paintBlock(QPainter &painter, const Block &block, const QRectF &rect);
     std::optional<ThreadSelectionEnd> hitTest(const QPointF &viewportPoint, QString *anchor = nullptr) const;
