@@ -1,6 +1,6 @@
 #include "screens/frame/tovira_main_window.h"
 
-#include "platform/window_move_resize.h"
+#include "screens/frame/window_move_resize.h"
 #include "theme/tovira_icons.h"
 
 #include <QtGui/QMouseEvent>

@@ -1,6 +1,6 @@
 #include "screens/frame/window_move_drag.h"
 
-#include "platform/window_move_resize.h"
+#include "screens/frame/window_move_resize.h"
 
 #include <QtGui/QMouseEvent>
 #include <QtGui/QWindow>

@@ -1,4 +1,4 @@
-#include "platform/window_move_resize.h"
+#include "screens/frame/window_move_resize.h"
 
 // The system's own move and resize loop ends with the button's release.
 void cancelSystemMoveResize(QWindow *)

@@ -1,4 +1,4 @@
-#include "platform/window_move_resize.h"
+#include "screens/frame/window_move_resize.h"
 
 #include <QtGui/QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>
