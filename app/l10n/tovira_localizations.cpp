@@ -100,6 +100,8 @@ const std::vector<ToviraEnglishPattern> &dynamicEnglishPatterns()
         list.push_back(englishPrefixPattern("消息已送达服务端，但执行失败: ([\\s\\S]+)",
                                             "The message reached the server, but running it failed: "));
         list.push_back(englishPrefixPattern("文件上传失败: ([\\s\\S]+)", "File upload failed: "));
+        list.push_back(englishPrefixPattern("登录失败：([\\s\\S]+)", "Sign-in failed: "));
+        list.push_back(englishPrefixPattern("连接失败：([\\s\\S]+)", "Connection failed: "));
         list.push_back(englishPrefixPattern("正在使用最近一次缓存(.*)", "Using the most recent cache"));
         list.push_back(englishPrefixPattern("云端暂不可用，正在使用本机保存(.*)", "Cloud data is unavailable. Using the local copy"));
         for (ToviraEnglishPattern &pattern : list) {
