@@ -98,6 +98,12 @@ bool DevCloud::start(QString *error)
         }
     }
 
+    // A request body is read whole before it is answered: routes that take
+    // small ones refuse a large one from its head, so that it holds up
+    // nobody.
+    for (const auto &server : d->core.servers)
+        server->setDefaultBodyLimit(devcloud::Core::kJsonBodyLimit);
+
     d->core.adminToken = options.adminToken.isEmpty() ? QString::fromLatin1(secureRandomBytes(16).toHex()) : options.adminToken;
     d->sync = std::make_unique<devcloud::Sync>(d->core);
     d->accounts = std::make_unique<devcloud::Accounts>(d->core, *d->sync);

@@ -58,6 +58,9 @@ void Accounts::mount()
     const auto bind = [this](FakeResponse (Accounts::*handler)(const FakeRequest &)) {
         return [this, handler](const FakeRequest &request) { return (this->*handler)(request); };
     };
+    for (const char *small : {"/api/auth/login", "/api/auth/register", "/api/auth/refresh", "/api/auth/migrate",
+                              "/api/auth/logout", "/api/auth/ws-ticket"})
+        m_core.bodyLimit("POST", QString::fromLatin1(small), Core::kSmallBodyLimit);
     m_core.route("POST", QStringLiteral("/api/auth/login"), bind(&Accounts::login));
     m_core.route("POST", QStringLiteral("/api/auth/register"), bind(&Accounts::registerAccount));
     m_core.route("POST", QStringLiteral("/api/auth/refresh"), bind(&Accounts::refresh));

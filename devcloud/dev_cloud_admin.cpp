@@ -198,6 +198,21 @@ FakeResponse Admin::state(const FakeRequest &request)
     workerQuery.bind(1, email);
     while (workerQuery.step())
         workers.push_back(json::fromString(workerQuery.columnText(0)));
+    // Every read mark is a sync event: how many each session had, and the
+    // latest one's state.
+    Json readMarks = Json::array();
+    SqliteStatement readQuery = m_core.db->prepare(
+        "SELECT session_id, COUNT(*), MAX(account_seq), event_json FROM events WHERE email = ? AND "
+        "event_type = 'read_state.upsert' GROUP BY session_id ORDER BY session_id");
+    readQuery.bind(1, email);
+    while (readQuery.step()) {
+        const Json event = Json::parse(readQuery.columnText(3).toStdString(), nullptr, false);
+        const Json payload = event.is_object() ? event.value("payload", Json::object()) : Json::object();
+        readMarks.push_back(Json{{"session_id", json::fromString(readQuery.columnText(0))},
+                                 {"marks", readQuery.columnInt64(1)},
+                                 {"read_through_seq", json::integerOr(payload, "read_through_seq", 0)},
+                                 {"unread_count", json::integerOr(payload, "unread_count", 0)}});
+    }
     SqliteStatement head = m_core.db->prepare("SELECT last_seq FROM accounts WHERE email = ?");
     head.bind(1, email);
     Json body = Json::object();
@@ -211,6 +226,7 @@ FakeResponse Admin::state(const FakeRequest &request)
     body["messages"] = std::move(messages);
     body["binding_proposals"] = m_turns.bindingProposals(email);
     body["approvals"] = std::move(approvals);
+    body["read_marks"] = std::move(readMarks);
     return ok(body);
 }
 

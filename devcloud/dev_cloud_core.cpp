@@ -16,6 +16,12 @@ void Core::route(const QByteArray &method, const QString &pattern, FakeCloud::Ha
         server->onRequest(method, pattern, handler);
 }
 
+void Core::bodyLimit(const QByteArray &method, const QString &pattern, qint64 limit)
+{
+    for (const auto &server : servers)
+        server->setBodyLimit(method, pattern, limit);
+}
+
 void Core::deferred(const QByteArray &method, const QString &pattern, FakeCloud::DeferredHandler handler)
 {
     for (const auto &server : servers)

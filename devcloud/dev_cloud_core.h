@@ -35,6 +35,12 @@ struct Core {
 
     void route(const QByteArray &method, const QString &pattern, FakeCloud::Handler handler);
     void deferred(const QByteArray &method, const QString &pattern, FakeCloud::DeferredHandler handler);
+    // The largest body the route takes; a larger one is refused from its
+    // head. Routes not named here take kJsonBodyLimit.
+    void bodyLimit(const QByteArray &method, const QString &pattern, qint64 limit);
+    static constexpr qint64 kJsonBodyLimit = qint64(16) * 1024 * 1024;
+    static constexpr qint64 kSmallBodyLimit = qint64(64) * 1024;
+    static constexpr qint64 kUploadBodyLimit = qint64(256) * 1024 * 1024;
 
     // The account of an unexpired access token in the request's
     // "Authorization: Bearer" header.

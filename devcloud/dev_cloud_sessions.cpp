@@ -377,13 +377,17 @@ FakeResponse Sessions::markRead(const FakeRequest &request)
     const QString sessionId = trimmedText(body, "session_id");
     if (!exists(caller->email, sessionId))
         return notFound(QStringLiteral("session not found"));
+    // Every reply counts as incoming, the cloud machine's ("pc") as much
+    // as the assistant's; only the user's own messages do not.
     SqliteStatement latest = m_core.db->prepare(
-        "SELECT COALESCE(MAX(message_seq), 0) FROM messages WHERE email = ? AND session_id = ? AND sender = 'assistant'");
+        "SELECT COALESCE(MAX(message_seq), 0) FROM messages WHERE email = ? AND session_id = ? AND sender IN "
+        "('assistant', 'ai', 'pc')");
     latest.bind(1, caller->email).bind(2, sessionId);
     const qint64 latestIncoming = latest.step() ? latest.columnInt64(0) : 0;
     const qint64 readThrough = std::min(json::integerLenient(body, "read_through_seq").value_or(0), latestIncoming);
     SqliteStatement unread = m_core.db->prepare(
-        "SELECT COUNT(*) FROM messages WHERE email = ? AND session_id = ? AND sender = 'assistant' AND message_seq > ?");
+        "SELECT COUNT(*) FROM messages WHERE email = ? AND session_id = ? AND sender IN ('assistant', 'ai', 'pc') "
+        "AND message_seq > ?");
     unread.bind(1, caller->email).bind(2, sessionId).bind(3, readThrough);
     const qint64 unreadCount = unread.step() ? unread.columnInt64(0) : 0;
     Json state = Json::object();

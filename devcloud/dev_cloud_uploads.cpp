@@ -124,6 +124,9 @@ void Uploads::mount()
     const auto bind = [this](FakeResponse (Uploads::*handler)(const FakeRequest &)) {
         return [this, handler](const FakeRequest &request) { return (this->*handler)(request); };
     };
+    for (const char *chunks : {"/api/v1/attachments/*/chunks/*", "/api/files/*/chunks/*"})
+        m_core.bodyLimit("PUT", QString::fromLatin1(chunks), Core::kUploadBodyLimit);
+    m_core.bodyLimit("POST", QStringLiteral("/api/workers/admin/files/upload"), Core::kUploadBodyLimit);
     m_core.route("POST", QStringLiteral("/api/v1/attachments"), bind(&Uploads::initAttachment));
     m_core.route("PUT", QStringLiteral("/api/v1/attachments/*/chunks/*"), bind(&Uploads::putChunk));
     m_core.route("POST", QStringLiteral("/api/v1/attachments/*/complete"), bind(&Uploads::completeAttachment));

@@ -405,8 +405,14 @@ struct FakeCloud::Impl {
     };
     // The request a connection is reading: its head once it is in, its
     // body as far as it has arrived.
+    struct BodyLimit {
+        QByteArray method;
+        QList<QByteArray> pattern;
+        qint64 limit;
+    };
     struct PendingRequest {
         FakeRequest request;
+        qint64 bodyLimit = kMaxRequestBody;
         bool chunked = false;
         ChunkedBodyReader chunks;
         qint64 bodyLeft = 0;
@@ -433,6 +439,8 @@ struct FakeCloud::Impl {
     UpgradeHandler upgradeHandler;
     std::map<QByteArray, UpgradeHandler> pathUpgradeHandlers;
     std::vector<FaultRule> faults;
+    qint64 defaultBodyLimit = kMaxRequestBody;
+    std::vector<BodyLimit> bodyLimits;
     bool recording = true;
     // Last, so that it forgets the connections before they go.
     std::unique_ptr<ListenerConnectionLimits> limits = std::make_unique<ListenerConnectionLimits>(
@@ -475,6 +483,15 @@ struct FakeCloud::Impl {
                 return false;
         }
         return true;
+    }
+
+    qint64 bodyLimitFor(const QByteArray &method, const QByteArray &path) const
+    {
+        for (auto it = bodyLimits.rbegin(); it != bodyLimits.rend(); ++it) {
+            if (it->method == method && matches(it->pattern, path))
+                return std::min(it->limit, kMaxRequestBody);
+        }
+        return defaultBodyLimit;
     }
 
     Route *findRoute(const QByteArray &method, const QByteArray &path)
@@ -537,7 +554,7 @@ struct FakeCloud::Impl {
             const ChunkedBodyReader::Step step =
                 pending.chunks.read(socket->peek(socket->bytesAvailable()), pending.request.body);
             socket->skip(step.used);
-            if (step.malformed || pending.request.body.size() > kMaxRequestBody) {
+            if (step.malformed || pending.request.body.size() > pending.bodyLimit) {
                 refuse(it, step.malformed ? 400 : 413);
                 return;
             }
@@ -639,7 +656,8 @@ struct FakeCloud::Impl {
         pending->chunked =
             request.header("Transfer-Encoding").value_or(QByteArray()).compare("chunked", Qt::CaseInsensitive) == 0;
         pending->bodyLeft = pending->chunked ? 0 : request.header("Content-Length").value_or("0").toLongLong();
-        if (pending->bodyLeft > kMaxRequestBody) {
+        pending->bodyLimit = bodyLimitFor(request.method, request.path);
+        if (pending->bodyLeft > pending->bodyLimit) {
             refuse(it, 413);
             return false;
         }
@@ -862,6 +880,16 @@ void FakeCloud::onDeferred(const QByteArray &method, const QString &pattern, Def
 void FakeCloud::addFault(const QByteArray &method, const QString &pattern, FakeFault fault)
 {
     d->faults.push_back(Impl::FaultRule{method, segments(pattern.toUtf8()), std::move(fault)});
+}
+
+void FakeCloud::setDefaultBodyLimit(qint64 limit)
+{
+    d->defaultBodyLimit = std::min(limit, kMaxRequestBody);
+}
+
+void FakeCloud::setBodyLimit(const QByteArray &method, const QString &pattern, qint64 limit)
+{
+    d->bodyLimits.push_back(Impl::BodyLimit{method, segments(pattern.toUtf8()), limit});
 }
 
 void FakeCloud::clearFaults()

@@ -195,6 +195,13 @@ public:
     // Takes one use of the fault for this method and path, if any applies.
     std::optional<FakeFault> takeFault(const QByteArray &method, const QByteArray &path);
 
+    // The largest request body a route takes, refused with 413 from the
+    // head (or, for a chunked body, as soon as it grows past it). Every
+    // route takes up to 256 MiB unless a smaller default is set here; a
+    // route given its own limit keeps it.
+    void setDefaultBodyLimit(qint64 limit);
+    void setBodyLimit(const QByteArray &method, const QString &pattern, qint64 limit);
+
     // Whether to keep a copy of every request (on by default). A long-running
     // server turns it off.
     void setRecording(bool record);

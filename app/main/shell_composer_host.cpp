@@ -239,6 +239,9 @@ ShellComposerHost::ShellComposerHost(AppContext &context, AccountContext &accoun
     // The accounts and model lists are read as the workspace starts, and
     // again after the settings window, where they may have changed.
     connect(&shell, &ToviraShellScreenState::workspaceInitializing, this, &ShellComposerHost::initializeModels);
+    // So are the reply rules of the session that stays selected: the
+    // settings window is where they are made.
+    connect(&shell, &ToviraShellScreenState::workspaceInitializing, this, &ShellComposerHost::loadSelectedReplyRules);
     connect(&shell.workspace(), &ToviraShellWorkspace::changed, this, &ShellComposerHost::followSelection);
     connect(&shell.workspace(), &ToviraShellWorkspace::changed, this, &ShellComposerHost::loadListedDrafts);
     // The session settings offer cloud development only for a model that
@@ -367,6 +370,13 @@ void ShellComposerHost::followSelection()
         startComposerDetached(m_lifetime.token(), {}, QStringLiteral("agent_profile_load_failed"),
                               m_state->models()->loadSessionAgentProfile(selected));
     }
+    loadSelectedReplyRules();
+}
+
+void ShellComposerHost::loadSelectedReplyRules()
+{
+    if (m_disposed)
+        return;
     if (const std::optional<PushSession> session = m_shell.workspace().selectedSession()) {
         startComposerDetached(m_lifetime.token(), {}, QStringLiteral("reply_rules_load_failed"),
                               m_state->suggestions().loadReplyRules(*session, m_context.auth().isLoggedIn()));

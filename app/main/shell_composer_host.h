@@ -57,6 +57,8 @@ private:
     // The drafts of the listed sessions, for the sidebar's marks.
     void loadListedDrafts();
     void initializeModels();
+    // The reply rules "@" offers in the selected session, asked for again.
+    void loadSelectedReplyRules();
     // The composer's way to a session: the selected one, or one made now.
     QCoro::Task<QString> ensureComposerSession();
 

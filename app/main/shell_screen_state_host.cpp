@@ -10,6 +10,7 @@
 #include "markdown/math_typesetter.h"
 #include "platform/private_temp_folder.h"
 #include "providers/centre/desktop_attachment_image_cache.h"
+#include "providers/composer/composer_text_model.h"
 #include "providers/composer/tovira_composer_state.h"
 #include "providers/shell/tovira_shell_screen_state.h"
 #include "screens/file_panel/file_panel_dialogs.h"
@@ -24,6 +25,7 @@
 #include "services/cloud/api_service.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QMetaObject>
 #include <QtCore/QUrl>
 #include <QtWidgets/QWidget>
 
@@ -110,6 +112,11 @@ void ShellScreenStateHost::placeCentre()
             placed->followLatest(sessionId);
     });
     shell->setCentreWidget(column);
+    // A user who has just signed in, or whose program started signed in,
+    // types into the composer without clicking it first. Asked once the
+    // screen is shown, which happens after this returns.
+    QMetaObject::invokeMethod(
+        column, [&composer] { composer.text().requestFocus(); }, Qt::QueuedConnection);
     // The screen's Ctrl+Enter and Meta+Enter send in every state.
     connect(shell, &ToviraShellScreen::sendRequested, column, [&composer] {
         startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("send_failed"), composer.sender().send());

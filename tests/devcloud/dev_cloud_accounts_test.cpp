@@ -7,7 +7,9 @@
 #include "support/temp_dir.h"
 
 #include <QtCore/QFile>
+#include <QtNetwork/QHostAddress>
 #include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QTcpSocket>
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslConfiguration>
 
@@ -150,3 +152,20 @@ TEST(DevCloudHttpsTest, ServesTheSameStateOverHttpsToAClientThatTrustsItsAuthori
 }
 
 } // namespace
+
+// Sign-in takes a few hundred bytes: a body announced far larger is refused
+// on its head, before any of it is read, so it holds up no other request.
+TEST_F(DevCloudAccountsTest, ASignInWithAHugeBodyIsRefusedFromItsHead)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(QUrl(cloud.url()).port()));
+    ASSERT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+    socket.write("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                 "Content-Length: 67108864\r\n\r\n{\"email\":\"");
+    QByteArray answer;
+    ASSERT_TRUE(waitUntil([&] {
+        answer += socket.readAll();
+        return answer.contains("\r\n");
+    }));
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 413")) << answer.toStdString();
+}

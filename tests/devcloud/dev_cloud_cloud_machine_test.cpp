@@ -132,6 +132,17 @@ TEST_F(DevCloudCloudMachineTest, RunsACloudBoundTurnLeavingTheFileAndTheReplyUnd
     EXPECT_EQ(json::text(entry, "assigned_worker_kind"), QStringLiteral("cloud_vm"));
     EXPECT_TRUE(json::text(entry, "workspace_id").startsWith(QStringLiteral("cloud_workspace_")));
     EXPECT_TRUE(worker.ofType("worker_command").isEmpty());
+
+    // The machine's messages are the session's incoming ones: read through
+    // its reply, nothing is left unread.
+    const qint64 replySeq = json::integerOr(messages[1], "server_seq", 0);
+    ASSERT_GT(replySeq, 0);
+    const Json read = as("POST", QStringLiteral("/api/sessions/mark_read"),
+                         Json{{"session_id", sessionId.toStdString()}, {"read_through_seq", replySeq}})
+                          .json();
+    EXPECT_EQ(json::integerOr(read, "read_through_seq", -1), replySeq) << read.dump();
+    EXPECT_EQ(json::integerOr(read, "latest_incoming_seq", -1), replySeq);
+    EXPECT_EQ(json::integerOr(read, "unread_count", -1), 0);
     // The turn is over: the probe can go.
     EXPECT_EQ(as("DELETE", QStringLiteral("/api/sessions/") + sessionId).status, 200);
 

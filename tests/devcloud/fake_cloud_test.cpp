@@ -31,6 +31,30 @@ QByteArray exchangeRaw(const FakeCloud &cloud, const QByteArray &bytes, int answ
     return received;
 }
 
+// A route that takes small bodies refuses a large one from its head; a
+// route given a larger limit takes it, and a chunked body is refused as
+// soon as it grows past its route's limit.
+TEST(FakeCloudTest, BodiesPastTheirRoutesLimitAreRefusedFromTheHead)
+{
+    FakeCloud cloud;
+    cloud.setDefaultBodyLimit(1024);
+    cloud.setBodyLimit("PUT", QStringLiteral("/api/chunks/*"), 4096);
+    cloud.on("POST", QStringLiteral("/api/login"), FakeResponse::json(200, R"({"ok":true})"));
+    cloud.on("PUT", QStringLiteral("/api/chunks/*"), FakeResponse::json(200, R"({"ok":true})"));
+    const auto status = [](const QByteArray &answer) { return answer.left(answer.indexOf("\r\n")).split(' ').value(1); };
+
+    // Only the head is sent: the answer needs nothing more.
+    EXPECT_EQ(status(exchangeRaw(cloud, "POST /api/login HTTP/1.1\r\nContent-Length: 67108864\r\n\r\n", 1)), "413");
+    EXPECT_EQ(status(exchangeRaw(cloud, "POST /api/login HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 1)), "200");
+    EXPECT_EQ(status(exchangeRaw(cloud, "PUT /api/chunks/1 HTTP/1.1\r\nContent-Length: 3000\r\n\r\n"
+                                            + QByteArray(3000, 'a'), 1)),
+              "200");
+    EXPECT_EQ(status(exchangeRaw(cloud, "PUT /api/chunks/1 HTTP/1.1\r\nContent-Length: 5000\r\n\r\n", 1)), "413");
+    EXPECT_EQ(status(exchangeRaw(cloud, "POST /api/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n"
+                                            + QByteArray(2048, 'a') + "\r\n", 1)),
+              "413");
+}
+
 TEST(FakeCloudTest, ParsesPipelinedAndChunkedRequestsAndAnswersInOrder)
 {
     FakeCloud cloud;

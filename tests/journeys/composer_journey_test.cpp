@@ -18,6 +18,7 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QTabBar>
 #include <QtTest/QTest>
 
 namespace {
@@ -344,3 +345,153 @@ TEST_F(ComposerJourney, TheFirstMessagesRunOnTheModelTheComposerShows)
     EXPECT_TRUE(waitUntil([&] { return face->text() == QLatin1String("fake-model"); }, journey::kWatchdog))
         << face->text().toStdString();
 }
+
+// A user who signs in and starts typing writes into the composer, without
+// clicking it first; so does one whose program starts signed in.
+TEST_F(ComposerJourney, WhatASignedInUserTypesLandsInTheComposer)
+{
+    startSignedIn();
+    // The field shows it has the keyboard (its caret, its stronger border)
+    // without a click.
+    QWidget *field = journey::waitFor(QStringLiteral("desktop-composer-input"));
+    ASSERT_NE(field, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return field->hasFocus(); }, journey::kWatchdog));
+    journey::typeIntoWindow(window(), QStringLiteral("Straight after signing in"));
+    EXPECT_TRUE(waitUntil([&] { return composerText() == QLatin1String("Straight after signing in"); },
+                          journey::kWatchdog))
+        << composerText().toStdString();
+
+    quitFromTray();
+    startProgram();
+    ASSERT_TRUE(waitForScreen(QStringLiteral("mainScreen")));
+    field = journey::waitFor(QStringLiteral("desktop-composer-input"));
+    ASSERT_NE(field, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return field->hasFocus(); }, journey::kWatchdog));
+    journey::typeIntoWindow(window(), QStringLiteral(" and after a restart"));
+    EXPECT_TRUE(waitUntil([&] { return composerText().endsWith(QLatin1String(" and after a restart")); },
+                          journey::kWatchdog))
+        << composerText().toStdString();
+}
+
+// A reply rule for "@" made in the settings is offered in the composer as
+// soon as the user is back, in the session that was open all along.
+TEST_F(ComposerJourney, AnAtRuleMadeInTheSettingsIsOfferedAtOnce)
+{
+    startSignedIn();
+    journey::sendFromComposer(QStringLiteral("A session to come back to"));
+    ASSERT_TRUE(waitUntil([&] { return cloudSessions().size() == 1; }, journey::kWatchdog));
+    const QString session = json::text(cloudSessions()[0], "id");
+    ASSERT_TRUE(journey::waitForSidebarLine(QStringLiteral("desktop_session_row_") + session));
+    ASSERT_TRUE(waitUntil([&] { return composerText().isEmpty(); }, journey::kWatchdog));
+
+    journey::click(QStringLiteral("openSettingsButton"));
+    ASSERT_NE(journey::waitFor(QStringLiteral("desktopSettingsScreen")), nullptr);
+    journey::click(QStringLiteral("settingsNav-rules"));
+    auto *tabs = journey::waitFor<QTabBar>(QStringLiteral("replyRulesTabs"));
+    ASSERT_NE(tabs, nullptr);
+    // The third tab holds the rules the composer offers after "@".
+    journey::click(tabs, tabs->tabRect(2).center());
+    journey::click(QStringLiteral("replyRulesAdd"));
+    ASSERT_NE(journey::waitForDialog(QStringLiteral("replyRuleDialog")), nullptr);
+    journey::type(QStringLiteral("replyRuleName"), QStringLiteral("Polite"));
+    journey::type(QStringLiteral("replyRuleContent"), QStringLiteral("Always answer politely."));
+    journey::click(QStringLiteral("replyRuleConfirm"));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("replyRuleDialog")));
+    ASSERT_TRUE(waitUntil([&] { return !journey::visibleWithPrefix(QStringLiteral("replyRuleRow-")).isEmpty(); },
+                          journey::kWatchdog));
+    leaveSettings();
+
+    // Back in the same session: "@" offers the rule, and Return takes it.
+    journey::type(QStringLiteral("desktop-composer-input"), QStringLiteral("@Pol"));
+    const auto offered = [] {
+        QStringList cells;
+        for (QWidget *widget : journey::visibleWithPrefix(QStringLiteral("composer-suggestion-"))) {
+            const QString name = widget->objectName();
+            if (name != QLatin1String("composer-suggestion-popup") && name != QLatin1String("composer-suggestion-grid"))
+                cells << name;
+        }
+        return cells;
+    };
+    ASSERT_TRUE(waitUntil([&] { return offered().size() == 1; }, journey::kWatchdog))
+        << offered().join(QStringLiteral(", ")).toStdString();
+    screenshot(QStringLiteral("at_rule_offered"), journey::visible(QStringLiteral("desktop-composer")));
+    journey::key(journey::visible(QStringLiteral("desktop-composer-input")), Qt::Key_Return);
+    EXPECT_TRUE(waitUntil([&] { return composerText() == QLatin1String("@Polite "); }, journey::kWatchdog))
+        << composerText().toStdString();
+}
+
+namespace {
+
+// When the user asks for another new session while the first message is
+// still making its own: at once, while that session is being made (the
+// click asks for the same new session), or once it is listed (the click
+// makes a second one, which is shown).
+enum class NewSessionClick { atOnce, onceListed };
+
+class FirstMessageJourney : public ComposerJourney, public ::testing::WithParamInterface<NewSessionClick> {};
+
+} // namespace
+
+// The first message, sent from the start canvas, is delivered even when the
+// user clicks the sidebar's "+" straight after sending it; it is not left
+// behind as the first session's draft.
+TEST_P(FirstMessageJourney, TheFirstMessageIsSentWhenAnotherSessionIsAskedForAtOnce)
+{
+    startSignedIn();
+    ASSERT_NE(journey::waitFor(QStringLiteral("start_canvas")), nullptr);
+    const QString words = QStringLiteral("The first words, never lost");
+    journey::sendFromComposer(words);
+    if (GetParam() == NewSessionClick::onceListed) {
+        ASSERT_TRUE(waitUntil(
+            [] {
+                for (const journey::SidebarLine &line : journey::sidebarLines()) {
+                    if (line.key.startsWith(QLatin1String("desktop_session_row_")))
+                        return true;
+                }
+                return false;
+            },
+            journey::kWatchdog));
+    }
+    journey::click(QStringLiteral("desktop_sidebar_new_session"));
+
+    QString sentIn;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const Json &message : cloudState().value("messages", Json::array())) {
+                if (json::text(message, "content") == words)
+                    sentIn = json::text(message, "session_id");
+            }
+            return !sentIn.isEmpty();
+        },
+        journey::kWatchdog))
+        << "the first message never reached the cloud";
+    const size_t sessions = GetParam() == NewSessionClick::atOnce ? 1 : 2;
+    ASSERT_TRUE(waitUntil([&] { return cloudSessions().size() == sessions; }, journey::kWatchdog))
+        << cloudSessions().size();
+    // The session asked for last is the one shown, its composer empty; no
+    // session keeps the sent words as its draft.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const journey::SidebarLine &line : journey::sidebarLines()) {
+                if (!line.selected || !line.key.startsWith(QLatin1String("desktop_session_row_")))
+                    continue;
+                const bool first = line.key == QStringLiteral("desktop_session_row_") + sentIn;
+                return sessions == 1 ? first : !first;
+            }
+            return false;
+        },
+        journey::kWatchdog));
+    EXPECT_TRUE(waitUntil([&] { return composerText().isEmpty(); }, journey::kWatchdog)) << composerText().toStdString();
+    for (const journey::SidebarLine &line : journey::sidebarLines())
+        EXPECT_FALSE(line.key.startsWith(QLatin1String("desktop_session_draft_"))) << line.key.toStdString();
+    journey::clickSidebar(QStringLiteral("desktop_session_row_") + sentIn);
+    EXPECT_TRUE(waitUntil([&] { return journey::threadTexts().contains(words); }, journey::kWatchdog))
+        << journey::threadTexts().join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(composerText(), QString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, FirstMessageJourney,
+                         ::testing::Values(NewSessionClick::atOnce, NewSessionClick::onceListed),
+                         [](const ::testing::TestParamInfo<NewSessionClick> &info) {
+                             return std::string(info.param == NewSessionClick::atOnce ? "AtOnce" : "OnceListed");
+                         });

@@ -220,6 +220,18 @@ void retype(const QString &name, const QString &text)
     pressText(widget, text);
 }
 
+void typeIntoWindow(QWidget *window, const QString &text)
+{
+    ASSERT_NE(window, nullptr);
+    activate(window);
+    QWindow *handle = window->window()->windowHandle();
+    ASSERT_NE(handle, nullptr);
+    for (const QChar c : text) {
+        ASSERT_TRUE(c.unicode() >= 0x20 && c.unicode() < 0x7f) << "only keys of a Latin keyboard";
+        QTest::keyClick(handle, char(c.unicode()));
+    }
+}
+
 void key(QWidget *widget, Qt::Key key, Qt::KeyboardModifiers modifiers)
 {
     ASSERT_NE(widget, nullptr);

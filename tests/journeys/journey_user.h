@@ -58,6 +58,9 @@ void type(QWidget *widget, const QString &text);
 void type(const QString &name, const QString &text);
 // Selects everything in a text field (Ctrl+A) and types over it.
 void retype(const QString &name, const QString &text);
+// Types the text without clicking anywhere first: the keys reach whatever
+// holds the keyboard focus of the window, as a window system delivers them.
+void typeIntoWindow(QWidget *window, const QString &text);
 // One key with modifiers, through the shortcut map as a window system's key
 // goes.
 void key(QWidget *widget, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);

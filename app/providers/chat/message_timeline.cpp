@@ -163,8 +163,21 @@ QList<PushMessage> dedupeAccountMessages(const QList<PushMessage> &messages)
 
 namespace {
 
+// A message of the user's that has not reached the cloud yet. Its time is
+// this computer's time of sending; the cloud gives every message it takes
+// its own, later time. The outbox delivers in order, so such a message
+// comes after everything the cloud already holds.
+bool onItsWayToTheCloud(const PushMessage &message)
+{
+    return message.serverSeq <= 0 && message.isFromUser()
+        && (message.status == QLatin1String("pending") || message.status == QLatin1String("queued_local"));
+}
+
 bool timelineOrderLess(const PushMessage &a, const PushMessage &b)
 {
+    const bool aOnItsWay = onItsWayToTheCloud(a);
+    if (aOnItsWay != onItsWayToTheCloud(b))
+        return !aOnItsWay;
     if (a.createdAt != b.createdAt)
         return a.createdAt < b.createdAt;
     if (a.serverSeq != b.serverSeq)

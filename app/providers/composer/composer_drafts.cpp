@@ -81,10 +81,15 @@ void ToviraComposerDrafts::flushCurrentComposerDraft(bool updateUi)
 
 void ToviraComposerDrafts::clearCurrentComposerDraft()
 {
-    const QString sessionId = m_services.hooks.selectedSessionId();
+    clearDraftFor(m_services.hooks.selectedSessionId());
+}
+
+void ToviraComposerDrafts::clearDraftFor(const QString &sessionId)
+{
     if (sessionId.isEmpty() || m_disposed)
         return;
-    m_saveTimer.cancel();
+    if (sessionId == m_services.hooks.selectedSessionId())
+        m_saveTimer.cancel();
     m_texts.insert(sessionId, QString());
     m_known.insert(sessionId);
     if (m_markers.remove(sessionId))

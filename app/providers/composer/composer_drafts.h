@@ -56,6 +56,8 @@ public:
     void scheduleComposerDraftSave(const QString &text);
     void flushCurrentComposerDraft(bool updateUi = true);
     void clearCurrentComposerDraft();
+    // Empties a session's draft, selected or not: its words were sent.
+    void clearDraftFor(const QString &sessionId);
     // Stores a text as a session's draft at once, selected or not: a send
     // that failed after the composer was cleared gives its text back.
     void saveDraftFor(const QString &sessionId, const QString &text);

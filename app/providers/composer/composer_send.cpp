@@ -143,6 +143,20 @@ QCoro::Task<void> ToviraComposerSend::send()
         std::rethrow_exception(failure);
 }
 
+void ToviraComposerSend::clearComposerAfterSend(const QString &sessionId, const QString &sent)
+{
+    if (m_services.hooks.selectedSessionId() != sessionId) {
+        // The composer shows another session now: the sent words leave only
+        // the draft they were kept as when the user went there.
+        if (m_services.drafts.draftText(sessionId).value_or(QString()) == sent)
+            m_services.drafts.clearDraftFor(sessionId);
+        return;
+    }
+    if (m_services.text.text() != sent)
+        return;
+    clearComposerAfterSend();
+}
+
 void ToviraComposerSend::clearComposerAfterSend()
 {
     // The text first: its change schedules a draft save that the clear
@@ -174,10 +188,16 @@ void ToviraComposerSend::giveTextBack(const QString &sessionId, const QString &t
 QCoro::Task<void> ToviraComposerSend::sendComposerMessage()
 {
     const LifetimeToken alive = m_lifetime->token();
+    // What the user sends is what the composer shows now. A session made
+    // for it takes a while, and the user may meanwhile go to another
+    // session, whose draft then fills the composer.
+    const QString rawText = m_services.text.text();
+    const ComposerModelSelection shownSelection = m_services.selection();
     QCoro::Task<QString> ensuring = ensureSession();
     const QString sessionId = (co_await std::move(ensuring)).trimmed();
     if (!alive || m_disposed || sessionId.isEmpty())
         co_return;
+    const bool stillShown = m_services.hooks.selectedSessionId() == sessionId;
     // The error line speaks of the session shown; the user may have gone
     // to another one while this session was being made.
     if (m_services.hooks.selectedSessionId() == sessionId)
@@ -193,7 +213,6 @@ QCoro::Task<void> ToviraComposerSend::sendComposerMessage()
     // Taken once: a turn that ends during the waits below still gets the
     // steer it was meant for.
     const bool steer = chat->pcTyping();
-    const QString rawText = m_services.text.text();
     const SkillComposerResolution resolved =
         resolveSkillComposer(rawText, m_services.suggestions.installedSkills());
     QString text = resolved.text;
@@ -223,7 +242,13 @@ QCoro::Task<void> ToviraComposerSend::sendComposerMessage()
     if (!text.trimmed().isEmpty() || !rules.enabledFixedRules().isEmpty())
         text = buildReplyMessage(text, rules);
 
-    const ComposerModelSelection selection = m_services.selection();
+    // A session that is no longer shown was made for this send: it runs on
+    // the model the composer showed, with no profile revision yet.
+    ComposerModelSelection selection = m_services.selection();
+    if (!stillShown) {
+        selection = shownSelection;
+        selection.profileRevision = 0;
+    }
     MessageSendOptions options;
     options.kernel = selection.selectedKernel;
     options.modelSource = selection.modelSourceText();
@@ -232,7 +257,7 @@ QCoro::Task<void> ToviraComposerSend::sendComposerMessage()
     if (steer) {
         options.attachmentIds = composerUploadedIds(attachments);
         options.outgoingAttachments = outgoingAttachmentsFor(attachments);
-        clearComposerAfterSend();
+        clearComposerAfterSend(sessionId, rawText);
         try {
             co_await chat->steerActiveTurn(text, selection.profileRevision, selection.selectedModel.modelId,
                                            options);
@@ -257,7 +282,7 @@ QCoro::Task<void> ToviraComposerSend::sendComposerMessage()
         co_await sendWithAttachments(sessionId, chat, attachments, text, options.skillIds);
         co_return;
     }
-    clearComposerAfterSend();
+    clearComposerAfterSend(sessionId, rawText);
     try {
         co_await chat->sendReply(text, selection.profileRevision, selection.selectedModel.modelId, options);
     } catch (...) {

@@ -112,6 +112,9 @@ private:
                                           QStringList skillIds);
     QCoro::Task<QString> ensureSession();
     void clearComposerAfterSend();
+    // After `sent` went out for the session: clears the composer when it
+    // still shows those words for it, else the session's draft of them.
+    void clearComposerAfterSend(const QString &sessionId, const QString &sent);
     void giveTextBack(const QString &sessionId, const QString &text, const std::exception_ptr &failure);
     void setSending(bool sending);
 

@@ -106,6 +106,7 @@ void SessionReadSyncService::ensureLoaded()
     m_retry.cancel();
     m_pending.clear();
     m_confirmed.clear();
+    m_answered.clear();
     m_scope = scope;
     m_loaded = true;
     if (!scopeHasAccount())
@@ -135,7 +136,10 @@ QCoro::Task<void> SessionReadSyncService::markRead(QString sessionId, qint64 rea
     const std::optional<qint64> confirmed = confirmedSequence(id);
     const std::optional<qint64> pending = pendingSequence(id);
     const bool alreadyConfirmed = confirmed && (readThroughSeq == 0 || readThroughSeq <= *confirmed);
-    if (alreadyConfirmed && !pending)
+    const auto answered = m_answered.constFind(id);
+    const bool alreadyAnswered =
+        readThroughSeq > 0 && answered != m_answered.constEnd() && readThroughSeq <= *answered;
+    if ((alreadyConfirmed || alreadyAnswered) && !pending)
         co_return;
     // 0 outranks every number, and a lower number never replaces a higher.
     if (!pending || readThroughSeq == 0 || (*pending != 0 && readThroughSeq > *pending))
@@ -181,6 +185,8 @@ QCoro::Task<void> SessionReadSyncService::flushSession(QString sessionId)
         const SessionReadState answer = co_await m_api->markSessionRead(sessionId, sent);
         if (!alive)
             co_return;
+        if (sent > m_answered.value(sessionId, 0))
+            m_answered.insert(sessionId, sent);
         acceptRemoteState(answer);
         if (const std::optional<qint64> pending = pendingSequence(sessionId)) {
             if (*pending == sent || (*pending > 0 && answer.readThroughSeq >= *pending))

@@ -46,7 +46,9 @@ struct SessionReadSyncServices {
 // in is sent to the cloud, kept under a preference key of the client's base
 // URL and account until the cloud has confirmed it, and sent again every
 // 5 s after a failure. The highest confirmed sequence per session is kept,
-// so marking what is already confirmed costs nothing.
+// so marking what is already confirmed costs nothing; nor is a sequence
+// the cloud has answered asked for again, whatever the answer said (a cloud
+// that reads through less than was asked must not be asked in a loop).
 //
 // A pending 0 means "everything is read" and outranks any number; a lower
 // number never replaces a higher one. A failed 0 is dropped, not repeated,
@@ -95,6 +97,9 @@ private:
     bool m_loaded = false;
     QHash<QString, qint64> m_pending;
     QHash<QString, qint64> m_confirmed;
+    // The highest sequence per session that a request carried and the cloud
+    // answered.
+    QHash<QString, qint64> m_answered;
     QSet<QString> m_inFlight;
     SerialChain m_writes;
     ClockTimer m_retry;

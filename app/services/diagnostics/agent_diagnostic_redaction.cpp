@@ -137,50 +137,78 @@ bool holdsPrivateContent(const QString &key)
     return false;
 }
 
+// The words of a command line before an option that may name its program:
+// nearest first, options left out. Empty when the option has no program
+// before it.
+using ProgramWords = std::vector<QStringView>;
+
+// The program as named on a command line: a path, and ".exe" on Windows.
+QStringView programName(QStringView word)
+{
+    const qsizetype slash = std::max(word.lastIndexOf(u'/'), word.lastIndexOf(u'\\'));
+    QStringView name = word.mid(slash + 1);
+    if (name.endsWith(u".exe", Qt::CaseInsensitive))
+        name.chop(4);
+    return name;
+}
+
+bool hasWord(const ProgramWords &words, const char16_t *wanted)
+{
+    for (QStringView word : words) {
+        if (programName(word).compare(QStringView(wanted), Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
 // Programs that read a secret from an option whose name alone says nothing:
-// "sshpass -p <password> ssh host", "mysql -p<password>", "curl -u
-// user:<password>". `option` is the whole option, dashes included.
-bool isProgramSecretOption(QStringView program, QStringView option)
+// "sshpass -p <password> ssh host", "mysql -h db -u root -p<password>",
+// "curl -u user:<password>", "docker login -p <password>". The program may
+// stand anywhere before the option on its command line; `subcommand`, when
+// set, must stand there too. `option` is the whole option, dashes included.
+bool isProgramSecretOption(const ProgramWords &words, QStringView option)
 {
     struct Entry {
         const char16_t *program;
         const char16_t *option;
+        const char16_t *subcommand = nullptr;
     };
     static constexpr Entry kEntries[] = {
-        {u"sshpass", u"-p"},      {u"mysql", u"-p"},        {u"mysqldump", u"-p"},     {u"mysqladmin", u"-p"},
-        {u"mysqlimport", u"-p"},  {u"mysqlshow", u"-p"},    {u"mysqlcheck", u"-p"},    {u"mysqlpump", u"-p"},
-        {u"mysqlslap", u"-p"},    {u"mariadb", u"-p"},      {u"mariadb-dump", u"-p"},  {u"mariadb-admin", u"-p"},
-        {u"curl", u"-u"},         {u"curl", u"--user"},     {u"curl", u"-U"},          {u"curl", u"--proxy-user"},
+        {u"sshpass", u"-p"},         {u"mysql", u"-p"},           {u"mysqldump", u"-p"},
+        {u"mysqladmin", u"-p"},      {u"mysqlimport", u"-p"},     {u"mysqlshow", u"-p"},
+        {u"mysqlcheck", u"-p"},      {u"mysqlpump", u"-p"},       {u"mysqlslap", u"-p"},
+        {u"mariadb", u"-p"},         {u"mariadb-dump", u"-p"},    {u"mariadb-admin", u"-p"},
+        {u"curl", u"-u"},            {u"curl", u"--user"},        {u"curl", u"-U"},
+        {u"curl", u"--proxy-user"},  {u"redis-cli", u"-a"},       {u"zip", u"-P"},
+        {u"7z", u"-p"},              {u"7za", u"-p"},             {u"7zz", u"-p"},
+        {u"docker", u"-p", u"login"}, {u"podman", u"-p", u"login"}, {u"helm", u"-p", u"login"},
     };
-    // The program as named on a command line: a path, and ".exe" on Windows.
-    const qsizetype slash = std::max(program.lastIndexOf(u'/'), program.lastIndexOf(u'\\'));
-    QStringView name = program.mid(slash + 1);
-    if (name.endsWith(u".exe", Qt::CaseInsensitive))
-        name.chop(4);
     // Without a program before it ("-p <password> mysql", or arguments
     // listed without their program) the option may be any program's, and
     // "-p" is the password of the commonest: a port or a folder flag lost to
     // the redaction costs less than a password kept.
-    if (name.isEmpty())
+    if (words.empty())
         return option == u"-p";
     for (const Entry &entry : kEntries) {
-        if (name.compare(QStringView(entry.program), Qt::CaseInsensitive) == 0 && option == QStringView(entry.option))
+        if (option != QStringView(entry.option) || !hasWord(words, entry.program))
+            continue;
+        if (!entry.subcommand || hasWord(words, entry.subcommand))
             return true;
     }
     return false;
 }
 
 // An option whose next argument is a secret: a long one whose name is a
-// secret's ("--api-key", "-password"), or one that `program` reads a secret
-// from. `option` is the whole argument, dashes included.
-bool isSecretOption(QStringView option, QStringView program)
+// secret's ("--api-key", "-password"), or one that the command's program
+// reads a secret from. `option` is the whole argument, dashes included.
+bool isSecretOption(QStringView option, const ProgramWords &words)
 {
     qsizetype dashes = 0;
     while (dashes < option.size() && option.at(dashes) == u'-')
         ++dashes;
     if (dashes == 0 || dashes == option.size() || option.contains(u'='))
         return false;
-    if (dashes <= 2 && isProgramSecretOption(program, option))
+    if (dashes <= 2 && isProgramSecretOption(words, option))
         return true;
     return AgentDiagnosticRedaction::isSecretName(option.mid(dashes).toString());
 }
@@ -469,7 +497,52 @@ private:
             return end;
         if (c == u'e' && (end = webToken(i)))
             return end;
+        if ((end = knownToken(i)))
+            return end;
         return keyValue(i);
+    }
+
+    // Tokens and keys that their issuers write with a prefix of their own
+    // ("ghp_", "glpat-", "xoxb-", "AIza", ...), then at least as many key
+    // characters ([A-Za-z0-9_-]) as the table says, between word
+    // boundaries. At the end of a cut text a prefixed token is taken even
+    // when shorter: it may be the head of one.
+    qsizetype knownToken(qsizetype i)
+    {
+        struct Shape {
+            const char16_t *prefix;
+            qsizetype least;
+        };
+        static constexpr Shape kShapes[] = {
+            {u"ghp_", 20},     {u"gho_", 20},     {u"ghu_", 20},       {u"ghs_", 20},      {u"ghr_", 20},
+            {u"github_pat_", 20}, {u"glpat-", 16}, {u"glrt-", 16},     {u"gldt-", 16},     {u"glptt-", 16},
+            {u"xoxb-", 10},    {u"xoxp-", 10},    {u"xoxa-", 10},      {u"xoxr-", 10},     {u"xoxs-", 10},
+            {u"xoxe-", 10},    {u"xapp-", 10},    {u"AIza", 30},       {u"sk_live_", 16},  {u"sk_test_", 16},
+            {u"rk_live_", 16}, {u"rk_test_", 16}, {u"whsec_", 16},     {u"hf_", 20},       {u"AKIA", 16},
+            {u"ASIA", 16},     {u"npm_", 20},     {u"pypi-", 20},      {u"shpat_", 20},    {u"shpss_", 20},
+            {u"shpca_", 20},   {u"dop_v1_", 20},  {u"doo_v1_", 20},    {u"sq0atp-", 16},   {u"sq0csp-", 16},
+            {u"lin_api_", 20}, {u"dapi", 24},     {u"SG.", 16},        {u"ya29.", 20},     {u"glsa_", 20},
+        };
+        if (wordBefore(i))
+            return 0;
+        for (const Shape &shape : kShapes) {
+            const QStringView prefix(shape.prefix);
+            if (!from(i).startsWith(prefix))
+                continue;
+            const qsizetype body = i + prefix.size();
+            // Some bodies hold dots ("SG.<id>.<secret>", "ya29.<...>").
+            qsizetype end = body;
+            while (end < m_n && (isKeyChar(m_s[end]) || (m_s[end] == u'.' && end + 1 < m_n && isKeyChar(m_s[end + 1]))))
+                ++end;
+            while (end > body && !isWord(m_s[end - 1]))
+                --end;
+            if (end == m_n && m_truncated && end > body)
+                return replace(i, end, u"[redacted-token]");
+            if (end - body < shape.least || (end < m_n && isWord(m_s[end])))
+                return 0;
+            return replace(i, end, u"[redacted-token]");
+        }
+        return 0;
     }
 
     // "-----BEGIN ... PRIVATE KEY-----" up to its END line, or to the end of
@@ -892,14 +965,20 @@ private:
             return 0;
 
         if (flag) {
-            if (!isSecretOption(QStringView(m_s + nameStart, nameEnd - nameStart), programBefore(i)))
+            if (!isSecretOption(QStringView(m_s + nameStart, nameEnd - nameStart), wordsBefore(i)))
                 return attachedPassword(i, quoteLength);
             return replace(nameEnd, valueEnd(v), u" [redacted]");
         }
         const QString name = QStringView(m_s + core, nameEnd - core).toString();
-        // "-uuser:password": an attached value that itself holds a colon.
-        if (!AgentDiagnosticRedaction::isSecretName(name))
+        if (!AgentDiagnosticRedaction::isSecretName(name)) {
+            // "--user=ann:<password>": an option of the command's program
+            // that takes a secret, with its value after "=".
+            if (quoteLength == 0 && m_s[nameStart] == u'-' && at(keyEnd) == u'='
+                && isSecretOption(QStringView(m_s + nameStart, nameEnd - nameStart), wordsBefore(i)))
+                return replace(keyEnd, valueEnd(v), u"=[redacted]");
+            // "-uuser:password": an attached value that itself holds a colon.
             return m_s[nameStart] == u'-' ? attachedPassword(i, quoteLength) : 0;
+        }
 
         const char16_t first = m_s[v];
         if (first != u'"' && first != u'\'' && first != u'\\') {
@@ -933,29 +1012,33 @@ private:
         return isBlank(c) || c == u'"' || c == u'\'' || c == u',' || c == u'[' || c == u'\\';
     }
 
-    // The program that the option at `i` belongs to: the nearest word before
-    // it that is not an option itself. Only a few words and a bounded
-    // stretch are looked at, so the scan stays linear.
-    QStringView programBefore(qsizetype i) const
+    // The words of the command that the option at `i` belongs to, nearest
+    // first, options left out: back to the start of its command (after ";",
+    // "|" or "&"). Only a few words and a bounded stretch are looked at, so
+    // the scan stays linear.
+    ProgramWords wordsBefore(qsizetype i) const
     {
-        constexpr int kWords = 4;
-        constexpr qsizetype kReach = 256;
+        constexpr int kWords = 16;
+        constexpr qsizetype kReach = 512;
+        const qsizetype limit = std::max<qsizetype>(0, i - kReach);
+        const auto endsCommand = [](char16_t c) { return c == u';' || c == u'|' || c == u'&'; };
+        ProgramWords words;
         qsizetype end = i;
         for (int word = 0; word < kWords; ++word) {
-            const qsizetype gapLimit = std::max<qsizetype>(0, end - kReach);
-            while (end > gapLimit && isArgumentGap(m_s[end - 1]))
+            while (end > limit && isArgumentGap(m_s[end - 1]))
                 --end;
             qsizetype start = end;
-            const qsizetype wordLimit = std::max<qsizetype>(0, end - kReach);
-            while (start > wordLimit && !isArgumentGap(m_s[start - 1]))
+            while (start > limit && !isArgumentGap(m_s[start - 1]) && !endsCommand(m_s[start - 1]))
                 --start;
             if (start == end)
-                return {};
+                break;
             if (m_s[start] != u'-')
-                return QStringView(m_s + start, end - start);
+                words.push_back(QStringView(m_s + start, end - start));
+            if (start > 0 && endsCommand(m_s[start - 1]))
+                break;
             end = start;
         }
-        return {};
+        return words;
     }
 
     // "-p<password>": a short option with its value attached, of a program
@@ -967,7 +1050,7 @@ private:
         const qsizetype value = option + 2;
         if (value >= m_n || m_s[option] != u'-' || !isAsciiLetter(m_s[option + 1]) || endsValue(m_s[value]))
             return 0;
-        if (!isProgramSecretOption(programBefore(i), QStringView(m_s + option, 2)))
+        if (!isProgramSecretOption(wordsBefore(i), QStringView(m_s + option, 2)))
             return 0;
         qsizetype end = m_n;
         if (quoteLength == 0) {
@@ -1004,7 +1087,7 @@ private:
         // Another option next is no value.
         if (inner >= m_n || m_s[inner] == u'-')
             return 0;
-        if (!isSecretOption(QStringView(m_s + nameStart, nameEnd - nameStart), programBefore(i)))
+        if (!isSecretOption(QStringView(m_s + nameStart, nameEnd - nameStart), wordsBefore(i)))
             return 0;
         qsizetype close = m_n;
         if (quoteLength == 2) {
@@ -1082,7 +1165,7 @@ Json sanitizeNested(const Json &value, const QString &userProfile, int depth)
         Json list = Json::array();
         // A command as a list of arguments: the item after an option that
         // takes a secret is the secret ("--api-key", then the key).
-        const std::string *program = nullptr;
+        QStringList earlier;
         bool secretNext = false;
         for (const Json &item : value) {
             if (list.size() >= size_t(AgentDiagnosticRedaction::kListLimit))
@@ -1095,15 +1178,26 @@ Json sanitizeNested(const Json &value, const QString &userProfile, int depth)
             }
             if (isOption) {
                 const QString option = QString::fromStdString(*text);
-                const QString programName = program ? QString::fromStdString(*program) : QString();
-                secretNext = isSecretOption(option, programName);
-                if (option.size() > 2 && option.at(1) != u'-'
-                    && isProgramSecretOption(programName, QStringView(option).left(2))) {
-                    list.push_back(json::fromString(option.left(2) + QStringLiteral("[redacted]")));
-                    continue;
+                ProgramWords words;
+                for (qsizetype k = earlier.size(); k > 0; --k)
+                    words.push_back(QStringView(earlier.at(k - 1)));
+                const qsizetype equals = option.indexOf(u'=');
+                if (equals > 0) {
+                    // "--user=ann:<password>"
+                    if (isSecretOption(QStringView(option).left(equals), words)) {
+                        list.push_back(json::fromString(option.left(equals) + QStringLiteral("=[redacted]")));
+                        continue;
+                    }
+                } else {
+                    secretNext = isSecretOption(option, words);
+                    if (option.size() > 2 && option.at(1) != u'-'
+                        && isProgramSecretOption(words, QStringView(option).left(2))) {
+                        list.push_back(json::fromString(option.left(2) + QStringLiteral("[redacted]")));
+                        continue;
+                    }
                 }
             } else if (text) {
-                program = text;
+                earlier.append(QString::fromStdString(*text));
             }
             list.push_back(sanitizeNested(item, userProfile, depth + 1));
         }

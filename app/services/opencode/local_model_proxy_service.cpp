@@ -1,6 +1,7 @@
 #include "services/opencode/local_model_proxy_service.h"
 
 #include "core/errors.h"
+#include "core/json.h"
 #include "core/listener_connection_limits.h"
 #include "core/secure_random.h"
 
@@ -18,6 +19,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <string_view>
 #include <optional>
 
 namespace {
@@ -56,6 +59,16 @@ bool isProxyFieldValue(const QByteArray &value)
     });
 }
 
+// A segment that some server may read as "." or "..": dots alone, also
+// full-width or ideographic ones, with a ";parameter" or blanks after them.
+bool isProxyDotSegment(const QByteArray &segment)
+{
+    QByteArray bare = segment.left(segment.indexOf(';') < 0 ? segment.size() : segment.indexOf(';'));
+    bare.replace("\xef\xbc\x8e", ".").replace("\xe3\x80\x82", ".").replace("\xef\xb9\x92", ".");
+    bare = bare.trimmed();
+    return !bare.isEmpty() && std::all_of(bare.begin(), bare.end(), [](char c) { return c == '.'; });
+}
+
 // Whether the path, however often it is percent-decoded, stays below
 // "/proxy/": no "." or ".." segment (also with a ";parameter", which some
 // servers drop), no backslash that some servers take for a slash, no
@@ -70,12 +83,14 @@ bool proxyPathStaysBelowProxy(const QByteArray &path)
     for (int round = 0;; ++round) {
         if (decoded.contains('\\') || !isProxyFieldValue(decoded) || decoded.contains('\t'))
             return false;
+        // Overlong forms of "." ("%c0%ae") are no UTF-8 at all.
+        if (!json::isWellFormedUtf8(std::string_view(decoded.constData(), size_t(decoded.size()))))
+            return false;
         const QList<QByteArray> segments = decoded.split('/');
         if (segments.value(1) != "proxy")
             return false;
         for (const QByteArray &segment : segments) {
-            const QByteArray bare = segment.left(segment.indexOf(';') < 0 ? segment.size() : segment.indexOf(';'));
-            if (bare == "." || bare == "..")
+            if (isProxyDotSegment(segment))
                 return false;
         }
         const QByteArray again = QByteArray::fromPercentEncoding(decoded);
@@ -120,6 +135,10 @@ struct ModelProxyDecision {
 
 } // namespace
 
+namespace {
+class ModelProxyExchange;
+} // namespace
+
 struct LocalModelProxyService::Impl {
     Impl(Clock &clock, int maxConnections)
         : clock(clock)
@@ -138,6 +157,9 @@ struct LocalModelProxyService::Impl {
     // Parent of every open exchange, so that dispose drops them all.
     std::unique_ptr<QObject> exchanges;
     QHash<QString, ModelProxyClient> clients;
+    // Exchanges in the order they were accepted; the oldest one still
+    // without its head gives way when the listener is full.
+    std::deque<QPointer<ModelProxyExchange>> arrivals;
 };
 
 namespace {
@@ -155,10 +177,22 @@ public:
         , m_limits(limits)
     {
         m_socket->setParent(this);
+        // Bytes past the request are not read while it is forwarded: the
+        // socket takes no more than this, and the sender waits.
+        m_socket->setReadBufferSize(kProxyChunkSize);
+        // The whole head must arrive in time, however slowly its bytes
+        // trickle in; a connection that has not shown its token by then goes.
+        m_headDeadline = m_clock.singleShot(LocalModelProxyService::kHeadDeadline, [this] {
+            if (!m_head)
+                m_socket->abort();
+        });
         connect(m_socket, &QTcpSocket::readyRead, this, [this] { readRequest(); });
         connect(m_socket, &QTcpSocket::bytesWritten, this, [this] { pump(); });
         connect(m_socket, &QTcpSocket::disconnected, this, [this] { end(); });
     }
+
+    bool hasHead() const { return m_head; }
+    void drop() { m_socket->abort(); }
 
 private:
     void readRequest()
@@ -174,6 +208,7 @@ private:
                     respondEmpty(431);
                 return;
             }
+            m_headDeadline.cancel();
             if (!parseHead(m_buffer.left(headEnd))) {
                 respondEmpty(400);
                 return;
@@ -380,9 +415,12 @@ private:
         QList<std::pair<QByteArray, QByteArray>> copied;
         for (const auto &[name, value] : m_headers) {
             const QByteArray lower = name.toLower();
-            if (lower == "host" || lower == "content-length" || lower == "authorization" || lower == "x-api-key"
-                || lower == "expect" || lower.startsWith("x-kelvra-") || isProxyHopByHopHeader(lower)
-                || connectionFields.contains(lower))
+            // Some servers take "_" in a field name for "-": X_Kelvra_Command_ID
+            // is filtered as X-Kelvra-Command-ID.
+            const QByteArray dashed = QByteArray(lower).replace('_', '-');
+            if (dashed == "host" || dashed == "content-length" || dashed == "authorization" || dashed == "x-api-key"
+                || dashed == "expect" || dashed.startsWith("x-kelvra-") || isProxyHopByHopHeader(dashed)
+                || connectionFields.contains(lower) || connectionFields.contains(dashed))
                 continue;
             if (lower == "accept-encoding")
                 acceptsEncoding = true;
@@ -509,6 +547,7 @@ private:
 
     void end()
     {
+        m_headDeadline.cancel();
         m_connectDeadline.cancel();
         if (m_reply)
             m_reply->abort();
@@ -542,6 +581,7 @@ private:
     QNetworkAccessManager *m_network = nullptr;
     QPointer<QNetworkReply> m_reply;
     ClockTimer m_connectDeadline;
+    ClockTimer m_headDeadline;
 };
 
 } // namespace
@@ -591,8 +631,20 @@ void LocalModelProxyService::Impl::accept()
 {
     while (server && server->hasPendingConnections()) {
         QTcpSocket *socket = server->nextPendingConnection();
+        // Full: a connection that has not even sent its head makes room,
+        // so that clients trickling heads cannot shut out the servers.
+        while (limits->openConnections() >= limits->maxConnections() && !arrivals.empty()) {
+            const QPointer<ModelProxyExchange> oldest = arrivals.front();
+            arrivals.pop_front();
+            if (oldest && !oldest->hasHead()) {
+                oldest->drop();
+                break;
+            }
+        }
+        while (!arrivals.empty() && (!arrivals.front() || arrivals.front()->hasHead()))
+            arrivals.pop_front();
         if (limits->admit(socket))
-            new ModelProxyExchange(socket, *this, clock, *limits, exchanges.get());
+            arrivals.push_back(new ModelProxyExchange(socket, *this, clock, *limits, exchanges.get()));
     }
 }
 
@@ -676,4 +728,5 @@ void LocalModelProxyService::dispose()
     d->server.reset();
     d->limits.reset();
     d->clients.clear();
+    d->arrivals.clear();
 }

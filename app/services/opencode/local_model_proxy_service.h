@@ -42,11 +42,14 @@ public:
     static constexpr std::chrono::seconds kConnectTimeout{20};
     static constexpr std::chrono::seconds kIdleTimeout{90};
     // The OpenCode servers of one machine send a handful of model requests
-    // at a time: more connections than this are closed as they come, and a
-    // request whose next bytes take longer than the limit is abandoned (once
-    // forwarded, the upstream's time-outs apply).
+    // at a time: when this many connections are open, the oldest one still
+    // without its head gives way to a new one (else the new one is closed),
+    // and a request whose next bytes take longer than the idle limit is
+    // abandoned (once forwarded, the upstream's time-outs apply).
     static constexpr int kMaxConnections = 128;
     static constexpr std::chrono::seconds kRequestIdleLimit{15};
+    // A request's whole head must arrive within this of its connection.
+    static constexpr std::chrono::seconds kHeadDeadline{10};
 
     // The clock runs the connection time-outs; `maxConnections` is the
     // listener's cap.

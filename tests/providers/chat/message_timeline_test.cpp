@@ -188,4 +188,31 @@ TEST(MessageTimelineOrder, EqualTimesAreOrderedBySeqThenIdWhateverTheInputOrder)
     }
 }
 
+// The user's messages still on their way carry this computer's time of
+// sending; the cloud gives the ones it took later times. Those on their way
+// stand after everything the cloud holds, in the order they were sent; a
+// failed send and an agent's unfinished stream keep their own times.
+TEST(MessageTimelineOrder, MessagesOnTheirWayStandAfterWhatTheCloudHolds)
+{
+    const auto mine = [](const char *id, qint64 seq, qint64 at, const char *status) {
+        PushMessage message = userCopy(QString::fromLatin1(id), seq, at);
+        message.status = QString::fromLatin1(status);
+        return message;
+    };
+    PushMessage stream = agentCopy("streaming", 0, 25);
+    stream.id = QStringLiteral("stream");
+    stream.status = QStringLiteral("pending");
+    QList<PushMessage> forward{mine("taken-first", 1, 40, "sent"), mine("waiting-second", 0, 20, "pending"),
+                               mine("waiting-first", 0, 10, "queued_local"), mine("taken-second", 2, 50, "sent"),
+                               mine("failed", 0, 30, "failed"), stream};
+    QList<PushMessage> backward(forward.rbegin(), forward.rend());
+    for (QList<PushMessage> *messages : {&forward, &backward}) {
+        message_timeline::sortTimeline(*messages);
+        QStringList ids;
+        for (const PushMessage &message : *messages)
+            ids.push_back(message.id);
+        EXPECT_EQ(ids, (QStringList{"stream", "failed", "taken-first", "taken-second", "waiting-first", "waiting-second"}));
+    }
+}
+
 } // namespace

@@ -137,6 +137,26 @@ TEST(SessionReadSyncServiceTest, SendsNothingForWhatTheCloudHasConfirmed)
     EXPECT_EQ(fixture.sent(), (QStringList{"s1=12", "s1=13"}));
 }
 
+TEST(SessionReadSyncServiceTest, NeverAsksAgainForAMarkTheCloudAnsweredLower)
+{
+    // A cloud that counts fewer incoming messages than the screen does reads
+    // through less than was asked; asking again would loop.
+    ReadSyncFixture fixture;
+    auto first = fixture.mark(7);
+    fixture.answer(0, 0);
+    ASSERT_TRUE(waitUntil([&] { return first->done; }));
+    EXPECT_EQ(fixture.service->pendingSequence(QStringLiteral("s1")), std::nullopt);
+
+    EXPECT_TRUE(fixture.mark(7)->done);
+    EXPECT_TRUE(fixture.mark(5)->done);
+    EXPECT_EQ(fixture.sent(), QStringList{"s1=7"});
+    // Something newer is still asked for, and another session's marks are
+    // its own.
+    fixture.mark(8);
+    fixture.mark(7, QStringLiteral("s2"));
+    EXPECT_EQ(fixture.sent(), (QStringList{"s1=7", "s1=8", "s2=7"}));
+}
+
 TEST(SessionReadSyncServiceTest, ZeroOutranksNumbersAndALowerNumberNeverReplacesAHigherOne)
 {
     ReadSyncFixture fixture;

@@ -156,6 +156,47 @@ INSTANTIATE_TEST_SUITE_P(Redaction, CleanText, ::testing::Values(
     CleanCase{"at_the_limit_not_cut", "abcde", "abcde", 5},
     CleanCase{"cut_after_cleaning", "a\n\nb", "a b", 3}));
 
+// Secrets as they appear in commands and errors that leave the machine,
+// grouped by kind: each must be gone, and what only looks alike must stay.
+INSTANTIATE_TEST_SUITE_P(PasswordOptionsOfTheirProgram, CleanText, ::testing::Values(
+    CleanCase{"mysql_user_before_the_password", "mysql -u root -pS3CR3T db", "mysql -u root -p[redacted] db"},
+    CleanCase{"mysql_host_before_the_password", "mysql -h db.local -P 3306 -u root -pS3CR3T app",
+              "mysql -h db.local -P 3306 -u root -p[redacted] app"},
+    CleanCase{"mysqldump_and_mariadb", "mysqldump -u root -pS3CR3T app; mariadb -h db -u x -pS3CR3T",
+              "mysqldump -u root -p[redacted] app; mariadb -h db -u x -p[redacted]"},
+    CleanCase{"program_by_its_path", "/usr/bin/mysql --host db -u root -pS3CR3T", "/usr/bin/mysql --host db -u root -p[redacted]"},
+    CleanCase{"docker_login", "docker login -u ann -p S3CR3T registry.local", "docker login -u ann -p [redacted] registry.local"},
+    CleanCase{"curl_user_with_equals", "curl --user=ann:S3CR3T --proxy-user=bob:S3CR3T x",
+              "curl --user=[redacted] --proxy-user=[redacted] x"},
+    CleanCase{"redis_cli", "redis-cli -h cache -a S3CR3T ping", "redis-cli -h cache -a [redacted] ping"},
+    CleanCase{"zip_and_7z", "zip -r -P S3CR3T out.zip dir && 7z a -pS3CR3T out.7z dir",
+              "zip -r -P [redacted] out.zip dir && 7z a -p[redacted] out.7z dir"}));
+
+INSTANTIATE_TEST_SUITE_P(OptionsOfOtherProgramsStay, CleanText, ::testing::Values(
+    CleanCase{"docker_publish_port", "docker run -p 8080:80 web", "docker run -p 8080:80 web"},
+    CleanCase{"program_of_an_earlier_command", "mysql -u root db; ssh -p 2222 build | tar -a x",
+              "mysql -u root db; ssh -p 2222 build | tar -a x"},
+    CleanCase{"curl_of_an_earlier_command", "curl -s x && unzip -u a.zip", "curl -s x && unzip -u a.zip"},
+    CleanCase{"user_option_of_another_program", "ls --user=ann", "ls --user=ann"}));
+
+INSTANTIATE_TEST_SUITE_P(TokensByTheirPrefix, CleanText, ::testing::Values(
+    CleanCase{"github", "push ghp_16C7e42F292c6912E7710c838347Ae178B4a x github_pat_11ABCDEFG0123456789_abcdefghijklmnop",
+              "push [redacted-token] x [redacted-token]"},
+    CleanCase{"gitlab", "glpat-xxxxXXXX1111yyyy2222 done", "[redacted-token] done"},
+    CleanCase{"slack", "token xoxb-1234567890-0987654321-AbCdEfGhIjKl!", "token [redacted-token]!"},
+    CleanCase{"google_api_key", "key AIzaSyA-1234567890abcdefghijklmnopqrstu.", "key [redacted-token]."},
+    CleanCase{"stripe", "sk_live_4eC39HqLyjWDarjtT1zdp7dc rk_test_abcdefghijklmnop1234",
+              "[redacted-token] [redacted-token]"},
+    CleanCase{"hugging_face_and_npm", "hf_AbCdEfGhIjKlMnOpQrStUvWxYz012345 npm_abcdefghijklmnopqrstuvwxyz0123456789",
+              "[redacted-token] [redacted-token]"},
+    CleanCase{"aws_access_key_id", "id=AKIAIOSFODNN7EXAMPLE,", "id=[redacted-token],"},
+    CleanCase{"sendgrid_with_dots", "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 end",
+              "[redacted-token] end"}));
+
+INSTANTIATE_TEST_SUITE_P(WordsThatOnlyLookLikeTokensStay, CleanText, ::testing::Values(
+    CleanCase{"too_short_after_the_prefix", "ghp_short hf_abc AKIA1", "ghp_short hf_abc AKIA1"},
+    CleanCase{"prefix_inside_a_word", "myghp_16C7e42F292c6912E7710c838347Ae178B4a", "myghp_16C7e42F292c6912E7710c838347Ae178B4a"}));
+
 // Texts longer than the limit: only a stretch a little past the limit is
 // cleaned, and what the cut splits must not leak.
 struct CleanLongTextCase {
@@ -328,7 +369,15 @@ INSTANTIATE_TEST_SUITE_P(Redaction, SanitizeArgumentList, ::testing::Values(
                      R"(["ssh","-p","2222","build"])"},
     ArgumentListCase{"option_before_another_option", R"(["--password","--verbose","x"])",
                      R"(["--password","--verbose","x"])"},
-    ArgumentListCase{"value_that_is_no_text", R"(["--token",5,"x"])", R"(["--token",5,"x"])"}));
+    ArgumentListCase{"value_that_is_no_text", R"(["--token",5,"x"])", R"(["--token",5,"x"])"},
+    ArgumentListCase{"program_before_other_options", R"(["mysql","-u","root","-pS3CR3T","db"])",
+                     R"(["mysql","-u","root","-p[redacted]","db"])"},
+    ArgumentListCase{"option_with_equals", R"(["curl","-s","--user=ann:S3CR3T","x"])",
+                     R"(["curl","-s","--user=[redacted]","x"])"},
+    ArgumentListCase{"subcommand_decides", R"(["docker","login","-p","S3CR3T"] )",
+                     R"(["docker","login","-p","[redacted]"])"},
+    ArgumentListCase{"same_option_of_another_subcommand", R"(["docker","run","-p","8080:80"])",
+                     R"(["docker","run","-p","8080:80"])"}));
 
 TEST(AgentDiagnosticRedaction, WritesNonFiniteNumbersAsText)
 {

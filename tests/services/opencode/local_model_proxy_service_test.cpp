@@ -202,6 +202,8 @@ TEST_F(LocalModelProxyServiceTest, TheClientsCredentialsAndRoutingHeadersNeverRe
                                      {"authorization", "Bearer " + token.toUtf8()},
                                      {"X-Kelvra-Command-ID", "forged"},
                                      {"x-kelvra-anything", "forged"},
+                                     {"X_Kelvra_Command_Lease", "forged"},
+                                     {"x_api_key", "forged"},
                                      {"anthropic-version", "2023-06-01"},
                                      {"Content-Type", "application/json"}});
     ASSERT_EQ(answer.status, 200);
@@ -211,6 +213,8 @@ TEST_F(LocalModelProxyServiceTest, TheClientsCredentialsAndRoutingHeadersNeverRe
     EXPECT_EQ(sent.header("x-kelvra-command-id"), QByteArray("cmd-1"));
     EXPECT_EQ(sent.header("x-kelvra-command-lease"), QByteArray("lease-1"));
     EXPECT_EQ(sent.header("x-kelvra-anything"), std::nullopt);
+    EXPECT_EQ(sent.header("x_kelvra_command_lease"), std::nullopt);
+    EXPECT_EQ(sent.header("x_api_key"), std::nullopt);
     EXPECT_EQ(sent.header("anthropic-version"), QByteArray("2023-06-01"));
     EXPECT_EQ(sent.header("content-type"), QByteArray("application/json"));
     EXPECT_EQ(sent.body, "{}");
@@ -295,6 +299,10 @@ INSTANTIATE_TEST_SUITE_P(
         HostileRequestCase{"EncodedTwice", PROXY_POST("/proxy/%252e%252e/%252e%252e/admin", ""), 404},
         HostileRequestCase{"WithAParameter", PROXY_POST("/proxy/..;/..;/admin", ""), 404},
         HostileRequestCase{"Backslashes", PROXY_POST("/proxy/..\\..\\admin", ""), 404},
+        HostileRequestCase{"OverlongUtf8Dots", PROXY_POST("/proxy/%c0%ae%c0%ae/%c0%ae%c0%ae/admin", ""), 404},
+        HostileRequestCase{"FullWidthDots", PROXY_POST("/proxy/%ef%bc%8e%ef%bc%8e/admin", ""), 404},
+        HostileRequestCase{"IdeographicDots", PROXY_POST("/proxy/%e3%80%82%e3%80%82/admin", ""), 404},
+        HostileRequestCase{"DotsWithATrailingBlank", PROXY_POST("/proxy/..%20/..%20/admin", ""), 404},
         HostileRequestCase{"BareCrInAValue", PROXY_POST("/proxy/messages", "X-Note: a\rAuthorization: Bearer x\r\n"), 400},
         HostileRequestCase{"FoldedLine", PROXY_POST("/proxy/messages", "X-Note: a\r\n x-api-key: y\r\n"), 400},
         HostileRequestCase{"BareLfBetweenFields", PROXY_POST("/proxy/messages", "X-Note: a\nX-Kelvra-Command-ID: c\r\n"), 400},
@@ -376,6 +384,70 @@ TEST(LocalModelProxyServiceLimitsTest, ConnectionsBeyondTheCapAreClosedAndIdleOn
     ASSERT_TRUE(waitUntil([&] { return reply->isFinished(); }));
     EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
     reply->deleteLater();
+}
+
+// Bytes a client sends past its request while the answer is pending stay
+// with the client: the proxy stops reading, so the sender's side fills up.
+TEST_F(LocalModelProxyServiceTest, BytesPastTheRequestAreNotTakenWhileItIsForwarded)
+{
+    upstream.on("POST", q("/v1/messages"), FakeResponse::stalled());
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), proxyPort());
+    ASSERT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+    socket.write("POST /proxy/messages HTTP/1.1\r\nAuthorization: Bearer " + token.toUtf8()
+                 + "\r\nContent-Length: 2\r\n\r\n{}");
+    ASSERT_TRUE(waitUntil([&] { return upstream.requestCount() == 1; }));
+    constexpr qint64 kFlood = qint64(64) * 1024 * 1024;
+    const QByteArray piece(1024 * 1024, 'x');
+    for (qint64 written = 0; written < kFlood; written += piece.size())
+        socket.write(piece);
+    // Let both sides move what they will; a proxy that read on would take
+    // it all, leaving nothing to write here.
+    waitUntil([&] { return socket.bytesToWrite() < kFlood / 2; }, 1s);
+    EXPECT_GT(socket.bytesToWrite(), kFlood / 2);
+}
+
+// Clients that trickle their heads in cannot hold the listener: the whole
+// head must arrive within the deadline, and while the listener is full the
+// oldest connection without a head makes room for a new one.
+TEST(LocalModelProxyServiceLimitsTest, TricklingHeadsNeitherShutOutRequestsNorOutstayTheDeadline)
+{
+    constexpr int kCap = 4;
+    VirtualClock clock;
+    FakeCloud upstream;
+    upstream.on("POST", q("/v1/chat/completions"), FakeResponse::json(200, R"({"ok":true})"));
+    LocalModelProxyService proxy(clock, kCap);
+    const QString token = LocalModelProxyService::makeClientToken();
+    proxy.configure(token, LocalModelProxyConfig{upstream.url() + q("/v1/"), q("upstream-key"), false, false});
+    const quint16 port = quint16(QUrl(proxy.baseUrl()).port());
+    std::vector<std::unique_ptr<QTcpSocket>> slow;
+    for (int i = 0; i < kCap; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        ASSERT_TRUE(waitUntil([&] { return socket->state() == QAbstractSocket::ConnectedState; }));
+        socket->write("POST /proxy/chat/completions HTTP/1.1\r\n");
+        slow.push_back(std::move(socket));
+    }
+    drainEvents();
+    // A byte now and then keeps none of them idle.
+    clock.advance(LocalModelProxyService::kHeadDeadline / 2);
+    for (auto &socket : slow)
+        socket->write("X-Slow: 1\r\n");
+    drainEvents();
+
+    QNetworkAccessManager client;
+    QNetworkRequest request(QUrl(proxy.baseUrl() + q("/chat/completions")));
+    request.setRawHeader("authorization", "Bearer " + token.toUtf8());
+    QNetworkReply *reply = client.post(request, QByteArray("{}"));
+    ASSERT_TRUE(waitUntil([&] { return reply->isFinished(); }));
+    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    reply->deleteLater();
+
+    clock.advance(LocalModelProxyService::kHeadDeadline / 2);
+    EXPECT_TRUE(waitUntil([&] {
+        return std::all_of(slow.begin(), slow.end(),
+                           [](const auto &socket) { return socket->state() == QAbstractSocket::UnconnectedState; });
+    }));
 }
 
 TEST_F(LocalModelProxyServiceTest, StreamedAnswersPassChunkByChunkReframed)
