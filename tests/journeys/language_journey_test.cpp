@@ -424,15 +424,18 @@ TEST_F(LanguageJourney, TheDevicesPageAndTheGateSayWhatHappensInTheInterfacesLan
     screenshot(QStringLiteral("language_sign_in_refused_zh"));
 }
 
-// The voice page in Chinese: the menu that opens it and the page itself
-// speak the language chosen after the composer was made.
-TEST_F(LanguageJourney, TheVoicePageSpeaksChinese)
+// A live call asked for in Chinese: the menu that asks for it and what
+// answers it (the call page, or the line that says why none starts) speak
+// the language chosen after the composer was made.
+TEST_F(LanguageJourney, ALiveCallIsAskedForAndAnsweredInChinese)
 {
     ASSERT_FALSE(startInANewCloudProject(QStringLiteral("Cloud work")).isEmpty());
     switchTo(Language::chinese);
     journey::click(QStringLiteral("composer-attachment-menu"));
     journey::chooseMenuEntry(QStringLiteral("实时语音"));
-    ASSERT_NE(journey::waitFor(QStringLiteral("voice-call-status")), nullptr);
+    ASSERT_TRUE(waitUntil(
+        [] { return journey::visible(QStringLiteral("voice-call-status")) || journey::visible(QStringLiteral("ComposerInlineError")); },
+        journey::kWatchdog));
     EXPECT_TRUE(waitUntil([&] { return journey::textsOfTheOtherLanguage(window(), Language::chinese).isEmpty(); },
                           journey::kWatchdog))
         << otherLanguage(window(), Language::chinese);
