@@ -126,7 +126,7 @@ FakeResponse Admin::state(const FakeRequest &request)
     Json commands = Json::array();
     SqliteStatement commandQuery = m_core.db->prepare(
         "SELECT command_id, session_id, command, turn_id, worker_id, generation, status, result, acked, dispatch_count, "
-        "kernel_type, model_id FROM commands WHERE email = ? ORDER BY rowid");
+        "kernel_type, model_id, params FROM commands WHERE email = ? ORDER BY rowid");
     commandQuery.bind(1, email);
     while (commandQuery.step()) {
         commands.push_back(Json{{"command_id", json::fromString(commandQuery.columnText(0))},
@@ -140,7 +140,8 @@ FakeResponse Admin::state(const FakeRequest &request)
                                 {"acked", commandQuery.columnInt(8) != 0},
                                 {"dispatch_count", commandQuery.columnInt64(9)},
                                 {"kernel_type", json::fromString(commandQuery.columnText(10))},
-                                {"model_id", json::fromString(commandQuery.columnText(11))}});
+                                {"model_id", json::fromString(commandQuery.columnText(11))},
+                                {"params", json::parse(commandQuery.columnText(12)).value_or(Json::object())}});
     }
     Json interrupts = Json::array();
     SqliteStatement interruptQuery = m_core.db->prepare(
@@ -169,7 +170,7 @@ FakeResponse Admin::state(const FakeRequest &request)
     }
     Json messages = Json::array();
     SqliteStatement messageQuery = m_core.db->prepare(
-        "SELECT message_id, session_id, client_message_id, turn_id, sender, content, msg_type, status, file_id "
+        "SELECT message_id, session_id, client_message_id, turn_id, sender, content, msg_type, status, file_id, deleted "
         "FROM messages WHERE email = ? ORDER BY session_id, message_seq");
     messageQuery.bind(1, email);
     while (messageQuery.step()) {
@@ -181,7 +182,8 @@ FakeResponse Admin::state(const FakeRequest &request)
                                 {"content", json::fromString(messageQuery.columnText(5))},
                                 {"msg_type", json::fromString(messageQuery.columnText(6))},
                                 {"status", json::fromString(messageQuery.columnText(7))},
-                                {"file_id", json::fromString(messageQuery.columnText(8))}});
+                                {"file_id", json::fromString(messageQuery.columnText(8))},
+                                {"deleted", messageQuery.columnInt(9) != 0}});
     }
     Json approvals = Json::array();
     SqliteStatement approvalQuery = m_core.db->prepare(

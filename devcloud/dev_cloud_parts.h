@@ -198,6 +198,13 @@ public:
     // Stores the message under the next sequence of its session and appends
     // its event (and the session's) to the account's stream.
     StoredMessage appendMessage(const QString &email, const NewMessage &message);
+    // An edit of the session's user message `messageId` (its cloud id, or
+    // the client's id it was sent under): that message and every later one
+    // of the session are deleted, each with its "message.deleted" event.
+    // Gives the transcript before it, oldest first, as the entries of a
+    // reply's "edited_context" ({role: "user" | "assistant", content}); none
+    // when the session holds no such message.
+    std::optional<Json> replaceFrom(const QString &email, const QString &sessionId, const QString &messageId);
 
     // The agent profile of a session, or of the account ("default"); one of
     // revision 0 when none was saved.
@@ -213,6 +220,11 @@ public:
     // Sets these members of the session's document (with its event); false
     // when the account has no such session.
     bool updateFields(const QString &email, const QString &sessionId, const Json &fields);
+    // Where the session's commands run, as a worker reads it from a
+    // command's parameters: its binding type ("none" when unbound) and the
+    // bound folder, project ids, cloud workspace (a cloud project's is the
+    // account's one) and conversation project that it names.
+    Json bindingParams(const QString &email, const QString &sessionId) const;
     // GET /api/messages: a page of the session's stored messages.
     FakeResponse messages(const FakeRequest &request);
 
@@ -400,6 +412,8 @@ private:
         Json skillIds = Json::array();
         // A reply the agent speaks in a voice call.
         bool voiceMode = false;
+        // The user message this one replaces, with everything after it.
+        QString editedFromMessageId;
     };
     // A new turn's or input's body.
     static TurnRequest turnRequestFrom(const Json &body, const QString &sessionId, const QString &clientTurnId);

@@ -182,6 +182,11 @@ CREATE TABLE documents(
     revision INTEGER NOT NULL DEFAULT 1,
     PRIMARY KEY(email, kind, id));
 )sql");
+    }},
+    // A message that an edit replaced stays, marked, so that its deletion
+    // is an event of its own.
+    SqliteMigration{2, [](SqliteDatabase &db) {
+        db.exec("ALTER TABLE messages ADD COLUMN deleted INTEGER NOT NULL DEFAULT 0");
     }}};
 }
 

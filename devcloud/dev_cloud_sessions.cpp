@@ -224,6 +224,64 @@ Sessions::StoredMessage Sessions::appendMessage(const QString &email, const NewM
     return stored;
 }
 
+std::optional<Json> Sessions::replaceFrom(const QString &email, const QString &sessionId, const QString &messageId)
+{
+    SqliteStatement edited = m_core.db->prepare(
+        "SELECT message_seq FROM messages WHERE email = ? AND session_id = ? AND deleted = 0 AND sender = 'user' "
+        "AND (message_id = ? OR client_message_id = ?) ORDER BY message_seq LIMIT 1");
+    edited.bind(1, email).bind(2, sessionId).bind(3, messageId).bind(4, messageId);
+    if (!edited.step())
+        return std::nullopt;
+    const qint64 from = edited.columnInt64(0);
+
+    Json transcript = Json::array();
+    SqliteStatement before = m_core.db->prepare(
+        "SELECT sender, content FROM messages WHERE email = ? AND session_id = ? AND deleted = 0 AND message_seq < ? "
+        "AND msg_type = 'text' ORDER BY message_seq");
+    before.bind(1, email).bind(2, sessionId).bind(3, from);
+    while (before.step()) {
+        const QString sender = before.columnText(0);
+        const QString content = before.columnText(1).trimmed();
+        if (content.isEmpty())
+            continue;
+        const bool user = sender == QLatin1String("user") || sender == QLatin1String("mobile");
+        transcript.push_back(Json{{"role", user ? "user" : "assistant"}, {"content", json::fromString(content)}});
+    }
+
+    SqliteStatement replaced = m_core.db->prepare(
+        "SELECT message_id, message_seq, client_message_id, turn_id, sender, content, msg_type, status, file_id, "
+        "created_at FROM messages WHERE email = ? AND session_id = ? AND deleted = 0 AND message_seq >= ? "
+        "ORDER BY message_seq");
+    replaced.bind(1, email).bind(2, sessionId).bind(3, from);
+    std::vector<Json> gone;
+    while (replaced.step()) {
+        Json payload = Json::object();
+        payload["message_id"] = json::fromString(replaced.columnText(0));
+        payload["session_id"] = json::fromString(sessionId);
+        payload["message_seq"] = replaced.columnInt64(1);
+        payload["client_message_id"] = json::fromString(replaced.columnText(2));
+        payload["turn_id"] = json::fromString(replaced.columnText(3));
+        payload["sender"] = json::fromString(replaced.columnText(4));
+        payload["content"] = json::fromString(replaced.columnText(5));
+        payload["msg_type"] = json::fromString(replaced.columnText(6));
+        if (const QString file = replaced.columnText(8); !file.isEmpty())
+            payload["file_id"] = json::fromString(file);
+        payload["status"] = json::fromString(replaced.columnText(7));
+        payload["created_at"] = json::fromString(replaced.columnText(9));
+        payload["deleted"] = true;
+        gone.push_back(std::move(payload));
+    }
+    m_core.db->prepare("UPDATE messages SET deleted = 1 WHERE email = ? AND session_id = ? AND message_seq >= ?")
+        .bind(1, email)
+        .bind(2, sessionId)
+        .bind(3, from)
+        .step();
+    for (const Json &payload : gone)
+        m_sync.append(email, QStringLiteral("message.deleted"), json::textForm(payload, "message_id"), sessionId,
+                      payload);
+    return transcript;
+}
+
 FakeResponse Sessions::listSessions(const FakeRequest &request)
 {
     const std::optional<Caller> caller = m_core.caller(request);
@@ -348,6 +406,23 @@ bool Sessions::isCloudBound(const QString &email, const QString &sessionId) cons
     return worker.isEmpty() || worker == CloudMachines::machineId(email);
 }
 
+Json Sessions::bindingParams(const QString &email, const QString &sessionId) const
+{
+    const Json document = session(email, sessionId).value_or(Json::object());
+    Json params = Json::object();
+    const QString type = trimmedText(document, "binding_type").toLower();
+    params["binding_type"] = json::fromString(type.isEmpty() ? QStringLiteral("none") : type);
+    for (const char *key : {"binding_project_path", "project_path", "binding_project_id", "project_id",
+                            "binding_device_id", "workspace_id", "conversation_project_id"}) {
+        const QString value = trimmedText(document, key);
+        if (!value.isEmpty())
+            params[key] = json::fromString(value);
+    }
+    if (type == QLatin1String("cloud_project") && !params.contains("workspace_id"))
+        params["workspace_id"] = json::fromString(CloudMachines::workspaceId(email));
+    return params;
+}
+
 bool Sessions::updateFields(const QString &email, const QString &sessionId, const Json &fields)
 {
     std::optional<Json> document = session(email, sessionId);
@@ -410,7 +485,7 @@ FakeResponse Sessions::messages(const FakeRequest &request)
         limit = std::clamp(given->toInt(), 1, kMaxMessagePage);
     const qint64 afterSeq = request.query(QStringLiteral("after_seq")).value_or(QStringLiteral("0")).toLongLong();
     SqliteStatement query = m_core.db->prepare(QString::fromLatin1(kMessageRowSelect)
-                                               + QStringLiteral("WHERE m.email = ? AND m.session_id = ? AND "
+                                               + QStringLiteral("WHERE m.email = ? AND m.session_id = ? AND m.deleted = 0 AND "
                                                                 "m.message_seq > ? ORDER BY m.message_seq LIMIT ?"));
     query.bind(1, caller->email).bind(2, sessionId).bind(3, afterSeq).bind(4, limit + 1);
     Json list = Json::array();
@@ -434,7 +509,7 @@ FakeResponse Sessions::files(const FakeRequest &request)
     if (!caller)
         return unauthorized();
     SqliteStatement query = m_core.db->prepare(QString::fromLatin1(kMessageRowSelect)
-                                               + QStringLiteral("WHERE m.email = ? AND m.session_id = ? AND "
+                                               + QStringLiteral("WHERE m.email = ? AND m.session_id = ? AND m.deleted = 0 AND "
                                                                 "m.msg_type = 'file' ORDER BY m.message_seq DESC LIMIT 200"));
     query.bind(1, caller->email).bind(2, pathSegment(request, 3));
     Json list = Json::array();

@@ -96,6 +96,15 @@ void insertCommand(SqliteDatabase &db, const CommandRow &row, const QString &cli
         .step();
 }
 
+// The session's binding goes with each of its commands, so that the
+// worker runs it where the session works; the cloud's word replaces what a
+// client put under those keys.
+void addSessionBinding(Json &params, const Json &binding)
+{
+    for (const auto &[key, value] : binding.items())
+        params[key] = value;
+}
+
 } // namespace
 
 Turns::Turns(Core &core, Sync &sync, Sessions &sessions, Links &links)
@@ -232,6 +241,12 @@ std::pair<QString, bool> Turns::startTurn(const QString &email, const TurnReques
         effective.reasoningEffort = trimmedText(profile, "reasoning_effort");
     }
 
+    // An edit replaces the message it names and what followed it; its
+    // agent gets the conversation as it stood before that message.
+    std::optional<Json> editedContext;
+    if (!request.editedFromMessageId.isEmpty())
+        editedContext = m_sessions.replaceFrom(email, request.sessionId, request.editedFromMessageId);
+
     const QString turnId = newId(QStringLiteral("turn_"));
     Sessions::NewMessage message;
     message.sessionId = request.sessionId;
@@ -266,6 +281,11 @@ std::pair<QString, bool> Turns::startTurn(const QString &email, const TurnReques
         params["skill_ids"] = request.skillIds;
     if (request.voiceMode)
         params["voice_mode"] = true;
+    if (editedContext) {
+        params["edited_from_message_id"] = json::fromString(request.editedFromMessageId);
+        params["edited_context"] = std::move(*editedContext);
+    }
+    addSessionBinding(params, m_sessions.bindingParams(email, request.sessionId));
     command.params = std::move(params);
 
     SqliteStatement top =
@@ -320,6 +340,7 @@ Turns::TurnRequest Turns::turnRequestFrom(const Json &body, const QString &sessi
     if (const Json *ids = json::member(body, "skill_ids"); ids && ids->is_array())
         request.skillIds = *ids;
     request.voiceMode = json::booleanOr(body, "voice_mode", false);
+    request.editedFromMessageId = trimmedText(body, "edited_from_message_id");
     return request;
 }
 
@@ -405,6 +426,7 @@ FakeResponse Turns::createInput(const FakeRequest &request)
         params["text"] = json::fromString(input.text);
         params["attachment_ids"] = input.attachmentIds;
         params["model_source"] = turnCommand->params.value("model_source", Json(""));
+        addSessionBinding(params, m_sessions.bindingParams(caller->email, sessionId));
         steer.params = std::move(params);
         insertCommand(*m_core.db, steer, inputId);
         // A steer goes to the worker of its turn, under the turn's generation.
@@ -480,6 +502,7 @@ FakeResponse Turns::postCommand(const FakeRequest &request)
         turn.modelId = trimmedText(params, "model_id");
         turn.reasoningEffort = trimmedText(params, "reasoning_effort");
         turn.voiceMode = json::booleanOr(params, "voice_mode", false);
+        turn.editedFromMessageId = trimmedText(params, "edited_from_message_id");
         const auto [turnId, created] = startTurn(caller->email, turn);
         SqliteStatement query = m_core.db->prepare("SELECT command_id FROM turns WHERE email = ? AND turn_id = ?");
         query.bind(1, caller->email).bind(2, turnId);
@@ -495,6 +518,8 @@ FakeResponse Turns::postCommand(const FakeRequest &request)
     command.sessionId = sessionId;
     command.command = name;
     command.params = params;
+    if (!recovery)
+        addSessionBinding(command.params, m_sessions.bindingParams(caller->email, sessionId));
     command.kernelType = trimmedText(params, "kernel_type");
     insertCommand(*m_core.db, command, clientMessageId);
     pump(caller->email);

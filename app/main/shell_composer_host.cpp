@@ -32,6 +32,7 @@
 #include "services/cloud/auth_service.h"
 #include "services/cloud/routes/api_command_routes.h"
 #include "services/cloud/routes/api_profile_routes.h"
+#include "services/cloud/routes/api_reply_rule_routes.h"
 #include "services/settings/model_preferences_service.h"
 
 #include <QtCore/QDebug>
@@ -239,9 +240,6 @@ ShellComposerHost::ShellComposerHost(AppContext &context, AccountContext &accoun
     // The accounts and model lists are read as the workspace starts, and
     // again after the settings window, where they may have changed.
     connect(&shell, &ToviraShellScreenState::workspaceInitializing, this, &ShellComposerHost::initializeModels);
-    // So are the reply rules of the session that stays selected: the
-    // settings window is where they are made.
-    connect(&shell, &ToviraShellScreenState::workspaceInitializing, this, &ShellComposerHost::loadSelectedReplyRules);
     connect(&shell.workspace(), &ToviraShellWorkspace::changed, this, &ShellComposerHost::followSelection);
     connect(&shell.workspace(), &ToviraShellWorkspace::changed, this, &ShellComposerHost::loadListedDrafts);
     // The session settings offer cloud development only for a model that
@@ -265,6 +263,11 @@ ShellComposerHost::ShellComposerHost(AppContext &context, AccountContext &accoun
             [this] { m_state->drafts().flushCurrentComposerDraft(); });
     m_subscriptions.push_back(SessionAgentProfileSyncService::updates().listen(
         [this](const SessionAgentProfileState &profile) { m_state->models()->handleSynchronizedAgentProfile(profile); }));
+    // A reply rule saved in the settings is offered by "@" at once, in the
+    // session that stays selected, even when the save ends after the user
+    // left the settings.
+    m_subscriptions.push_back(
+        context.replyRules().saved().listen([this](const QString &) { loadSelectedReplyRules(); }));
     m_subscriptions.push_back(context.modelPreferences().codexModelUpdates().listen(
         [this](const QList<KernelModelOption> &options) { m_state->models()->handleCodexModelCatalogUpdate(options); }));
     // The window's drops reach the composer as the runner's drop channel

@@ -203,6 +203,65 @@ TEST_F(DevCloudTurnsTest, AnInterruptNamesTheRunningCommandAndTheInterruptedFina
     EXPECT_EQ(turnState(json::text(command["params"], "turn_id")), QStringLiteral("interrupted"));
 }
 
+// An edit of an earlier message replaces it and everything after it: the
+// replaced messages are deleted in the account's stream, and the new turn's
+// agent gets the conversation as it stood before the replaced message.
+TEST_F(DevCloudTurnsTest, AnEditReplacesTheMessageAndWhatFollowedAndGivesTheAgentTheTranscriptBeforeIt)
+{
+    const QString session = QStringLiteral("s-edit");
+    QStringList userIds;
+    for (const QString &word : {QStringLiteral("one"), QStringLiteral("two")}) {
+        const int sent = int(worker->ofType("worker_command").size());
+        ASSERT_EQ(postTurn(session, QStringLiteral("client-") + word, QStringLiteral("Say ") + word).status, 202);
+        ASSERT_TRUE(worker->waitFor("worker_command", sent + 1));
+        const Json command = worker->last("worker_command");
+        worker->ack(command);
+        ASSERT_EQ(finalize(command, finalization(command, QStringLiteral("Said ") + word)).status, 200);
+    }
+    const Json before = cloud.state();
+    for (const Json &message : before["messages"]) {
+        if (json::text(message, "sender") == QLatin1String("user"))
+            userIds.append(json::text(message, "message_id"));
+    }
+    ASSERT_EQ(userIds.size(), 2);
+
+    const int sent = int(worker->ofType("worker_command").size());
+    Json body = {{"client_turn_id", "client-edit"}, {"text", "Say three"}, {"attachment_ids", Json::array()},
+                 {"agent_profile_revision", 1}, {"kernel_type", "codex"}, {"model_source", "codex"},
+                 {"model_id", ""}, {"reasoning_effort", ""}, {"client_created_at", "2024-05-06T07:08:09Z"},
+                 {"edited_from_message_id", userIds[1].toStdString()}};
+    ASSERT_EQ(cloud.send("POST", QStringLiteral("/api/v1/sessions/%1/turns").arg(session), body,
+                         {{"Authorization", "Bearer " + token.toUtf8()}, {"Idempotency-Key", "client-edit"}})
+                  .status,
+              202);
+    ASSERT_TRUE(worker->waitFor("worker_command", sent + 1));
+    const Json params = worker->last("worker_command")["params"];
+    EXPECT_EQ(params["edited_from_message_id"], userIds[1].toStdString());
+    const Json transcript = Json::array({Json{{"role", "user"}, {"content", "Say one"}},
+                                         Json{{"role", "assistant"}, {"content", "Said one"}}});
+    EXPECT_EQ(params["edited_context"], transcript);
+
+    QStringList kept;
+    QStringList deleted;
+    const Json after = cloud.state();
+    for (const Json &message : after["messages"])
+        (message.value("deleted", false) ? deleted : kept).append(json::text(message, "content"));
+    EXPECT_EQ(kept, (QStringList{QStringLiteral("Say one"), QStringLiteral("Said one"), QStringLiteral("Say three")}));
+    EXPECT_EQ(deleted, (QStringList{QStringLiteral("Say two"), QStringLiteral("Said two")}));
+    QStringList deletedEvents;
+    for (const Json &event : events()) {
+        if (event["event_type"] == "message.deleted")
+            deletedEvents.append(json::text(event["payload"], "content"));
+    }
+    EXPECT_EQ(deletedEvents, deleted);
+    // The session's pages no longer hold them either.
+    const Json page = cloud.sendAs(token, "GET", QStringLiteral("/api/messages?session_id=") + session).json();
+    QStringList paged;
+    for (const Json &message : page.value("messages", Json::array()))
+        paged.append(json::text(message, "content"));
+    EXPECT_EQ(paged, kept);
+}
+
 TEST_F(DevCloudTurnsTest, AnUnacknowledgedCommandGoesOutAgainWithANewLeaseUnderTheSameGeneration)
 {
     ASSERT_EQ(postTurn(QStringLiteral("s3"), QStringLiteral("ct-3"), QStringLiteral("hi")).status, 202);

@@ -346,6 +346,44 @@ TEST_F(ComposerJourney, TheFirstMessagesRunOnTheModelTheComposerShows)
         << face->text().toStdString();
 }
 
+// The last message edited: a double click puts it back in the composer, and
+// what is sent replaces it and its reply, here and in what the cloud keeps.
+TEST_F(ComposerJourney, AnEditedMessageReplacesItAndItsReply)
+{
+    const QString sessionId = startInANewCloudProject(QStringLiteral("Edits"));
+    ASSERT_FALSE(sessionId.isEmpty());
+    const QString first = QStringLiteral("First question, reply with exactly FIRST-ANSWER");
+    const QString second = QStringLiteral("Second question, reply with exactly SECOND-ANSWER");
+    journey::sendFromComposer(first);
+    ASSERT_TRUE(waitUntil([&] { return journey::threadTexts().contains(QStringLiteral("FIRST-ANSWER")); }, journey::kWatchdog));
+    journey::sendFromComposer(second);
+    ASSERT_TRUE(waitUntil([&] { return journey::threadTexts().contains(QStringLiteral("SECOND-ANSWER")); }, journey::kWatchdog));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("working_thinking_indicator")));
+
+    journey::doubleClickThreadMessage(second);
+    ASSERT_NE(journey::waitFor(QStringLiteral("DesktopEditingBanner")), nullptr);
+    EXPECT_EQ(composerText(), second);
+    const QString edited = QStringLiteral("Edited question, reply with exactly EDITED-ANSWER");
+    journey::retype(QStringLiteral("desktop-composer-input"), edited);
+    journey::key(journey::visible(QStringLiteral("desktop-composer-input")), Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_TRUE(journey::waitGone(QStringLiteral("DesktopEditingBanner")));
+
+    const QStringList expected{first, QStringLiteral("FIRST-ANSWER"), edited, QStringLiteral("EDITED-ANSWER")};
+    EXPECT_TRUE(waitUntil([&] { return journey::threadTexts() == expected; }, journey::kWatchdog))
+        << journey::threadTexts().join(QStringLiteral(" | ")).toStdString();
+    QStringList kept;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            kept.clear();
+            for (const Json &message : cloudMessagesOf(sessionId))
+                kept.append(json::text(message, "content"));
+            return kept == expected;
+        },
+        journey::kWatchdog))
+        << kept.join(QStringLiteral(" | ")).toStdString();
+    screenshot(QStringLiteral("edited_message_replaced"));
+}
+
 // A user who signs in and starts typing writes into the composer, without
 // clicking it first; so does one whose program starts signed in.
 TEST_F(ComposerJourney, WhatASignedInUserTypesLandsInTheComposer)
@@ -399,6 +437,7 @@ TEST_F(ComposerJourney, AnAtRuleMadeInTheSettingsIsOfferedAtOnce)
     ASSERT_TRUE(journey::waitGone(QStringLiteral("replyRuleDialog")));
     ASSERT_TRUE(waitUntil([&] { return !journey::visibleWithPrefix(QStringLiteral("replyRuleRow-")).isEmpty(); },
                           journey::kWatchdog));
+    // Left at once, while the page may still be saving it.
     leaveSettings();
 
     // Back in the same session: "@" offers the rule, and Return takes it.

@@ -184,11 +184,25 @@ void JourneyTest::startSignedIn()
 
 QString JourneyTest::startInANewCloudProject(const QString &name)
 {
+    return startInANewProject(name, QStringLiteral("cloud_project"), {});
+}
+
+QString JourneyTest::startInANewLocalProject(const QString &name, const QString &folder)
+{
+    return startInANewProject(name, QStringLiteral("local_project"), folder);
+}
+
+QString JourneyTest::startInANewProject(const QString &name, const QString &kind, const QString &folder)
+{
     startSignedIn();
     journey::click(QStringLiteral("desktop_sidebar_new_project"));
     EXPECT_NE(journey::waitForDialog(QStringLiteral("newProjectDialog")), nullptr);
     journey::type(QStringLiteral("new_project_name"), name);
-    journey::click(QStringLiteral("new_project_type_cloud_project"));
+    journey::click(QStringLiteral("new_project_type_") + kind);
+    if (!folder.isEmpty()) {
+        journey::click(QStringLiteral("new_project_pick_folder"));
+        journey::answerFilePicker(folder);
+    }
     journey::click(QStringLiteral("confirm_new_project"));
     EXPECT_TRUE(journey::waitGone(QStringLiteral("newProjectDialog")));
     QString sessionId;
@@ -224,7 +238,7 @@ std::vector<Json> JourneyTest::cloudMessagesOf(const QString &sessionId) const
     std::vector<Json> messages;
     const Json state = cloud->state();
     for (const Json &message : state.value("messages", Json::array())) {
-        if (json::text(message, "session_id") == sessionId)
+        if (json::text(message, "session_id") == sessionId && !message.value("deleted", false))
             messages.push_back(message);
     }
     return messages;

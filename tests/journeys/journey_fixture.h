@@ -73,11 +73,15 @@ protected:
     // through the sidebar: its first session (whose turns the cloud
     // machine runs) is shown. Gives the session's id, empty on failure.
     QString startInANewCloudProject(const QString &name);
+    // The same for a project bound to a folder of this computer, chosen in
+    // the dialog's folder picker.
+    QString startInANewLocalProject(const QString &name, const QString &folder);
 
     // The development account's state as the cloud keeps it.
     Json cloudState() const { return cloud->state(); }
     // The cloud's sessions that are not deleted, by their stored document.
     std::vector<Json> cloudSessions() const;
+    // The session's messages the cloud keeps (not those an edit replaced).
     std::vector<Json> cloudMessagesOf(const QString &sessionId) const;
     std::vector<Json> cloudTurnsOf(const QString &sessionId) const;
 
@@ -101,6 +105,7 @@ protected:
 
 private:
     void applyEnvironment(const EnvironmentMap &environment);
+    QString startInANewProject(const QString &name, const QString &kind, const QString &folder);
 
     quint16 m_port = 0;
     std::unique_ptr<VirtualClock> m_clock;

@@ -484,6 +484,12 @@ bool waitForSidebarLine(const QString &key, std::chrono::milliseconds watchdog)
     return ::waitUntil([&] { return sidebarSpot(key).has_value(); }, watchdog);
 }
 
+bool sidebarShows(const QString &uiKey)
+{
+    ShellSidebarList *list = sidebarList();
+    return list && !list->rectOfKey(uiKey).isEmpty();
+}
+
 void clickSidebar(const QString &uiKey)
 {
     ASSERT_TRUE(waitForSidebarLine(uiKey)) << "the sidebar shows no " << uiKey.toStdString();

@@ -108,6 +108,9 @@ bool waitForSidebarLine(const QString &key, std::chrono::milliseconds watchdog =
 // Clicks, or right-clicks, the part of a line with this UI key
 // ("desktop_session_settings_" and a session id, "project_add_" and a group
 // key, ...), scrolled into view first.
+// Whether the part of a line with this UI key shows now (a session's
+// working mark, its unread count, ...).
+bool sidebarShows(const QString &uiKey);
 void clickSidebar(const QString &uiKey);
 void rightClickSidebar(const QString &uiKey);
 

@@ -1,12 +1,14 @@
 // The program with the real Codex as its agent, answering through the
 // development cloud's model gateway: a reply, a turn stopped from the
-// composer, a turn steered while it runs, the last message edited, and the
-// way back to Codex from a platform model.
+// composer (what it wrote is kept), a turn steered while it runs (its reply
+// in the order it streamed), the last message edited (it and what followed
+// are replaced), and the way back to Codex from a platform model.
 
 #include "journey_fixture.h"
 
 #include "real_agents/real_program_fixture.h"
 
+#include <QtCore/QDir>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QPlainTextEdit>
 
@@ -65,6 +67,17 @@ protected:
 
     std::vector<Json> turns() { return cloudState().value("turns", Json::array()).get<std::vector<Json>>(); }
 
+    // The agent's reply to the turn as the cloud keeps it; empty when none.
+    QString storedReply(const Json &turn)
+    {
+        for (const Json &message : cloudMessagesOf(json::text(turn, "session_id"))) {
+            if (json::text(message, "turn_id") == json::text(turn, "turn_id")
+                && json::text(message, "sender") != QLatin1String("user"))
+                return json::text(message, "content");
+        }
+        return {};
+    }
+
     QString m_codex;
 };
 
@@ -96,6 +109,8 @@ TEST_F(RealAgentJourney, RepliesStopsSteersAndEditsWithTheRealCodex)
     ASSERT_TRUE(waitUntil([&] { return (made = turns()).size() == 2 && json::text(made[1], "state") == QLatin1String("interrupted"); },
                           kRealWatchdog))
         << cloudState().dump();
+    // What it had written before the stop is its reply, kept by the cloud.
+    EXPECT_TRUE(storedReply(made[1]).startsWith(QStringLiteral("tick"))) << cloudState().dump();
 
     // A turn steered while it runs: the typed message goes into it.
     scriptEndlessReply();
@@ -125,6 +140,11 @@ TEST_F(RealAgentJourney, RepliesStopsSteersAndEditsWithTheRealCodex)
     ASSERT_TRUE(waitUntil([&] { return json::text(turns()[2], "state") == QLatin1String("completed"); }, kRealWatchdog))
         << cloudState().dump();
     EXPECT_EQ(turns().size(), 3u) << "the steer started a turn of its own";
+    // The reply reads as it streamed: the counting first, the answer to the
+    // steer after it.
+    const QString steered = storedReply(turns()[2]);
+    EXPECT_TRUE(steered.startsWith(QStringLiteral("tick"))) << steered.toStdString();
+    EXPECT_TRUE(steered.endsWith(QStringLiteral("Hello from the fake model."))) << steered.toStdString();
 
     // The last message edited: a double click puts it back in the composer,
     // and what is sent replaces it.
@@ -140,7 +160,20 @@ TEST_F(RealAgentJourney, RepliesStopsSteersAndEditsWithTheRealCodex)
         << cloudState().dump();
     EXPECT_TRUE(threadShows(QStringLiteral("Say hello once more")));
     EXPECT_TRUE(journey::waitGone(QStringLiteral("DesktopEditingBanner")));
+    // The edit replaced the message and what followed it.
+    EXPECT_TRUE(waitUntil([&] { return messagesShowing(QStringLiteral("And then stop counting")) == 0; }, kRealWatchdog))
+        << journey::threadTexts().join(QStringLiteral(" | ")).toStdString();
     screenshot(QStringLiteral("real_codex_edited"));
+
+    // Signed out and in again: the stopped reply is still there.
+    journey::click(QStringLiteral("openSettingsButton"));
+    journey::click(QStringLiteral("settingsNav-account"));
+    journey::click(QStringLiteral("logoutRow"));
+    ASSERT_TRUE(waitForScreen(QStringLiteral("requiredLoginScreen")));
+    signInThroughGate(cloud->account(), cloud->password());
+    ASSERT_TRUE(waitForScreen(QStringLiteral("mainScreen")));
+    journey::clickSidebar(QStringLiteral("desktop_session_row_") + json::text(made[1], "session_id"));
+    EXPECT_TRUE(threadShows(storedReply(made[1]))) << journey::threadTexts().join(QStringLiteral(" | ")).toStdString();
 }
 
 // Two accounts on one desktop: each account signed in here gets its turns run
@@ -220,4 +253,36 @@ TEST_F(RealAgentJourney, TheModelMenuLeadsBackFromAPlatformModelToCodex)
     EXPECT_EQ(made[1]["session_id"], made[0]["session_id"]);
     EXPECT_TRUE(threadShows(QStringLiteral("Hello from the fake model.")));
     screenshot(QStringLiteral("real_codex_after_platform"));
+}
+
+// A session of a project bound to a folder of this computer: Codex works in
+// that folder, and what its command printed shows it.
+TEST_F(RealAgentJourney, CodexWorksInTheFolderOfTheSessionsProject)
+{
+    const QString marker = QStringLiteral("Molvek readme 4471");
+    folder.write(QStringLiteral("home/projects/molvek/README.md"), marker.toUtf8() + '\n');
+    const QString sessionId = startInANewLocalProject(QStringLiteral("Molvek"), projectFolder());
+    ASSERT_FALSE(sessionId.isEmpty());
+    journey::chooseModel(QStringLiteral("Codex"), {}, nullptr, kRealWatchdog);
+
+    const Json command{{"cmd", "pwd; cat README.md"}};
+    const Json script{{"replies", Json::array({Json{{"kind", "tool_call"}, {"name", "exec_command"},
+                                                     {"arguments", command.dump()}},
+                                                Json{{"kind", "text"}, {"deltas", Json::array({"Read it."})}}})}};
+    ASSERT_EQ(cloud->admin("POST", QStringLiteral("/devcloud/model-script"), script).status, 200);
+    journey::sendFromComposer(QStringLiteral("Show the project's README"));
+
+    std::vector<Json> made;
+    ASSERT_TRUE(waitUntil([&] {
+        made = cloudTurnsOf(sessionId);
+        return made.size() == 1 && json::text(made[0], "state") == QLatin1String("completed");
+    }, kRealWatchdog)) << cloudState().dump();
+    EXPECT_EQ(json::text(made[0], "kernel_type"), QStringLiteral("codex"));
+    // The command's output, as the thread shows it: the project's folder
+    // and its README.
+    const QString canonical = QDir(projectFolder()).canonicalPath();
+    EXPECT_TRUE(waitUntil([&] { return messagesShowing(marker) > 0 && messagesShowing(canonical) > 0; }, kRealWatchdog))
+        << journey::threadTexts().join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(threadShows(QStringLiteral("Read it.")));
+    screenshot(QStringLiteral("real_codex_project_folder"));
 }

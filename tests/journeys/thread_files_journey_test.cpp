@@ -16,7 +16,9 @@
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QDialog>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QWidget>
 
@@ -197,4 +199,38 @@ TEST_F(ThreadFilesJourney, TheFilePanelButtonWaitsForASession)
     EXPECT_EQ(journey::visible(QStringLiteral("right_panel")), nullptr);
     journey::click(QStringLiteral("title_bar_toggle_file_panel"));
     EXPECT_NE(journey::waitFor(QStringLiteral("right_panel")), nullptr);
+}
+
+// A file sent into the chat from the file panel starts no turn: once the
+// thread shows it, nothing says the agent works on it.
+TEST_F(ThreadFilesJourney, AFileSentFromThePanelLeavesTheSessionIdle)
+{
+    const QString first = QStringLiteral("Notes come next");
+    startWithASession(first);
+    const QString sessionId = sessionOfMessage(first);
+    // The first message's turn ends (no agent runs here), and the thread
+    // says so, before the upload.
+    ASSERT_TRUE(waitUntil([] {
+        auto *line = qobject_cast<QLabel *>(journey::visible(QStringLiteral("desktop-thread-error")));
+        return line && !line->text().isEmpty();
+    }, journey::kWatchdog)) << cloudState().dump();
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("working_thinking_indicator")));
+
+    const QString source = folder.write(QStringLiteral("home/notes.txt"), "one\ntwo\n");
+    ASSERT_FALSE(sendThroughFilePanel(source).isEmpty());
+    EXPECT_EQ(cloudTurnsOf(sessionId).size(), 1u) << "the file started a turn";
+
+    // Greyed while the composer is empty, and shown all the same.
+    auto *button = window()->findChild<QAbstractButton *>(QStringLiteral("composer-send-button"));
+    ASSERT_NE(button, nullptr);
+    const auto idle = [&] {
+        return journey::visible(QStringLiteral("working_thinking_indicator")) == nullptr
+               && button->toolTip() == QStringLiteral("Send")
+               && !journey::sidebarShows(QStringLiteral("desktop_session_working_") + sessionId);
+    };
+    EXPECT_TRUE(waitUntil(idle, journey::kWatchdog))
+        << "thinking " << (journey::visible(QStringLiteral("working_thinking_indicator")) != nullptr) << ", button "
+        << button->toolTip().toStdString() << ", sidebar spinner "
+        << journey::sidebarShows(QStringLiteral("desktop_session_working_") + sessionId);
+    screenshot(QStringLiteral("file_sent_session_idle"));
 }

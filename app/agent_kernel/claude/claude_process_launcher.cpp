@@ -10,6 +10,7 @@
 #include "platform/installed_programs.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
@@ -291,6 +292,54 @@ QCoro::Task<QString> ClaudeProcessLauncher::resolveNode(Clock &clock) const
     throw StateError(kClaudeNodeMissing);
 }
 
+namespace {
+
+// npm's global root: asked of npm once, then kept while what decides it
+// stays the same (the search path, the home and prefix settings, the user's
+// npm configuration file) and the folder is there, for a launcher may look
+// for the adapter every few minutes.
+QCoro::Task<std::optional<QString>> npmGlobalRoot(Clock &clock)
+{
+    struct Known {
+        QString key;
+        QString root;
+    };
+    static std::optional<Known> known;
+    const EnvironmentMap environment = claudeSearchEnvironment();
+    QStringList parts;
+    for (const char *name : {"PATH", "Path", "HOME", "USERPROFILE", "APPDATA", "NPM_CONFIG_PREFIX", "npm_config_prefix",
+                             "NPM_CONFIG_USERCONFIG", "npm_config_userconfig", "NPM_CONFIG_GLOBALCONFIG",
+                             "npm_config_globalconfig"})
+        parts.append(environment.value(QString::fromLatin1(name)));
+    QString home = environment.value(QStringLiteral("HOME"));
+    if (home.isEmpty())
+        home = environment.value(QStringLiteral("USERPROFILE"));
+    if (!home.isEmpty()) {
+        const QFileInfo config(home + QStringLiteral("/.npmrc"));
+        parts.append(config.exists() ? QString::number(config.lastModified().toMSecsSinceEpoch()) : QString());
+    }
+    const QString key = parts.join(QChar(0));
+    if (known && known->key == key && QFileInfo(known->root).isDir())
+        co_return known->root;
+
+    const QString npm = hostPathStyle() == PathStyle::windows ? QStringLiteral("npm.cmd") : QStringLiteral("npm");
+    const QStringList arguments{QStringLiteral("root"), QStringLiteral("-g")};
+    try {
+        const DevinProgramInvocation invocation = DevinProgramInvocation::of(npm, arguments, hostPathStyle());
+        const agent_program::Run run = co_await agent_program::run(invocation, environment, ClaudeProcessLauncher::kNpmTimeout, clock, true);
+        const QString root = QString::fromUtf8(run.output).trimmed();
+        if (run.exitCode == 0 && !root.isEmpty()) {
+            known = Known{key, root};
+            co_return root;
+        }
+    } catch (const AppError &) {
+        // Without npm only the other roots are searched.
+    }
+    co_return std::nullopt;
+}
+
+} // namespace
+
 QCoro::Task<QString> ClaudeProcessLauncher::resolveAcpEntry(Clock &clock) const
 {
     const EnvironmentMap merged = mergedEnvironment();
@@ -300,18 +349,8 @@ QCoro::Task<QString> ClaudeProcessLauncher::resolveAcpEntry(Clock &clock) const
     const QString appData = merged.value(QStringLiteral("APPDATA")).trimmed();
     if (!appData.isEmpty())
         roots.append(appData + QStringLiteral("/npm/node_modules"));
-    const QString npm = hostPathStyle() == PathStyle::windows ? QStringLiteral("npm.cmd") : QStringLiteral("npm");
-    const QStringList arguments{QStringLiteral("root"), QStringLiteral("-g")};
-    try {
-        const DevinProgramInvocation invocation = DevinProgramInvocation::of(npm, arguments, hostPathStyle());
-        const agent_program::Run run =
-            co_await agent_program::run(invocation, claudeSearchEnvironment(), kNpmTimeout, clock, true);
-        const QString root = QString::fromUtf8(run.output).trimmed();
-        if (run.exitCode == 0 && !root.isEmpty())
-            roots.append(root);
-    } catch (const AppError &) {
-        // Without npm only the other root is searched.
-    }
+    if (const std::optional<QString> root = co_await npmGlobalRoot(clock))
+        roots.append(*root);
     for (const QString &root : roots) {
         const QString candidate =
             QDir::toNativeSeparators(root + QStringLiteral("/@agentclientprotocol/claude-agent-acp/dist/index.js"));

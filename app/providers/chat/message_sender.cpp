@@ -285,8 +285,9 @@ void MessageSender::finishAccountSend(const AccountSend &send, std::optional<boo
 
 QCoro::Task<std::optional<QString>> MessageSender::sendFilePath(QString fileName, QString localPath)
 {
+    // A file sent into the chat starts no turn: the session's working flag
+    // is the turns' alone, before, during and after the send.
     const LifetimeToken alive = m_lifetime.token();
-    m_working.setPcTyping(true);
     const QString uploadId = QStringLiteral("file_") + newClientMessageId(m_sessionId, m_clock);
     const QString localId = QStringLiteral("local_file_") + uploadId;
 
@@ -375,7 +376,6 @@ void MessageSender::failFileSend(const QString &localId, const QString &error, c
         if (message.id == localId)
             message.sendStatus = SendStatus::failed;
     }
-    m_working.setPcTyping(false);
     m_hooks.persistCache();
     m_state.errorText = kFileUploadFailedPrefix + error;
     qWarning().noquote() << logLine;

@@ -101,6 +101,12 @@ QString stepEndedText(const Json &properties)
     return items.isEmpty() ? QStringLiteral("step ended") : QStringLiteral("step ended ") + items.join(u' ');
 }
 
+// The error the server reports for a session whose work was aborted.
+bool isAbort(const Json *value)
+{
+    return value && value->is_object() && textAt(*value, "name") == u"MessageAbortedError";
+}
+
 QString errorDescription(const Json *value)
 {
     if (!value)
@@ -374,6 +380,34 @@ QCoro::Task<void> OpenCodeEventRelayService::completeTurn()
         m_turn->complete();
 }
 
+void OpenCodeEventRelayService::noteStreamed(const QString &key, const QString &text)
+{
+    if (text.isEmpty())
+        return;
+    for (auto &[partKey, written] : m_turnState.streamed) {
+        if (partKey == key) {
+            written += text;
+            return;
+        }
+    }
+    m_turnState.streamed.append({key, text});
+}
+
+void OpenCodeEventRelayService::endStreamed(const QString &key)
+{
+    m_turnState.streamed.removeIf([&](const auto &entry) { return entry.first == key; });
+}
+
+QCoro::Task<void> OpenCodeEventRelayService::stopTurn()
+{
+    for (const auto &[key, written] : std::exchange(m_turnState.streamed, {})) {
+        const QString trimmed = written.trimmed();
+        if (!trimmed.isEmpty() && !m_turnState.finalTexts.contains(trimmed))
+            m_turnState.finalTexts.append(trimmed);
+    }
+    co_await completeTurn();
+}
+
 QCoro::Task<void> OpenCodeEventRelayService::failTurn(QString text)
 {
     const LifetimeToken alive = m_lifetime.token();
@@ -470,6 +504,11 @@ QCoro::Task<void> OpenCodeEventRelayService::handleEvent(Json event)
             co_await turnWentIdle();
         co_return;
     }
+    if (type == u"session.error" && rd::isAbort(json::member(properties, "error"))) {
+        // A stop, not a failure: the turn ends with what it had written.
+        co_await stopTurn();
+        co_return;
+    }
     if (type == u"session.error" || type == u"session.next.step.failed") {
         const QString text = rd::errorDescription(json::member(properties, "error"));
         co_await publishError(text);
@@ -508,9 +547,11 @@ QCoro::Task<void> OpenCodeEventRelayService::handleEvent(Json event)
         shape.partKey = rd::textAt(properties, isPartDelta ? "partID" : "textID");
         shape.stage = QStringLiteral("text");
         shape.streamId = streamId;
+        noteStreamed(shape.partKey.isEmpty() ? messageId : shape.partKey, shape.text);
         co_await publishStream(std::move(shape));
     } else if (type == u"session.next.text.ended") {
         m_turnState.activity = true;
+        endStreamed(rd::firstText({rd::textAt(properties, "textID"), messageId}));
         co_await publishFinal(rd::textAt(properties, "text"), messageId);
     } else if (type == u"session.next.step.started") {
         m_turnState.activity = true;
@@ -583,8 +624,10 @@ QCoro::Task<void> OpenCodeEventRelayService::handlePart(Json properties, Json ba
     // An unfinished part is shown by its deltas; only its end is final.
     if (text.isEmpty() || !rd::objectAt(part, "time").contains("end"))
         co_return;
-    if (partType == u"text")
+    if (partType == u"text") {
+        endStreamed(partId.isEmpty() ? messageId : partId);
         co_await publishFinal(text, messageId);
+    }
     else
         co_await publishAction(text, QStringLiteral("agent_delta"), metadata, messageId, QStringLiteral("reasoning"),
                                partId);

@@ -74,6 +74,9 @@ private:
         QString turnId{};
         QString lastMessageId{};
         QStringList finalTexts{};
+        // Text parts that have streamed but not ended, by part key, in the
+        // order they began: what a stopped turn had written.
+        QList<std::pair<QString, QString>> streamed{};
         QSet<QString> finalKeys{};
         QSet<QString> voiceKeys{};
         QStringList outboxIds{};
@@ -117,6 +120,11 @@ private:
     // Ends an active turn whose session went idle.
     QCoro::Task<void> turnWentIdle();
     QCoro::Task<void> completeTurn();
+    // Ends the turn that was stopped (its session aborted), keeping as its
+    // reply the text it had streamed so far.
+    QCoro::Task<void> stopTurn();
+    void noteStreamed(const QString &key, const QString &text);
+    void endStreamed(const QString &key);
     QCoro::Task<void> failTurn(QString text);
     QCoro::Task<void> archivePending();
 

@@ -253,6 +253,37 @@ TEST(ClaudeProcessLauncherTest, TheAdapterEntryIsTheOverrideThenUnderAppDataThen
               QStringLiteral("未找到 Claude ACP 适配器。请先运行：npm i -g @agentclientprotocol/claude-agent-acp"));
 }
 
+// The launcher looks for the adapter every time it starts a process: npm is
+// asked for its global root once, and again only when what decides the
+// answer changes.
+TEST(ClaudeProcessLauncherTest, NpmIsAskedForItsGlobalRootAgainOnlyWhenItsSettingsChange)
+{
+    TempDir folder;
+    const QString tail = QStringLiteral("/@agentclientprotocol/claude-agent-acp/dist/index.js");
+    const QString global = folder.write(QStringLiteral("global") + tail, "x");
+    const QString asked = folder.filePath(QStringLiteral("asked"));
+    const QByteArray script = "#!/bin/sh\necho x >> \"" + asked.toUtf8() + "\"\necho \""
+                              + folder.filePath(QStringLiteral("global")).toUtf8() + "\"\n";
+    for (const char *bin : {"npm-bin/npm", "other-bin/npm"}) {
+        const QString npm = folder.write(QString::fromLatin1(bin), script);
+        QFile(npm).setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::WriteOwner);
+    }
+    const auto times = [&] { return folder.read(QStringLiteral("asked")).count('\n'); };
+    ClaudeProcessLauncher launcher = claudeIsolatedLauncher(folder);
+    {
+        const EnvironmentOverride path("PATH", folder.filePath(QStringLiteral("npm-bin")).toUtf8() + ":/usr/bin:/bin");
+        EXPECT_EQ(waitForTask(launcher.resolveAcpEntry()), QDir::toNativeSeparators(global));
+        EXPECT_EQ(waitForTask(launcher.resolveAcpEntry()), QDir::toNativeSeparators(global));
+        EXPECT_EQ(times(), 1);
+    }
+    const EnvironmentOverride path("PATH", folder.filePath(QStringLiteral("other-bin")).toUtf8() + ":/usr/bin:/bin");
+    EXPECT_EQ(waitForTask(launcher.resolveAcpEntry()), QDir::toNativeSeparators(global));
+    EXPECT_EQ(times(), 2);
+    const EnvironmentOverride prefix("NPM_CONFIG_PREFIX", folder.filePath(QStringLiteral("prefix")).toUtf8());
+    EXPECT_EQ(waitForTask(launcher.resolveAcpEntry()), QDir::toNativeSeparators(global));
+    EXPECT_EQ(times(), 3);
+}
+
 TEST(ClaudeProcessLauncherTest, TheClaudeCommandIsTheOverrideThenTheSearchPathThenTheHomeFolderElseAbsent)
 {
     TempDir folder;

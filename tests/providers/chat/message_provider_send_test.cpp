@@ -241,8 +241,11 @@ TEST_F(MessageProviderSendTest, ADeliveredFileTakesTheCloudsIdAndAFailedOneShows
 {
     MessageProvider &chat = create();
     waitForTask(chat.sendFilePath(QStringLiteral("a.txt"), QStringLiteral("/tmp/a.txt")));
+    // A file starts no turn: the session does not show itself working.
+    EXPECT_FALSE(chat.pcTyping());
     fileSends.front().onSuccess(Json::object({{"file_id", "f1"}}));
     EXPECT_EQ(statusOf(QStringLiteral("f1")), SendStatus::sent);
+    EXPECT_FALSE(chat.pcTyping());
 
     onSendFile = [](FileSendTask &task) {
         task.onFailed(std::make_exception_ptr(FileSystemError(QStringLiteral("source file does not exist"), {})));
@@ -252,6 +255,20 @@ TEST_F(MessageProviderSendTest, ADeliveredFileTakesTheCloudsIdAndAFailedOneShows
     EXPECT_EQ(chat.error(), QStringLiteral("文件上传失败: source file does not exist"));
     EXPECT_EQ(chat.timelineMessages().last().sendStatus, SendStatus::failed);
     EXPECT_FALSE(chat.pcTyping());
+}
+
+// A file sent while a turn runs leaves the turn's working flag as it is,
+// whether the file goes or fails.
+TEST_F(MessageProviderSendTest, AFileSentDuringATurnLeavesTheTurnWorking)
+{
+    MessageProvider &chat = create();
+    waitForTask(chat.sendReply(QStringLiteral("Work on it"), 1, QStringLiteral("m")));
+    ASSERT_TRUE(chat.pcTyping());
+    onSendFile = [](FileSendTask &task) {
+        task.onFailed(std::make_exception_ptr(FileSystemError(QStringLiteral("source file does not exist"), {})));
+    };
+    waitForTask(chat.sendFilePath(QStringLiteral("b.txt"), QStringLiteral("/gone")));
+    EXPECT_TRUE(chat.pcTyping());
 }
 
 TEST(ClientMessageId, ReplacesUnsafeCharactersAndEndsInBase36)

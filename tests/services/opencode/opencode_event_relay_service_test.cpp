@@ -241,6 +241,32 @@ TEST_F(OpenCodeEventRelayTest, ATurnThatWentIdleWithoutTextFailsWithTheErrorThat
     EXPECT_EQ(waitForError(next.task()), std::nullopt);
 }
 
+// A stop aborts the server's session: the turn ends with what it had
+// written, ended parts and the part cut short alike, and no error line.
+TEST_F(OpenCodeEventRelayTest, AnAbortedTurnEndsWithWhatItHadWrittenAndShowsNoError)
+{
+    connect();
+    const Completer<void> turn = relay->beginTurn(q("cmd_1"));
+    deliver({
+        R"({"type":"message.part.updated","properties":{"part":{"id":"p1","sessionID":"ses_1","messageID":"msg_1","type":"text","text":"Done part.","time":{"start":1,"end":2}}}})",
+        R"({"type":"message.part.delta","properties":{"sessionID":"ses_1","messageID":"msg_1","partID":"p2","field":"text","delta":"Counting one "}})",
+        R"({"type":"message.part.delta","properties":{"sessionID":"ses_1","messageID":"msg_1","partID":"p2","field":"text","delta":"two"}})",
+    });
+    const qsizetype shown = published.size();
+    deliver({R"({"type":"session.error","properties":{"sessionID":"ses_1","error":{"name":"MessageAbortedError","data":{"message":"Aborted"}}}})",
+             R"({"type":"session.idle","properties":{"sessionID":"ses_1"}})"});
+    ASSERT_TRUE(turn.isCompleted());
+    EXPECT_EQ(waitForError(turn.task()), std::nullopt);
+    EXPECT_EQ(published.size(), shown) << str(contents().join(q(" | ")));
+    EXPECT_EQ(relay->takeCompletedFinalText(), q("Done part.\n\nCounting one two"));
+    ASSERT_EQ(archived.size(), 1);
+    EXPECT_EQ(archived[0].text, q("Done part.\n\nCounting one two"));
+
+    // An abort with no turn open says nothing either.
+    deliver({R"({"type":"session.error","properties":{"sessionID":"ses_1","error":{"name":"MessageAbortedError","data":{"message":"Aborted"}}}})"});
+    EXPECT_EQ(published.size(), shown);
+}
+
 TEST_F(OpenCodeEventRelayTest, OnlyQueuedDeliveriesWithAPlainIdBecomeOutboxIdsOfTheTurn)
 {
     connect();

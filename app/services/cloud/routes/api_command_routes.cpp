@@ -11,6 +11,8 @@
 
 #include <QtCore/QUuid>
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 using namespace std::chrono_literals;
@@ -23,6 +25,8 @@ JsonObject requiredProject(const Json &answer)
 {
     return JsonObject(requiredObject(answer, "project", QStringLiteral("project missing")));
 }
+
+constexpr const char *kStatePrefix = "Bad state: ";
 
 // What differs between the two operations that send a command and wait for
 // its outcome.
@@ -56,7 +60,11 @@ QCoro::Task<Json> waitForCommand(ApiService &api, Json startAnswer, CommandWait 
             co_return answer;
         if (status == QLatin1String("failed") || status == QLatin1String("cancelled")
             || status == QLatin1String("expired")) {
-            const QString result = json::textForm(answer, "result").trimmed();
+            // The worker's result is already a failure's text form: a
+            // worker's state error keeps its one "Bad state: ".
+            QString result = json::textForm(answer, "result").trimmed();
+            if (result.startsWith(QLatin1String(kStatePrefix)))
+                result = result.mid(int(std::strlen(kStatePrefix))).trimmed();
             throw StateError(result.isEmpty() ? wait.failureText : result);
         }
         co_await clock.sleep(pause);

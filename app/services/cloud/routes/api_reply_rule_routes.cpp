@@ -239,6 +239,7 @@ QCoro::Task<Json> ReplyRuleRoutes::saveReplyRulesByScope(QString projectName, QS
     if (answer && answer->statusCode == 200) {
         if (std::optional<Json> response = freshResponse(*answer)) {
             co_await keepLocalCopy(store, *response);
+            m_saved.publish(id);
             co_return std::move(*response);
         }
     }

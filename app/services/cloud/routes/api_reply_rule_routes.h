@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/broadcast.h"
 #include "core/json.h"
 #include "core/json_object.h"
 #include "core/lifetime.h"
@@ -60,12 +61,16 @@ public:
     // or 403 (the local copy is left as it was).
     QCoro::Task<Json> saveReplyRulesByScope(QString projectName, QString projectPath, JsonObject replyRules,
                                             QString scopeId, QString scopeType);
+    // The scope id of every save the cloud accepted, once it is kept: the
+    // effective rules of the projects that use it may have changed.
+    Broadcast<QString> &saved() { return m_saved; }
 
 private:
     ApiService &m_api;
     AccountSnapshotStorage &m_storage;
     // The reads of each scope that are running now.
     std::map<QString, SingleFlight<Json>> m_inFlight;
+    Broadcast<QString> m_saved;
     Lifetime m_lifetime;
 };
 

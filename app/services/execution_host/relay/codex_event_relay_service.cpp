@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace {
 
 Completer<void> completedVoid()
@@ -129,6 +131,7 @@ QCoro::Task<void> CodexEventRelayService::dispose()
     if (!alive)
         co_return;
     m_pendingFinals.clear();
+    m_finalOrder.clear();
     m_activities.clear();
     m_agentTexts.clear();
     m_completedFinalTexts.clear();
@@ -199,12 +202,16 @@ QCoro::Task<void> CodexEventRelayService::handleEvent(KernelEvent event)
             co_await emitWithLiveMirror(m_messages.commentaryMessage(event));
             co_return;
         }
-        m_agentTexts.remove(codex_relay::agentTextKey(event));
+        // The item keeps the place where its text began to stream.
+        const std::optional<PendingCodexText> streamed = m_agentTexts.take(codex_relay::agentTextKey(event));
+        const qint64 began = streamed ? streamed->firstSeen : ++m_itemsSeen;
         PushMessage message = m_messages.finalAgentMessage(event, text, phase, false);
         co_await emitLocal(message);
         if (!alive)
             co_return;
         if (collectsFinalMessages()) {
+            if (!m_finalOrder.contains(message.id))
+                m_finalOrder.insert(message.id, began);
             QList<PushMessage> list = m_pendingFinals.value(event.turnId);
             list.append(message);
             m_pendingFinals.insert(event.turnId, std::move(list));
@@ -265,7 +272,7 @@ QCoro::Task<void> CodexEventRelayService::handleEvent(KernelEvent event)
         if (!alive)
             co_return;
         if (event.status == u"failed" && !m_options.replyArchiveSink)
-            m_pendingFinals.remove(event.turnId);
+            dropPendingFinals(event.turnId);
         co_return;
     }
     case KernelEventKind::turnCompleted: {
@@ -280,13 +287,17 @@ QCoro::Task<void> CodexEventRelayService::handleEvent(KernelEvent event)
             discardPendingAgentTextForTurn(event.turnId);
             co_return;
         }
+        // A stopped turn keeps what it had written: the text that only
+        // streamed is part of its reply too.
+        if (event.status == u"interrupted" || event.status == u"cancelled")
+            promoteDeltaOnlyFinalMessages(event.turnId);
         co_await flushFinalMessages(event.turnId, false);
         if (!alive)
             co_return;
         co_await flushPendingAgentTextForTurn(event.turnId);
         if (!alive)
             co_return;
-        m_pendingFinals.remove(event.turnId);
+        dropPendingFinals(event.turnId);
         co_return;
     }
     }
@@ -379,8 +390,11 @@ QCoro::Task<void> CodexEventRelayService::clearDiscardedTurn(QString turnKey)
     m_attempts.forgetAttempt(turnKey);
     m_completedFinalTexts.remove(turnKey);
     for (const QString &key : QList<QString>(m_pendingFinals.keys())) {
-        if (key.trimmed() == turnKey)
-            m_pendingFinals.remove(key);
+        if (key.trimmed() != turnKey)
+            continue;
+        for (const PushMessage &message : m_pendingFinals.value(key))
+            m_finalOrder.remove(message.id);
+        m_pendingFinals.remove(key);
     }
     for (const QString &key : QList<QString>(m_activities.keys())) {
         const PendingCodexActivity *activity = m_activities.find(key);
@@ -556,7 +570,11 @@ QCoro::Task<void> CodexEventRelayService::bufferRemoteAgentText(KernelEvent even
 {
     const LifetimeToken alive = m_lifetime.token();
     const QString key = codex_relay::agentTextKey(event);
-    PendingCodexText pending = m_agentTexts.value(key, PendingCodexText{event, {}, {}, 0});
+    PendingCodexText pending;
+    if (const PendingCodexText *known = m_agentTexts.find(key))
+        pending = *known;
+    else
+        pending.firstSeen = ++m_itemsSeen;
     pending.event = event;
     pending.fullText += event.text;
     pending.buffer += event.text;
@@ -608,6 +626,13 @@ void CodexEventRelayService::discardPendingAgentTextForTurn(const QString &turnI
 
 // ---- Final replies ----------------------------------------------------------
 
+void CodexEventRelayService::dropPendingFinals(const QString &turnId)
+{
+    for (const PushMessage &message : m_pendingFinals.value(turnId))
+        m_finalOrder.remove(message.id);
+    m_pendingFinals.remove(turnId);
+}
+
 bool CodexEventRelayService::collectsFinalMessages() const
 {
     return m_options.remoteMessageSink || m_options.mirrorFinalToCloud || m_options.replyArchiveSink;
@@ -623,8 +648,11 @@ void CodexEventRelayService::promoteDeltaOnlyFinalMessages(const QString &turnId
         const QString text = pending.fullText.trimmed();
         if (text.isEmpty())
             continue;
+        PushMessage message = m_messages.finalAgentMessage(pending.event, text, codex_relay::kFinalAnswer, true);
+        if (!m_finalOrder.contains(message.id))
+            m_finalOrder.insert(message.id, pending.firstSeen);
         QList<PushMessage> list = m_pendingFinals.value(turnId);
-        list.append(m_messages.finalAgentMessage(pending.event, text, codex_relay::kFinalAnswer, true));
+        list.append(std::move(message));
         m_pendingFinals.insert(turnId, std::move(list));
     }
 }
@@ -637,9 +665,17 @@ QCoro::Task<void> CodexEventRelayService::flushFinalMessages(QString turnId, boo
         m_pendingFinals.remove(turnId);
         co_return;
     }
+    // Joined in the order the items began to stream, which is not always
+    // the order they ended in: an item cut short by a steer ends last.
+    QList<PushMessage> ordered = messages;
+    std::stable_sort(ordered.begin(), ordered.end(), [this](const PushMessage &a, const PushMessage &b) {
+        return m_finalOrder.value(a.id) < m_finalOrder.value(b.id);
+    });
+    for (const PushMessage &message : messages)
+        m_finalOrder.remove(message.id);
     QSet<QString> seen;
     QStringList parts;
-    for (const PushMessage &message : messages) {
+    for (const PushMessage &message : ordered) {
         QString key = message.opencodeMessageId.trimmed();
         if (key.isEmpty())
             key = QString::number(message.createdAt.microsecondsSinceEpoch()) + QChar(u'\0') + message.content;

@@ -48,6 +48,9 @@ struct PendingCodexText {
     QString fullText;
     QString buffer;
     qint64 segmentCount = 0;
+    // When the item's text began, among the relay's items: a reply joins
+    // its items in the order they began to stream.
+    qint64 firstSeen = 0;
 };
 
 // Turns the progress events of one kernel for one chat session into chat
@@ -160,6 +163,7 @@ private:
 
     // Final replies.
     bool collectsFinalMessages() const;
+    void dropPendingFinals(const QString &turnId);
     void promoteDeltaOnlyFinalMessages(const QString &turnId);
     QCoro::Task<void> flushFinalMessages(QString turnId, bool withCloudCopy);
     QCoro::Task<void> archiveFinalReply(DateTime createdAt, QString text, QString turnId);
@@ -179,6 +183,10 @@ private:
     OrderedMap<PendingCodexActivity> m_activities;
     OrderedMap<PendingCodexText> m_agentTexts;
     QHash<QString, QString> m_completedFinalTexts;
+    // When each collected final message's item began (by message id), and
+    // the count the next item gets.
+    QHash<QString, qint64> m_finalOrder;
+    qint64 m_itemsSeen = 0;
     KernelAttemptTable m_attempts;
     CodexRelayMessages m_messages;
     Lifetime m_lifetime;

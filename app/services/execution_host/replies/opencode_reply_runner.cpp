@@ -162,7 +162,8 @@ QCoro::Task<void> OpenCodeReplyRunner::resetSession(QString sessionId)
     co_await servers->stop(folder);
 }
 
-QCoro::Task<QString> OpenCodeReplyRunner::runReply(QString sessionId, QString prompt, QString commandId,
+QCoro::Task<ExecutionHostCommandOutcome> OpenCodeReplyRunner::runReply(QString sessionId, QString prompt,
+                                                                       QString commandId,
                                                    QString leaseToken, QStringList imagePaths, bool withSkillMaterials,
                                                    QString model, AiModelRoute route, QString storageMode,
                                                    Options options)
@@ -203,7 +204,7 @@ QCoro::Task<QString> OpenCodeReplyRunner::runReply(QString sessionId, QString pr
     auto opened = std::make_shared<std::optional<OpenCodeHostBinding>>();
     bool controlOpened = false;
     std::exception_ptr failure;
-    QString finalText;
+    ExecutionHostCommandOutcome outcome;
     try {
         if (skills && skills->usesComputerControl()) {
             const QStringList entrypoints = skills->componentEntrypoints();
@@ -216,7 +217,7 @@ QCoro::Task<QString> OpenCodeReplyRunner::runReply(QString sessionId, QString pr
             if (!alive || m_host.gone())
                 throwExecutionHostGone();
         }
-        finalText = co_await driveTurn(sessionId, prompt, commandId, leaseToken, imagePaths, model, route,
+        outcome = co_await driveTurn(sessionId, prompt, commandId, leaseToken, imagePaths, model, route,
                                                storageMode, std::move(options), skills, opened);
     } catch (...) {
         failure = std::current_exception();
@@ -253,10 +254,10 @@ QCoro::Task<QString> OpenCodeReplyRunner::runReply(QString sessionId, QString pr
     }
     if (failure)
         std::rethrow_exception(failure);
-    co_return finalText;
+    co_return outcome;
 }
 
-QCoro::Task<QString> OpenCodeReplyRunner::driveTurn(QString sessionId, QString prompt, QString commandId,
+QCoro::Task<ExecutionHostCommandOutcome> OpenCodeReplyRunner::driveTurn(QString sessionId, QString prompt, QString commandId,
                                                     QString leaseToken, QStringList imagePaths, QString model,
                                                     AiModelRoute route, QString storageMode, Options options,
                                                     std::shared_ptr<SkillRuntimeTurn> skills,
@@ -352,5 +353,12 @@ QCoro::Task<QString> OpenCodeReplyRunner::driveTurn(QString sessionId, QString p
         ensureAlive();
     }
     m_host.state().log(QStringLiteral("OpenCode turn completed command_id=") + commandId);
-    co_return relay->takeCompletedFinalText();
+    // A stop aborts the server's session, which ends the turn with what it
+    // had written: that is an interrupted turn, not a completed one.
+    const std::shared_ptr<WorkerCommandExecution> *execution = m_host.state().executions.find(commandId);
+    const bool stopped = execution && (*execution)->cancelRequested;
+    co_return ExecutionHostCommandOutcome{stopped ? ExecutionHostCommandState::interrupted
+                                                  : ExecutionHostCommandState::completed,
+                                          relay->takeCompletedFinalText(), {},
+                                          stopped ? KernelFailureKind::cancelled : KernelFailureKind::none};
 }

@@ -3,6 +3,7 @@
 #include "agent_kernel/kernel_turn.h"
 #include "core/keyed_single_flight.h"
 #include "core/lifetime.h"
+#include "services/execution_host/execution_host_command_outcome.h"
 #include "services/execution_host/execution_host_neighbours.h"
 #include "services/execution_host/replies/opencode_reply_neighbours.h"
 
@@ -51,8 +52,9 @@ public:
     OpenCodeReplyRunner(const OpenCodeReplyRunner &) = delete;
     OpenCodeReplyRunner &operator=(const OpenCodeReplyRunner &) = delete;
 
-    // The turn's final text.
-    QCoro::Task<QString> runReply(QString sessionId, QString prompt, QString commandId, QString leaseToken,
+    // Completed with the turn's final text; interrupted, with what it had
+    // written, when the command was stopped meanwhile.
+    QCoro::Task<ExecutionHostCommandOutcome> runReply(QString sessionId, QString prompt, QString commandId, QString leaseToken,
                                   QStringList imagePaths, bool withSkillMaterials, QString model, AiModelRoute route,
                                   QString storageMode, Options options);
     // The session's binding, reused while its server is healthy and was
@@ -80,7 +82,7 @@ public:
 private:
     QCoro::Task<OpenCodeHostBinding> prepareBinding(QString sessionId, QString model, AiModelRoute route,
                                                     QString storageMode);
-    QCoro::Task<QString> driveTurn(QString sessionId, QString prompt, QString commandId, QString leaseToken,
+    QCoro::Task<ExecutionHostCommandOutcome> driveTurn(QString sessionId, QString prompt, QString commandId, QString leaseToken,
                                    QStringList imagePaths, QString model, AiModelRoute route, QString storageMode,
                                    Options options, std::shared_ptr<SkillRuntimeTurn> skills,
                                    std::shared_ptr<std::optional<OpenCodeHostBinding>> opened);

@@ -429,11 +429,11 @@ QCoro::Task<ExecutionHostCommandOutcome> ReplyDispatchService::runUploadedFile(H
             const Json *skills = json::member(params, "skill_ids");
             const bool withSkills = !userApi && skills && skills->is_array() && !skills->empty();
             // A file that is no image reaches the agent through the prompt.
-            QCoro::Task<QString> run = m_openCode->runReply(
+            QCoro::Task<ExecutionHostCommandOutcome> run = m_openCode->runReply(
                 upload.sessionId, prompt, upload.commandId, upload.leaseToken, imagePaths, withSkills, upload.modelId,
                 userApi ? AiModelRoute::deviceApi : AiModelRoute::kelvraCloud, command.storageMode,
                 OpenCodeReplyRunner::Options{});
-            co_await std::move(run);
+            turn = co_await std::move(run);
             break;
         }
         }
@@ -478,11 +478,10 @@ ReplyDispatchService::runSelectedKernel(ReplyInputs inputs, QString prompt, QStr
         if (builders)
             options.contextTextBuilder = builders->contextTextBuilder;
         // File paths are not passed: the prompt lists them.
-        QCoro::Task<QString> run = m_openCode->runReply(
+        QCoro::Task<ExecutionHostCommandOutcome> run = m_openCode->runReply(
             inputs.sessionId, prompt, inputs.commandId, inputs.leaseToken, imagePaths, !userApi, inputs.modelId,
             userApi ? AiModelRoute::deviceApi : AiModelRoute::kelvraCloud, inputs.storageMode, std::move(options));
-        const QString finalText = co_await std::move(run);
-        co_return completedWithText(finalText);
+        co_return co_await std::move(run);
     }
     case AiKernel::claudeCode:
     case AiKernel::antigravity:

@@ -39,12 +39,15 @@ QCoro::Task<void> WorkerInterrupts::handleWorkerInterrupt(WorkerInterruptRequest
             throw FormatError(QStringLiteral("interrupt target is not an active command"));
         execution->cancelRequested = true;
         identity = executionHostInterruptIdentity(target, execution->interruptIdentity());
-        if (!execution->kernelStarted) {
-            // The command sees the flag before it starts its kernel.
+        const ActiveCommandContext *active = m_state.activeCommands.find(execution->sessionId);
+        const bool native = active && active->commandId == commandId;
+        if (!execution->kernelStarted || (!native && !execution->turnHandle)) {
+            // The command sees the flag before it starts its kernel, or,
+            // while it still prepares its kernel's turn, before that turn
+            // starts.
             accepted = true;
         } else {
-            const ActiveCommandContext *active = m_state.activeCommands.find(execution->sessionId);
-            if (!active || active->commandId != commandId)
+            if (!native)
                 throw FormatError(QStringLiteral("interrupt target is not the native command"));
             const std::optional<KernelTurnHandle> handle = execution->turnHandle;
             QCoro::Task<bool> stop = stopOnKernel(request.kernel, execution->sessionId, handle);

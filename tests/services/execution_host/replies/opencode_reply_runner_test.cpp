@@ -61,6 +61,8 @@ TEST_F(OpenCodeReplyRunnerTest, AnInterruptAbortsTheSessionsOpenCodeSessionAndTh
     // idle event after the abort, and the command is finalized.
     ASSERT_TRUE(waitUntil([&] { return !posted(q("finalize")).isEmpty(); }));
     EXPECT_EQ(posted(q("finalize"))[0].commandId, q("c1"));
+    // Stopped, not completed and not failed.
+    EXPECT_EQ(posted(q("finalize"))[0].body.value("state", Json()), "interrupted");
 }
 
 TEST_F(OpenCodeReplyRunnerTest, ARefusedAbortIsReportedInTheInterruptResult)

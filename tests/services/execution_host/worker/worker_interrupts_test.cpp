@@ -163,6 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         KernelCase{"before_the_kernel_started", "codex", "codex", false, false, false, false, true, "", ""},
         KernelCase{"codex_without_a_handle", "codex", "codex", true, false, false, false, false, "", ""},
+        KernelCase{"still_preparing_its_turn", "kelvra", "kelvra", true, false, true, true, true, "", ""},
         KernelCase{"codex_with_a_handle", "codex", "codex", true, true, false, false, true, "",
                    "codex.interruptSession s1"},
         KernelCase{"claude_without_a_handle", "claude_code", "claude_code", true, false, false, false, true, "", ""},
