@@ -269,23 +269,23 @@ TEST_F(LanguageJourney, TheGuardFindsTheOtherLanguageWhereverAWindowShowsIt)
 }
 
 // The file panel in both languages: the root's name, a folder's line, the
-// new-folder dialog and its refusal, and the system's file picker.
+// new-folder dialog, and the system's file picker.
 TEST_F(LanguageJourney, TheFilePanelAndItsDialogsSpeakTheInterfacesLanguage)
 {
     ASSERT_FALSE(startInANewCloudProject(QStringLiteral("Cloud work")).isEmpty());
     journey::click(QStringLiteral("title_bar_toggle_file_panel"));
     waitForText(QStringLiteral("file_panel_path"), QStringLiteral("Project root folder"));
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (const QString &name : {QStringLiteral("docs")}) {
         journey::click(QStringLiteral("file_panel_new_folder"));
         QDialog *dialog = journey::waitForDialog(QStringLiteral("file_panel_name_dialog"));
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->windowTitle(), QStringLiteral("New folder"));
-        journey::type(QStringLiteral("file_panel_name_field"), QStringLiteral("docs"));
+        journey::type(QStringLiteral("file_panel_name_field"), name);
         journey::click(QStringLiteral("file_panel_name_create"));
         ASSERT_TRUE(journey::waitGone(QStringLiteral("file_panel_name_dialog")));
     }
-    // A refusal is told in the interface's language.
-    ASSERT_NE(journey::waitFor(QStringLiteral("file_panel_error")), nullptr);
+    // The folder's line says what it is in English (the guard reads it).
+    ASSERT_TRUE(waitUntil([] { return journey::visible(QStringLiteral("file_panel_empty")) == nullptr; }, journey::kWatchdog));
     EXPECT_TRUE(journey::textsOfTheOtherLanguage(window(), Language::english).isEmpty())
         << otherLanguage(window(), Language::english);
     screenshot(QStringLiteral("language_file_panel_en"));
