@@ -213,6 +213,8 @@ public:
     // Marks the account's session deleted (with its event); false when the
     // account has no such session.
     bool markDeleted(const QString &email, const QString &sessionId);
+    // Archives, or restores, every session of a conversation project.
+    void archiveProjectSessions(const QString &email, const QString &projectId, bool archived);
     // Whether the account's session is bound to the cloud project and not
     // assigned to a worker of the account: its turns run on the account's
     // cloud machine.

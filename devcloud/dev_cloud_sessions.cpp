@@ -358,6 +358,8 @@ FakeResponse Sessions::archive(const FakeRequest &request)
         return notFound(QStringLiteral("session not found"));
     const bool archived = json::booleanOr(jsonObjectBody(request).value_or(Json::object()), "archived", true);
     (*document)["archived_at"] = json::fromString(archived ? nowIso() : QString());
+    // Archived or restored on its own, it no longer follows its project's.
+    document->erase("archived_with_project");
     saveSession(caller->email, std::move(*document));
     return ok(Json{{"ok", true}});
 }
@@ -677,6 +679,7 @@ FakeResponse Sessions::createProject(const FakeRequest &request)
         project[key] = json::fromString(trimmedText(body, key));
     project["pinned"] = false;
     project["archived"] = false;
+    project["archived_at"] = "";
     project["created_at"] = json::fromString(nowIso());
     m_core.db->prepare("INSERT INTO documents(email, kind, id, document) VALUES (?, 'project', ?, ?)")
         .bind(1, caller->email)
@@ -701,16 +704,48 @@ FakeResponse Sessions::updateProject(const FakeRequest &request)
     const Json body = jsonObjectBody(request).value_or(Json::object());
     if (json::member(body, "name"))
         project["name"] = json::fromString(trimmedText(body, "name"));
-    for (const char *key : {"pinned", "archived"}) {
-        if (const std::optional<bool> flag = json::boolean(body, key))
-            project[key] = *flag;
+    if (const std::optional<bool> pinned = json::boolean(body, "pinned"))
+        project["pinned"] = *pinned;
+    const std::optional<bool> archived = json::boolean(body, "archived");
+    if (archived) {
+        // An archived project is told by its archive time, and its active
+        // sessions go with it.
+        project["archived"] = *archived;
+        project["archived_at"] = json::fromString(*archived ? nowIso() : QString());
     }
     m_core.db->prepare("UPDATE documents SET document = ? WHERE email = ? AND kind = 'project' AND id = ?")
         .bind(1, json::dump(project))
         .bind(2, caller->email)
         .bind(3, projectId)
         .step();
+    if (archived)
+        archiveProjectSessions(caller->email, projectId, *archived);
     return ok(Json{{"ok", true}, {"project", project}});
+}
+
+void Sessions::archiveProjectSessions(const QString &email, const QString &projectId, bool archived)
+{
+    std::vector<Json> changed;
+    SqliteStatement query = m_core.db->prepare("SELECT document FROM sessions WHERE email = ? AND deleted = 0");
+    query.bind(1, email);
+    while (query.step()) {
+        Json document = json::parse(query.columnText(0)).value_or(Json::object());
+        if (trimmedText(document, "conversation_project_id") != projectId)
+            continue;
+        // Restoring brings back what the project's archiving took, not a
+        // session the user had archived on its own before.
+        if (archived ? !trimmedText(document, "archived_at").isEmpty()
+                     : !json::booleanOr(document, "archived_with_project", false))
+            continue;
+        document["archived_at"] = json::fromString(archived ? nowIso() : QString());
+        if (archived)
+            document["archived_with_project"] = true;
+        else
+            document.erase("archived_with_project");
+        changed.push_back(std::move(document));
+    }
+    for (Json &document : changed)
+        saveSession(email, std::move(document));
 }
 
 FakeResponse Sessions::projectSession(const FakeRequest &request)

@@ -60,12 +60,15 @@ protected:
         }
     }
 
-    // Posts the command for the session bound to the project folder and
-    // waits until the worker reported it; {status, result}.
+    // Posts the command for the session bound to the project folder (the
+    // cloud sends the session's binding with it) and waits until the worker
+    // reported it; {status, result}.
     Json run(const char *command, Json params)
     {
-        params["binding_type"] = "local_project";
-        params["binding_project_path"] = project.toStdString();
+        const Json binding{{"session_id", kFilesSession},
+                           {"binding_type", "local_project"},
+                           {"binding_project_path", project.toStdString()}};
+        cloud.sendAs(roots->context().auth().token(), "POST", QStringLiteral("/api/sessions/meta"), binding);
         const Json body{{"session_id", kFilesSession}, {"command", command}, {"params", params}};
         const DevCloudAnswer posted =
             cloud.sendAs(roots->context().auth().token(), "POST", QStringLiteral("/api/commands"), body);

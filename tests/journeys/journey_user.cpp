@@ -173,7 +173,12 @@ void doubleClick(QWidget *widget, QPoint at)
 {
     ASSERT_NE(widget, nullptr);
     activate(widget);
+    // As a window system delivers it: a click, then the second press as a
+    // double click, and its release.
+    QTest::mousePress(widget, Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseRelease(widget, Qt::LeftButton, Qt::NoModifier, at);
     QTest::mouseDClick(widget, Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseRelease(widget, Qt::LeftButton, Qt::NoModifier, at);
 }
 
 void rightClick(QWidget *widget, QPoint at)

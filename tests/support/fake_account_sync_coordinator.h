@@ -40,6 +40,8 @@ public:
     bool caughtUp = true;
     // The next enqueue fails with this text.
     std::optional<QString> failNextEnqueue;
+    // Why an item waits after a failed delivery, by its event id.
+    std::map<QString, AccountOutboxDelay> delays;
 
     void emitNotice(QSet<QString> sessionIds = {});
     // Answers the oldest held page request with the page its request asks
@@ -61,6 +63,7 @@ public:
     int startCount = 0;
     int wakeCount = 0;
     int pullCount = 0;
+    int connectionRestoredCount = 0;
 
     // --- AccountChatSyncSource ---
 
@@ -74,6 +77,12 @@ public:
     QCoro::Task<void> enqueueTurn(AccountTurnRequest request) override;
     QCoro::Task<void> enqueueTurnInput(AccountTurnInputRequest request) override;
     QCoro::Task<bool> waitForOutboxAcceptance(QString eventId) override;
+    std::optional<AccountOutboxDelay> outboxDelay(const QString &eventId) const override
+    {
+        const auto found = delays.find(eventId);
+        return found == delays.end() ? std::nullopt : std::optional(found->second);
+    }
+    void connectionRestored() override { ++connectionRestoredCount; }
     QCoro::Task<AccountAttachmentUpload> uploadAttachmentPath(AccountAttachmentUploadRequest request) override;
     QCoro::Task<void> cancelPendingAttachment(QString attachmentId, QString clientUploadId) override;
     QCoro::Task<void> importLegacyMessages(QString sessionId, QList<PushMessage> messages) override;

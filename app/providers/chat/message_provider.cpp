@@ -2,12 +2,15 @@
 
 #include "models/push_wake_hint.h"
 #include "models/push_session.h"
+#include "core/json.h"
 #include "services/account_sync/account_chat_sync_source.h"
 #include "services/account_sync/local_message_store.h"
 #include "providers/chat/message_provider_log.h"
 #include "providers/chat/message_timeline.h"
 #include "services/cloud/push_wake_bus.h"
 #include "services/diagnostics/detached_task.h"
+
+#include <utility>
 
 MessageProvider::MessageProvider(MessageProviderServices services, ReplyArchiveSink replyArchiveSink,
                                  QString sessionId, std::unique_ptr<SessionLink> ws)
@@ -183,6 +186,12 @@ void MessageProvider::subscribeToLink()
     m_linkSubscriptions.push_back(m_ws->agentTurns().listen([](const AgentTurnState &) {}));
     m_linkSubscriptions.push_back(m_ws->status().listen([this](const WsStatus &status) {
         m_connectionStatus = status;
+        if (status == WsStatus::disconnected || status == WsStatus::error) {
+            m_linkLost = true;
+        } else if (status == WsStatus::connected && std::exchange(m_linkLost, false)) {
+            // What waited for the cloud goes now, not after its back-off.
+            m_accountSync.connectionRestored();
+        }
         notifyListeners();
     }));
 }
@@ -327,6 +336,28 @@ qint64 MessageProvider::latestIncomingVisibleSeq() const
             latest = std::max(latest, message.serverSeq);
     }
     return latest;
+}
+
+QString MessageProvider::pendingSendReason(const PushMessage &message) const
+{
+    if (message.sendStatus != SendStatus::sending || !message.isFromUser())
+        return {};
+    // An attachment of a send waits with the send's own text.
+    QString eventId = message.clientMessageId;
+    if (const Json *parent = message.metadata.value("parent_client_message_id"))
+        eventId = json::asString(*parent).value_or(QString());
+    const std::optional<AccountOutboxDelay> delay = m_accountSync.outboxDelay(eventId);
+    if (!delay)
+        return {};
+    switch (*delay) {
+    case AccountOutboxDelay::unreachable:
+        return QStringLiteral("未发送：无法连接服务器，连接恢复后将自动发送");
+    case AccountOutboxDelay::serverBusy:
+        return QStringLiteral("未发送：服务器暂时无法接收，正在自动重试");
+    case AccountOutboxDelay::signInNeeded:
+        return QStringLiteral("未发送：登录已过期，重新登录后将自动发送");
+    }
+    return {};
 }
 
 std::optional<QString> MessageProvider::error() const

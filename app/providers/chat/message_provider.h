@@ -105,6 +105,9 @@ public:
     qint64 latestIncomingVisibleSeq() const;
     // The send failure, else the turn error, else the load or stream error.
     std::optional<QString> error() const;
+    // Why the user's message has not left yet, as a text key, when a
+    // delivery of it failed and is tried again; empty otherwise.
+    QString pendingSendReason(const PushMessage &message) const;
     bool pcTyping() const { return m_working.pcTyping(); }
     ValueNotifier<bool> &workingNotifier() { return m_working.notifier(); }
     bool hasMore() const { return m_history.hasMore(); }
@@ -173,6 +176,9 @@ private:
 
     MessageListState m_state;
     WsStatus m_connectionStatus = WsStatus::disconnected;
+    // The link failed since it last connected: its next connection means
+    // the cloud answers again.
+    bool m_linkLost = false;
     Completer<void> m_readyCompleter;
     QList<PushMessage> m_legacyCachedMessages;
     CommMode m_commMode = CommMode::cloud;

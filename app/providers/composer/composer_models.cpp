@@ -212,6 +212,9 @@ QCoro::Task<void> ToviraComposerModels::initializeModels()
     m_devinOptions = devinOptions;
     m_claudeOptions = claudeOptions;
     emitChanged();
+    // The installed skills follow the choice made here: a user who types
+    // "#" before any session is chosen is offered them too.
+    m_services.reloadSkills();
 
     if (claudeIn && claudeOptions.isEmpty())
         startComposerDetached(m_lifetime->token(), m_services.hooks, QStringLiteral("claude_models_failed"),

@@ -64,6 +64,10 @@ QDialog *FilePanelDialogs::makeNameDialog(QWidget *parent, bool folder, const Tr
     auto *create = new QPushButton(translate(QStringLiteral("创建")), dialog);
     create->setObjectName(QStringLiteral("file_panel_name_create"));
     create->setEnabled(false);
+    // Enter belongs to the field: it creates with a valid name and does
+    // nothing otherwise, never pressing a button of the dialog.
+    cancel->setAutoDefault(false);
+    create->setAutoDefault(false);
     buttons->addWidget(cancel);
     buttons->addWidget(create);
     layout->addLayout(buttons);

@@ -49,6 +49,10 @@ constexpr qreal kFileButtonWidth = 40;
 constexpr QSizeF kInlineImageSize{420, 260};
 constexpr qreal kInlineCaptionGap = 8;
 constexpr qreal kSpinnerSize = 18;
+// The mark under a message that has not been sent yet.
+constexpr qreal kPendingNoteTextSize = 12;
+constexpr qreal kPendingNoteIconSpace = 16;
+constexpr qreal kPendingNoteGap = 4;
 // How far one wheel notch slides a wide box.
 constexpr qreal kWideBoxWheelStep = 48;
 constexpr std::chrono::milliseconds kHiddenFrameInterval{50};
@@ -62,6 +66,10 @@ public:
     bool hasMore() const override { return m_provider.hasMore(); }
     bool loadingOlder() const override { return m_provider.loadingOlder(); }
     std::optional<QString> error() const override { return m_provider.error(); }
+    QString pendingSendReason(const PushMessage &message) const override
+    {
+        return m_provider.pendingSendReason(message);
+    }
     QCoro::Task<bool> loadOlderHistory() override { return m_provider.loadOlderHistory(); }
     BroadcastSubscription addListener(std::function<void()> listener) override
     {
@@ -181,6 +189,10 @@ struct ThreadView::Block {
     // Parts of a reply wider than its bubble, and how far each is slid.
     QList<ThreadWideBox> wideBoxes;
     QList<qreal> wideOffsets;
+    // A message not sent yet: the mark under its bubble, and where it
+    // stands relative to the item.
+    QString pendingNote;
+    QRectF pendingNoteRect;
 };
 
 ThreadView::ThreadView(ThreadTimelineSource &source, ThreadViewServices services, MathTypesetter &typesetter,
@@ -268,6 +280,25 @@ void ThreadView::refresh(const MessageListChange &change)
     // of the items after it are redone, not the whole list.
     if (change.everything || !refreshChanged(change))
         refreshAll();
+    else if (pendingNotesChanged())
+        relayout();
+}
+
+QString ThreadView::pendingNoteFor(const PushMessage &message) const
+{
+    const QString reason = m_source.pendingSendReason(message);
+    return reason.isEmpty() ? QString() : m_l10n.text(reason);
+}
+
+bool ThreadView::pendingNotesChanged() const
+{
+    for (const Slot &slot : m_slots) {
+        const Block &block = *slot.block;
+        if ((block.message.sendStatus == SendStatus::sending || !block.pendingNote.isEmpty())
+            && pendingNoteFor(block.message) != block.pendingNote)
+            return true;
+    }
+    return false;
 }
 
 void ThreadView::refreshAll()
@@ -389,8 +420,13 @@ ThreadView::Block &ThreadView::blockFor(const PushMessage &message)
     std::shared_ptr<Block> &slot = m_blocks[key];
     const ThreadItemKind kind = threadItemKindOf(message);
     const QString text = message.displayText();
+    const QString note = pendingNoteFor(message);
     if (slot && slot->kind == kind && slot->text == text) {
         slot->message = message;
+        if (slot->pendingNote != note) {
+            slot->pendingNote = note;
+            slot->measuredFor = -1;
+        }
         return *slot;
     }
     auto block = std::make_shared<Block>();
@@ -398,6 +434,7 @@ ThreadView::Block &ThreadView::blockFor(const PushMessage &message)
     block->message = message;
     block->kind = kind;
     block->text = text;
+    block->pendingNote = note;
     switch (kind) {
     case ThreadItemKind::markdownReply: {
         block->document = std::make_unique<QTextDocument>();
@@ -438,6 +475,21 @@ void ThreadView::measure(Block &block, qreal columnWidth)
     if (block.measuredFor == columnWidth)
         return;
     block.measuredFor = columnWidth;
+    measureItem(block, columnWidth);
+    block.pendingNoteRect = {};
+    if (block.pendingNote.isEmpty() || block.height <= 0)
+        return;
+    // A line of its own under the bubble, on the sender's side.
+    const QFontMetricsF metrics(threadFontWithPixels(m_theme.chatFontFamilies, kPendingNoteTextSize));
+    const qreal width = qMin<qreal>(columnWidth, metrics.horizontalAdvance(block.pendingNote) + kPendingNoteIconSpace + 2);
+    const qreal top = block.height - Geometry::kBubbleBelow + kPendingNoteGap;
+    const qreal x = block.message.isFromUser() ? columnWidth - width : 0;
+    block.pendingNoteRect = QRectF(x, top, width, std::ceil(metrics.height()));
+    block.height = std::ceil(block.pendingNoteRect.bottom()) + Geometry::kBubbleBelow;
+}
+
+void ThreadView::measureItem(Block &block, qreal columnWidth)
+{
     const bool fromUser = block.message.isFromUser();
     const qreal bubbleMax = qMax<qreal>(60, qMin<qreal>(Geometry::kBubbleMaxWidth, columnWidth - Geometry::kBubbleGap));
     switch (block.kind) {
@@ -777,6 +829,7 @@ void ThreadView::paintEvent(QPaintEvent *)
         if (rect.bottom() < visible.top() || rect.top() > visible.bottom())
             continue;
         paintBlock(painter, *slot.block, rect);
+        paintPendingNote(painter, *slot.block, rect);
     }
     if (m_document->phase() != HistoryPagePhase::idle) {
         const QRectF spinner(visible.center().x() - kSpinnerSize / 2, 8, kSpinnerSize, kSpinnerSize);
@@ -784,6 +837,31 @@ void ThreadView::paintEvent(QPaintEvent *)
         painter.setBrush(Qt::NoBrush);
         painter.drawArc(spinner, 90 * 16, 270 * 16);
     }
+}
+
+void ThreadView::paintPendingNote(QPainter &painter, const Block &block, const QRectF &rect)
+{
+    if (block.pendingNote.isEmpty() || block.pendingNoteRect.isEmpty())
+        return;
+    const QRectF note = block.pendingNoteRect.translated(rect.topLeft());
+    painter.save();
+    painter.setPen(QPen(m_theme.colors.error, 1.2));
+    painter.setBrush(Qt::NoBrush);
+    // A small clock: the message waits.
+    const qreal size = kPendingNoteIconSpace - 5;
+    const QRectF dial(note.left() + 0.5, note.center().y() - size / 2, size, size);
+    painter.drawEllipse(dial);
+    painter.drawLine(dial.center(), dial.center() - QPointF(0, size * 0.3));
+    painter.drawLine(dial.center(), dial.center() + QPointF(size * 0.25, 0));
+    painter.setFont(threadFontWithPixels(m_theme.chatFontFamilies, kPendingNoteTextSize));
+    painter.drawText(note.adjusted(kPendingNoteIconSpace, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, block.pendingNote);
+    painter.restore();
+}
+
+QString ThreadView::pendingNote(const QString &key) const
+{
+    const auto found = m_blocks.constFind(key);
+    return found == m_blocks.cend() ? QString() : (*found)->pendingNote;
 }
 
 void ThreadView::paintBlock(QPainter &painter, const Block &block, const QRectF &rect)

@@ -44,6 +44,9 @@ public:
     virtual bool hasMore() const = 0;
     virtual bool loadingOlder() const = 0;
     virtual std::optional<QString> error() const = 0;
+    // Why a message of the user has not left yet (a text key); empty when
+    // it is not waiting.
+    virtual QString pendingSendReason(const PushMessage &message) const = 0;
     virtual QCoro::Task<bool> loadOlderHistory() = 0;
     [[nodiscard]] virtual BroadcastSubscription addListener(std::function<void()> listener) = 0;
     // The same calls, each with what changed in the timeline; a source that
@@ -174,6 +177,9 @@ public:
     std::optional<QRectF> boxOnScreen(const QString &key) const;
     // The document a message's text is drawn from (none for files).
     const QTextDocument *documentFor(const QString &key) const;
+    // The mark under a message that has not been sent yet, with its reason;
+    // empty when it shows none.
+    QString pendingNote(const QString &key) const;
     // A reply's parts wider than its bubble, in its text's coordinates, and
     // how far each one is slid sideways.
     QList<ThreadWideBox> wideBoxes(const QString &key) const;
@@ -248,6 +254,13 @@ private:
     void finishLayout(qreal bottom);
     Block &blockFor(const PushMessage &message);
     void measure(Block &block, qreal columnWidth);
+    void measureItem(Block &block, qreal columnWidth);
+    // The pending mark a message should show now, localized.
+    QString pendingNoteFor(const PushMessage &message) const;
+    // Whether a built item's pending mark came or went without a change of
+    // its message.
+    bool pendingNotesChanged() const;
+    void paintPendingNote(QPainter &painter, const Block &block, const QRectF &rect);
     void applyScrollRange(qreal keepOffset);
     void paintBlock(QPainter &painter, const Block &block, const QRectF &rect);
     std::optional<ThreadSelectionEnd> hitTest(const QPointF &viewportPoint, QString *anchor = nullptr) const;

@@ -4,6 +4,7 @@
 #include "models/push_message.h"
 #include "services/account_sync/account_attachment_upload.h"
 #include "services/account_sync/account_message_page.h"
+#include "services/account_sync/account_outbox_records.h"
 #include "services/account_sync/account_session_sync_source.h"
 #include "services/account_sync/account_turn_request.h"
 
@@ -32,6 +33,12 @@ public:
     // without an answer within 15 s; StateError with the rejection when the
     // item failed for good.
     virtual QCoro::Task<bool> waitForOutboxAcceptance(QString eventId) = 0;
+    // Why a turn or input queued by this run has not left yet, once a
+    // delivery of it failed and is to be tried again; none otherwise.
+    virtual std::optional<AccountOutboxDelay> outboxDelay(const QString &eventId) const = 0;
+    // A link to the cloud came back after it was lost: what waits out a
+    // back-off is delivered now.
+    virtual void connectionRestored() = 0;
     virtual QCoro::Task<AccountAttachmentUpload> uploadAttachmentPath(AccountAttachmentUploadRequest request) = 0;
     virtual QCoro::Task<void> cancelPendingAttachment(QString attachmentId, QString clientUploadId) = 0;
 

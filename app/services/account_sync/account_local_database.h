@@ -174,6 +174,9 @@ public:
     // released.
     QCoro::Task<int> recoverOutboxLeases(QString bootId, qint64 nowMonotonicMillis);
     QCoro::Task<std::optional<qint64>> nextOutboxAttemptMonotonicMillis();
+    // Pending rows waiting out a back-off become due now (the cloud answers
+    // again); the number of rows changed.
+    QCoro::Task<int> makeWaitingOutboxDue(qint64 nowMonotonicMillis);
     // The full row; the id is used as given.
     QCoro::Task<std::optional<Json>> outboxItem(QString eventId);
 

@@ -457,6 +457,20 @@ QCoro::Task<int> AccountLocalDatabase::recoverOutboxLeases(QString bootId, qint6
     co_return released;
 }
 
+QCoro::Task<int> AccountLocalDatabase::makeWaitingOutboxDue(qint64 nowMonotonicMillis)
+{
+    requireNotNegative(nowMonotonicMillis, "nowMonotonicMillis");
+    const LifetimeToken token = m_lifetime.token();
+    const std::shared_ptr<SqliteDatabase> connection = co_await db();
+    ensureAlive(token);
+    SqliteDatabase &db = *connection;
+    db.prepare("UPDATE reliable_outbox SET next_retry_monotonic_ms = :now WHERE state = 'pending' "
+               "AND next_retry_monotonic_ms > :now")
+        .bind(":now", nowMonotonicMillis)
+        .step();
+    co_return db.changes();
+}
+
 QCoro::Task<std::optional<qint64>> AccountLocalDatabase::nextOutboxAttemptMonotonicMillis()
 {
     const LifetimeToken token = m_lifetime.token();

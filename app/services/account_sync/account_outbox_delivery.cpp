@@ -46,6 +46,8 @@ struct DeliveryFailure {
     bool permanent = false;
     QString text;
     bool cancelled = false;
+    // For a failure that is tried again: why the item has not left.
+    AccountOutboxDelay delay = AccountOutboxDelay::unreachable;
 };
 
 DeliveryFailure classifyDeliveryFailure(const std::exception_ptr &failure)
@@ -53,7 +55,9 @@ DeliveryFailure classifyDeliveryFailure(const std::exception_ptr &failure)
     try {
         std::rethrow_exception(failure);
     } catch (const AccountSyncHttpException &error) {
-        return {!(error.retryable() || error.statusCode() == 401), error.message(), false};
+        const bool signIn = error.statusCode() == 401;
+        return {!(error.retryable() || signIn), error.message(), false,
+                signIn ? AccountOutboxDelay::signInNeeded : AccountOutboxDelay::serverBusy};
     } catch (const AccountAttachmentUploadCancelled &error) {
         return {true, errorTextForm(error), true};
     } catch (const ArgumentError &error) {
@@ -265,6 +269,7 @@ QCoro::Task<void> AccountOutboxDelivery::processOutboxOnce(bool force)
             if (!alive)
                 co_return;
             if (changed) {
+                m_delays.erase(item.eventId);
                 if (item.kind == kAttachmentUpload)
                     m_attachments.completeAttachmentUploadError(item.eventId, failure);
                 resolveOutboxAcceptance(item.eventId, false);
@@ -273,9 +278,15 @@ QCoro::Task<void> AccountOutboxDelivery::processOutboxOnce(bool force)
                 m_attachments.clearAttachmentCancellation(item.eventId);
         } else {
             const qint64 next = m_frame.elapsedMillis() + AccountSyncFrame::backoffDelay(item.attemptCount + 1).count();
-            co_await db->scheduleOutboxRetry(next, item.lease(), outcome.text);
+            const bool rescheduled = co_await db->scheduleOutboxRetry(next, item.lease(), outcome.text);
             if (!alive)
                 co_return;
+            if (rescheduled) {
+                m_delays[item.eventId] = outcome.delay;
+                // Whoever waits learns now that it has not been accepted
+                // yet, rather than when the wait runs out.
+                resolveOutboxAcceptance(item.eventId, false);
+            }
         }
         m_hooks.owner.notify({item.sessionId}, 0);
     }
@@ -307,6 +318,7 @@ QCoro::Task<void> AccountOutboxDelivery::deliverOutboxItem(ClaimedOutboxItem ite
         if (!alive)
             throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
         if (committed) {
+            m_delays.erase(item.eventId);
             resolveOutboxAcceptance(item.eventId, true);
             m_attachments.completeAttachmentUpload(item.eventId, upload);
             m_hooks.owner.notify({item.sessionId}, 0);
@@ -330,9 +342,29 @@ QCoro::Task<void> AccountOutboxDelivery::deliverOutboxItem(ClaimedOutboxItem ite
     const bool committed = co_await db->markOutboxCommitted(item.lease());
     if (!alive)
         throw ConnectionError(QStringLiteral("account sync coordinator is closed"));
-    if (committed)
+    if (committed) {
+        m_delays.erase(item.eventId);
         resolveOutboxAcceptance(item.eventId, true);
+    }
     m_hooks.owner.notify({item.sessionId}, 0);
+    m_hooks.wakeLoops();
+}
+
+std::optional<AccountOutboxDelay> AccountOutboxDelivery::delay(const QString &eventId) const
+{
+    const auto found = m_delays.find(eventId);
+    return found == m_delays.end() ? std::nullopt : std::optional(found->second);
+}
+
+QCoro::Task<void> AccountOutboxDelivery::deliverWaitingNow()
+{
+    const LifetimeToken alive = m_lifetime->token();
+    AccountLocalDatabase *db = co_await m_hooks.owner.accountDatabase();
+    if (!alive)
+        co_return;
+    co_await db->makeWaitingOutboxDue(m_frame.elapsedMillis());
+    if (!alive)
+        co_return;
     m_hooks.wakeLoops();
 }
 
@@ -404,7 +436,7 @@ QCoro::Task<bool> AccountOutboxDelivery::waitForAcceptance(QString eventId)
         if (alive && !waiter.isCompleted()) {
             if (!again)
                 waiter.complete(true);
-            else if (failedForGood(*again))
+            else if (failedForGood(*again) || m_delays.count(id) != 0)
                 waiter.complete(false);
         }
         const bool settled = co_await finishesWithin(m_frame.clock(), kAcceptanceWait, waiter.task());

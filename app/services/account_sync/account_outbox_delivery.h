@@ -4,6 +4,7 @@
 #include "core/lifetime.h"
 #include "core/single_flight.h"
 #include "services/account_sync/account_local_database.h"
+#include "services/account_sync/account_outbox_records.h"
 #include "services/account_sync/account_sync_frame.h"
 #include "services/account_sync/account_sync_loop_runner.h"
 #include "services/account_sync/account_turn_request.h"
@@ -70,6 +71,12 @@ public:
     QCoro::Task<void> joinOutboxPass();
     // Whoever waits for an acceptance gets false.
     void abandonWaiters();
+    // Why an item of this run is still waiting after a failed delivery;
+    // none once it was delivered, failed for good, or never failed.
+    std::optional<AccountOutboxDelay> delay(const QString &eventId) const;
+    // The cloud can be reached again: the items waiting out their back-off
+    // are due now, and the loops are woken.
+    QCoro::Task<void> deliverWaitingNow();
 
 private:
     struct SealedUserMessage {
@@ -97,6 +104,7 @@ private:
     AccountOutboxHooks m_hooks;
     SingleFlight<void> m_operation;
     std::map<QString, std::vector<Completer<bool>>> m_acceptanceWaiters;
+    std::map<QString, AccountOutboxDelay> m_delays;
     AccountSyncLoopRunner m_loop;
     // Ended first thing in the destructor, so that the loop that the
     // runner's wake resumes finds this object gone.

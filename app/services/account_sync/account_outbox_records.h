@@ -70,3 +70,15 @@ struct ReliableOutboxEventEnqueue {
     QString payloadCipher;
     QString payloadSha256;
 };
+
+// Why a queued item is still waiting after a failed delivery: it is tried
+// again later, and the user is told why it has not left yet.
+enum class AccountOutboxDelay {
+    // No answer came: the connection failed or timed out.
+    unreachable,
+    // The cloud answered, but not with an acceptance it keeps (busy, or a
+    // failure it says may pass).
+    serverBusy,
+    // The cloud asked for a fresh sign-in (401) that has not come yet.
+    signInNeeded,
+};

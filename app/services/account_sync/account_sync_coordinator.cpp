@@ -3,6 +3,7 @@
 #include "models/push_message.h"
 #include "services/account_sync/legacy_message_import.h"
 #include "services/cloud/api_service.h"
+#include "services/diagnostics/detached_task.h"
 
 #include <QtCore/QUuid>
 
@@ -205,6 +206,20 @@ void AccountSyncCoordinator::loopEnded()
 {
     if (!m_pull->loopActive() && !m_outbox->loopActive() && !m_bodies->loopActive() && m_loopsEnded)
         std::exchange(m_loopsEnded, std::nullopt)->fire();
+}
+
+std::optional<AccountOutboxDelay> AccountSyncCoordinator::outboxDelay(const QString &eventId) const
+{
+    return m_outbox->delay(eventId);
+}
+
+void AccountSyncCoordinator::connectionRestored()
+{
+    const AccountSyncRunState &run = m_frame->runState();
+    if (run.disposed || run.stopping || !m_frame->signedIn())
+        return;
+    startDetached(m_frame->diagnostics(), m_lifetime->token(), QStringLiteral("account-sync"),
+                  QStringLiteral("delivery after reconnect"), m_outbox->deliverWaitingNow());
 }
 
 void AccountSyncCoordinator::wake()

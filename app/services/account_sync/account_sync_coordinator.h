@@ -122,6 +122,8 @@ public:
     // True when accepted, false when not within 15 s (or disposed); StateError
     // with the rejection when the row failed for good.
     QCoro::Task<bool> waitForOutboxAcceptance(QString eventId) override;
+    std::optional<AccountOutboxDelay> outboxDelay(const QString &eventId) const override;
+    void connectionRestored() override;
 
     // --- attachments ---
 

@@ -190,6 +190,47 @@ TEST_F(MessageProviderSendTest, NoAnswerIn15SecondsShowsTheRetryNoticeAndKeepsSe
     EXPECT_EQ(statusOf(QStringLiteral("local_") + clientId), SendStatus::sending);
 }
 
+TEST_F(MessageProviderSendTest, AWaitingSendTellsWhyOnItsMessagesAndAReconnectedLinkSendsItNow)
+{
+    MessageProvider &chat = create();
+    waitForTask(chat.sendReply(QStringLiteral("hi"), 1, QStringLiteral("m"), withAttachments({attachment("a1")})));
+    const QString clientId = onlyClientId();
+    const auto reasonOf = [&](const QString &id) {
+        for (const PushMessage &message : chat.timelineMessages()) {
+            if (message.id == id)
+                return chat.pendingSendReason(message);
+        }
+        return QStringLiteral("(not shown)");
+    };
+    const QString text = QStringLiteral("local_") + clientId;
+    const QString file = QStringLiteral("local_%1_attachment_0").arg(clientId);
+    EXPECT_EQ(reasonOf(text), QString());
+
+    sync.delays[clientId] = AccountOutboxDelay::unreachable;
+    EXPECT_EQ(reasonOf(text), QStringLiteral("未发送：无法连接服务器，连接恢复后将自动发送"));
+    EXPECT_EQ(reasonOf(file), reasonOf(text));
+    sync.delays[clientId] = AccountOutboxDelay::serverBusy;
+    EXPECT_EQ(reasonOf(text), QStringLiteral("未发送：服务器暂时无法接收，正在自动重试"));
+
+    // Only a connection after a loss tells account sync the cloud is back.
+    link->status().publish(WsStatus::connected);
+    drainEvents();
+    EXPECT_EQ(sync.connectionRestoredCount, 0);
+    link->status().publish(WsStatus::error);
+    link->status().publish(WsStatus::connecting);
+    link->status().publish(WsStatus::connected);
+    drainEvents();
+    EXPECT_EQ(sync.connectionRestoredCount, 1);
+    link->status().publish(WsStatus::connected);
+    drainEvents();
+    EXPECT_EQ(sync.connectionRestoredCount, 1);
+
+    sync.delays.clear();
+    sync.accept(clientId);
+    drainEvents();
+    EXPECT_EQ(reasonOf(text), QString());
+}
+
 TEST_F(MessageProviderSendTest, ARejectionFailsTheMessagesWithItsText)
 {
     MessageProvider &chat = create();

@@ -30,6 +30,7 @@ public:
     bool hasMore() const override { return false; }
     bool loadingOlder() const override { return false; }
     std::optional<QString> error() const override { return std::nullopt; }
+    QString pendingSendReason(const PushMessage &) const override { return {}; }
     QCoro::Task<bool> loadOlderHistory() override { co_return false; }
     BroadcastSubscription addListener(std::function<void()> listener) override
     {

@@ -31,6 +31,7 @@ public:
     bool hasMore() const override { return more; }
     bool loadingOlder() const override { return false; }
     std::optional<QString> error() const override { return failure; }
+    QString pendingSendReason(const PushMessage &message) const override { return pendingReasons.value(message.id); }
     QCoro::Task<bool> loadOlderHistory() override
     {
         ++loads;
@@ -52,6 +53,8 @@ public:
     bool more = false;
     int loads = 0;
     std::optional<QString> failure;
+    // Text keys by message id.
+    QHash<QString, QString> pendingReasons;
     Broadcast<MessageListChange> changes;
 };
 
@@ -159,6 +162,43 @@ TEST(ThreadViewTest, CountsAChangedTextAgainEvenAtTheSameLength)
     rig.source.messages[0].stage = QStringLiteral("command_output");
     rig.source.notify();
     EXPECT_EQ(rig.view->document().items().last().lines, 6);
+}
+
+TEST(ThreadViewTest, MarksAMessageThatHasNotLeftWithItsReasonUntilItLeaves)
+{
+    ThreadViewRig rig;
+    PushMessage sent = threadViewMessage(QStringLiteral("m1"), QStringLiteral("Are you there?"), "mobile");
+    sent.sendStatus = SendStatus::sending;
+    const PushMessage reply = threadViewMessage(QStringLiteral("r1"), QStringLiteral("Earlier reply"));
+    rig.source.messages = {sent, reply};
+    rig.build();
+    const QString key = messageRenderIdentity(sent);
+    const QString replyKey = messageRenderIdentity(reply);
+    ASSERT_TRUE(rig.view->itemRect(key) && rig.view->itemRect(replyKey));
+    const qreal plainHeight = rig.view->itemRect(key)->height();
+    const qreal replyTop = rig.view->itemRect(replyKey)->top();
+    EXPECT_TRUE(rig.view->pendingNote(key).isEmpty());
+
+    // A delivery failed: the message itself did not change, only why it
+    // waits, and the mark shows under it, pushing what follows down.
+    const QString reason = QStringLiteral("未发送：无法连接服务器，连接恢复后将自动发送");
+    rig.source.pendingReasons.insert(sent.id, reason);
+    MessageListChange nothingMoved;
+    nothingMoved.everything = false;
+    rig.source.notify(nothingMoved);
+    EXPECT_EQ(rig.view->pendingNote(key), rig.l10n.text(reason));
+    const qreal grown = rig.view->itemRect(key)->height() - plainHeight;
+    EXPECT_GT(grown, 0);
+    EXPECT_EQ(rig.view->itemRect(replyKey)->top(), replyTop + grown);
+
+    // Delivered: the mark goes and the thread closes up again.
+    rig.source.pendingReasons.clear();
+    sent.sendStatus = SendStatus::sent;
+    rig.source.messages = {sent, reply};
+    rig.source.notify();
+    EXPECT_TRUE(rig.view->pendingNote(key).isEmpty());
+    EXPECT_EQ(rig.view->itemRect(key)->height(), plainHeight);
+    EXPECT_EQ(rig.view->itemRect(replyKey)->top(), replyTop);
 }
 
 TEST(ThreadViewTest, CopiesASelectionAcrossThreeMessagesAsPlainText)

@@ -156,10 +156,77 @@ TEST(AccountSyncCoordinatorOutbox, ARefusalFailsTheRowForGoodAndTheWaiterLearnsW
     }
 }
 
+TEST(AccountSyncCoordinatorOutbox, AFailedTryEndsTheAcceptanceWaitAndTellsWhyTheItemWaitsUntilItLeaves)
+{
+    struct Row {
+        const char *name;
+        FakeResponse response;
+        AccountOutboxDelay delay;
+    };
+    const Row cases[] = {
+        {"no answer", FakeResponse::closed(), AccountOutboxDelay::unreachable},
+        {"busy", FakeResponse::json(503, "busy"), AccountOutboxDelay::serverBusy},
+        {"signed out", FakeResponse::json(401, ""), AccountOutboxDelay::signInNeeded},
+    };
+    for (const Row &row : cases) {
+        AccountSyncCoordinatorFixture fixture;
+        const FakeResponse response = row.response;
+        bool answer = false;
+        fixture.server.setTurnHandler([response, &answer](const FakeRequest &) {
+            return answer ? FakeResponse::json(202, R"({"turn_id":"turn-1"})") : response;
+        });
+        waitForTask(fixture.coordinator().enqueueTurn(turn(QStringLiteral("t1"))));
+        // Not the full 15 s: the wait learns at the failed try.
+        auto waiting = startTask(fixture.coordinator().waitForOutboxAcceptance(QStringLiteral("t1")));
+        ASSERT_TRUE(waitUntil([&] { return waiting->done; })) << row.name;
+        EXPECT_FALSE(waiting->error) << row.name;
+        EXPECT_EQ(waiting->value, false) << row.name;
+        EXPECT_EQ(fixture.coordinator().outboxDelay(QStringLiteral("t1")), row.delay) << row.name;
+        // A wait that starts later knows it too.
+        EXPECT_EQ(waitForTask(fixture.coordinator().waitForOutboxAcceptance(QStringLiteral("t1"))), false) << row.name;
+
+        answer = true;
+        fixture.clock.advance(2s);
+        ASSERT_TRUE(waitUntil([&] { return outboxRows(fixture).empty(); })) << row.name;
+        EXPECT_EQ(fixture.coordinator().outboxDelay(QStringLiteral("t1")), std::nullopt) << row.name;
+    }
+}
+
+TEST(AccountSyncCoordinatorOutbox, AReconnectSendsWhatWaitsOutItsPauseAtOnce)
+{
+    AccountSyncCoordinatorFixture fixture;
+    fixture.startAndSettle();
+    bool down = true;
+    fixture.server.setTurnHandler([&down](const FakeRequest &) {
+        return down ? FakeResponse::json(503, "busy") : FakeResponse::json(202, R"({"turn_id":"turn-1"})");
+    });
+    waitForTask(fixture.coordinator().enqueueTurn(turn(QStringLiteral("t1"))));
+    // Time moves in small steps until the loop has tried again.
+    const auto triedAgain = [&](int tries) {
+        for (int step = 0; step < 400 && sends(fixture, QStringLiteral("t1")) < tries; ++step) {
+            fixture.clock.advance(100ms);
+            waitUntil([&] { return sends(fixture, QStringLiteral("t1")) >= tries; }, 10ms);
+        }
+        return sends(fixture, QStringLiteral("t1")) == tries;
+    };
+    // Five tries fail: the sixth is at least 12.8 s away.
+    ASSERT_TRUE(waitUntil([&] { return sends(fixture, QStringLiteral("t1")) == 1; }));
+    for (int tries = 2; tries <= 5; ++tries)
+        ASSERT_TRUE(triedAgain(tries)) << tries;
+    ASSERT_TRUE(waitUntil([&] {
+        const std::vector<Json> left = outboxRows(fixture);
+        return left.size() == 1 && json::integerOr(left[0], "attempt_count", 0) == 5;
+    }));
+    down = false;
+    fixture.coordinator().connectionRestored();
+    ASSERT_TRUE(waitUntil([&] { return outboxRows(fixture).empty(); }));
+    EXPECT_EQ(sends(fixture, QStringLiteral("t1")), 6);
+}
+
 TEST(AccountSyncCoordinatorOutbox, TheAcceptanceWaitEndsAfterFifteenSecondsOrWithDispose)
 {
     AccountSyncCoordinatorFixture fixture;
-    fixture.server.setTurnHandler([](const FakeRequest &) { return FakeResponse::json(503, "busy"); });
+    fixture.server.setTurnHandler([](const FakeRequest &) { return FakeResponse::stalled(); });
     EXPECT_TRUE(waitForTask(fixture.coordinator().waitForOutboxAcceptance(QStringLiteral("unknown"))));
 
     waitForTask(fixture.coordinator().enqueueTurn(turn(QStringLiteral("t1"))));

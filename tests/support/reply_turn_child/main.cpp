@@ -1,5 +1,6 @@
 // A desktop's execution host that a crash test kills around the end of a
-// Codex turn. It serves the cloud at the URL as worker "w1" of one account,
+// turn, on Codex, on the platform's kernel (OpenCode) or on an ACP kernel
+// (Claude Code). It serves the cloud at the URL as worker "w1" of one account,
 // with its receipts in the store file, and answers every reply command with
 // a Codex turn of a scripted kernel. It prints, one line each:
 //
@@ -10,7 +11,9 @@
 //     outbox <command id>     the host delivers the turn's files; this waits
 //                             until the file "<work folder>/release" exists
 //
-// Arguments: <cloud URL> <store file> <turns file> <work folder> <cipher key>.
+// Arguments: <cloud URL> <store file> <turns file> <work folder> <cipher key>
+// [codex|kelvra|claude_code]. The platform's turns take their command id
+// from the prompt, written there as "turn-cmd:<id>;".
 
 #include "core/clock.h"
 #include "core/memory_credential_store.h"
@@ -21,10 +24,14 @@
 #include "services/diagnostics/agent_diagnostic_log_service.h"
 #include "services/execution_host/agent_events/durable_agent_event_store.h"
 #include "services/execution_host/opencode_execution_host_service.h"
+#include "services/execution_host/replies/acp_reply_kernel.h"
 #include "services/execution_host/replies/reply_dispatch_service.h"
+#include "agent_kernel/session_scoped_kernel.h"
 
 #include "support/fake_execution_host_neighbours.h"
+#include "support/fake_opencode_server.h"
 #include "support/fake_reply_neighbours.h"
+#include "support/scripted_session_kernel.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -119,8 +126,9 @@ int main(int argc, char **argv)
     apiOptions.accountIdProvider = [] { return std::optional<QString>(kAccount); };
     ApiService api(cloudUrl, QString(), apiOptions);
 
-    auto codex = std::make_shared<FakeReplyCodexKernel>();
-    codex->scripted.script = [turnsFile](ScriptedAgentKernel &kernel, const ScriptedAgentKernel::Turn &turn) {
+    const QString kind = args.value(6, QStringLiteral("codex"));
+    const ScriptedAgentKernel::TurnScript script = [turnsFile](ScriptedAgentKernel &kernel,
+                                                               const ScriptedAgentKernel::Turn &turn) {
         const QString commandId = turn.request.commandId;
         recordTurnStart(turnsFile, commandId);
         say(QStringLiteral("started ") + commandId);
@@ -135,6 +143,8 @@ int main(int argc, char **argv)
         say(QStringLiteral("ended ") + commandId);
         turn.handle.completion.complete(KernelTurnResult{QStringLiteral("completed"), {}, KernelFailureKind::none});
     };
+    auto codex = std::make_shared<FakeReplyCodexKernel>();
+    codex->scripted.script = script;
     MemoryPreferenceStore preferences;
     ReplyArchiveFolders archiveFolders(clock);
     ReplyDispatchServices services;
@@ -142,6 +152,33 @@ int main(int argc, char **argv)
     services.workspace = std::make_shared<HeldOutboxWorkspace>(work);
     services.preferences = &preferences;
     services.archiveFolders = &archiveFolders;
+    if (kind == QStringLiteral("kelvra")) {
+        auto openCode = std::make_shared<FakeOpenCodeRuntimeServices>();
+        openCode->server.answer = [turnsFile](const Json &prompt) {
+            const QString text = json::dumpText(prompt);
+            const qsizetype at = text.indexOf(QStringLiteral("turn-cmd:"));
+            const QString commandId = at < 0 ? QString() : text.mid(at + 9).section(QLatin1Char(';'), 0, 0);
+            recordTurnStart(turnsFile, commandId);
+            say(QStringLiteral("started ") + commandId);
+            say(QStringLiteral("ended ") + commandId);
+            return QStringLiteral("The answer to ") + commandId;
+        };
+        services.openCode = openCode;
+    } else if (kind == QStringLiteral("claude_code")) {
+        SessionScopedKernel::SessionKernelFactory create = [script](QString) {
+            return std::make_shared<ScriptedSessionKernel>(AiKernel::claudeCode, script);
+        };
+        SessionScopedKernel::DisposeKernel dispose = [](SessionScopedKernel::KernelPointer k) { return k->dispose(); };
+        SessionScopedKernel::ForgetSession forget = [](SessionScopedKernel::KernelPointer k, QString id) {
+            return k->forgetSession(id);
+        };
+        SessionScopedKernel::RemoveBinding remove = [&preferences](QString id) {
+            return AcpReplyKernel::removeScopedBinding(preferences, AiKernel::claudeCode, id);
+        };
+        auto scoped = std::make_shared<SessionScopedKernel>(std::make_shared<ScriptedAgentKernel>(AiKernel::claudeCode),
+                                                            create, dispose, forget, remove, log);
+        services.claude = std::make_shared<AcpReplyKernel>(AiKernel::claudeCode, scoped);
+    }
     const auto dispatch = std::make_shared<ReplyDispatchService>(services);
 
     FakeExecutionHostNeighbours fakes;

@@ -450,6 +450,16 @@ QCoro::Task<ExecutionHostCommandOutcome> ReplyDispatchService::runUploadedFile(H
     co_return completedWithText(json::dumpText(result));
 }
 
+QCoro::Task<void> ReplyDispatchService::recordTurnEnd(QString commandId, ExecutionHostCommandOutcome outcome)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    if (m_host.gone())
+        throwReplyDispatchGone();
+    co_await m_host.state().recordTurnEnd(std::move(commandId), std::move(outcome));
+    if (!alive || m_host.gone())
+        throwReplyDispatchGone();
+}
+
 QCoro::Task<ExecutionHostCommandOutcome>
 ReplyDispatchService::runSelectedKernel(ReplyInputs inputs, QString prompt, QStringList filePaths,
                                         QStringList imagePaths, std::optional<KernelContextTextBuilders> builders)
@@ -481,7 +491,11 @@ ReplyDispatchService::runSelectedKernel(ReplyInputs inputs, QString prompt, QStr
         QCoro::Task<ExecutionHostCommandOutcome> run = m_openCode->runReply(
             inputs.sessionId, prompt, inputs.commandId, inputs.leaseToken, imagePaths, !userApi, inputs.modelId,
             userApi ? AiModelRoute::deviceApi : AiModelRoute::kelvraCloud, inputs.storageMode, std::move(options));
-        co_return co_await std::move(run);
+        const ExecutionHostCommandOutcome outcome = co_await std::move(run);
+        // Recorded before anything of its end goes out, as on Codex: a
+        // process that dies from here on answers a redelivery with it.
+        co_await recordTurnEnd(inputs.commandId, outcome);
+        co_return outcome;
     }
     case AiKernel::claudeCode:
     case AiKernel::antigravity:
@@ -495,7 +509,9 @@ ReplyDispatchService::runSelectedKernel(ReplyInputs inputs, QString prompt, QStr
             m_acp->runReply(inputs.kernel, inputs.sessionId, prompt, inputs.assignmentGeneration, inputs.commandId,
                             filePaths, inputs.leaseToken, imagePaths, inputs.modelId, inputs.reasoningEffort,
                             std::move(options));
-        co_return co_await std::move(run);
+        const ExecutionHostCommandOutcome outcome = co_await std::move(run);
+        co_await recordTurnEnd(inputs.commandId, outcome);
+        co_return outcome;
     }
     }
     throw StateError(QStringLiteral("unknown kernel"));

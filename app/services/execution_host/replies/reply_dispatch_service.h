@@ -154,6 +154,9 @@ public:
                              std::optional<KernelExecutionEnvironment> environment);
 
 private:
+    // Stores the turn's end (ExecutionHostState::recordTurnEnd) while this
+    // service and its host are there.
+    QCoro::Task<void> recordTurnEnd(QString commandId, ExecutionHostCommandOutcome outcome);
     struct ReplyInputs;
 
     QCoro::Task<ExecutionHostCommandOutcome> runSelectedKernel(ReplyInputs inputs, QString prompt,

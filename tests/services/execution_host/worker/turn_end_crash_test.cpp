@@ -16,15 +16,13 @@
 
 namespace {
 
-// Where a desktop dies after its Codex turn ended: as the turn hands its end
-// to the host, while the host delivers the turn's files, while it posts the
-// turn's finalization.
+// Where a desktop dies after its turn ended: as the turn hands its end to
+// the host, while the host delivers the turn's files (Codex, whose end is
+// stored before them), while it posts the turn's finalization.
 enum class KillPoint { atTheTurnsEnd, whileItsFilesGoOut, whileItsFinalizationIsPosted };
 
 constexpr KillPoint kKillPoints[] = {KillPoint::atTheTurnsEnd, KillPoint::whileItsFilesGoOut,
                                      KillPoint::whileItsFinalizationIsPosted};
-// Each kill point four times, one command each.
-constexpr int kRuns = 12;
 
 // One run of the desktop (support/reply_turn_child) and what it said.
 class TurnChild {
@@ -65,7 +63,7 @@ private:
     QStringList m_lines;
 };
 
-class TurnEndCrashTest : public ::testing::Test {
+class TurnEndCrashTest : public ::testing::TestWithParam<const char *> {
 protected:
     TurnEndCrashTest()
     {
@@ -75,7 +73,7 @@ protected:
                          [this](const FakeRequest &request, FakeResponder responder) {
                              const QString commandId = QString::fromUtf8(request.path.split('/').value(5));
                              const QString lease = json::text(request.json(), "lease_token");
-                             if (holdFinalizations) {
+                             if (commandId == holdFinalizationsOf) {
                                  held.append({commandId, responder});
                                  return;
                              }
@@ -87,7 +85,7 @@ protected:
     QStringList arguments() const
     {
         return {cloud.url(), dir.filePath(QStringLiteral("agent_events.db")), dir.filePath(QStringLiteral("turns")),
-                dir.path(), key};
+                dir.path(), key, QString::fromLatin1(GetParam())};
     }
 
     // Waits for the desktop's worker link (the link-th of the endpoint) and
@@ -96,15 +94,19 @@ protected:
     {
         ASSERT_TRUE(waitUntil([&] { return endpoint.connectionCount() > link; }, 30s));
         ASSERT_TRUE(endpoint.waitForReceived(link, 1, 30s));
+        const std::string text = "hello turn-cmd:" + commandId.toStdString() + ";";
         endpoint.sendJson(link, Json{{"type", "worker_command"},
                                      {"data",
                                       {{"id", commandId.toStdString()},
                                        {"session_id", "s1"},
                                        {"command", "reply"},
                                        {"lease_token", lease.toStdString()},
-                                       {"kernel_type", "codex"},
+                                       {"kernel_type", GetParam()},
                                        {"execution_assignment_generation", 1},
-                                       {"params", {{"turn_id", "t-" + commandId.toStdString()}, {"text", "hello"}}}}}});
+                                       {"params",
+                                        {{"turn_id", "t-" + commandId.toStdString()},
+                                         {"text", text},
+                                         {"model_id", "m1"}}}}}});
     }
 
     void releaseFiles(bool release) const
@@ -134,22 +136,28 @@ protected:
     FakeCloud cloud;
     FakeWebSocketEndpoint endpoint{cloud, "/ws/worker"};
     const QString key = QString::fromLatin1(base64UrlEncode(secureRandomBytes(32)));
-    bool holdFinalizations = false;
+    // The command whose finalizations the cloud holds unanswered; those of
+    // earlier commands that a killed run left queued are answered at once.
+    QString holdFinalizationsOf;
     QList<std::pair<QString, FakeResponder>> held;
     QStringList committed;
 };
 
 } // namespace
 
-TEST_F(TurnEndCrashTest, ADesktopKilledAfterATurnEndedReplaysItsResultInsteadOfRunningItAgain)
+TEST_P(TurnEndCrashTest, ADesktopKilledAfterATurnEndedReplaysItsResultInsteadOfRunningItAgain)
 {
     dir.write(QStringLiteral("turns"), "");
-    for (int run = 0; run < kRuns; ++run) {
-        const KillPoint point = kKillPoints[run % 3];
+    // Only the Codex path stores the turn's end before the agent's files go.
+    const bool codex = QByteArray(GetParam()) == "codex";
+    const int points = codex ? 3 : 2;
+    const KillPoint others[] = {KillPoint::atTheTurnsEnd, KillPoint::whileItsFinalizationIsPosted};
+    for (int run = 0; run < points * 4; ++run) {
+        const KillPoint point = codex ? kKillPoints[run % 3] : others[run % 2];
         const QString commandId = QStringLiteral("c%1").arg(run);
         SCOPED_TRACE("run " + std::to_string(run));
 
-        holdFinalizations = point == KillPoint::whileItsFinalizationIsPosted;
+        holdFinalizationsOf = point == KillPoint::whileItsFinalizationIsPosted ? commandId : QString();
         releaseFiles(point != KillPoint::whileItsFilesGoOut);
         {
             const int link = endpoint.connectionCount();
@@ -163,7 +171,13 @@ TEST_F(TurnEndCrashTest, ADesktopKilledAfterATurnEndedReplaysItsResultInsteadOfR
                 ASSERT_TRUE(waitUntil([&] { return first.said(QStringLiteral("outbox s1")); }, 30s));
                 break;
             case KillPoint::whileItsFinalizationIsPosted:
-                ASSERT_TRUE(waitUntil([&] { return !held.isEmpty() && held.last().first == commandId; }, 30s));
+                ASSERT_TRUE(waitUntil([&] { return !held.isEmpty() && held.last().first == commandId; }, 30s))
+                    << "held: " << [&] {
+                           QStringList ids;
+                           for (const auto &entry : held)
+                               ids.append(entry.first);
+                           return ids.join(u' ').toStdString();
+                       }() << " committed: " << committed.join(u',').toStdString();
                 break;
             }
             first.kill();
@@ -176,7 +190,7 @@ TEST_F(TurnEndCrashTest, ADesktopKilledAfterATurnEndedReplaysItsResultInsteadOfR
         }
 
         // The cloud dispatches the command again, under a new lease.
-        holdFinalizations = false;
+        holdFinalizationsOf.clear();
         releaseFiles(true);
         const QString lease = commandId + QStringLiteral("-lease-2");
         {
@@ -203,3 +217,6 @@ TEST_F(TurnEndCrashTest, ADesktopKilledAfterATurnEndedReplaysItsResultInsteadOfR
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, TurnEndCrashTest, ::testing::Values("codex", "kelvra", "claude_code"),
+                         [](const auto &info) { return std::string(info.param); });
