@@ -110,12 +110,12 @@ bool DevCloud::start(QString *error)
     d->links = std::make_unique<devcloud::Links>(d->core);
     d->sessions = std::make_unique<devcloud::Sessions>(d->core, *d->sync);
     d->uploads = std::make_unique<devcloud::Uploads>(d->core, *d->sync, *d->sessions);
-    d->turns = std::make_unique<devcloud::Turns>(d->core, *d->sync, *d->sessions, *d->links);
+    d->turns = std::make_unique<devcloud::Turns>(d->core, *d->sync, *d->sessions, *d->uploads, *d->links);
     d->cloudMachines = std::make_unique<devcloud::CloudMachines>(d->core, *d->sessions, *d->uploads, *d->turns);
     d->computerControl = std::make_unique<devcloud::ComputerControl>(d->core, *d->links);
     d->voice = std::make_unique<devcloud::Voice>(d->core, *d->sessions);
     d->fixedRoutes = std::make_unique<devcloud::FixedRoutes>(d->core);
-    d->skills = std::make_unique<devcloud::Skills>(d->core);
+    d->skills = std::make_unique<devcloud::Skills>(d->core, *d->sessions);
     d->diagnosticStreams = std::make_unique<devcloud::DiagnosticStreams>(d->core, *d->sessions, *d->turns, *d->links);
     std::vector<FakeModelServer *> models;
     // The model gateway of the platform's own kernel, and the plain "/v1"

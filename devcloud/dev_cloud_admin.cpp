@@ -65,6 +65,15 @@ void Admin::mount()
     m_core.route("POST", QStringLiteral("/devcloud/skill-components"),
                  guarded([this](const FakeRequest &request) { return m_turns.publishComponent(request); }));
     m_core.route("GET", QStringLiteral("/devcloud/state"), guarded([this](const FakeRequest &request) { return state(request); }));
+    // What an agent's proposal through the account's worker leaves: the
+    // agents that make one search this disk, which a script cannot foresee.
+    m_core.route("POST", QStringLiteral("/devcloud/binding-proposal"), guarded([this](const FakeRequest &request) {
+        const std::optional<Json> body = jsonObjectBody(request);
+        if (!body || trimmedText(*body, "email").isEmpty() || trimmedText(*body, "session_id").isEmpty()
+            || trimmedText(*body, "project_name").isEmpty() || trimmedText(*body, "project_path").isEmpty())
+            return badRequest(QStringLiteral("email, session_id, project_name and project_path are required"));
+        return ok(Json{{"proposal", m_turns.proposeBinding(trimmedText(*body, "email"), trimmedText(*body, "worker_id"), *body)}});
+    }));
 }
 
 bool Admin::authorized(const FakeRequest &request) const

@@ -178,6 +178,8 @@ public:
     // that id.
     void ensureSession(const QString &email, const QString &sessionId, const QString &title = {});
     bool exists(const QString &email, const QString &sessionId) const;
+    // The account's session document; none when it has no such session.
+    std::optional<Json> session(const QString &email, const QString &sessionId) const;
 
     struct NewMessage {
         QString sessionId;
@@ -246,7 +248,6 @@ private:
     FakeResponse updateProject(const FakeRequest &request);
     FakeResponse projectSession(const FakeRequest &request);
 
-    std::optional<Json> session(const QString &email, const QString &sessionId) const;
     // Stores the document and appends its "session.upsert" (or
     // "session.deleted") event.
     void saveSession(const QString &email, Json document, bool deleted = false);
@@ -279,6 +280,10 @@ public:
     // Stores the file, downloadable at once, and its file message; gives the
     // file id.
     QString storeAgentFile(const QString &email, const AgentFile &file);
+    // The staged attachments a user's message carries, each kept as a file
+    // message of its own right after it (same sender and turn), whose
+    // attachment record names that message.
+    void attachToMessage(const QString &email, const Sessions::NewMessage &carrier, const Json &attachmentIds);
 
 private:
     FakeResponse initAttachment(const FakeRequest &request);
@@ -320,7 +325,7 @@ private:
 // the session links.
 class Turns {
 public:
-    Turns(Core &core, Sync &sync, Sessions &sessions, Links &links);
+    Turns(Core &core, Sync &sync, Sessions &sessions, Uploads &uploads, Links &links);
     void mount();
     // Every dispatched command still unacknowledged is dispatched again at
     // once with a new lease, as if its lease had run out.
@@ -367,6 +372,10 @@ public:
     // The project-binding proposals the account's workers sent, oldest
     // first (kept in memory).
     Json bindingProposals(const QString &email) const;
+    // Keeps a worker's proposal to bind a session to a folder ("session_id",
+    // "project_name", "project_path", "candidate_id", "path_fingerprint" of
+    // the fields) and sends it to the session's links; gives it as kept.
+    Json proposeBinding(const QString &email, const QString &workerId, const Json &fields);
     // The account's turns running on its cloud machine: their command ids,
     // oldest first.
     QStringList runningCloudCommands(const QString &email) const;
@@ -397,6 +406,9 @@ private:
     FakeResponse createBindingProposal(const FakeRequest &request);
     // GET /api/sessions/<id>/binding-proposals: the session's pending ones.
     FakeResponse listBindingProposals(const FakeRequest &request);
+    // The user's answer to a pending proposal ("accepted" or "declined"),
+    // told to the session's links as "project_binding_resolved".
+    FakeResponse decideBindingProposal(const FakeRequest &request);
     FakeResponse contextRecovery(const FakeRequest &request);
 
     void workerFrame(const QString &workerId, const Json &frame);
@@ -459,6 +471,7 @@ private:
     Core &m_core;
     Sync &m_sync;
     Sessions &m_sessions;
+    Uploads &m_uploads;
     Links &m_links;
     QHash<QString, std::shared_ptr<QTimer>> m_leaseTimers;
     QHash<QString, std::shared_ptr<QTimer>> m_workerWaits;
@@ -646,7 +659,7 @@ private:
 // per account the added skills, the own skills and the creator's finance.
 class Skills {
 public:
-    explicit Skills(Core &core);
+    Skills(Core &core, Sessions &sessions);
     void mount();
 
 private:
@@ -657,6 +670,7 @@ private:
     Json listed(const Caller &caller, const QString &category, const QString &query) const;
 
     Core &m_core;
+    Sessions &m_sessions;
 };
 
 // The isolated sessions of the stream self-test ("session_stream_smoke_…"):

@@ -74,8 +74,9 @@ const CatalogueSkill *findCatalogueSkill(const QString &id)
 
 } // namespace
 
-Skills::Skills(Core &core)
+Skills::Skills(Core &core, Sessions &sessions)
     : m_core(core)
+    , m_sessions(sessions)
 {
 }
 
@@ -276,6 +277,14 @@ void Skills::mount()
                          return ok(Json{{"ok", true}});
                      }
                      return notFound(QStringLiteral("skill not found"));
+                 }));
+    // A chat session prepared for making a skill with the AI: the studio
+    // opens it in the main window.
+    m_core.route("POST", QStringLiteral("/api/creator/sessions"),
+                 signedIn([](Skills &self, const Caller &caller, const FakeRequest &) {
+                     const QString sessionId = newId(QStringLiteral("session_"));
+                     self.m_sessions.ensureSession(caller.email, sessionId);
+                     return ok(Json{{"ok", true}, {"session", self.m_sessions.session(caller.email, sessionId).value_or(Json::object())}});
                  }));
     m_core.route("GET", QStringLiteral("/api/creator/finance"),
                  signedIn([](Skills &self, const Caller &caller, const FakeRequest &) {

@@ -107,10 +107,11 @@ void addSessionBinding(Json &params, const Json &binding)
 
 } // namespace
 
-Turns::Turns(Core &core, Sync &sync, Sessions &sessions, Links &links)
+Turns::Turns(Core &core, Sync &sync, Sessions &sessions, Uploads &uploads, Links &links)
     : m_core(core)
     , m_sync(sync)
     , m_sessions(sessions)
+    , m_uploads(uploads)
     , m_links(links)
 {
 }
@@ -143,6 +144,8 @@ void Turns::mount()
     m_core.route("POST", QStringLiteral("/api/agent-approvals/*/decision"), bind(&Turns::decideApproval));
     m_core.route("POST", QStringLiteral("/api/workers/project-binding-proposals"), bind(&Turns::createBindingProposal));
     m_core.route("GET", QStringLiteral("/api/sessions/*/binding-proposals"), bind(&Turns::listBindingProposals));
+    m_core.route("POST", QStringLiteral("/api/sessions/*/binding-proposals/*/decision"),
+                 bind(&Turns::decideBindingProposal));
     m_core.route("POST", QStringLiteral("/api/push"), bind(&Turns::push));
 
     Links::WorkerListener listener;
@@ -258,6 +261,7 @@ std::pair<QString, bool> Turns::startTurn(const QString &email, const TurnReques
     message.status = QStringLiteral("sent");
     message.metadata = Json{{"attachment_ids", request.attachmentIds}};
     const Sessions::StoredMessage stored = m_sessions.appendMessage(email, message);
+    m_uploads.attachToMessage(email, message, request.attachmentIds);
 
     CommandRow command;
     command.commandId = newId(QStringLiteral("cmd_"));
@@ -411,6 +415,7 @@ FakeResponse Turns::createInput(const FakeRequest &request)
         message.status = QStringLiteral("sent");
         message.metadata = Json{{"attachment_ids", input.attachmentIds}};
         m_sessions.appendMessage(caller->email, message);
+        m_uploads.attachToMessage(caller->email, message, input.attachmentIds);
         CommandRow steer;
         steer.commandId = newId(QStringLiteral("steer_"));
         steer.email = caller->email;
@@ -1299,17 +1304,23 @@ FakeResponse Turns::createBindingProposal(const FakeRequest &request)
     const QString sessionId = trimmedText(*body, "session_id");
     if (sessionId.isEmpty() || trimmedText(*body, "project_name").isEmpty() || trimmedText(*body, "project_path").isEmpty())
         return badRequest(QStringLiteral("invalid binding proposal fields"));
+    return ok(Json{{"ok", true}, {"proposal", proposeBinding(caller->email, workerId, *body)}});
+}
+
+Json Turns::proposeBinding(const QString &email, const QString &workerId, const Json &fields)
+{
+    const QString sessionId = trimmedText(fields, "session_id");
     Json proposal = Json::object();
     proposal["id"] = json::fromString(newId(QStringLiteral("proposal_")));
     proposal["session_id"] = json::fromString(sessionId);
     proposal["status"] = "pending";
     proposal["worker_id"] = json::fromString(workerId);
     for (const char *key : {"candidate_id", "project_name", "project_path", "path_fingerprint"})
-        proposal[key] = json::fromString(trimmedText(*body, key));
+        proposal[key] = json::fromString(trimmedText(fields, key));
     proposal["created_at"] = json::fromString(nowIso());
-    m_bindingProposals.append({caller->email, proposal});
-    m_links.sendToSession(caller->email, sessionId, Json{{"type", "project_binding_proposal"}, {"data", proposal}});
-    return ok(Json{{"ok", true}, {"proposal", proposal}});
+    m_bindingProposals.append({email, proposal});
+    m_links.sendToSession(email, sessionId, Json{{"type", "project_binding_proposal"}, {"data", proposal}});
+    return proposal;
 }
 
 FakeResponse Turns::listBindingProposals(const FakeRequest &request)
@@ -1325,6 +1336,31 @@ FakeResponse Turns::listBindingProposals(const FakeRequest &request)
             list.push_back(proposal);
     }
     return ok(Json{{"proposals", std::move(list)}});
+}
+
+FakeResponse Turns::decideBindingProposal(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    const std::optional<Json> body = jsonObjectBody(request);
+    const QString decision = body ? trimmedText(*body, "decision") : QString();
+    if (decision != QLatin1String("accepted") && decision != QLatin1String("declined"))
+        return badRequest(QStringLiteral("decision must be accepted or declined"));
+    const QString sessionId = pathSegment(request, 3);
+    const QString proposalId = pathSegment(request, 5);
+    for (auto &[email, proposal] : m_bindingProposals) {
+        if (email != caller->email || json::text(proposal, "id") != proposalId
+            || json::text(proposal, "session_id") != sessionId)
+            continue;
+        if (json::text(proposal, "status") != QLatin1String("pending"))
+            return failure(409, QStringLiteral("binding proposal already resolved"));
+        proposal["status"] = json::fromString(decision);
+        proposal["resolved_at"] = json::fromString(nowIso());
+        m_links.sendToSession(email, sessionId, Json{{"type", "project_binding_resolved"}, {"data", proposal}});
+        return ok(Json{{"ok", true}, {"proposal", proposal}});
+    }
+    return notFound(QStringLiteral("binding proposal not found"));
 }
 
 Json Turns::bindingProposals(const QString &email) const

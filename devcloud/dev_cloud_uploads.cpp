@@ -45,6 +45,20 @@ std::optional<UploadRow> findUpload(SqliteDatabase &db, const QString &email, co
                      query.columnInt64(8), query.columnText(9), query.columnText(10), query.columnText(11)};
 }
 
+// A file the chat's file routes serve: a chat file once complete, or an
+// attachment of the composer once staged (its picture shows in the thread
+// as any chat image does).
+std::optional<UploadRow> findServedFile(SqliteDatabase &db, const QString &email, const QString &id)
+{
+    std::optional<UploadRow> row = findUpload(db, email, QStringLiteral("file"), id);
+    if (row && row->state == QLatin1String("ready"))
+        return row;
+    row = findUpload(db, email, QStringLiteral("attachment"), id);
+    if (row && row->state == QLatin1String("staged"))
+        return row;
+    return std::nullopt;
+}
+
 bool isSha256Hex(const QString &text)
 {
     if (text.size() != 64)
@@ -313,10 +327,15 @@ FakeResponse Uploads::download(const FakeRequest &request)
     if (!caller)
         return unauthorized();
     const bool attachment = request.path.startsWith("/api/v1/");
-    const QString kind = attachment ? QStringLiteral("attachment") : QStringLiteral("file");
-    const std::optional<UploadRow> row = findUpload(*m_core.db, caller->email, kind, pathSegment(request, attachment ? 4 : 3));
-    const QString finished = attachment ? QStringLiteral("staged") : QStringLiteral("ready");
-    if (!row || row->state != finished)
+    std::optional<UploadRow> row;
+    if (attachment) {
+        row = findUpload(*m_core.db, caller->email, QStringLiteral("attachment"), pathSegment(request, 4));
+        if (row && row->state != QLatin1String("staged"))
+            row.reset();
+    } else {
+        row = findServedFile(*m_core.db, caller->email, pathSegment(request, 3));
+    }
+    if (!row)
         return notFound(QStringLiteral("file not found"));
     const std::optional<QByteArray> whole = assembled(row->uploadId, row->chunkSize, row->byteSize);
     if (!whole)
@@ -330,11 +349,11 @@ FakeResponse Uploads::thumbnail(const FakeRequest &request)
     const std::optional<Caller> caller = m_core.caller(request);
     if (!caller)
         return unauthorized();
-    const std::optional<UploadRow> row = findUpload(*m_core.db, caller->email, QStringLiteral("file"), pathSegment(request, 3));
+    const std::optional<UploadRow> row = findServedFile(*m_core.db, caller->email, pathSegment(request, 3));
     static const QRegularExpression imageName(QStringLiteral("\\.(png|jpe?g|gif|webp|bmp)$"),
                                               QRegularExpression::CaseInsensitiveOption);
     const bool image = row && (row->mimeType.startsWith(QLatin1String("image/")) || imageName.match(row->fileName).hasMatch());
-    if (!row || row->state != QLatin1String("ready") || !image)
+    if (!row || !image)
         return notFound(QStringLiteral("no thumbnail"));
     const std::optional<QByteArray> whole = assembled(row->uploadId, row->chunkSize, row->byteSize);
     if (!whole)
@@ -473,6 +492,37 @@ QString Uploads::storeAgentFile(const QString &email, const AgentFile &file)
     announceChatFile(email, fileId, file.sessionId, stored.messageId, file.fileName, qint64(file.bytes.size()), digest,
                      file.caption);
     return fileId;
+}
+
+void Uploads::attachToMessage(const QString &email, const Sessions::NewMessage &carrier, const Json &attachmentIds)
+{
+    if (!attachmentIds.is_array())
+        return;
+    for (const Json &id : attachmentIds) {
+        if (!id.is_string())
+            continue;
+        const std::optional<UploadRow> row =
+            findUpload(*m_core.db, email, QStringLiteral("attachment"), QString::fromStdString(id.get<std::string>()));
+        if (!row || row->state != QLatin1String("staged") || row->sessionId != carrier.sessionId)
+            continue;
+        Sessions::NewMessage message;
+        message.sessionId = carrier.sessionId;
+        message.sender = carrier.sender;
+        message.content = row->fileName;
+        message.msgType = QStringLiteral("file");
+        message.fileId = row->uploadId;
+        // What the sending device named its own copy of the file message.
+        message.clientMessageId = QStringLiteral("attachment:") + row->uploadId;
+        message.clientTurnId = carrier.clientTurnId;
+        message.turnId = carrier.turnId;
+        message.status = carrier.status;
+        message.metadata = Json{{"file_name", json::fromString(row->fileName)},
+                                {"file_size", row->byteSize},
+                                {"sha256", json::fromString(row->sha256)}};
+        const Sessions::StoredMessage stored = m_sessions.appendMessage(email, message);
+        announceChatFile(email, row->uploadId, row->sessionId, stored.messageId, row->fileName, row->byteSize,
+                         row->sha256, QString());
+    }
 }
 
 void Uploads::announceChatFile(const QString &email, const QString &fileId, const QString &sessionId,

@@ -3,6 +3,9 @@
 #include "core/completer.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QEvent>
 #include <QtCore/QMetaObject>
 #include <QtGui/QKeyEvent>
@@ -13,6 +16,19 @@
 #include <utility>
 
 namespace {
+
+// Where a picker starts unless told: the user's home, never the folder the
+// program happened to be started from.
+QString homeFolder()
+{
+    return QDir::homePath();
+}
+
+QString downloadsFolder()
+{
+    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    return !downloads.isEmpty() && QFileInfo(downloads).isDir() ? downloads : homeFolder();
+}
 
 // Lies over the window under a dialog that an outside click closes, taking
 // that window's mouse and keys as modality would. A click on it (pressed and
@@ -157,7 +173,7 @@ QCoro::Task<DialogAnswer> askDialog(QDialog *dialog, DialogDismissal dismissal)
 
 QCoro::Task<QString> askExistingFolder(QWidget *parent, QString title, QString startFolder)
 {
-    auto *picker = new QFileDialog(parent, title, startFolder);
+    auto *picker = new QFileDialog(parent, title, startFolder.trimmed().isEmpty() ? homeFolder() : startFolder);
     picker->setObjectName(QStringLiteral("folderPicker"));
     picker->setFileMode(QFileDialog::Directory);
     picker->setOption(QFileDialog::ShowDirsOnly, true);
@@ -169,7 +185,7 @@ QCoro::Task<QString> askExistingFolder(QWidget *parent, QString title, QString s
 
 QCoro::Task<QStringList> askOpenFiles(QWidget *parent, QString title, QString nameFilter, bool many)
 {
-    auto *picker = new QFileDialog(parent, title);
+    auto *picker = new QFileDialog(parent, title, homeFolder());
     picker->setObjectName(QStringLiteral("filePicker"));
     picker->setFileMode(many ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     if (!nameFilter.isEmpty())
@@ -182,7 +198,7 @@ QCoro::Task<QStringList> askOpenFiles(QWidget *parent, QString title, QString na
 
 QCoro::Task<QString> askSaveFile(QWidget *parent, QString title, QString proposedName)
 {
-    auto *picker = new QFileDialog(parent, title, proposedName);
+    auto *picker = new QFileDialog(parent, title, QDir(downloadsFolder()).filePath(proposedName));
     picker->setObjectName(QStringLiteral("saveFilePicker"));
     picker->setAcceptMode(QFileDialog::AcceptSave);
     picker->setFileMode(QFileDialog::AnyFile);

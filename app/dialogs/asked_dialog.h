@@ -51,9 +51,12 @@ enum class DialogDismissal {
 QCoro::Task<DialogAnswer> askDialog(QDialog *dialog, DialogDismissal dismissal = DialogDismissal::ownControls);
 
 // The platform's folder picker asked the same way: the chosen folder, or
-// empty when the user cancelled.
+// empty when the user cancelled. It starts in the given folder, else in the
+// user's home.
 QCoro::Task<QString> askExistingFolder(QWidget *parent, QString title, QString startFolder = {});
-// The platform's save dialog: the chosen path, or empty.
+// The platform's save dialog: the chosen path, or empty. The name is
+// proposed in the user's downloads folder (the home when there is none).
 QCoro::Task<QString> askSaveFile(QWidget *parent, QString title, QString proposedName);
-// The platform's file picker for existing files: the chosen paths, or none.
+// The platform's file picker for existing files, starting in the user's
+// home: the chosen paths, or none.
 QCoro::Task<QStringList> askOpenFiles(QWidget *parent, QString title, QString nameFilter = {}, bool many = true);

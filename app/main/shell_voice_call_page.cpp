@@ -1,11 +1,13 @@
 #include "main/shell_voice_call_page.h"
 
 #include "core/completer.h"
+#include "screens/shell/desktop_title_bar.h"
 #include "screens/voice/voice_call_screen.h"
 
 #include <QtCore/QEvent>
 #include <QtCore/QList>
 #include <QtCore/QPointer>
+#include <QtCore/QRect>
 #include <QtWidgets/QWidget>
 
 #include <memory>
@@ -13,7 +15,17 @@
 
 namespace {
 
-// Keeps the page over the whole of the screen it covers.
+// The part of the screen the page covers: all of it below the window's own
+// title bar, which stays so that the window can still be moved, minimised
+// and closed during a call.
+QRect voicePageArea(const QWidget *screen)
+{
+    const auto *bar = screen->findChild<DesktopTitleBar *>(QString(), Qt::FindDirectChildrenOnly);
+    const int top = bar && bar->isVisible() ? bar->geometry().bottom() + 1 : 0;
+    return screen->rect().adjusted(0, top, 0, 0);
+}
+
+// Keeps the page over that part of the screen.
 class VoicePageSizeFollower final : public QObject {
 public:
     VoicePageSizeFollower(QWidget *screen, QWidget *page)
@@ -27,7 +39,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         if (event->type() == QEvent::Resize)
-            m_page->setGeometry(static_cast<QWidget *>(watched)->rect());
+            m_page->setGeometry(voicePageArea(static_cast<QWidget *>(watched)));
         return false;
     }
 
@@ -43,10 +55,18 @@ public:
     VoicePageCover(QWidget *screen, QWidget *page)
     {
         for (QWidget *child : screen->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
-            if (child == page || !child->isEnabled())
+            if (child == page)
                 continue;
-            child->setEnabled(false);
-            m_covered.append(child);
+            // Of the title bar only the window's buttons (and the bar's
+            // empty part, which moves the window) stay in use.
+            if (auto *bar = qobject_cast<DesktopTitleBar *>(child)) {
+                for (QWidget *part : bar->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+                    if (part != bar->windowControls())
+                        cover(part);
+                }
+                continue;
+            }
+            cover(child);
         }
     }
 
@@ -59,6 +79,14 @@ public:
     }
 
 private:
+    void cover(QWidget *widget)
+    {
+        if (!widget->isEnabled())
+            return;
+        widget->setEnabled(false);
+        m_covered.append(widget);
+    }
+
     QList<QPointer<QWidget>> m_covered;
 };
 
@@ -76,7 +104,7 @@ QCoro::Task<void> showVoiceCallPage(QPointer<QWidget> screen, ApiService &api, C
     auto *page = new VoiceCallScreen(std::move(services), l10n, screen);
     new VoicePageSizeFollower(screen, page);
     auto cover = std::make_shared<VoicePageCover>(screen, page);
-    page->setGeometry(screen->rect());
+    page->setGeometry(voicePageArea(screen));
     page->show();
     page->raise();
     page->setFocus();

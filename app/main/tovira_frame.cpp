@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "core/task_value.h"
 #include "core/with_timeout.h"
+#include "l10n/tovira_localizations.h"
 #include "l10n/tovira_localizations_context.h"
 #include "main/account_context.h"
 #include "main/app_context_app_services.h"
@@ -48,6 +49,7 @@
 #include <QtCore/QTextStream>
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
+#include <QtWidgets/QMessageBox>
 
 namespace {
 
@@ -170,44 +172,60 @@ QCoro::Task<std::optional<int>> ToviraFrame::start()
         isHeadlessRun(m_options.environment));
 
     // A second start of this user's program shows the first one's window
-    // and ends before any service of its own exists. The lock decides which
-    // start runs, whatever holds the endpoint's port; the endpoint must
-    // prove with the lock's key that it is the running instance's before it
-    // is asked to show a window.
+    // and ends before any service of its own exists. The lock in the user's
+    // own runtime folder decides which start runs; the running instance is
+    // reached through its endpoint beside the lock, which no other user and
+    // no web page can reach.
     Clock &systemClock = Clock::system();
     Clock &clock = m_options.context.clock ? *m_options.context.clock : systemClock;
     const quint16 port = m_options.singleInstancePort;
-    const QString lockFolder =
-        m_options.instanceLockFolder.value_or(SingleInstanceLock::defaultFolder(m_options.environment));
-    std::unique_ptr<SingleInstanceLock> lock = SingleInstanceLock::acquire(lockFolder, port);
-    const QByteArray runningKey = lock->key();
-    bool anotherRuns = lock->outcome() == SingleInstanceLock::Outcome::heldByAnother;
-    bool proven = false;
+    QStringList refusedFolders;
+    const QStringList lockFolders = m_options.instanceLockFolder
+                                        ? QStringList{*m_options.instanceLockFolder}
+                                        : SingleInstanceLock::candidateFolders(m_options.environment, &refusedFolders);
+    for (const QString &refused : refusedFolders)
+        printFrameLine(QStringLiteral("[main] not a runtime folder of this user's own: ") + refused);
+    std::unique_ptr<SingleInstanceLock> lock = SingleInstanceLock::acquireFirst(lockFolders, port);
     if (lock->outcome() == SingleInstanceLock::Outcome::unavailable) {
-        printFrameLine(QStringLiteral("[main] single-instance lock unavailable: ") + lock->error());
-        // Without a lock only the endpoint can tell.
-        const bool answered = co_await SingleInstanceService::isInstanceRunning(systemClock, port);
-        proven = answered;
-        anotherRuns = answered;
-    } else if (anotherRuns && !runningKey.isEmpty()) {
-        proven = co_await SingleInstanceService::isInstanceRunning(systemClock, port, runningKey);
+        // Without a lock nothing keeps a second instance from running on the
+        // same account: no start at all rather than two.
+        printFrameLine(QStringLiteral("[main] cannot keep Tovira to one instance, not starting: ") + lock->error());
+        if (!m_cloudMachine && !m_window->isHeadless()) {
+            const ToviraLocalizations texts{QLocale::system()};
+            QPointer<QMessageBox> box = new QMessageBox(
+                QMessageBox::Critical, QStringLiteral("Tovira"),
+                texts.text(QStringLiteral("Tovira 无法确保只运行一个：没有只属于你的运行文件夹，因此不会启动。")),
+                QMessageBox::Ok);
+            box->setObjectName(QStringLiteral("singleInstanceRefusal"));
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            const Completer<void> answered;
+            QObject::connect(box.data(), &QDialog::finished, box.data(), [answered] { answered.complete(); });
+            box->show();
+            co_await answered;
+            if (!alive)
+                co_return std::nullopt;
+        }
+        co_return 1;
     }
-    if (!alive)
-        co_return std::nullopt;
-    if (anotherRuns) {
-        // An instance whose port someone else holds has no endpoint to ask.
-        if (proven)
-            co_await SingleInstanceService::showExistingInstance(systemClock, port);
-        printFrameLine(QStringLiteral("[main] Tovira instance already running, focusing existing window"));
-        co_return 0;
+    const QString endpoint = SingleInstanceService::endpointPath(lock->folder(), port);
+    if (lock->outcome() == SingleInstanceLock::Outcome::heldByAnother) {
+        const bool shown = co_await SingleInstanceService::showExistingInstance(systemClock, endpoint);
+        if (!alive)
+            co_return std::nullopt;
+        if (shown) {
+            printFrameLine(QStringLiteral("[main] Tovira instance already running, focusing existing window"));
+            co_return 0;
+        }
+        printFrameLine(QStringLiteral("[main] Tovira instance already running, but it did not answer; its window was not shown"));
+        co_return 1;
     }
     m_instanceLock = std::move(lock);
-    m_singleInstance = std::make_unique<SingleInstanceService>(port, m_instanceLock->key(), systemClock);
-    // Without the port the program runs on without the endpoint; the lock
-    // still keeps every later start from running.
+    m_singleInstance = std::make_unique<SingleInstanceService>(endpoint, systemClock);
+    // Without its endpoint the program runs on; the lock still keeps every
+    // later start from running.
     if (!m_singleInstance->start())
-        printFrameLine(QStringLiteral("[main] single-instance port ") + QString::number(port)
-                       + QStringLiteral(" is taken; running without the endpoint"));
+        printFrameLine(QStringLiteral("[main] single-instance endpoint ") + endpoint
+                       + QStringLiteral(" cannot listen; running without it"));
 
     m_roots = std::make_unique<ProgramRoots>(m_options.context);
     AppContext &context = m_roots->context();
@@ -271,14 +289,16 @@ QCoro::Task<std::optional<int>> ToviraFrame::start()
             [&context]() -> AccountSessionRepository * {
                 return context.account() ? &context.account()->sessions() : nullptr;
             }});
-        m_rootView->setSettingsFactory([&context, &pageL10n, aiSettings, skillPages, updateChecker](
+        QPointer<ToviraFrame> frame(this);
+        m_rootView->setSettingsFactory([&context, &pageL10n, aiSettings, skillPages, updateChecker, frame](
                                            QWidget *parent, const QString &destination) {
             const AppSettingsPageServiceParts parts{context.clock(),        context.preferences(),
                                                     context.auth(),         context.api(),
                                                     context.devices(),      context.recycleArea(),
                                                     context.generalSettings(), context.localeSettings(),
                                                     context.notifications(), pageL10n, aiSettings.get(),
-                                                    skillPages.get()};
+                                                    skillPages.get(),
+                                                    [frame] { return frame && frame->m_tray && frame->m_tray->isIconVisible(); }};
             return new AppSettingsScreen(parts, updateChecker, destination, parent);
         });
         m_window->setContent(m_rootView);

@@ -43,18 +43,20 @@ struct AppFrameOptions {
     // The command-line arguments after the program's name.
     QStringList arguments;
     EnvironmentMap environment;
-    // The single-instance endpoint's port.
+    // Names the single-instance lock and endpoint.
     quint16 singleInstancePort = SingleInstanceService::kDefaultPort;
-    // The folder of the single-instance lock; none: the user's runtime
-    // folder (SingleInstanceLock::defaultFolder of the environment).
+    // The folder of the single-instance lock and endpoint; none: the first
+    // of the user's own runtime folders that serves
+    // (SingleInstanceLock::candidateFolders of the environment).
     std::optional<QString> instanceLockFolder;
     // The folder the brand-data migration looks in ("APPDATA"); none: the
     // environment's.
     std::optional<QString> brandDataRoot;
 
     // This user's folders and the process environment. The environment
-    // variable TOVIRA_SINGLE_INSTANCE_PORT moves the single-instance
-    // endpoint, so that tests never meet a running program of the machine.
+    // variable TOVIRA_SINGLE_INSTANCE_PORT renames the single-instance lock
+    // and endpoint, so that tests never meet a running program of the
+    // machine.
     static AppFrameOptions forCurrentUser(QStringList arguments);
 };
 
@@ -74,9 +76,10 @@ public:
     explicit ToviraFrame(AppFrameOptions options, QObject *parent = nullptr);
     ~ToviraFrame() override;
 
-    // Starts the run. Gives an exit code when the process must end at once
-    // (another instance of this user runs and was asked to show its window),
-    // none when the program runs on.
+    // Starts the run. Gives an exit code when the process must end at once:
+    // 0 when another instance of this user runs and showed its window; 1
+    // when it did not answer, or when no lock can keep the program to one
+    // instance; none when the program runs on.
     QCoro::Task<std::optional<int>> start();
     // Quits as the tray's quit item does: stops everything within the
     // deadline, drops the tray and the window, then asks for exit code 0.

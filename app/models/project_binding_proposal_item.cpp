@@ -8,5 +8,7 @@ ProjectBindingProposalItem ProjectBindingProposalItem::fromJson(const Json &json
         json::textForm(json, "id").trimmed(),
         json::textForm(json, "session_id").trimmed(),
         json::textForm(json, "status").trimmed().toLower(),
+        json::textForm(json, "project_name").trimmed(),
+        json::textForm(json, "project_path").trimmed(),
     };
 }

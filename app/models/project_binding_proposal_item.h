@@ -10,6 +10,9 @@ struct ProjectBindingProposalItem {
     QString sessionId;
     // Trimmed and lower-cased.
     QString status;
+    // The folder the agent proposes, as it named it; both trimmed.
+    QString projectName;
+    QString projectPath;
 
     // Lenient: never throws.
     static ProjectBindingProposalItem fromJson(const Json &json);

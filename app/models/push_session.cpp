@@ -160,6 +160,15 @@ QString PushSession::title() const
     return kUntitled;
 }
 
+QString PushSession::displayTitle() const
+{
+    const QString custom = customTitle();
+    if (!custom.isEmpty())
+        return custom;
+    const QString header = chatHeaderLabel();
+    return header.isEmpty() ? kUntitled : header;
+}
+
 // Emptiness below is tested on the stored values, untrimmed.
 QString PushSession::boundFolderName() const
 {

@@ -86,6 +86,10 @@ struct PushSession {
     QString customTitle() const;
     // Never empty: falls back to the header label, the id and the placeholder.
     QString title() const;
+    // The title a user reads: as title(), but never the bare id; a session
+    // not yet named shows the program's "新会话" (isProgramTitle, put in the
+    // interface's language where it is shown).
+    QString displayTitle() const;
     // Whether a title is one the program gives a session without one of its
     // own ("新会话", or "云开发" for a session of the cloud machine): a text
     // of the program's, shown in the interface's language.

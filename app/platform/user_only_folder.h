@@ -9,3 +9,9 @@
 // the current user alone). Parents that already existed keep their access.
 // Gives the system's error when a folder could not be created or restricted.
 std::error_code makeUserOnlyFolder(const std::filesystem::path &path);
+
+// Whether an existing folder is this user's alone: a folder (not a link to
+// one), owned by the current user, open to nobody else (on POSIX no group
+// or other permission). Gives the reason when it is not. On Windows any
+// folder of the user's profile counts.
+std::error_code checkUserOnlyFolder(const std::filesystem::path &path);

@@ -1,5 +1,6 @@
 #include "theme/tovira_desktop_theme.h"
 
+#include "theme/focus_ring.h"
 #include "theme/tovira_desktop_style.h"
 
 #include <QtWidgets/QApplication>
@@ -65,15 +66,18 @@ ToviraDesktopTheme makeLightTheme()
     theme.dividerThickness = 1;
     theme.mutedText = themeArgb(0xFF68716B);
 
+    // The colour emoji faces come last before the generic family: names
+    // with emoji draw their pictures, not a missing-glyph box.
     theme.fontFamilies = {
         QStringLiteral("Segoe UI Variable"), QStringLiteral("Segoe UI"), QStringLiteral("Microsoft YaHei UI"),
         QStringLiteral("Microsoft YaHei"), QStringLiteral("PingFang SC"), QStringLiteral("Noto Sans CJK SC"),
-        QStringLiteral("sans-serif"),
+        QStringLiteral("Segoe UI Emoji"), QStringLiteral("Noto Color Emoji"), QStringLiteral("sans-serif"),
     };
     theme.chatFontFamilies = {
         QStringLiteral("Microsoft YaHei"), QStringLiteral("PingFang SC"), QStringLiteral("Helvetica Neue"),
         QStringLiteral("Segoe UI Symbol"), QStringLiteral("Cambria Math"), QStringLiteral("Arial Unicode MS"),
-        QStringLiteral("Noto Sans CJK SC"), QStringLiteral("sans-serif"),
+        QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Segoe UI Emoji"), QStringLiteral("Noto Color Emoji"),
+        QStringLiteral("sans-serif"),
     };
     theme.monospaceFontFamilies = {
         QStringLiteral("Consolas"), QStringLiteral("Cascadia Mono"), QStringLiteral("DejaVu Sans Mono"),
@@ -413,4 +417,7 @@ void ToviraDesktopTheme::apply(QApplication &application) const
     application.setPalette(palette());
     application.setFont(font(text.bodyMedium));
     application.setStyleSheet(styleSheet());
+    // Where the keyboard's focus is, whatever the control.
+    if (!application.findChild<FocusRing *>(QString(), Qt::FindDirectChildrenOnly))
+        new FocusRing(colors.primary, &application);
 }

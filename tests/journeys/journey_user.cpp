@@ -75,17 +75,18 @@ void activate(QWidget *widget)
 void pressText(QWidget *widget, const QString &text)
 {
     rememberUserText(text);
-    for (const QChar c : text) {
-        const ushort unicode = c.unicode();
+    for (const char32_t unicode : text.toUcs4()) {
         if (unicode >= 0x20 && unicode < 0x7f) {
             QTest::keyClick(widget, char(unicode));
             continue;
         }
         // A character no key of a Latin keyboard makes comes as the input
-        // method gives it: text without a key code.
-        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        // method gives it: text without a key code, a whole character (both
+        // halves of a surrogate pair) at a time.
+        const QString character = QString::fromUcs4(&unicode, 1);
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, character);
         QApplication::sendEvent(widget, &press);
-        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, character);
         QApplication::sendEvent(widget, &release);
     }
 }

@@ -15,6 +15,7 @@
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QListWidget>
 #include <QtWidgets/QScrollBar>
 
@@ -440,4 +441,108 @@ TEST_F(LanguageJourney, ALiveCallIsAskedForAndAnsweredInChinese)
                           journey::kWatchdog))
         << otherLanguage(window(), Language::chinese);
     screenshot(QStringLiteral("language_voice_zh"));
+}
+
+// A session not named yet reads as the program's "new session" in the
+// interface's language wherever its name shows (never its id), and a
+// switch of the language keeps each project's group under its own name.
+TEST_F(LanguageJourney, AnUnnamedSessionReadsAsNewAndProjectsKeepTheirNamesAcrossASwitch)
+{
+    startSignedIn();
+    journey::click(QStringLiteral("desktop_sidebar_new_project"));
+    ASSERT_NE(journey::waitForDialog(QStringLiteral("newProjectDialog")), nullptr);
+    journey::type(QStringLiteral("new_project_name"), QStringLiteral("Grouped"));
+    journey::click(QStringLiteral("confirm_new_project"));
+    // The project comes with its first session.
+    QString sessionId;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const journey::SidebarLine &line : journey::sidebarLines()) {
+                if (line.key.startsWith(QLatin1String("project_header_")) && line.text == QLatin1String("Grouped")) {
+                    const QString group = line.key.mid(QStringLiteral("project_header_").size());
+                    for (const Json &session : cloudSessions()) {
+                        if (json::text(session, "conversation_project_id") == group)
+                            sessionId = json::text(session, "id");
+                    }
+                }
+            }
+            return !sessionId.isEmpty();
+        },
+        journey::kWatchdog))
+        << cloudState().dump();
+    ASSERT_TRUE(journey::waitForSidebarLine(QStringLiteral("desktop_session_row_") + sessionId));
+    // And a session outside every project, shown at once.
+    journey::click(QStringLiteral("desktop_sidebar_new_session"));
+    QString looseId;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const Json &session : cloudSessions()) {
+                if (json::text(session, "id") != sessionId)
+                    looseId = json::text(session, "id");
+            }
+            return !looseId.isEmpty();
+        },
+        journey::kWatchdog))
+        << cloudState().dump();
+    const QString rowKey = QStringLiteral("desktop_session_row_") + looseId;
+    ASSERT_TRUE(journey::waitForSidebarLine(rowKey));
+
+    const auto lineText = [](const QString &key) {
+        for (const journey::SidebarLine &line : journey::sidebarLines()) {
+            if (line.key == key)
+                return line.text;
+        }
+        return QString();
+    };
+    const auto projectHeaders = [] {
+        QStringList headers;
+        for (const journey::SidebarLine &line : journey::sidebarLines()) {
+            if (line.key.startsWith(QLatin1String("project_header_")))
+                headers << line.text;
+        }
+        return headers;
+    };
+    const auto readsAsNew = [&](const QString &text, bool inItsSettings) {
+        // The row holds the program's own title, which it paints in the
+        // interface's language; never the session's id.
+        EXPECT_TRUE(waitUntil([&] { return lineText(rowKey) == QStringLiteral("新会话"); }, journey::kWatchdog))
+            << lineText(rowKey).toStdString();
+        QWidget *bar = journey::waitFor(QStringLiteral("desktop_title_bar"));
+        ASSERT_NE(bar, nullptr);
+        EXPECT_TRUE(waitUntil([&] { return journey::showsText(bar, text); }, journey::kWatchdog))
+            << journey::visibleTexts(bar).join(u'|').toStdString();
+        if (!inItsSettings)
+            return;
+        journey::clickSidebar(QStringLiteral("desktop_session_settings_") + looseId);
+        QDialog *settings = journey::waitForDialog(QStringLiteral("sessionSettingsDialog"));
+        ASSERT_NE(settings, nullptr);
+        auto *name = qobject_cast<QLineEdit *>(journey::visible(QStringLiteral("session_name_field_") + looseId));
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(name->text(), text);
+        journey::key(settings, Qt::Key_Escape);
+        ASSERT_TRUE(journey::waitGone(QStringLiteral("sessionSettingsDialog")));
+    };
+    readsAsNew(QStringLiteral("New session"), true);
+    EXPECT_TRUE(waitUntil([&] { return projectHeaders().contains(QStringLiteral("Grouped")); }, journey::kWatchdog))
+        << projectHeaders().join(u'|').toStdString();
+
+    openSettings();
+    chooseLanguage(1); // 简体中文
+    journey::click(QStringLiteral("settingsBackButton"));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("desktopSettingsScreen")));
+    // The project's group under its own name, not a session's title.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const QStringList headers = projectHeaders();
+            return headers.contains(QStringLiteral("Grouped")) && !headers.contains(QStringLiteral("新会话"));
+        },
+        journey::kWatchdog))
+        << projectHeaders().join(u'|').toStdString();
+    readsAsNew(QStringLiteral("新会话"), false);
+    screenshot(QStringLiteral("language_unnamed_session_zh"));
+    // Nothing of it was stored: the cloud keeps the program's own title.
+    for (const Json &session : cloudSessions()) {
+        if (json::text(session, "id") == looseId)
+            EXPECT_NE(json::text(session, "display_name"), QStringLiteral("New session")) << session.dump();
+    }
 }

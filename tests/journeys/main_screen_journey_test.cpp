@@ -9,6 +9,8 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QWidget>
 
+#include <cstdlib>
+
 namespace {
 
 struct MainScreenCase {
@@ -84,6 +86,20 @@ TEST_P(MainScreenJourney, LooksRightAtEveryWidth)
         EXPECT_TRUE(waitUntil([&] { return !face->text().isEmpty() && face->text() == face->toolTip(); },
                               journey::kWatchdog))
             << face->text().toStdString() << " of " << face->toolTip().toStdString() << " at " << width << " px";
+        // The composer is at most 860 wide and stands centred under the
+        // thread, whatever room is left on either side.
+        QWidget *composer = journey::visible(QStringLiteral("desktop-composer"));
+        QWidget *centre = journey::visible(QStringLiteral("agent_center"));
+        ASSERT_NE(composer, nullptr);
+        ASSERT_NE(centre, nullptr);
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const QRect box(composer->mapTo(centre, QPoint(0, 0)), composer->size());
+                return box.width() <= 860 && std::abs((box.left()) - (centre->width() - box.right() - 1)) <= 1;
+            },
+            journey::kWatchdog))
+            << "the composer at " << composer->mapTo(centre, QPoint(0, 0)).x() << " wide " << composer->width()
+            << " in " << centre->width() << " at " << width << " px";
         screenshot(QStringLiteral("main_screen_%1_sessions_%2px").arg(GetParam().sessions).arg(width));
     }
 }

@@ -5,10 +5,13 @@
 #include "journey_fixture.h"
 
 #include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QAbstractScrollArea>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QListWidget>
+
+#include <algorithm>
 
 namespace {
 
@@ -36,6 +39,21 @@ protected:
         QWidget *holder = journey::visible(row);
         auto *toggle = holder ? holder->findChild<QAbstractButton *>(QStringLiteral("settingsRowSwitch")) : nullptr;
         return toggle && toggle->isChecked();
+    }
+
+    // Whether the whole widget shows within its scrolling page, as a user
+    // sees it without scrolling.
+    static bool inView(QWidget *widget)
+    {
+        if (!widget || !widget->isVisible())
+            return false;
+        for (QWidget *up = widget->parentWidget(); up; up = up->parentWidget()) {
+            if (auto *area = qobject_cast<QAbstractScrollArea *>(up)) {
+                const QRect shown(widget->mapTo(area->viewport(), QPoint(0, 0)), widget->size());
+                return area->viewport()->rect().contains(shown);
+            }
+        }
+        return true;
     }
 
     void chooseListEntry(QListWidget *list, int row)
@@ -73,6 +91,63 @@ TEST_F(SettingsJourney, GeneralPageTogglesASwitchAndChangesTheLanguage)
     screenshot(QStringLiteral("general_page_chinese"));
 }
 
+// This desktop shows no tray icon (offscreen there is no tray): keeping the
+// program running in the tray cannot apply, and the page says so instead of
+// showing it on.
+TEST_F(SettingsJourney, MinimizeToTrayShowsOffAndSaysWhyWithoutATray)
+{
+    startSignedIn();
+    openSettingsPage(QStringLiteral("general"));
+    QWidget *row = journey::waitFor(QStringLiteral("minimizeToTrayRow"));
+    ASSERT_NE(row, nullptr);
+    // Once the page has read the settings (the rows are built anew then).
+    const auto says = [&] {
+        QWidget *shown = journey::visible(QStringLiteral("minimizeToTrayRow"));
+        const QStringList texts = shown ? journey::visibleTexts(shown) : QStringList();
+        return std::any_of(texts.cbegin(), texts.cend(),
+                           [](const QString &text) { return text.contains(QStringLiteral("closing the window quits")); });
+    };
+    ASSERT_TRUE(waitUntil(says, journey::kWatchdog))
+        << journey::visibleTexts(journey::visible(QStringLiteral("minimizeToTrayRow"))).join(u'|').toStdString();
+    row = journey::visible(QStringLiteral("minimizeToTrayRow"));
+    auto *toggle = row->findChild<QAbstractButton *>(QStringLiteral("settingsRowSwitch"));
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_FALSE(toggle->isChecked());
+    EXPECT_FALSE(toggle->isEnabled());
+    // A click changes nothing.
+    journey::click(row);
+    EXPECT_FALSE(switchOf(QStringLiteral("minimizeToTrayRow")));
+    screenshot(QStringLiteral("general_page_without_tray"));
+}
+
+// What an action did shows where it was done: the update check's answer
+// in view under the page's last row, a recovery of the cloud environment on
+// its own row.
+TEST_F(SettingsJourney, ResultsShowWhereTheActionWasTaken)
+{
+    startSignedIn();
+    openSettingsPage(QStringLiteral("general"));
+    journey::click(journey::waitFor(QStringLiteral("manualUpdateRow")));
+    EXPECT_TRUE(waitUntil([&] { return inView(journey::visible(QStringLiteral("generalStatusText"))); },
+                          journey::kWatchdog))
+        << "the update check's answer is out of view";
+    screenshot(QStringLiteral("general_page_update_checked"));
+
+    journey::click(QStringLiteral("settingsNav-cloud"));
+    journey::click(journey::waitFor(QStringLiteral("recoveryRow-restart_runtime")));
+    QDialog *confirm = journey::waitForDialog(QStringLiteral("settingsDialog"));
+    ASSERT_NE(confirm, nullptr);
+    journey::clickButtonText(confirm, QStringLiteral("Confirm"));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return journey::showsText(journey::visible(QStringLiteral("recoveryRow-restart_runtime")),
+                                      QStringLiteral("The AI runtime was restarted"));
+        },
+        journey::kWatchdog))
+        << journey::visibleTexts(journey::visible(QStringLiteral("recoveryRow-restart_runtime"))).join(u'|').toStdString();
+    screenshot(QStringLiteral("cloud_page_runtime_restarted"));
+}
+
 TEST_F(SettingsJourney, AiPageSavesTheOwnEndpoint)
 {
     startSignedIn();
@@ -84,6 +159,9 @@ TEST_F(SettingsJourney, AiPageSavesTheOwnEndpoint)
     EXPECT_TRUE(waitUntil(
         [&] { return journey::showsText(journey::visible(QStringLiteral("aiSettingsScreen")), QStringLiteral("Saved")); },
         journey::kWatchdog));
+    // The result shows where the user looks, not below the page's fold.
+    EXPECT_TRUE(waitUntil([&] { return inView(journey::visible(QStringLiteral("aiSettingsStatusBox"))); },
+                          journey::kWatchdog));
     screenshot(QStringLiteral("ai_page_saved"));
     // The key went to the keychain, not the preference file.
     EXPECT_FALSE(folder.read(QStringLiteral("home/.local/share/Kelvra/preferences.json")).contains("sk-journey-key"));

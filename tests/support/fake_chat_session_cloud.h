@@ -46,6 +46,12 @@ public:
         const QList<ProjectBindingProposalItem> answer = proposals;
         co_return answer;
     }
+    QCoro::Task<void> decideProjectBindingProposal(QString sessionId, QString proposalId, bool accepted) override
+    {
+        calls.push_back(QStringLiteral("decideProjectBindingProposal %1 %2 %3")
+                            .arg(sessionId, proposalId, accepted ? QStringLiteral("accepted") : QStringLiteral("declined")));
+        co_return;
+    }
     QCoro::Task<qint64> sessionAgentProfileRevision(QString) override
     {
         calls.push_back(QStringLiteral("sessionAgentProfileRevision"));

@@ -55,6 +55,8 @@ public:
     ToviraLocaleMode mode = ToviraLocaleMode::system;
     bool english = false;
     QList<QUrl> openedUrls;
+    // What openUrl answers: whether a browser took the link.
+    bool opensUrls = true;
     // Not owned; none: the AI destination shows an empty page.
     AiSettingsServices *aiSettings = nullptr;
 
@@ -98,7 +100,11 @@ public:
     ToviraLocaleMode localeMode() const override { return mode; }
     void setLocaleMode(ToviraLocaleMode newMode) override;
     bool interfaceIsEnglish() const override { return english; }
-    void openUrl(const QUrl &url) override { openedUrls.append(url); }
+    bool openUrl(const QUrl &url) override
+    {
+        openedUrls.append(url);
+        return opensUrls;
+    }
 
 private:
     // Records the call, waits at its gate, then raises its failure.

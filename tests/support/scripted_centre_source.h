@@ -14,6 +14,7 @@ public:
     QList<PushMessage> timelineMessages() const override { return messages; }
     bool pcTyping() const override { return typing; }
     QList<AgentApprovalItem> pendingApprovals() const override { return approvals; }
+    QList<ProjectBindingProposalItem> pendingBindingProposals() const override { return proposals; }
     QCoro::Task<void> decideApproval(AgentApprovalItem item, bool approved) override
     {
         decisions << std::make_pair(item.id, approved);
@@ -29,6 +30,7 @@ public:
     QList<PushMessage> messages;
     bool typing = false;
     QList<AgentApprovalItem> approvals;
+    QList<ProjectBindingProposalItem> proposals;
     QList<std::pair<QString, bool>> decisions;
     std::vector<Completer<void>> answers;
     Broadcast<std::monostate> changes;

@@ -4,16 +4,41 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QSaveFile>
 #include <QtGui/QImage>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QWidget>
 
 #include <gtest/gtest.h>
 
+namespace {
+
+// The offscreen platform's screen is 800 x 600 unless told otherwise; the
+// tests' screen is a common laptop's, which holds the program's usual
+// 1000 x 700 window.
+QByteArray offscreenWithDesktopScreen()
+{
+    const QString path = QDir::temp().filePath(QStringLiteral("tovira-offscreen-screen-1280x800.json"));
+    if (!QFileInfo::exists(path)) {
+        QSaveFile file(path);
+        if (file.open(QIODevice::WriteOnly)) {
+            file.write(R"({"screens": [{"name": "OffscreenScreen", "x": 0, "y": 0, "width": 1280, "height": 800,)"
+                       R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+            if (!file.commit())
+                return "offscreen";
+        }
+    }
+    return "offscreen:configfile=" + QFile::encodeName(path);
+}
+
+} // namespace
+
 void prepareWidgetTestEnvironment()
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || qgetenv("QT_QPA_PLATFORM") == "offscreen")
+        qputenv("QT_QPA_PLATFORM", offscreenWithDesktopScreen());
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
     qputenv("QT_SCALE_FACTOR", "1");
     qputenv("QT_FONT_DPI", "96");

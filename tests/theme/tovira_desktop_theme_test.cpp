@@ -3,6 +3,7 @@
 #include "theme/tovira_icons.h"
 #include "widgets/tovira_switch.h"
 
+#include "support/glyph_coverage.h"
 #include "support/widget_test_environment.h"
 
 #include <QtGui/QFontDatabase>
@@ -254,6 +255,19 @@ TEST(ThemeFonts, ChineseFontBeforeTheGenericFamilyAndDejaVuForCode)
     const QFont title = samplerTheme().font(samplerTheme().text.headlineSmall);
     EXPECT_EQ(title.weight(), QFont::Weight(600));
     EXPECT_NEAR(QFontInfo(title).pixelSize(), 23, 0.6);
+}
+
+// A file name with emoji draws its pictures in the interface's and the
+// chat's fonts alike, not the missing-glyph box (the colour emoji font is
+// installed by scripts/install-deps).
+TEST(ThemeFonts, EmojiDrawWithTheColourEmojiFont)
+{
+    const QString name = QStringLiteral("报告 🎉.txt");
+    for (const QFont &font : {samplerTheme().font(samplerTheme().text.bodyMedium), samplerTheme().chatFont(14)}) {
+        const QStringList drawing = fontsDrawing(font, name);
+        EXPECT_TRUE(drawing.contains(QStringLiteral("Noto Color Emoji"))) << drawing.join(QLatin1Char('|')).toStdString();
+        EXPECT_FALSE(drawing.contains(QStringLiteral("missing glyph"))) << drawing.join(QLatin1Char('|')).toStdString();
+    }
 }
 
 TEST(ThemeIcons, GlyphsAreColouredAndUnknownNamesGiveNothing)

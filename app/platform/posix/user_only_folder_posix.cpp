@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 
@@ -35,5 +36,18 @@ std::error_code makeUserOnlyFolder(const std::filesystem::path &path)
     // narrows a folder that existed before.
     if (::chmod(path.c_str(), 0700) != 0)
         return lastError();
+    return {};
+}
+
+std::error_code checkUserOnlyFolder(const std::filesystem::path &path)
+{
+    struct stat info {};
+    // lstat: a link is refused, never followed.
+    if (::lstat(path.c_str(), &info) != 0)
+        return lastError();
+    if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode))
+        return std::make_error_code(std::errc::not_a_directory);
+    if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
+        return std::make_error_code(std::errc::permission_denied);
     return {};
 }

@@ -104,3 +104,11 @@ std::error_code makeUserOnlyFolder(const std::filesystem::path &path)
         return std::error_code(static_cast<int>(set), std::system_category());
     return {};
 }
+
+std::error_code checkUserOnlyFolder(const std::filesystem::path &path)
+{
+    std::error_code error;
+    if (!std::filesystem::is_directory(path, error))
+        return error ? error : std::make_error_code(std::errc::not_a_directory);
+    return {};
+}

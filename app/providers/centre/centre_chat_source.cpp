@@ -13,6 +13,10 @@ public:
     QList<PushMessage> timelineMessages() const override { return m_provider.timelineMessages(); }
     bool pcTyping() const override { return m_provider.pcTyping(); }
     QList<AgentApprovalItem> pendingApprovals() const override { return m_provider.pendingApprovals(); }
+    QList<ProjectBindingProposalItem> pendingBindingProposals() const override
+    {
+        return m_provider.bindingProposals();
+    }
     QCoro::Task<void> decideApproval(AgentApprovalItem item, bool approved) override
     {
         return m_provider.decideApproval(std::move(item), approved);

@@ -2,6 +2,7 @@
 
 #include "core/broadcast.h"
 #include "models/agent_approval_item.h"
+#include "models/project_binding_proposal_item.h"
 #include "models/push_message.h"
 
 #include <QtCore/QList>
@@ -21,6 +22,8 @@ public:
     virtual QList<PushMessage> timelineMessages() const = 0;
     virtual bool pcTyping() const = 0;
     virtual QList<AgentApprovalItem> pendingApprovals() const = 0;
+    // The agent's proposals to bind the session to a folder, newest first.
+    virtual QList<ProjectBindingProposalItem> pendingBindingProposals() const = 0;
     // Completes once the cloud accepted the decision; throws when it did not.
     virtual QCoro::Task<void> decideApproval(AgentApprovalItem item, bool approved) = 0;
     [[nodiscard]] virtual BroadcastSubscription addListener(std::function<void()> listener) = 0;

@@ -64,6 +64,7 @@ void ToviraCentreState::refresh()
     bool startCanvas = true;
     bool thinking = false;
     QList<AgentApprovalItem> approvals;
+    QList<ProjectBindingProposalItem> proposals;
     if (CentreChatSource *source = m_inputs.source.get()) {
         const QList<PushMessage> messages = source->timelineMessages();
         const bool hasChat = std::any_of(messages.cbegin(), messages.cend(), [](const PushMessage &message) {
@@ -72,6 +73,7 @@ void ToviraCentreState::refresh()
         thinking = source->pcTyping();
         startCanvas = !hasChat && !thinking;
         approvals = source->pendingApprovals();
+        proposals = source->pendingBindingProposals();
     }
     // A decision whose card is gone needs no guard any more.
     for (auto it = m_deciding.begin(); it != m_deciding.end();) {
@@ -80,11 +82,59 @@ void ToviraCentreState::refresh()
                                       [&](const AgentApprovalItem &item) { return item.id == id; });
         it = open ? std::next(it) : m_deciding.erase(it);
     }
-    if (startCanvas == m_startCanvas && thinking == m_thinking && approvals == m_approvals)
+    for (auto it = m_answering.begin(); it != m_answering.end();) {
+        const QString id = *it;
+        const bool open = std::any_of(proposals.cbegin(), proposals.cend(),
+                                      [&](const ProjectBindingProposalItem &item) { return item.id == id; });
+        it = open ? std::next(it) : m_answering.erase(it);
+    }
+    if (startCanvas == m_startCanvas && thinking == m_thinking && approvals == m_approvals && proposals == m_proposals)
         return;
     m_startCanvas = startCanvas;
     m_thinking = thinking;
     m_approvals = std::move(approvals);
+    m_proposals = std::move(proposals);
+    Q_EMIT changed();
+}
+
+std::optional<ProjectBindingProposalItem> ToviraCentreState::pendingProposal() const
+{
+    if (!m_inputs.answerProposal || m_proposals.isEmpty())
+        return std::nullopt;
+    return m_proposals.constFirst();
+}
+
+void ToviraCentreState::answerProposal(const ProjectBindingProposalItem &proposal, bool accepted)
+{
+    if (!m_inputs.source || !m_inputs.answerProposal || m_answering.contains(proposal.id))
+        return;
+    m_answering.insert(proposal.id);
+    Q_EMIT changed();
+    // Nobody waits for the answer; the task guards itself.
+    (void)runAnswer(proposal, accepted);
+}
+
+QCoro::Task<void> ToviraCentreState::runAnswer(ProjectBindingProposalItem proposal, bool accepted)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    const auto answer = m_inputs.answerProposal;
+    std::exception_ptr failure;
+    try {
+        co_await answer(proposal, accepted);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive)
+        co_return;
+    m_answering.remove(proposal.id);
+    if (failure) {
+        const QString text = errorTextForm(failure);
+        qWarning().noquote() << "[binding-proposal] answer failed:" << text;
+        if (m_inputs.decisionFailed)
+            m_inputs.decisionFailed(text);
+    } else if (m_inputs.decisionTaken) {
+        m_inputs.decisionTaken();
+    }
     Q_EMIT changed();
 }
 

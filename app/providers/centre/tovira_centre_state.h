@@ -4,6 +4,7 @@
 #include "core/lifetime.h"
 #include "l10n/tovira_localizations.h"
 #include "models/agent_approval_item.h"
+#include "models/project_binding_proposal_item.h"
 #include "providers/centre/centre_chat_source.h"
 
 #include <QtCore/QList>
@@ -59,6 +60,10 @@ public:
         // Told when the cloud took a decision: a failure told before is
         // over.
         std::function<void()> decisionTaken;
+        // The user's answer to the agent's proposal to bind the session to
+        // a folder: accepted binds the session to it, then the cloud is
+        // told either way. Throws when that fails (told as a decision is).
+        std::function<QCoro::Task<void>(ProjectBindingProposalItem, bool accepted)> answerProposal;
     };
 
     explicit ToviraCentreState(Inputs inputs, QObject *parent = nullptr);
@@ -78,6 +83,12 @@ public:
     bool isDeciding(const QString &approvalId) const { return m_deciding.contains(approvalId); }
     void decide(const AgentApprovalItem &item, bool approved);
 
+    // The newest pending proposal to bind the session to a folder.
+    std::optional<ProjectBindingProposalItem> pendingProposal() const;
+    // One answer at a time per proposal, as for decisions.
+    bool isAnswering(const QString &proposalId) const { return m_answering.contains(proposalId); }
+    void answerProposal(const ProjectBindingProposalItem &proposal, bool accepted);
+
     void pressPromptChip(int index, const ToviraLocalizations &l10n);
 
 Q_SIGNALS:
@@ -86,6 +97,7 @@ Q_SIGNALS:
 private:
     void refresh();
     QCoro::Task<void> runDecision(AgentApprovalItem item, bool approved);
+    QCoro::Task<void> runAnswer(ProjectBindingProposalItem proposal, bool accepted);
 
     Inputs m_inputs;
     BroadcastSubscription m_subscription;
@@ -93,5 +105,7 @@ private:
     bool m_thinking = false;
     QList<AgentApprovalItem> m_approvals;
     QSet<QString> m_deciding;
+    QList<ProjectBindingProposalItem> m_proposals;
+    QSet<QString> m_answering;
     Lifetime m_lifetime;
 };

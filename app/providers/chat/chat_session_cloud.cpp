@@ -36,6 +36,10 @@ public:
     {
         return api_routes::listProjectBindingProposals(m_api, std::move(sessionId));
     }
+    QCoro::Task<void> decideProjectBindingProposal(QString sessionId, QString proposalId, bool accepted) override
+    {
+        return api_routes::decideProjectBindingProposal(m_api, std::move(sessionId), std::move(proposalId), accepted);
+    }
     QCoro::Task<qint64> sessionAgentProfileRevision(QString sessionId) override
     {
         const SessionAgentProfileState profile = co_await api_routes::getSessionAgentProfile(m_api, sessionId);

@@ -31,5 +31,6 @@ public:
     virtual QCoro::Task<std::optional<ComputerControlRunState>> getComputerControlState(QString sessionId) = 0;
     virtual QCoro::Task<ComputerControlRunState> sendComputerControlAction(QString action, QString runId) = 0;
     virtual QCoro::Task<QList<ProjectBindingProposalItem>> listProjectBindingProposals(QString sessionId) = 0;
+    virtual QCoro::Task<void> decideProjectBindingProposal(QString sessionId, QString proposalId, bool accepted) = 0;
     virtual QCoro::Task<qint64> sessionAgentProfileRevision(QString sessionId) = 0;
 };

@@ -185,6 +185,7 @@ void MessageProvider::subscribeToLink()
         [this](const ProjectBindingProposalItem &proposal) { m_interactions.onBindingProposal(proposal); }));
     m_linkSubscriptions.push_back(m_ws->agentTurns().listen([](const AgentTurnState &) {}));
     m_linkSubscriptions.push_back(m_ws->status().listen([this](const WsStatus &status) {
+        const bool reconnected = status == WsStatus::connected && m_connectionStatus != WsStatus::connected;
         m_connectionStatus = status;
         if (status == WsStatus::disconnected || status == WsStatus::error) {
             m_linkLost = true;
@@ -193,6 +194,10 @@ void MessageProvider::subscribeToLink()
             m_accountSync.connectionRestored();
         }
         notifyListeners();
+        // A proposal the agent made while the link was away came over no
+        // link: read the pending ones again once it is back.
+        if (reconnected && !m_state.disposed)
+            startDetachedWork("binding proposals refresh", m_interactions.refreshBindingProposals());
     }));
 }
 
@@ -432,6 +437,11 @@ QCoro::Task<void> MessageProvider::steerActiveTurn(QString text, qint64 agentPro
 QCoro::Task<std::optional<QString>> MessageProvider::sendFilePath(QString fileName, QString localPath)
 {
     return m_sender.sendFilePath(std::move(fileName), std::move(localPath));
+}
+
+QCoro::Task<void> MessageProvider::decideBindingProposal(ProjectBindingProposalItem proposal, bool accepted)
+{
+    return m_interactions.decideBindingProposal(std::move(proposal), accepted);
 }
 
 QCoro::Task<void> MessageProvider::decideApproval(AgentApprovalItem item, bool approved)

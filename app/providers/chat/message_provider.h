@@ -143,6 +143,7 @@ public:
     // The error text when the file could not be handed to the outbox.
     QCoro::Task<std::optional<QString>> sendFilePath(QString fileName, QString localPath);
     QCoro::Task<void> decideApproval(AgentApprovalItem item, bool approved);
+    QCoro::Task<void> decideBindingProposal(ProjectBindingProposalItem proposal, bool accepted);
     QCoro::Task<void> sendComputerControlAction(QString action);
     QList<AgentApprovalItem> pendingApprovals() const { return m_interactions.approvals(); }
     const QList<ProjectBindingProposalItem> &bindingProposals() const { return m_interactions.bindingProposals(); }

@@ -119,6 +119,17 @@ QCoro::Task<void> SessionInteractions::decideApproval(AgentApprovalItem item, bo
     m_changed();
 }
 
+QCoro::Task<void> SessionInteractions::decideBindingProposal(ProjectBindingProposalItem proposal, bool accepted)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    const std::shared_ptr<ChatSessionCloud> cloud = m_cloud;
+    co_await cloud->decideProjectBindingProposal(m_sessionId, proposal.id, accepted);
+    if (!alive || m_state.disposed)
+        co_return;
+    if (m_bindingProposals.removeIf([&](const ProjectBindingProposalItem &held) { return held.id == proposal.id; }) > 0)
+        m_changed();
+}
+
 QCoro::Task<void> SessionInteractions::sendComputerControlAction(QString action)
 {
     const LifetimeToken alive = m_lifetime.token();

@@ -39,6 +39,8 @@ public:
     void onComputerControlState(const ComputerControlRunState &run);
     void onBindingProposal(const ProjectBindingProposalItem &proposal);
     QCoro::Task<void> decideApproval(AgentApprovalItem item, bool approved);
+    // Tells the cloud the user's answer; the proposal then leaves the list.
+    QCoro::Task<void> decideBindingProposal(ProjectBindingProposalItem proposal, bool accepted);
     QCoro::Task<void> sendComputerControlAction(QString action);
 
 private:

@@ -1,5 +1,9 @@
 #include "providers/composer/composer_attachment_draft.h"
 
+#include "models/outgoing_attachment.h"
+
+#include <algorithm>
+
 QString composerAttachmentStatusLabel(ComposerAttachmentStatus status)
 {
     switch (status) {
@@ -27,4 +31,31 @@ ComposerAttachmentDraft ComposerAttachmentDraft::create(const QString &sessionId
     draft.path = path;
     draft.deleteSourceAfterUse = deleteSourceAfterUse;
     return draft;
+}
+
+bool composerAttachmentIsImage(const ComposerAttachmentDraft &attachment)
+{
+    return OutgoingAttachment::isImageFileName(attachment.fileName);
+}
+
+QString composerFailedAttachmentsError(const QList<ComposerAttachmentDraft> &attachments)
+{
+    const auto failed = [](const ComposerAttachmentDraft &attachment) {
+        return attachment.status == ComposerAttachmentStatus::failed;
+    };
+    if (std::any_of(attachments.cbegin(), attachments.cend(),
+                    [&](const ComposerAttachmentDraft &attachment) { return failed(attachment) && !attachment.retryable; }))
+        return QStringLiteral("附件超过 100 MB 上限，请移除后再发送");
+    if (std::any_of(attachments.cbegin(), attachments.cend(), [&](const ComposerAttachmentDraft &attachment) {
+            return failed(attachment) && !composerAttachmentIsImage(attachment);
+        }))
+        return QStringLiteral("文件上传失败，请重试或移除");
+    return QStringLiteral("图片上传失败，请重试或移除");
+}
+
+QString composerAttachmentSendFailurePrefix(const QList<ComposerAttachmentDraft> &attachments)
+{
+    return std::all_of(attachments.cbegin(), attachments.cend(), composerAttachmentIsImage)
+               ? QStringLiteral("图片发送失败：")
+               : QStringLiteral("文件发送失败：");
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtCore/QList>
 #include <QtCore/QString>
 
 // Where one composer attachment stands.
@@ -40,6 +41,9 @@ struct ComposerAttachmentDraft {
     bool sent = false;
     bool cancelled = false;
     bool uploadSettled = false;
+    // False once a failure that no retry can mend was met (the file is over
+    // the upload limit); the error then names the limit.
+    bool retryable = true;
 
     // A draft for a file, stamped with microseconds since the epoch.
     static ComposerAttachmentDraft create(const QString &sessionId, qint64 stamp, const QString &fileName,
@@ -47,3 +51,12 @@ struct ComposerAttachmentDraft {
 
     friend bool operator==(const ComposerAttachmentDraft &, const ComposerAttachmentDraft &) = default;
 };
+
+// The error line of a send refused for failed attachments, a localization
+// key: the limit when a file is over it, else a retry asked for in the
+// words of what failed (pictures or files).
+QString composerFailedAttachmentsError(const QList<ComposerAttachmentDraft> &attachments);
+// The prefix of a send of these attachments that failed, a localization key.
+QString composerAttachmentSendFailurePrefix(const QList<ComposerAttachmentDraft> &attachments);
+// Whether the attachment is a picture (by its name).
+bool composerAttachmentIsImage(const ComposerAttachmentDraft &attachment);

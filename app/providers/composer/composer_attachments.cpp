@@ -147,6 +147,7 @@ QCoro::Task<void> ToviraComposerAttachments::prepareComposerAttachment(EntryPtr 
     if (!m_disposed) {
         draft.status = ComposerAttachmentStatus::uploading;
         draft.error.clear();
+        draft.retryable = true;
         Q_EMIT changed();
     }
     AccountAttachmentUploadRequest request;
@@ -184,6 +185,13 @@ QCoro::Task<void> ToviraComposerAttachments::prepareComposerAttachment(EntryPtr 
         if (self && !m_disposed && !draft.removed) {
             draft.status = ComposerAttachmentStatus::failed;
             draft.error = errorMessage(failure);
+            // A file over the limit stays over it: the tile names the limit
+            // instead of offering a retry that cannot succeed.
+            const QFileInfo file(draft.path);
+            if (file.isFile() && file.size() > kAccountAttachmentMaxBytes) {
+                draft.error = QStringLiteral("文件超过 100 MB 上限");
+                draft.retryable = false;
+            }
             Q_EMIT changed();
         }
     }
@@ -248,9 +256,15 @@ QCoro::Task<void> ToviraComposerAttachments::removeComposerAttachment(QString lo
     const QString sessionId = entry->draft.sessionId;
     QList<EntryPtr> &list = m_lists[sessionId];
     list.removeAll(entry);
+    const bool failedLeft = std::any_of(list.cbegin(), list.cend(), [](const EntryPtr &other) {
+        return other->draft.status == ComposerAttachmentStatus::failed;
+    });
     if (list.isEmpty())
         m_lists.erase(sessionId);
     Q_EMIT changed();
+    // The error line spoke of the failed attachments; it goes with the last.
+    if (entry->draft.status == ComposerAttachmentStatus::failed && !failedLeft)
+        m_services.hooks.showInlineError(QString());
     co_await cancelPreparedAttachment(entry);
 }
 

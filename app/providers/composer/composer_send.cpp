@@ -235,7 +235,7 @@ QCoro::Task<void> ToviraComposerSend::sendComposerMessage()
     if (composerAnyHasStatus(attachments, ComposerAttachmentStatus::sending))
         co_return;
     if (composerAnyHasStatus(attachments, ComposerAttachmentStatus::failed)) {
-        m_services.hooks.showInlineError(QStringLiteral("图片上传失败，请重试或移除"));
+        m_services.hooks.showInlineError(composerFailedAttachmentsError(attachments));
         co_return;
     }
     const ReplyRules &rules = m_services.suggestions.replyRules();
@@ -319,7 +319,7 @@ QCoro::Task<void> ToviraComposerSend::sendWithAttachments(QString sessionId, std
         if (!alive || m_disposed)
             co_return;
         m_services.attachments.markComposerAttachmentsFailed(localIds, error);
-        m_services.hooks.showInlineError(QStringLiteral("图片发送失败：") + error);
+        m_services.hooks.showInlineError(composerAttachmentSendFailurePrefix(attachments) + error);
         co_return;
     }
     if (!alive || m_disposed)

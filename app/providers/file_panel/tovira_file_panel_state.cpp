@@ -126,13 +126,30 @@ void ToviraFilePanelState::handleWorkspaceChanged()
     const QString selection = m_shell.workspace().selectedSessionId();
     if (!isShown())
         return;
+    const std::optional<PushSession> session = selectedSession();
+    const QString binding =
+        session ? session->normalizedBindingType() + QLatin1Char('\n') + session->boundFolderPath() : QString();
     if (selection == m_lastSelection) {
+        const bool rebound = binding != m_lastBinding;
+        m_lastBinding = binding;
+        if (rebound && !m_restoredLoadPending && m_shell.layout().filePanelVisible() && !selection.isEmpty()) {
+            // Bound to another folder (or to one at last): its browser starts
+            // at the new root, listed now rather than at the next refresh.
+            m_workspaceError.clear();
+            m_workspaceEntries.clear();
+            m_workspacePath.clear();
+            redraw();
+            startDetached("file_panel_listing_failed", loadWorkspaceFileEntries());
+            return;
+        }
         loadRestoredPanel();
         return;
     }
     m_lastSelection = selection;
+    m_lastBinding = binding;
     // Every session's browser starts at its root.
     m_workspaceError.clear();
+    m_savedTo.clear();
     m_sessionFilesError.clear();
     m_activeDownloadKey.reset();
     m_workspaceEntries.clear();
@@ -367,6 +384,7 @@ void ToviraFilePanelState::beginFilePanelDownload(const QString &key)
     if (!isShown())
         return;
     m_activeDownloadKey = key;
+    m_savedTo.clear();
     m_downloads[key] = FilePanelDownloadState::downloading;
     // No fraction until the size is known: the ring turns without end.
     m_downloadProgress.remove(key);
@@ -503,6 +521,7 @@ QCoro::Task<void> ToviraFilePanelState::downloadWorkspaceEntry(WorkspaceFileEntr
         m_workspaceError = QStringLiteral("下载失败：") + filePanelErrorText(failure);
         finishFilePanelDownload(key, FilePanelDownloadState::error);
     } else {
+        m_savedTo = target->path;
         finishFilePanelDownload(key, FilePanelDownloadState::done);
     }
     if (m_activeDownloadKey == key) {
@@ -542,6 +561,7 @@ QCoro::Task<void> ToviraFilePanelState::downloadFromFilePanel(PushMessage messag
         m_workspaceError = QStringLiteral("下载失败：") + errorTextForm(failure);
         finishFilePanelDownload(key, FilePanelDownloadState::error);
     } else {
+        m_savedTo = target->path;
         finishFilePanelDownload(key, FilePanelDownloadState::done);
     }
     if (m_activeDownloadKey == key) {

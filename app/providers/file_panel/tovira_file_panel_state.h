@@ -60,6 +60,9 @@ public:
     bool creatingWorkspaceEntry() const { return m_creating; }
     // The workspace error, else the file-list error, else "".
     QString errorText() const;
+    // Where the last download was saved, until the next one starts or
+    // another session is selected; "" otherwise.
+    const QString &savedTo() const { return m_savedTo; }
     std::optional<PushSession> selectedSession() const;
 
     // --- access rules ---
@@ -118,6 +121,9 @@ private:
     FilePanelServices &m_services;
     bool m_disposed = false;
     QString m_lastSelection;
+    // The selected session's binding as last seen (its kind and folder): a
+    // session bound anew lists its workspace at once.
+    QString m_lastBinding;
     bool m_lastVisible = false;
     bool m_shownSinceRefresh = false;
     // The layout restored the panel as shown at start, and its first
@@ -131,6 +137,7 @@ private:
     QString m_workspaceError;
     QList<PushMessage> m_sessionFiles;
     QString m_sessionFilesError;
+    QString m_savedTo;
     QSet<QString> m_fileCatalogLoads;
     std::optional<QString> m_activeDownloadKey;
     QHash<QString, FilePanelDownloadState> m_downloads;

@@ -40,11 +40,13 @@ const QList<CloudRecoveryAction> &CloudDevSettingsScreenState::recoveryActions()
 {
     static const QList<CloudRecoveryAction> table{
         {QStringLiteral("restart_runtime"), QStringLiteral("重启 AI 运行时"),
-         QStringLiteral("重启 Tovira 管理的 OpenCode 进程"), QStringLiteral("当前运行会停止，项目文件会保留。")},
+         QStringLiteral("重启 Tovira 管理的 OpenCode 进程"), QStringLiteral("当前运行会停止，项目文件会保留。"),
+         QStringLiteral("AI 运行时已重启")},
         {QStringLiteral("stop_active"), QStringLiteral("停止异常运行"), QStringLiteral("结束卡住的 AI 命令"),
-         QStringLiteral("正在执行的 AI 命令会停止，项目文件会保留。")},
+         QStringLiteral("正在执行的 AI 命令会停止，项目文件会保留。"), QStringLiteral("异常运行已停止")},
         {QStringLiteral("clear_cache"), QStringLiteral("清理临时缓存"),
-         QStringLiteral("清理 OpenCode 与 Tovira 临时缓存"), QStringLiteral("缓存会重新生成，项目文件会保留。")},
+         QStringLiteral("清理 OpenCode 与 Tovira 临时缓存"), QStringLiteral("缓存会重新生成，项目文件会保留。"),
+         QStringLiteral("临时缓存已清理")},
     };
     return table;
 }
@@ -113,10 +115,13 @@ QCoro::Task<void> CloudDevSettingsScreenState::confirmRecoveryAction(QString act
     if (!self || !confirmed || !m_runningAction.isEmpty())
         co_return;
     m_runningAction = action;
+    m_doneAction.clear();
     m_error.clear();
     Q_EMIT changed();
     try {
         co_await m_services.runCloudRecovery(action);
+        if (self)
+            m_doneAction = action;
         if (self)
             co_await loadStorage();
     } catch (const std::exception &) {

@@ -22,6 +22,8 @@ struct CloudRecoveryAction {
     QString title;
     QString subtitle;
     QString confirmation;
+    // Said on the row once the action went through.
+    QString done;
 };
 
 // The cloud development page: the environment's status, its recovery
@@ -41,6 +43,8 @@ public:
     bool isLoading() const { return m_loading; }
     const QString &errorText() const { return m_error; }
     const QString &runningAction() const { return m_runningAction; }
+    // The action that went through last; empty once another starts.
+    const QString &doneAction() const { return m_doneAction; }
 
     // The three figures, "--" without details.
     QString usedText() const;
@@ -64,4 +68,5 @@ private:
     bool m_loading = false;
     QString m_error;
     QString m_runningAction;
+    QString m_doneAction;
 };

@@ -81,6 +81,7 @@ QCoro::Task<void> GeneralSettingsScreenState::load()
     const std::optional<std::pair<QString, QString>> version = m_services.applicationVersion();
     m_launchAtStartup = launch;
     m_minimizeToTray = tray;
+    m_trayAvailable = m_services.trayAvailable();
     m_versionText = version ? version->first + QStringLiteral("（") + version->second + QStringLiteral("）")
                             : QStringLiteral("未知");
     m_notifications = m_services.notificationsEnabled();
@@ -213,5 +214,10 @@ QCoro::Task<void> GeneralSettingsScreenState::checkForUpdate()
 
 void GeneralSettingsScreenState::openServerPage(const QString &path)
 {
-    m_services.openUrl(serverPageUrl(path));
+    const QUrl url = serverPageUrl(path);
+    // A link that cannot open says so, with the address to open by hand.
+    const bool opened = m_services.openUrl(url);
+    m_statusText = opened ? QString() : QStringLiteral("无法打开链接，请在浏览器中打开：{url}");
+    m_statusArgs = {{QStringLiteral("url"), url.toString()}};
+    Q_EMIT changed();
 }

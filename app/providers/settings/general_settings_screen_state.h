@@ -1,5 +1,7 @@
 #pragma once
 
+#include "l10n/tovira_localizations.h"
+
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtCore/QUrl>
@@ -27,7 +29,9 @@ public:
     ~GeneralSettingsScreenState() override;
 
     bool launchAtStartup() const { return m_launchAtStartup; }
-    bool minimizeToTray() const { return m_minimizeToTray; }
+    // Off where there is no tray: closing the window quits there.
+    bool minimizeToTray() const { return m_minimizeToTray && m_trayAvailable; }
+    bool trayAvailable() const { return m_trayAvailable; }
     bool notifications() const { return m_notifications; }
     const QString &downloadFolder() const { return m_downloadFolder; }
     const QString &recycleFolder() const { return m_recycleFolder; }
@@ -36,6 +40,8 @@ public:
     QString recycleFolderText() const;
     const QString &versionText() const { return m_versionText; }
     const QString &statusText() const { return m_statusText; }
+    // The values of the status text's placeholders.
+    const ToviraTextArgs &statusArgs() const { return m_statusArgs; }
     bool isChecking() const { return m_checking; }
     ToviraLocaleMode localeMode() const;
 
@@ -62,11 +68,13 @@ private:
     SettingsPrompts &m_prompts;
     bool m_launchAtStartup = false;
     bool m_minimizeToTray = true;
+    bool m_trayAvailable = true;
     bool m_notifications = true;
     QString m_downloadFolder;
     QString m_recycleFolder;
     QString m_versionText = QStringLiteral("读取中");
     QString m_statusText;
+    ToviraTextArgs m_statusArgs;
     bool m_checking = false;
     quint64 m_notificationGeneration = 0;
 };

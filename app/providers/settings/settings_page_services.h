@@ -65,6 +65,9 @@ public:
     // The state read back.
     virtual QCoro::Task<bool> setLaunchAtStartup(bool enabled) = 0;
     virtual bool minimizeToTrayEnabled() const = 0;
+    // Whether this desktop shows the program's tray icon: without one,
+    // closing the window quits whatever the setting says.
+    virtual bool trayAvailable() const { return true; }
     virtual void setMinimizeToTray(bool enabled) = 0;
     virtual std::optional<QString> preferenceText(const QString &key) const = 0;
     // False when it could not be stored.
@@ -78,7 +81,8 @@ public:
     virtual void setLocaleMode(ToviraLocaleMode mode) = 0;
     // The interface's language now.
     virtual bool interfaceIsEnglish() const = 0;
-    virtual void openUrl(const QUrl &url) = 0;
+    // False when nothing opened it (no browser, or a link not allowed).
+    virtual bool openUrl(const QUrl &url) = 0;
 
     // The AI page's services; none: the destination shows an empty page.
     virtual AiSettingsServices *aiSettingsServices() { return nullptr; }

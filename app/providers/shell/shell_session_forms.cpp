@@ -16,7 +16,7 @@ ShellSessionSettingsForm ShellSessionSettingsForm::forSession(const PushSession 
 {
     ShellSessionSettingsForm form;
     form.sessionId = session.id;
-    form.sessionName = session.title();
+    form.sessionName = session.displayTitle();
     form.projectName = session.conversationProjectName;
     form.hasProject = !session.conversationProjectId.trimmed().isEmpty();
     form.bindingType = session.normalizedBindingType();

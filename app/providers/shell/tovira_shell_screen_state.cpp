@@ -265,7 +265,7 @@ QCoro::Task<bool> ToviraShellScreenState::loadSnapshotFor(quint64 generation)
     }
     m_workspace.apply({.sessions = list,
                        .selectedSessionId = selection,
-                       .title = selected >= 0 ? list.at(selected).title() : ToviraShellWorkspace::placeholderTitle(),
+                       .title = selected >= 0 ? list.at(selected).displayTitle() : ToviraShellWorkspace::placeholderTitle(),
                        .loadingSessions = false});
     m_workingSets.setWorking(resolvedWorkingSessionIds(list));
     if (!selection.isEmpty()) {
@@ -377,7 +377,7 @@ QCoro::Task<void> ToviraShellScreenState::runWorkspaceLoad(bool silent)
         if (projectsChanged)
             change.projects = projects;
         change.selectedSessionId = selection;
-        change.title = selected >= 0 ? list.at(selected).title() : ToviraShellWorkspace::placeholderTitle();
+        change.title = selected >= 0 ? list.at(selected).displayTitle() : ToviraShellWorkspace::placeholderTitle();
         change.loadingSessions = false;
         m_workspace.apply(change);
         m_workingSets.setWorking(working);
@@ -422,7 +422,7 @@ void ToviraShellScreenState::selectSession(const PushSession &session)
     MessageProvider &chat = providerFor(session.id);
     // The error line spoke of the session left.
     showInlineError(QString());
-    m_workspace.apply({.selectedSessionId = session.id, .title = session.title()});
+    m_workspace.apply({.selectedSessionId = session.id, .title = session.displayTitle()});
     startDetached("mark_read_failed", markSessionRead(session.id, session.latestIncomingSeq));
     startDetached("history_load_failed", chat.loadHistory(true));
 }
@@ -433,12 +433,34 @@ QCoro::Task<void> ToviraShellScreenState::settingsClosed(std::optional<QString> 
     co_await initializeWorkspace();
     if (!alive || m_disposed || !openSessionId || openSessionId->isEmpty())
         co_return;
-    for (const PushSession &session : m_workspace.sessions()) {
-        if (session.id == *openSessionId) {
-            selectSession(session);
-            co_return;
+    const auto selectOpened = [this, &openSessionId] {
+        for (const PushSession &session : m_workspace.sessions()) {
+            if (session.id == *openSessionId) {
+                selectSession(session);
+                return true;
+            }
         }
-    }
+        return false;
+    };
+    if (selectOpened())
+        co_return;
+    // A session the cloud made a moment ago (the creator studio's) may not
+    // have reached this device yet: fetch the list, then open it.
+    co_await m_services.synchronizeSessions();
+    if (!alive || m_disposed)
+        co_return;
+    co_await loadWorkspace(true);
+    if (alive && !m_disposed)
+        selectOpened();
+}
+
+QCoro::Task<void> ToviraShellScreenState::reloadAfterRebuild(std::optional<QString> openSessionId)
+{
+    const LifetimeToken alive = m_lifetime->token();
+    co_await settingsClosed(std::move(openSessionId));
+    if (!alive || m_disposed)
+        co_return;
+    co_await loadWorkspace(true);
 }
 
 void ToviraShellScreenState::setAppActive(bool active)

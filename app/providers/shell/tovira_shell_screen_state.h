@@ -5,6 +5,7 @@
 #include "core/completer.h"
 #include "core/date_time.h"
 #include "core/lifetime.h"
+#include "models/project_binding_proposal_item.h"
 #include "providers/shell/shell_services.h"
 #include "providers/shell/tovira_shell_kernels.h"
 #include "providers/shell/tovira_shell_layout.h"
@@ -83,6 +84,13 @@ public:
     {
         startDetached("settings_reload_failed", settingsClosed(std::move(openSessionId)));
     }
+    // This state's screen replaced one built for another language: as the
+    // settings window's closing, then the projects and sessions loaded again,
+    // since the snapshot alone holds no project.
+    void screenRebuilt(std::optional<QString> openSessionId)
+    {
+        startDetached("rebuild_reload_failed", reloadAfterRebuild(std::move(openSessionId)));
+    }
 
     // --- layout ---
     void restoreDesktopLayoutPreferences();
@@ -97,8 +105,15 @@ public:
     // often a prefix followed by the failure's text.
     void showInlineError(const QString &message);
     QCoro::Task<void> showSessionSettings(PushSession session);
-    // Stores the session's new values in the cloud and in the list.
+    // Stores the session's new values in the cloud and in the list; a
+    // failure shows on the error line (storeSessionMeta throws it instead).
     QCoro::Task<void> saveSessionMeta(PushSession updated);
+    QCoro::Task<void> storeSessionMeta(PushSession updated);
+    // The user's answer to the agent's proposal to bind the session to a
+    // folder of this computer: accepted binds the session to it as its
+    // settings would; either answer then goes to the cloud. Throws when
+    // either step fails.
+    QCoro::Task<void> answerBindingProposal(QString sessionId, ProjectBindingProposalItem proposal, bool accepted);
     QCoro::Task<void> setSessionArchived(PushSession session, bool archived);
     QCoro::Task<void> deleteSession(PushSession session);
     QCoro::Task<void> showProjectSettings(PushSession projectSession);
@@ -174,6 +189,7 @@ private:
     };
 
     QCoro::Task<void> runWorkspaceLoad(bool silent);
+    QCoro::Task<void> reloadAfterRebuild(std::optional<QString> openSessionId);
     QCoro::Task<void> initializeWorkspaceRun(quint64 generation);
     QCoro::Task<bool> loadSnapshotFor(quint64 generation);
     void includeMadeSessions(QList<PushSession> &all);

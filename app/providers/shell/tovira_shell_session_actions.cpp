@@ -49,7 +49,7 @@ void ToviraShellScreenState::replaceSessions(QList<PushSession> sessions, const 
     const qsizetype selected = shellActionIndexOf(sessions, selection);
     m_workspace.apply({.sessions = sessions,
                        .selectedSessionId = selected >= 0 ? selection : QString(),
-                       .title = selected >= 0 ? sessions.at(selected).title()
+                       .title = selected >= 0 ? sessions.at(selected).displayTitle()
                                               : ToviraShellWorkspace::placeholderTitle()});
 }
 
@@ -87,38 +87,73 @@ QCoro::Task<void> ToviraShellScreenState::saveSessionMeta(PushSession updated)
         co_return;
     const LifetimeToken alive = m_lifetime->token();
     try {
-        co_await m_services.updateSessionMeta(updated);
-        // The cloud answers 409 when the session already belongs to a
-        // project; the dialog keeps such a session's project as it is, so
-        // that answer is no failure of the save.
-        std::exception_ptr projectFailure;
-        try {
-            co_await m_services.setSessionConversationProject(updated.id, updated.conversationProjectId,
-                                                              updated.conversationProjectName);
-        } catch (...) {
-            projectFailure = std::current_exception();
-        }
-        if (projectFailure && !shellIsConflict(projectFailure))
-            std::rethrow_exception(projectFailure);
-        if (!alive || m_disposed)
-            co_return;
-        QList<PushSession> sessions = m_workspace.sessions();
-        const qsizetype index = shellActionIndexOf(sessions, updated.id);
-        if (index >= 0)
-            sessions[index] = updated;
-        sessions = sortPushSessions(std::move(sessions));
-        ToviraShellWorkspace::Change change{.sessions = sessions};
-        if (updated.id == m_workspace.selectedSessionId())
-            change.title = updated.title();
-        m_workspace.apply(change);
-        co_await m_services.synchronizeSessions();
-        if (!alive || m_disposed)
-            co_return;
-        co_await loadWorkspace(true);
+        co_await storeSessionMeta(std::move(updated));
     } catch (...) {
         if (alive)
             showInlineError(QStringLiteral("保存会话失败：") + errorMessage(std::current_exception()));
     }
+}
+
+QCoro::Task<void> ToviraShellScreenState::answerBindingProposal(QString sessionId, ProjectBindingProposalItem proposal,
+                                                                 bool accepted)
+{
+    if (m_disposed)
+        co_return;
+    const LifetimeToken alive = m_lifetime->token();
+    if (accepted) {
+        const QList<PushSession> sessions = m_workspace.sessions();
+        const qsizetype index = shellActionIndexOf(sessions, sessionId);
+        if (index < 0)
+            throw StateError(QStringLiteral("session not found"));
+        const PushSession &session = sessions[index];
+        ShellSessionSettingsAnswer answer;
+        answer.displayName = session.displayTitle();
+        answer.bindingType = QStringLiteral("local_project");
+        answer.bindingChosen = true;
+        answer.folderPath = proposal.projectPath;
+        answer.projectName = session.conversationProjectName;
+        const QString now = m_services.clock().nowUtc().toIso8601();
+        co_await storeSessionMeta(
+            sessionAfterSettingsSave(session, answer, m_services.deviceId(), m_services.deviceName(), now));
+        if (!alive || m_disposed)
+            co_return;
+    }
+    co_await providerFor(sessionId).decideBindingProposal(std::move(proposal), accepted);
+}
+
+QCoro::Task<void> ToviraShellScreenState::storeSessionMeta(PushSession updated)
+{
+    if (m_disposed)
+        co_return;
+    const LifetimeToken alive = m_lifetime->token();
+    co_await m_services.updateSessionMeta(updated);
+    // The cloud answers 409 when the session already belongs to a
+    // project; the dialog keeps such a session's project as it is, so
+    // that answer is no failure of the save.
+    std::exception_ptr projectFailure;
+    try {
+        co_await m_services.setSessionConversationProject(updated.id, updated.conversationProjectId,
+                                                          updated.conversationProjectName);
+    } catch (...) {
+        projectFailure = std::current_exception();
+    }
+    if (projectFailure && !shellIsConflict(projectFailure))
+        std::rethrow_exception(projectFailure);
+    if (!alive || m_disposed)
+        co_return;
+    QList<PushSession> sessions = m_workspace.sessions();
+    const qsizetype index = shellActionIndexOf(sessions, updated.id);
+    if (index >= 0)
+        sessions[index] = updated;
+    sessions = sortPushSessions(std::move(sessions));
+    ToviraShellWorkspace::Change change{.sessions = sessions};
+    if (updated.id == m_workspace.selectedSessionId())
+        change.title = updated.displayTitle();
+    m_workspace.apply(change);
+    co_await m_services.synchronizeSessions();
+    if (!alive || m_disposed)
+        co_return;
+    co_await loadWorkspace(true);
 }
 
 QCoro::Task<void> ToviraShellScreenState::setSessionArchived(PushSession session, bool archived)

@@ -186,7 +186,7 @@ ToviraSessionRowModel sidebarRowModel(const ToviraSidebarGroup &group, const Pus
 {
     ToviraSessionRowModel row;
     row.sessionId = session.id;
-    row.title = session.title();
+    row.title = session.displayTitle();
     row.subtitle = group.project ? QString() : session.bindingLabel();
     if (!group.project) {
         row.subtitleKind = session.bindingKind();

@@ -135,7 +135,8 @@ void VoiceCallScreenState::failWith(const std::exception_ptr &failure)
 
 void VoiceCallScreenState::tick()
 {
-    if (!m_shown || m_callState == VoiceCallState::ended)
+    // The clock stops with the call, however it ended.
+    if (!m_shown || m_callState == VoiceCallState::ended || m_callState == VoiceCallState::failed)
         return;
     m_elapsed += std::chrono::seconds(1);
     Q_EMIT elapsedChanged();

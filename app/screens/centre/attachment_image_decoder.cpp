@@ -1,19 +1,17 @@
 #include "screens/centre/attachment_image_decoder.h"
 
 #include <QtCore/QBuffer>
+#include <QtCore/QFile>
 #include <QtGui/QImageReader>
 
 #include <algorithm>
 #include <cmath>
 
-QImage decodeAttachmentImage(const QByteArray &bytes, int width)
+namespace {
+
+QImage decodeFrom(QIODevice &device, int width)
 {
-    if (bytes.isEmpty() || width <= 0)
-        return {};
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
+    QImageReader reader(&device);
     reader.setAutoTransform(true);
     const QSize size = reader.size();
     if (!size.isValid() || size.isEmpty())
@@ -29,4 +27,24 @@ QImage decodeAttachmentImage(const QByteArray &bytes, int width)
         reader.setScaledSize(QSize(width, height));
     }
     return reader.read();
+}
+
+} // namespace
+
+QImage decodeAttachmentImage(const QByteArray &bytes, int width)
+{
+    if (bytes.isEmpty() || width <= 0)
+        return {};
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    return decodeFrom(buffer, width);
+}
+
+QImage decodeAttachmentImageFile(const QString &path, int width)
+{
+    QFile file(path);
+    if (path.isEmpty() || width <= 0 || !file.open(QIODevice::ReadOnly))
+        return {};
+    return decodeFrom(file, width);
 }

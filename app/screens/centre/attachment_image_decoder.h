@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QtCore/QByteArray>
+#include <QtCore/QString>
 #include <QtGui/QImage>
 
 // Thumbnails are decoded at this width whatever their size.
@@ -12,3 +13,5 @@ inline constexpr int kAttachmentDecodeWidth = 960;
 // allows: such a picture (a small file that unpacks to a huge bitmap) is
 // refused before any pixel is decoded.
 QImage decodeAttachmentImage(const QByteArray &bytes, int width = kAttachmentDecodeWidth);
+// The same for a picture on this disk, read from its file.
+QImage decodeAttachmentImageFile(const QString &path, int width = kAttachmentDecodeWidth);

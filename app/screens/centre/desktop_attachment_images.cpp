@@ -1,6 +1,7 @@
 #include "screens/centre/desktop_attachment_images.h"
 
 #include "core/errors.h"
+#include "core/json.h"
 #include "l10n/tovira_localizations.h"
 #include "providers/centre/attachment_image_fetch.h"
 #include "providers/centre/desktop_attachment_image_cache.h"
@@ -10,6 +11,7 @@
 #include "theme/tovira_icons.h"
 
 #include <QtCore/QDebug>
+#include <QtGui/QFontMetricsF>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtCore/QMetaObject>
@@ -17,6 +19,7 @@
 #include <QtWidgets/QMenu>
 
 #include <exception>
+#include <optional>
 
 namespace {
 
@@ -61,6 +64,32 @@ QImage DesktopAttachmentImages::pictureFor(const PushMessage &message) const
     return found == m_slots.cend() ? QImage() : found.value()->picture;
 }
 
+QImage DesktopAttachmentImages::ownPicture(const PushMessage &message)
+{
+    const QString key = keyOf(message);
+    if (const auto known = m_ownPictures.constFind(key); known != m_ownPictures.cend())
+        return known.value();
+    // Only the sending device's own message names it; the cloud's copy of
+    // that message then finds it under the same file.
+    const QString path = json::textForm(message.metadata.json(), "local_original_path").trimmed();
+    if (path.isEmpty())
+        return {};
+    const QImage picture = decodeAttachmentImageFile(path);
+    m_ownPictures.insert(key, picture);
+    return picture;
+}
+
+QStringList DesktopAttachmentImages::shownTexts(const PushMessage &message)
+{
+    if (statusFor(message) != AttachmentImageStatus::failed)
+        return {};
+    QStringList texts{m_l10n.text(QStringLiteral("重新加载图片"))};
+    const auto found = m_slots.constFind(keyOf(message));
+    if (found != m_slots.cend() && !found.value()->failure.isEmpty())
+        texts << found.value()->failure;
+    return texts;
+}
+
 void DesktopAttachmentImages::schedule(const PushMessage &message)
 {
     std::shared_ptr<Slot> &slot = m_slots[keyOf(message)];
@@ -100,19 +129,21 @@ QCoro::Task<void> DesktopAttachmentImages::loadImage(PushMessage message)
         return fetch(message);
     };
     QByteArray bytes;
-    bool failed = false;
+    std::optional<QString> failure;
     try {
         bytes = co_await m_cache.load(key, std::move(loader));
     } catch (const std::exception &error) {
-        failed = true;
-        qWarning().noquote() << "[attachment-image] thumbnail failed:" << errorTextForm(error);
+        failure = errorTextForm(error);
+        qWarning().noquote() << "[attachment-image] thumbnail failed:" << *failure;
     }
     // A retry or a teardown meanwhile owns the slot now.
     if (!alive || m_slots.value(key) != slot)
         co_return;
     slot->loading = false;
-    if (failed) {
+    slot->failure.clear();
+    if (failure) {
         slot->status = AttachmentImageStatus::failed;
+        slot->failure = *failure;
     } else {
         QImage picture = decodeAttachmentImage(bytes);
         // Bytes that will not decode (or would not fit in memory) are offered
@@ -143,8 +174,11 @@ void DesktopAttachmentImages::paint(QPainter &painter, const PushMessage &messag
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    if (status == AttachmentImageStatus::shown) {
-        const QImage picture = pictureFor(message);
+    // The picture the user just sent stands in for the cloud's copy until
+    // that has loaded.
+    const QImage own = status == AttachmentImageStatus::waiting ? ownPicture(message) : QImage();
+    if (status == AttachmentImageStatus::shown || !own.isNull()) {
+        const QImage picture = own.isNull() ? pictureFor(message) : own;
         QSizeF fitted = QSizeF(picture.size()).scaled(box.size(), Qt::KeepAspectRatio);
         // Aligned like a bubble of its sender.
         const qreal left = message.isFromUser() ? box.right() - fitted.width() : box.left();
@@ -160,9 +194,23 @@ void DesktopAttachmentImages::paint(QPainter &painter, const PushMessage &messag
     frame.addRoundedRect(box, kAttachmentCornerRadius, kAttachmentCornerRadius);
     painter.fillPath(frame, theme.colors.surfaceContainerLow);
     if (status == AttachmentImageStatus::failed) {
+        const QStringList texts = shownTexts(message);
+        const QFont buttonFont = theme.font(theme.text.labelLarge);
+        const QFont reasonFont = theme.font(theme.text.bodySmall);
+        const qreal buttonHeight = QFontMetricsF(buttonFont).height();
+        const QRectF button(box.left(), box.center().y() - buttonHeight / 2, box.width(), buttonHeight);
         painter.setPen(theme.colors.primary);
-        painter.setFont(theme.font(theme.text.labelLarge));
-        painter.drawText(box, Qt::AlignCenter, m_l10n.text(QStringLiteral("重新加载图片")));
+        painter.setFont(buttonFont);
+        painter.drawText(button, Qt::AlignCenter, texts.value(0));
+        if (texts.size() > 1) {
+            // Why it failed, under the button, so a retry is not a blind one.
+            painter.setPen(theme.mutedText);
+            painter.setFont(reasonFont);
+            const QRectF reason = QRectF(box.left() + 16, button.bottom() + 6, box.width() - 32,
+                                         box.bottom() - button.bottom() - 12);
+            painter.drawText(reason, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
+                             QFontMetricsF(reasonFont).elidedText(texts.value(1), Qt::ElideRight, reason.width() * 2));
+        }
     } else {
         const QPixmap icon = toviraGlyphPixmap(QStringLiteral("image"), kAttachmentPlaceholderIcon, theme.mutedText,
                                                painter.device() ? painter.device()->devicePixelRatioF() : 1.0);
@@ -245,6 +293,9 @@ void installAttachmentImages(ThreadViewServices &services, DesktopAttachmentImag
     services.openImage = [guarded](const PushMessage &message, const QList<PushMessage> &timeline) {
         if (guarded)
             (void)guarded->activate(message, timeline);
+    };
+    services.imageTexts = [guarded](const PushMessage &message) {
+        return guarded ? guarded->shownTexts(message) : QStringList();
     };
     services.imageMenu = [guarded](const PushMessage &message, const QPoint &globalPos) {
         if (!guarded)

@@ -7,6 +7,7 @@
 
 #include <QtCore/QHash>
 #include <QtCore/QObject>
+#include <QtCore/QStringList>
 #include <QtGui/QImage>
 
 #include <qcoro/qcorotask.h>
@@ -61,6 +62,9 @@ public:
     // its load.
     AttachmentImageStatus statusFor(const PushMessage &message);
     QImage pictureFor(const PushMessage &message) const;
+    // The texts drawn in the message's thumbnail area: the reload button and
+    // why the load failed; none while a picture shows or loads.
+    QStringList shownTexts(const PushMessage &message);
     // Forgets a failed or stale thumbnail and loads it again.
     void retry(const PushMessage &message);
 
@@ -82,6 +86,8 @@ private:
         AttachmentImageStatus status = AttachmentImageStatus::waiting;
         QImage picture;
         QByteArray bytes;
+        // Why the last load failed.
+        QString failure;
         bool scheduled = false;
         bool loading = false;
         ClockTimer deferral;
@@ -91,12 +97,17 @@ private:
     void schedule(const PushMessage &message);
     void startWhenCalm(PushMessage message);
     QCoro::Task<void> loadImage(PushMessage message);
+    // The program's own copy of a picture it sent (the file the user
+    // attached), shown until the cloud's copy has loaded; null when there is
+    // none. Read once per picture.
+    QImage ownPicture(const PushMessage &message);
 
     DesktopAttachmentImageCache &m_cache;
     AttachmentImageServices m_services;
     Clock &m_clock;
     const ToviraLocalizations &m_l10n;
     QHash<QString, std::shared_ptr<Slot>> m_slots;
+    QHash<QString, QImage> m_ownPictures;
     Lifetime m_lifetime;
 };
 

@@ -2,6 +2,7 @@
 
 #include "l10n/tovira_localizations_context.h"
 #include "providers/centre/tovira_centre_state.h"
+#include "screens/centre/binding_proposal_panel.h"
 #include "screens/centre/pending_approval_panel.h"
 #include "screens/centre/start_canvas.h"
 #include "screens/centre/working_thinking_indicator.h"
@@ -40,6 +41,7 @@ ToviraCentreColumn::ToviraCentreColumn(ToviraCentreState &state, QWidget *thread
     lower->setSpacing(8);
     if (notes)
         lower->addWidget(notes);
+    lower->addWidget(new BindingProposalPanel(l10n, state, this));
     m_approvals = new PendingApprovalPanel(l10n, state, this);
     lower->addWidget(m_approvals);
     if (m_composer)

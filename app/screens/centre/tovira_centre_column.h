@@ -14,8 +14,9 @@ class WorkingThinkingIndicator;
 // The main screen's centre column, top to bottom: the selected session's
 // thread (or the start canvas while nothing was said), the thinking
 // indicator while its agent works, the notes above the composer (the banner
-// of a message being edited and the inline error line), the panel of its
-// open approvals, and the composer.
+// of a message being edited and the inline error line), the agent's proposal
+// to bind the session to a folder, the panel of its open approvals, and the
+// composer.
 //
 // It builds neither the thread nor the composer: its maker hands both in,
 // with the state that decides what shows. To place it, the main screen makes

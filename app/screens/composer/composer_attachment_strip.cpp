@@ -8,6 +8,7 @@
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QToolButton>
 
 #include <algorithm>
@@ -18,6 +19,22 @@ constexpr int kTileRadius = 8;
 constexpr int kRemoveSize = 18;
 constexpr int kRetrySize = 28;
 constexpr int kProgressHeight = 3;
+constexpr int kFileGlyph = 26;
+constexpr int kNamePixels = 10;
+
+QLabel *makeTileLabel(QWidget *parent, const QString &objectName, int pixels)
+{
+    const ToviraDesktopTheme &theme = ToviraDesktopTheme::light();
+    auto *label = new QLabel(parent);
+    label->setObjectName(objectName);
+    label->setAlignment(Qt::AlignCenter);
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    QFont font = theme.font(theme.text.bodySmall);
+    font.setPixelSize(pixels);
+    label->setFont(font);
+    label->hide();
+    return label;
+}
 
 QToolButton *makeTileButton(QWidget *parent, const QString &glyph, int size, const QString &objectName)
 {
@@ -118,6 +135,12 @@ ComposerAttachmentTile::ComposerAttachmentTile(QWidget *parent, const ToviraLoca
     m_remove->move(composer_strip::kTileSize - kRemoveSize - 3, 3);
     m_retry = makeTileButton(this, QStringLiteral("refresh-cw"), kRetrySize, QStringLiteral("composer-attachment-retry"));
     m_retry->move((composer_strip::kTileSize - kRetrySize) / 2, (composer_strip::kTileSize - kRetrySize) / 2);
+    m_name = makeTileLabel(this, QStringLiteral("attachment-tile-name"), kNamePixels);
+    m_name->setGeometry(4, composer_strip::kTileSize - 20, composer_strip::kTileSize - 8, 14);
+    m_reason = makeTileLabel(this, QStringLiteral("attachment-tile-reason"), kNamePixels);
+    m_reason->setWordWrap(true);
+    m_reason->setGeometry(4, 22, composer_strip::kTileSize - 8, 26);
+    m_reason->setStyleSheet(QStringLiteral("color: %1;").arg(ToviraDesktopTheme::light().colors.error.name()));
     connect(m_remove, &QToolButton::clicked, this, [this] { Q_EMIT removeRequested(m_attachment.id); });
     connect(m_retry, &QToolButton::clicked, this, [this] { Q_EMIT retryRequested(m_attachment.id); });
 }
@@ -128,12 +151,21 @@ void ComposerAttachmentTile::setAttachment(const ComposerAttachmentDraft &attach
     m_image = image;
     setObjectName(QStringLiteral("composer-attachment-") + attachment.id);
     const bool failed = attachment.status == ComposerAttachmentStatus::failed;
+    const bool picture = composerAttachmentIsImage(attachment);
     setAccessibleName(attachment.fileName + QStringLiteral("，")
                       + m_l10n.tr(composerAttachmentStatusLabel(attachment.status)));
-    setToolTip(failed && !attachment.error.isEmpty() ? attachment.error : attachment.fileName);
-    m_retry->setVisible(failed);
+    setToolTip(failed && !attachment.error.isEmpty() ? m_l10n.tr(attachment.error) : attachment.fileName);
+    m_retry->setVisible(failed && attachment.retryable);
     m_retry->setToolTip(m_l10n.tr(QStringLiteral("重试上传")));
-    m_remove->setToolTip(m_l10n.tr(QStringLiteral("移除图片")));
+    m_remove->setToolTip(m_l10n.tr(picture ? QStringLiteral("移除图片") : QStringLiteral("移除文件")));
+    // A file that is no picture shows its name under its icon.
+    const bool named = image.isNull() && !picture;
+    m_name->setVisible(named);
+    if (named)
+        m_name->setText(m_name->fontMetrics().elidedText(attachment.fileName, Qt::ElideMiddle, m_name->width()));
+    m_name->setToolTip(attachment.fileName);
+    m_reason->setVisible(failed && !attachment.retryable);
+    m_reason->setText(m_l10n.tr(QStringLiteral("超过 100 MB")));
     m_remove->setEnabled(attachment.status != ComposerAttachmentStatus::sending);
     update();
 }
@@ -152,11 +184,15 @@ void ComposerAttachmentTile::paintEvent(QPaintEvent *)
         painter.setClipPath(clip);
         painter.drawPixmap(rect(), m_image);
         painter.restore();
-    } else {
+    } else if (composerAttachmentIsImage(m_attachment)) {
         const int glyph = 28;
         painter.drawPixmap((width() - glyph) / 2, (height() - glyph) / 2,
                            toviraGlyphPixmap(QStringLiteral("image-off"), glyph, theme.mutedText,
                                              devicePixelRatioF()));
+    } else if (m_reason->isHidden()) {
+        // Any other file: its icon above its name.
+        painter.drawPixmap((width() - kFileGlyph) / 2, 12,
+                           toviraGlyphPixmap(QStringLiteral("file"), kFileGlyph, theme.mutedText, devicePixelRatioF()));
     }
     if (m_attachment.status == ComposerAttachmentStatus::uploading) {
         QColor track = theme.colors.onSurface;

@@ -20,8 +20,9 @@ inline constexpr int kTileGap = 8;
 QPixmap composerTileImage(const QString &path, int size);
 
 // The attachments of the selected session: a row of 68 px tiles showing the
-// image, the upload's progress, a failure with its retry, and a remove
-// button (disabled while a send carries the attachment).
+// image (a file's icon and name for other files), the upload's progress, a
+// failure with its retry (or why none can help), and a remove button
+// (disabled while a send carries the attachment).
 class ComposerAttachmentStrip final : public QWidget {
     Q_OBJECT
 
@@ -42,6 +43,7 @@ private:
     QHash<QString, QPixmap> m_images;
 };
 
+class QLabel;
 class QToolButton;
 
 class ComposerAttachmentTile final : public QWidget {
@@ -54,7 +56,7 @@ public:
     const ComposerAttachmentDraft &attachment() const { return m_attachment; }
     QToolButton *removeButton() const { return m_remove; }
     QToolButton *retryButton() const { return m_retry; }
-    bool showsMissingImage() const { return m_image.isNull(); }
+    bool showsMissingImage() const { return m_image.isNull() && composerAttachmentIsImage(m_attachment); }
 
 Q_SIGNALS:
     void removeRequested(const QString &localId);
@@ -69,4 +71,7 @@ private:
     QPixmap m_image;
     QToolButton *m_remove = nullptr;
     QToolButton *m_retry = nullptr;
+    // A file's name under its icon, and why a failure cannot be retried.
+    QLabel *m_name = nullptr;
+    QLabel *m_reason = nullptr;
 };

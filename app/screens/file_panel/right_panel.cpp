@@ -8,6 +8,7 @@
 #include "theme/tovira_desktop_theme.h"
 #include "theme/tovira_icons.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QTimer>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
@@ -241,6 +242,15 @@ RightPanel::RightPanel(ToviraLocalizationsContext &l10n, ToviraShellScreenState 
                                .arg(theme.colors.error.name(QColor::HexArgb), band.name(QColor::HexArgb)));
     m_error->setMaximumHeight(QFontMetrics(m_error->font()).lineSpacing() * kRightPanelErrorLines + 16);
     column->addWidget(m_error);
+    // Where the last download went: a save the user cannot find is lost.
+    m_saved = new QLabel(this);
+    m_saved->setObjectName(QStringLiteral("file_panel_saved"));
+    m_saved->setWordWrap(true);
+    m_saved->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_saved->setFont(theme.font(theme.text.bodySmall));
+    m_saved->setStyleSheet(QStringLiteral("QLabel { color: %1; padding: 8px 16px; }").arg(theme.mutedText.name()));
+    m_saved->hide();
+    column->addWidget(m_saved);
 
     m_list = new QListWidget(this);
     m_list->setObjectName(QStringLiteral("file_panel_list"));
@@ -342,6 +352,9 @@ void RightPanel::rebuild()
     const QString error = m_panel ? m_panel->errorText() : QString();
     m_error->setVisible(!error.trimmed().isEmpty());
     m_error->setText(m_l10n.tr(error));
+    const QString saved = m_panel ? m_panel->savedTo() : QString();
+    m_saved->setVisible(!saved.isEmpty());
+    m_saved->setText(m_l10n.tr(QStringLiteral("已保存到 {path}"), {{QStringLiteral("path"), QDir::toNativeSeparators(saved)}}));
 
     m_list->clear();
     for (const WorkspaceFileEntry &entry : m_entries) {

@@ -61,6 +61,7 @@ private:
     QToolButton *m_up = nullptr;
     QLabel *m_path = nullptr;
     QLabel *m_error = nullptr;
+    QLabel *m_saved = nullptr;
     QListWidget *m_list = nullptr;
     QLabel *m_empty = nullptr;
 };

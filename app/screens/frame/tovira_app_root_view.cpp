@@ -5,11 +5,13 @@
 #include "providers/app/tovira_app_state.h"
 #include "providers/shell/tovira_shell_screen_state.h"
 #include "providers/shell/tovira_shell_workspace.h"
+#include "screens/sign_in/account_sign_in_form.h"
 #include "screens/sign_in/credential_restore_screen.h"
 #include "screens/shell/tovira_shell_screen.h"
 #include "screens/sign_in/required_login_screen.h"
 
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
@@ -59,6 +61,19 @@ void ToviraAppRootView::rebuild()
         layout()->addWidget(m_screen);
         m_screen->show();
     }
+    // The gate takes the keyboard once what it replaced (the settings page
+    // whose row signed out, going later) is gone: typing goes to the
+    // account field, Tab goes on from there.
+    if (auto *gate = qobject_cast<RequiredLoginScreen *>(m_screen.data())) {
+        QMetaObject::invokeMethod(
+            gate,
+            [gate] {
+                QWidget *focused = gate->window()->focusWidget();
+                if (!focused || !gate->isAncestorOf(focused))
+                    gate->form()->accountInput()->setFocus(Qt::OtherFocusReason);
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 QWidget *ToviraAppRootView::buildScreen()
@@ -103,8 +118,8 @@ void ToviraAppRootView::relocalize()
     qobject_cast<QVBoxLayout *>(layout())->insertWidget(0, screen);
     // Under an open settings window the new screen waits hidden, as the old one did.
     screen->setVisible(!m_settings);
-    if (auto *shell = qobject_cast<ToviraShellScreen *>(screen); shell && shell->state() && selected)
-        shell->state()->settingsWindowClosed(std::move(selected));
+    if (auto *shell = qobject_cast<ToviraShellScreen *>(screen); shell && shell->state())
+        shell->state()->screenRebuilt(std::move(selected));
 }
 
 void ToviraAppRootView::setSettingsFactory(AppSettingsScreenFactory factory)

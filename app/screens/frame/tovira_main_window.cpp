@@ -1,5 +1,6 @@
 #include "screens/frame/tovira_main_window.h"
 
+#include "platform/window_move_resize.h"
 #include "theme/tovira_icons.h"
 
 #include <QtGui/QMouseEvent>
@@ -13,7 +14,11 @@
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
 #include <QtGui/QWindow>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
+
+#include <algorithm>
+#include <utility>
 
 ToviraMainWindow::ToviraMainWindow(MainWindowProfile profile, bool headless, QWidget *parent)
     : QWidget(parent)
@@ -41,15 +46,26 @@ ToviraMainWindow::ToviraMainWindow(MainWindowProfile profile, bool headless, QWi
                    | Qt::WindowCloseButtonHint);
     setMinimumSize(0, kMinimumHeight);
     resize(kDesktopWidth, kDesktopHeight);
-    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
-        QRect frame(QPoint(0, 0), size());
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        fitWithin(screen->availableGeometry());
     setAcceptDrops(true);
 }
 
 ToviraMainWindow::~ToviraMainWindow() = default;
+
+void ToviraMainWindow::fitWithin(const QRect &available)
+{
+    if (available.isEmpty())
+        return;
+    // A screen lower than the usual minimum (a small or scaled one) lowers
+    // it: maximised, the window must still fit.
+    setMinimumHeight(std::min(kMinimumHeight, available.height()));
+    QRect frame(QPoint(0, 0), size().boundedTo(available.size()));
+    frame.moveCenter(available.center());
+    // Title bar first: whatever is left over stays inside the area.
+    frame.moveTopLeft(QPoint(std::max(frame.left(), available.left()), std::max(frame.top(), available.top())));
+    setGeometry(frame);
+}
 
 void ToviraMainWindow::setContent(QWidget *content)
 {
@@ -96,6 +112,13 @@ void ToviraMainWindow::showEvent(QShowEvent *event)
     if (QWindow *native = windowHandle(); native && !m_watchingExposure) {
         m_watchingExposure = true;
         native->installEventFilter(this);
+        // On another screen the minimum height follows that screen's room.
+        if (m_profile == MainWindowProfile::desktop) {
+            connect(native, &QWindow::screenChanged, this, [this](QScreen *screen) {
+                if (screen)
+                    setMinimumHeight(std::min(kMinimumHeight, screen->availableGeometry().height()));
+            });
+        }
     }
     // A windowless run stays windowless, whoever asked to show it.
     if (m_headless || m_profile == MainWindowProfile::cloudMachine)
@@ -108,9 +131,13 @@ void ToviraMainWindow::paintEvent(QPaintEvent *event)
     noteFirstFrame();
 }
 
-Qt::Edges ToviraMainWindow::resizeEdgesAt(QPointF position, QSize size)
+Qt::Edges ToviraMainWindow::resizeEdgesAt(QPointF position, QSize size, bool overScrollBar)
 {
     Qt::Edges edges;
+    // A scroll bar along the border keeps its thumb and track: the edge
+    // there is the scroll bar's.
+    if (overScrollBar)
+        return edges;
     if (position.x() < kResizeEdge)
         edges |= Qt::LeftEdge;
     if (position.x() >= size.width() - kResizeEdge)
@@ -126,15 +153,23 @@ bool ToviraMainWindow::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::Expose && watched == windowHandle() && windowHandle()->isExposed())
         noteFirstFrame();
+    if (watched != windowHandle() || m_profile != MainWindowProfile::desktop)
+        return QWidget::eventFilter(watched, event);
+    // A resize handed to the window system whose release still reaches the
+    // window came before the system took the pointer: it ends here, or the
+    // edge would follow the pointer until the next click.
+    if (event->type() == QEvent::MouseButtonRelease && std::exchange(m_systemResizing, false))
+        cancelSystemMoveResize(windowHandle());
     // Without a system frame the window's own edges resize it, through the
     // window system so that snapping and limits behave as usual.
     const bool mouse = event->type() == QEvent::MouseMove || event->type() == QEvent::MouseButtonPress;
-    if (mouse && watched == windowHandle() && m_profile == MainWindowProfile::desktop && !isMaximized() &&
-        !isFullScreen()) {
+    if (mouse && !isMaximized() && !isFullScreen()) {
         const auto *pointer = static_cast<QMouseEvent *>(event);
-        const Qt::Edges edges = resizeEdgesAt(pointer->position(), size());
-        if (event->type() == QEvent::MouseButtonPress && pointer->button() == Qt::LeftButton && edges)
-            return windowHandle()->startSystemResize(edges);
+        const Qt::Edges edges = resizeEdgesAt(pointer->position(), size(), onScrollBar(pointer->position().toPoint()));
+        if (event->type() == QEvent::MouseButtonPress && pointer->button() == Qt::LeftButton && edges) {
+            m_systemResizing = windowHandle()->startSystemResize(edges);
+            return m_systemResizing;
+        }
         if (event->type() == QEvent::MouseMove && pointer->buttons() == Qt::NoButton) {
             const bool horizontal = edges & (Qt::LeftEdge | Qt::RightEdge);
             const bool vertical = edges & (Qt::TopEdge | Qt::BottomEdge);
@@ -151,6 +186,15 @@ bool ToviraMainWindow::eventFilter(QObject *watched, QEvent *event)
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+bool ToviraMainWindow::onScrollBar(QPoint position) const
+{
+    for (const QWidget *under = childAt(position); under && under != this; under = under->parentWidget()) {
+        if (qobject_cast<const QScrollBar *>(under))
+            return true;
+    }
+    return false;
 }
 
 void ToviraMainWindow::noteFirstFrame()

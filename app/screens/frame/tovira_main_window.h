@@ -45,6 +45,10 @@ public:
     void setContent(QWidget *content);
     QWidget *content() const { return m_content; }
 
+    // Sizes and places the window inside a screen's available area (in
+    // logical pixels): no larger than it, centred, its title bar never
+    // above or left of it, and a minimum height the area can hold.
+    void fitWithin(const QRect &available);
     // Shows, restores when minimised, raises and focuses.
     void showAndFocus();
     // The prevent-close switch off: the next close closes.
@@ -53,8 +57,9 @@ public:
 
     // Keeps only local files; positions are scaled to device pixels.
     static FileDrop fileDropFrom(const QList<QUrl> &urls, QPointF position, qreal devicePixelRatio);
-    // The window edges a point in the client area is on, for resizing.
-    static Qt::Edges resizeEdgesAt(QPointF position, QSize size);
+    // The window edges a point in the client area is on, for resizing;
+    // none over a scroll bar.
+    static Qt::Edges resizeEdgesAt(QPointF position, QSize size, bool overScrollBar = false);
 
 Q_SIGNALS:
     // The close button (or the system) asked to close while closing is
@@ -73,11 +78,14 @@ protected:
 
 private:
     void noteFirstFrame();
+    bool onScrollBar(QPoint position) const;
 
     const MainWindowProfile m_profile;
     const bool m_headless;
     bool m_closeAllowed = false;
     bool m_firstFramePainted = false;
     bool m_watchingExposure = false;
+    // A resize was handed to the window system and no release came since.
+    bool m_systemResizing = false;
     QWidget *m_content = nullptr;
 };

@@ -149,10 +149,17 @@ void AISettingsScreen::buildPage(QVBoxLayout *list)
         break;
     }
 
-    if (!m_state->statusText().isEmpty()) {
-        auto *status = new StatusBox(text(m_state->statusText()), m_state->statusSuccess());
+    // The result of the last action (a save, a test), scrolled into view
+    // when it is new: the page's buttons are far above it.
+    const QString statusText = text(m_state->statusText());
+    if (!statusText.isEmpty()) {
+        auto *status = new StatusBox(statusText, m_state->statusSuccess());
         status->setObjectName(QStringLiteral("aiSettingsStatusBox"));
         list->addWidget(status);
+        if (isNewResult(statusText, m_revealedStatus))
+            revealAfterBuild(status);
+    } else {
+        isNewResult({}, m_revealedStatus);
     }
 }
 

@@ -36,4 +36,6 @@ private:
                            const QString &subtitle, std::function<void()> action);
 
     AISettingsScreenState *m_state;
+    // The result text last scrolled into view.
+    QString m_revealedStatus;
 };

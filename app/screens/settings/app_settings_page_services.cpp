@@ -135,6 +135,11 @@ bool AppSettingsPageServices::minimizeToTrayEnabled() const
     return m_parts.generalSettings.minimizeToTrayEnabled();
 }
 
+bool AppSettingsPageServices::trayAvailable() const
+{
+    return !m_parts.trayAvailable || m_parts.trayAvailable();
+}
+
 void AppSettingsPageServices::setMinimizeToTray(bool enabled)
 {
     m_parts.generalSettings.setMinimizeToTray(enabled);
@@ -188,8 +193,7 @@ bool AppSettingsPageServices::interfaceIsEnglish() const
     return m_parts.l10n.isEnglish();
 }
 
-void AppSettingsPageServices::openUrl(const QUrl &url)
+bool AppSettingsPageServices::openUrl(const QUrl &url)
 {
-    if (isExternalLinkAllowed(url))
-        QDesktopServices::openUrl(url);
+    return isExternalLinkAllowed(url) && QDesktopServices::openUrl(url);
 }

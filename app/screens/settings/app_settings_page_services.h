@@ -2,6 +2,8 @@
 
 #include "providers/settings/settings_page_services.h"
 
+#include <functional>
+
 class ApiService;
 class AuthService;
 class Clock;
@@ -29,6 +31,8 @@ struct AppSettingsPageServiceParts {
     AiSettingsServices *aiSettings = nullptr;
     // Not owned; none: no rules and skills pages.
     SkillPagesServices *skillPages = nullptr;
+    // Whether the tray icon shows; none: it does.
+    std::function<bool()> trayAvailable;
 };
 
 class AppSettingsPageServices : public SettingsPageServices {
@@ -59,6 +63,7 @@ public:
     QCoro::Task<bool> launchAtStartupEnabled() override;
     QCoro::Task<bool> setLaunchAtStartup(bool enabled) override;
     bool minimizeToTrayEnabled() const override;
+    bool trayAvailable() const override;
     void setMinimizeToTray(bool enabled) override;
     std::optional<QString> preferenceText(const QString &key) const override;
     bool setPreferenceText(const QString &key, const QString &value) override;
@@ -68,7 +73,7 @@ public:
     ToviraLocaleMode localeMode() const override;
     void setLocaleMode(ToviraLocaleMode mode) override;
     bool interfaceIsEnglish() const override;
-    void openUrl(const QUrl &url) override;
+    bool openUrl(const QUrl &url) override;
     AiSettingsServices *aiSettingsServices() override { return m_parts.aiSettings; }
     SkillPagesServices *skillPagesServices() override { return m_parts.skillPages; }
 

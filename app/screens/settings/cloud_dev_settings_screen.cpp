@@ -24,6 +24,10 @@ void CloudDevSettingsScreen::build(QVBoxLayout *list)
         auto *status = new StatusBox(state.errorText(), false);
         status->setObjectName(QStringLiteral("cloudStatusBox"));
         list->addWidget(status);
+        if (isNewResult(state.errorText(), m_revealedError))
+            revealAfterBuild(status);
+    } else {
+        isNewResult({}, m_revealedError);
     }
     auto *status = new SettingsSection(text(QStringLiteral("状态")), {});
     auto *available = new InfoRow(text(QStringLiteral("云开发可用")), text(QStringLiteral("当前账号已开通云开发")));
@@ -40,7 +44,9 @@ void CloudDevSettingsScreen::build(QVBoxLayout *list)
 
     auto *recovery = new SettingsSection(text(QStringLiteral("恢复")), text(QStringLiteral("恢复操作不会删除项目文件。")));
     for (const CloudRecoveryAction &action : CloudDevSettingsScreenState::recoveryActions()) {
-        auto *row = new SettingsNavRow(text(action.title), text(action.subtitle), true);
+        // A recovery that went through says so on its own row.
+        const bool done = state.doneAction() == action.action;
+        auto *row = new SettingsNavRow(text(action.title), text(done ? action.done : action.subtitle), true);
         row->setObjectName(QStringLiteral("recoveryRow-") + action.action);
         if (state.runningAction() == action.action)
             row->setTrailing(new SettingsBusyIndicator);

@@ -21,4 +21,6 @@ protected:
 
 private:
     CloudDevSettingsScreenState *m_state;
+    // The failure text last scrolled into view.
+    QString m_revealedError;
 };

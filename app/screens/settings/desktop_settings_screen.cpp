@@ -6,6 +6,7 @@
 #include "providers/settings/device_management_screen_state.h"
 #include "providers/settings/settings_page_services.h"
 #include "screens/settings/account_settings_screen.h"
+#include "screens/frame/window_move_drag.h"
 #include "screens/settings/ai_settings_screen.h"
 #include "screens/settings/cloud_dev_settings_screen.h"
 #include "screens/settings/device_management_screen.h"
@@ -43,9 +44,19 @@ public:
 protected:
     void mousePressEvent(QMouseEvent *event) override
     {
-        if (event->button() == Qt::LeftButton && window()->windowHandle())
-            window()->windowHandle()->startSystemMove();
-        QWidget::mousePressEvent(event);
+        m_moveDrag.press(event);
+        // Taken, so that the moves of the drag come here.
+        event->accept();
+    }
+    void mouseMoveEvent(QMouseEvent *event) override
+    {
+        m_moveDrag.move(this, event);
+        QWidget::mouseMoveEvent(event);
+    }
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        m_moveDrag.release(this);
+        QWidget::mouseReleaseEvent(event);
     }
     void mouseDoubleClickEvent(QMouseEvent *event) override
     {
@@ -53,6 +64,9 @@ protected:
             controls->toggleMaximize();
         QWidget::mouseDoubleClickEvent(event);
     }
+
+private:
+    WindowMoveDrag m_moveDrag;
 };
 
 QPushButton *makeCaptionButton(const char *name, const QString &glyph, QWidget *parent)
@@ -62,6 +76,9 @@ QPushButton *makeCaptionButton(const char *name, const QString &glyph, QWidget *
     setToviraButtonKind(button, ToviraButtonKind::icon);
     button->setIcon(toviraGlyph(glyph, ToviraDesktopTheme::light().colors.onSurface));
     button->setFixedSize(40, 32);
+    // A window button is for the pointer: focus left on it would let Space
+    // minimise or close the window by accident.
+    button->setFocusPolicy(Qt::NoFocus);
     return button;
 }
 

@@ -93,11 +93,17 @@ void GeneralSettingsScreen::build(QVBoxLayout *list)
     connect(notifications, &SettingsSwitchRow::changeRequested, this,
             [this](bool value) { runSettingsAction(m_state->setNotifications(value)); });
     app->addRow(notifications);
+    // Without a tray there is nowhere to keep running: the switch shows
+    // off, cannot be turned, and says why.
     auto *tray = namedSettingsRow(
-        new SettingsSwitchRow(text(QStringLiteral("最小化到托盘")), text(QStringLiteral("关闭窗口时保持 Tovira 运行")),
+        new SettingsSwitchRow(text(QStringLiteral("最小化到托盘")),
+                              text(state.trayAvailable() ? QStringLiteral("关闭窗口时保持 Tovira 运行")
+                                                         : QStringLiteral("此桌面没有系统托盘，关闭窗口会退出 Tovira")),
                               state.minimizeToTray()),
         "minimizeToTrayRow");
-    connect(tray, &SettingsSwitchRow::changeRequested, this, [this](bool value) { m_state->setMinimizeToTray(value); });
+    tray->setEnabled(state.trayAvailable());
+    if (state.trayAvailable())
+        connect(tray, &SettingsSwitchRow::changeRequested, this, [this](bool value) { m_state->setMinimizeToTray(value); });
     app->addRow(tray);
     // The start-up line names the system the user signs in to.
     const bool windows = QLatin1String(clientPlatformName()) == QLatin1String("windows");
@@ -132,8 +138,15 @@ void GeneralSettingsScreen::build(QVBoxLayout *list)
     connect(licenses, &SettingsNavRow::tapped, this,
             [this] { m_navigator.push(new OpenSourceLicensesScreen(l10n(), m_navigator)); });
     app->addRow(licenses);
-    if (!state.statusText().isEmpty())
-        app->addNote(text(state.statusText()), QStringLiteral("generalStatusText"));
+    // An action's result (an update check, a link that cannot open) is
+    // noted under the last row, scrolled into view when it is new.
+    if (!state.statusText().isEmpty()) {
+        QLabel *note = app->addNote(text(state.statusText(), state.statusArgs()), QStringLiteral("generalStatusText"));
+        if (isNewResult(state.statusText(), m_revealedStatus))
+            revealAfterBuild(note);
+    } else {
+        isNewResult({}, m_revealedStatus);
+    }
     list->addWidget(app);
 }
 

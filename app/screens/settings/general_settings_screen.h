@@ -26,6 +26,8 @@ private:
     SettingsPrompts &m_prompts;
     SettingsPageStack &m_navigator;
     GeneralSettingsScreenState *m_state;
+    // The result text last scrolled into view.
+    QString m_revealedStatus;
 };
 
 // The licence of OpenCode and the licences of the libraries the program

@@ -45,6 +45,29 @@ void SettingsPageView::rebuildNow()
     }
     setWidget(content);
     verticalScrollBar()->setValue(scroll);
+    if (QPointer<QWidget> shown = m_reveal) {
+        m_reveal = nullptr;
+        // Once the area has laid the new list out.
+        QMetaObject::invokeMethod(
+            this,
+            [this, shown] {
+                if (shown)
+                    ensureWidgetVisible(shown, 0, 24);
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+bool SettingsPageView::isNewResult(const QString &shown, QString &revealed)
+{
+    if (shown.isEmpty()) {
+        revealed.clear();
+        return false;
+    }
+    if (shown == revealed)
+        return false;
+    revealed = shown;
+    return true;
 }
 
 void SettingsPageView::resizeEvent(QResizeEvent *event)

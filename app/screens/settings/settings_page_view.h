@@ -3,6 +3,7 @@
 #include "l10n/tovira_localizations.h"
 #include "providers/settings/settings_text.h"
 
+#include <QtCore/QPointer>
 #include <QtWidgets/QScrollArea>
 
 #include <qcoro/qcorotask.h>
@@ -35,8 +36,15 @@ protected:
     ToviraLocalizationsContext &l10n() const { return m_l10n; }
     // Adds the page's sections to the list.
     virtual void build(QVBoxLayout *list) = 0;
+    // From build(): once the list stands, scrolls so that this widget (an
+    // action's result, say) is in view.
+    void revealAfterBuild(QWidget *widget) { m_reveal = widget; }
+    // Reveals a result once per new text: true when `shown` differs from
+    // the text revealed last (kept in `revealed`); an empty text resets it.
+    static bool isNewResult(const QString &shown, QString &revealed);
 
 private:
+    QPointer<QWidget> m_reveal;
     ToviraLocalizationsContext &m_l10n;
     bool m_rebuildPosted = false;
     // The presentation of the last build; none before the first.

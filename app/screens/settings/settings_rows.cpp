@@ -117,7 +117,7 @@ void SettingsSection::addRow(QWidget *row)
     m_cardLayout->addWidget(row);
 }
 
-void SettingsSection::addNote(const QString &text, const QString &objectName)
+QLabel *SettingsSection::addNote(const QString &text, const QString &objectName)
 {
     auto *holder = new QWidget;
     auto *layout = new QHBoxLayout(holder);
@@ -128,6 +128,7 @@ void SettingsSection::addNote(const QString &text, const QString &objectName)
     note->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     layout->addWidget(note);
     addRow(holder);
+    return note;
 }
 
 DesktopSettingsRow::DesktopSettingsRow(int minimumHeight, QWidget *parent)

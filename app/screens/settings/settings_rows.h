@@ -26,7 +26,7 @@ public:
     SettingsSection(const QString &title, const QString &description, QWidget *parent = nullptr);
     void addRow(QWidget *row);
     // Small secondary text as the card's last element.
-    void addNote(const QString &text, const QString &objectName);
+    QLabel *addNote(const QString &text, const QString &objectName);
 
 private:
     QFrame *m_card;

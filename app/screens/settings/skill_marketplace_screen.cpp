@@ -538,6 +538,14 @@ void SkillMarketplaceTabView::buildCreator(QVBoxLayout *list, int width)
     guideButtons->addWidget(upload);
     guideButtons->addStretch(1);
     guideLayout->addLayout(guideButtons);
+    if (!m_state.skillsRunnable()) {
+        // Both buttons wait for a model that runs skills: say so here too.
+        QLabel *note = marketLabel(
+            text(QStringLiteral("当前模型暂不执行技能；仍可添加，切换到 Tovira 后使用 / The current model cannot run skills; you can still add them and switch to Tovira to use them.")),
+            theme.text.bodySmall, theme.mutedText);
+        note->setObjectName(QStringLiteral("creatorNotRunnableNote"));
+        guideLayout->addWidget(note);
+    }
     list->addWidget(guide);
 
     const CreatorFinance &finance = m_state.finance();

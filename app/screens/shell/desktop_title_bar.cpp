@@ -129,6 +129,9 @@ CaptionButton::CaptionButton(const QString &glyph, bool closeStyle, QWidget *par
     setFixedSize(kCaptionWidth, titleBarTheme().shell.titleBarHeight);
     setFlat(true);
     setAttribute(Qt::WA_Hover);
+    // For the pointer only: focus left on a window button would let Space
+    // minimise or close the window by accident.
+    setFocusPolicy(Qt::NoFocus);
 }
 
 void CaptionButton::setGlyph(const QString &glyph)
@@ -394,11 +397,21 @@ void DesktopTitleBar::mousePressEvent(QMouseEvent *event)
 {
     // The window system moves the window, so snapping and multi-screen
     // moves behave as with a system title bar.
-    if (event->button() == Qt::LeftButton) {
-        if (QWindow *handle = window()->windowHandle())
-            handle->startSystemMove();
-    }
-    QWidget::mousePressEvent(event);
+    m_moveDrag.press(event);
+    // Taken, so that the moves of the drag come here.
+    event->accept();
+}
+
+void DesktopTitleBar::mouseMoveEvent(QMouseEvent *event)
+{
+    m_moveDrag.move(this, event);
+    QWidget::mouseMoveEvent(event);
+}
+
+void DesktopTitleBar::mouseReleaseEvent(QMouseEvent *event)
+{
+    m_moveDrag.release(this);
+    QWidget::mouseReleaseEvent(event);
 }
 
 void DesktopTitleBar::mouseDoubleClickEvent(QMouseEvent *event)

@@ -2,6 +2,7 @@
 
 #include "models/computer_control_run_state.h"
 #include "models/push_session.h"
+#include "screens/frame/window_move_drag.h"
 
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QWidget>
@@ -131,6 +132,8 @@ Q_SIGNALS:
 protected:
     void resizeEvent(QResizeEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
@@ -148,6 +151,7 @@ private:
     QHBoxLayout *m_chipLayout = nullptr;
     QLabel *m_chipText = nullptr;
     QString m_chipStatus;
+    WindowMoveDrag m_moveDrag;
     TopBarAction *m_settings = nullptr;
     TopBarAction *m_sidebar = nullptr;
     TopBarAction *m_filePanel = nullptr;

@@ -13,6 +13,7 @@
 #include "screens/composer/tovira_composer_view.h"
 #include "screens/thread/thread_view.h"
 
+#include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QVBoxLayout>
 
 #include <memory>
@@ -51,15 +52,17 @@ ShellCentreColumn::ShellCentreColumn(QWidget *parent, ToviraShellScreenState &sh
     notes->addWidget(m_banner);
     m_error = new ComposerInlineError(m_notes, l10n, [this] { m_shell.showInlineError(QString()); });
     notes->addWidget(m_error);
-    auto *lower = new QVBoxLayout;
+    auto *lower = new QHBoxLayout;
     lower->setContentsMargins(16, 0, 16, 0);
-    lower->setSpacing(6);
+    lower->setSpacing(0);
     m_composer = new ToviraComposerView(this, l10n, composer, std::move(composerJoins));
     m_composer->setMaximumWidth(kCentreComposerWidth);
-    // Without an alignment the box takes the width up to its maximum,
-    // centred.
-    lower->addWidget(m_composer);
     m_composer->setMinimumWidth(360);
+    // The box takes the width up to its maximum; what is left over lies
+    // evenly on both sides, so the box stands centred under a wide thread.
+    lower->addStretch(1);
+    lower->addWidget(m_composer, kCentreComposerWidth);
+    lower->addStretch(1);
     m_layout->addLayout(lower);
 
     connect(&shell.workspace(), &ToviraShellWorkspace::changed, this, &ShellCentreColumn::followSelection);
@@ -129,6 +132,12 @@ void ShellCentreColumn::placeCentre(MessageProvider *provider)
             shell->showInlineError(QString());
         failure->clear();
     };
+    if (provider) {
+        const QString sessionId = m_threadSession;
+        inputs.answerProposal = [shell, sessionId](ProjectBindingProposalItem proposal, bool accepted) {
+            return shell->answerBindingProposal(sessionId, std::move(proposal), accepted);
+        };
+    }
     auto *state = new ToviraCentreState(std::move(inputs));
     if (ThreadView *leaving = thread(); leaving && !m_paneSession.isEmpty())
         m_readingPlaces.insert(m_paneSession, leaving->readingPlace());

@@ -1,5 +1,7 @@
 #include "screens/shell/shell_message_dialogs.h"
 
+#include "models/push_session.h"
+
 #include "dialogs/asked_dialog.h"
 
 #include "services/workspace/project_folder_service.h"
@@ -141,6 +143,16 @@ QPushButton *shellFormButton(QWidget *parent, const QString &text, const QString
     if (!objectName.isEmpty())
         button->setObjectName(objectName);
     setToviraButtonKind(button, kind);
+    // Enter presses a form's accepting button only (shellAcceptingButton),
+    // never whichever button comes first.
+    button->setAutoDefault(false);
+    return button;
+}
+
+// The button Enter presses in a form dialog.
+QPushButton *shellAcceptingButton(QPushButton *button)
+{
+    button->setDefault(true);
     return button;
 }
 
@@ -153,7 +165,11 @@ QCoro::Task<std::optional<ShellSessionSettingsAnswer>> ShellMessageDialogs::askS
         newShellFormDialog(m_parent, QStringLiteral("sessionSettingsDialog"), m_translate(QStringLiteral("会话设置")));
     auto *layout = new QVBoxLayout(dialog);
     layout->addWidget(new QLabel(m_translate(QStringLiteral("会话名称")), dialog));
-    auto *name = new QLineEdit(form.sessionName, dialog);
+    // The program's own title ("新会话") reads in the interface's language; left
+    // as it is, the session keeps its stored name.
+    const bool programTitle = PushSession::isProgramTitle(form.sessionName);
+    const QString shownName = programTitle ? m_translate(form.sessionName) : form.sessionName;
+    auto *name = new QLineEdit(shownName, dialog);
     name->setObjectName(QStringLiteral("session_name_field_") + id);
     layout->addWidget(name);
     layout->addWidget(new QLabel(m_translate(QStringLiteral("会话项目")), dialog));
@@ -244,8 +260,8 @@ QCoro::Task<std::optional<ShellSessionSettingsAnswer>> ShellMessageDialogs::askS
         dialog, m_translate(form.archived ? QStringLiteral("恢复会话") : QStringLiteral("归档会话")),
         QStringLiteral("archive_session_action_") + id, ToviraButtonKind::text);
     QPushButton *cancel = shellFormButton(dialog, m_translate(QStringLiteral("取消")), {}, ToviraButtonKind::text);
-    QPushButton *save = shellFormButton(dialog, m_translate(QStringLiteral("保存")),
-                                        QStringLiteral("save_session_settings_") + id, ToviraButtonKind::filled);
+    QPushButton *save = shellAcceptingButton(shellFormButton(dialog, m_translate(QStringLiteral("保存")),
+                                        QStringLiteral("save_session_settings_") + id, ToviraButtonKind::filled));
     actions->addWidget(remove);
     actions->addWidget(archive);
     actions->addStretch(1);
@@ -263,11 +279,15 @@ QCoro::Task<std::optional<ShellSessionSettingsAnswer>> ShellMessageDialogs::askS
         dialog->accept();
     });
     QObject::connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->reject(); });
-    QObject::connect(save, &QPushButton::clicked, dialog, [dialog, answer, working, name, project] {
+    const QString storedName = form.sessionName;
+    QObject::connect(save, &QPushButton::clicked, dialog,
+                     [dialog, answer, working, name, project, programTitle, shownName, storedName] {
         if (working->bindingType == QLatin1String("local_project") && working->folder.trimmed().isEmpty())
             return;
         *answer = ShellSessionSettingsAnswer{.action = ShellSessionSettingsAnswer::Action::save,
-                                             .displayName = name->text().trimmed(),
+                                             .displayName = programTitle && name->text().trimmed() == shownName.trimmed()
+                                                                ? storedName
+                                                                : name->text().trimmed(),
                                              .bindingType = working->bindingType,
                                              .bindingChosen = working->chosen,
                                              .folderPath = working->folder.trimmed(),
@@ -353,7 +373,8 @@ QCoro::Task<std::optional<QString>> ShellMessageDialogs::askProjectName(QString 
     layout->addWidget(field);
     auto *actions = new QHBoxLayout();
     QPushButton *cancel = shellFormButton(dialog, m_translate(QStringLiteral("取消")), {}, ToviraButtonKind::text);
-    QPushButton *save = shellFormButton(dialog, m_translate(QStringLiteral("保存")), {}, ToviraButtonKind::filled);
+    QPushButton *save =
+        shellAcceptingButton(shellFormButton(dialog, m_translate(QStringLiteral("保存")), {}, ToviraButtonKind::filled));
     actions->addStretch(1);
     actions->addWidget(cancel);
     actions->addWidget(save);
@@ -425,8 +446,8 @@ QCoro::Task<std::optional<ShellNewProjectAnswer>> ShellMessageDialogs::askNewPro
     refresh();
     auto *actions = new QHBoxLayout();
     QPushButton *cancel = shellFormButton(dialog, m_translate(QStringLiteral("取消")), {}, ToviraButtonKind::text);
-    QPushButton *create = shellFormButton(dialog, m_translate(QStringLiteral("创建")),
-                                          QStringLiteral("confirm_new_project"), ToviraButtonKind::filled);
+    QPushButton *create = shellAcceptingButton(shellFormButton(dialog, m_translate(QStringLiteral("创建")),
+                                          QStringLiteral("confirm_new_project"), ToviraButtonKind::filled));
     actions->addStretch(1);
     actions->addWidget(cancel);
     actions->addWidget(create);
@@ -477,8 +498,8 @@ QCoro::Task<std::optional<QString>> ShellMessageDialogs::askNewProjectFolder(QWi
     layout->addWidget(error);
     auto *actions = new QHBoxLayout();
     QPushButton *cancel = shellFormButton(dialog, m_translate(QStringLiteral("取消")), {}, ToviraButtonKind::text);
-    QPushButton *create = shellFormButton(dialog, m_translate(QStringLiteral("创建")),
-                                          QStringLiteral("confirm_create_project_folder"), ToviraButtonKind::filled);
+    QPushButton *create = shellAcceptingButton(shellFormButton(dialog, m_translate(QStringLiteral("创建")),
+                                          QStringLiteral("confirm_create_project_folder"), ToviraButtonKind::filled));
     actions->addStretch(1);
     actions->addWidget(cancel);
     actions->addWidget(create);

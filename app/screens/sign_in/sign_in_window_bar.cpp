@@ -22,11 +22,21 @@ SignInWindowBar::SignInWindowBar(ToviraLocalizationsContext &l10n, QWidget *pare
 void SignInWindowBar::mousePressEvent(QMouseEvent *event)
 {
     // The window system moves the window, as with a system title bar.
-    if (event->button() == Qt::LeftButton) {
-        if (QWindow *handle = window()->windowHandle())
-            handle->startSystemMove();
-    }
-    QWidget::mousePressEvent(event);
+    m_moveDrag.press(event);
+    // Taken, so that the moves of the drag come here.
+    event->accept();
+}
+
+void SignInWindowBar::mouseMoveEvent(QMouseEvent *event)
+{
+    m_moveDrag.move(this, event);
+    QWidget::mouseMoveEvent(event);
+}
+
+void SignInWindowBar::mouseReleaseEvent(QMouseEvent *event)
+{
+    m_moveDrag.release(this);
+    QWidget::mouseReleaseEvent(event);
 }
 
 void SignInWindowBar::mouseDoubleClickEvent(QMouseEvent *event)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "screens/frame/window_move_drag.h"
+
 #include <QtWidgets/QWidget>
 
 class ToviraLocalizationsContext;
@@ -16,8 +18,11 @@ public:
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
 
 private:
     WindowControls *m_controls = nullptr;
+    WindowMoveDrag m_moveDrag;
 };

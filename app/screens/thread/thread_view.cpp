@@ -45,6 +45,7 @@ constexpr qreal kActivityRuleWidth = 2;
 constexpr qreal kActivityRuleGap = 10;
 constexpr qreal kFileTileHeight = 62;
 constexpr qreal kFileButtonWidth = 40;
+constexpr qreal kFileIconSize = 24;
 // An image's thumbnail box, and the gap above its caption.
 constexpr QSizeF kInlineImageSize{420, 260};
 constexpr qreal kInlineCaptionGap = 8;
@@ -458,12 +459,12 @@ ThreadView::Block &ThreadView::blockFor(const PushMessage &message)
         break;
     }
     case ThreadItemKind::inlineImage:
-        // The caption stands under the thumbnail as selectable text.
+    case ThreadItemKind::file:
+        // The caption stands under the thumbnail or the tile as selectable
+        // text.
         if (!message.caption.trimmed().isEmpty())
             block->document =
                 makeThreadPlainDocument(message.caption.trimmed(), m_style.chatFont(kChatTextSize), kPlainLineHeight);
-        break;
-    case ThreadItemKind::file:
         break;
     }
     slot = std::move(block);
@@ -515,7 +516,13 @@ void ThreadView::measureItem(Block &block, qreal columnWidth)
                                               Geometry::kTileMaxWidth);
         const qreal x = fromUser ? columnWidth - width : 0;
         block.box = QRectF(x, 0, width, kFileTileHeight);
-        block.height = kFileTileHeight + Geometry::kBubbleBelow;
+        qreal height = kFileTileHeight;
+        if (block.document) {
+            block.document->setTextWidth(width);
+            block.textOrigin = QPointF(x, height + kInlineCaptionGap);
+            height += kInlineCaptionGap + block.document->documentLayout()->documentSize().height();
+        }
+        block.height = std::ceil(height) + Geometry::kBubbleBelow;
         return;
     }
     case ThreadItemKind::inlineImage: {
@@ -955,7 +962,7 @@ void ThreadView::paintBlock(QPainter &painter, const Block &block, const QRectF 
     case ThreadItemKind::file:
     case ThreadItemKind::inlineImage: {
         const QRectF box = block.box.translated(origin);
-        if (block.kind == ThreadItemKind::inlineImage)
+        if (block.document)
             paintText(origin + block.textOrigin, m_theme.colors.onSurface);
         if (block.kind == ThreadItemKind::inlineImage && m_services.paintImage) {
             m_services.paintImage(painter, block.message, box);
@@ -966,9 +973,13 @@ void ThreadView::paintBlock(QPainter &painter, const Block &block, const QRectF 
         painter.drawPath(threadBubblePath(box, fromUser));
         const QString name = block.message.fileName.trimmed().isEmpty() ? QStringLiteral("kelvra-file")
                                                                         : block.message.fileName.trimmed();
+        const QRectF icon(box.left() + 14, box.center().y() - kFileIconSize / 2, kFileIconSize, kFileIconSize);
+        painter.drawPixmap(icon.toRect(), toviraGlyphPixmap(QStringLiteral("file"), int(kFileIconSize), m_theme.mutedText,
+                                                            painter.device()->devicePixelRatioF()));
+        const qreal textLeft = 14 + kFileIconSize + 10;
         painter.setPen(m_theme.colors.onSurface);
         painter.setFont(threadFontWithPixels(m_theme.chatFontFamilies, 14, QFont::DemiBold));
-        const QRectF nameRect = box.adjusted(14, 10, -kFileButtonWidth, -28);
+        const QRectF nameRect = box.adjusted(textLeft, 10, -kFileButtonWidth, -28);
         painter.drawText(nameRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
                          QFontMetricsF(painter.font()).elidedText(name, Qt::ElideMiddle, nameRect.width() * 2));
         if (block.kind == ThreadItemKind::file) {
@@ -980,7 +991,7 @@ void ThreadView::paintBlock(QPainter &painter, const Block &block, const QRectF 
         if (block.message.fileSize > 0 && block.kind == ThreadItemKind::file) {
             painter.setPen(m_theme.mutedText);
             painter.setFont(threadFontWithPixels(m_theme.fontFamilies, 12));
-            painter.drawText(box.adjusted(14, 0, -14, -10), Qt::AlignLeft | Qt::AlignBottom,
+            painter.drawText(box.adjusted(textLeft, 0, -14, -10), Qt::AlignLeft | Qt::AlignBottom,
                              formatAttachmentSize(block.message.fileSize));
         }
         return;
@@ -1038,6 +1049,14 @@ const QTextDocument *ThreadView::documentFor(const QString &key) const
 {
     const auto found = m_blocks.constFind(key);
     return found == m_blocks.cend() ? nullptr : found.value()->document.get();
+}
+
+QStringList ThreadView::imageTexts(const QString &key) const
+{
+    const auto found = m_blocks.constFind(key);
+    if (found == m_blocks.cend() || found.value()->kind != ThreadItemKind::inlineImage || !m_services.imageTexts)
+        return {};
+    return m_services.imageTexts(found.value()->message);
 }
 
 QList<ThreadWideBox> ThreadView::wideBoxes(const QString &key) const

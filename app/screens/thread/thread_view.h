@@ -13,6 +13,7 @@
 
 #include <QtCore/QHash>
 #include <QtCore/QPointer>
+#include <QtCore/QStringList>
 #include <QtCore/QUrl>
 #include <QtWidgets/QAbstractScrollArea>
 #include <QtWidgets/QWidget>
@@ -113,6 +114,8 @@ struct ThreadViewServices {
     // gallery pages through its images), and a right click on one.
     std::function<void(const PushMessage &, const QList<PushMessage> &)> openImage;
     std::function<void(const PushMessage &, const QPoint &globalPos)> imageMenu;
+    // The texts drawn over an image attachment's thumbnail area.
+    std::function<QStringList(const PushMessage &)> imageTexts;
 };
 
 // Where the reader is in a session's thread: kept while another session is
@@ -177,6 +180,9 @@ public:
     std::optional<QRectF> boxOnScreen(const QString &key) const;
     // The document a message's text is drawn from (none for files).
     const QTextDocument *documentFor(const QString &key) const;
+    // The texts drawn over an image's thumbnail area (a reload button and
+    // why its load failed).
+    QStringList imageTexts(const QString &key) const;
     // The mark under a message that has not been sent yet, with its reason;
     // empty when it shows none.
     QString pendingNote(const QString &key) const;

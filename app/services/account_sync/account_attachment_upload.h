@@ -4,6 +4,9 @@
 
 #include <functional>
 
+// The largest file an attachment upload takes (100 MiB).
+inline constexpr qint64 kAccountAttachmentMaxBytes = 104'857'600;
+
 // The server holds the whole file of an attachment upload.
 struct AccountAttachmentUpload {
     QString attachmentId;

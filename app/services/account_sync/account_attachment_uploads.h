@@ -49,7 +49,7 @@ struct AccountAttachmentHooks {
 class AccountAttachmentUploads {
 public:
     static constexpr std::chrono::seconds kRequestTimeout{120};
-    static constexpr qint64 kMaxBytes = 104'857'600;
+    static constexpr qint64 kMaxBytes = kAccountAttachmentMaxBytes;
     static constexpr qint64 kMaxChunk = 1'048'576;
     static constexpr int kRequestTries = 6;
     static constexpr std::chrono::seconds kCancellationMemory{1200};

@@ -1,44 +1,36 @@
 #include "services/desktop/single_instance_lock.h"
 
 #include "core/path_style.h"
-#include "core/secure_random.h"
 #include "platform/private_temp_folder.h"
+#include "platform/user_only_folder.h"
 
 #include <QtCore/QDir>
-#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
-namespace {
-
-// 32 random bytes in hex.
-constexpr qsizetype kInstanceKeyLength = 64;
-
-bool isInstanceKey(const QByteArray &text)
+QStringList SingleInstanceLock::candidateFolders(const EnvironmentMap &environment, QStringList *refused)
 {
-    if (text.size() != kInstanceKeyLength)
-        return false;
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
-}
-
-} // namespace
-
-QString SingleInstanceLock::defaultFolder(const EnvironmentMap &environment)
-{
+    QStringList folders;
     const std::optional<QString> runtime =
         nonBlankEnvironmentValue(environment, QStringLiteral("XDG_RUNTIME_DIR"), hostPathStyle());
-    if (runtime && QDir::isAbsolutePath(*runtime) && QFileInfo(*runtime).isDir())
-        return QDir::cleanPath(*runtime);
-    const PrivateTempFolder folder =
+    if (runtime) {
+        const QString folder = QDir::cleanPath(*runtime);
+        const std::error_code error =
+            QDir::isAbsolutePath(folder) ? checkUserOnlyFolder(folder.toStdString())
+                                         : std::make_error_code(std::errc::invalid_argument);
+        if (!error)
+            folders << folder;
+        else if (refused)
+            *refused << folder + QStringLiteral(": ") + QString::fromStdString(error.message());
+    }
+    const PrivateTempFolder temp =
         preparePrivateTempFolder(QDir::tempPath().toStdString(), std::string("tovira-runtime"));
-    // A folder someone else made first is no place for the lock: none, and
-    // the lock is unavailable.
-    if (folder.error)
-        return QString();
-    return QString::fromStdString(folder.path.string());
+    const QString tempFolder = QString::fromStdString(temp.path.string());
+    // A folder someone else made first is no place for the lock.
+    if (!temp.error)
+        folders << tempFolder;
+    else if (refused)
+        *refused << tempFolder + QStringLiteral(": ") + QString::fromStdString(temp.error.message());
+    return folders;
 }
 
 QString SingleInstanceLock::fileName(quint16 port)
@@ -49,6 +41,7 @@ QString SingleInstanceLock::fileName(quint16 port)
 std::unique_ptr<SingleInstanceLock> SingleInstanceLock::acquire(const QString &folder, quint16 port)
 {
     std::unique_ptr<SingleInstanceLock> lock(new SingleInstanceLock);
+    lock->m_folder = folder;
     const QString path = QDir(folder).filePath(fileName(port));
     if (!QFileInfo(folder).isDir()) {
         lock->m_error = QStringLiteral("no runtime folder at ") + folder;
@@ -56,35 +49,33 @@ std::unique_ptr<SingleInstanceLock> SingleInstanceLock::acquire(const QString &f
     }
     ExclusiveFileLock file = ExclusiveFileLock::acquire(path.toStdString());
     switch (file.state()) {
-    case ExclusiveFileLock::State::held: {
-        const QByteArray key = secureRandomBytes(32).toHex();
-        if (const std::error_code error = file.replaceContent(std::string_view(key.constData(), size_t(key.size())))) {
-            // Held all the same: the rule holds, only the proof is missing.
-            lock->m_error = QStringLiteral("cannot write ") + path + QStringLiteral(": ")
-                            + QString::fromStdString(error.message());
-        } else {
-            lock->m_key = key;
-        }
+    case ExclusiveFileLock::State::held:
         lock->m_outcome = Outcome::acquired;
         lock->m_lock.emplace(std::move(file));
         return lock;
-    }
-    case ExclusiveFileLock::State::heldElsewhere: {
+    case ExclusiveFileLock::State::heldElsewhere:
         lock->m_outcome = Outcome::heldByAnother;
-        QFile note(path);
-        if (note.open(QIODevice::ReadOnly)) {
-            const QByteArray text = note.read(kInstanceKeyLength + 1);
-            if (isInstanceKey(text))
-                lock->m_key = text;
-        }
         return lock;
-    }
     case ExclusiveFileLock::State::failed:
         lock->m_error = QStringLiteral("cannot lock ") + path + QStringLiteral(": ")
                         + QString::fromStdString(file.error().message());
         return lock;
     }
     return lock;
+}
+
+std::unique_ptr<SingleInstanceLock> SingleInstanceLock::acquireFirst(const QStringList &folders, quint16 port)
+{
+    QStringList errors;
+    for (const QString &folder : folders) {
+        std::unique_ptr<SingleInstanceLock> lock = acquire(folder, port);
+        if (lock->outcome() != Outcome::unavailable)
+            return lock;
+        errors << lock->error();
+    }
+    std::unique_ptr<SingleInstanceLock> none(new SingleInstanceLock);
+    none->m_error = errors.isEmpty() ? QStringLiteral("no private runtime folder") : errors.join(QStringLiteral("; "));
+    return none;
 }
 
 SingleInstanceLock::~SingleInstanceLock() = default;

@@ -115,6 +115,13 @@ TEST(GeneralSettingsScreenState, LanguageChoiceSwitchesAndServerPagesFollowIt)
     page.state.openServerPage(QStringLiteral("/privacy"));
     ASSERT_EQ(page.services.openedUrls.size(), 1);
     EXPECT_EQ(page.services.openedUrls[0], QUrl(QStringLiteral("https://cloud.example.com/privacy?lang=en")));
+    EXPECT_TRUE(page.state.statusText().isEmpty());
+    // Without a browser to take it, the page says so and gives the address.
+    page.services.opensUrls = false;
+    page.state.openServerPage(QStringLiteral("/terms"));
+    EXPECT_EQ(page.state.statusText(), QStringLiteral("无法打开链接，请在浏览器中打开：{url}"));
+    EXPECT_EQ(page.state.statusArgs(),
+              (ToviraTextArgs{{QStringLiteral("url"), QStringLiteral("https://cloud.example.com/terms?lang=en")}}));
     EXPECT_EQ(GeneralSettingsScreenState::localeModeLabel(ToviraLocaleMode::en), QStringLiteral("English"));
     EXPECT_EQ(GeneralSettingsScreenState::localeModeLabel(ToviraLocaleMode::zhCn), QStringLiteral("简体中文"));
 }

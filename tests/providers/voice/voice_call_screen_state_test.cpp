@@ -254,7 +254,7 @@ TEST_F(VoiceCallScreenStateTest, ErrorEventsAndTheCallsEndShowOnThePage)
     EXPECT_EQ(page.callState(), VoiceCallState::ended);
 }
 
-TEST_F(VoiceCallScreenStateTest, AFailedStartLeavesThePageOpenWithTheFailureAndTheClockRunning)
+TEST_F(VoiceCallScreenStateTest, AFailedStartLeavesThePageOpenWithTheFailureAndTheClockStopped)
 {
     calls.call->startFailure = std::make_exception_ptr(StateError(QStringLiteral("microphone unavailable")));
     VoiceCallScreenState &page = open();
@@ -264,7 +264,7 @@ TEST_F(VoiceCallScreenStateTest, AFailedStartLeavesThePageOpenWithTheFailureAndT
     // Its own words, not "Bad state: ...".
     EXPECT_EQ(page.errorText(), QStringLiteral("microphone unavailable"));
     services.virtualClock.advance(3s);
-    EXPECT_EQ(page.elapsed(), 3s);
+    EXPECT_EQ(page.elapsed(), 0s);
     EXPECT_EQ(closes, 0);
     EXPECT_TRUE(page.isShown());
 }
@@ -318,14 +318,18 @@ TEST_F(VoiceCallScreenStateTest, ACallThatCannotBeMadeShowsWhyAndStillCloses)
     EXPECT_EQ(closes, 1);
 }
 
-TEST_F(VoiceCallScreenStateTest, TheElapsedTimeStopsOnceTheCallHasEnded)
+// An interrupted call ("通话中断") stops the clock as an ended one does.
+TEST_F(VoiceCallScreenStateTest, TheElapsedTimeStopsOnceTheCallHasEndedOrFailed)
 {
-    VoiceCallScreenState &page = open();
-    services.virtualClock.advance(2s);
-    EXPECT_EQ(page.elapsed(), 2s);
-    calls.call->emitState(VoiceCallState::ended);
-    services.virtualClock.advance(5s);
-    EXPECT_EQ(page.elapsed(), 2s);
+    for (const VoiceCallState last : {VoiceCallState::ended, VoiceCallState::failed}) {
+        calls.call = std::make_shared<FakeVoiceCall>();
+        VoiceCallScreenState &page = open();
+        services.virtualClock.advance(2s);
+        EXPECT_EQ(page.elapsed(), 2s);
+        calls.call->emitState(last);
+        services.virtualClock.advance(5s);
+        EXPECT_EQ(page.elapsed(), 2s) << int(last);
+    }
 }
 
 TEST_F(VoiceCallScreenStateTest, PressingCloseTwiceStopsTheCallOnceAndClosesAfterTheStop)

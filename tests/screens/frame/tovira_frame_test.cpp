@@ -42,17 +42,21 @@
 #include "support/zip_fixture.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QMessageBox>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QPushButton>
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 // The toolkit's own entry for a key's trip through the shortcut map.
 Q_GUI_EXPORT bool qt_sendShortcutOverrideEvent(QObject *o, ulong timestamp, int k, Qt::KeyboardModifiers mods,
@@ -90,11 +94,14 @@ protected:
         return made;
     }
 
-    // The runtime folder of this test's runs, where their instance lock is.
+    // The runtime folder of this test's runs, where their instance lock and
+    // endpoint are: the user's alone, as a session's runtime folder is.
     QString lockFolder() const
     {
-        QDir().mkpath(folder.filePath(QStringLiteral("run")));
-        return folder.filePath(QStringLiteral("run"));
+        const QString path = folder.filePath(QStringLiteral("run"));
+        QDir().mkpath(path);
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return path;
     }
 
     void SetUp() override { ASSERT_TRUE(cloud.start()) << cloud.error().toStdString(); }
@@ -183,11 +190,11 @@ TEST_F(ToviraFrameTest, ShowsTheGateSignsInToTheMainScreenAndASecondStartShowsTh
     EXPECT_FALSE(frame.singleInstance()->isServing());
 }
 
-TEST_F(ToviraFrameTest, ASecondFrameOnTheSamePortEndsAtOnceWithZero)
+TEST_F(ToviraFrameTest, ASecondFrameOnTheSameEndpointEndsAtOnceWithZero)
 {
     const std::unique_ptr<SingleInstanceLock> lock = SingleInstanceLock::acquire(lockFolder(), port);
     ASSERT_EQ(lock->outcome(), SingleInstanceLock::Outcome::acquired);
-    SingleInstanceService first(port, lock->key());
+    SingleInstanceService first(SingleInstanceService::endpointPath(lockFolder(), port));
     ASSERT_TRUE(first.start());
     int shown = 0;
     const BroadcastSubscription subscription = first.showWindowRequests().listen([&](const std::monostate &) { ++shown; });
@@ -197,40 +204,79 @@ TEST_F(ToviraFrameTest, ASecondFrameOnTheSamePortEndsAtOnceWithZero)
     EXPECT_TRUE(waitUntil([&] { return shown == 1; }));
 }
 
-// What may hold the endpoint's port when this user's program starts: it
-// never decides whether the program runs, the instance lock does.
-enum class PortHolder { silentListener, answeringOk };
-
-class OneInstanceWhateverHoldsThePort : public ToviraFrameTest, public ::testing::WithParamInterface<PortHolder> {};
-
-TEST_P(OneInstanceWhateverHoldsThePort, TheFirstStartRunsAndEveryLaterOneEndsWithZero)
+// Another program (another user's, say) on the loopback port the endpoint
+// once used: the running instance is still reached, and its minimised
+// window comes back.
+TEST_F(ToviraFrameTest, WhateverHoldsTheOldPortASecondStartBringsBackTheMinimisedWindow)
 {
     QTcpServer holder;
-    ASSERT_TRUE(holder.listen(QHostAddress(QHostAddress::LocalHost), 0));
-    port = holder.serverPort();
-    if (GetParam() == PortHolder::answeringOk) {
-        QObject::connect(&holder, &QTcpServer::newConnection, [&] {
-            QTcpSocket *socket = holder.nextPendingConnection();
-            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-            socket->disconnectFromHost();
-        });
-    }
+    ASSERT_TRUE(holder.listen(QHostAddress(QHostAddress::LocalHost), port));
+    QObject::connect(&holder, &QTcpServer::newConnection, [&] {
+        QTcpSocket *socket = holder.nextPendingConnection();
+        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        socket->disconnectFromHost();
+    });
     ToviraFrame first(options());
     EXPECT_EQ(waitForTask(first.start(), 30s), std::nullopt);
     ASSERT_NE(first.roots(), nullptr);
-    EXPECT_FALSE(first.singleInstance()->isServing());
-    for (int start = 0; start < 2; ++start) {
-        ToviraFrame later(options());
-        EXPECT_EQ(waitForTask(later.start(), 30s), std::optional<int>(0)) << start;
-        EXPECT_EQ(later.roots(), nullptr);
-    }
+    EXPECT_TRUE(first.singleInstance()->isServing());
+    ASSERT_TRUE(waitUntil([&] { return first.window()->isVisible(); }));
+    first.window()->showMinimized();
+    ASSERT_TRUE(waitUntil([&] { return first.window()->isMinimized(); }));
+
+    ToviraFrame later(options());
+    EXPECT_EQ(waitForTask(later.start(), 30s), std::optional<int>(0));
+    EXPECT_EQ(later.roots(), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return first.window()->isVisible() && !first.window()->isMinimized(); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OneInstanceWhateverHoldsThePort,
-                         ::testing::Values(PortHolder::silentListener, PortHolder::answeringOk),
-                         [](const auto &info) {
-                             return info.param == PortHolder::silentListener ? "SilentListener" : "AnsweringOk";
-                         });
+// The lock is held but its holder does not answer (hung, or its endpoint
+// gone): a second start does not claim it showed a window, and does not run.
+TEST_F(ToviraFrameTest, AnInstanceThatDoesNotAnswerIsToldApartFromOneThatShowedItsWindow)
+{
+    const std::unique_ptr<SingleInstanceLock> lock = SingleInstanceLock::acquire(lockFolder(), port);
+    ASSERT_EQ(lock->outcome(), SingleInstanceLock::Outcome::acquired);
+    ToviraFrame later(options());
+    EXPECT_EQ(waitForTask(later.start(), 30s), std::optional<int>(1));
+    EXPECT_EQ(later.roots(), nullptr);
+}
+
+// No folder of the user's own for the lock: the runtime folder is open to
+// others and the temporary one was taken first. The program says so and
+// does not start, rather than risk a second instance on the account.
+TEST_F(ToviraFrameTest, WithoutAFolderOfTheUsersOwnTheProgramSaysSoAndDoesNotStart)
+{
+    const QString shared = folder.filePath(QStringLiteral("shared-run"));
+    ASSERT_TRUE(QDir().mkpath(shared));
+    QFile::setPermissions(shared, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
+                                      | QFile::ExeOther);
+    const QString temp = folder.filePath(QStringLiteral("tmp"));
+    ASSERT_TRUE(QDir().mkpath(temp));
+    // What another user made first under the name of this user's folder.
+    folder.write(QStringLiteral("tmp/tovira-runtime-") + QString::number(::geteuid()), "taken");
+    const EnvironmentOverride tempRoot("TMPDIR", QFile::encodeName(temp));
+    AppFrameOptions made = options();
+    made.instanceLockFolder.reset();
+    made.environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), shared);
+    ToviraFrame frame(std::move(made));
+    auto started = startTask(frame.start());
+    QWidget *box = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWidget *window : QApplication::topLevelWidgets()) {
+            if (window->objectName() == QLatin1String("singleInstanceRefusal") && window->isVisible())
+                box = window;
+        }
+        return box != nullptr;
+    }));
+    EXPECT_FALSE(started->done);
+    auto *message = qobject_cast<QMessageBox *>(box);
+    ASSERT_NE(message, nullptr);
+    ASSERT_NE(message->button(QMessageBox::Ok), nullptr);
+    message->button(QMessageBox::Ok)->click();
+    ASSERT_TRUE(waitUntil([&] { return started->done; }));
+    EXPECT_EQ(started->value, std::optional<std::optional<int>>(std::optional<int>(1)));
+    EXPECT_EQ(frame.roots(), nullptr);
+}
 
 // Hiding to the tray is the app state's (its close table); here the desktop
 // shows no tray icon, so the close button quits although minimize-to-tray is

@@ -81,3 +81,26 @@ TEST(ToviraMainWindowTest, TheSixPixelBorderResizesFromItsEdgesAndCorners)
                                 EdgeCase{{999, 699}, Qt::RightEdge | Qt::BottomEdge}})
         EXPECT_EQ(ToviraMainWindow::resizeEdgesAt(row.at, size), row.edges) << row.at.x() << "," << row.at.y();
 }
+
+// A small or scaled screen (1600 x 1000 at a scale of 2 leaves 800 x 500
+// logical pixels, less a panel) holds the whole window, its title bar
+// first, and a minimum height it can show.
+TEST(ToviraMainWindowTest, TheWindowFitsTheScreensAvailableArea)
+{
+    struct FitCase {
+        QRect available;
+        QRect geometry;
+        int minimumHeight;
+    };
+    for (const FitCase &row : {FitCase{{0, 0, 1920, 1040}, {460, 170, 1000, 700}, 620},
+                               FitCase{{0, 0, 800, 476}, {0, 0, 800, 476}, 476},
+                               FitCase{{0, 24, 800, 476}, {0, 24, 800, 476}, 476},
+                               FitCase{{1600, 0, 1200, 640}, {1700, 0, 1000, 640}, 620},
+                               FitCase{{-1280, 0, 1280, 1024}, {-1139, 162, 1000, 700}, 620}}) {
+        ToviraMainWindow window(MainWindowProfile::desktop, false);
+        window.fitWithin(row.available);
+        EXPECT_EQ(window.geometry(), row.geometry) << row.available.width() << "x" << row.available.height();
+        EXPECT_EQ(window.minimumHeight(), row.minimumHeight) << row.available.height();
+        EXPECT_TRUE(row.available.contains(window.geometry())) << row.available.width();
+    }
+}

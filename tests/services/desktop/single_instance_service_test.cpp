@@ -3,9 +3,14 @@
 #include "core/virtual_clock.h"
 #include "support/event_loop.h"
 
+#include "support/temp_dir.h"
+
 #include <QtCore/QCoreApplication>
-#include <QtNetwork/QTcpServer>
-#include <QtNetwork/QTcpSocket>
+#include <QtCore/QFileInfo>
+#include <QtNetwork/QLocalServer>
+#include <QtNetwork/QLocalSocket>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -13,26 +18,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A free loopback port: bound once, then released for the service.
-quint16 freeLoopbackPort()
+// The endpoint's socket in a folder of the test's own.
+QString endpointIn(const TempDir &folder)
 {
-    QTcpServer probe;
-    EXPECT_TRUE(probe.listen(QHostAddress(QHostAddress::LocalHost), 0));
-    return probe.serverPort();
+    return SingleInstanceService::endpointPath(folder.path(), 13940);
 }
 
 // One raw exchange with the endpoint: the whole answer as the server wrote
 // it before closing.
-QByteArray rawExchange(quint16 port, const QByteArray &request)
+QByteArray rawExchange(const QString &path, const QByteArray &request)
 {
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-    EXPECT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+    QLocalSocket socket;
+    socket.connectToServer(path);
+    EXPECT_TRUE(waitUntil([&] { return socket.state() == QLocalSocket::ConnectedState; }));
     socket.write(request);
     QByteArray answer;
     waitUntil([&] {
         answer += socket.readAll();
-        return socket.state() == QAbstractSocket::UnconnectedState;
+        return socket.state() == QLocalSocket::UnconnectedState;
     });
     return answer + socket.readAll();
 }
@@ -48,12 +51,13 @@ class SingleInstanceRoutes : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(SingleInstanceRoutes, AnswersOnlyTheTwoRoutesWithExactMethodAndPath)
 {
-    SingleInstanceService service(freeLoopbackPort());
+    TempDir folder;
+    SingleInstanceService service(endpointIn(folder));
     ASSERT_TRUE(service.start());
     int shown = 0;
     const BroadcastSubscription subscription =
         service.showWindowRequests().listen([&](const std::monostate &) { ++shown; });
-    const QByteArray answer = rawExchange(service.port(), QByteArray(GetParam().request));
+    const QByteArray answer = rawExchange(service.path(), QByteArray(GetParam().request));
     EXPECT_TRUE(answer.startsWith(GetParam().statusLine)) << answer.toStdString();
     EXPECT_TRUE(answer.endsWith(QByteArray(QByteArray("\r\n\r\n") + GetParam().body))) << answer.toStdString();
     // The event was queued before the answer was written.
@@ -76,121 +80,98 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SingleInstanceServiceTest, ASecondStartAsksTheFirstToShowItsWindowOncePerRequest)
 {
     SystemClock clock;
-    const quint16 port = freeLoopbackPort();
-    EXPECT_FALSE(waitForTask(SingleInstanceService::isInstanceRunning(clock, port)));
+    TempDir folder;
+    const QString path = endpointIn(folder);
+    EXPECT_FALSE(waitForTask(SingleInstanceService::isInstanceRunning(clock, path)));
 
-    SingleInstanceService first(port);
+    SingleInstanceService first(path);
     ASSERT_TRUE(first.start());
-    // Binds once; a second start keeps the server.
+    // Listens once; a second start keeps the endpoint.
     ASSERT_TRUE(first.start());
-    SingleInstanceService second(port);
-    EXPECT_FALSE(second.start());
+    // Open to this user alone.
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 077, 0u);
 
     int shown = 0;
     const BroadcastSubscription subscription =
         first.showWindowRequests().listen([&](const std::monostate &) { ++shown; });
-    EXPECT_TRUE(waitForTask(SingleInstanceService::isInstanceRunning(clock, port)));
-    waitForTask(SingleInstanceService::showExistingInstance(clock, port));
-    waitForTask(SingleInstanceService::showExistingInstance(clock, port));
+    EXPECT_TRUE(waitForTask(SingleInstanceService::isInstanceRunning(clock, path)));
+    EXPECT_TRUE(waitForTask(SingleInstanceService::showExistingInstance(clock, path)));
+    EXPECT_TRUE(waitForTask(SingleInstanceService::showExistingInstance(clock, path)));
     EXPECT_TRUE(waitUntil([&] { return shown == 2; }));
 
     // After disposal a request is still answered and changes nothing.
     first.showWindowRequests().close();
-    waitForTask(SingleInstanceService::showExistingInstance(clock, port));
+    EXPECT_TRUE(waitForTask(SingleInstanceService::showExistingInstance(clock, path)));
     waitForTask(first.stop());
-    EXPECT_FALSE(waitForTask(SingleInstanceService::isInstanceRunning(clock, port)));
+    EXPECT_FALSE(waitForTask(SingleInstanceService::isInstanceRunning(clock, path)));
     EXPECT_EQ(shown, 2);
-    // Nobody listens any more: showing never fails.
-    waitForTask(SingleInstanceService::showExistingInstance(clock, port));
 }
 
-// With the key of the lock, only an endpoint that proves it holds that key
-// is the running instance: another program of this user answering "ok", or
-// an instance with another key, is not.
-TEST(SingleInstanceServiceTest, AnInstanceIsOnlyOneThatProvesItHoldsTheLocksKey)
+// The lock says no instance runs: a socket file an ended instance left is
+// taken over, not a reason to run without the endpoint.
+TEST(SingleInstanceServiceTest, TheEndpointReplacesWhatAnEndedInstanceLeft)
 {
     SystemClock clock;
-    const QByteArray key(64, 'a');
-    SingleInstanceService instance(freeLoopbackPort(), key);
+    TempDir folder;
+    const QString path = endpointIn(folder);
+    folder.write(QFileInfo(path).fileName(), "");
+    SingleInstanceService instance(path);
     ASSERT_TRUE(instance.start());
-    EXPECT_TRUE(waitForTask(SingleInstanceService::isInstanceRunning(clock, instance.port(), key)));
-    EXPECT_FALSE(waitForTask(SingleInstanceService::isInstanceRunning(clock, instance.port(), QByteArray(64, 'b'))));
-
-    QTcpServer impostor;
-    ASSERT_TRUE(impostor.listen(QHostAddress(QHostAddress::LocalHost), 0));
-    QObject::connect(&impostor, &QTcpServer::newConnection, [&] {
-        QTcpSocket *socket = impostor.nextPendingConnection();
-        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Tovira-Instance-Proof: 00\r\n\r\nok");
-        socket->disconnectFromHost();
-    });
-    EXPECT_FALSE(waitForTask(SingleInstanceService::isInstanceRunning(clock, impostor.serverPort(), key)));
-
-    // The proof is the challenge's HMAC under the key, nothing else.
-    const QByteArray answer = rawExchange(instance.port(), "GET /ping HTTP/1.1\r\nX-Tovira-Instance-Challenge: c1\r\n\r\n");
-    const QByteArray proofLine = "X-Tovira-Instance-Proof: " + SingleInstanceService::proof(key, "c1") + "\r\n";
-    EXPECT_TRUE(answer.contains(proofLine))
-        << answer.toStdString();
+    EXPECT_TRUE(waitForTask(SingleInstanceService::isInstanceRunning(clock, path)));
 }
 
 TEST(SingleInstanceServiceTest, IdleConnectionsAreClosedAndOnlyAFewAreServedAtOnce)
 {
     VirtualClock clock;
-    SingleInstanceService service(freeLoopbackPort(), {}, clock);
+    TempDir folder;
+    SingleInstanceService service(endpointIn(folder), clock);
     ASSERT_TRUE(service.start());
-    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    std::vector<std::unique_ptr<QLocalSocket>> idle;
     for (int i = 0; i <= SingleInstanceService::kMaxConnections; ++i) {
-        idle.push_back(std::make_unique<QTcpSocket>());
-        idle.back()->connectToHost(QHostAddress(QHostAddress::LocalHost), service.port());
+        idle.push_back(std::make_unique<QLocalSocket>());
+        idle.back()->connectToServer(service.path());
     }
-    // One past the cap is closed, whichever the service took last.
-    const auto open = [&] {
-        return std::count_if(idle.begin(), idle.end(),
-                             [](const auto &socket) { return socket->state() == QAbstractSocket::ConnectedState; });
-    };
     const auto closed = [&] {
         return std::count_if(idle.begin(), idle.end(),
-                             [](const auto &socket) { return socket->state() == QAbstractSocket::UnconnectedState; });
+                             [](const auto &socket) { return socket->state() == QLocalSocket::UnconnectedState; });
     };
-    ASSERT_TRUE(waitUntil([&] { return closed() == 1 && open() == SingleInstanceService::kMaxConnections; }));
+    // One past the cap is closed, whichever the service took last.
+    ASSERT_TRUE(waitUntil([&] { return closed() == 1; }));
     // A trickle of bytes does not keep a connection: its request has a
     // few seconds from the connection on.
     for (const auto &socket : idle) {
-        if (socket->state() == QAbstractSocket::ConnectedState)
+        if (socket->state() == QLocalSocket::ConnectedState)
             socket->write("GET /pi");
     }
     clock.advance(SingleInstanceService::kRequestLimit);
-    EXPECT_TRUE(waitUntil([&] {
-        return std::all_of(idle.begin(), idle.end(),
-                           [](const auto &socket) { return socket->state() == QAbstractSocket::UnconnectedState; });
-    }));
-    EXPECT_TRUE(rawExchange(service.port(), "GET /ping HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200 "));
+    EXPECT_TRUE(waitUntil([&] { return closed() == qsizetype(idle.size()); }));
+    EXPECT_TRUE(rawExchange(service.path(), "GET /ping HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200 "));
 }
 
-TEST(SingleInstanceServiceTest, AListenerThatNeverAnswersIsNotARunningInstance)
+TEST(SingleInstanceServiceTest, AnEndpointThatNeverAnswersIsNotARunningInstanceNorShowsAWindow)
 {
     VirtualClock clock;
-    QTcpServer silent;
-    ASSERT_TRUE(silent.listen(QHostAddress(QHostAddress::LocalHost), 0));
-    auto running = startTask(SingleInstanceService::isInstanceRunning(clock, silent.serverPort()));
+    TempDir folder;
+    QLocalServer silent;
+    ASSERT_TRUE(silent.listen(endpointIn(folder)));
+    auto running = startTask(SingleInstanceService::isInstanceRunning(clock, silent.fullServerName()));
     ASSERT_TRUE(waitUntil([&] { return silent.hasPendingConnections(); }));
     clock.advance(799ms);
     EXPECT_FALSE(running->done);
     clock.advance(1ms);
     ASSERT_TRUE(waitUntil([&] { return running->done; }));
     EXPECT_FALSE(running->value.value_or(true));
-}
 
-TEST(SingleInstanceServiceTest, AnotherProgramAnsweringWithoutOkIsNotARunningInstance)
-{
-    SystemClock clock;
-    QTcpServer other;
-    ASSERT_TRUE(other.listen(QHostAddress(QHostAddress::LocalHost), 0));
-    QObject::connect(&other, &QTcpServer::newConnection, [&] {
-        QTcpSocket *socket = other.nextPendingConnection();
-        socket->write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
-        socket->disconnectFromHost();
-    });
-    EXPECT_FALSE(waitForTask(SingleInstanceService::isInstanceRunning(clock, other.serverPort())));
+    // The show request is asked again until the limit, then reported as
+    // not shown.
+    auto shown = startTask(SingleInstanceService::showExistingInstance(clock, silent.fullServerName()));
+    EXPECT_TRUE(waitUntil([&] {
+        clock.advance(100ms);
+        return shown->done;
+    }));
+    EXPECT_FALSE(shown->value.value_or(true));
 }
 
 } // namespace

@@ -295,4 +295,16 @@ QCoro::Task<QList<ProjectBindingProposalItem>> listProjectBindingProposals(ApiSe
     co_return proposals;
 }
 
+QCoro::Task<void> decideProjectBindingProposal(ApiService &api, QString sessionId, QString proposalId, bool accepted)
+{
+    Json body = Json::object();
+    body["decision"] = accepted ? "accepted" : "declined";
+    const ApiRequest request = onOwnConnection(routeRequest("POST",
+                                                            {QStringLiteral("api"), QStringLiteral("sessions"), sessionId,
+                                                             QStringLiteral("binding-proposals"), proposalId,
+                                                             QStringLiteral("decision")},
+                                                            body, 15s));
+    co_await sendForSuccess(api, request);
+}
+
 } // namespace api_routes

@@ -105,5 +105,8 @@ QCoro::Task<void> markConversationProjectRead(ApiService &api, QString projectId
 QCoro::Task<Json> createSessionInConversationProject(ApiService &api, QString projectId);
 // The session's proposals that have an id and are still pending.
 QCoro::Task<QList<ProjectBindingProposalItem>> listProjectBindingProposals(ApiService &api, QString sessionId);
+// The user's answer to a pending proposal: accepted (the session was bound
+// to its folder) or declined.
+QCoro::Task<void> decideProjectBindingProposal(ApiService &api, QString sessionId, QString proposalId, bool accepted);
 
 } // namespace api_routes

@@ -129,7 +129,13 @@ INSTANTIATE_TEST_SUITE_P(CommandRoutes, RouteRequest, ::testing::Values(
               {"POST", "/api/projects/p%3F1/sessions", "", R"({"name":"新会话"})"}, 15s},
     RouteCase{"listProjectBindingProposals",
               [](ApiService &api) { return discard(listProjectBindingProposals(api, QStringLiteral("s/1"))); },
-              {"GET", "/api/sessions/s%2F1/binding-proposals", "", nullptr}, 15s, ApiConnection::own}),
+              {"GET", "/api/sessions/s%2F1/binding-proposals", "", nullptr}, 15s, ApiConnection::own},
+    RouteCase{"decideProjectBindingProposal",
+              [](ApiService &api) {
+                  return discard(decideProjectBindingProposal(api, QStringLiteral("s/1"), QStringLiteral("p1"), false));
+              },
+              {"POST", "/api/sessions/s%2F1/binding-proposals/p1/decision", "", R"({"decision":"declined"})"}, 15s,
+              ApiConnection::own}),
     routeCaseName);
 
 // ---------------------------------------------------------------------------
