@@ -100,6 +100,8 @@ const std::vector<ToviraEnglishPattern> &dynamicEnglishPatterns()
         list.push_back(englishPrefixPattern("消息已送达服务端，但执行失败: ([\\s\\S]+)",
                                             "The message reached the server, but running it failed: "));
         list.push_back(englishPrefixPattern("文件上传失败: ([\\s\\S]+)", "File upload failed: "));
+        list.push_back(englishPrefixPattern("登录失败：([\\s\\S]+)", "Sign-in failed: "));
+        list.push_back(englishPrefixPattern("连接失败：([\\s\\S]+)", "Connection failed: "));
         list.push_back(englishPrefixPattern("正在使用最近一次缓存(.*)", "Using the most recent cache"));
         list.push_back(englishPrefixPattern("云端暂不可用，正在使用本机保存(.*)", "Cloud data is unavailable. Using the local copy"));
         for (ToviraEnglishPattern &pattern : list) {
@@ -154,12 +156,35 @@ const QHash<QString, QString> &ToviraLocalizations::englishTable()
     return table;
 }
 
+// The table's lead-ins: entries that end with a colon and stand before a
+// failure's own text ("创建会话失败：" and what went wrong), longest first.
+const std::vector<std::pair<QString, QString>> &englishLeadIns()
+{
+    static const std::vector<std::pair<QString, QString>> leadIns = [] {
+        std::vector<std::pair<QString, QString>> found;
+        const QHash<QString, QString> &table = ToviraLocalizations::englishTable();
+        for (auto it = table.cbegin(); it != table.cend(); ++it) {
+            if (it.key().size() > 1 && (it.key().endsWith(u'：') || it.key().endsWith(QLatin1String(": "))))
+                found.emplace_back(it.key(), it.value());
+        }
+        std::sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first.size() > b.first.size(); });
+        return found;
+    }();
+    return leadIns;
+}
+
 std::optional<QString> ToviraLocalizations::dynamicEnglish(const QString &key)
 {
     for (const ToviraEnglishPattern &pattern : dynamicEnglishPatterns()) {
         const QRegularExpressionMatch match = pattern.expression.match(key);
         if (match.hasMatch())
             return pattern.english(match);
+    }
+    // A lead-in of the table and a failure's text after it: the lead-in in
+    // English, the rest in English where the table has it.
+    for (const auto &[leadIn, english] : englishLeadIns()) {
+        if (key.size() > leadIn.size() && key.startsWith(leadIn))
+            return english + ToviraLocalizations::english().text(key.mid(leadIn.size()));
     }
     return std::nullopt;
 }

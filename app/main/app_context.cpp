@@ -1,5 +1,7 @@
 #include "main/app_context.h"
 
+#include "l10n/tovira_localizations_context.h"
+
 #include "main/account_context.h"
 #include "main/deferred_service.h"
 #include "agent_kernel/devin/process_job_groups.h"
@@ -170,8 +172,12 @@ AppContext::AppContext(AppContextOptions options)
     m_memory = own("session memory",
                    std::make_unique<SessionMemoryService>(memoryRoot, clock, std::move(reportMemoryFailure)));
 
-    m_notifications =
-        own("notifications", std::make_unique<NotificationService>(*m_preferences, createLocalNotifier()));
+    // A notification speaks the language the interface shows at that moment.
+    NotificationService::Translate translate = [settings = m_localeSettings](const QString &key) {
+        return ToviraLocalizationsContext::resolve(settings->mode(), QLocale::system()).text(key);
+    };
+    m_notifications = own("notifications",
+                          std::make_unique<NotificationService>(*m_preferences, createLocalNotifier(), std::move(translate)));
     auto downloads =
         std::make_unique<DownloadService>(*m_preferences, clock, *m_diagnosticLog, m_options.documentsFolder);
     DownloadService *downloadService = downloads.get();

@@ -1,5 +1,7 @@
 #include "main/tovira_frame.h"
 
+#include "l10n/qt_own_translations.h"
+
 #include "core/error_type_name.h"
 #include "core/errors.h"
 #include "core/task_value.h"
@@ -136,6 +138,7 @@ ToviraFrame::~ToviraFrame()
     m_voiceEngine.reset();
     m_voicePlatform.reset();
     m_updateChecker.reset();
+    m_qtTranslations.reset();
     m_l10n.reset();
     m_appServices.reset();
     if (m_singleInstance)
@@ -239,6 +242,7 @@ QCoro::Task<std::optional<int>> ToviraFrame::start()
     };
     m_appServices = std::make_unique<AppContextAppServices>(context, std::move(quit));
     m_l10n = std::make_unique<ToviraLocalizationsContext>(context.localeSettings(), QLocale::system());
+    m_qtTranslations = std::make_unique<QtOwnTranslations>(*m_l10n);
     FileActionServiceOptions fileActionOptions;
     fileActionOptions.documentsFolder = m_options.context.documentsFolder;
     m_fileActions = std::make_unique<FileActionService>(

@@ -28,6 +28,7 @@ class RegionPickerService;
 class ProgramRoots;
 class ToviraAppRootView;
 class ToviraAppState;
+class QtOwnTranslations;
 class ToviraLocalizationsContext;
 class ToviraTray;
 class FileActionService;
@@ -102,6 +103,8 @@ public:
     FileActionService *fileActions() const { return m_fileActions.get(); }
     // True once the batch of deferred services has run.
     bool deferredServicesDone() const { return m_deferredDone; }
+    // The interface's language; none before start.
+    const ToviraLocalizationsContext *localizations() const { return m_l10n.get(); }
     // The voice channels between the call screens and the audio engine.
     VoiceCallChannel &voiceCallChannel() { return *m_voiceCallChannel; }
     VoiceAudioChannel &voiceAudioChannel() { return *m_voiceAudioChannel; }
@@ -137,6 +140,7 @@ private:
     std::unique_ptr<ProgramRoots> m_roots;
     std::unique_ptr<AppContextAppServices> m_appServices;
     std::unique_ptr<ToviraLocalizationsContext> m_l10n;
+    std::unique_ptr<QtOwnTranslations> m_qtTranslations;
     std::unique_ptr<FileActionService> m_fileActions;
     // The settings pages' manual update check, over the process's service.
     std::unique_ptr<DesktopUpdateServiceChecker> m_updateChecker;

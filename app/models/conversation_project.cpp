@@ -72,3 +72,26 @@ QString ConversationProject::executionLabel() const
         return labelled("设备 · ", bindingDeviceName, "本机设备");
     return QStringLiteral("自由会话");
 }
+
+QString ConversationProject::executionKind() const
+{
+    const QString type = executionType.toLower();
+    if (type == QLatin1String("local_project"))
+        return bindingProjectName.trimmed().isEmpty() ? QStringLiteral("本机项目") : QStringLiteral("本机");
+    if (type == QLatin1String("cloud_project"))
+        return QStringLiteral("云开发");
+    if (type == QLatin1String("device"))
+        // "设备" alone is the settings' page of devices.
+        return bindingDeviceName.trimmed().isEmpty() ? QStringLiteral("本机设备") : QStringLiteral("设备 / Device");
+    return QStringLiteral("自由会话");
+}
+
+QString ConversationProject::executionDetail() const
+{
+    const QString type = executionType.toLower();
+    if (type == QLatin1String("local_project") || type == QLatin1String("cloud_project"))
+        return bindingProjectName.trimmed();
+    if (type == QLatin1String("device"))
+        return bindingDeviceName.trimmed();
+    return {};
+}

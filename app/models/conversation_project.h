@@ -35,6 +35,10 @@ struct ConversationProject {
 
     // "本机 · <name>", "云开发 · <name>", "设备 · <device>" or "自由会话".
     QString executionLabel() const;
+    // The label's two halves: the kind of place (a localisation key) and
+    // the place's own name, empty when the label is the kind alone.
+    QString executionKind() const;
+    QString executionDetail() const;
     QString folderPath() const { return bindingProjectPath.trimmed(); }
     bool isArchived() const { return !archivedAt.isEmpty(); }
 

@@ -1,5 +1,6 @@
 #include "journey_fixture.h"
 
+#include "l10n/tovira_localizations_context.h"
 #include "screens/frame/tovira_app_root_view.h"
 #include "screens/frame/tovira_main_window.h"
 
@@ -55,6 +56,16 @@ void JourneyTest::SetUp()
     for (auto it = machine.cbegin(); it != machine.cend(); ++it)
         environment.insert(it.key(), it.value());
     applyEnvironment(environment);
+    journey::forgetUserTexts();
+    m_languageGuard = std::make_unique<journey::LanguageGuard>([this] { return interfaceLanguage(); });
+}
+
+std::optional<journey::Language> JourneyTest::interfaceLanguage() const
+{
+    const ToviraLocalizationsContext *l10n = m_run ? m_run->frame().localizations() : nullptr;
+    if (!l10n)
+        return std::nullopt;
+    return l10n->isEnglish() ? journey::Language::english : journey::Language::chinese;
 }
 
 EnvironmentMap JourneyTest::machineEnvironment() const
@@ -79,6 +90,11 @@ void JourneyTest::TearDown()
         EXPECT_TRUE(waitForExit().has_value()) << "the program did not end";
     }
     m_run.reset();
+    EXPECT_TRUE(m_languageGuard->findings().isEmpty())
+        << "the program showed texts of the language the user did not choose:\n"
+        << m_languageGuard->findings().join(u'\n').toStdString();
+    m_languageGuard.reset();
+    journey::forgetUserTexts();
     cloud.reset();
     // Every agent the program started ended with it.
     EXPECT_TRUE(waitUntilChildrenReaped(journey::kWatchdog));

@@ -6,6 +6,7 @@
 #include "main/app_window_run.h"
 
 #include "journey_user.h"
+#include "language_guard.h"
 
 #include "support/dev_cloud_process.h"
 #include "support/environment_override.h"
@@ -84,6 +85,13 @@ protected:
     std::vector<Json> cloudMessagesOf(const QString &sessionId) const;
     std::vector<Json> cloudTurnsOf(const QString &sessionId) const;
 
+    // What the language guard found so far: the program's texts of the other
+    // language that a window showed. The journey fails on any left at its
+    // end.
+    journey::LanguageGuard &languageGuard() { return *m_languageGuard; }
+    // The language the program's interface shows; none while it does not run.
+    std::optional<journey::Language> interfaceLanguage() const;
+
     // Writes the window (or the widget) as a screenshot of this journey.
     void screenshot(const QString &name, QWidget *widget = nullptr) const;
 
@@ -102,6 +110,7 @@ private:
     quint16 m_port = 0;
     std::unique_ptr<VirtualClock> m_clock;
     std::unique_ptr<AppWindowRun> m_run;
+    std::unique_ptr<journey::LanguageGuard> m_languageGuard;
     std::optional<int> m_exit;
     std::list<QByteArray> m_names;
     std::vector<std::unique_ptr<EnvironmentOverride>> m_environment;

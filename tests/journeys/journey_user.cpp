@@ -1,5 +1,7 @@
 #include "journey_user.h"
 
+#include "language_guard.h"
+
 #include "screens/shell/shell_sidebar.h"
 #include "screens/thread/thread_view.h"
 #include "screens/shell/shell_sidebar_model.h"
@@ -72,6 +74,7 @@ void activate(QWidget *widget)
 
 void pressText(QWidget *widget, const QString &text)
 {
+    rememberUserText(text);
     for (const char32_t unicode : text.toUcs4()) {
         if (unicode >= 0x20 && unicode < 0x7f) {
             QTest::keyClick(widget, char(unicode));
@@ -258,8 +261,10 @@ void dropFiles(QWidget *target, const QStringList &paths, QPoint at)
     const QPoint local = receiver->mapFromGlobal(target->mapToGlobal(at));
     QMimeData data;
     QList<QUrl> urls;
-    for (const QString &path : paths)
+    for (const QString &path : paths) {
         urls << QUrl::fromLocalFile(path);
+        rememberUserText(path);
+    }
     data.setUrls(urls);
     QDragEnterEvent enter(local, Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, &data, Qt::LeftButton,
                           Qt::NoModifier);

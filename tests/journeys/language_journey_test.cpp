@@ -10,7 +10,10 @@
 #include <QtCore/QSet>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QAbstractScrollArea>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QDialog>
+#include <QtWidgets/QFileDialog>
+#include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QListWidget>
@@ -20,53 +23,18 @@
 
 namespace {
 
-enum class Language { chinese, english };
+using journey::Language;
+
+// The texts of the other language a widget shows, as one line for a
+// failure's message.
+std::string otherLanguage(QWidget *within, Language language)
+{
+    return journey::textsOfTheOtherLanguage(within, language).join(u'|').toStdString();
+}
 
 const QStringList kSettingsPages{QStringLiteral("general"), QStringLiteral("account"), QStringLiteral("cloud"),
                                  QStringLiteral("ai"),      QStringLiteral("rules"),   QStringLiteral("skills"),
                                  QStringLiteral("devices")};
-
-// The texts shown that belong to the other language: in English any text
-// with Chinese in it; in Chinese any text that is only the English of a
-// table entry ("English" names its own language in every language).
-QStringList textsOfTheOtherLanguage(QWidget *within, Language language)
-{
-    static const QRegularExpression han(QStringLiteral("[\\x{3400}-\\x{9FFF}]"));
-    static const QSet<QString> englishOnly = [] {
-        QSet<QString> texts;
-        const QHash<QString, QString> &table = ToviraLocalizations::englishTable();
-        for (auto it = table.cbegin(); it != table.cend(); ++it)
-            texts.insert(it.value());
-        for (auto it = table.cbegin(); it != table.cend(); ++it)
-            texts.remove(it.key());
-        texts.remove(QStringLiteral("English"));
-        return texts;
-    }();
-    // The skills the cloud lists are its data, named as their makers wrote
-    // them; every other text is the interface's.
-    static const QStringList dataPrefixes{QStringLiteral("desktopSkillCard-"), QStringLiteral("desktopRankingRow-"),
-                                          QStringLiteral("desktopCompactSkill-")};
-    QStringList wrong;
-    for (QWidget *widget : within->findChildren<QWidget *>()) {
-        bool data = false;
-        for (QWidget *up = widget; up && !data; up = up->parentWidget()) {
-            data = std::any_of(dataPrefixes.cbegin(), dataPrefixes.cend(),
-                               [&](const QString &prefix) { return up->objectName().startsWith(prefix); });
-        }
-        if (data || !widget->isVisible())
-            continue;
-        QString text;
-        if (auto *label = qobject_cast<QLabel *>(widget))
-            text = label->text();
-        else if (auto *button = qobject_cast<QAbstractButton *>(widget))
-            text = button->text();
-        else
-            continue;
-        if (language == Language::english ? text.contains(han) : englishOnly.contains(text))
-            wrong << text;
-    }
-    return wrong;
-}
 
 // The scroll areas that show a sideways scroll bar: a page wider than its
 // window.
@@ -131,9 +99,9 @@ protected:
                     [] { return !journey::visibleWithPrefix(QStringLiteral("desktopSkillCard-")).isEmpty(); },
                     journey::kWatchdog));
             }
-            EXPECT_TRUE(waitUntil([&] { return textsOfTheOtherLanguage(window(), language).isEmpty(); },
+            EXPECT_TRUE(waitUntil([&] { return journey::textsOfTheOtherLanguage(window(), language).isEmpty(); },
                                   journey::kWatchdog))
-                << page.toStdString() << ": " << textsOfTheOtherLanguage(window(), language).join(u'|').toStdString();
+                << page.toStdString() << ": " << otherLanguage(window(), language);
             for (int width : {600, 1000, 1400}) {
                 window()->resize(width, 700);
                 EXPECT_TRUE(waitUntil([&] { return sidewaysScrollBars(window()).isEmpty(); }, journey::kWatchdog))
@@ -152,9 +120,9 @@ protected:
         journey::click(QStringLiteral("settingsBackButton"));
         ASSERT_TRUE(journey::waitGone(QStringLiteral("desktopSettingsScreen")));
         ASSERT_NE(journey::waitFor(QStringLiteral("openSettingsButton")), nullptr);
-        EXPECT_TRUE(waitUntil([&] { return textsOfTheOtherLanguage(window(), language).isEmpty(); },
+        EXPECT_TRUE(waitUntil([&] { return journey::textsOfTheOtherLanguage(window(), language).isEmpty(); },
                               journey::kWatchdog))
-            << textsOfTheOtherLanguage(window(), language).join(u'|').toStdString();
+            << otherLanguage(window(), language);
         for (int width : {600, 1000, 1400}) {
             window()->resize(width, 700);
             screenshot(QStringLiteral("language_main_%1_%2").arg(suffix).arg(width));
@@ -166,6 +134,33 @@ protected:
     {
         journey::click(QStringLiteral("openSettingsButton"));
         ASSERT_NE(journey::waitFor(QStringLiteral("desktopSettingsScreen")), nullptr);
+    }
+
+    // From the main screen through the settings' language picker and back.
+    void switchTo(Language language)
+    {
+        openSettings();
+        chooseLanguage(language == Language::chinese ? 1 : 2);
+        journey::click(QStringLiteral("settingsBackButton"));
+        ASSERT_TRUE(journey::waitGone(QStringLiteral("desktopSettingsScreen")));
+    }
+
+    // Waits until the visible label or button of this name shows the text.
+    static bool waitForText(const QString &name, const QString &text)
+    {
+        QString shown;
+        const bool found = waitUntil(
+            [&] {
+                QWidget *widget = journey::visible(name);
+                if (auto *label = qobject_cast<QLabel *>(widget))
+                    shown = label->text();
+                else if (auto *button = qobject_cast<QAbstractButton *>(widget))
+                    shown = button->text();
+                return shown == text;
+            },
+            journey::kWatchdog);
+        EXPECT_TRUE(found) << name.toStdString() << " shows " << shown.toStdString() << ", not " << text.toStdString();
+        return found;
     }
 };
 
@@ -179,11 +174,11 @@ TEST_F(LanguageJourney, SwitchingBothWaysLeavesNoTextOfTheOtherLanguage)
     checkSettingsPages(Language::chinese, QStringLiteral("zh"));
     // A dialog a page opens speaks the language too.
     journey::click(QStringLiteral("settingsNav-rules"));
+    waitForText(QStringLiteral("replyRulesEmpty"), QStringLiteral("还没有规则"));
     journey::click(journey::waitFor(QStringLiteral("replyRulesAdd")));
     QDialog *rule = journey::waitForDialog(QStringLiteral("replyRuleDialog"));
     ASSERT_NE(rule, nullptr);
-    EXPECT_TRUE(textsOfTheOtherLanguage(rule, Language::chinese).isEmpty())
-        << textsOfTheOtherLanguage(rule, Language::chinese).join(u'|').toStdString();
+    EXPECT_TRUE(journey::textsOfTheOtherLanguage(rule, Language::chinese).isEmpty()) << otherLanguage(rule, Language::chinese);
     screenshot(QStringLiteral("language_rule_dialog_zh"), rule);
     journey::key(rule, Qt::Key_Escape);
     ASSERT_TRUE(journey::waitGone(QStringLiteral("replyRuleDialog")));
@@ -196,8 +191,7 @@ TEST_F(LanguageJourney, SwitchingBothWaysLeavesNoTextOfTheOtherLanguage)
     journey::click(journey::waitFor(QStringLiteral("replyRulesAdd")));
     rule = journey::waitForDialog(QStringLiteral("replyRuleDialog"));
     ASSERT_NE(rule, nullptr);
-    EXPECT_TRUE(textsOfTheOtherLanguage(rule, Language::english).isEmpty())
-        << textsOfTheOtherLanguage(rule, Language::english).join(u'|').toStdString();
+    EXPECT_TRUE(journey::textsOfTheOtherLanguage(rule, Language::english).isEmpty()) << otherLanguage(rule, Language::english);
     screenshot(QStringLiteral("language_rule_dialog_en"), rule);
     journey::key(rule, Qt::Key_Escape);
     ASSERT_TRUE(journey::waitGone(QStringLiteral("replyRuleDialog")));
@@ -213,9 +207,240 @@ TEST_F(LanguageJourney, ANewCloudSessionShowsTheProgramsTextsInTheInterfacesLang
     ASSERT_NE(bar, nullptr);
     EXPECT_TRUE(waitUntil([&] { return journey::showsText(bar, QStringLiteral("Cloud development")); }, journey::kWatchdog))
         << journey::visibleTexts(bar).join(u'|').toStdString();
-    EXPECT_TRUE(textsOfTheOtherLanguage(window(), Language::english).isEmpty())
-        << textsOfTheOtherLanguage(window(), Language::english).join(u'|').toStdString();
+    EXPECT_TRUE(journey::textsOfTheOtherLanguage(window(), Language::english).isEmpty())
+        << otherLanguage(window(), Language::english);
     screenshot(QStringLiteral("language_cloud_session_en"));
+}
+
+// The guard of every journey: a text of the program in the other language
+// is found wherever a window shows it, while what the user typed is not.
+TEST_F(LanguageJourney, TheGuardFindsTheOtherLanguageWhereverAWindowShowsIt)
+{
+    startSignedIn();
+    journey::type(QStringLiteral("desktop-composer-input"), QStringLiteral("我的笔记"));
+    const auto plant = [&](const QString &text, const QString &name, int y) {
+        auto *label = new QLabel(text, window());
+        label->setObjectName(name);
+        label->move(40, y);
+        label->show();
+        label->raise();
+        return label;
+    };
+    const auto found = [&](const QString &name, const QString &text) {
+        for (const QString &finding : languageGuard().findings()) {
+            if (finding.contains(name) && finding.endsWith(QStringLiteral(": ") + text))
+                return finding;
+        }
+        return QString();
+    };
+    struct Planted {
+        Language language;
+        QString text;
+        bool finding;
+    };
+    const Planted cases[] = {
+        {Language::english, QStringLiteral("项目根目录"), true},
+        {Language::english, QStringLiteral("我的笔记"), false},
+        {Language::english, QStringLiteral("Notes · 我的笔记"), false},
+        {Language::english, QStringLiteral("项目 · 我的笔记"), true},
+        {Language::chinese, QStringLiteral("Cannot open the default microphone."), true},
+        {Language::chinese, QStringLiteral("Aborted"), true},
+        {Language::chinese, QStringLiteral("执行环境：This computer"), true},
+        {Language::chinese, QStringLiteral("Codex 已连接"), false},
+        {Language::chinese, QStringLiteral("gpt-5.4-mini"), false},
+    };
+    for (const Planted &planted : cases) {
+        if (planted.language != interfaceLanguage())
+            switchTo(planted.language);
+        // Beside it a text the guard surely finds: once that one is found,
+        // the planted one, painted with it, has been looked at too.
+        const QString sentinel =
+            planted.language == Language::english ? QStringLiteral("哨兵") : QStringLiteral("Sentinel here");
+        QLabel *label = plant(planted.text, QStringLiteral("planted"), 40);
+        QLabel *beside = plant(sentinel, QStringLiteral("sentinel"), 80);
+        ASSERT_TRUE(waitUntil([&] { return !found(QStringLiteral("sentinel"), sentinel).isEmpty(); }, journey::kWatchdog))
+            << languageGuard().findings().join(u'\n').toStdString();
+        const QString finding = found(QStringLiteral("planted"), planted.text);
+        EXPECT_EQ(!finding.isEmpty(), planted.finding) << planted.text.toStdString();
+        languageGuard().forget(finding);
+        languageGuard().forget(found(QStringLiteral("sentinel"), sentinel));
+        delete label;
+        delete beside;
+    }
+}
+
+// The file panel in both languages: the root's name, a folder's line, the
+// new-folder dialog, and the system's file picker.
+TEST_F(LanguageJourney, TheFilePanelAndItsDialogsSpeakTheInterfacesLanguage)
+{
+    ASSERT_FALSE(startInANewCloudProject(QStringLiteral("Cloud work")).isEmpty());
+    journey::click(QStringLiteral("title_bar_toggle_file_panel"));
+    waitForText(QStringLiteral("file_panel_path"), QStringLiteral("Project root folder"));
+    for (const QString &name : {QStringLiteral("docs")}) {
+        journey::click(QStringLiteral("file_panel_new_folder"));
+        QDialog *dialog = journey::waitForDialog(QStringLiteral("file_panel_name_dialog"));
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("New folder"));
+        journey::type(QStringLiteral("file_panel_name_field"), name);
+        journey::click(QStringLiteral("file_panel_name_create"));
+        ASSERT_TRUE(journey::waitGone(QStringLiteral("file_panel_name_dialog")));
+    }
+    // The folder's line says what it is in English (the guard reads it).
+    ASSERT_TRUE(waitUntil([] { return journey::visible(QStringLiteral("file_panel_empty")) == nullptr; }, journey::kWatchdog));
+    EXPECT_TRUE(journey::textsOfTheOtherLanguage(window(), Language::english).isEmpty())
+        << otherLanguage(window(), Language::english);
+    screenshot(QStringLiteral("language_file_panel_en"));
+
+    switchTo(Language::chinese);
+    if (!journey::visible(QStringLiteral("file_panel_path")))
+        journey::click(QStringLiteral("title_bar_toggle_file_panel"));
+    waitForText(QStringLiteral("file_panel_path"), QStringLiteral("项目根目录"));
+    journey::click(QStringLiteral("file_panel_upload"));
+    QFileDialog *picker = nullptr;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (QWidget *shown : QApplication::topLevelWidgets()) {
+                if ((picker = qobject_cast<QFileDialog *>(shown)) && picker->isVisible())
+                    return true;
+            }
+            return false;
+        },
+        journey::kWatchdog));
+    // The system's dialog speaks Chinese too.
+    EXPECT_TRUE(waitUntil([&] { return journey::textsOfTheOtherLanguage(picker, Language::chinese).isEmpty(); },
+                          journey::kWatchdog))
+        << otherLanguage(picker, Language::chinese);
+    screenshot(QStringLiteral("language_file_picker_zh"), picker);
+    journey::key(picker, Qt::Key_Escape);
+    EXPECT_TRUE(waitUntil([&] { return !picker->isVisible(); }, journey::kWatchdog));
+}
+
+// A project bound to a folder of this computer names its place in the
+// title bar and its menu in the interface's language.
+TEST_F(LanguageJourney, AProjectsPlaceIsNamedInTheInterfacesLanguage)
+{
+    startSignedIn();
+    journey::click(QStringLiteral("desktop_sidebar_new_project"));
+    ASSERT_NE(journey::waitForDialog(QStringLiteral("newProjectDialog")), nullptr);
+    journey::type(QStringLiteral("new_project_name"), QStringLiteral("Molvek"));
+    journey::click(QStringLiteral("new_project_type_local_project"));
+    journey::click(QStringLiteral("new_project_pick_folder"));
+    journey::answerFilePicker(projectFolder());
+    journey::click(QStringLiteral("confirm_new_project"));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("newProjectDialog")));
+    ASSERT_NE(journey::waitFor(QStringLiteral("title_bar_session_binding")), nullptr);
+    EXPECT_TRUE(waitUntil(
+        [] { return journey::showsText(journey::visible(QStringLiteral("desktop_title_bar")), QStringLiteral("Project · ")); },
+        journey::kWatchdog))
+        << journey::visibleTexts(journey::visible(QStringLiteral("desktop_title_bar"))).join(u'|').toStdString();
+
+    QString group;
+    for (const journey::SidebarLine &line : journey::sidebarLines()) {
+        if (line.key.startsWith(QLatin1String("project_header_")) && line.text.contains(QLatin1String("Molvek")))
+            group = line.key.mid(QStringLiteral("project_header_").size());
+    }
+    ASSERT_FALSE(group.isEmpty());
+    journey::clickSidebar(QStringLiteral("project_menu_") + group);
+    QDialog *menu = journey::waitForDialog(QStringLiteral("projectMenuDialog"));
+    ASSERT_NE(menu, nullptr);
+    // The place's own name is the folder's.
+    waitForText(QStringLiteral("project_menu_environment"), QStringLiteral("Execution environment: This computer · molvek"));
+    screenshot(QStringLiteral("language_project_menu_en"), menu);
+    journey::key(menu, Qt::Key_Escape);
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("projectMenuDialog")));
+}
+
+// The rule dialog refuses a bad rule in the interface's language.
+TEST_F(LanguageJourney, TheRuleDialogsRefusalsSpeakEnglish)
+{
+    struct Refused {
+        const char *name;
+        const char *content;
+        const char *refusal;
+    };
+    const Refused cases[] = {
+        {"", "Always answer briefly", "The rule name cannot be empty"},
+        {"two words", "Always answer briefly", "The rule name cannot contain spaces"},
+        {"brief@home", "Always answer briefly", "The rule name cannot contain @"},
+        {"brief", "", "Rule content cannot be empty"},
+    };
+    startSignedIn();
+    openSettings();
+    journey::click(QStringLiteral("settingsNav-rules"));
+    journey::click(journey::waitFor(QStringLiteral("replyRulesAdd")));
+    QDialog *dialog = journey::waitForDialog(QStringLiteral("replyRuleDialog"));
+    ASSERT_NE(dialog, nullptr);
+    for (const Refused &refused : cases) {
+        journey::retype(QStringLiteral("replyRuleName"), QString::fromUtf8(refused.name));
+        auto *content = dialog->findChild<QPlainTextEdit *>(QStringLiteral("replyRuleContent"));
+        ASSERT_NE(content, nullptr);
+        content->clear();
+        journey::type(content, QString::fromUtf8(refused.content));
+        journey::click(QStringLiteral("replyRuleConfirm"));
+        waitForText(QStringLiteral("replyRuleDialogError"), QString::fromUtf8(refused.refusal));
+    }
+    journey::key(dialog, Qt::Key_Escape);
+}
+
+// The devices page names this computer and what its button does, in both
+// languages; a sign-in the cloud refuses is told in the gate's language.
+TEST_F(LanguageJourney, TheDevicesPageAndTheGateSayWhatHappensInTheInterfacesLanguage)
+{
+    startProgram();
+    signInThroughGate(cloud->account(), QStringLiteral("not the password"));
+    waitForText(QStringLiteral("signInError"), QStringLiteral("Incorrect account or password"));
+    signInThroughGate(cloud->account(), cloud->password());
+    ASSERT_TRUE(waitForScreen(QStringLiteral("mainScreen")));
+
+    for (const Language language : {Language::english, Language::chinese}) {
+        if (language != interfaceLanguage())
+            switchTo(language);
+        openSettings();
+        journey::click(QStringLiteral("settingsNav-devices"));
+        QWidget *thisDevice = nullptr;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                for (QWidget *button : journey::visibleWithPrefix(QStringLiteral("deviceRevokeButton-"))) {
+                    const QString text = qobject_cast<QAbstractButton *>(button)->text();
+                    if (text == QStringLiteral("Sign out") || text == QStringLiteral("退出"))
+                        thisDevice = button;
+                }
+                return thisDevice != nullptr;
+            },
+            journey::kWatchdog));
+        EXPECT_EQ(qobject_cast<QAbstractButton *>(thisDevice)->text(),
+                  language == Language::english ? QStringLiteral("Sign out") : QStringLiteral("退出"));
+        EXPECT_TRUE(journey::showsText(journey::visible(QStringLiteral("desktop-settings-page-devices")),
+                                       language == Language::english ? QStringLiteral("Computer") : QStringLiteral("电脑")));
+        screenshot(QStringLiteral("language_devices_") + (language == Language::english ? u"en" : u"zh"));
+        journey::click(QStringLiteral("settingsBackButton"));
+        ASSERT_TRUE(journey::waitGone(QStringLiteral("desktopSettingsScreen")));
+    }
+
+    openSettings();
+    journey::click(QStringLiteral("settingsNav-account"));
+    journey::click(journey::waitFor(QStringLiteral("logoutRow")));
+    signInThroughGate(cloud->account(), QStringLiteral("not the password"));
+    waitForText(QStringLiteral("signInError"), QStringLiteral("账号或密码错误"));
+    screenshot(QStringLiteral("language_sign_in_refused_zh"));
+}
+
+// A live call asked for in Chinese: the menu that asks for it and what
+// answers it (the call page, or the line that says why none starts) speak
+// the language chosen after the composer was made.
+TEST_F(LanguageJourney, ALiveCallIsAskedForAndAnsweredInChinese)
+{
+    ASSERT_FALSE(startInANewCloudProject(QStringLiteral("Cloud work")).isEmpty());
+    switchTo(Language::chinese);
+    journey::click(QStringLiteral("composer-attachment-menu"));
+    journey::chooseMenuEntry(QStringLiteral("实时语音"));
+    ASSERT_TRUE(waitUntil(
+        [] { return journey::visible(QStringLiteral("voice-call-status")) || journey::visible(QStringLiteral("ComposerInlineError")); },
+        journey::kWatchdog));
+    EXPECT_TRUE(waitUntil([&] { return journey::textsOfTheOtherLanguage(window(), Language::chinese).isEmpty(); },
+                          journey::kWatchdog))
+        << otherLanguage(window(), Language::chinese);
+    screenshot(QStringLiteral("language_voice_zh"));
 }
 
 // A session not named yet reads as the program's "new session" in the

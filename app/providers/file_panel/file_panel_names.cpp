@@ -39,11 +39,18 @@ QString filePanelErrorText(const QString &textForm)
 {
     // Only a leading prefix goes: removed anywhere, "Exception: " would cut
     // "FormatException: x" down to "Formatx".
+    // A failure that came back through the cloud carries the kind's name
+    // once more, in front of the one it had here.
     QString text = textForm;
-    for (const QLatin1String prefix :
-         {QLatin1String("Exception: "), QLatin1String("Bad state: "), QLatin1String("FormatException: ")}) {
-        if (text.startsWith(prefix))
-            text.remove(0, prefix.size());
+    for (bool removed = true; removed;) {
+        removed = false;
+        for (const QLatin1String prefix :
+             {QLatin1String("Exception: "), QLatin1String("Bad state: "), QLatin1String("FormatException: ")}) {
+            if (text.startsWith(prefix)) {
+                text.remove(0, prefix.size());
+                removed = true;
+            }
+        }
     }
     return text;
 }

@@ -18,8 +18,8 @@ bool isValidWorkspaceEntryName(const QString &text);
 QString filePanelWorkspaceDownloadKey(const QString &sessionId, const QString &entryPath);
 QString filePanelFileDownloadKey(const PushMessage &message);
 
-// A failure as the panel shows it: its text form with a leading
-// "Exception: ", then "Bad state: ", then "FormatException: " each removed
-// once.
+// A failure as the panel shows it: its text form without the kinds' names
+// ("Exception: ", "Bad state: ", "FormatException: ") that lead it, however
+// many times a failure passed on through the cloud repeats them.
 QString filePanelErrorText(const std::exception_ptr &failure);
 QString filePanelErrorText(const QString &textForm);

@@ -39,9 +39,16 @@ SettingsText DeviceManagementScreenState::lastSeenText(const AccountDevice &devi
     return formatDeviceTime(device.lastSeen, m_services.now());
 }
 
+QString DeviceManagementScreenState::kindLabel(const QString &kind)
+{
+    // The cloud's word for a computer; any other kind as the cloud names it.
+    return kind == QLatin1String("desktop") ? QStringLiteral("电脑") : kind;
+}
+
 QString DeviceManagementScreenState::revokeLabel(const AccountDevice &device) const
 {
-    return isThisDevice(device) ? QStringLiteral("退出") : QStringLiteral("移除");
+    // This device's button signs it out: "退出" here is not the tray's quit.
+    return isThisDevice(device) ? QStringLiteral("退出 / Sign out") : QStringLiteral("移除");
 }
 
 QCoro::Task<void> DeviceManagementScreenState::load(bool showErrors)

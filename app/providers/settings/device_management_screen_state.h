@@ -36,6 +36,8 @@ public:
     SettingsText lastSeenText(const AccountDevice &device) const;
     // "退出" for this device, "移除" for the others.
     QString revokeLabel(const AccountDevice &device) const;
+    // A device's kind as the page names it (a localisation key).
+    static QString kindLabel(const QString &kind);
     bool isRevoking(const QString &deviceId) const { return m_revoking.contains(deviceId); }
 
     // Errors are shown only when asked and only when nothing was cached.

@@ -118,12 +118,15 @@ ShellProjectMenu ShellProjectMenu::forGroup(const QList<ConversationProject> &pr
         menu.folder = project->folderPath();
     else
         menu.folder = projectSession.boundFolderPath().trimmed();
-    if (project)
-        menu.environment = project->executionLabel();
-    else if (!projectSession.bindingLabel().isEmpty())
-        menu.environment = projectSession.bindingLabel();
-    else
-        menu.environment = QStringLiteral("自由会话");
+    if (project) {
+        menu.environmentKind = project->executionKind();
+        menu.environmentDetail = project->executionDetail();
+    } else if (!projectSession.bindingLabel().isEmpty()) {
+        menu.environmentKind = projectSession.bindingKind();
+        menu.environmentDetail = projectSession.bindingDetail();
+    } else {
+        menu.environmentKind = QStringLiteral("自由会话");
+    }
     return menu;
 }
 

@@ -67,7 +67,10 @@ struct ShellNewProjectAnswer {
 struct ShellProjectMenu {
     QString projectId;
     QString heading;
-    QString environment;
+    // Where the group's turns run: the kind of place (a localisation key)
+    // and the place's own name (empty when the kind says it all).
+    QString environmentKind;
+    QString environmentDetail;
     QString folder;
     bool pinned = false;
     bool archived = false;

@@ -7,6 +7,8 @@
 
 #include <QtCore/QPointer>
 
+#include <utility>
+
 bool isSpeakableAssistantMessage(const PushMessage &message)
 {
     return message.sender == QLatin1String("pc") && message.msgType == QLatin1String("text")
@@ -34,6 +36,22 @@ QString voiceCallStatusText(VoiceCallState state, bool muted)
         return QStringLiteral("通话中断");
     }
     return QStringLiteral("正在连接");
+}
+
+QString voiceCallErrorText(const QString &failure)
+{
+    static const std::pair<QLatin1String, const char *> engineFailures[] = {
+        {QLatin1String("Cannot allocate the microphone buffer."), "无法分配麦克风缓冲区"},
+        {QLatin1String("Cannot allocate the playback buffer."), "无法分配播放缓冲区"},
+        {QLatin1String("Cannot open the default microphone."), "无法打开默认麦克风"},
+        {QLatin1String("Cannot open the default speaker."), "无法打开默认扬声器"},
+        {QLatin1String("Cannot start the Windows audio devices."), "无法启动系统音频设备"},
+    };
+    for (const auto &[engine, text] : engineFailures) {
+        if (failure == engine)
+            return QString::fromUtf8(text);
+    }
+    return failure;
 }
 
 VoiceCallScreenState::VoiceCallScreenState(Services services, QObject *parent)
@@ -292,8 +310,9 @@ void VoiceCallScreenState::setCallState(VoiceCallState state)
     Q_EMIT callStateChanged();
 }
 
-void VoiceCallScreenState::setErrorText(const QString &text)
+void VoiceCallScreenState::setErrorText(const QString &failure)
 {
+    const QString text = voiceCallErrorText(failure);
     if (m_error == text)
         return;
     m_error = text;

@@ -40,6 +40,11 @@ bool isSpeakableAssistantMessage(const PushMessage &message);
 // The status line of a call state (a localization key).
 QString voiceCallStatusText(VoiceCallState state, bool muted);
 
+// A failure's text as the call page shows it (a localisation key): the audio
+// engine answers in fixed English, which the page says in its own words;
+// every other text stays as it came.
+QString voiceCallErrorText(const QString &failure);
+
 // The voice call page's state, without widgets: the call it drives, what the
 // page shows (state, elapsed time, the last lines said, the partial
 // transcript, the error) and the queue of final transcripts, sent to the
@@ -121,7 +126,7 @@ private:
     void tick();
     MessageProvider *currentChat() const;
     void setCallState(VoiceCallState state);
-    void setErrorText(const QString &text);
+    void setErrorText(const QString &failure);
     void setPartial(const QString &text);
     void failWith(const std::exception_ptr &failure);
 

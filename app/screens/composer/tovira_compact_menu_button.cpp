@@ -19,6 +19,15 @@ ToviraCompactMenuButton::ToviraCompactMenuButton(QWidget *parent, const QString 
     connect(this, &QToolButton::clicked, this, &ToviraCompactMenuButton::toggleMenu);
 }
 
+void ToviraCompactMenuButton::setTexts(const QString &tooltip, const QList<ToviraCompactMenuEntry> &entries)
+{
+    setToolTip(tooltip);
+    setAccessibleName(tooltip);
+    m_entries = entries;
+    if (m_menu)
+        m_menu->close();
+}
+
 void ToviraCompactMenuButton::toggleMenu()
 {
     if (m_menu) {

@@ -30,6 +30,11 @@ public:
     ToviraCompactMenuButton(QWidget *parent, const QString &tooltip, QList<ToviraCompactMenuEntry> entries,
                             std::function<void(const QString &value)> onSelected);
 
+    // New texts for the entries (the same values in the same order) and the
+    // button's tooltip, as when the language changes; the next opening
+    // shows them.
+    void setTexts(const QString &tooltip, const QList<ToviraCompactMenuEntry> &entries);
+
     // The open menu, or none.
     QMenu *openMenu() const { return m_menu; }
     void toggleMenu();

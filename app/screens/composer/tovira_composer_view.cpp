@@ -23,6 +23,15 @@ constexpr int kComposerPadding = 10;
 
 } // namespace
 
+void ToviraComposerView::retranslate()
+{
+    m_field->setPlaceholderText(m_l10n.tr(QStringLiteral("处理任何事务")));
+    m_attachMenu->setTexts(m_l10n.tr(QStringLiteral("添加")),
+                           {{QStringLiteral("image"), m_l10n.tr(QStringLiteral("上传图片"))},
+                            {QStringLiteral("file"), m_l10n.tr(QStringLiteral("上传文件"))},
+                            {QStringLiteral("voice"), m_l10n.tr(QStringLiteral("实时语音"))}});
+}
+
 ToviraComposerView::ToviraComposerView(QWidget *parent, const ToviraLocalizationsContext &l10n,
                                        ToviraComposerState &state, Joins joins)
     : QFrame(parent)
@@ -66,7 +75,7 @@ ToviraComposerView::ToviraComposerView(QWidget *parent, const ToviraLocalization
     };
     m_field = new ComposerTextField(this, state.text(), std::move(fieldActions));
     m_field->setFont(theme.font(theme.text.bodyLarge));
-    m_field->setPlaceholderText(l10n.tr(QStringLiteral("处理任何事务")));
+
     // Rule and skill tokens stand out once typed; the document owns it.
     new ReplyRulesTextController(m_field->document(), theme.colors.primary);
     layout->addWidget(m_field);
@@ -74,10 +83,7 @@ ToviraComposerView::ToviraComposerView(QWidget *parent, const ToviraLocalization
     auto *row = new QHBoxLayout();
     row->setContentsMargins(0, 0, 0, 0);
     m_attachMenu = new ToviraCompactMenuButton(
-        this, l10n.tr(QStringLiteral("添加")),
-        {{QStringLiteral("image"), l10n.tr(QStringLiteral("上传图片"))},
-         {QStringLiteral("file"), l10n.tr(QStringLiteral("上传文件"))},
-         {QStringLiteral("voice"), l10n.tr(QStringLiteral("实时语音"))}},
+        this, QString(), {},
         [this](const QString &value) {
             if (value == QLatin1String("voice")) {
                 startComposerDetached(LifetimeToken(), ComposerHooks{}, QStringLiteral("voice_call_failed"),
@@ -90,6 +96,8 @@ ToviraComposerView::ToviraComposerView(QWidget *parent, const ToviraLocalization
                                                                   : attachments.attachFile());
         });
     m_attachMenu->setObjectName(QStringLiteral("composer-attachment-menu"));
+    retranslate();
+    connect(&l10n, &ToviraLocalizationsContext::localeChanged, this, &ToviraComposerView::retranslate);
     m_attachMenu->setIcon(toviraGlyph(QStringLiteral("plus"), theme.mutedText));
     row->addWidget(m_attachMenu);
     row->addStretch(1);

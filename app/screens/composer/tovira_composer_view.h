@@ -67,6 +67,8 @@ public:
     void refreshModels();
 
 private:
+    // The texts of the field and the attachment menu in the current language.
+    void retranslate();
     const ToviraLocalizationsContext &m_l10n;
     ToviraComposerState &m_state;
     QPointer<ComposerSuggestionPopup> m_popup;

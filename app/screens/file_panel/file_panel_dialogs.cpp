@@ -51,8 +51,7 @@ QDialog *FilePanelDialogs::makeNameDialog(QWidget *parent, bool folder, const Tr
 {
     auto *dialog = new QDialog(parent);
     dialog->setObjectName(QStringLiteral("file_panel_name_dialog"));
-    // The title is shown as written.
-    dialog->setWindowTitle(folder ? QStringLiteral("新建文件夹") : QStringLiteral("新建文件"));
+    dialog->setWindowTitle(translate(folder ? QStringLiteral("新建文件夹") : QStringLiteral("新建文件")));
     dialog->setFixedWidth(kFilePanelNameDialogWidth);
     auto *layout = new QVBoxLayout(dialog);
     auto *field = new QLineEdit(dialog);

@@ -345,8 +345,7 @@ void RightPanel::rebuild()
     m_pathRow->setVisible(in.hasWorkspace);
     m_pathDivider->setVisible(in.hasWorkspace);
     m_up->setEnabled(!in.workspacePath.isEmpty());
-    // The root's name is shown as written.
-    const QString path = in.workspacePath.isEmpty() ? QStringLiteral("项目根目录") : in.workspacePath;
+    const QString path = in.workspacePath.isEmpty() ? m_l10n.tr(QStringLiteral("项目根目录")) : in.workspacePath;
     m_path->setText(m_path->fontMetrics().elidedText(path, Qt::ElideMiddle, std::max(40, m_path->width())));
     m_path->setToolTip(path);
 
@@ -363,7 +362,7 @@ void RightPanel::rebuild()
         const QString key = RightPanelState::workspaceOperationId(in.sessionId, entry);
         item->setData(rightPanelKindRole, int(entry.isDirectory ? RightPanelLineKind::folder : RightPanelLineKind::entry));
         item->setData(rightPanelNameRole, entry.name);
-        item->setData(rightPanelDetailRole, entry.isDirectory ? QStringLiteral("文件夹") : formatWorkspaceFileSize(entry.size));
+        item->setData(rightPanelDetailRole, entry.isDirectory ? m_l10n.tr(QStringLiteral("文件夹")) : formatWorkspaceFileSize(entry.size));
         const FilePanelDownloadState state = RightPanelState::downloadState(in.downloads, key);
         item->setData(rightPanelStateRole, int(state));
         if (const std::optional<double> progress = RightPanelState::downloadProgress(in.downloadProgress, key))

@@ -28,7 +28,7 @@ void DeviceManagementScreen::build(QVBoxLayout *list)
     auto *name = new InfoRow(text(QStringLiteral("设备名称")), state.deviceName());
     name->setObjectName(QStringLiteral("deviceNameRow"));
     current->addRow(name);
-    current->addRow(new InfoRow(text(QStringLiteral("设备类型")), QStringLiteral("desktop")));
+    current->addRow(new InfoRow(text(QStringLiteral("设备类型")), text(DeviceManagementScreenState::kindLabel(QStringLiteral("desktop")))));
     auto *account = new InfoRow(text(QStringLiteral("账号状态")), text(state.accountText()));
     account->setObjectName(QStringLiteral("deviceAccountRow"));
     current->addRow(account);
@@ -39,7 +39,7 @@ void DeviceManagementScreen::build(QVBoxLayout *list)
                                          text(QStringLiteral("移除后该设备需要重新登录才能继续同步。")));
     for (const AccountDevice &device : state.devices()) {
         auto *row = new SettingsNavRow(text(state.deviceTitle(device)),
-                                       device.kind + QStringLiteral(" · ") + device.platform + QStringLiteral(" · ")
+                                       text(DeviceManagementScreenState::kindLabel(device.kind)) + QStringLiteral(" · ") + device.platform + QStringLiteral(" · ")
                                            + text(state.lastSeenText(device)),
                                        true);
         row->setTappable(false);

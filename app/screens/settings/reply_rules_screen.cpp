@@ -195,7 +195,7 @@ void ReplyRulesScopeEditor::build(QVBoxLayout *list)
     const QList<ReplyRuleItem> &rules = state.groupRules();
     if (rules.isEmpty()) {
         const QString kind = text(replyRuleKindKey(group));
-        QLabel *first = replyRulesLabel(text(QStringLiteral("还没有 {rule}"), {{QStringLiteral("rule"), kind}}),
+        QLabel *first = replyRulesLabel(text(QStringLiteral("还没有{rule}"), {{QStringLiteral("rule"), kind}}),
                                         theme.text.bodyLarge);
         first->setAlignment(Qt::AlignCenter);
         first->setObjectName(QStringLiteral("replyRulesEmpty"));

@@ -331,9 +331,15 @@ QCoro::Task<std::optional<QString>> ShellMessageDialogs::askProjectAction(ShellP
     const QString heading = menu.heading == QStringLiteral("未分类") ? m_translate(menu.heading) : menu.heading;
     QPointer<QDialog> dialog = newShellFormDialog(m_parent, QStringLiteral("projectMenuDialog"), heading);
     auto *layout = new QVBoxLayout(dialog);
+    // The place's own name is shown as it is.
+    QString place = m_translate(menu.environmentKind);
+    if (!menu.environmentDetail.isEmpty())
+        place += QStringLiteral(" · ") + menu.environmentDetail;
     QString environment = m_translate(QStringLiteral("执行环境：{environment}"));
-    environment.replace(QStringLiteral("{environment}"), menu.environment);
-    layout->addWidget(new QLabel(environment, dialog));
+    environment.replace(QStringLiteral("{environment}"), place);
+    auto *environmentLine = new QLabel(environment, dialog);
+    environmentLine->setObjectName(QStringLiteral("project_menu_environment"));
+    layout->addWidget(environmentLine);
     auto answer = std::make_shared<std::optional<QString>>();
     auto addAction = [&](const QString &text, const QString &word) {
         QPushButton *button =

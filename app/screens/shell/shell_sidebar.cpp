@@ -324,8 +324,10 @@ private:
         if (item.look.hasAdd)
             paintButton(painter, geometry.add, QStringLiteral("plus"), row, ShellSidebarList::Part::add,
                         item.look.addEnabled);
-        const QString title = item.look.title == QStringLiteral("未分类") ? m_l10n.tr(QStringLiteral("未分类"))
-                                                                         : item.look.title;
+        // A group without a name of its own yet is named by the program.
+        const QString title = item.look.title == QStringLiteral("未分类") || PushSession::isProgramTitle(item.look.title)
+                                  ? m_l10n.tr(item.look.title)
+                                  : item.look.title;
         painter.setFont(kit().headerTitle);
         painter.setPen(theme.colors.onSurface);
         painter.drawText(geometry.title, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,

@@ -554,8 +554,9 @@ QCoro::Task<std::optional<QString>> AuthService::login(QString account, QString 
         const std::optional<Answer> refused = co_await submitting;
         if (!refused)
             co_return std::nullopt;
-        co_return refused->body.is_object() ? json::presentTextForm(refused->body, "error").value_or(kLoginFailed)
-                                            : kLoginFailed;
+        const QString error =
+            refused->body.is_object() ? json::presentTextForm(refused->body, "error").value_or(QString()) : QString();
+        co_return loginErrorMessage(error, refused->status);
     } catch (...) {
         co_return kConnectionFailedPrefix + errorMessage(std::current_exception());
     }
@@ -594,6 +595,18 @@ QCoro::Task<std::optional<AuthService::Answer>> AuthService::submitAccountForm(c
         co_return std::nullopt;
     }
     co_return answer;
+}
+
+QString AuthService::loginErrorMessage(const QString &error, int status)
+{
+    const QString refusal = error.trimmed();
+    if (refusal == QLatin1String("invalid account or password"))
+        return QStringLiteral("账号或密码错误");
+    if (refusal == QLatin1String("too many requests") || status == 429)
+        return QStringLiteral("尝试次数过多，请稍后再试");
+    if (refusal.isEmpty())
+        return kLoginFailed;
+    return kLoginFailed + QStringLiteral("：") + refusal;
 }
 
 QString AuthService::registrationErrorMessage(const QString &error, int status)

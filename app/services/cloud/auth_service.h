@@ -113,6 +113,9 @@ public:
     QCoro::Task<std::optional<QString>> login(QString account, QString password);
     QCoro::Task<std::optional<QString>> registerAccount(QString email, QString password, QString inviteCode);
     static QString registrationErrorMessage(const QString &error, int status);
+    // A sign-in the cloud refused, in the program's words: its known
+    // refusals by their own text, any other one after "登录失败：".
+    static QString loginErrorMessage(const QString &error, int status);
     // Hooks, the cloud's sign-out, then local clearing; always ends signed out.
     // Raises only when the cleared credentials cannot be stored.
     QCoro::Task<void> logout();

@@ -25,9 +25,11 @@ NotificationText textForKind(const QString &kind)
 
 } // namespace
 
-NotificationService::NotificationService(PreferenceStore &preferences, std::unique_ptr<LocalNotifier> notifier)
+NotificationService::NotificationService(PreferenceStore &preferences, std::unique_ptr<LocalNotifier> notifier,
+                                         Translate translate)
     : m_preferences(preferences)
     , m_notifier(std::move(notifier))
+    , m_translate(std::move(translate))
 {
 }
 
@@ -83,8 +85,8 @@ QCoro::Task<void> NotificationService::showPushWakeNotification(QString eventId,
     const NotificationText text = textForKind(kind.trimmed());
     LocalNotification notification;
     notification.id = notificationIdForEvent(eventId);
-    notification.title = text.title.toStdString();
-    notification.body = text.body.toStdString();
+    notification.title = m_translate(text.title).toStdString();
+    notification.body = m_translate(text.body).toStdString();
     notification.payload = sessionId.trimmed().toStdString();
 
     const Completer<void> shown;

@@ -5,6 +5,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class LocalNotifier;
@@ -17,7 +18,11 @@ public:
     // Absent means on; the general settings read the key the same way.
     static constexpr const char *kEnabledKey = "general.notifications";
 
-    NotificationService(PreferenceStore &preferences, std::unique_ptr<LocalNotifier> notifier);
+    // A text of the program in the interface's language as it is when the
+    // notification shows.
+    using Translate = std::function<QString(const QString &)>;
+
+    NotificationService(PreferenceStore &preferences, std::unique_ptr<LocalNotifier> notifier, Translate translate);
     ~NotificationService();
     NotificationService(const NotificationService &) = delete;
     NotificationService &operator=(const NotificationService &) = delete;
@@ -45,6 +50,7 @@ private:
 
     PreferenceStore &m_preferences;
     std::unique_ptr<LocalNotifier> m_notifier;
+    Translate m_translate;
     bool m_initialized = false;
     bool m_enabled = true;
 };

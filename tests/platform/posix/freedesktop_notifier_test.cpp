@@ -74,6 +74,8 @@ protected:
     QDBusConnection clientConnection{QString()};
     FakeNotificationServer server;
     MemoryPreferenceStore preferences;
+    // The interface's language: the program's own texts as they are.
+    NotificationService::Translate chinese = [](const QString &key) { return key; };
 };
 
 } // namespace
@@ -81,7 +83,7 @@ protected:
 TEST_F(FreedesktopNotifierTest, WakeNotificationsReachTheSessionService)
 {
     registerServer();
-    NotificationService service(preferences, std::make_unique<FreedesktopNotifier>(clientConnection));
+    NotificationService service(preferences, std::make_unique<FreedesktopNotifier>(clientConnection), chinese);
 
     waitForTask(service.showPushWakeNotification(QStringLiteral("evt-1"), QStringLiteral("agent_approval"),
                                                  QStringLiteral("  session-9 ")));
@@ -111,7 +113,7 @@ TEST_F(FreedesktopNotifierTest, WakeNotificationsReachTheSessionService)
 TEST_F(FreedesktopNotifierTest, SwitchedOffSendsNothing)
 {
     registerServer();
-    NotificationService service(preferences, std::make_unique<FreedesktopNotifier>(clientConnection));
+    NotificationService service(preferences, std::make_unique<FreedesktopNotifier>(clientConnection), chinese);
     waitForTask(service.setEnabled(false, false));
     waitForTask(service.showPushWakeNotification(QStringLiteral("evt-1"), QStringLiteral("agent_file"), {}));
     // The bus keeps the order of one connection's messages: had a Notify
@@ -126,7 +128,7 @@ TEST_F(FreedesktopNotifierTest, SwitchedOffSendsNothing)
 
 TEST_F(FreedesktopNotifierTest, MissingNotificationServiceIsAnError)
 {
-    NotificationService service(preferences, std::make_unique<FreedesktopNotifier>(clientConnection));
+    NotificationService service(preferences, std::make_unique<FreedesktopNotifier>(clientConnection), chinese);
     EXPECT_TRUE(waitForError(service.showPushWakeNotification(QStringLiteral("evt-1"), QStringLiteral("agent_file"),
                                                               QStringLiteral("s")))
                     .has_value());

@@ -74,10 +74,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, WorkspaceSizeTable,
                                            SizeCase{1048575, "1024.0 KB"}, SizeCase{1048576, "1.0 MB"},
                                            SizeCase{qint64(3) << 30, "3072.0 MB"}));
 
-TEST(FilePanelErrorText, RemovesEachKnownPrefixOnceInOrder)
+TEST(FilePanelErrorText, RemovesTheKindsNamesThatLeadIt)
 {
     EXPECT_EQ(filePanelErrorText(QStringLiteral("Exception: Bad state: FormatException: x")), QStringLiteral("x"));
-    EXPECT_EQ(filePanelErrorText(QStringLiteral("Bad state: Bad state: x")), QStringLiteral("Bad state: x"));
+    // A worker's failure that came back through the cloud names its kind twice.
+    EXPECT_EQ(filePanelErrorText(QStringLiteral("Bad state: Bad state: x")), QStringLiteral("x"));
+    EXPECT_EQ(filePanelErrorText(QStringLiteral("FormatException: Exception: x")), QStringLiteral("x"));
     // Not cut inside a word: the format failure keeps its whole message.
     EXPECT_EQ(filePanelErrorText(std::make_exception_ptr(FormatError(QStringLiteral("名称无效")))), QStringLiteral("名称无效"));
     EXPECT_EQ(filePanelErrorText(QStringLiteral("HTTP 500: Exception: x")), QStringLiteral("HTTP 500: Exception: x"));

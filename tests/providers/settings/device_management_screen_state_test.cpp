@@ -36,7 +36,10 @@ TEST(DeviceManagementScreenState, ListsTheCloudsDevicesAndMarksThisOne)
               QStringLiteral("ada-laptop（当前设备）"));
     EXPECT_EQ(page.state.deviceTitle(page.state.devices()[0]).in(ToviraLocalizations::english()),
               QStringLiteral("ada-laptop (this device)"));
-    EXPECT_EQ(page.state.revokeLabel(page.state.devices()[0]), QStringLiteral("退出"));
+    // This device's button signs it out, which the English says as such.
+    const QString signOut = page.state.revokeLabel(page.state.devices()[0]);
+    EXPECT_EQ(ToviraLocalizations::chinese().text(signOut), QStringLiteral("退出"));
+    EXPECT_EQ(ToviraLocalizations::english().text(signOut), QStringLiteral("Sign out"));
     EXPECT_EQ(page.state.deviceTitle(page.state.devices()[1]).in(ToviraLocalizations::english()), QStringLiteral("Ada's phone"));
     EXPECT_EQ(page.state.revokeLabel(page.state.devices()[1]), QStringLiteral("移除"));
     EXPECT_EQ(page.state.lastSeenText(page.state.devices()[1]).in(ToviraLocalizations::chinese()), QStringLiteral("从未在线"));

@@ -1,6 +1,8 @@
 #include "providers/voice/voice_call_screen_state.h"
 
 #include "core/errors.h"
+#include "l10n/tovira_localizations.h"
+#include "services/voice/voice_call_platform_service.h"
 #include "providers/chat/message_provider.h"
 
 #include "support/event_loop.h"
@@ -265,6 +267,35 @@ TEST_F(VoiceCallScreenStateTest, AFailedStartLeavesThePageOpenWithTheFailureAndT
     EXPECT_EQ(page.elapsed(), 0s);
     EXPECT_EQ(closes, 0);
     EXPECT_TRUE(page.isShown());
+}
+
+// The audio engine answers in fixed English; the page says it in the
+// interface's language, in both of them.
+TEST_F(VoiceCallScreenStateTest, TheAudioEnginesFailuresAreShownInTheProgramsWords)
+{
+    struct EngineFailure {
+        const char *engine;
+        const char *chinese;
+        const char *english;
+    };
+    const EngineFailure failures[] = {
+        {"Cannot allocate the microphone buffer.", "无法分配麦克风缓冲区", "Cannot allocate the microphone buffer."},
+        {"Cannot allocate the playback buffer.", "无法分配播放缓冲区", "Cannot allocate the playback buffer."},
+        {"Cannot open the default microphone.", "无法打开默认麦克风", "Cannot open the default microphone."},
+        {"Cannot open the default speaker.", "无法打开默认扬声器", "Cannot open the default speaker."},
+        {"Cannot start the Windows audio devices.", "无法启动系统音频设备", "Cannot start the audio devices."},
+    };
+    for (const EngineFailure &failure : failures) {
+        const QString shown = voiceCallErrorText(QString::fromUtf8(failure.engine));
+        EXPECT_EQ(ToviraLocalizations::chinese().text(shown), QString::fromUtf8(failure.chinese)) << failure.engine;
+        EXPECT_EQ(ToviraLocalizations::english().text(shown), QString::fromUtf8(failure.english)) << failure.engine;
+    }
+    // Any other failure keeps its own words.
+    EXPECT_EQ(voiceCallErrorText(QStringLiteral("实时通话中断")), QStringLiteral("实时通话中断"));
+
+    calls.call->startFailure = std::make_exception_ptr(
+        VoiceChannelError(QStringLiteral("audio_start_failed"), QStringLiteral("Cannot open the default microphone.")));
+    EXPECT_EQ(open().errorText(), QStringLiteral("无法打开默认麦克风"));
 }
 
 TEST_F(VoiceCallScreenStateTest, ACallThatCannotBeMadeShowsWhyAndStillCloses)

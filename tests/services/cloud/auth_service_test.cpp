@@ -412,7 +412,9 @@ TEST_P(SignInRefused, GivesTheUserText)
 
 INSTANTIATE_TEST_SUITE_P(Cases, SignInRefused, ::testing::Values(
     SignInCase{"login_ok_false", false, 200, R"({"ok":false})", "登录失败"},
-    SignInCase{"login_cloud_text", false, 401, R"({"error":"invalid account or password"})", "invalid account or password"},
+    SignInCase{"login_wrong_password", false, 401, R"({"error":"invalid account or password"})", "账号或密码错误"},
+    SignInCase{"login_too_many", false, 429, R"({"error":"slow down"})", "尝试次数过多，请稍后再试"},
+    SignInCase{"login_unknown_refusal", false, 403, R"({"error":"account locked"})", "登录失败：account locked"},
     SignInCase{"login_ok_as_text", false, 200, R"({"ok":"true","token":"t","email":"a@b.c"})", "登录失败"},
     SignInCase{"login_not_an_object", false, 500, R"(["error"])", "登录失败"},
     SignInCase{"login_not_json", false, 200, "<html>", "连接失败："},

@@ -1,7 +1,10 @@
 #include "core/preference_store.h"
+#include "l10n/tovira_localizations.h"
 #include "platform/local_notifier.h"
 #include "services/desktop/notification_service.h"
 #include "support/event_loop.h"
+
+#include <QtCore/QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -28,10 +31,20 @@ private:
     std::string m_failure;
 };
 
+// The interface's language, which the user may change between two
+// notifications.
+NotificationService::Translate translateIn(const ToviraLocalizations *const &language)
+{
+    return [&language](const QString &key) { return language->text(key); };
+}
+
 struct NotificationFixture {
     MemoryPreferenceStore preferences;
     std::vector<LocalNotification> shown;
-    NotificationService service{preferences, std::make_unique<RecordingNotifier>(shown)};
+    ToviraLocalizations chinese = ToviraLocalizations::chinese();
+    ToviraLocalizations english = ToviraLocalizations::english();
+    const ToviraLocalizations *language = &chinese;
+    NotificationService service{preferences, std::make_unique<RecordingNotifier>(shown), translateIn(language)};
 };
 
 const QString kSwitch = QString::fromLatin1(NotificationService::kEnabledKey);
@@ -117,11 +130,34 @@ TEST(NotificationServiceTest, WakeNotificationTextFollowsTheTrimmedKind)
     EXPECT_EQ(f.shown[5].title, f.shown[3].title);
 }
 
+TEST(NotificationServiceTest, EveryKindSpeaksTheInterfacesLanguageOfTheMoment)
+{
+    static const QRegularExpression han(QStringLiteral("[\\x{4E00}-\\x{9FFF}]"));
+    NotificationFixture f;
+    const QString kinds[] = {QStringLiteral("agent_file"), QStringLiteral("agent_error"),
+                             QStringLiteral("agent_approval"), QStringLiteral("agent_reply")};
+    for (const ToviraLocalizations *language : {&f.english, &f.chinese}) {
+        f.language = language;
+        f.shown.clear();
+        for (const QString &kind : kinds)
+            waitForTask(f.service.showPushWakeNotification(QStringLiteral("e"), kind, {}));
+        ASSERT_EQ(f.shown.size(), 4u);
+        for (const LocalNotification &notification : f.shown) {
+            for (const std::string &text : {notification.title, notification.body}) {
+                EXPECT_EQ(QString::fromStdString(text).contains(han), !language->isEnglish()) << text;
+            }
+        }
+    }
+}
+
 TEST(NotificationServiceTest, NotifierFailureReachesTheCaller)
 {
     MemoryPreferenceStore preferences;
     std::vector<LocalNotification> shown;
-    NotificationService service(preferences, std::make_unique<RecordingNotifier>(shown, "no notification daemon"));
+    const ToviraLocalizations chinese;
+    const ToviraLocalizations *language = &chinese;
+    NotificationService service(preferences, std::make_unique<RecordingNotifier>(shown, "no notification daemon"),
+                                translateIn(language));
     EXPECT_EQ(waitForError(service.showPushWakeNotification(QStringLiteral("e"), QStringLiteral("agent_file"), {})),
               QStringLiteral("no notification daemon"));
 }
