@@ -1,5 +1,7 @@
 #include "screens/voice/voice_call_screen.h"
 
+#include "models/push_session.h"
+
 #include "l10n/tovira_localizations_context.h"
 #include "theme/tovira_desktop_theme.h"
 #include "theme/tovira_icons.h"
@@ -201,7 +203,11 @@ void VoiceCallScreen::resizeEvent(QResizeEvent *event)
 void VoiceCallScreen::refreshTitle()
 {
     const QString name = m_state->sessionName().trimmed();
-    const QString title = name.isEmpty() ? m_l10n.tr(QStringLiteral("实时语音")) : name;
+    // The program's own titles ("云开发", "新会话") read in the interface's
+    // language; a session's own name as it is.
+    const QString title = name.isEmpty()                      ? m_l10n.tr(QStringLiteral("实时语音"))
+                          : PushSession::isProgramTitle(name) ? m_l10n.tr(name)
+                                                              : name;
     static_cast<ElidedLabel *>(m_title)->setFullText(title);
 }
 
