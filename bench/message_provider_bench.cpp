@@ -66,6 +66,8 @@ public:
     QCoro::Task<void> enqueueTurn(AccountTurnRequest) override { co_return; }
     QCoro::Task<void> enqueueTurnInput(AccountTurnInputRequest) override { co_return; }
     QCoro::Task<bool> waitForOutboxAcceptance(QString) override { co_return true; }
+    std::optional<AccountOutboxDelay> outboxDelay(const QString &) const override { return std::nullopt; }
+    void connectionRestored() override {}
     QCoro::Task<AccountAttachmentUpload> uploadAttachmentPath(AccountAttachmentUploadRequest) override
     {
         co_return AccountAttachmentUpload{};
