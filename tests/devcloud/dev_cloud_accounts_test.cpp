@@ -33,7 +33,7 @@ TEST_F(DevCloudAccountsTest, TheAppSignsInWithThePrintedAccountAndRegistersItsDe
     waitForTask(auth.load());
 
     EXPECT_EQ(waitForTask(auth.login(cloud.account(), QStringLiteral("wrong password"))),
-              std::optional<QString>(QStringLiteral("invalid account or password")));
+              std::optional<QString>(QStringLiteral("账号或密码错误")));
     ASSERT_EQ(waitForTask(auth.login(cloud.account(), cloud.password())), std::nullopt);
     EXPECT_TRUE(auth.isLoggedIn());
     EXPECT_EQ(auth.email(), cloud.account());
