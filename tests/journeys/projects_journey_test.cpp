@@ -108,9 +108,12 @@ TEST_F(ProjectsJourney, TheProjectMenuRenamesPinsArchivesAndRestoresAProject)
     ASSERT_FALSE(alpha.isEmpty());
     ASSERT_FALSE(beta.isEmpty());
     const QString alphaSession = json::text(sessionsOf(alpha).front(), "id");
-    // The newer project leads.
-    ASSERT_LT(lineKeys().indexOf(QStringLiteral("project_header_") + beta),
-              lineKeys().indexOf(QStringLiteral("project_header_") + alpha));
+    // The newer project leads, once the list has taken both.
+    ASSERT_TRUE(waitUntil([&] {
+        const QStringList keys = lineKeys();
+        const qsizetype first = keys.indexOf(QStringLiteral("project_header_") + beta);
+        return first >= 0 && first < keys.indexOf(QStringLiteral("project_header_") + alpha);
+    })) << lineKeys().join(u' ').toStdString();
 
     // A free project has no folder to show; the menu closes with Cancel.
     journey::clickSidebar(QStringLiteral("project_menu_") + alpha);
