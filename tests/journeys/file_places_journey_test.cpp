@@ -29,24 +29,6 @@ protected:
         return paths;
     }
 
-    // The open file dialog; waits for it.
-    static QFileDialog *waitForFileDialog()
-    {
-        QFileDialog *dialog = nullptr;
-        waitUntil(
-            [&] {
-                for (QWidget *window : QApplication::topLevelWidgets()) {
-                    dialog = qobject_cast<QFileDialog *>(window);
-                    if (dialog && dialog->isVisible())
-                        return true;
-                }
-                dialog = nullptr;
-                return false;
-            },
-            journey::kWatchdog);
-        return dialog;
-    }
-
     static QString canonical(const QString &path) { return QFileInfo(path).canonicalFilePath(); }
 
     // The session of the cloud's user message with this text.
@@ -102,7 +84,7 @@ TEST_F(FilePlacesJourney, PickersStartAtHomeAndAFileIsSavedInDownloadsWithThePan
 
     // The upload's picker opens in the home folder.
     journey::click(QStringLiteral("file_panel_upload"));
-    QFileDialog *picker = waitForFileDialog();
+    QFileDialog *picker = journey::waitForFileDialog();
     ASSERT_NE(picker, nullptr);
     EXPECT_EQ(canonical(picker->directory().absolutePath()), canonical(home()));
     screenshot(QStringLiteral("upload_picker"), picker);
@@ -122,7 +104,7 @@ TEST_F(FilePlacesJourney, PickersStartAtHomeAndAFileIsSavedInDownloadsWithThePan
     // the panel says where.
     journey::rightClickThreadItem(tile);
     journey::chooseMenuEntry(QStringLiteral("thread_file_download"));
-    QFileDialog *save = waitForFileDialog();
+    QFileDialog *save = journey::waitForFileDialog();
     ASSERT_NE(save, nullptr);
     EXPECT_EQ(canonical(save->directory().absolutePath()), canonical(downloads));
     screenshot(QStringLiteral("save_dialog"), save);

@@ -410,10 +410,10 @@ void clickButtonText(QWidget *within, const QString &text)
     FAIL() << "no button " << text.toStdString() << " among " << seen.join(QStringLiteral(", ")).toStdString();
 }
 
-void answerFilePicker(const QString &path, std::chrono::milliseconds watchdog)
+QFileDialog *waitForFileDialog(std::chrono::milliseconds watchdog)
 {
     QFileDialog *picker = nullptr;
-    ASSERT_TRUE(::waitUntil(
+    ::waitUntil(
         [&] {
             for (QWidget *window : QApplication::topLevelWidgets()) {
                 picker = qobject_cast<QFileDialog *>(window);
@@ -423,8 +423,14 @@ void answerFilePicker(const QString &path, std::chrono::milliseconds watchdog)
             picker = nullptr;
             return false;
         },
-        watchdog))
-        << "no file picker opened";
+        watchdog);
+    return picker;
+}
+
+void answerFilePicker(const QString &path, std::chrono::milliseconds watchdog)
+{
+    QFileDialog *picker = waitForFileDialog(watchdog);
+    ASSERT_NE(picker, nullptr) << "no file picker opened";
     auto *name = picker->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
     ASSERT_NE(name, nullptr);
     type(name, path);

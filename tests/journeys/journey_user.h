@@ -10,6 +10,7 @@
 
 class QAbstractButton;
 class QDialog;
+class QFileDialog;
 class QMenu;
 
 // What a user's hands and eyes do to the running program: widgets are found
@@ -86,6 +87,8 @@ void chooseModel(const QString &section, const QString &model = {}, QString *cho
 QDialog *waitForDialog(const QString &name, std::chrono::milliseconds watchdog = kWatchdog);
 // Clicks the dialog's button that shows this text.
 void clickButtonText(QWidget *within, const QString &text);
+// The visible file or folder picker; waits for it, none when none opened.
+QFileDialog *waitForFileDialog(std::chrono::milliseconds watchdog = kWatchdog);
 // Answers the open folder or file picker with this path, through its own
 // name field and its accepting button.
 void answerFilePicker(const QString &path, std::chrono::milliseconds watchdog = kWatchdog);

@@ -276,9 +276,15 @@ TEST_F(SettingsPagesJourney, ReplyRulesAreEditedSwitchedOffAndDeletedAndARefused
         },
         journey::kWatchdog));
 
-    // Switched on again by its switch in the list.
-    ASSERT_TRUE(waitUntil([&] { return ruleRow(QStringLiteral("Courteous")) != nullptr; }, journey::kWatchdog));
-    journey::click(ruleRow(QStringLiteral("Courteous"))->findChild<QWidget *>(QStringLiteral("replyRuleSwitch")));
+    // Switched on again by its switch in the list, once the list shows the
+    // saved rule (the switches wait while a save is under way).
+    const auto ruleSwitch = [&]() -> QAbstractButton * {
+        QWidget *row = ruleRow(QStringLiteral("Courteous"));
+        return row ? row->findChild<QAbstractButton *>(QStringLiteral("replyRuleSwitch")) : nullptr;
+    };
+    ASSERT_TRUE(waitUntil([&] { return ruleSwitch() && ruleSwitch()->isEnabled() && !ruleSwitch()->isChecked(); },
+                          journey::kWatchdog));
+    journey::click(ruleSwitch());
     EXPECT_TRUE(waitUntil([&] { return cloudRules().value(QStringLiteral("Courteous"), false); }, journey::kWatchdog));
 
     // Deleted from its dialog.

@@ -343,16 +343,40 @@ TEST_F(LocalModelProxyServiceTest, FieldsOfTheClientsHopStayBehindAndOtherFields
     EXPECT_EQ(sent.body, "{}");
 }
 
-TEST(LocalModelProxyServiceLimitsTest, ConnectionsBeyondTheCapAreClosedAndIdleOnesGoAfterTheLimit)
-{
-    constexpr int kCap = 4;
+// A proxy that takes at most kCap connections, on the virtual clock.
+class LocalModelProxyServiceLimitsTest : public ::testing::Test {
+protected:
+    static constexpr int kCap = 4;
+
+    void SetUp() override
+    {
+        upstream.on("POST", q("/v1/chat/completions"), FakeResponse::json(200, R"({"ok":true})"));
+        proxy.configure(token, LocalModelProxyConfig{upstream.url() + q("/v1/"), q("upstream-key"), false, false});
+        port = quint16(QUrl(proxy.baseUrl()).port());
+    }
+
+    // A request with the token; its status.
+    int post()
+    {
+        QNetworkAccessManager client;
+        QNetworkRequest request(QUrl(proxy.baseUrl() + q("/chat/completions")));
+        request.setRawHeader("authorization", "Bearer " + token.toUtf8());
+        QNetworkReply *reply = client.post(request, QByteArray("{}"));
+        EXPECT_TRUE(waitUntil([&] { return reply->isFinished(); }));
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        reply->deleteLater();
+        return status;
+    }
+
     VirtualClock clock;
     FakeCloud upstream;
-    upstream.on("POST", q("/v1/chat/completions"), FakeResponse::json(200, R"({"ok":true})"));
-    LocalModelProxyService proxy(clock, kCap);
+    LocalModelProxyService proxy{clock, kCap};
     const QString token = LocalModelProxyService::makeClientToken();
-    proxy.configure(token, LocalModelProxyConfig{upstream.url() + q("/v1/"), q("upstream-key"), false, false});
-    const quint16 port = quint16(QUrl(proxy.baseUrl()).port());
+    quint16 port = 0;
+};
+
+TEST_F(LocalModelProxyServiceLimitsTest, ConnectionsBeyondTheCapAreClosedAndIdleOnesGoAfterTheLimit)
+{
     std::vector<std::unique_ptr<QTcpSocket>> idle;
     for (int i = 0; i <= kCap; ++i) {
         auto socket = std::make_unique<QTcpSocket>();
@@ -377,13 +401,7 @@ TEST(LocalModelProxyServiceLimitsTest, ConnectionsBeyondTheCapAreClosedAndIdleOn
                            [](const auto &socket) { return socket->state() == QAbstractSocket::UnconnectedState; });
     }));
     // The proxy serves again.
-    QNetworkAccessManager client;
-    QNetworkRequest request(QUrl(proxy.baseUrl() + q("/chat/completions")));
-    request.setRawHeader("authorization", "Bearer " + token.toUtf8());
-    QNetworkReply *reply = client.post(request, QByteArray("{}"));
-    ASSERT_TRUE(waitUntil([&] { return reply->isFinished(); }));
-    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
-    reply->deleteLater();
+    EXPECT_EQ(post(), 200);
 }
 
 // Bytes a client sends past its request while the answer is pending stay
@@ -410,16 +428,8 @@ TEST_F(LocalModelProxyServiceTest, BytesPastTheRequestAreNotTakenWhileItIsForwar
 // Clients that trickle their heads in cannot hold the listener: the whole
 // head must arrive within the deadline, and while the listener is full the
 // oldest connection without a head makes room for a new one.
-TEST(LocalModelProxyServiceLimitsTest, TricklingHeadsNeitherShutOutRequestsNorOutstayTheDeadline)
+TEST_F(LocalModelProxyServiceLimitsTest, TricklingHeadsNeitherShutOutRequestsNorOutstayTheDeadline)
 {
-    constexpr int kCap = 4;
-    VirtualClock clock;
-    FakeCloud upstream;
-    upstream.on("POST", q("/v1/chat/completions"), FakeResponse::json(200, R"({"ok":true})"));
-    LocalModelProxyService proxy(clock, kCap);
-    const QString token = LocalModelProxyService::makeClientToken();
-    proxy.configure(token, LocalModelProxyConfig{upstream.url() + q("/v1/"), q("upstream-key"), false, false});
-    const quint16 port = quint16(QUrl(proxy.baseUrl()).port());
     std::vector<std::unique_ptr<QTcpSocket>> slow;
     for (int i = 0; i < kCap; ++i) {
         auto socket = std::make_unique<QTcpSocket>();
@@ -435,13 +445,7 @@ TEST(LocalModelProxyServiceLimitsTest, TricklingHeadsNeitherShutOutRequestsNorOu
         socket->write("X-Slow: 1\r\n");
     drainEvents();
 
-    QNetworkAccessManager client;
-    QNetworkRequest request(QUrl(proxy.baseUrl() + q("/chat/completions")));
-    request.setRawHeader("authorization", "Bearer " + token.toUtf8());
-    QNetworkReply *reply = client.post(request, QByteArray("{}"));
-    ASSERT_TRUE(waitUntil([&] { return reply->isFinished(); }));
-    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
-    reply->deleteLater();
+    EXPECT_EQ(post(), 200);
 
     clock.advance(LocalModelProxyService::kHeadDeadline / 2);
     EXPECT_TRUE(waitUntil([&] {
