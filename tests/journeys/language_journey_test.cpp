@@ -334,12 +334,17 @@ TEST_F(LanguageJourney, AProjectsPlaceIsNamedInTheInterfacesLanguage)
         journey::kWatchdog))
         << journey::visibleTexts(journey::visible(QStringLiteral("desktop_title_bar"))).join(u'|').toStdString();
 
+    // The group, once the sidebar lists the new project.
     QString group;
-    for (const journey::SidebarLine &line : journey::sidebarLines()) {
-        if (line.key.startsWith(QLatin1String("project_header_")) && line.text.contains(QLatin1String("Molvek")))
-            group = line.key.mid(QStringLiteral("project_header_").size());
-    }
-    ASSERT_FALSE(group.isEmpty());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const journey::SidebarLine &line : journey::sidebarLines()) {
+                if (line.key.startsWith(QLatin1String("project_header_")) && line.text.contains(QLatin1String("Molvek")))
+                    group = line.key.mid(QStringLiteral("project_header_").size());
+            }
+            return !group.isEmpty();
+        },
+        journey::kWatchdog));
     journey::clickSidebar(QStringLiteral("project_menu_") + group);
     QDialog *menu = journey::waitForDialog(QStringLiteral("projectMenuDialog"));
     ASSERT_NE(menu, nullptr);
