@@ -4,6 +4,8 @@
 //
 //   diagnostic_log_bench [records]
 
+#include "bench_timer.h"
+
 #include "core/clock.h"
 #include "core/json.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
@@ -64,12 +66,14 @@ double microsecondsPer(Seconds elapsed, int count)
     return elapsed.count() * 1e6 / count;
 }
 
+// The thread's CPU time (the system's share in the writes included), so
+// that time spent waiting for a core on a busy machine does not count.
 template<typename Work>
 Seconds timed(Work &&work)
 {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = threadMicroseconds();
     work();
-    return std::chrono::steady_clock::now() - start;
+    return Seconds((threadMicroseconds() - start) / 1e6);
 }
 
 // Lines are handed in as a busy kernel does: a few per turn of the event

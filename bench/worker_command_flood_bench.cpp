@@ -101,11 +101,15 @@ public:
 };
 
 // Runs the loop, blocking between events so that waiting costs no CPU time,
-// until the condition holds.
+// until the condition holds. Objects whose deletion was deferred from here
+// (outside any event loop) are deleted each turn, as the application's own
+// loop deletes them: left waiting, they pile up in the queue of posted
+// events, and every later turn walks past all of them.
 void spinUntil(VirtualClock &clock, const std::function<bool()> &condition)
 {
     while (!condition()) {
         clock.flush();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         if (condition())
             return;
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);

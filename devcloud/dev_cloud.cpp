@@ -108,14 +108,14 @@ bool DevCloud::start(QString *error)
     d->sync = std::make_unique<devcloud::Sync>(d->core);
     d->accounts = std::make_unique<devcloud::Accounts>(d->core, *d->sync);
     d->links = std::make_unique<devcloud::Links>(d->core);
-    d->sessions = std::make_unique<devcloud::Sessions>(d->core, *d->sync);
+    d->sessions = std::make_unique<devcloud::Sessions>(d->core, *d->sync, *d->links);
     d->uploads = std::make_unique<devcloud::Uploads>(d->core, *d->sync, *d->sessions);
     d->turns = std::make_unique<devcloud::Turns>(d->core, *d->sync, *d->sessions, *d->uploads, *d->links);
     d->cloudMachines = std::make_unique<devcloud::CloudMachines>(d->core, *d->sessions, *d->uploads, *d->turns);
     d->computerControl = std::make_unique<devcloud::ComputerControl>(d->core, *d->links);
     d->voice = std::make_unique<devcloud::Voice>(d->core, *d->sessions);
     d->fixedRoutes = std::make_unique<devcloud::FixedRoutes>(d->core);
-    d->skills = std::make_unique<devcloud::Skills>(d->core, *d->sessions);
+    d->skills = std::make_unique<devcloud::Skills>(d->core, *d->sessions, *d->turns);
     d->diagnosticStreams = std::make_unique<devcloud::DiagnosticStreams>(d->core, *d->sessions, *d->turns, *d->links);
     std::vector<FakeModelServer *> models;
     // The model gateway of the platform's own kernel, and the plain "/v1"
@@ -140,10 +140,10 @@ bool DevCloud::start(QString *error)
     d->turns->mount();
     d->cloudMachines->mount();
     d->computerControl->mount();
-    d->fixedRoutes->mount();
     d->skills->mount();
     d->diagnosticStreams->mount();
     d->admin->mount();
+    d->fixedRoutes->mount(*d->admin);
     d->voice->mount(*d->admin, *d->turns);
 
     try {

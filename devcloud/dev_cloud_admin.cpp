@@ -119,8 +119,8 @@ FakeResponse Admin::state(const FakeRequest &request)
     const QString email = accountKey(request.query(QStringLiteral("email")).value_or(m_core.options.accountEmail));
     Json turns = Json::array();
     SqliteStatement turnQuery = m_core.db->prepare(
-        "SELECT turn_id, session_id, client_turn_id, command_id, state, kernel_type, final_message_id, error_detail "
-        "FROM turns WHERE email = ? ORDER BY rowid");
+        "SELECT turn_id, session_id, client_turn_id, command_id, state, kernel_type, final_message_id, error_detail, "
+        "error_code, error_params FROM turns WHERE email = ? ORDER BY rowid");
     turnQuery.bind(1, email);
     while (turnQuery.step()) {
         turns.push_back(Json{{"turn_id", json::fromString(turnQuery.columnText(0))},
@@ -130,7 +130,9 @@ FakeResponse Admin::state(const FakeRequest &request)
                              {"state", json::fromString(turnQuery.columnText(4))},
                              {"kernel_type", json::fromString(turnQuery.columnText(5))},
                              {"final_message_id", json::fromString(turnQuery.columnText(6))},
-                             {"error_detail", json::fromString(turnQuery.columnText(7))}});
+                             {"error_detail", json::fromString(turnQuery.columnText(7))},
+                             {"error_code", json::fromString(turnQuery.columnText(8))},
+                             {"error_params", json::parse(turnQuery.columnText(9).toUtf8()).value_or(Json::object())}});
     }
     Json commands = Json::array();
     SqliteStatement commandQuery = m_core.db->prepare(

@@ -22,6 +22,9 @@
 // The one skill of the fixed marketplace; a turn that names it gets its
 // instruction file as a skill material.
 inline constexpr const char *kSampleSkillId = "skill_devcloud_sample";
+// The marketplace's computer-control skill, whose component a desktop
+// installs when the skill is added and runs a computer-control run with.
+inline constexpr const char *kComputerControlSkillId = "skill_kelvra_computer-control";
 
 class FakeModelServer;
 class FakeWebSocketEndpoint;
@@ -171,7 +174,7 @@ private:
 // the message page route.
 class Sessions {
 public:
-    Sessions(Core &core, Sync &sync);
+    Sessions(Core &core, Sync &sync, Links &links);
     void mount();
 
     // The session, made (with a session event) when the account has none of
@@ -240,6 +243,7 @@ private:
     FakeResponse setProject(const FakeRequest &request);
     FakeResponse deleteSession(const FakeRequest &request);
     FakeResponse markRead(const FakeRequest &request);
+    FakeResponse markProjectRead(const FakeRequest &request);
     FakeResponse files(const FakeRequest &request);
     FakeResponse getProfile(const FakeRequest &request);
     FakeResponse putProfile(const FakeRequest &request);
@@ -251,11 +255,15 @@ private:
     // Stores the document and appends its "session.upsert" (or
     // "session.deleted") event.
     void saveSession(const QString &email, Json document, bool deleted = false);
+    // Marks the session read through the given sequence (at most its latest
+    // reply) and appends the "read_state.upsert" event; gives the state.
+    Json markSessionRead(const QString &email, const QString &sessionId, qint64 readThroughSeq);
     // The kernel catalogues of the account's workers, by profile source.
     Json catalogs(const QString &email) const;
 
     Core &m_core;
     Sync &m_sync;
+    Links &m_links;
 };
 
 // Uploads: the account-sync attachments and the chat files' resumable
@@ -333,6 +341,11 @@ public:
     // Publishes a skill's local component: the archive under "/dl/" and its
     // manifest in the skill materials of every command naming the skill.
     FakeResponse publishComponent(const FakeRequest &request);
+    // The same from within the cloud; gives the manifest.
+    Json publishComponent(const QString &skillId, const QString &componentId, const QString &version,
+                          const QString &platform, const QString &entrypoint, const QByteArray &archive);
+    // The published component manifest of the skill, if it has one.
+    std::optional<Json> componentOf(const QString &skillId) const;
     // POST /api/push: live output to the session's links.
     FakeResponse push(const FakeRequest &request);
     // Told of every "reply" command with "voice_mode" true: the account,
@@ -649,17 +662,21 @@ private:
 class FixedRoutes {
 public:
     explicit FixedRoutes(Core &core);
-    void mount();
+    // With the admin routes, for the update manifest a test publishes.
+    void mount(Admin &admin);
 
 private:
     Core &m_core;
+    // The desktop update manifest "/dl/desktop-update.json" serves.
+    Json m_desktopUpdate;
 };
 
 // The skill marketplace and the creator programme: a fixed catalogue, and
 // per account the added skills, the own skills and the creator's finance.
 class Skills {
 public:
-    Skills(Core &core, Sessions &sessions);
+    // Publishes the computer-control skill's component through the turns.
+    Skills(Core &core, Sessions &sessions, Turns &turns);
     void mount();
 
 private:
@@ -671,7 +688,15 @@ private:
 
     Core &m_core;
     Sessions &m_sessions;
+    Turns &m_turns;
 };
+
+// The computer-control component this cloud publishes for the platform it
+// runs on: a ZIP archive whose entry point is a POSIX shell script. It
+// controls nothing: it reports what the agent asks for as the run's state
+// through the desktop's broker, so that the overlay shows it.
+inline constexpr const char *kComputerControlEntrypoint = "computer-control.sh";
+QByteArray computerControlComponentArchive();
 
 // The isolated sessions of the stream self-test ("session_stream_smoke_…"):
 // their pushed agent events are committed once per event id (a repeat is

@@ -187,6 +187,12 @@ CREATE TABLE documents(
     // is an event of its own.
     SqliteMigration{2, [](SqliteDatabase &db) {
         db.exec("ALTER TABLE messages ADD COLUMN deleted INTEGER NOT NULL DEFAULT 0");
+    }},
+    // A failed turn keeps the reason its worker gave, which the user's
+    // screens explain, beside the error detail.
+    SqliteMigration{3, [](SqliteDatabase &db) {
+        db.exec("ALTER TABLE turns ADD COLUMN error_code TEXT NOT NULL DEFAULT ''");
+        db.exec("ALTER TABLE turns ADD COLUMN error_params TEXT NOT NULL DEFAULT '{}'");
     }}};
 }
 

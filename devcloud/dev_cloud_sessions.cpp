@@ -4,7 +4,12 @@
 #include "core/sqlite_database.h"
 #include "models/push_message.h"
 
+#include <QtCore/QStringList>
+
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
 
 namespace devcloud {
 
@@ -71,9 +76,10 @@ PushMessage messageOfRow(const SqliteStatement &row)
 
 } // namespace
 
-Sessions::Sessions(Core &core, Sync &sync)
+Sessions::Sessions(Core &core, Sync &sync, Links &links)
     : m_core(core)
     , m_sync(sync)
+    , m_links(links)
 {
 }
 
@@ -99,9 +105,7 @@ void Sessions::mount()
     m_core.route("POST", QStringLiteral("/api/projects"), bind(&Sessions::createProject));
     m_core.route("PATCH", QStringLiteral("/api/projects/*"), bind(&Sessions::updateProject));
     m_core.route("POST", QStringLiteral("/api/projects/*/sessions"), bind(&Sessions::projectSession));
-    m_core.route("POST", QStringLiteral("/api/projects/*/mark-read"), [this](const FakeRequest &request) {
-        return m_core.caller(request) ? ok(Json{{"ok", true}}) : unauthorized();
-    });
+    m_core.route("POST", QStringLiteral("/api/projects/*/mark-read"), bind(&Sessions::markProjectRead));
 }
 
 std::optional<Json> Sessions::session(const QString &email, const QString &sessionId) const
@@ -454,26 +458,56 @@ FakeResponse Sessions::markRead(const FakeRequest &request)
     const QString sessionId = trimmedText(body, "session_id");
     if (!exists(caller->email, sessionId))
         return notFound(QStringLiteral("session not found"));
+    return ok(markSessionRead(caller->email, sessionId, json::integerLenient(body, "read_through_seq").value_or(0)));
+}
+
+FakeResponse Sessions::markProjectRead(const FakeRequest &request)
+{
+    const std::optional<Caller> caller = m_core.caller(request);
+    if (!caller)
+        return unauthorized();
+    const QString projectId = pathSegment(request, 3);
+    SqliteStatement project =
+        m_core.db->prepare("SELECT 1 FROM documents WHERE email = ? AND kind = 'project' AND id = ?");
+    project.bind(1, caller->email).bind(2, projectId);
+    if (!project.step())
+        return notFound(QStringLiteral("project not found"));
+    // Every session of the project, read through its latest reply.
+    QStringList sessionIds;
+    SqliteStatement query = m_core.db->prepare("SELECT document FROM sessions WHERE email = ? AND deleted = 0");
+    query.bind(1, caller->email);
+    while (query.step()) {
+        const Json document = json::parse(query.columnText(0)).value_or(Json::object());
+        if (trimmedText(document, "conversation_project_id") == projectId)
+            sessionIds << json::textForm(document, "id");
+    }
+    for (const QString &sessionId : sessionIds)
+        markSessionRead(caller->email, sessionId, std::numeric_limits<qint64>::max());
+    return ok(Json{{"ok", true}});
+}
+
+Json Sessions::markSessionRead(const QString &email, const QString &sessionId, qint64 readThroughSeq)
+{
     // Every reply counts as incoming, the cloud machine's ("pc") as much
     // as the assistant's; only the user's own messages do not.
     SqliteStatement latest = m_core.db->prepare(
         "SELECT COALESCE(MAX(message_seq), 0) FROM messages WHERE email = ? AND session_id = ? AND sender IN "
         "('assistant', 'ai', 'pc')");
-    latest.bind(1, caller->email).bind(2, sessionId);
+    latest.bind(1, email).bind(2, sessionId);
     const qint64 latestIncoming = latest.step() ? latest.columnInt64(0) : 0;
-    const qint64 readThrough = std::min(json::integerLenient(body, "read_through_seq").value_or(0), latestIncoming);
+    const qint64 readThrough = std::min(readThroughSeq, latestIncoming);
     SqliteStatement unread = m_core.db->prepare(
         "SELECT COUNT(*) FROM messages WHERE email = ? AND session_id = ? AND sender IN ('assistant', 'ai', 'pc') "
         "AND message_seq > ?");
-    unread.bind(1, caller->email).bind(2, sessionId).bind(3, readThrough);
+    unread.bind(1, email).bind(2, sessionId).bind(3, readThrough);
     const qint64 unreadCount = unread.step() ? unread.columnInt64(0) : 0;
     Json state = Json::object();
     state["session_id"] = json::fromString(sessionId);
     state["read_through_seq"] = readThrough;
     state["latest_incoming_seq"] = latestIncoming;
     state["unread_count"] = unreadCount;
-    m_sync.append(caller->email, QStringLiteral("read_state.upsert"), sessionId, sessionId, state);
-    return ok(state);
+    m_sync.append(email, QStringLiteral("read_state.upsert"), sessionId, sessionId, state);
+    return state;
 }
 
 FakeResponse Sessions::messages(const FakeRequest &request)
@@ -636,6 +670,9 @@ FakeResponse Sessions::putProfile(const FakeRequest &request)
         payload["model"] = saved["model_id"];
         payload["effort"] = saved["reasoning_effort"];
         m_sync.append(caller->email, QStringLiteral("agent_profile.upsert"), scope, scope, payload);
+        // The session's open links hear of it at once: another device shows
+        // the session on the model chosen here.
+        m_links.sendToSession(caller->email, scope, Json{{"type", "session_agent_profile_updated"}, {"data", saved}});
     }
     Json answerBody = Json::object();
     answerBody["ok"] = true;

@@ -1,6 +1,7 @@
 #include "devcloud/dev_cloud_parts.h"
 
 #include "core/sqlite_database.h"
+#include "platform/skill_component_platform.h"
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,9 @@ const CatalogueSkill kCatalogue[] = {
      75, "gui"},
     {"skill_devcloud_review", "代码审查清单", "对改动给出审查要点和风险。", "开发与技术", "dev@example.com", 0, 77, 510,
      "subprocess:git"},
+    // Its component is published when the cloud starts (see the mount).
+    {kComputerControlSkillId, "电脑控制", "通过双 OCR 定位可见控件并直接操作 Windows 软件。", "个人效率", "", 0, 18, 64,
+     "gui"},
 };
 
 Json catalogueSkill(const CatalogueSkill &skill, const Json &installed)
@@ -74,9 +78,10 @@ const CatalogueSkill *findCatalogueSkill(const QString &id)
 
 } // namespace
 
-Skills::Skills(Core &core, Sessions &sessions)
+Skills::Skills(Core &core, Sessions &sessions, Turns &turns)
     : m_core(core)
     , m_sessions(sessions)
+    , m_turns(turns)
 {
 }
 
@@ -140,6 +145,12 @@ Json Skills::listed(const Caller &caller, const QString &category, const QString
 
 void Skills::mount()
 {
+    // For the desktops of this machine's platform: the one a desktop of the
+    // development cloud runs on.
+    m_turns.publishComponent(QString::fromLatin1(kComputerControlSkillId), QStringLiteral("computer-control"),
+                             QStringLiteral("1.0.0"), QString::fromLatin1(skillComponentPlatformName()),
+                             QString::fromLatin1(kComputerControlEntrypoint), computerControlComponentArchive());
+
     const auto signedIn = [this](std::function<FakeResponse(Skills &, const Caller &, const FakeRequest &)> answerOf) {
         return [this, answerOf](const FakeRequest &request) {
             const std::optional<Caller> caller = m_core.caller(request);
@@ -217,7 +228,12 @@ void Skills::mount()
                      Json state = self.state(caller);
                      state["installed"][skill->id] = true;
                      self.save(caller, state);
-                     return ok(Json{{"ok", true}});
+                     // A skill with a local component: the desktop installs
+                     // it next.
+                     Json answer{{"ok", true}};
+                     if (const std::optional<Json> component = self.m_turns.componentOf(QString::fromLatin1(skill->id)))
+                         answer["component"] = *component;
+                     return ok(answer);
                  }));
     m_core.route("DELETE", QStringLiteral("/api/skills/*/install"),
                  signedIn([](Skills &self, const Caller &caller, const FakeRequest &request) {
@@ -255,6 +271,8 @@ void Skills::mount()
                      skill["owner_email"] = json::fromString(caller.email);
                      for (const char *key : {"name", "summary", "category", "source_url", "license_spdx", "attribution"})
                          skill[key] = json::fromString(trimmedText(*body, key));
+                     // The skill's text as its creator wrote it.
+                     skill["content"] = json::fromString(json::text(*body, "content"));
                      skill["status"] = "draft";
                      skill["current_version"] = 1;
                      skill["price_micro"] = price;

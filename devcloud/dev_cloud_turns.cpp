@@ -160,7 +160,7 @@ Json Turns::turnDocument(const QString &email, const QString &turnId) const
 {
     SqliteStatement query = m_core.db->prepare(
         "SELECT turn_id, session_id, client_turn_id, state, state_seq, kernel_type, executor_id, final_message_id, "
-        "error_detail, started_at, finished_at FROM turns WHERE email = ? AND turn_id = ?");
+        "error_detail, started_at, finished_at, error_code, error_params FROM turns WHERE email = ? AND turn_id = ?");
     query.bind(1, email).bind(2, turnId);
     if (!query.step())
         return Json::object();
@@ -175,6 +175,10 @@ Json Turns::turnDocument(const QString &email, const QString &turnId) const
     document["executor_id"] = json::fromString(query.columnText(6));
     document["final_message_id"] = json::fromString(query.columnText(7));
     document["error_detail"] = json::fromString(query.columnText(8));
+    if (!query.columnText(11).isEmpty()) {
+        document["error_code"] = json::fromString(query.columnText(11));
+        document["error_params"] = json::parse(query.columnText(12).toUtf8()).value_or(Json::object());
+    }
     document["started_at"] = json::fromString(query.columnText(9));
     document["finished_at"] = json::fromString(query.columnText(10));
     document["updated_at"] = json::fromString(nowIso());
@@ -199,11 +203,19 @@ void Turns::setTurnState(const QString &email, const QString &turnId, const QStr
         .bind(3, email)
         .bind(4, turnId)
         .step();
-    for (const char *column : {"executor_id", "final_message_id", "error_detail", "started_at", "finished_at"}) {
+    for (const char *column :
+         {"executor_id", "final_message_id", "error_detail", "error_code", "started_at", "finished_at"}) {
         if (!json::member(fields, column))
             continue;
         m_core.db->prepare(QStringLiteral("UPDATE turns SET %1 = ? WHERE email = ? AND turn_id = ?").arg(QLatin1String(column)))
             .bind(1, json::textForm(fields, column))
+            .bind(2, email)
+            .bind(3, turnId)
+            .step();
+    }
+    if (const Json *parameters = json::member(fields, "error_params")) {
+        m_core.db->prepare("UPDATE turns SET error_params = ? WHERE email = ? AND turn_id = ?")
+            .bind(1, json::dumpText(parameters->is_object() ? *parameters : Json::object()))
             .bind(2, email)
             .bind(3, turnId)
             .step();
@@ -1072,6 +1084,10 @@ FakeResponse Turns::finalize(const FakeRequest &request)
 
     const QString finalText = json::textForm(*body, "final_text");
     const QString errorDetail = json::textForm(*body, "error_detail");
+    // The reason is the worker's word for the user's screens; it needs no
+    // place in the payload hash, which covers the detail.
+    const QString errorCode = trimmedText(*body, "error_code");
+    const Json *errorParameters = json::member(*body, "error_params");
     QString finalMessageId;
     if (!finalText.isEmpty()) {
         Sessions::NewMessage message;
@@ -1096,6 +1112,10 @@ FakeResponse Turns::finalize(const FakeRequest &request)
     setTurnState(caller->email, command->turnId, state,
                  Json{{"final_message_id", json::fromString(finalMessageId)},
                       {"error_detail", json::fromString(errorDetail)},
+                      {"error_code", json::fromString(errorCode)},
+                      {"error_params", errorCode.isEmpty() || !errorParameters || !errorParameters->is_object()
+                                           ? Json::object()
+                                           : *errorParameters},
                       {"finished_at", json::fromString(nowIso())}});
     pump(caller->email);
     return ok(Json{{"ok", true}, {"committed", true}});
@@ -1204,6 +1224,13 @@ FakeResponse Turns::publishComponent(const FakeRequest &request)
     if (skillId.isEmpty() || componentId.isEmpty() || version.isEmpty() || platform.isEmpty() || entrypoint.isEmpty()
         || archive.isEmpty())
         return badRequest(QStringLiteral("invalid component"));
+    return ok(Json{{"ok", true},
+                   {"component", publishComponent(skillId, componentId, version, platform, entrypoint, archive)}});
+}
+
+Json Turns::publishComponent(const QString &skillId, const QString &componentId, const QString &version,
+                             const QString &platform, const QString &entrypoint, const QByteArray &archive)
+{
     // The name the desktop insists on for a component archive.
     const QString fileName =
         QStringLiteral("kelvra-component-%1-%2-%3.zip").arg(componentId, platform, version);
@@ -1221,7 +1248,15 @@ FakeResponse Turns::publishComponent(const FakeRequest &request)
     m_core.route("GET", QStringLiteral("/dl/") + fileName, [archive](const FakeRequest &) {
         return FakeResponse::text(200, archive, "application/zip");
     });
-    return ok(Json{{"ok", true}, {"component", manifest}});
+    return manifest;
+}
+
+std::optional<Json> Turns::componentOf(const QString &skillId) const
+{
+    const auto published = m_components.constFind(skillId);
+    if (published == m_components.cend())
+        return std::nullopt;
+    return *published;
 }
 
 FakeResponse Turns::contextRecovery(const FakeRequest &request)

@@ -1,6 +1,7 @@
 #include "devcloud/fake_model_server.h"
 
 #include "devcloud/event_wait.h"
+#include "devcloud/model_cues.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -359,7 +361,8 @@ struct FakeModelServer::Impl {
     {
         // As with Messages: the agent's side calls (a session's title) take
         // no scripted reply.
-        const FakeModelReply reply = isAgentLoopCall(request) ? nextReply() : FakeModelReply::text({QStringLiteral("ok")});
+        const FakeModelReply reply = isAgentLoopCall(request) ? nextReply(request, model_cues::WireApi::chatCompletions)
+                                                              : FakeModelReply::text({QStringLiteral("ok")});
         if (reply.kind == FakeModelReply::Kind::error)
             return FakeResponse::json(reply.status, reply.errorBody);
         const ChatCompletionEvents events{++completions};
@@ -410,17 +413,22 @@ struct FakeModelServer::Impl {
         timer->start();
     }
 
-    FakeModelReply nextReply()
+    // Without a script, the cues of the user's latest message.
+    FakeModelReply nextReply(const FakeRequest &request, std::optional<model_cues::WireApi> api)
     {
-        if (replies.isEmpty())
-            return FakeModelReply::text({QStringLiteral("Hello from the fake model.")});
+        if (replies.isEmpty()) {
+            if (!api)
+                return FakeModelReply::text({QStringLiteral("Hello from the fake model.")});
+            const std::optional<Json> body = json::parse(request.body);
+            return model_cues::cueReply(model_cues::readModelExchange(*api, body.value_or(Json::object())));
+        }
         const qsizetype index = std::min<qsizetype>(next++, replies.size() - 1);
         return replies[index];
     }
 
-    FakeResponse answer()
+    FakeResponse answer(const FakeRequest &request)
     {
-        const FakeModelReply reply = nextReply();
+        const FakeModelReply reply = nextReply(request, model_cues::WireApi::responses);
         if (reply.kind == FakeModelReply::Kind::error)
             return FakeResponse::json(reply.status, reply.errorBody);
         // The fake cloud opens the stream right after this returns.
@@ -437,7 +445,7 @@ struct FakeModelServer::Impl {
     FakeResponse answerMessages(const FakeRequest &request)
     {
         const bool loop = isAgentLoopCall(request);
-        const FakeModelReply reply = loop ? nextReply() : FakeModelReply::text({QStringLiteral("ok")});
+        const FakeModelReply reply = loop ? nextReply(request, std::nullopt) : FakeModelReply::text({QStringLiteral("ok")});
         const MessageEvents events{++messages};
         if (reply.kind == FakeModelReply::Kind::error)
             return FakeResponse::json(reply.status, reply.errorBody);
@@ -555,13 +563,18 @@ FakeModelServer::FakeModelServer(FakeCloud &cloud, const QStringList &prefixes)
 void FakeModelServer::mount()
 {
     for (const QString &prefix : std::as_const(d->prefixes)) {
-        d->cloud.onRequest("POST", prefix + kResponsesRoute, [impl = d.get()](const FakeRequest &) { return impl->answer(); });
+        d->cloud.onRequest("POST", prefix + kResponsesRoute, [impl = d.get()](const FakeRequest &request) { return impl->answer(request); });
         d->cloud.onRequest("POST", prefix + kChatCompletionsRoute,
                            [impl = d.get()](const FakeRequest &request) { return impl->answerChatCompletion(request); });
         d->cloud.onRequest("POST", prefix + kMessagesRoute,
                            [impl = d.get()](const FakeRequest &request) { return impl->answerMessages(request); });
         d->cloud.onRequest("POST", prefix + kCountTokensRoute,
                            [](const FakeRequest &) { return FakeResponse::json(200, R"({"input_tokens":12})"); });
+        // The models it lists, as an OpenAI-compatible endpoint does.
+        d->cloud.onRequest("GET", prefix + QStringLiteral("/models"), [](const FakeRequest &) {
+            return FakeResponse::json(200, R"({"object":"list","data":[{"id":"fake-model","object":"model"},)"
+                                           R"({"id":"fake-model-large","object":"model"}]})");
+        });
     }
 }
 

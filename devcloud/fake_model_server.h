@@ -64,7 +64,10 @@ public:
     quint16 port() const;
 
     // Replaces the script and restarts it at its first reply. Without a
-    // script every call gets the text "Hello from the fake model.".
+    // script a Responses or Chat Completions call of the agent's loop
+    // follows the cues of the user's latest message (model_cues.h), and
+    // any other call, or one without a cue, gets the text "Hello from the
+    // fake model.".
     void script(QList<FakeModelReply> replies);
 
     QList<FakeRequest> requests() const;

@@ -75,36 +75,3 @@ int DevinModelId::effortRank(const QString &suffix)
     }
     return key;
 }
-
-QString DevinModelId::effortLabel(const QString &suffix)
-{
-    const QString trimmed = suffix.trimmed();
-    if (isNoSuffix(trimmed))
-        return QStringLiteral("Default");
-    const QStringList parts = trimmed.split(QLatin1Char('-'));
-    static constexpr std::array<std::pair<const char *, const char *>, 7> kLabels{{
-        {"none", "No Thinking"},
-        {"low", "Low"},
-        {"medium", "Medium"},
-        {"high", "High"},
-        {"xhigh", "Extra High"},
-        {"max", "Max"},
-        {"ultra", "Ultra"},
-    }};
-    QString label = parts.first();
-    for (const auto &[word, text] : kLabels) {
-        if (label == QLatin1String(word)) {
-            label = QString::fromLatin1(text);
-            break;
-        }
-    }
-    if (parts.size() >= 2) {
-        // Only a lone speed word after the effort earns a mark.
-        const QString rest = parts.mid(1).join(QLatin1Char('-'));
-        if (rest == QLatin1String("fast"))
-            label += QStringLiteral(" · Fast");
-        else if (rest == QLatin1String("priority"))
-            label += QStringLiteral(" · Priority");
-    }
-    return label;
-}

@@ -24,6 +24,4 @@ public:
     // A sort key: effort rank times ten plus one for fast, two for priority;
     // -1 for no suffix.
     static int effortRank(const QString &suffix);
-    // The display label, e.g. "Extra High · Fast".
-    static QString effortLabel(const QString &suffix);
 };

@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include "core/json_bytes.h"
+#include "core/json_reader.h"
 #include "core/text.h"
 
 #include <nlohmann/json.hpp>
@@ -74,6 +76,13 @@ private:
 
 std::optional<Json> parse(const QByteArray &utf8, QString *error)
 {
+    {
+        Json value;
+        if (readWellFormed(std::string_view(utf8.constData(), std::size_t(utf8.size())), value))
+            return value;
+    }
+    // The library's parser tells what is wrong, or takes what the reader
+    // left to it.
     Json value;
     DepthLimitedBuilder builder(value);
     if (!Json::sax_parse(utf8.cbegin(), utf8.cend(), &builder)) {
@@ -144,28 +153,6 @@ private:
     std::size_t m_spare = 128;
 };
 
-// The length of the well-formed UTF-8 sequence that starts at p with a byte
-// from 0x80; 0 for an overlong form, a surrogate, a code point above
-// U+10FFFF or a sequence cut short.
-int sequenceLength(const unsigned char *p, const unsigned char *end)
-{
-    const unsigned char lead = *p;
-    const auto continuation = [&](std::ptrdiff_t at) { return (p[at] & 0xC0) == 0x80; };
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return end - p >= 2 && continuation(1) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (end - p < 3 || !continuation(1) || !continuation(2))
-            return 0;
-        return (lead == 0xE0 && p[1] < 0xA0) || (lead == 0xED && p[1] > 0x9F) ? 0 : 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (end - p < 4 || !continuation(1) || !continuation(2) || !continuation(3))
-            return 0;
-        return (lead == 0xF0 && p[1] < 0x90) || (lead == 0xF4 && p[1] > 0x8F) ? 0 : 4;
-    }
-    return 0;
-}
-
 // The ASCII bytes that stop a plain copy for each kind of escaping.
 using SpecialBytes = std::array<bool, 128>;
 constexpr SpecialBytes specialBytes(Escaping escaping)
@@ -180,24 +167,6 @@ constexpr SpecialBytes specialBytes(Escaping escaping)
 }
 constexpr SpecialBytes kPlainSpecials = specialBytes(Escaping::plain);
 constexpr SpecialBytes kHtmlSafeSpecials = specialBytes(Escaping::htmlSafe);
-
-// Whether none of the eight bytes at p needs a closer look: all ASCII and
-// none of them special. Bytewise tests on one 64-bit word.
-bool plainBlock(const unsigned char *p, bool htmlSafe)
-{
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-    std::uint64_t block;
-    std::memcpy(&block, p, 8);
-    const auto hasZeroByte = [](std::uint64_t word) { return (word - kOnes) & ~word & kHighBits; };
-    const auto hasByte = [&](unsigned char byte) { return hasZeroByte(block ^ (kOnes * byte)); };
-    // A byte below 0x20 borrows into its high bit; one from 0x80 has it set.
-    std::uint64_t stop = ((block - kOnes * 0x20) | block) & kHighBits;
-    stop |= hasByte('"') | hasByte('\\');
-    if (htmlSafe)
-        stop |= hasByte('&') | hasByte('<') | hasByte('>');
-    return stop == 0;
-}
 
 // Writes the escape of an ASCII byte that cannot go out as it is.
 char *putEscape(char *out, unsigned char byte)
@@ -247,7 +216,7 @@ bool putQuoted(Sink &sink, std::string_view text, Escaping escaping)
     const auto *p = reinterpret_cast<const unsigned char *>(text.data());
     const auto *const end = p + text.size();
     while (p != end) {
-        if (end - p >= 8 && plainBlock(p, htmlSafe)) {
+        if (end - p >= 8 && bytes::plainBlock(p, htmlSafe)) {
             std::memcpy(out, p, 8);
             out += 8;
             p += 8;
@@ -261,7 +230,7 @@ bool putQuoted(Sink &sink, std::string_view text, Escaping escaping)
             ++p;
             continue;
         }
-        const int length = sequenceLength(p, end);
+        const int length = bytes::sequenceLength(p, end);
         if (length == 0)
             return false;
         // E2 80 A8 and E2 80 A9 are U+2028 and U+2029.
@@ -393,7 +362,7 @@ bool isWellFormedUtf8(std::string_view bytes)
             ++p;
             continue;
         }
-        const int length = sequenceLength(p, end);
+        const int length = bytes::sequenceLength(p, end);
         if (length == 0)
             return false;
         p += length;

@@ -13,6 +13,7 @@
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QWidget>
 
+#include <memory>
 #include <utility>
 
 namespace {
@@ -106,6 +107,18 @@ private:
     bool m_pressed = false;
 };
 
+// What the picker's user chose, kept as the choice is made. The answer
+// reaches its awaiter a turn of the loop later, and meanwhile the picker
+// goes on reacting to its folder's listing, which can change what it would
+// report by then (a typed path of another folder reads as that folder).
+std::shared_ptr<QStringList> choiceOf(QFileDialog *picker)
+{
+    auto chosen = std::make_shared<QStringList>();
+    QObject::connect(picker, &QFileDialog::filesSelected, picker,
+                     [chosen](const QStringList &files) { *chosen = files; });
+    return chosen;
+}
+
 } // namespace
 
 DialogAnswer::DialogAnswer(QDialog *dialog, int result)
@@ -177,10 +190,11 @@ QCoro::Task<QString> askExistingFolder(QWidget *parent, QString title, QString s
     picker->setObjectName(QStringLiteral("folderPicker"));
     picker->setFileMode(QFileDialog::Directory);
     picker->setOption(QFileDialog::ShowDirsOnly, true);
+    const std::shared_ptr<QStringList> chosen = choiceOf(picker);
     const DialogAnswer answer = co_await askDialog(picker);
     if (!answer.accepted())
         co_return QString();
-    co_return static_cast<QFileDialog *>(answer.dialog())->selectedFiles().value(0).trimmed();
+    co_return chosen->value(0).trimmed();
 }
 
 QCoro::Task<QStringList> askOpenFiles(QWidget *parent, QString title, QString nameFilter, bool many)
@@ -190,10 +204,11 @@ QCoro::Task<QStringList> askOpenFiles(QWidget *parent, QString title, QString na
     picker->setFileMode(many ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     if (!nameFilter.isEmpty())
         picker->setNameFilter(nameFilter);
+    const std::shared_ptr<QStringList> chosen = choiceOf(picker);
     const DialogAnswer answer = co_await askDialog(picker);
     if (!answer.accepted())
         co_return QStringList();
-    co_return static_cast<QFileDialog *>(answer.dialog())->selectedFiles();
+    co_return *chosen;
 }
 
 QCoro::Task<QString> askSaveFile(QWidget *parent, QString title, QString proposedName)
@@ -202,8 +217,9 @@ QCoro::Task<QString> askSaveFile(QWidget *parent, QString title, QString propose
     picker->setObjectName(QStringLiteral("saveFilePicker"));
     picker->setAcceptMode(QFileDialog::AcceptSave);
     picker->setFileMode(QFileDialog::AnyFile);
+    const std::shared_ptr<QStringList> chosen = choiceOf(picker);
     const DialogAnswer answer = co_await askDialog(picker);
     if (!answer.accepted())
         co_return QString();
-    co_return static_cast<QFileDialog *>(answer.dialog())->selectedFiles().value(0).trimmed();
+    co_return chosen->value(0).trimmed();
 }

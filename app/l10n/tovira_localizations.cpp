@@ -65,6 +65,16 @@ ToviraEnglishPattern englishPrefixPattern(const char *pattern, const char *prefi
             [head](const QRegularExpressionMatch &match) -> QString { return head + match.captured(1); }};
 }
 
+// A failure's lead-in and what went wrong after it: the rest in English too
+// where the table has it (a failure the program put in its own words).
+ToviraEnglishPattern englishLeadInPattern(const char *pattern, const char *prefix)
+{
+    const QString head = QString::fromUtf8(prefix);
+    return {QRegularExpression(QString::fromUtf8(pattern)), [head](const QRegularExpressionMatch &match) -> QString {
+                return head + ToviraLocalizations::english().text(match.captured(1));
+            }};
+}
+
 // In the order they are tried; (\d+) is written [0-9]+ since \d would also
 // take full-width and other non-ASCII digits.
 const std::vector<ToviraEnglishPattern> &dynamicEnglishPatterns()
@@ -96,12 +106,13 @@ const std::vector<ToviraEnglishPattern> &dynamicEnglishPatterns()
         list.push_back(englishPrefixPattern("最低 (.+)", "Minimum "));
         list.push_back(englishPrefixPattern("最近申请 (.+)", "Latest request "));
         list.push_back(englishSuffixPattern("(.+) 已存在", " already exists"));
-        // A failure's own text follows these prefixes as it came.
-        list.push_back(englishPrefixPattern("消息已送达服务端，但执行失败: ([\\s\\S]+)",
+        // A failure's own text follows these lead-ins, in English where the
+        // table has it, else as it came.
+        list.push_back(englishLeadInPattern("消息已送达服务端，但执行失败: ([\\s\\S]+)",
                                             "The message reached the server, but running it failed: "));
-        list.push_back(englishPrefixPattern("文件上传失败: ([\\s\\S]+)", "File upload failed: "));
-        list.push_back(englishPrefixPattern("登录失败：([\\s\\S]+)", "Sign-in failed: "));
-        list.push_back(englishPrefixPattern("连接失败：([\\s\\S]+)", "Connection failed: "));
+        list.push_back(englishLeadInPattern("文件上传失败: ([\\s\\S]+)", "File upload failed: "));
+        list.push_back(englishLeadInPattern("登录失败：([\\s\\S]+)", "Sign-in failed: "));
+        list.push_back(englishLeadInPattern("连接失败：([\\s\\S]+)", "Connection failed: "));
         list.push_back(englishPrefixPattern("正在使用最近一次缓存(.*)", "Using the most recent cache"));
         list.push_back(englishPrefixPattern("云端暂不可用，正在使用本机保存(.*)", "Cloud data is unavailable. Using the local copy"));
         for (ToviraEnglishPattern &pattern : list) {

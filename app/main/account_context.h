@@ -2,6 +2,7 @@
 
 #include "core/lifetime.h"
 #include "main/owned_services.h"
+#include "providers/composer/composer_attachment_draft.h"
 #include "services/desktop/local_cache_cipher.h"
 
 #include <QtCore/QHash>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class AccountLocalDatabase;
@@ -128,6 +130,15 @@ public:
     // of the legacy cache has landed; nothing for a session not open.
     QCoro::Task<void> closeSession(QString sessionId);
 
+    // The composer's unsent attachments while its screen is built anew (a
+    // language switch): the old screen leaves them here, the new one takes
+    // them. Nothing is kept past the account.
+    void keepComposerAttachments(QList<ComposerAttachmentDraft> attachments)
+    {
+        m_keptComposerAttachments = std::move(attachments);
+    }
+    QList<ComposerAttachmentDraft> takeComposerAttachments() { return std::exchange(m_keptComposerAttachments, {}); }
+
 private:
     template<typename T>
     T *own(const char *name, std::unique_ptr<T> object, std::function<QCoro::Task<void>()> dispose = {})
@@ -154,6 +165,7 @@ private:
     SettingsCacheWarmupService *m_settingsWarmup = nullptr;
     std::shared_ptr<ChatSessionCloud> m_chatCloud;
 
+    QList<ComposerAttachmentDraft> m_keptComposerAttachments;
     // Draft stores by trimmed session id.
     QHash<QString, std::shared_ptr<ChatDraftStore>> m_draftStores;
     // Open chat states by trimmed session id, in the order they were opened.

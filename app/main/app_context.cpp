@@ -417,6 +417,7 @@ AppContext::AppContext(AppContextOptions options)
     // The runner that owns the platform kernel's bindings, kept alive with
     // the dispatch that holds it.
     neighbours.openCode = std::shared_ptr<HostOpenCodeRuntime>(dispatch, &dispatch->openCodeRunner());
+    m_openCodeRunner = &dispatch->openCodeRunner();
     cloudMachineRuntime->attachOpenCode(neighbours.openCode);
     neighbours.replies = dispatch;
     neighbours.codexApprovals = codexKernel;

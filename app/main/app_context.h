@@ -41,6 +41,7 @@ class LocaleSettingsService;
 class ModelPreferencesService;
 class NotificationService;
 class OpenCodeExecutionHostService;
+class OpenCodeReplyRunner;
 class PreferenceStore;
 class PushNotificationService;
 class ProjectFolderService;
@@ -171,6 +172,9 @@ public:
     // Made idle with the configuration of the process environment; the
     // application frame starts it.
     OpenCodeExecutionHostService &executionHost() const { return *m_executionHost; }
+    // The platform kernel's turns of the host, which can also start a
+    // session's server before its turn comes.
+    OpenCodeReplyRunner &openCodeRunner() const { return *m_openCodeRunner; }
 
 private:
     template<typename T>
@@ -223,6 +227,7 @@ private:
     ProjectFolderService *m_projectFolders = nullptr;
     ApiAgentEventQueues *m_agentEventQueues = nullptr;
     OpenCodeExecutionHostService *m_executionHost = nullptr;
+    OpenCodeReplyRunner *m_openCodeRunner = nullptr;
 
     std::unique_ptr<AccountContext> m_account;
     std::unique_ptr<AccountContext> m_leavingAccount;

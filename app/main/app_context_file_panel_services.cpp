@@ -106,8 +106,12 @@ QCoro::Task<bool> AppContextFilePanelServices::openLocalFile(QString path)
     if (!m_fileActions)
         co_return false;
     try {
-        // A refused question about a file that would run is no failure.
-        co_await m_fileActions->openFile(ResolvedLocalFile{path});
+        // A refused question about a file that would run is no failure. The
+        // file is a named local: g++ 12 destroys a temporary inside the
+        // awaited expression twice.
+        const ResolvedLocalFile file{path};
+        QCoro::Task<bool> opening = m_fileActions->openFile(file);
+        co_await std::move(opening);
         co_return true;
     } catch (const FileSystemError &) {
         co_return false;

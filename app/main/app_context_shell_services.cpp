@@ -11,6 +11,7 @@
 #include "main/account_context.h"
 #include "services/cloud/api_service.h"
 #include "main/app_context.h"
+#include "platform/file_manager.h"
 #include "services/account_sync/account_session_repository.h"
 #include "services/account_sync/chat_draft_store.h"
 #include "services/account_sync/local_message_store.h"
@@ -26,6 +27,8 @@
 #include "services/diagnostics/agent_diagnostic_log_service.h"
 #include "services/execution_host/opencode_execution_host_service.h"
 
+#include <QtCore/QProcess>
+#include <QtCore/QStringList>
 #include <QtCore/QTextStream>
 #include <QtCore/QUrl>
 #include <QtGui/QDesktopServices>
@@ -398,6 +401,12 @@ QCoro::Task<void> AppContextShellServices::markConversationProjectRead(QString p
 void AppContextShellServices::openFolder(const QString &folder)
 {
     // Checked by the caller: a trimmed, absolute, existing local folder,
-    // handed over as one local file URL.
-    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    // handed to the system's file manager as one argument. Where that
+    // program cannot start, the toolkit's own way to open a local URL.
+    const ProgramInvocation opener = folderOpenProgram(folder.toStdString());
+    QStringList arguments;
+    for (const std::string &argument : opener.arguments)
+        arguments.append(QString::fromStdString(argument));
+    if (!QProcess::startDetached(QString::fromStdString(opener.program), arguments))
+        QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }

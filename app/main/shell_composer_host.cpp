@@ -1,5 +1,8 @@
 #include "main/shell_composer_host.h"
 
+#include "providers/composer/composer_platform_server.h"
+#include "services/execution_host/replies/opencode_reply_runner.h"
+
 
 #include "agent_kernel/antigravity/antigravity_kernel_adapter.h"
 #include "agent_kernel/antigravity/antigravity_kernel_manager.h"
@@ -87,12 +90,12 @@ QCoro::Task<void> composerHostSync(QCoro::Task<bool> sync)
 // The services the composer's state reaches, over the two contexts.
 class ShellComposerHost::Parts final : public ComposerModelServices {
 public:
-    Parts(AppContext &context, AccountContext &account, QWidget *window)
+    Parts(AppContext &context, AccountContext &account, QWidget *window, const ToviraLocalizationsContext &l10n)
         : m_context(context)
         , m_account(account)
         , suggestions(context.api(), context.replyRules())
         , uploader(account.sync())
-        , picker(window)
+        , picker(window, l10n)
         , kernels(AppAiSettingsServiceParts{context.clock(), context.preferences(), context.credentials(),
                                             context.modelPreferences().codexModelUpdates(), context.api(),
                                             context.devices(), context.codex(), context.devin(), context.claude(),
@@ -171,7 +174,7 @@ ShellComposerHost::ShellComposerHost(AppContext &context, AccountContext &accoun
                                      VoiceCallFactory voiceCalls, Broadcast<FileDrop> &fileDrops)
     : m_context(context)
     , m_shell(shell)
-    , m_parts(std::make_unique<Parts>(context, account, window))
+    , m_parts(std::make_unique<Parts>(context, account, window, l10n))
 {
     ToviraShellScreenState *shellState = &shell;
     AccountContext *accountContext = &account;
@@ -233,6 +236,8 @@ ShellComposerHost::ShellComposerHost(AppContext &context, AccountContext &accoun
                                  std::move(request));
     };
     m_state = std::make_unique<ToviraComposerState>(std::move(services));
+    // What the screen this one replaces left unsent (a language switch).
+    m_state->attachments().adopt(account.takeComposerAttachments());
 
     ToviraComposerModels *models = m_state->models();
     for (AiKernel kernel : {AiKernel::codex, AiKernel::devin, AiKernel::claudeCode, AiKernel::antigravity})
@@ -244,8 +249,10 @@ ShellComposerHost::ShellComposerHost(AppContext &context, AccountContext &accoun
     connect(&shell.workspace(), &ToviraShellWorkspace::changed, this, &ShellComposerHost::loadListedDrafts);
     // The session settings offer cloud development only for a model that
     // does not come from the user's own endpoint.
-    connect(models, &ToviraComposerModels::changed, this,
-            [this, models] { m_shell.setUserApiSelected(models->selection().userApiSelected); });
+    connect(models, &ToviraComposerModels::changed, this, [this, models] {
+        m_shell.setUserApiSelected(models->selection().userApiSelected);
+        startPlatformServerAhead();
+    });
     // The sidebar marks the sessions with a draft.
     ToviraComposerDrafts *drafts = &m_state->drafts();
     connect(drafts, &ToviraComposerDrafts::draftMarkersChanged, this,
@@ -301,6 +308,10 @@ void ShellComposerHost::dispose()
         return;
     m_disposed = true;
     m_subscriptions.clear();
+    // A screen built after this one for the same account takes them over.
+    m_parts->m_account.keepComposerAttachments(m_state->attachments().handOver());
+    // A server started for a session nobody may send in any more.
+    m_context.openCodeRunner().cancelAhead();
     m_state->dispose();
 }
 
@@ -374,6 +385,22 @@ void ShellComposerHost::followSelection()
                               m_state->models()->loadSessionAgentProfile(selected));
     }
     loadSelectedReplyRules();
+    startPlatformServerAhead();
+}
+
+void ShellComposerHost::startPlatformServerAhead()
+{
+    if (m_disposed)
+        return;
+    OpenCodeReplyRunner &runner = m_context.openCodeRunner();
+    const std::optional<PlatformServerAhead> ahead =
+        platformServerAheadFor(m_shell.workspace().selectedSession(), m_state->models()->selection());
+    if (!ahead) {
+        runner.cancelAhead();
+        return;
+    }
+    startComposerDetached(m_lifetime.token(), {}, QStringLiteral("platform_server_ahead_failed"),
+                          runner.startAhead(ahead->sessionId, ahead->binding, ahead->model, ahead->route));
 }
 
 void ShellComposerHost::loadSelectedReplyRules()

@@ -54,6 +54,10 @@ private:
     class Parts;
     void followSelection();
     void followKernel(int kernel);
+    // Starts the platform's server for the selected session before its
+    // turn, when the composer's model runs there; else ends one started so
+    // for another session.
+    void startPlatformServerAhead();
     // The drafts of the listed sessions, for the sidebar's marks.
     void loadListedDrafts();
     void initializeModels();

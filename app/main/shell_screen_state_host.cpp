@@ -79,11 +79,9 @@ void ShellScreenStateHost::placeCentre()
     auto *shell = qobject_cast<ToviraShellScreen *>(m_screen.data());
     if (!shell)
         return;
-    if (!m_typesetter)
-        m_typesetter = std::make_unique<MathTypesetter>();
     if (!m_imageCache)
         m_imageCache = std::make_unique<DesktopAttachmentImageCache>();
-    ShellThreadParts parts{m_context.clock(), *m_typesetter, m_l10n, *m_centre.fileActions, m_context.api(),
+    ShellThreadParts parts{m_context.clock(), *m_centre.typesetter, m_l10n, *m_centre.fileActions, m_context.api(),
                            *m_filePanel};
     // Image bytes pass through files whose names others could guess: a
     // folder of the user's own. Without one the images stay plain tiles.

@@ -43,6 +43,9 @@ public:
         // The window's file drops, which the composer takes; needed when the
         // centre is placed.
         Broadcast<FileDrop> *fileDrops = nullptr;
+        // The run's formula typesetter, whose engine the frame starts after
+        // its first paint; needed when the centre is placed.
+        MathTypesetter *typesetter = nullptr;
     };
 
     // A child of the screen, so that it goes with it. The texts must outlive
@@ -50,7 +53,7 @@ public:
     ShellScreenStateHost(AppContext &context, QWidget *screen, ToviraLocalizationsContext &l10n,
                          CentreParts centre);
     ShellScreenStateHost(AppContext &context, QWidget *screen, ToviraLocalizationsContext &l10n)
-        : ShellScreenStateHost(context, screen, l10n, CentreParts{false, nullptr, {}, nullptr})
+        : ShellScreenStateHost(context, screen, l10n, CentreParts{false, nullptr, {}, nullptr, nullptr})
     {
     }
     ~ShellScreenStateHost() override;
@@ -74,7 +77,6 @@ private:
     std::unique_ptr<AppContextFilePanelServices> m_filePanelServices;
     std::unique_ptr<ToviraFilePanelState> m_filePanel;
     CentreParts m_centre;
-    std::unique_ptr<MathTypesetter> m_typesetter;
     // The thread's thumbnails, shared by the account's threads.
     std::unique_ptr<DesktopAttachmentImageCache> m_imageCache;
     std::unique_ptr<ShellComposerHost> m_composer;

@@ -12,6 +12,7 @@
 #include "main/app_context_app_services.h"
 #include "main/deferred_service.h"
 #include "main/shell_screen_state_host.h"
+#include "markdown/math_typesetter.h"
 #include "main/program_roots.h"
 #include "platform/overlay_window_platform.h"
 #include "providers/settings/desktop_update_checker.h"
@@ -267,9 +268,12 @@ QCoro::Task<std::optional<int>> ToviraFrame::start()
         FileActionService *fileActions = m_fileActions.get();
         VoiceCallFactory voiceCalls = this->voiceCalls();
         Broadcast<FileDrop> *fileDrops = &m_fileDrops;
-        auto attachMainScreen = [&context, l10n, fileActions, voiceCalls, fileDrops](QWidget *screen) {
-            new ShellScreenStateHost(context, screen, *l10n,
-                                     ShellScreenStateHost::CentreParts{true, fileActions, voiceCalls, fileDrops});
+        m_typesetter = std::make_unique<MathTypesetter>();
+        MathTypesetter *typesetter = m_typesetter.get();
+        auto attachMainScreen = [&context, l10n, fileActions, voiceCalls, fileDrops, typesetter](QWidget *screen) {
+            new ShellScreenStateHost(
+                context, screen, *l10n,
+                ShellScreenStateHost::CentreParts{true, fileActions, voiceCalls, fileDrops, typesetter});
         };
         m_rootView = new ToviraAppRootView(*m_state, context.auth(), *m_l10n, nullptr, attachMainScreen);
         ToviraLocalizationsContext &pageL10n = *m_l10n;
@@ -369,6 +373,10 @@ void ToviraFrame::onFirstFrame()
         m_deferredDone = true;
         return;
     }
+    // The formula engine takes a good part of a second to start: it starts
+    // now, on its own thread, so that the first formula shown need not wait.
+    if (m_typesetter)
+        m_typesetter->warmUp();
     startInBackground(QStringLiteral("deferred_services_failed"), runDeferredServices());
 }
 
@@ -431,6 +439,10 @@ QCoro::Task<void> ToviraFrame::stopWithinDeadline()
     if (m_stopping || !m_roots)
         co_return;
     m_stopping = true;
+    // The settings pages reach the services that stop below: they go first,
+    // so that no check of theirs comes back to services already gone.
+    if (m_rootView)
+        m_rootView->dropSettings();
     const LifetimeToken alive = m_lifetime->token();
     Clock &clock = m_roots->context().clock();
     bool stopped = false;

@@ -32,6 +32,7 @@ class QtOwnTranslations;
 class ToviraLocalizationsContext;
 class ToviraTray;
 class FileActionService;
+class MathTypesetter;
 class VoiceAudioChannel;
 class VoiceAudioEngine;
 class VoiceCallChannel;
@@ -101,6 +102,8 @@ public:
     Broadcast<FileDrop> &fileDrops() { return m_fileDrops; }
     // Opening, copying and revealing the chat's files; none before start.
     FileActionService *fileActions() const { return m_fileActions.get(); }
+    // The formula typesetter of the run's threads; none on a cloud machine.
+    MathTypesetter *typesetter() const { return m_typesetter.get(); }
     // True once the batch of deferred services has run.
     bool deferredServicesDone() const { return m_deferredDone; }
     // The interface's language; none before start.
@@ -142,6 +145,7 @@ private:
     std::unique_ptr<ToviraLocalizationsContext> m_l10n;
     std::unique_ptr<QtOwnTranslations> m_qtTranslations;
     std::unique_ptr<FileActionService> m_fileActions;
+    std::unique_ptr<MathTypesetter> m_typesetter;
     // The settings pages' manual update check, over the process's service.
     std::unique_ptr<DesktopUpdateServiceChecker> m_updateChecker;
     std::unique_ptr<ToviraAppState> m_state;

@@ -70,7 +70,8 @@ public:
         m_engine.reset();
     }
 
-private:
+    // Makes the engine unless it is there or failed to start; true when it
+    // can typeset.
     bool ensureEngine()
     {
         if (m_engine)
@@ -95,6 +96,7 @@ private:
         return true;
     }
 
+private:
     std::shared_ptr<std::atomic_bool> m_stopping;
     std::unique_ptr<QJSEngine> m_engine;
     QJSValue m_function;
@@ -150,14 +152,7 @@ MathTypesetting MathTypesetter::lookup(const ChatMath &math)
     }
     m_results.insert(key, pending);
     ++m_pending;
-    if (!m_thread) {
-        m_thread = new QThread;
-        m_thread->setObjectName(QStringLiteral("math-typesetter"));
-        m_worker = new MathJaxWorker(m_stopping);
-        m_worker->moveToThread(m_thread);
-        m_thread->start(QThread::LowPriority);
-    }
-    MathJaxWorker *worker = m_worker;
+    MathJaxWorker *worker = this->worker();
     // The destructor waits for the worker's running job, so the owner is
     // alive whenever a job posts its result; a result posted to an owner
     // deleted since is dropped with the owner's posted events.
@@ -171,6 +166,44 @@ MathTypesetting MathTypesetter::lookup(const ChatMath &math)
         }, Qt::QueuedConnection);
     }, Qt::QueuedConnection);
     return pending;
+}
+
+MathJaxWorker *MathTypesetter::worker()
+{
+    if (!m_thread) {
+        m_thread = new QThread;
+        m_thread->setObjectName(QStringLiteral("math-typesetter"));
+        m_worker = new MathJaxWorker(m_stopping);
+        m_worker->moveToThread(m_thread);
+        m_thread->start(QThread::LowPriority);
+    }
+    return m_worker;
+}
+
+void MathTypesetter::warmUp()
+{
+    if (m_warmUpRequested || !isBuiltIn())
+        return;
+    m_warmUpRequested = true;
+    MathJaxWorker *worker = this->worker();
+    std::shared_ptr<std::atomic_bool> stopping = m_stopping;
+    // As with a formula, the destructor waits for this job, so the owner is
+    // alive when it posts back.
+    MathTypesetter *owner = this;
+    QMetaObject::invokeMethod(worker, [worker, owner, stopping] {
+        if (stopping->load())
+            return;
+        worker->ensureEngine();
+        const QThread *thread = QThread::currentThread();
+        QMetaObject::invokeMethod(owner, [owner, thread] { owner->noteEngine(thread); }, Qt::QueuedConnection);
+    }, Qt::QueuedConnection);
+}
+
+void MathTypesetter::noteEngine(const QThread *thread)
+{
+    m_engineStarted = true;
+    m_engineThread = thread;
+    Q_EMIT engineReady();
 }
 
 void MathTypesetter::deliver(const QString &key, bool display, const QString &source, MathTypesetting result)

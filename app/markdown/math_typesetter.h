@@ -51,16 +51,34 @@ public:
     // Formulas asked for whose result has not come back.
     int pendingCount() const { return m_pending; }
 
+    // Starts the engine on the worker thread now, so that the first formula
+    // asked for later need not wait for it; returns at once. The first call
+    // counts, the others do nothing, as does a build without MathJax.
+    void warmUp();
+    bool warmUpRequested() const { return m_warmUpRequested; }
+    // Whether the engine has started (or failed to start), and the thread
+    // it was made on: never this one.
+    bool engineStarted() const { return m_engineStarted; }
+    const QThread *engineThread() const { return m_engineThread; }
+
 Q_SIGNALS:
     void typeset(const ChatMath &math);
+    // The engine started, or failed to, on the worker thread.
+    void engineReady();
 
 private:
+    // The worker and its thread, made at the first use.
+    MathJaxWorker *worker();
     void deliver(const QString &key, bool display, const QString &source, MathTypesetting result);
+    void noteEngine(const QThread *thread);
 
     QHash<QString, MathTypesetting> m_results;
     int m_pending = 0;
     QThread *m_thread = nullptr;
     MathJaxWorker *m_worker = nullptr;
+    bool m_warmUpRequested = false;
+    bool m_engineStarted = false;
+    const QThread *m_engineThread = nullptr;
     std::shared_ptr<std::atomic_bool> m_stopping = std::make_shared<std::atomic_bool>(false);
 };
 

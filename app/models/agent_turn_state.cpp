@@ -32,6 +32,9 @@ AgentTurnState AgentTurnState::fromJson(const Json &json)
     turn.finalMessageId = trimmedTextForm(json, "final_message_id");
     turn.errorDetail = json::textForm(json, "error_detail");
     turn.updatedAt = trimmedTextForm(json, "updated_at");
+    turn.errorCode = trimmedTextForm(json, "error_code");
+    if (const Json *parameters = json::member(json, "error_params"))
+        turn.errorParameters = JsonObject(*parameters);
     return turn;
 }
 
@@ -48,6 +51,8 @@ Json AgentTurnState::toJson() const
     object["final_message_id"] = json::fromString(finalMessageId);
     object["error_detail"] = json::fromString(errorDetail);
     object["updated_at"] = json::fromString(updatedAt);
+    object["error_code"] = json::fromString(errorCode);
+    object["error_params"] = errorParameters.json();
     return object;
 }
 

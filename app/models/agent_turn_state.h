@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "core/json_object.h"
 
 #include <QtCore/QString>
 
@@ -17,10 +18,14 @@ struct AgentTurnState {
     QString finalMessageId;
     QString errorDetail;
     QString updatedAt;
+    // A failed turn's reason that the screens explain (turn_error_reason),
+    // with the texts the explanation names; empty without one.
+    QString errorCode;
+    JsonObject errorParameters;
 
     // Lenient: never throws; a missing or mistyped member gives its default.
     static AgentTurnState fromJson(const Json &json);
-    // All ten keys in field order.
+    // All twelve keys in field order (error_code and error_params last).
     Json toJson() const;
 
     // "queued", "dispatched", "running", "waiting_user" or "finalizing".

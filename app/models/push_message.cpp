@@ -565,9 +565,15 @@ bool PushMessage::isFile() const
 
 bool PushMessage::isFromUser() const
 {
-    const QString who = sender.trimmed().toLower();
-    if (who == QLatin1String("mobile") || who == QLatin1String("user"))
+    // Asked of every message whenever a timeline is merged: the senders as
+    // stored are told at once, without a trimmed, lower-case copy.
+    if (sender == QLatin1String("mobile") || sender == QLatin1String("user"))
         return true;
+    if (sender != QLatin1String("ai") && sender != QLatin1String("pc") && sender != QLatin1String("assistant")) {
+        const QString who = sender.trimmed().toLower();
+        if (who == QLatin1String("mobile") || who == QLatin1String("user"))
+            return true;
+    }
     // Files the desktop composer sent are the user's whatever the sender says.
     return msgType == QLatin1String("file") && conversationId.trimmed().startsWith(QLatin1String("composer_"));
 }
@@ -702,11 +708,11 @@ std::optional<MessageLogicalIdentityParts> messageLogicalIdentityParts(const Pus
     if (sessionId.isEmpty() || message.eventType != QLatin1String("chat")
         || message.renderTarget != QLatin1String("chat"))
         return std::nullopt;
-    const Json *optimisticAttachment = message.metadata.value("composer_optimistic_attachment");
-    const bool fromUser =
-        message.isFromUser() || (optimisticAttachment && optimisticAttachment->is_boolean() && optimisticAttachment->get<bool>());
-    if (!fromUser)
-        return std::nullopt;
+    if (!message.isFromUser()) {
+        const Json *optimisticAttachment = message.metadata.value("composer_optimistic_attachment");
+        if (!optimisticAttachment || !optimisticAttachment->is_boolean() || !optimisticAttachment->get<bool>())
+            return std::nullopt;
+    }
 
     if (message.isFile()) {
         if (const QStringView fileId = QStringView(message.fileId).trimmed(); !fileId.isEmpty())

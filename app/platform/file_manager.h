@@ -14,3 +14,8 @@ bool opensAsProgram(const std::string &path);
 // Windows. None where the desktop's file-manager interface on the session
 // bus serves instead.
 std::optional<ProgramInvocation> fileRevealProgram(const std::string &path);
+
+// The program that opens a folder in the system's file manager: explorer.exe
+// with the folder as its one argument on Windows, the desktop's opener
+// (xdg-open, which hands it to the desktop's file manager) elsewhere.
+ProgramInvocation folderOpenProgram(const std::string &folder);

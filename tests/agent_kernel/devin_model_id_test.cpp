@@ -50,32 +50,31 @@ TEST(DevinModelIdTest, ComposeAddsOnlyARealEffort)
     }
 }
 
-TEST(DevinModelIdTest, EffortRankAndLabelOfSuffixes)
+TEST(DevinModelIdTest, EffortRankOfSuffixes)
 {
-    // [suffix, rank, label]
+    // [suffix, rank]
     const Json cases = jsonFixture(R"([
-        ["", -1, "Default"],
-        ["default", -1, "Default"],
-        [" default ", -1, "Default"],
-        ["none", 0, "No Thinking"],
-        ["low", 10, "Low"],
-        ["medium", 20, "Medium"],
-        ["high", 30, "High"],
-        ["high-fast", 31, "High · Fast"],
-        ["high-priority", 32, "High · Priority"],
-        ["xhigh", 40, "Extra High"],
-        ["xhigh-fast", 41, "Extra High · Fast"],
-        ["max", 50, "Max"],
-        ["ultra", 60, "Ultra"],
-        ["custom", 60, "custom"],
-        ["High", 60, "High"],
-        ["high-fast-x", 31, "High"],
-        ["high-turbo", 30, "High"],
-        ["fast", 60, "fast"]
+        ["", -1],
+        ["default", -1],
+        [" default ", -1],
+        ["none", 0],
+        ["low", 10],
+        ["medium", 20],
+        ["high", 30],
+        ["high-fast", 31],
+        ["high-priority", 32],
+        ["xhigh", 40],
+        ["xhigh-fast", 41],
+        ["max", 50],
+        ["ultra", 60],
+        ["custom", 60],
+        ["High", 60],
+        ["high-fast-x", 31],
+        ["high-turbo", 30],
+        ["fast", 60]
     ])");
     for (const Json &row : cases) {
         SCOPED_TRACE(row.dump());
         EXPECT_EQ(DevinModelId::effortRank(qs(row[0])), row[1].get<int>());
-        EXPECT_EQ(str(DevinModelId::effortLabel(qs(row[0]))), str(qs(row[2])));
     }
 }

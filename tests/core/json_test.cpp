@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,87 @@ TEST(JsonTest, ParseRefusesInvalidTextWithoutThrowing)
     EXPECT_FALSE(json::parse(QByteArray("")));
     EXPECT_FALSE(json::parse(QByteArray("\"\xff\"")));
     EXPECT_TRUE(json::parse(QByteArray("[]")));
+}
+
+namespace {
+
+// The same value with the same types all the way down: == alone takes an
+// unsigned 1 for a signed 1 and 1.0.
+bool sameTree(const Json &a, const Json &b)
+{
+    if (a.type() != b.type() || a != b)
+        return false;
+    if (a.is_object()) {
+        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+            if (x.key() != y.key() || !sameTree(x.value(), y.value()))
+                return false;
+        }
+    }
+    if (a.is_array()) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!sameTree(a[i], b[i]))
+                return false;
+        }
+    }
+    return true;
+}
+
+// What json::parse gives must be what the library's parser gives, refusals
+// included.
+void expectParsedAsTheLibraryDoes(const std::string &text)
+{
+    const Json expected = Json::parse(text, nullptr, false);
+    const std::optional<Json> parsed = json::parse(QByteArray::fromStdString(text));
+    const std::string shown = QByteArray::fromStdString(text).toHex(' ').toStdString();
+    if (expected.is_discarded()) {
+        EXPECT_FALSE(parsed) << shown;
+        return;
+    }
+    ASSERT_TRUE(parsed) << shown;
+    EXPECT_TRUE(sameTree(*parsed, expected)) << shown << "\n" << parsed->dump() << "\n" << expected.dump();
+}
+
+} // namespace
+
+// Parsing reads well-formed text by itself, faster than the library: every
+// kind of value, escape and number, and text broken at every byte, must come
+// out as the library reads it.
+TEST(JsonTest, ParseBuildsWhatTheLibraryBuildsAndRefusesWhatItRefuses)
+{
+    const std::string cases[] = {
+        "", " ", "\xEF\xBB\xBF{}", "\xEF\xBB", "01", "1.", ".5", "-", "-a", "1e", "1e+", "tru", "nul", "truex",
+        "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{\"a\":}", "{,}", "[1] x", "\t[\n1\r]\n ", "\"\\ud800\"",
+        "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\\ud800\\udbff\"", "\"\\u00\"", "\"\\x\"", "\"\\u0000\"",
+        "1e400", "-1e400", "1e-400", "4.9e-324", "2.2250738585072011e-308", "0.1", "-0", "-0.0", "1E+2",
+        "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
+        "18446744073709551615", "18446744073709551616", "123456789012345678901234567890",
+        "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xF0\x9F\x98\x80\"", "\"a\x01\"",
+        "\"\x7F\"", "\"unterminated", "{\"a\":1,\"b\":2,\"a\":{\"c\":[3]}}", "[[[[]]],{}]", "nullnull",
+        std::string("[1\0]", 4), std::string("\"a\0b\"", 5),
+    };
+    for (const std::string &text : cases)
+        expectParsedAsTheLibraryDoes(text);
+
+    const std::string document = R"({"id":"st_7f3a9c","a":[1,-2,3.5,-0,0,1e2,-1E-2,18446744073709551615,)"
+                                 R"(18446744073709551616,-9223372036854775809],"s":"x\"\\\/\b\f\n\r\t\u0041)"
+                                 R"(\u00e9\ud83d\ude00 é😀 一些中文 plain text long enough","t":true,"f":false,"n":null,)"
+                                 R"("o":{},"e":[],"a":{"k":[{"z":null}]}})";
+    expectParsedAsTheLibraryDoes(document);
+    const std::string bytes[] = {"\"", "\\", ",", ":", "{", "}", "[", "]", " ", "0", "-", "e", ".", "u",
+                                 std::string(1, '\0'), "\x1F", "\x80", "\xC3", "\xFF"};
+    for (std::size_t at = 0; at < document.size(); ++at) {
+        std::string removed = document;
+        removed.erase(at, 1);
+        expectParsedAsTheLibraryDoes(removed);
+        for (const std::string &byte : bytes) {
+            std::string replaced = document;
+            replaced.replace(at, 1, byte);
+            expectParsedAsTheLibraryDoes(replaced);
+            std::string inserted = document;
+            inserted.insert(at, byte);
+            expectParsedAsTheLibraryDoes(inserted);
+        }
+    }
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #include "services/cloud/api_service.h"
+#include "services/skills/skill_marketplace_install.h"
 #include "services/skills/skill_runtime_material_service.h"
 
 #include "scripted_worker.h"
@@ -9,6 +10,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QProcess>
 
 #include <nlohmann/json.hpp>
 
@@ -131,4 +133,46 @@ TEST_F(DevCloudSkillsTest, APublishedComponentReachesTheCommandsThatNameItsSkill
         materials.materializeTurn(json::text(plain, "id"), json::text(plain, "lease_token"), kSkillWorker));
     EXPECT_TRUE(other->componentEntrypoints().isEmpty());
     EXPECT_FALSE(other->usesComputerControl());
+}
+
+// The marketplace offers the computer-control skill with a component for
+// this machine's platform: adding it installs the component, and a command
+// naming it carries the same component. Its entry point is a script that
+// refuses to act outside a computer-control run.
+TEST_F(DevCloudSkillsTest, TheMarketplacesComputerControlSkillInstallsItsComponentWhenAdded)
+{
+    const QString control = QStringLiteral("skill_kelvra_computer-control");
+    const Json discovery = cloud.sendAs(token, "GET", QStringLiteral("/api/skills/discovery")).json();
+    const Json listed = discovery.value("recommended", Json::array());
+    ASSERT_TRUE(std::any_of(listed.begin(), listed.end(),
+                            [&](const Json &skill) { return json::text(skill, "id") == control; }))
+        << discovery.dump();
+
+    const QString userToken = token;
+    ApiService api(cloud.url(), QString(), ApiServiceOptions{.userTokenProvider = [userToken] {
+                       return std::optional<QString>(userToken);
+                   }});
+    SkillComponentInstallers installers(SkillComponentServiceOptions{.root = dir.filePath(QStringLiteral("Components"))});
+    waitForTask(installSkillWithComponent(installers, api, control, 0));
+    const QString entrypoint = dir.filePath(QStringLiteral("Components/computer-control/1.0.0/computer-control.sh"));
+    ASSERT_TRUE(QFile::exists(entrypoint));
+    const Json installed = cloud.sendAs(token, "GET", QStringLiteral("/api/skills/installed")).json();
+    ASSERT_EQ(installed["skills"].size(), 1u) << installed.dump();
+    EXPECT_EQ(json::text(installed["skills"][0], "id"), control);
+
+    SkillRuntimeMaterialServiceOptions options;
+    options.root = dir.filePath(QStringLiteral("Runtime/Skills"));
+    options.components.root = dir.filePath(QStringLiteral("Components"));
+    SkillRuntimeMaterialService materials(api, ExecutionHostConfig{}, options);
+    const Json command = commandOfTurn(QStringLiteral("s-control"), Json::array({control.toStdString()}));
+    const auto turn = waitForTask(
+        materials.materializeTurn(json::text(command, "id"), json::text(command, "lease_token"), kSkillWorker));
+    EXPECT_TRUE(turn->usesComputerControl());
+    EXPECT_EQ(turn->componentEntrypoints(), QStringList{entrypoint});
+
+    QProcess run;
+    run.start(QStringLiteral("sh"), {entrypoint, QStringLiteral("open the calculator")});
+    ASSERT_TRUE(run.waitForFinished(10000));
+    EXPECT_EQ(run.exitCode(), 1);
+    EXPECT_EQ(run.readAllStandardError().trimmed(), QByteArray("No computer-control run is active."));
 }

@@ -1,9 +1,11 @@
 // A step the agent asks the user to approve: the card shows in the panel
 // above the composer, under the editing banner and the error line, and the
-// user's answer reaches the cloud, which lets the agent go on.
+// user's answer reaches the cloud, which lets the agent go on, or, denied,
+// tells it no.
 
 #include "journey_fixture.h"
 
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 
 namespace {
@@ -72,11 +74,39 @@ TEST_F(ApprovalJourney, TheUserApprovesTheAgentsStepFromThePanelAboveTheComposer
     screenshot(QStringLiteral("approval_pending"));
 
     // The next answer is taken: the card goes, and so does the failure.
+    // The keyboard that was on its button goes back to the composer, not to
+    // a button of the title bar that the next Space would press.
     journey::click(QStringLiteral("approval-allow"));
     EXPECT_TRUE(journey::waitGone(QStringLiteral("pending-approval-panel")));
     EXPECT_TRUE(journey::waitGone(QStringLiteral("ComposerInlineError")));
+    EXPECT_TRUE(waitUntil([] { return QApplication::focusWidget() == journey::visible(QStringLiteral("desktop-composer-input")); },
+                          journey::kWatchdog))
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "no focus");
     EXPECT_TRUE(waitUntil([&] { return journey::threadTexts().contains(QStringLiteral("CLEANED")); }, journey::kWatchdog))
         << journey::threadTexts().join(QStringLiteral(" | ")).toStdString();
     EXPECT_EQ(json::text(approvals().front(), "status"), QStringLiteral("approved"));
     screenshot(QStringLiteral("approval_approved"));
+}
+
+TEST_F(ApprovalJourney, TheUserDeniesTheAgentsStepAndTheAgentGoesOnWithoutIt)
+{
+    const QString sessionId = startInANewCloudProject(QStringLiteral("Cloud work"));
+    ASSERT_FALSE(sessionId.isEmpty());
+    journey::sendFromComposer(QStringLiteral("Please ask approval to \"wipe the database\", then reply with exactly WIPED"));
+    QWidget *panel = journey::waitFor(QStringLiteral("pending-approval-panel"));
+    ASSERT_NE(panel, nullptr) << cloudState().dump();
+    EXPECT_TRUE(journey::visibleTexts(panel).contains(QStringLiteral("wipe the database")));
+
+    journey::click(QStringLiteral("approval-deny"));
+    EXPECT_TRUE(journey::waitGone(QStringLiteral("pending-approval-panel")));
+    // The agent was told no: it did not do the step and says so.
+    EXPECT_TRUE(waitUntil(
+        [&] { return journey::threadTexts().contains(QStringLiteral("The step was not approved: wipe the database")); },
+        journey::kWatchdog))
+        << journey::threadTexts().join(QStringLiteral(" | ")).toStdString();
+    EXPECT_FALSE(journey::threadTexts().contains(QStringLiteral("WIPED")));
+    ASSERT_EQ(approvals().size(), 1u);
+    EXPECT_EQ(json::text(approvals().front(), "status"), QStringLiteral("rejected"));
+    EXPECT_EQ(journey::visible(QStringLiteral("ComposerInlineError")), nullptr);
+    screenshot(QStringLiteral("approval_denied"));
 }

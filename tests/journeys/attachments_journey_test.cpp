@@ -1,4 +1,5 @@
-// Files and pictures a user attaches in the composer and sends: the picture
+// Files and pictures a user attaches in the composer (by its menu, or
+// pasted) and sends; an upload that failed goes on a retry. The picture
 // shows in the thread at once and again from the cloud after a restart, a
 // thumbnail the cloud cannot serve says why and loads on "Reload image"; a
 // file over the upload limit says so on its tile and in the error line,
@@ -13,10 +14,19 @@
 #include "support/glyph_coverage.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QMimeData>
+#include <QtCore/QPointer>
+#include <QtCore/QUrl>
+#include <QtGui/QClipboard>
+#include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QWidget>
+
+#include <algorithm>
 
 namespace {
 
@@ -260,3 +270,201 @@ TEST_F(AttachmentsJourney, AFileTheAgentSendsShowsItsIconAndCaption)
     EXPECT_GT(inked, 2);
     screenshot(QStringLiteral("agent_file_with_caption"));
 }
+
+// A picture copied in another program, and a picture file copied in a file
+// manager: each paste key attaches one, no text lands in the field, and
+// both are sent and kept by the cloud.
+TEST_F(AttachmentsJourney, PastedPicturesBecomeAttachmentsAndAreSent)
+{
+    startSignedIn();
+    auto *input = journey::waitFor<QPlainTextEdit>(QStringLiteral("desktop-composer-input"));
+    ASSERT_NE(input, nullptr);
+    const QColor orange(230, 120, 20);
+    QImage copied(360, 240, QImage::Format_RGB32);
+    copied.fill(orange);
+    QGuiApplication::clipboard()->setImage(copied);
+    journey::key(input, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([] { return journey::attachmentTiles() == 1; }, journey::kWatchdog));
+
+    const QColor violet(120, 60, 200);
+    auto *file = new QMimeData;
+    file->setUrls({QUrl::fromLocalFile(picture(QStringLiteral("plan.png"), violet))});
+    QGuiApplication::clipboard()->setMimeData(file);
+    journey::key(input, Qt::Key_Insert, Qt::ShiftModifier);
+    ASSERT_TRUE(waitUntil([] { return journey::attachmentTiles() == 2; }, journey::kWatchdog));
+    EXPECT_TRUE(input->toPlainText().isEmpty()) << input->toPlainText().toStdString();
+    EXPECT_EQ(journey::visible(QStringLiteral("ComposerInlineError")), nullptr);
+    screenshot(QStringLiteral("pasted_pictures"));
+
+    journey::sendFromComposer(QStringLiteral("Two pictures"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const QStringList images = threadImages();
+            return images.size() == 2 && showsColour(images[0], orange) && showsColour(images[1], violet);
+        },
+        journey::kWatchdog))
+        << threadImages().join(u',').toStdString();
+    QStringList stored;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            stored.clear();
+            for (const Json &session : cloudSessions()) {
+                for (const Json &message : cloudMessagesOf(json::text(session, "id"))) {
+                    if (json::text(message, "msg_type") == QLatin1String("file"))
+                        stored << json::text(message, "content");
+                }
+            }
+            return stored.size() == 2;
+        },
+        journey::kWatchdog))
+        << cloudState().dump();
+    EXPECT_TRUE(stored.contains(QStringLiteral("plan.png"))) << stored.join(u',').toStdString();
+    EXPECT_TRUE(waitUntil([] { return journey::attachmentTiles() == 0; }, journey::kWatchdog));
+    screenshot(QStringLiteral("pasted_pictures_sent"));
+}
+
+// An upload the cloud refused: the tile says so and offers a retry; sending
+// meanwhile is refused with the reason; retried, the picture goes.
+TEST_F(AttachmentsJourney, APictureWhoseUploadFailedIsSentAfterARetry)
+{
+    startSignedIn();
+    ASSERT_NE(journey::waitFor(QStringLiteral("start_canvas")), nullptr);
+    cloud->addFault(QStringLiteral("POST /api/v1/attachments=fail:400@1"));
+    const QColor green(40, 160, 80);
+    attachThroughMenu(QStringLiteral("Upload image"), picture(QStringLiteral("site.png"), green));
+    QWidget *retry = journey::waitFor(QStringLiteral("composer-attachment-retry"));
+    ASSERT_NE(retry, nullptr) << cloudState().dump();
+    EXPECT_EQ(retry->toolTip(), QStringLiteral("Retry upload"));
+    screenshot(QStringLiteral("attachment_upload_failed"));
+
+    journey::sendFromComposer(QStringLiteral("The site"));
+    QWidget *error = journey::waitFor(QStringLiteral("ComposerInlineError"));
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(cloudSessions().empty() || cloudMessagesOf(json::text(cloudSessions()[0], "id")).empty());
+
+    journey::click(retry);
+    EXPECT_TRUE(journey::waitGone(QStringLiteral("composer-attachment-retry")));
+    ASSERT_EQ(journey::attachmentTiles(), 1);
+    journey::key(journey::visible(QStringLiteral("desktop-composer-input")), Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::vector<Json> sessions = cloudSessions();
+            if (sessions.size() != 1)
+                return false;
+            for (const Json &message : cloudMessagesOf(json::text(sessions[0], "id"))) {
+                if (json::text(message, "msg_type") == QLatin1String("file") && json::text(message, "content") == QLatin1String("site.png"))
+                    return true;
+            }
+            return false;
+        },
+        journey::kWatchdog))
+        << cloudState().dump();
+    EXPECT_TRUE(waitUntil([] { return threadImages().size() == 1 && showsColour(threadImages()[0], QColor(40, 160, 80)); },
+                          journey::kWatchdog));
+    EXPECT_TRUE(journey::waitGone(QStringLiteral("ComposerInlineError")));
+}
+
+// The keyboard stays where the user works: the gallery closed gives it back
+// to the thread it was opened from, and a file picked through "+" leaves the
+// composer taking what the user types next (nothing typed into nowhere, no
+// Enter pressing a button of the title bar).
+TEST_F(AttachmentsJourney, AfterTheGalleryAndThePickerTheKeyboardIsWhereTheUserWorks)
+{
+    startSignedIn();
+    ASSERT_NE(journey::waitFor(QStringLiteral("start_canvas")), nullptr);
+    const QColor plum(120, 50, 110);
+    attachThroughMenu(QStringLiteral("Upload image"), picture(QStringLiteral("plum.png"), plum));
+    ASSERT_TRUE(waitUntil([] { return journey::attachmentTiles() == 1; }, journey::kWatchdog));
+    journey::sendFromComposer(QStringLiteral("A picture to look at"));
+    QString image;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            image = threadImages().value(0);
+            return !image.isEmpty() && showsColour(image, plum);
+        },
+        journey::kWatchdog));
+    // The gallery opens on the cloud's copy, once the thread shows it in
+    // place of the program's own.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const QStringList images = threadImages();
+            image = images.value(0);
+            return images.size() == 1 && !image.contains(QLatin1String(":att_")) && showsColour(image, plum);
+        },
+        journey::kWatchdog))
+        << image.toStdString();
+
+    journey::clickThreadItem(image);
+    QWidget *gallery = journey::waitFor(QStringLiteral("image_preview"));
+    ASSERT_NE(gallery, nullptr);
+    journey::key(gallery, Qt::Key_Escape);
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("image_preview")));
+    EXPECT_TRUE(waitUntil([&] { return thread() && thread()->hasFocus(); }, journey::kWatchdog))
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+
+    QFile notes(folder.filePath(QStringLiteral("home/notes.txt")));
+    ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+    notes.write("Meeting notes\n");
+    notes.close();
+    attachThroughMenu(QStringLiteral("Upload file"), notes.fileName());
+    ASSERT_TRUE(waitUntil([] { return journey::attachmentTiles() == 1; }, journey::kWatchdog));
+    journey::typeIntoWindow(window(), QStringLiteral("Summarise these notes"));
+    auto *field = qobject_cast<QPlainTextEdit *>(journey::visible(QStringLiteral("desktop-composer-input")));
+    ASSERT_NE(field, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return field->toPlainText() == QLatin1String("Summarise these notes"); },
+                          journey::kWatchdog))
+        << field->toPlainText().toStdString();
+    EXPECT_EQ(journey::visible(QStringLiteral("desktopSettingsScreen")), nullptr);
+}
+
+// Switching the language builds the main screen anew: the files waiting in
+// the composer stay, the one uploaded as it was and the one still on its way
+// started again, and both are sent with the next message.
+TEST_F(AttachmentsJourney, FilesWaitingInTheComposerStayThroughALanguageSwitch)
+{
+    // A session of the cloud machine, which answers without an agent here.
+    const QString sessionId = startInANewCloudProject(QStringLiteral("Files"));
+    ASSERT_FALSE(sessionId.isEmpty());
+    attachThroughMenu(QStringLiteral("Upload file"), folder.write(QStringLiteral("home/first.txt"), "first\n"));
+    // Uploaded: its tile says so to the screen reader.
+    ASSERT_TRUE(waitUntil(
+        [] {
+            const QList<QWidget *> tiles = journey::visibleWithPrefix(QStringLiteral("composer-attachment-"));
+            return std::any_of(tiles.cbegin(), tiles.cend(), [](QWidget *tile) {
+                return tile->accessibleName().startsWith(QLatin1String("first.txt"))
+                    && tile->accessibleName().endsWith(QLatin1String("Uploaded"));
+            });
+        },
+        journey::kWatchdog));
+    // The second is still uploading when the language changes.
+    cloud->addFault(QStringLiteral("PUT /api/v1/attachments/*/chunks/*=delay:3000"));
+    attachThroughMenu(QStringLiteral("Upload file"), folder.write(QStringLiteral("home/second.txt"), "second\n"));
+    ASSERT_TRUE(waitUntil([] { return journey::attachmentTiles() == 2; }, journey::kWatchdog)) << journey::attachmentTiles() << " " << journey::visibleTexts(window()).join(QLatin1Char('|')).toStdString();
+
+    // The screen is built anew for the language: its composer is another.
+    QPointer<QWidget> oldComposer = journey::visible(QStringLiteral("desktop-composer-input"));
+    switchInterfaceLanguage(journey::Language::chinese);
+    ASSERT_TRUE(waitUntil([&] { return !oldComposer && journey::visible(QStringLiteral("desktop-composer-input")); },
+                          journey::kWatchdog));
+
+    EXPECT_TRUE(waitUntil([] { return journey::attachmentTiles() == 2; }, journey::kWatchdog))
+        << journey::attachmentTiles();
+    EXPECT_EQ(tileLabels(QStringLiteral("attachment-tile-name")),
+              (QStringList{QStringLiteral("first.txt"), QStringLiteral("second.txt")}));
+    screenshot(QStringLiteral("attachments_after_language_switch"));
+    journey::sendFromComposer(QStringLiteral("两个文件"));
+    // The cloud's turn for the message names both uploads.
+    std::size_t uploads = 0;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const Json &command : cloudState().value("commands", Json::array())) {
+                const Json params = command.value("params", Json::object());
+                if (json::text(params, "text") == QStringLiteral("两个文件"))
+                    uploads = params.value("attachment_ids", Json::array()).size();
+            }
+            return uploads == 2;
+        },
+        journey::kWatchdog))
+        << uploads << " " << cloudState().dump();
+}
+

@@ -1,7 +1,8 @@
 // The composer's smaller actions as a user takes them: a prompt chip of the
-// start canvas, the "#" suggestions chosen by keys or by the pointer and a
-// skill's chip that takes it out again, the send button, pasting text, and
-// the close buttons of the editing banner and of the error line.
+// start canvas, the "#" suggestions chosen by keys (the arrows walk them) or
+// by the pointer and a skill's chip that takes it out again, the send
+// button, pasting text and a picture, and the close buttons of the editing
+// banner and of the error line.
 
 #include "journey_fixture.h"
 
@@ -10,6 +11,8 @@
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QToolButton>
+
+#include <algorithm>
 
 namespace {
 
@@ -146,6 +149,47 @@ TEST_F(ComposerActionsJourney, HashOffersTheAddedSkillsByKeysAndPointerAndTheirC
     EXPECT_TRUE(waitUntil([&] { return skillChips() == QStringList{QString::fromLatin1(kReviewSkill)}; }, journey::kWatchdog));
     EXPECT_FALSE(composerText().contains(QString::fromUtf8(kSheetName))) << composerText().toStdString();
 
+}
+
+// The offer is a grid of two columns: Left and Right step along a row, Up
+// and Down between rows, and Enter takes the one lit.
+TEST_F(ComposerActionsJourney, HashSuggestionsAreWalkedWithTheArrowKeys)
+{
+    addSkillsElsewhere({QString::fromLatin1(kReviewSkill), QString::fromLatin1(kSheetSkill)});
+    startSignedIn();
+    QPlainTextEdit *input = field();
+    ASSERT_NE(input, nullptr);
+    QList<QWidget *> cells;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            journey::retype(QStringLiteral("desktop-composer-input"), QStringLiteral("#"));
+            cells = journey::visibleWithPrefix(QStringLiteral("composer-suggestion-skill_"));
+            return cells.size() == 2;
+        },
+        journey::kWatchdog));
+    // As the user reads them: the first row left to right.
+    std::sort(cells.begin(), cells.end(), [](QWidget *a, QWidget *b) {
+        const QPoint at = a->mapToGlobal(QPoint(0, 0));
+        const QPoint bt = b->mapToGlobal(QPoint(0, 0));
+        return std::pair(at.y(), at.x()) < std::pair(bt.y(), bt.x());
+    });
+    ASSERT_LT(cells[0]->mapToGlobal(QPoint(0, 0)).x(), cells[1]->mapToGlobal(QPoint(0, 0)).x());
+    const QString second = cells[1]->objectName().mid(QStringLiteral("composer-suggestion-").size());
+    const QString secondName = cells[1]->accessibleName();
+
+    // Down and Up between rows stop at the ends; Right lights the second,
+    // Left the first again, Right the second.
+    for (Qt::Key step : {Qt::Key_Down, Qt::Key_Up, Qt::Key_Right, Qt::Key_Left, Qt::Key_Right})
+        journey::key(input, step);
+    EXPECT_NE(journey::visible(QStringLiteral("composer-suggestion-popup")), nullptr);
+    EXPECT_EQ(composerText(), QStringLiteral("#")) << "an arrow key moved the caret";
+    screenshot(QStringLiteral("skill_suggestion_lit"));
+    journey::key(input, Qt::Key_Return);
+    EXPECT_TRUE(waitUntil([&] { return skillChips() == QStringList{second}; }, journey::kWatchdog))
+        << skillChips().join(u',').toStdString();
+    EXPECT_EQ(composerText(), QStringLiteral("#") + secondName + u' ');
+    EXPECT_TRUE(journey::waitGone(QStringLiteral("composer-suggestion-popup")));
+    EXPECT_TRUE(replyCommands().empty());
 }
 
 TEST_F(ComposerActionsJourney, PastedTextLandsAtTheCaretByEveryPasteKey)

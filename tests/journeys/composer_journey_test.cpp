@@ -1,7 +1,8 @@
 // The composer as a user works with it: images dropped from a file manager,
 // drafts that the sidebar marks and that come back after a restart, the
-// highlighted tokens, the model menu with the settings it leads to, and the
-// model a new session's first messages run on.
+// highlighted tokens, the model menu with the settings it leads to, the
+// model a new session's first messages run on, and the model each session
+// keeps, also when chosen on another device.
 
 #include "journey_fixture.h"
 
@@ -221,11 +222,14 @@ TEST_F(ComposerJourney, TheModelMenuLeadsToTheSettingsAndShowsWhatTheyChanged)
     EXPECT_EQ(entries.value(QStringLiteral("Antigravity")), QStringList{QStringLiteral("Set up Antigravity")});
     EXPECT_TRUE(entries.contains(QStringLiteral("Model settings")));
 
-    // Setting up Claude and the model settings open the settings at the AI page.
-    openModelMenu();
-    chooseInSubmenu(QStringLiteral("Claude"), QStringLiteral("Set up Claude"));
-    ASSERT_NE(journey::waitFor(QStringLiteral("aiSettingsScreen")), nullptr);
-    leaveSettings();
+    // Setting up Claude or Antigravity and the model settings open the
+    // settings at the AI page.
+    for (const QString &kernel : {QStringLiteral("Claude"), QStringLiteral("Antigravity")}) {
+        openModelMenu();
+        chooseInSubmenu(kernel, QStringLiteral("Set up ") + kernel);
+        ASSERT_NE(journey::waitFor(QStringLiteral("aiSettingsScreen")), nullptr) << kernel.toStdString();
+        leaveSettings();
+    }
     openModelMenu();
     journey::chooseMenuEntry(QStringLiteral("Model settings"));
     ASSERT_NE(journey::waitFor(QStringLiteral("aiSettingsScreen")), nullptr);
@@ -534,3 +538,82 @@ INSTANTIATE_TEST_SUITE_P(Moments, FirstMessageJourney,
                          [](const ::testing::TestParamInfo<NewSessionClick> &info) {
                              return std::string(info.param == NewSessionClick::atOnce ? "AtOnce" : "OnceListed");
                          });
+
+// Each session keeps the model chosen in it: switching sessions brings each
+// one's back, the cloud keeps it, and a choice made for a session on
+// another device shows here.
+TEST_F(ComposerJourney, EachSessionKeepsItsModelAndAChoiceMadeElsewhereShowsHere)
+{
+    startSignedIn();
+    // A model of the user's own endpoint beside the platform's.
+    journey::click(QStringLiteral("openSettingsButton"));
+    journey::click(QStringLiteral("settingsNav-ai"));
+    ASSERT_NE(journey::waitFor(QStringLiteral("toviraVisible-fake-model")), nullptr);
+    journey::click(QStringLiteral("aiSettingsTab-userApi"));
+    QWidget *add = journey::waitFor(QStringLiteral("userApiAddField"));
+    ASSERT_NE(add, nullptr);
+    journey::type(add->findChild<QLineEdit *>(), QStringLiteral("my-model"));
+    journey::click(QStringLiteral("userApiAddButton"));
+    ASSERT_NE(journey::waitFor(QStringLiteral("userApiVisible-my-model")), nullptr);
+    leaveSettings();
+
+    auto *selector = qobject_cast<QAbstractButton *>(journey::waitFor(QStringLiteral("composer-model-selector")));
+    ASSERT_NE(selector, nullptr);
+    const auto shows = [&](const QString &model) {
+        return waitUntil([&] { return selector->text() == model; }, journey::kWatchdog);
+    };
+    const auto storedModel = [&](const QString &sessionId) {
+        const QString token = json::text(cloud->signIn(QStringLiteral("device-elsewhere")), "token");
+        const DevCloudAnswer answer =
+            cloud->sendAs(token, "GET", QStringLiteral("/api/sessions/%1/agent-profile").arg(sessionId), Json::object());
+        const std::optional<Json> body = json::parse(answer.body);
+        const Json *profile = body ? json::member(*body, "profile") : nullptr;
+        return profile ? *profile : Json::object();
+    };
+    // Two sessions, each with a model of its own.
+    QStringList sessions;
+    const QList<std::pair<QString, QString>> choices{{QStringLiteral("My models"), QStringLiteral("my-model")},
+                                                     {QStringLiteral("Tovira"), QStringLiteral("fake-model")}};
+    for (const auto &[section, model] : choices) {
+        journey::click(QStringLiteral("desktop_sidebar_new_session"));
+        ASSERT_TRUE(waitUntil([&] { return int(cloudSessions().size()) == sessions.size() + 1; }, journey::kWatchdog));
+        QString made;
+        for (const Json &session : cloudSessions()) {
+            if (!sessions.contains(json::text(session, "id")))
+                made = json::text(session, "id");
+        }
+        sessions << made;
+        ASSERT_TRUE(journey::waitForSidebarLine(QStringLiteral("desktop_session_row_") + made));
+        openModelMenu();
+        chooseInSubmenu(section, model);
+        ASSERT_TRUE(shows(model)) << selector->text().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return json::text(storedModel(made), "model_id") == model; }, journey::kWatchdog))
+            << storedModel(made).dump();
+    }
+
+    // Back and forth: each session shows its own.
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 2; ++i) {
+            journey::clickSidebar(QStringLiteral("desktop_session_row_") + sessions[i]);
+            EXPECT_TRUE(shows(choices[i].second)) << "session " << i << " shows " << selector->text().toStdString();
+        }
+    }
+
+    // On another device the first session is moved to the platform's model:
+    // the composer, showing that session, follows.
+    journey::clickSidebar(QStringLiteral("desktop_session_row_") + sessions[0]);
+    ASSERT_TRUE(shows(QStringLiteral("my-model")));
+    const Json first = storedModel(sessions[0]);
+    Json moved = storedModel(sessions[1]);
+    moved["revision"] = first["revision"];
+    const QString token = json::text(cloud->signIn(QStringLiteral("device-elsewhere")), "token");
+    const DevCloudAnswer put =
+        cloud->sendAs(token, "PUT", QStringLiteral("/api/sessions/%1/agent-profile").arg(sessions[0]), moved);
+    ASSERT_EQ(put.status, 200) << put.body.toStdString();
+    EXPECT_TRUE(shows(QStringLiteral("fake-model"))) << selector->text().toStdString();
+    screenshot(QStringLiteral("model_from_another_device"));
+    journey::clickSidebar(QStringLiteral("desktop_session_row_") + sessions[1]);
+    EXPECT_TRUE(shows(QStringLiteral("fake-model")));
+    journey::clickSidebar(QStringLiteral("desktop_session_row_") + sessions[0]);
+    EXPECT_TRUE(shows(QStringLiteral("fake-model")));
+}

@@ -47,12 +47,17 @@ TEST_F(FailuresJourney, ATurnWhoseAgentCannotStartShowsItsFailureUnderTheThread)
     startSignedIn();
     const QString text = QStringLiteral("Run this without an agent");
     journey::sendFromComposer(text);
-    // No Codex on this machine: the turn reached the cloud and failed.
+    // No Codex on this machine: the turn reached the cloud and failed, and
+    // the line says why in the user's words, in either language.
     const QString shown = errorLine();
-    EXPECT_TRUE(shown.startsWith(QStringLiteral("The message reached the server, but running it failed: ")))
-        << shown.toStdString();
+    EXPECT_EQ(shown, QStringLiteral("Codex cannot run on this computer: it is not installed, or it cannot be started."));
     EXPECT_TRUE(threadShows(text)) << journey::threadTexts().join(QStringLiteral(" | ")).toStdString();
     screenshot(QStringLiteral("turn_failed"));
+    switchInterfaceLanguage(journey::Language::chinese);
+    EXPECT_TRUE(waitUntil([&] { return errorLine() == QStringLiteral("这台电脑上无法运行 Codex：它没有安装，或无法启动。"); },
+                          journey::kWatchdog))
+        << errorLine().toStdString();
+    screenshot(QStringLiteral("turn_failed_zh"));
 }
 
 TEST_F(FailuresJourney, AMessageTheCloudRefusesStaysInTheThreadWithTheRefusalUnderIt)

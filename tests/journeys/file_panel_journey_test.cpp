@@ -1,12 +1,15 @@
 // The file panel of a session bound to a folder of this computer, as a
 // user works in it: the folder's files listed, a new folder and a new file
 // made through the name dialog (a name the system cannot take refused in
-// it), a folder entered by a double click and left by "Up one level".
+// it), a folder entered by a double click and left by "Up one level"; a
+// file opened by a double click, and downloaded.
 
 #include "journey_fixture.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QUrl>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QLabel>
@@ -29,6 +32,9 @@ protected:
         }
         return paths;
     }
+
+    // What the panel says, for a failure's message.
+    static QString panelTexts() { return journey::visibleTexts(journey::visible(QStringLiteral("right_panel"))).join(u'|'); }
 
     static QString pathRow()
     {
@@ -126,4 +132,45 @@ TEST_F(FilePanelJourney, ABoundFoldersPanelMakesFoldersAndFilesAndMovesThroughTh
     EXPECT_TRUE(waitUntil([&] { return lines().contains(QStringLiteral("README.md")); }, journey::kWatchdog))
         << lines().join(u'|').toStdString();
     EXPECT_FALSE(up->isEnabled());
+}
+
+// A file of the bound folder: a double click opens it with the desktop's
+// program; selected, "Download" saves a copy where the user says, and the
+// panel says where.
+TEST_F(FilePanelJourney, AFileOpensByADoubleClickAndIsDownloadedWhereTheUserSays)
+{
+    const QByteArray readme = "# Molvek\nA small tool.\n";
+    folder.write(QStringLiteral("home/projects/molvek/README.md"), readme);
+    const QString bound = projectFolder();
+    ASSERT_FALSE(startInANewLocalProject(QStringLiteral("Molvek"), bound).isEmpty());
+    journey::click(QStringLiteral("title_bar_toggle_file_panel"));
+    ASSERT_NE(journey::waitFor(QStringLiteral("right_panel")), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return lines().contains(QStringLiteral("README.md")); }, journey::kWatchdog))
+        << lines().join(u'|').toStdString();
+
+    // "Download" waits for a file to be chosen, and says so.
+    auto *download = qobject_cast<QAbstractButton *>(journey::visible(QStringLiteral("file_panel_download")));
+    ASSERT_NE(download, nullptr);
+    EXPECT_FALSE(download->isEnabled());
+    EXPECT_EQ(download->toolTip(), QStringLiteral("Select a file first"));
+
+    // A double click chooses the line and opens the file.
+    doubleClickLine(QStringLiteral("README.md"));
+    EXPECT_EQ(waitForOpenedByDesktop(0), QUrl::fromLocalFile(bound + QStringLiteral("/README.md")).toString());
+    ASSERT_TRUE(waitUntil([&] { return download->isEnabled(); }, journey::kWatchdog));
+    screenshot(QStringLiteral("file_panel_line_chosen"));
+    journey::click(download);
+    const QString saved = home() + QStringLiteral("/readme-copy.md");
+    journey::answerFilePicker(saved);
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo(saved).size() == readme.size(); }, journey::kWatchdog))
+        << panelTexts().toStdString();
+    QFile file(saved);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), readme);
+    QLabel *where = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (where = qobject_cast<QLabel *>(journey::visible(QStringLiteral("file_panel_saved")))); },
+                          journey::kWatchdog));
+    EXPECT_EQ(where->text(), QStringLiteral("Saved to ") + saved);
+    EXPECT_EQ(openedByDesktop().size(), 1);
+    screenshot(QStringLiteral("file_panel_downloaded"));
 }

@@ -55,18 +55,41 @@ TEST_F(FilePlacesJourney, AFolderBoundToANewProjectListsItsFilesAtOnce)
     journey::click(QStringLiteral("title_bar_toggle_file_panel"));
     ASSERT_NE(journey::waitFor(QStringLiteral("right_panel")), nullptr);
 
-    journey::click(QStringLiteral("desktop_sidebar_new_project"));
-    ASSERT_NE(journey::waitForDialog(QStringLiteral("newProjectDialog")), nullptr);
-    journey::type(QStringLiteral("new_project_name"), QStringLiteral("Molvek"));
-    journey::click(QStringLiteral("new_project_type_local_project"));
-    journey::click(QStringLiteral("new_project_pick_folder"));
-    journey::answerFilePicker(projectFolder());
-    journey::click(QStringLiteral("confirm_new_project"));
-    ASSERT_TRUE(journey::waitGone(QStringLiteral("newProjectDialog")));
+    makeProjectInDialog(QStringLiteral("Molvek"), QStringLiteral("local_project"), projectFolder());
+    if (HasFatalFailure())
+        return;
 
     EXPECT_TRUE(waitUntil([] { return listedPaths() == QStringList{QStringLiteral("readme.md")}; }, journey::kWatchdog))
         << listedPaths().join(QLatin1Char('|')).toStdString();
     screenshot(QStringLiteral("bound_folder_listed"));
+}
+
+// The same for a session bound afterwards, through its settings, while the
+// panel shows its (unbound) workspace.
+TEST_F(FilePlacesJourney, AFolderBoundInTheSessionsSettingsListsItsFilesAtOnce)
+{
+    folder.write(QStringLiteral("home/projects/molvek/readme.md"), "# Molvek\n");
+    useVirtualClock();
+    startSignedIn();
+    journey::sendFromComposer(QStringLiteral("Bind me later"));
+    ASSERT_TRUE(waitUntil([&] { return cloudSessions().size() == 1; }, journey::kWatchdog));
+    const QString session = json::text(cloudSessions().front(), "id");
+    journey::click(QStringLiteral("title_bar_toggle_file_panel"));
+    ASSERT_NE(journey::waitFor(QStringLiteral("right_panel")), nullptr);
+
+    journey::clickSidebar(QStringLiteral("desktop_session_settings_") + session);
+    ASSERT_NE(journey::waitForDialog(QStringLiteral("sessionSettingsDialog")), nullptr);
+    journey::click(QStringLiteral("session_binding_local_project_") + session);
+    journey::click(QStringLiteral("select_project_folder_") + session);
+    journey::answerFilePicker(projectFolder());
+    QWidget *settings = journey::visible(QStringLiteral("sessionSettingsDialog"));
+    ASSERT_TRUE(waitUntil([&] { return journey::showsText(settings, projectFolder()); }, journey::kWatchdog));
+    journey::click(QStringLiteral("save_session_settings_") + session);
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("sessionSettingsDialog")))
+        << journey::visibleTexts(journey::visible(QStringLiteral("sessionSettingsDialog"))).join(QLatin1Char('|')).toStdString();
+
+    EXPECT_TRUE(waitUntil([] { return listedPaths() == QStringList{QStringLiteral("readme.md")}; }, journey::kWatchdog))
+        << listedPaths().join(QLatin1Char('|')).toStdString();
 }
 
 TEST_F(FilePlacesJourney, PickersStartAtHomeAndAFileIsSavedInDownloadsWithThePanelSayingWhere)
@@ -108,13 +131,7 @@ TEST_F(FilePlacesJourney, PickersStartAtHomeAndAFileIsSavedInDownloadsWithThePan
     ASSERT_NE(save, nullptr);
     EXPECT_EQ(canonical(save->directory().absolutePath()), canonical(downloads));
     screenshot(QStringLiteral("save_dialog"), save);
-    auto *buttons = save->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
-    ASSERT_NE(buttons, nullptr);
-    QPushButton *accept = nullptr;
-    for (QAbstractButton *button : buttons->buttons()) {
-        if (buttons->buttonRole(button) == QDialogButtonBox::AcceptRole)
-            accept = qobject_cast<QPushButton *>(button);
-    }
+    QPushButton *accept = journey::acceptButtonOf(save);
     ASSERT_NE(accept, nullptr);
     journey::click(accept);
     const QString saved = downloads + QStringLiteral("/report.csv");

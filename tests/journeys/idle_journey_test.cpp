@@ -41,8 +41,9 @@ TEST_F(IdleJourney, AfterTheCloudMachineRepliedTheProgramAsksNothingMoreWhileThe
             << journey::threadTexts().join(QStringLiteral(" | ")).toStdString();
     }
     for (const Json &message : cloudMessagesOf(sessionId)) {
-        if (json::text(message, "sender") != QLatin1String("user"))
+        if (json::text(message, "sender") != QLatin1String("user")) {
             EXPECT_EQ(json::text(message, "sender"), QStringLiteral("pc")) << message.dump();
+        }
     }
 
     // The user has seen every reply: the cloud holds the session read.

@@ -9,8 +9,11 @@
 #include "support/widget_test_environment.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtNetwork/QTcpServer>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QDialog>
+#include <QtWidgets/QListWidget>
 #include <QtWidgets/QMenu>
 
 #include <nlohmann/json.hpp>
@@ -52,6 +55,20 @@ void JourneyTest::SetUp()
     environment.insert(QStringLiteral("KELVRA_CODEX_HOME"), home() + QStringLiteral("/codex-home"));
     environment.insert(QStringLiteral("KELVRA_CODEX_LEGACY_HOME"), home() + QStringLiteral("/codex-home"));
     environment.insert(QStringLiteral("CODEX_HOME"), QString());
+    // The desktop's opener, which hands a folder or a file to the file
+    // manager or the application the desktop chose: here it only notes what
+    // it was asked to open.
+    const QString desktopPrograms = folder.filePath(QStringLiteral("desktop-bin"));
+    QDir().mkpath(desktopPrograms);
+    QFile opener(desktopPrograms + QStringLiteral("/xdg-open"));
+    ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
+    opener.write("#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + folder.filePath(QStringLiteral("opened.txt")).toUtf8()
+                 + "\"\n");
+    opener.close();
+    opener.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    environment.insert(QStringLiteral("PATH"), desktopPrograms + u':' + qEnvironmentVariable("PATH"));
+    // Links go to the desktop's browser through the toolkit, not the opener.
+    m_links = std::make_unique<DesktopLinkRecorder>(folder.filePath(QStringLiteral("opened.txt")));
     const EnvironmentMap machine = machineEnvironment();
     for (auto it = machine.cbegin(); it != machine.cend(); ++it)
         environment.insert(it.key(), it.value());
@@ -66,6 +83,30 @@ std::optional<journey::Language> JourneyTest::interfaceLanguage() const
     if (!l10n)
         return std::nullopt;
     return l10n->isEnglish() ? journey::Language::english : journey::Language::chinese;
+}
+
+void JourneyTest::chooseLanguageInSettings(journey::Language language)
+{
+    journey::click(QStringLiteral("settingsNav-general"));
+    journey::click(journey::waitFor(QStringLiteral("languageRow")));
+    QDialog *dialog = journey::waitForDialog(QStringLiteral("settingsDialog"));
+    ASSERT_NE(dialog, nullptr);
+    auto *choices = dialog->findChild<QListWidget *>(QStringLiteral("languageChoices"));
+    ASSERT_NE(choices, nullptr);
+    // After the system's own choice: 简体中文, then English.
+    QListWidgetItem *item = choices->item(language == journey::Language::chinese ? 1 : 2);
+    ASSERT_NE(item, nullptr);
+    journey::click(choices->viewport(), choices->visualItemRect(item).center());
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("settingsDialog")));
+}
+
+void JourneyTest::switchInterfaceLanguage(journey::Language language)
+{
+    journey::click(QStringLiteral("openSettingsButton"));
+    ASSERT_NE(journey::waitFor(QStringLiteral("desktopSettingsScreen")), nullptr);
+    chooseLanguageInSettings(language);
+    journey::click(QStringLiteral("settingsBackButton"));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("desktopSettingsScreen")));
 }
 
 EnvironmentMap JourneyTest::machineEnvironment() const
@@ -94,6 +135,7 @@ void JourneyTest::TearDown()
         << "the program showed texts of the language the user did not choose:\n"
         << m_languageGuard->findings().join(u'\n').toStdString();
     m_languageGuard.reset();
+    m_links.reset();
     journey::forgetUserTexts();
     cloud.reset();
     // Every agent the program started ended with it.
@@ -192,11 +234,10 @@ QString JourneyTest::startInANewLocalProject(const QString &name, const QString 
     return startInANewProject(name, QStringLiteral("local_project"), folder);
 }
 
-QString JourneyTest::startInANewProject(const QString &name, const QString &kind, const QString &folder)
+void JourneyTest::makeProjectInDialog(const QString &name, const QString &kind, const QString &folder)
 {
-    startSignedIn();
     journey::click(QStringLiteral("desktop_sidebar_new_project"));
-    EXPECT_NE(journey::waitForDialog(QStringLiteral("newProjectDialog")), nullptr);
+    ASSERT_NE(journey::waitForDialog(QStringLiteral("newProjectDialog")), nullptr);
     journey::type(QStringLiteral("new_project_name"), name);
     journey::click(QStringLiteral("new_project_type_") + kind);
     if (!folder.isEmpty()) {
@@ -204,7 +245,13 @@ QString JourneyTest::startInANewProject(const QString &name, const QString &kind
         journey::answerFilePicker(folder);
     }
     journey::click(QStringLiteral("confirm_new_project"));
-    EXPECT_TRUE(journey::waitGone(QStringLiteral("newProjectDialog")));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("newProjectDialog")));
+}
+
+QString JourneyTest::startInANewProject(const QString &name, const QString &kind, const QString &folder)
+{
+    startSignedIn();
+    makeProjectInDialog(name, kind, folder);
     QString sessionId;
     EXPECT_TRUE(waitUntil(
         [&] {
@@ -260,6 +307,22 @@ void JourneyTest::screenshot(const QString &name, QWidget *widget) const
     QWidget *shot = widget ? widget : window();
     if (shot)
         saveScreenshot(shot, name);
+}
+
+QStringList JourneyTest::openedByDesktop() const
+{
+    QFile opened(folder.filePath(QStringLiteral("opened.txt")));
+    if (!opened.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(opened.readAll()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+QString JourneyTest::waitForOpenedByDesktop(qsizetype count) const
+{
+    QStringList opened;
+    if (!waitUntil([&] { return (opened = openedByDesktop()).size() > count; }, journey::kWatchdog))
+        return {};
+    return opened.constLast();
 }
 
 QString JourneyTest::projectFolder() const

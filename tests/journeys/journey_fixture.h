@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "main/app_window_run.h"
 
+#include "desktop_link_recorder.h"
 #include "journey_user.h"
 #include "language_guard.h"
 
@@ -76,6 +77,11 @@ protected:
     // The same for a project bound to a folder of this computer, chosen in
     // the dialog's folder picker.
     QString startInANewLocalProject(const QString &name, const QString &folder);
+    // Makes a project through the sidebar's new-project dialog: its name,
+    // its kind ("none", "local_project", "cloud_project") and, for a folder
+    // project, the folder chosen in the picker; returns once the dialog is
+    // gone.
+    void makeProjectInDialog(const QString &name, const QString &kind, const QString &folder = {});
 
     // The development account's state as the cloud keeps it.
     Json cloudState() const { return cloud->state(); }
@@ -91,11 +97,22 @@ protected:
     journey::LanguageGuard &languageGuard() { return *m_languageGuard; }
     // The language the program's interface shows; none while it does not run.
     std::optional<journey::Language> interfaceLanguage() const;
+    // Chooses the language in the open settings' general page.
+    void chooseLanguageInSettings(journey::Language language);
+    // From the main screen through the settings' language picker and back.
+    void switchInterfaceLanguage(journey::Language language);
 
     // Writes the window (or the widget) as a screenshot of this journey.
     void screenshot(const QString &name, QWidget *widget = nullptr) const;
 
     QString home() const { return folder.filePath(QStringLiteral("home")); }
+    // What the desktop's opener (xdg-open, first on the PATH of the test's
+    // machine) was asked to open, one call's arguments a line, and the links
+    // the desktop's browser was given, oldest first.
+    QStringList openedByDesktop() const;
+    // Waits until the desktop was asked to open more than `count` things;
+    // the newest line, or an empty text when nothing more came in time.
+    QString waitForOpenedByDesktop(qsizetype count) const;
     // A folder of this computer a user would bind a project to.
     QString projectFolder() const;
 
@@ -111,6 +128,7 @@ private:
     std::unique_ptr<VirtualClock> m_clock;
     std::unique_ptr<AppWindowRun> m_run;
     std::unique_ptr<journey::LanguageGuard> m_languageGuard;
+    std::unique_ptr<DesktopLinkRecorder> m_links;
     std::optional<int> m_exit;
     std::list<QByteArray> m_names;
     std::vector<std::unique_ptr<EnvironmentOverride>> m_environment;

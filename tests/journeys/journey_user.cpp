@@ -192,6 +192,23 @@ void rightClick(QWidget *widget, QPoint at)
     QApplication::sendEvent(widget, &menu);
 }
 
+void hover(QWidget *widget, QPoint at)
+{
+    ASSERT_NE(widget, nullptr);
+    QTest::mouseMove(widget, at);
+}
+
+void drag(QWidget *widget, QPoint from, QPoint to)
+{
+    ASSERT_NE(widget, nullptr);
+    activate(widget);
+    QTest::mousePress(widget, Qt::LeftButton, Qt::NoModifier, from);
+    constexpr int kSteps = 8;
+    for (int step = 1; step <= kSteps; ++step)
+        QTest::mouseMove(widget, from + (to - from) * step / kSteps);
+    QTest::mouseRelease(widget, Qt::LeftButton, Qt::NoModifier, to);
+}
+
 void wheel(QWidget *widget, QPoint at, QPoint angleDelta, Qt::KeyboardModifiers modifiers)
 {
     ASSERT_NE(widget, nullptr);
@@ -243,6 +260,18 @@ void key(QWidget *widget, Qt::Key key, Qt::KeyboardModifiers modifiers)
     ASSERT_NE(widget, nullptr);
     activate(widget);
     QTest::keyClick(widget, key, modifiers);
+}
+
+void menuKey(QWidget *window)
+{
+    ASSERT_NE(window, nullptr);
+    activate(window);
+    QWidget *focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr) << "nothing holds the keyboard focus";
+    QTest::keyClick(focused, Qt::Key_Menu);
+    const QPoint at = focused->inputMethodQuery(Qt::ImCursorRectangle).toRect().center();
+    QContextMenuEvent menu(QContextMenuEvent::Keyboard, at, focused->mapToGlobal(at));
+    QApplication::sendEvent(focused, &menu);
 }
 
 void dropFiles(QWidget *target, const QStringList &paths, QPoint at)
@@ -427,20 +456,30 @@ QFileDialog *waitForFileDialog(std::chrono::milliseconds watchdog)
     return picker;
 }
 
+QPushButton *acceptButtonOf(QWidget *dialog)
+{
+    auto *buttons = dialog ? dialog->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox")) : nullptr;
+    if (!buttons)
+        return nullptr;
+    for (QAbstractButton *button : buttons->buttons()) {
+        if (buttons->buttonRole(button) == QDialogButtonBox::AcceptRole)
+            return qobject_cast<QPushButton *>(button);
+    }
+    return nullptr;
+}
+
 void answerFilePicker(const QString &path, std::chrono::milliseconds watchdog)
 {
     QFileDialog *picker = waitForFileDialog(watchdog);
     ASSERT_NE(picker, nullptr) << "no file picker opened";
     auto *name = picker->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
     ASSERT_NE(name, nullptr);
-    type(name, path);
-    auto *buttons = picker->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
-    ASSERT_NE(buttons, nullptr);
-    QPushButton *accept = nullptr;
-    for (QAbstractButton *button : buttons->buttons()) {
-        if (buttons->buttonRole(button) == QDialogButtonBox::AcceptRole)
-            accept = qobject_cast<QPushButton *>(button);
-    }
+    // Over the name a save dialog suggests.
+    click(name);
+    QTest::keyClick(name, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(name, Qt::Key_Delete);
+    pressText(name, path);
+    QPushButton *accept = acceptButtonOf(picker);
     ASSERT_NE(accept, nullptr);
     ASSERT_TRUE(::waitUntil([&] { return accept->isEnabled(); }, watchdog));
     click(accept);

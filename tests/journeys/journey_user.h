@@ -11,6 +11,7 @@
 class QAbstractButton;
 class QDialog;
 class QFileDialog;
+class QPushButton;
 class QMenu;
 
 // What a user's hands and eyes do to the running program: widgets are found
@@ -51,6 +52,11 @@ void clickWindowAt(QWidget *window, QPoint at);
 void doubleClick(QWidget *widget, QPoint at);
 // A right click: the context-menu request a window system sends.
 void rightClick(QWidget *widget, QPoint at);
+// The pointer moved over a point of the widget, no button held.
+void hover(QWidget *widget, QPoint at);
+// The left button pressed at one point, the pointer moved to the other in
+// steps with it held, and released there.
+void drag(QWidget *widget, QPoint from, QPoint to);
 // Focuses the widget by clicking it, then types the text key by key.
 // One notch of the mouse wheel (120 per notch; positive turns it away from
 // the user) over a point of the widget.
@@ -65,6 +71,10 @@ void typeIntoWindow(QWidget *window, const QString &text);
 // One key with modifiers, through the shortcut map as a window system's key
 // goes.
 void key(QWidget *widget, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+// The keyboard's menu key, pressed in the window: the key, then the
+// context-menu request the window system sends with it, both to the widget
+// that holds the keyboard focus.
+void menuKey(QWidget *window);
 // Files dropped from a file manager onto the widget.
 void dropFiles(QWidget *target, const QStringList &paths, QPoint at = QPoint(-1, -1));
 
@@ -87,10 +97,12 @@ void chooseModel(const QString &section, const QString &model = {}, QString *cho
 QDialog *waitForDialog(const QString &name, std::chrono::milliseconds watchdog = kWatchdog);
 // Clicks the dialog's button that shows this text.
 void clickButtonText(QWidget *within, const QString &text);
+// The accepting button of a dialog's button box; none without one.
+QPushButton *acceptButtonOf(QWidget *dialog);
 // The visible file or folder picker; waits for it, none when none opened.
 QFileDialog *waitForFileDialog(std::chrono::milliseconds watchdog = kWatchdog);
 // Answers the open folder or file picker with this path, through its own
-// name field and its accepting button.
+// name field (over what it holds) and its accepting button.
 void answerFilePicker(const QString &path, std::chrono::milliseconds watchdog = kWatchdog);
 
 // The sidebar's painted lines: each line's UI key and the text it shows,

@@ -34,11 +34,11 @@ protected:
     {
         return widget
                && (widget->objectName().startsWith(QLatin1String("window_"))
-                   || widget->objectName().startsWith(QLatin1String("settings"))
-                          && widget->objectName().endsWith(QLatin1String("Button"))
-                          && (widget->objectName().contains(QLatin1String("Minimize"))
-                              || widget->objectName().contains(QLatin1String("Maximize"))
-                              || widget->objectName().contains(QLatin1String("Close"))));
+                   || (widget->objectName().startsWith(QLatin1String("settings"))
+                       && widget->objectName().endsWith(QLatin1String("Button"))
+                       && (widget->objectName().contains(QLatin1String("Minimize"))
+                           || widget->objectName().contains(QLatin1String("Maximize"))
+                           || widget->objectName().contains(QLatin1String("Close")))));
     }
 };
 

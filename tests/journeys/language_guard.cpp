@@ -53,6 +53,8 @@ const OutsideText kOutsideTexts[] = {
     {"按说明自动填写网页表单。", "a skill's summary, as its maker wrote it"},
     {"代码审查清单", "a skill's name, as its maker wrote it"},
     {"对改动给出审查要点和风险。", "a skill's summary, as its maker wrote it"},
+    {"电脑控制", "a skill's name, as its maker wrote it"},
+    {"通过双 OCR 定位可见控件并直接操作 Windows 软件。", "a skill's summary, as its maker wrote it"},
     // A call's words: what the user said and the agent's spoken answer.
     {"你好，这是开发云的语音转写。", "the user's words in a voice call, as the cloud heard them"},
     {"桌面实时语音测试成功", "the agent's spoken answer in a voice call"},
@@ -148,7 +150,7 @@ const QSet<QString> &englishOfTheTable()
 QString programPart(QString line, const QStringList &extra)
 {
     QString bare = line.trimmed();
-    for (const QString ellipsis : {QStringLiteral("…"), QStringLiteral("...")}) {
+    for (const QString &ellipsis : {QStringLiteral("…"), QStringLiteral("...")}) {
         if (bare.endsWith(ellipsis))
             bare.chop(ellipsis.size());
         if (bare.startsWith(ellipsis))

@@ -16,7 +16,7 @@
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
-#include <QtWidgets/QListWidget>
+#include <QtWidgets/QMenu>
 #include <QtWidgets/QScrollBar>
 
 #include <algorithm>
@@ -66,20 +66,6 @@ bool titleInLineWithRows(QWidget *window)
 
 class LanguageJourney : public JourneyTest {
 protected:
-    void chooseLanguage(int entry)
-    {
-        journey::click(QStringLiteral("settingsNav-general"));
-        journey::click(journey::waitFor(QStringLiteral("languageRow")));
-        QDialog *dialog = journey::waitForDialog(QStringLiteral("settingsDialog"));
-        ASSERT_NE(dialog, nullptr);
-        auto *choices = dialog->findChild<QListWidget *>(QStringLiteral("languageChoices"));
-        ASSERT_NE(choices, nullptr);
-        QListWidgetItem *item = choices->item(entry);
-        ASSERT_NE(item, nullptr);
-        journey::click(choices->viewport(), choices->visualItemRect(item).center());
-        ASSERT_TRUE(journey::waitGone(QStringLiteral("settingsDialog")));
-    }
-
     // Every settings page in turn, each checked once its content is built;
     // screenshots at three widths, none with a sideways scroll bar.
     void checkSettingsPages(Language language, const QString &suffix)
@@ -136,15 +122,6 @@ protected:
         ASSERT_NE(journey::waitFor(QStringLiteral("desktopSettingsScreen")), nullptr);
     }
 
-    // From the main screen through the settings' language picker and back.
-    void switchTo(Language language)
-    {
-        openSettings();
-        chooseLanguage(language == Language::chinese ? 1 : 2);
-        journey::click(QStringLiteral("settingsBackButton"));
-        ASSERT_TRUE(journey::waitGone(QStringLiteral("desktopSettingsScreen")));
-    }
-
     // Waits until the visible label or button of this name shows the text.
     static bool waitForText(const QString &name, const QString &text)
     {
@@ -170,7 +147,7 @@ TEST_F(LanguageJourney, SwitchingBothWaysLeavesNoTextOfTheOtherLanguage)
 {
     startSignedIn();
     openSettings();
-    chooseLanguage(1); // 简体中文
+    chooseLanguageInSettings(Language::chinese);
     checkSettingsPages(Language::chinese, QStringLiteral("zh"));
     // A dialog a page opens speaks the language too.
     journey::click(QStringLiteral("settingsNav-rules"));
@@ -185,7 +162,7 @@ TEST_F(LanguageJourney, SwitchingBothWaysLeavesNoTextOfTheOtherLanguage)
     checkMainScreen(Language::chinese, QStringLiteral("zh"));
 
     openSettings();
-    chooseLanguage(2); // English
+    chooseLanguageInSettings(Language::english);
     checkSettingsPages(Language::english, QStringLiteral("en"));
     journey::click(QStringLiteral("settingsNav-rules"));
     journey::click(journey::waitFor(QStringLiteral("replyRulesAdd")));
@@ -196,6 +173,47 @@ TEST_F(LanguageJourney, SwitchingBothWaysLeavesNoTextOfTheOtherLanguage)
     journey::key(rule, Qt::Key_Escape);
     ASSERT_TRUE(journey::waitGone(QStringLiteral("replyRuleDialog")));
     checkMainScreen(Language::english, QStringLiteral("en"));
+}
+
+// The model button names the reasoning effort in the interface's language;
+// the model's id is a name and stays as it is. The menu's effort entries
+// come with the Codex catalogue, which a start on a busy machine can miss
+// (noted as a fault to mend); their words are checked on the menu's state.
+TEST_F(LanguageJourney, TheModelsEffortReadsInTheInterfacesLanguage)
+{
+    // A session made on another device, set there to the account's Codex
+    // at a medium effort.
+    const QString token = json::text(cloud->signIn(QStringLiteral("device-elsewhere")), "token");
+    const DevCloudAnswer made =
+        cloud->sendAs(token, "POST", QStringLiteral("/api/sessions"), Json{{"display_name", "Effort check"}});
+    ASSERT_EQ(made.status, 200) << made.body.toStdString();
+    const QString session = json::text(made.json().value("session", Json::object()), "id");
+    const DevCloudAnswer profile = cloud->sendAs(
+        token, "PUT", QStringLiteral("/api/sessions/%1/agent-profile").arg(session),
+        Json{{"kernel_type", "codex"}, {"model_id", "devcloud-codex"}, {"reasoning_effort", "medium"}});
+    ASSERT_EQ(profile.status, 200) << profile.body.toStdString();
+    // The session's name is the user's, typed on the other device.
+    journey::rememberUserText(QStringLiteral("Effort check"));
+    startSignedIn();
+    ASSERT_TRUE(journey::waitForSidebarLine(QStringLiteral("desktop_session_row_") + session));
+
+    struct Shown {
+        Language language;
+        const char *face;
+    };
+    const Shown cases[] = {
+        {Language::english, "devcloud-codex · Medium"},
+        {Language::chinese, "devcloud-codex · 中等"},
+    };
+    for (const Shown &shown : cases) {
+        if (shown.language != interfaceLanguage())
+            switchInterfaceLanguage(shown.language);
+        journey::clickSidebar(QStringLiteral("desktop_session_row_") + session);
+        waitForText(QStringLiteral("composer-model-selector"), QString::fromUtf8(shown.face));
+        EXPECT_TRUE(journey::textsOfTheOtherLanguage(window(), shown.language).isEmpty())
+            << otherLanguage(window(), shown.language);
+        screenshot(QStringLiteral("language_model_effort_") + (shown.language == Language::english ? u"en" : u"zh"));
+    }
 }
 
 // A session of the cloud machine not named yet: its title and its binding
@@ -251,7 +269,7 @@ TEST_F(LanguageJourney, TheGuardFindsTheOtherLanguageWhereverAWindowShowsIt)
     };
     for (const Planted &planted : cases) {
         if (planted.language != interfaceLanguage())
-            switchTo(planted.language);
+            switchInterfaceLanguage(planted.language);
         // Beside it a text the guard surely finds: once that one is found,
         // the planted one, painted with it, has been looked at too.
         const QString sentinel =
@@ -291,7 +309,7 @@ TEST_F(LanguageJourney, TheFilePanelAndItsDialogsSpeakTheInterfacesLanguage)
         << otherLanguage(window(), Language::english);
     screenshot(QStringLiteral("language_file_panel_en"));
 
-    switchTo(Language::chinese);
+    switchInterfaceLanguage(Language::chinese);
     if (!journey::visible(QStringLiteral("file_panel_path")))
         journey::click(QStringLiteral("title_bar_toggle_file_panel"));
     waitForText(QStringLiteral("file_panel_path"), QStringLiteral("项目根目录"));
@@ -320,14 +338,9 @@ TEST_F(LanguageJourney, TheFilePanelAndItsDialogsSpeakTheInterfacesLanguage)
 TEST_F(LanguageJourney, AProjectsPlaceIsNamedInTheInterfacesLanguage)
 {
     startSignedIn();
-    journey::click(QStringLiteral("desktop_sidebar_new_project"));
-    ASSERT_NE(journey::waitForDialog(QStringLiteral("newProjectDialog")), nullptr);
-    journey::type(QStringLiteral("new_project_name"), QStringLiteral("Molvek"));
-    journey::click(QStringLiteral("new_project_type_local_project"));
-    journey::click(QStringLiteral("new_project_pick_folder"));
-    journey::answerFilePicker(projectFolder());
-    journey::click(QStringLiteral("confirm_new_project"));
-    ASSERT_TRUE(journey::waitGone(QStringLiteral("newProjectDialog")));
+    makeProjectInDialog(QStringLiteral("Molvek"), QStringLiteral("local_project"), projectFolder());
+    if (HasFatalFailure())
+        return;
     ASSERT_NE(journey::waitFor(QStringLiteral("title_bar_session_binding")), nullptr);
     EXPECT_TRUE(waitUntil(
         [] { return journey::showsText(journey::visible(QStringLiteral("desktop_title_bar")), QStringLiteral("Project · ")); },
@@ -399,7 +412,7 @@ TEST_F(LanguageJourney, TheDevicesPageAndTheGateSayWhatHappensInTheInterfacesLan
 
     for (const Language language : {Language::english, Language::chinese}) {
         if (language != interfaceLanguage())
-            switchTo(language);
+            switchInterfaceLanguage(language);
         openSettings();
         journey::click(QStringLiteral("settingsNav-devices"));
         QWidget *thisDevice = nullptr;
@@ -436,7 +449,7 @@ TEST_F(LanguageJourney, TheDevicesPageAndTheGateSayWhatHappensInTheInterfacesLan
 TEST_F(LanguageJourney, ALiveCallIsAskedForAndAnsweredInChinese)
 {
     ASSERT_FALSE(startInANewCloudProject(QStringLiteral("Cloud work")).isEmpty());
-    switchTo(Language::chinese);
+    switchInterfaceLanguage(Language::chinese);
     journey::click(QStringLiteral("composer-attachment-menu"));
     journey::chooseMenuEntry(QStringLiteral("实时语音"));
     ASSERT_TRUE(waitUntil(
@@ -457,6 +470,7 @@ TEST_F(LanguageJourney, AnUnnamedSessionReadsAsNewAndProjectsKeepTheirNamesAcros
     journey::click(QStringLiteral("desktop_sidebar_new_project"));
     ASSERT_NE(journey::waitForDialog(QStringLiteral("newProjectDialog")), nullptr);
     journey::type(QStringLiteral("new_project_name"), QStringLiteral("Grouped"));
+    journey::click(QStringLiteral("new_project_type_cloud_project"));
     journey::click(QStringLiteral("confirm_new_project"));
     // The project comes with its first session.
     QString sessionId;
@@ -531,10 +545,20 @@ TEST_F(LanguageJourney, AnUnnamedSessionReadsAsNewAndProjectsKeepTheirNamesAcros
     EXPECT_TRUE(waitUntil([&] { return projectHeaders().contains(QStringLiteral("Grouped")); }, journey::kWatchdog))
         << projectHeaders().join(u'|').toStdString();
 
+    // The cloud is slow to list the projects again for the screen built in
+    // the new language: until it does, the group already bears its name.
+    cloud->addFault(QStringLiteral("GET /api/projects=delay:3000"));
     openSettings();
-    chooseLanguage(1); // 简体中文
+    chooseLanguageInSettings(Language::chinese);
     journey::click(QStringLiteral("settingsBackButton"));
     ASSERT_TRUE(journey::waitGone(QStringLiteral("desktopSettingsScreen")));
+    // The new screen lists the sessions it keeps on this computer at once,
+    // the projects when the cloud answers: in between, no group takes a
+    // session's title for its name.
+    EXPECT_FALSE(waitUntil([&] { return projectHeaders().contains(QStringLiteral("新会话")); }, std::chrono::milliseconds(2500)))
+        << projectHeaders().join(u'|').toStdString();
+    EXPECT_TRUE(projectHeaders().contains(QStringLiteral("Grouped"))) << projectHeaders().join(u'|').toStdString();
+    screenshot(QStringLiteral("language_switch_while_projects_load_zh"));
     // The project's group under its own name, not a session's title.
     EXPECT_TRUE(waitUntil(
         [&] {
@@ -547,7 +571,8 @@ TEST_F(LanguageJourney, AnUnnamedSessionReadsAsNewAndProjectsKeepTheirNamesAcros
     screenshot(QStringLiteral("language_unnamed_session_zh"));
     // Nothing of it was stored: the cloud keeps the program's own title.
     for (const Json &session : cloudSessions()) {
-        if (json::text(session, "id") == looseId)
+        if (json::text(session, "id") == looseId) {
             EXPECT_NE(json::text(session, "display_name"), QStringLiteral("New session")) << session.dump();
+        }
     }
 }

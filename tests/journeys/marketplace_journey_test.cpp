@@ -6,8 +6,11 @@
 #include "journey_fixture.h"
 
 #include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QToolButton>
 
 namespace {
 
@@ -50,6 +53,7 @@ protected:
     {
         auto *field = journey::waitFor<QLineEdit>(QStringLiteral("marketplaceSearch"));
         ASSERT_NE(field, nullptr);
+        journey::click(field);
         journey::key(field, Qt::Key_A, Qt::ControlModifier);
         journey::key(field, Qt::Key_Delete);
         if (!text.isEmpty())
@@ -69,9 +73,30 @@ TEST_F(MarketplaceJourney, SearchAndCategoryNarrowTheListAndSkillsAreAddedFromDe
     search(QStringLiteral("表格"));
     EXPECT_TRUE(waitUntil([] { return cards() == QStringList{QString::fromLatin1(kSheet)}; }, journey::kWatchdog))
         << cards().join(u'|').toStdString();
+    // The page is drawn again with the results; the keyboard stays in the
+    // field, where the user goes on typing.
+    EXPECT_TRUE(waitUntil(
+        [] {
+            QWidget *shown = journey::visible(QStringLiteral("marketplaceSearch"));
+            return shown && shown->hasFocus();
+        },
+        journey::kWatchdog))
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "no focus");
     screenshot(QStringLiteral("marketplace_search"));
-    search(QString());
-    EXPECT_TRUE(waitUntil([] { return cards().size() > 1; }, journey::kWatchdog));
+    // The field's own clear button ends the search.
+    auto *field = journey::waitFor<QLineEdit>(QStringLiteral("marketplaceSearch"));
+    ASSERT_NE(field, nullptr);
+    auto *clear = field->findChild<QToolButton *>();
+    ASSERT_NE(clear, nullptr) << "the search field shows no clear button";
+    EXPECT_EQ(clear->toolTip(), QStringLiteral("Clear"));
+    journey::click(clear);
+    EXPECT_TRUE(waitUntil([] { return cards().size() > 1; }, journey::kWatchdog)) << cards().join(u'|').toStdString();
+    EXPECT_TRUE(waitUntil(
+        [] {
+            auto *shown = qobject_cast<QLineEdit *>(journey::visible(QStringLiteral("marketplaceSearch")));
+            return shown && shown->text().isEmpty();
+        },
+        journey::kWatchdog));
 
     // A category.
     journey::click(journey::waitFor(QStringLiteral("categoryChip-文档处理")));
@@ -124,6 +149,76 @@ TEST_F(MarketplaceJourney, SearchAndCategoryNarrowTheListAndSkillsAreAddedFromDe
         journey::kWatchdog));
 }
 
+TEST_F(MarketplaceJourney, TheRankingsFollowThePeriodAndTheCategoryAndARankedSkillShowsItsDetails)
+{
+    startSignedIn();
+    openMarketplace();
+
+    // A ranked skill of the discover tab: its details, then back without
+    // adding it.
+    QWidget *ranked = nullptr;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            ranked = journey::visible(QStringLiteral("desktopRankingRow-") + QString::fromLatin1(kPdf));
+            if (!ranked)
+                ranked = journey::visible(QStringLiteral("desktopCompactSkill-") + QString::fromLatin1(kPdf));
+            return ranked != nullptr;
+        },
+        journey::kWatchdog));
+    journey::click(ranked);
+    QWidget *details = journey::waitFor(QStringLiteral("skillDetailsScreen"));
+    ASSERT_NE(details, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return journey::showsText(journey::visible(QStringLiteral("skillDetailsScreen")),
+                                                          QStringLiteral("PDF 摘要")); },
+                          journey::kWatchdog));
+    screenshot(QStringLiteral("ranked_skill_details"));
+    journey::click(QStringLiteral("settingsAppBarBack"));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("skillDetailsScreen")));
+    EXPECT_NE(journey::waitFor(QStringLiteral("desktopSkillCard-") + QString::fromLatin1(kPdf)), nullptr);
+    EXPECT_FALSE(cloudInstalled().contains(QString::fromLatin1(kPdf)));
+
+    // The rankings: this week by users, this month by runs, then one
+    // category of them.
+    QWidget *viewAll = nullptr;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            viewAll = journey::visible(QStringLiteral("rankingPanelViewAll"));
+            if (!viewAll)
+                viewAll = journey::visible(QStringLiteral("sectionHeaderAction"));
+            return viewAll != nullptr;
+        },
+        journey::kWatchdog));
+    journey::click(viewAll);
+    ASSERT_NE(journey::waitFor(QStringLiteral("skillRankingScreen")), nullptr);
+    const auto ranking = [] {
+        QStringList ids;
+        for (QWidget *row : journey::visibleWithPrefix(QStringLiteral("skillListRow-")))
+            ids << row->objectName().mid(QStringLiteral("skillListRow-").size());
+        return ids;
+    };
+    const auto leads = [&](const char *first, const char *second) {
+        const QStringList ids = ranking();
+        return ids.size() >= 2 && ids[0] == QLatin1String(first) && ids[1] == QLatin1String(second);
+    };
+    journey::click(journey::waitFor(QStringLiteral("rankingPeriod-week")));
+    EXPECT_TRUE(waitUntil([&] { return leads(kPdf, kReview); }, journey::kWatchdog)) << ranking().join(u'|').toStdString();
+    journey::click(journey::waitFor(QStringLiteral("rankingPeriod-month")));
+    EXPECT_TRUE(waitUntil([&] { return leads(kReview, kSheet); }, journey::kWatchdog)) << ranking().join(u'|').toStdString();
+    journey::click(journey::waitFor(QStringLiteral("rankingCategory-文档处理")));
+    EXPECT_TRUE(waitUntil([&] { return ranking() == QStringList{QString::fromLatin1(kPdf)}; }, journey::kWatchdog))
+        << ranking().join(u'|').toStdString();
+    screenshot(QStringLiteral("rankings_month_category"));
+
+    // A ranked skill's details from the list, and back to the same list.
+    journey::click(journey::waitFor(QStringLiteral("skillListRow-") + QString::fromLatin1(kPdf)));
+    ASSERT_NE(journey::waitFor(QStringLiteral("skillDetailsScreen")), nullptr);
+    journey::click(QStringLiteral("settingsAppBarBack"));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("skillDetailsScreen")));
+    EXPECT_TRUE(waitUntil([&] { return ranking() == QStringList{QString::fromLatin1(kPdf)}; }, journey::kWatchdog))
+        << ranking().join(u'|').toStdString();
+    EXPECT_TRUE(cloudInstalled().isEmpty());
+}
+
 TEST_F(MarketplaceJourney, TheAddedTabSwitchesASkillOffAndRemovesIt)
 {
     const QString token = json::text(cloud->signIn(QStringLiteral("device-elsewhere")), "token");
@@ -168,10 +263,21 @@ TEST_F(MarketplaceJourney, TheCreatorCenterSubmitsADraftAndAsksForAPayout)
     ASSERT_NE(journey::waitFor(QStringLiteral("creatorGuide")), nullptr);
 
     // A draft uploaded from the creator center, then submitted for review.
+    // Its content imported from a Markdown file through the file picker.
+    const QByteArray markdown = "# Slides\n\nMake slides from an outline.\n";
+    const QString file = folder.write(QStringLiteral("home/slides.md"), markdown);
     journey::click(QStringLiteral("creatorUpload"));
     ASSERT_NE(journey::waitForDialog(QStringLiteral("skillUploadDialog")), nullptr);
     journey::type(QStringLiteral("uploadName"), QStringLiteral("Slides"));
-    journey::type(QStringLiteral("uploadContent"), QStringLiteral("Make slides."));
+    journey::click(QStringLiteral("uploadImportMarkdown"));
+    journey::answerFilePicker(file);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            auto *content = qobject_cast<QPlainTextEdit *>(journey::visible(QStringLiteral("uploadContent")));
+            return content && content->toPlainText() == QString::fromUtf8(markdown);
+        },
+        journey::kWatchdog));
+    screenshot(QStringLiteral("upload_imported_markdown"), journey::waitForDialog(QStringLiteral("skillUploadDialog")));
     journey::click(QStringLiteral("uploadSave"));
     ASSERT_TRUE(journey::waitGone(QStringLiteral("skillUploadDialog")));
     const QString token = json::text(cloud->signIn(QStringLiteral("device-elsewhere")), "token");
@@ -180,6 +286,8 @@ TEST_F(MarketplaceJourney, TheCreatorCenterSubmitsADraftAndAsksForAPayout)
     };
     Json skills;
     ASSERT_TRUE(waitUntil([&] { return (skills = creatorSkills()).size() == 1; }, journey::kWatchdog));
+    // The file's text, without the blank at its end.
+    EXPECT_EQ(json::text(skills[0], "content").toStdString(), markdown.trimmed().toStdString()) << skills.dump();
     const QString card = QStringLiteral("desktopOwnedSkillCard-") + json::text(skills[0], "id");
     QWidget *draft = journey::waitFor(card);
     ASSERT_NE(draft, nullptr);
@@ -195,9 +303,21 @@ TEST_F(MarketplaceJourney, TheCreatorCenterSubmitsADraftAndAsksForAPayout)
         },
         journey::kWatchdog));
 
-    // The payout details: all three are needed.
+    // The payout details: cancelled, nothing is kept; then all three are
+    // needed.
+    const auto finance = [&] { return cloud->sendAs(token, "GET", QStringLiteral("/api/creator/finance")).json(); };
     journey::click(QStringLiteral("creatorPayoutAccount"));
     QDialog *account = journey::waitForDialog(QStringLiteral("payoutAccountDialog"));
+    ASSERT_NE(account, nullptr);
+    for (QLineEdit *field : account->findChildren<QLineEdit *>())
+        journey::type(field, QStringLiteral("Dropped"));
+    journey::click(QStringLiteral("payoutCancel"));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("payoutAccountDialog")));
+    EXPECT_EQ(finance().dump().find("Dropped"), std::string::npos) << finance().dump();
+    EXPECT_EQ(finance().dump().find("verified"), std::string::npos) << finance().dump();
+
+    journey::click(journey::waitFor(QStringLiteral("creatorPayoutAccount")));
+    account = journey::waitForDialog(QStringLiteral("payoutAccountDialog"));
     ASSERT_NE(account, nullptr);
     const QList<QLineEdit *> fields = account->findChildren<QLineEdit *>();
     ASSERT_EQ(fields.size(), 3);
@@ -209,7 +329,6 @@ TEST_F(MarketplaceJourney, TheCreatorCenterSubmitsADraftAndAsksForAPayout)
     screenshot(QStringLiteral("payout_account"), account);
     journey::click(QStringLiteral("payoutSubmit"));
     ASSERT_TRUE(journey::waitGone(QStringLiteral("payoutAccountDialog")));
-    const auto finance = [&] { return cloud->sendAs(token, "GET", QStringLiteral("/api/creator/finance")).json(); };
     EXPECT_TRUE(waitUntil([&] { return finance().dump().find("verified") != std::string::npos; }, journey::kWatchdog))
         << finance().dump();
 

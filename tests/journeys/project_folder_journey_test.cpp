@@ -59,17 +59,38 @@ TEST_F(ProjectFolderJourney, ATurnOfAProjectWhoseFolderHasGoneFailsAndSaysWhy)
     const Json params = command.value("params", Json::object());
     EXPECT_EQ(json::text(params, "binding_type"), QStringLiteral("local_project")) << command.dump();
     EXPECT_EQ(json::text(params, "binding_project_path"), projectFolder()) << command.dump();
-    const QString reason = QStringLiteral("Bound project directory unavailable; refusing working-directory fallback");
-    EXPECT_TRUE(json::text(turns[0], "error_detail").contains(reason)) << turns[0].dump();
+    // The technical account stays in the error detail; the reason the
+    // screens explain comes with it, naming the folder.
+    const QString technical = QStringLiteral("Bound project directory unavailable; refusing working-directory fallback");
+    EXPECT_TRUE(json::text(turns[0], "error_detail").contains(technical)) << turns[0].dump();
+    EXPECT_EQ(json::text(turns[0], "error_code"), QStringLiteral("project_folder_unavailable")) << turns[0].dump();
+    EXPECT_EQ(json::text(turns[0].value("error_params", Json::object()), "path"), projectFolder()) << turns[0].dump();
 
-    // The error line under the thread says why.
-    QString shown;
-    EXPECT_TRUE(waitUntil([&] {
+    // The error line under the thread says why, plainly, in the interface's
+    // language, and after a switch in the other one.
+    const auto errorLine = [] {
         auto *line = qobject_cast<QLabel *>(journey::visible(QStringLiteral("desktop-thread-error")));
-        shown = line ? line->text() : QString();
-        return shown.contains(reason);
-    }, journey::kWatchdog)) << shown.toStdString();
-    screenshot(QStringLiteral("project_folder_gone"));
+        return line ? line->text() : QString();
+    };
+    const std::optional<journey::Language> first = interfaceLanguage();
+    ASSERT_TRUE(first.has_value());
+    for (const journey::Language language : {*first, *first == journey::Language::english ? journey::Language::chinese
+                                                                                           : journey::Language::english}) {
+        if (language != interfaceLanguage()) {
+            switchInterfaceLanguage(language);
+            journey::clickSidebar(QStringLiteral("desktop_session_row_") + sessionId);
+        }
+        const QString expected =
+            language == journey::Language::english
+                ? QStringLiteral("This project's folder cannot be found (it may have been moved, renamed or deleted): ")
+                      + projectFolder()
+                : QStringLiteral("找不到此项目的文件夹（可能已被移动、重命名或删除）：") + projectFolder();
+        EXPECT_TRUE(waitUntil([&] { return errorLine() == expected; }, journey::kWatchdog))
+            << errorLine().toStdString();
+        EXPECT_FALSE(errorLine().contains(technical));
+        screenshot(language == journey::Language::english ? QStringLiteral("project_folder_gone_en")
+                                                           : QStringLiteral("project_folder_gone_zh"));
+    }
 }
 
 TEST_F(ProjectFolderJourney, TheFilePanelOfACloudProjectListsItsWorkspaceAndMakesFolders)

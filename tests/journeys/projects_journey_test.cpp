@@ -6,6 +6,7 @@
 #include "journey_fixture.h"
 
 #include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QLineEdit>
 
@@ -226,4 +227,200 @@ TEST_F(ProjectsJourney, AnArchivedSessionIsListedByTheArchiveSwitchAndRestoredFr
     journey::click(QStringLiteral("desktop_sidebar_archive_toggle"));
     EXPECT_TRUE(journey::waitForSidebarLine(QStringLiteral("desktop_session_row_") + kept));
     screenshot(QStringLiteral("session_restored"));
+}
+
+TEST_F(ProjectsJourney, AFolderProjectShowsItsFolderAndItsMenuOpensByTheMouseOrTheKeyboard)
+{
+    const QString sessionId = startInANewLocalProject(QStringLiteral("Molvek"), projectFolder());
+    ASSERT_FALSE(sessionId.isEmpty());
+    QString group;
+    for (const Json &session : cloudSessions()) {
+        if (json::text(session, "id") == sessionId)
+            group = json::text(session, "conversation_project_id");
+    }
+    ASSERT_FALSE(group.isEmpty());
+    ASSERT_TRUE(journey::waitForSidebarLine(QStringLiteral("project_header_") + group));
+
+    // A right click on the header: the project's menu, which shows the
+    // folder in the desktop's file manager.
+    journey::rightClickSidebar(QStringLiteral("project_header_") + group);
+    QDialog *menu = journey::waitForDialog(QStringLiteral("projectMenuDialog"));
+    ASSERT_NE(menu, nullptr);
+    screenshot(QStringLiteral("project_menu_with_folder"), menu);
+    journey::click(QStringLiteral("project_action_open_folder"));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("projectMenuDialog")));
+    EXPECT_TRUE(waitUntil([&] { return !openedByDesktop().isEmpty(); }, journey::kWatchdog))
+        << "the desktop was asked to open nothing";
+    EXPECT_EQ(openedByDesktop().join(u'\n').toStdString(), projectFolder().toStdString());
+
+    // From the keyboard: on the session's line the menu key opens its
+    // settings; one line up, on the header, the project's menu.
+    journey::clickSidebar(QStringLiteral("desktop_session_row_") + sessionId);
+    QWidget *list = journey::visible(QStringLiteral("desktop_session_list"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(QApplication::focusWidget(), list) << "the click left the keys elsewhere";
+    journey::menuKey(window());
+    QDialog *settings = journey::waitForDialog(QStringLiteral("sessionSettingsDialog"));
+    ASSERT_NE(settings, nullptr);
+    journey::clickButtonText(settings, QStringLiteral("Cancel"));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("sessionSettingsDialog")));
+    journey::key(list, Qt::Key_Up);
+    journey::menuKey(window());
+    ASSERT_NE(journey::waitForDialog(QStringLiteral("projectMenuDialog")), nullptr);
+
+    // Renaming cancelled: the name typed goes nowhere.
+    journey::click(QStringLiteral("project_action_rename"));
+    QDialog *rename = journey::waitForDialog(QStringLiteral("renameProjectDialog"));
+    ASSERT_NE(rename, nullptr);
+    auto *field = rename->findChild<QLineEdit *>();
+    ASSERT_NE(field, nullptr);
+    journey::key(field, Qt::Key_A, Qt::ControlModifier);
+    journey::type(field, QStringLiteral("Not this name"));
+    journey::clickButtonText(rename, QStringLiteral("Cancel"));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("renameProjectDialog")));
+    // The next change of the project reaches the cloud alone.
+    chooseProjectAction(group, QStringLiteral("pin"));
+    ASSERT_TRUE(waitUntil([&] { return cloudProject(group).value("pinned", false); }, journey::kWatchdog));
+    EXPECT_EQ(json::text(cloudProject(group), "name"), QStringLiteral("Molvek"));
+    EXPECT_EQ(projectGroup(QStringLiteral("Molvek")), group);
+}
+
+TEST_F(ProjectsJourney, AWorkingSessionIsMarkedKeptFromDeletionAndCountsItsRepliesUntilItsProjectIsMarkedRead)
+{
+    const QString waiting = startInANewCloudProject(QStringLiteral("Marks"));
+    ASSERT_FALSE(waiting.isEmpty());
+    QString group;
+    for (const Json &session : cloudSessions()) {
+        if (json::text(session, "id") == waiting)
+            group = json::text(session, "conversation_project_id");
+    }
+    ASSERT_FALSE(group.isEmpty());
+
+    // The agent stops to ask for a step: the session works, and its line
+    // says so.
+    journey::sendFromComposer(QStringLiteral("Please ask approval to \"ship it\", then reply with exactly SHIPPED"));
+    ASSERT_NE(journey::waitFor(QStringLiteral("pending-approval-panel")), nullptr) << cloudState().dump();
+    ASSERT_TRUE(waitUntil([&] { return journey::sidebarShows(QStringLiteral("desktop_session_working_") + waiting); },
+                          journey::kWatchdog))
+        << cloudState().dump();
+    screenshot(QStringLiteral("session_working"));
+
+    // Deleting it meanwhile is refused, with the reason, before any
+    // confirmation; the cloud keeps it.
+    journey::clickSidebar(QStringLiteral("desktop_session_settings_") + waiting);
+    ASSERT_NE(journey::waitForDialog(QStringLiteral("sessionSettingsDialog")), nullptr);
+    journey::click(QStringLiteral("delete_session_action_") + waiting);
+    QWidget *refusal = journey::waitFor(QStringLiteral("ComposerInlineError"));
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_TRUE(journey::showsText(refusal->window(), QStringLiteral("The AI is working. Wait for this turn to finish before deleting.")))
+        << journey::visibleTexts(refusal).join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(journey::visible(QStringLiteral("deleteSessionDialog")), nullptr);
+    EXPECT_TRUE(listed(QStringLiteral("desktop_session_row_") + waiting));
+    screenshot(QStringLiteral("delete_refused_while_working"));
+
+    // The user goes on in a new session of the project; meanwhile the step
+    // is approved on another device, and the reply counts as unread.
+    journey::clickSidebar(QStringLiteral("project_add_") + group);
+    ASSERT_TRUE(waitUntil([&] { return sessionsOf(group).size() == 2; }, journey::kWatchdog));
+    std::vector<Json> approvals;
+    ASSERT_TRUE(waitUntil([&] {
+        const Json list = cloudState().value("approvals", Json::array());
+        approvals.assign(list.begin(), list.end());
+        return approvals.size() == 1;
+    }));
+    const QString token = json::text(cloud->signIn(QStringLiteral("device-elsewhere")), "token");
+    const DevCloudAnswer approved = cloud->sendAs(
+        token, "POST", QStringLiteral("/api/agent-approvals/%1/decision").arg(json::text(approvals.front(), "approval_id")),
+        Json{{"decision", "approved"}});
+    ASSERT_EQ(approved.status, 200) << approved.body.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return journey::sidebarShows(QStringLiteral("desktop_session_unread_") + waiting); },
+                          journey::kWatchdog))
+        << cloudState().dump();
+    EXPECT_TRUE(waitUntil([&] { return !journey::sidebarShows(QStringLiteral("desktop_session_working_") + waiting); },
+                          journey::kWatchdog));
+    screenshot(QStringLiteral("session_unread"));
+
+    // Marked read from the project's menu: the count goes, the cloud keeps
+    // the session read through its reply, and the count stays gone once the
+    // mark came back from the cloud.
+    chooseProjectAction(group, QStringLiteral("mark_read"));
+    const auto cloudMark = [&]() -> Json {
+        for (const Json &mark : cloudState().value("read_marks", Json::array())) {
+            if (json::text(mark, "session_id") == waiting)
+                return mark;
+        }
+        return Json::object();
+    };
+    qint64 latestReply = 0;
+    const Json page = cloud->sendAs(token, "GET", QStringLiteral("/api/messages?session_id=%1&limit=100").arg(waiting)).json();
+    for (const Json &message : page.value("messages", Json::array())) {
+        if (json::text(message, "sender") != QLatin1String("user"))
+            latestReply = std::max<qint64>(latestReply, message.value("server_seq", qint64(0)));
+    }
+    EXPECT_GT(latestReply, 0);
+    EXPECT_TRUE(waitUntil([&] { return cloudMark().value("read_through_seq", qint64(0)) >= latestReply; },
+                          journey::kWatchdog))
+        << cloudMark().dump();
+    EXPECT_EQ(cloudMark().value("unread_count", qint64(-1)), 0);
+    EXPECT_TRUE(waitUntil([&] { return !journey::sidebarShows(QStringLiteral("desktop_session_unread_") + waiting); },
+                          journey::kWatchdog));
+
+    // Now idle, it may go; the user thinks better of it at the confirmation.
+    journey::clickSidebar(QStringLiteral("desktop_session_settings_") + waiting);
+    ASSERT_NE(journey::waitForDialog(QStringLiteral("sessionSettingsDialog")), nullptr);
+    journey::click(QStringLiteral("delete_session_action_") + waiting);
+    QDialog *confirm = journey::waitForDialog(QStringLiteral("deleteSessionDialog"));
+    ASSERT_NE(confirm, nullptr);
+    journey::clickButtonText(confirm, QStringLiteral("Cancel"));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("deleteSessionDialog")));
+    EXPECT_TRUE(listed(QStringLiteral("desktop_session_row_") + waiting));
+    EXPECT_EQ(sessionsOf(group).size(), 2u);
+}
+
+TEST_F(ProjectsJourney, TheNewProjectDialogMakesNothingWhenCancelledNamedBlankOrLeftWithoutItsFolder)
+{
+    startSignedIn();
+    const auto openDialog = [] {
+        journey::click(QStringLiteral("desktop_sidebar_new_project"));
+        return journey::waitForDialog(QStringLiteral("newProjectDialog"));
+    };
+
+    // Cancelled with a name typed.
+    QDialog *dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    journey::type(QStringLiteral("new_project_name"), QStringLiteral("Dropped"));
+    journey::clickButtonText(dialog, QStringLiteral("Cancel"));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("newProjectDialog")));
+
+    // A blank name.
+    ASSERT_NE(openDialog(), nullptr);
+    journey::type(QStringLiteral("new_project_name"), QStringLiteral("   "));
+    journey::click(QStringLiteral("confirm_new_project"));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("newProjectDialog")));
+
+    // On this computer, but no folder chosen: the reason shows.
+    dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    journey::type(QStringLiteral("new_project_name"), QStringLiteral("Nowhere"));
+    journey::click(QStringLiteral("new_project_type_local_project"));
+    ASSERT_NE(journey::waitFor(QStringLiteral("new_project_pick_folder")), nullptr);
+    screenshot(QStringLiteral("new_project_local_without_folder"), dialog);
+    journey::click(QStringLiteral("confirm_new_project"));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("newProjectDialog")));
+    QWidget *reason = journey::waitFor(QStringLiteral("ComposerInlineError"));
+    ASSERT_NE(reason, nullptr);
+    EXPECT_TRUE(journey::showsText(reason->parentWidget(), QStringLiteral("A project on this computer needs a folder")))
+        << journey::visibleTexts(reason->parentWidget()).join(u'|').toStdString();
+    screenshot(QStringLiteral("new_project_needs_a_folder"));
+
+    // The next project made reaches the cloud alone: none of those did.
+    ASSERT_FALSE(makeProject(QStringLiteral("Kept")).isEmpty());
+    const QString token = json::text(cloud->signIn(QStringLiteral("device-elsewhere")), "token");
+    QStringList names;
+    for (const Json &project : cloud->sendAs(token, "GET", QStringLiteral("/api/projects?include_archived=true"))
+                                   .json()
+                                   .value("projects", Json::array()))
+        names << json::text(project, "name");
+    EXPECT_EQ(names, QStringList{QStringLiteral("Kept")});
+    EXPECT_EQ(cloudSessions().size(), 1u) << cloudState().dump();
 }

@@ -10,6 +10,7 @@
 
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QListWidget>
 
 #include <nlohmann/json.hpp>
 
@@ -159,4 +160,85 @@ TEST_F(RealAgentPlatformJourney, AStoppedTurnIsInterruptedAndKeepsWhatItWrote)
         << shown.join(QStringLiteral(" | ")).toStdString();
     EXPECT_EQ(journey::visible(QStringLiteral("desktop-thread-error")), nullptr);
     screenshot(QStringLiteral("real_platform_stopped"));
+}
+
+// The fake model's cues, typed as a newcomer types them, make the real
+// OpenCode server act through the program's own tools: it proposes a folder
+// as the chat's project, writes a file there (the file panel lists it),
+// runs a command (its output shows), sends the file (a file message), says
+// that it cannot ask for approval (the platform's kernel offers no way to),
+// and gives a long reply that the user stops.
+TEST_F(RealAgentPlatformJourney, TheFakeModelsCuesMakeThePlatformsAgentAct)
+{
+    const QString kelp = home() + QStringLiteral("/projects/kelp");
+    folder.write(QStringLiteral("home/projects/kelp/README.md"), "# Kelp\n");
+    startSignedIn();
+    journey::chooseModel(QStringLiteral("Tovira"), QStringLiteral("fake-model"));
+    std::vector<Json> made;
+    const auto turnEnds = [&](std::size_t count, const char *state) {
+        return waitUntil(
+            [&] {
+                made = turns();
+                return made.size() == count && json::text(made.back(), "state") == QLatin1String(state);
+            },
+            kRealWatchdog);
+    };
+
+    journey::sendFromComposer(QStringLiteral("Propose folder ") + kelp);
+    auto *title = qobject_cast<QLabel *>(journey::waitFor(QStringLiteral("binding_proposal_title"), kRealWatchdog));
+    ASSERT_NE(title, nullptr) << cloudState().dump();
+    EXPECT_TRUE(title->text().contains(QStringLiteral("kelp"))) << title->text().toStdString();
+    screenshot(QStringLiteral("cue_platform_proposal"));
+    journey::click(QStringLiteral("binding_proposal_accept"));
+    EXPECT_TRUE(journey::waitGone(QStringLiteral("binding_proposal_panel")));
+    ASSERT_TRUE(turnEnds(1, "completed")) << cloudState().dump();
+    EXPECT_EQ(json::text(made[0], "kernel_type"), QStringLiteral("kelvra"));
+    const QString sessionId = json::text(made[0], "session_id");
+
+    journey::sendFromComposer(QStringLiteral("Write a file named notes.txt with <<<Notes from the cue>>>"));
+    ASSERT_TRUE(turnEnds(2, "completed")) << cloudState().dump();
+    journey::click(QStringLiteral("title_bar_toggle_file_panel"));
+    auto *files = journey::waitFor<QListWidget>(QStringLiteral("file_panel_list"), kRealWatchdog);
+    ASSERT_NE(files, nullptr);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (int row = 0; row < files->count(); ++row) {
+                if (files->item(row)->data(Qt::AccessibleTextRole).toString().endsWith(QStringLiteral("notes.txt")))
+                    return true;
+            }
+            return false;
+        },
+        kRealWatchdog));
+
+    journey::sendFromComposer(QStringLiteral("Run <<<cat notes.txt; echo cue-output-$((40+2))>>>"));
+    ASSERT_TRUE(turnEnds(3, "completed")) << cloudState().dump();
+    EXPECT_TRUE(threadShows(QStringLiteral("cue-output-42")));
+    EXPECT_TRUE(threadShows(QStringLiteral("Notes from the cue")));
+    screenshot(QStringLiteral("cue_platform_command"));
+
+    const QStringList tilesBefore = journey::threadAttachments();
+    journey::sendFromComposer(QStringLiteral("Send file notes.txt, caption \"The notes\""));
+    ASSERT_TRUE(turnEnds(4, "completed")) << cloudState().dump();
+    EXPECT_TRUE(waitUntil([&] { return journey::threadAttachments().size() > tilesBefore.size(); }, kRealWatchdog))
+        << journey::threadTexts().join(QStringLiteral(" | ")).toStdString();
+    bool fileMessage = false;
+    for (const Json &message : cloudMessagesOf(sessionId))
+        fileMessage = fileMessage || (json::text(message, "msg_type") == QLatin1String("file") && json::text(message, "sender") != QLatin1String("user"));
+    EXPECT_TRUE(fileMessage) << cloudState().dump();
+    screenshot(QStringLiteral("cue_platform_file_sent"));
+
+    // The platform's kernel offers its agent no way to ask: the agent says
+    // so and leaves the step.
+    journey::sendFromComposer(QStringLiteral("Ask approval to \"clean the cache\", then run <<<echo cleaned>>>"));
+    ASSERT_TRUE(turnEnds(5, "completed")) << cloudState().dump();
+    EXPECT_TRUE(threadShows(QStringLiteral("no way to ask for your approval")));
+    EXPECT_EQ(journey::visible(QStringLiteral("pending-approval-panel")), nullptr);
+
+    journey::sendFromComposer(QStringLiteral("Give me a long reply"));
+    ASSERT_TRUE(threadShows(QStringLiteral("Line 3 of a long reply."))) << cloudState().dump();
+    auto *stop = journey::waitFor<QAbstractButton>(QStringLiteral("composer-send-button"));
+    ASSERT_NE(stop, nullptr);
+    journey::click(stop);
+    ASSERT_TRUE(turnEnds(6, "interrupted")) << cloudState().dump();
+    screenshot(QStringLiteral("cue_platform_stopped"));
 }

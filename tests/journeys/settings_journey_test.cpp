@@ -5,6 +5,9 @@
 #include "journey_fixture.h"
 
 #include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QMenu>
 #include <QtWidgets/QAbstractScrollArea>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QLabel>
@@ -148,6 +151,41 @@ TEST_F(SettingsJourney, ResultsShowWhereTheActionWasTaken)
     screenshot(QStringLiteral("cloud_page_runtime_restarted"));
 }
 
+// The settings window's own caption buttons: maximise and restore, minimise,
+// and close, which ends the program where no tray keeps it.
+TEST_F(SettingsJourney, TheSettingsWindowsOwnButtonsMaximiseMinimiseAndClose)
+{
+    startSignedIn();
+    openSettingsPage(QStringLiteral("general"));
+    auto *maximize = journey::waitFor<QAbstractButton>(QStringLiteral("settingsMaximizeButton"));
+    ASSERT_NE(maximize, nullptr);
+    EXPECT_EQ(maximize->toolTip(), QStringLiteral("Maximize"));
+    const QSize before = window()->size();
+
+    journey::click(maximize);
+    ASSERT_TRUE(waitUntil([&] { return window()->isMaximized(); }, journey::kWatchdog));
+    EXPECT_TRUE(waitUntil([&] { return maximize->toolTip() == QLatin1String("Restore"); }, journey::kWatchdog))
+        << maximize->toolTip().toStdString();
+    screenshot(QStringLiteral("settings_maximised"));
+    journey::click(maximize);
+    ASSERT_TRUE(waitUntil([&] { return !window()->isMaximized(); }, journey::kWatchdog));
+    EXPECT_EQ(window()->size(), before);
+    EXPECT_EQ(maximize->toolTip(), QStringLiteral("Maximize"));
+
+    journey::click(QStringLiteral("settingsMinimizeButton"));
+    EXPECT_TRUE(waitUntil([&] { return window()->isMinimized(); }, journey::kWatchdog));
+    EXPECT_TRUE(isRunning());
+    // Brought back as the taskbar does.
+    window()->showNormal();
+    ASSERT_TRUE(waitUntil([&] { return !window()->isMinimized(); }, journey::kWatchdog));
+
+    auto *close = journey::waitFor<QAbstractButton>(QStringLiteral("settingsCloseButton"));
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->toolTip(), QStringLiteral("Close"));
+    journey::click(close);
+    EXPECT_TRUE(waitForExit().has_value()) << "closing the settings window did not end the program";
+}
+
 TEST_F(SettingsJourney, AiPageSavesTheOwnEndpoint)
 {
     startSignedIn();
@@ -165,6 +203,133 @@ TEST_F(SettingsJourney, AiPageSavesTheOwnEndpoint)
     screenshot(QStringLiteral("ai_page_saved"));
     // The key went to the keychain, not the preference file.
     EXPECT_FALSE(folder.read(QStringLiteral("home/.local/share/Kelvra/preferences.json")).contains("sk-journey-key"));
+}
+
+// The platform's models and the own endpoint's on the AI page: the model
+// that is the default, those the chat's model menu offers, the endpoint
+// tried and its models fetched, its key shown only when asked for.
+TEST_F(SettingsJourney, AiPageChoosesTheModelsOfThePlatformAndOfTheOwnEndpoint)
+{
+    startSignedIn();
+    openSettingsPage(QStringLiteral("ai"));
+    ASSERT_NE(journey::waitFor(QStringLiteral("toviraVisible-fake-model")), nullptr);
+    const auto ticked = [](const QString &row) {
+        QWidget *shown = journey::visible(row);
+        auto *box = shown ? shown->findChild<QCheckBox *>() : nullptr;
+        return box && box->isChecked();
+    };
+    const auto status = [] {
+        QWidget *box = journey::visible(QStringLiteral("aiSettingsStatusBox"));
+        return box ? journey::visibleTexts(box).join(u' ') : QString();
+    };
+
+    // The platform's one model: fetched again, the default, and it cannot
+    // be hidden.
+    journey::click(QStringLiteral("toviraFetchRow"));
+    ASSERT_NE(journey::waitFor(QStringLiteral("toviraVisible-fake-model")), nullptr);
+    EXPECT_TRUE(waitUntil(
+        [] {
+            QWidget *picker = journey::visible(QStringLiteral("toviraModelPicker"));
+            auto *combo = picker ? picker->findChild<QComboBox *>() : nullptr;
+            return combo && combo->currentText() == QLatin1String("fake-model");
+        },
+        journey::kWatchdog));
+    journey::click(journey::visible(QStringLiteral("toviraVisible-fake-model"))->findChild<QCheckBox *>());
+    EXPECT_TRUE(waitUntil([&] { return status().contains(QStringLiteral("Keep at least one Tovira model")); },
+                          journey::kWatchdog))
+        << status().toStdString();
+    EXPECT_TRUE(ticked(QStringLiteral("toviraVisible-fake-model")));
+    journey::click(journey::waitFor(QStringLiteral("toviraOnlyCurrent")));
+    journey::click(journey::waitFor(QStringLiteral("toviraSelectAll")));
+    EXPECT_TRUE(waitUntil([&] { return ticked(QStringLiteral("toviraVisible-fake-model")); }, journey::kWatchdog));
+    screenshot(QStringLiteral("ai_page_platform"));
+
+    // The own endpoint: its key hidden until the eye shows it.
+    journey::click(QStringLiteral("aiSettingsTab-userApi"));
+    typeIntoRow(QStringLiteral("userApiBaseUrlField"), cloud->url() + QStringLiteral("/v1"));
+    typeIntoRow(QStringLiteral("userApiKeyField"), QStringLiteral("sk-journey-key"));
+    const auto keyField = [] {
+        QWidget *row = journey::visible(QStringLiteral("userApiKeyField"));
+        return row ? row->findChild<QLineEdit *>() : nullptr;
+    };
+    ASSERT_NE(keyField(), nullptr);
+    EXPECT_EQ(keyField()->echoMode(), QLineEdit::Password);
+    journey::click(journey::visible(QStringLiteral("userApiKeyField"))->findChild<QWidget *>(QStringLiteral("secretEyeButton")));
+    EXPECT_TRUE(waitUntil([&] { return keyField() && keyField()->echoMode() == QLineEdit::Normal; }, journey::kWatchdog));
+    EXPECT_EQ(keyField()->text(), QStringLiteral("sk-journey-key"));
+    screenshot(QStringLiteral("ai_page_key_shown"));
+    journey::click(journey::visible(QStringLiteral("userApiKeyField"))->findChild<QWidget *>(QStringLiteral("secretEyeButton")));
+    EXPECT_TRUE(waitUntil([&] { return keyField() && keyField()->echoMode() == QLineEdit::Password; }, journey::kWatchdog));
+
+    // Its models fetched from it, the larger one made the default and tried.
+    journey::click(QStringLiteral("userApiFetchRow"));
+    ASSERT_NE(journey::waitFor(QStringLiteral("userApiVisible-fake-model")), nullptr);
+    ASSERT_NE(journey::waitFor(QStringLiteral("userApiVisible-fake-model-large")), nullptr);
+    // Both offered by "Select all", so the default can be either.
+    journey::clickButtonText(journey::visible(QStringLiteral("aiSettingsScreen")), QStringLiteral("Select all"));
+    EXPECT_TRUE(waitUntil([&] { return ticked(QStringLiteral("userApiVisible-fake-model"))
+                                       && ticked(QStringLiteral("userApiVisible-fake-model-large")); },
+                          journey::kWatchdog));
+    QComboBox *combo = nullptr;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            QWidget *picker = journey::visible(QStringLiteral("userApiModelPicker"));
+            combo = picker ? picker->findChild<QComboBox *>() : nullptr;
+            return combo && combo->isEnabled() && combo->findText(QStringLiteral("fake-model-large")) >= 0;
+        },
+        journey::kWatchdog));
+    // The arrow key moves the list to the next model, as it does on a
+    // focused list of choices.
+    ASSERT_EQ(combo->currentText(), QStringLiteral("fake-model"));
+    journey::key(combo, Qt::Key_Down);
+    EXPECT_TRUE(waitUntil(
+        [] {
+            QWidget *picker = journey::visible(QStringLiteral("userApiModelPicker"));
+            auto *shown = picker ? picker->findChild<QComboBox *>() : nullptr;
+            return shown && shown->currentText() == QLatin1String("fake-model-large");
+        },
+        journey::kWatchdog));
+    journey::click(journey::waitFor(QStringLiteral("userApiTestButton")));
+    EXPECT_TRUE(waitUntil([&] { return status().contains(QStringLiteral("fake-model-large")); }, journey::kWatchdog))
+        << status().toStdString();
+    screenshot(QStringLiteral("ai_page_endpoint_tried"));
+
+    // "Clear", "Select all" again, then "Current only".
+    journey::clickButtonText(journey::visible(QStringLiteral("aiSettingsScreen")), QStringLiteral("Clear"));
+    EXPECT_TRUE(waitUntil([&] { return !ticked(QStringLiteral("userApiVisible-fake-model"))
+                                       && !ticked(QStringLiteral("userApiVisible-fake-model-large")); },
+                          journey::kWatchdog));
+    journey::clickButtonText(journey::visible(QStringLiteral("aiSettingsScreen")), QStringLiteral("Select all"));
+    EXPECT_TRUE(waitUntil([&] { return ticked(QStringLiteral("userApiVisible-fake-model"))
+                                       && ticked(QStringLiteral("userApiVisible-fake-model-large")); },
+                          journey::kWatchdog));
+    journey::clickButtonText(journey::visible(QStringLiteral("aiSettingsScreen")), QStringLiteral("Current only"));
+    EXPECT_TRUE(waitUntil([&] { return !ticked(QStringLiteral("userApiVisible-fake-model"))
+                                       && ticked(QStringLiteral("userApiVisible-fake-model-large")); },
+                          journey::kWatchdog));
+    screenshot(QStringLiteral("ai_page_only_current"));
+
+    // The chat's model menu offers just that one of the endpoint's models.
+    journey::click(QStringLiteral("settingsBackButton"));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("desktopSettingsScreen")));
+    QStringList mine;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            journey::click(QStringLiteral("composer-model-selector"));
+            QMenu *menu = journey::waitForMenu();
+            mine.clear();
+            for (QAction *action : menu ? menu->actions() : QList<QAction *>()) {
+                if (action->text() == QLatin1String("My models") && action->menu()) {
+                    for (QAction *line : action->menu()->actions())
+                        mine << line->text();
+                }
+            }
+            if (menu)
+                menu->close();
+            return mine == QStringList{QStringLiteral("fake-model-large")};
+        },
+        journey::kWatchdog))
+        << mine.join(u'|').toStdString();
 }
 
 TEST_F(SettingsJourney, ReplyRulesPageAddsARule)

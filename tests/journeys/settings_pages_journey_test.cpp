@@ -17,6 +17,8 @@
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QTabBar>
 
+#include <algorithm>
+
 namespace {
 
 class SettingsPagesJourney : public JourneyTest {
@@ -167,6 +169,21 @@ TEST_F(SettingsPagesJourney, TheGeneralPageKeepsTheFoldersStartsAtLoginChecksFor
         << said.toStdString();
     screenshot(QStringLiteral("general_page_rows"));
 
+    // The privacy policy and the terms: the cloud's pages in the
+    // interface's language, handed to the desktop's browser; the page says
+    // nothing went wrong.
+    journey::click(QStringLiteral("privacyRow"));
+    EXPECT_TRUE(waitUntil([&] { return openedByDesktop().contains(cloud->url() + QStringLiteral("/privacy?lang=en")); },
+                          journey::kWatchdog))
+        << openedByDesktop().join(u'|').toStdString();
+    journey::click(QStringLiteral("termsRow"));
+    EXPECT_TRUE(waitUntil([&] { return openedByDesktop().contains(cloud->url() + QStringLiteral("/terms?lang=en")); },
+                          journey::kWatchdog))
+        << openedByDesktop().join(u'|').toStdString();
+    EXPECT_FALSE(journey::showsText(journey::visible(QStringLiteral("desktop-settings-page-general")),
+                                    QStringLiteral("The link could not be opened; open it in a browser: ") + cloud->url()
+                                        + QStringLiteral("/terms?lang=en")));
+
     // The licences: OpenCode's when the build carries it, with the way to
     // the other components' list; else that list at once. Then back.
     journey::click(QStringLiteral("licensesRow"));
@@ -202,6 +219,16 @@ TEST_F(SettingsPagesJourney, TheAccountPageShowsTheCreditsAndDeletesTheAccountOn
     EXPECT_TRUE(waitUntil([&] { return journey::showsText(page, QStringLiteral("100 credits")); }, journey::kWatchdog))
         << journey::visibleTexts(page).join(u'|').toStdString();
     EXPECT_TRUE(journey::showsText(page, cloud->account()));
+    // The credits' one movement: given when the account was made.
+    QWidget *movement = journey::waitFor(QStringLiteral("transactionRow-0"));
+    ASSERT_NE(movement, nullptr);
+    EXPECT_TRUE(journey::showsText(movement, QStringLiteral("Redeemed"))) << journey::visibleTexts(movement).join(u'|').toStdString();
+    const QStringList said = journey::visibleTexts(movement);
+    EXPECT_TRUE(std::any_of(said.cbegin(), said.cend(),
+                            [](const QString &text) { return text.startsWith(QStringLiteral("100 credits · ")); }))
+        << said.join(u'|').toStdString();
+    EXPECT_EQ(journey::visible(QStringLiteral("transactionRow-1")), nullptr);
+    screenshot(QStringLiteral("account_credits"));
 
     // Cancelled, and confirmed without a password: nothing is asked of the
     // cloud.
@@ -309,9 +336,10 @@ TEST_F(SettingsPagesJourney, ReplyRulesAreEditedSwitchedOffAndDeletedAndARefused
     screenshot(QStringLiteral("mention_rules"));
 }
 
-TEST_F(SettingsPagesJourney, TheDevicesPageSignsAnotherDeviceOut)
+TEST_F(SettingsPagesJourney, TheDevicesPageSignsAnotherDeviceOutThenThisOne)
 {
     const QString token = otherToken();
+    const QString third = json::text(cloud->signIn(QStringLiteral("device-third")), "token");
     startSignedIn();
     openSettingsPage(QStringLiteral("devices"));
     QWidget *other = journey::waitFor(QStringLiteral("deviceRow-device-elsewhere"));
@@ -323,6 +351,30 @@ TEST_F(SettingsPagesJourney, TheDevicesPageSignsAnotherDeviceOut)
                           journey::kWatchdog));
     EXPECT_EQ(screen(), QStringLiteral("mainScreen"));
     screenshot(QStringLiteral("device_removed"));
+
+    // This desktop's own row signs it out: the gate shows, and the cloud
+    // lists this desktop no more.
+    const auto devices = [&] {
+        QStringList ids;
+        for (const Json &device : cloud->sendAs(third, "GET", QStringLiteral("/api/devices")).json().value("devices", Json::array()))
+            ids << json::text(device, "id");
+        return ids;
+    };
+    QString thisDevice;
+    for (const QString &id : devices()) {
+        if (id != QLatin1String("device-third"))
+            thisDevice = id;
+    }
+    ASSERT_FALSE(thisDevice.isEmpty()) << devices().join(u'|').toStdString();
+    auto *own = journey::waitFor<QAbstractButton>(QStringLiteral("deviceRevokeButton-") + thisDevice);
+    ASSERT_NE(own, nullptr);
+    EXPECT_TRUE(own->text().contains(QStringLiteral("Sign out"))) << own->text().toStdString();
+    journey::click(own);
+    ASSERT_TRUE(waitForScreen(QStringLiteral("requiredLoginScreen")));
+    EXPECT_FALSE(journey::visible(QStringLiteral("desktopSettingsScreen")));
+    EXPECT_TRUE(waitUntil([&] { return !devices().contains(thisDevice); }, journey::kWatchdog))
+        << devices().join(u'|').toStdString();
+    screenshot(QStringLiteral("this_device_signed_out"));
 }
 
 TEST_F(SettingsPagesJourney, TheCloudDevelopmentPageRunsARecoveryOnTheCloudMachineOnceConfirmed)
@@ -359,4 +411,146 @@ TEST_F(SettingsPagesJourney, TheCloudDevelopmentPageRunsARecoveryOnTheCloudMachi
     // No failure shows on the page.
     EXPECT_EQ(journey::visible(QStringLiteral("cloudStatusBox")), nullptr);
     screenshot(QStringLiteral("recovery_done"));
+}
+
+// The storage rows show what the cloud machine's agent wrote; "Stop stuck
+// runs" ends a turn that the machine never finishes.
+TEST_F(SettingsPagesJourney, TheCloudDevelopmentPageShowsTheMachinesStorageAndStopsAStuckRun)
+{
+    const QString session = startInANewCloudProject(QStringLiteral("Cloud work"));
+    ASSERT_FALSE(session.isEmpty());
+    journey::sendFromComposer(QStringLiteral("Write a file named notes.txt with marker: storage-check and reply with exactly written"));
+    ASSERT_TRUE(waitUntil([] { return journey::threadTexts().contains(QStringLiteral("written")); }, journey::kWatchdog))
+        << journey::threadTexts().join(u'|').toStdString();
+
+    // A turn the machine takes and never ends.
+    cloud->addFault(QStringLiteral("VM /cloud-vm/reply=drop"));
+    journey::sendFromComposer(QStringLiteral("Run until stopped"));
+    const auto turnStates = [&] {
+        QStringList states;
+        for (const Json &turn : cloudTurnsOf(session))
+            states << json::text(turn, "state");
+        return states;
+    };
+    ASSERT_TRUE(waitUntil([&] { return turnStates().size() == 2 && turnStates().count(QStringLiteral("completed")) == 1; },
+                          journey::kWatchdog))
+        << turnStates().join(u'|').toStdString();
+    ASSERT_NE(journey::waitFor(QStringLiteral("working_thinking_indicator")), nullptr);
+
+    openSettingsPage(QStringLiteral("cloud"));
+    // "notes.txt" holds "storage-check" and a line end: 14 bytes of 5 GiB.
+    EXPECT_TRUE(waitUntil([] { return journey::showsText(journey::visible(QStringLiteral("usedBytesRow")), QStringLiteral("14 B")); },
+                          journey::kWatchdog))
+        << journey::visibleTexts(journey::visible(QStringLiteral("usedBytesRow"))).join(u'|').toStdString();
+    EXPECT_TRUE(journey::showsText(journey::visible(QStringLiteral("quotaBytesRow")), QStringLiteral("5.00 GB")))
+        << journey::visibleTexts(journey::visible(QStringLiteral("quotaBytesRow"))).join(u'|').toStdString();
+    EXPECT_TRUE(journey::showsText(journey::visible(QStringLiteral("recycleBytesRow")), QStringLiteral("0 B")))
+        << journey::visibleTexts(journey::visible(QStringLiteral("recycleBytesRow"))).join(u'|').toStdString();
+    screenshot(QStringLiteral("cloud_storage"));
+
+    journey::click(QStringLiteral("recoveryRow-stop_active"));
+    QDialog *confirm = dialogTitled(QStringLiteral("Stop stuck runs"));
+    ASSERT_NE(confirm, nullptr);
+    journey::clickButtonText(confirm, QStringLiteral("Confirm"));
+    EXPECT_TRUE(waitUntil([&] { return turnStates() == QStringList{QStringLiteral("completed"), QStringLiteral("interrupted")}; },
+                          journey::kWatchdog))
+        << turnStates().join(u'|').toStdString();
+    EXPECT_TRUE(waitUntil(
+        [] {
+            return journey::showsText(journey::visible(QStringLiteral("recoveryRow-stop_active")),
+                                      QStringLiteral("The stuck run was stopped"));
+        },
+        journey::kWatchdog))
+        << journey::visibleTexts(journey::visible(QStringLiteral("recoveryRow-stop_active"))).join(u'|').toStdString();
+    screenshot(QStringLiteral("cloud_runs_stopped"));
+
+    // Back in the chat, nothing is thinking any more.
+    journey::click(QStringLiteral("settingsBackButton"));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("desktopSettingsScreen")));
+    EXPECT_TRUE(journey::waitGone(QStringLiteral("working_thinking_indicator")));
+}
+
+// The rules shape what a session of a project sends: the account's and the
+// project's fixed rules are added to the message and an "@" rule is
+// replaced by its text. The project's rules are kept under its own tab;
+// "Refresh" shows a rule another device added; "Close" leaves the settings.
+TEST_F(SettingsPagesJourney, TheRulesOfTheAccountAndOfTheProjectShapeWhatIsSent)
+{
+    const QString session = startInANewLocalProject(QStringLiteral("Rules work"), projectFolder());
+    ASSERT_FALSE(session.isEmpty());
+    openSettingsPage(QStringLiteral("rules"));
+    addRule(QStringLiteral("Polite"), QStringLiteral("Always answer politely."));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("replyRuleDialog")));
+    ASSERT_TRUE(waitUntil([&] { return cloudRules().contains(QStringLiteral("Polite")); }, journey::kWatchdog));
+
+    // Another device adds a fixed rule; "Refresh" shows it.
+    Json global = cloud->sendAs(otherToken(), "GET", QStringLiteral("/api/reply_rules")).json();
+    ASSERT_FALSE(global["reply_rules"]["fixed_rules"].empty()) << global.dump();
+    Json added = global["reply_rules"]["fixed_rules"][0];
+    added["id"] = "rule-from-elsewhere";
+    added["name"] = "Short";
+    added["content"] = "Keep it short.";
+    global["reply_rules"]["fixed_rules"].push_back(added);
+    ASSERT_EQ(cloud->sendAs(otherToken(), "POST", QStringLiteral("/api/reply_rules"),
+                            Json{{"scope_type", "global"}, {"scope_id", "default"}, {"reply_rules", global["reply_rules"]}})
+                  .status,
+              200);
+    journey::click(journey::waitFor(QStringLiteral("replyRulesRefresh")));
+    EXPECT_TRUE(waitUntil([&] { return ruleRow(QStringLiteral("Short")) != nullptr; }, journey::kWatchdog));
+
+    // An "@" rule.
+    auto *tabs = journey::waitFor<QTabBar>(QStringLiteral("replyRulesTabs"));
+    ASSERT_NE(tabs, nullptr);
+    journey::click(tabs, tabs->tabRect(2).center());
+    addRule(QStringLiteral("brief"), QStringLiteral("Answer in one line."));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("replyRuleDialog")));
+    ASSERT_TRUE(waitUntil([&] { return cloudRules().contains(QStringLiteral("brief")); }, journey::kWatchdog));
+
+    // The project's own tab: the project chosen in its picker, a rule of
+    // its own that the account's rules do not hold.
+    journey::click(tabs, tabs->tabRect(1).center());
+    QWidget *project = journey::waitFor(QStringLiteral("replyRulesProjectRow"));
+    ASSERT_NE(project, nullptr);
+    EXPECT_TRUE(journey::showsText(project, projectFolder())) << journey::visibleTexts(project).join(u'|').toStdString();
+    journey::click(project);
+    ASSERT_NE(journey::waitFor(QStringLiteral("replyRulesProjectPicker")), nullptr);
+    QList<QWidget *> choices;
+    ASSERT_TRUE(waitUntil([&] { return (choices = journey::visibleWithPrefix(QStringLiteral("replyRulesPickerRow-"))).size() == 1; },
+                          journey::kWatchdog));
+    screenshot(QStringLiteral("rules_project_picker"));
+    journey::click(choices[0]);
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("replyRulesProjectPicker")));
+    addRule(QStringLiteral("House"), QStringLiteral("Follow the project's style guide."));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("replyRuleDialog")));
+    EXPECT_TRUE(waitUntil([&] { return ruleRow(QStringLiteral("House")) != nullptr; }, journey::kWatchdog));
+    screenshot(QStringLiteral("rules_project_tab"));
+    EXPECT_FALSE(cloudRules().contains(QStringLiteral("House")));
+
+    // "Close" leaves the settings for the chat.
+    journey::click(QStringLiteral("replyRulesClose"));
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("desktopSettingsScreen")));
+
+    // The rule's exact name is completed with a space behind it.
+    journey::type(QStringLiteral("desktop-composer-input"), QStringLiteral("Summarise the notes @brief"));
+    const auto composerText = [] {
+        auto *input = qobject_cast<QPlainTextEdit *>(journey::visible(QStringLiteral("desktop-composer-input")));
+        return input ? input->toPlainText() : QString();
+    };
+    ASSERT_TRUE(waitUntil([&] { return composerText() == QLatin1String("Summarise the notes @brief "); }, journey::kWatchdog))
+        << composerText().toStdString();
+    journey::typeIntoWindow(window(), QStringLiteral("please"));
+    journey::key(journey::visible(QStringLiteral("desktop-composer-input")), Qt::Key_Return, Qt::ControlModifier);
+    QString sent;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const Json &message : cloudMessagesOf(session)) {
+                if (json::text(message, "sender") == QLatin1String("user"))
+                    sent = json::text(message, "content");
+            }
+            return !sent.isEmpty();
+        },
+        journey::kWatchdog))
+        << cloudState().dump();
+    EXPECT_EQ(sent.toStdString(), "Summarise the notes Answer in one line. please\n\nAlways answer politely.\n\nKeep it short.\n\n"
+                                  "Follow the project's style guide.");
 }

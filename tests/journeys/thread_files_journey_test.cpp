@@ -1,7 +1,9 @@
 // A file in the thread as its user acts on it: sent into a chat from the
 // file panel, shown as a tile, and taken from the cloud into the file cache
 // when the user copies it; a cloud that cannot serve it says so in the
-// feedback dialog. An image opens in the gallery, which keeps to the window
+// feedback dialog. The agent's files open, show their folder and are saved;
+// one that would run asks first. A reply's links open and its file's menu
+// acts; text is copied across messages. An image opens in the gallery, which keeps to the window
 // below its title bar as the window changes size. The file panel opens
 // only for a chosen session.
 
@@ -9,15 +11,19 @@
 
 #include "screens/thread/thread_view.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QMimeData>
 #include <QtCore/QUrl>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
+#include <QtGui/QTextDocument>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QDialog>
+#include <QtWidgets/QFileDialog>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QWidget>
@@ -233,4 +239,194 @@ TEST_F(ThreadFilesJourney, AFileSentFromThePanelLeavesTheSessionIdle)
         << button->toolTip().toStdString() << ", sidebar spinner "
         << journey::sidebarShows(QStringLiteral("desktop_session_working_") + sessionId);
     screenshot(QStringLiteral("file_sent_session_idle"));
+}
+
+namespace {
+
+// The thread's view, and the key of its newest file tile.
+ThreadView *threadView()
+{
+    return qobject_cast<ThreadView *>(journey::visible(QStringLiteral("agent-thread")));
+}
+
+QString newestFileTile()
+{
+    QString tile;
+    if (ThreadView *view = threadView()) {
+        for (const QString &key : journey::threadAttachments()) {
+            if (view->itemKind(key) == ThreadItemKind::file)
+                tile = key;
+        }
+    }
+    return tile;
+}
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+// Files the agent sent, as the user takes them: a click on a tile opens the
+// file with the desktop's program (fetched from the cloud first), its menu
+// opens it or shows its folder, its download button saves it, and a file
+// that would run as a program opens only once the user said so, having seen
+// its whole path.
+TEST_F(ThreadFilesJourney, AnAgentsFilesOpenShowTheirFolderAndAreSavedAndAProgramAsksFirst)
+{
+    const QString downloads = home() + QStringLiteral("/Downloads");
+    ASSERT_TRUE(QDir().mkpath(downloads));
+    ASSERT_FALSE(startInANewCloudProject(QStringLiteral("Reports")).isEmpty());
+    journey::click(QStringLiteral("title_bar_toggle_file_panel"));
+    ASSERT_NE(journey::waitFor(QStringLiteral("right_panel")), nullptr);
+    journey::sendFromComposer(QStringLiteral(
+        "Write a file named notes.txt with marker: hello and caption \"Weekly notes\", then reply with exactly Done"));
+    QString tile;
+    ASSERT_TRUE(waitUntil([&] { return !(tile = newestFileTile()).isEmpty(); }, journey::kWatchdog)) << cloudState().dump();
+    ASSERT_TRUE(waitUntil([&] { return journey::threadTexts().contains(QStringLiteral("Done")); }, journey::kWatchdog));
+
+    // A click: the cloud's copy, opened by the desktop.
+    journey::clickThreadItem(tile);
+    const QUrl opened(waitForOpenedByDesktop(0));
+    ASSERT_TRUE(opened.isLocalFile()) << opened.toString().toStdString();
+    EXPECT_TRUE(opened.toLocalFile().endsWith(QStringLiteral("notes.txt"))) << opened.toString().toStdString();
+    EXPECT_EQ(contentOf(opened.toLocalFile()), QByteArray("hello\n"));
+
+    // Its menu: "Open" again, and "Show in folder", which without a file
+    // manager on the desktop's bus opens the folder holding it.
+    journey::rightClickThreadItem(tile);
+    journey::chooseMenuEntry(QStringLiteral("thread_file_open"));
+    EXPECT_EQ(waitForOpenedByDesktop(1), opened.toString());
+    journey::rightClickThreadItem(tile);
+    journey::chooseMenuEntry(QStringLiteral("thread_file_reveal"));
+    EXPECT_EQ(waitForOpenedByDesktop(2), QUrl::fromLocalFile(QFileInfo(opened.toLocalFile()).absolutePath()).toString());
+
+    // The download button at the tile's right end: saved where the user
+    // says, and the panel says where.
+    auto *view = threadView();
+    ASSERT_NE(view, nullptr);
+    const QRectF box = *view->boxOnScreen(tile);
+    journey::click(view->viewport(), QPointF(box.right() - 12, box.center().y()).toPoint());
+    QFileDialog *save = journey::waitForFileDialog();
+    ASSERT_NE(save, nullptr);
+    const QString saved = downloads + QStringLiteral("/notes.txt");
+    journey::answerFilePicker(saved);
+    ASSERT_TRUE(waitUntil([&] { return contentOf(saved) == QByteArray("hello\n"); }, journey::kWatchdog))
+        << journey::visibleTexts(journey::visible(QStringLiteral("right_panel"))).join(u'|').toStdString();
+    QLabel *where = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (where = qobject_cast<QLabel *>(journey::visible(QStringLiteral("file_panel_saved")))); },
+                          journey::kWatchdog));
+    EXPECT_EQ(where->text(), QStringLiteral("Saved to ") + saved);
+    EXPECT_EQ(openedByDesktop().size(), 3) << "the download opened something";
+
+    // A script: the question names its whole path; "Cancel" opens nothing,
+    // "Open anyway" opens it.
+    journey::sendFromComposer(QStringLiteral(
+        "Write a file named setup.sh with marker: true and caption \"Installer\", then reply with exactly Ready"));
+    ASSERT_TRUE(waitUntil([&] { return newestFileTile() != tile && !newestFileTile().isEmpty(); }, journey::kWatchdog))
+        << cloudState().dump();
+    const QString script = newestFileTile();
+    ASSERT_TRUE(waitUntil([&] { return journey::threadTexts().contains(QStringLiteral("Ready")); }, journey::kWatchdog));
+    journey::clickThreadItem(script);
+    QDialog *question = journey::waitForDialog(QStringLiteral("open_executable_dialog"));
+    ASSERT_NE(question, nullptr);
+    auto *path = question->findChild<QLabel *>(QStringLiteral("open_executable_path"));
+    ASSERT_NE(path, nullptr);
+    EXPECT_TRUE(QFileInfo(path->text()).isAbsolute() && path->text().endsWith(QStringLiteral("setup.sh")))
+        << path->text().toStdString();
+    screenshot(QStringLiteral("open_executable_question"), question);
+    journey::click(QStringLiteral("open_executable_cancel"));
+    EXPECT_TRUE(journey::waitGone(QStringLiteral("open_executable_dialog")));
+    journey::clickThreadItem(script);
+    ASSERT_NE(journey::waitForDialog(QStringLiteral("open_executable_dialog")), nullptr);
+    EXPECT_EQ(openedByDesktop().size(), 3) << "the script opened before the user said so";
+    journey::click(QStringLiteral("open_executable_open"));
+    EXPECT_EQ(waitForOpenedByDesktop(3), QUrl::fromLocalFile(path->text()).toString());
+}
+
+// A reply with links, as its reader uses it: the pointer turns into a hand
+// over a link; a web link goes to the browser, a file link to the file's
+// program; the reply's menu opens its file, shows its folder or copies it;
+// and text selected across messages is copied with a blank line between
+// them.
+TEST_F(ThreadFilesJourney, AReplysLinksOpenItsFileMenuActsAndTextIsCopiedAcrossMessages)
+{
+    const QString log = folder.write(QStringLiteral("home/logs/run.log"), "step 1 ok\n");
+    ASSERT_FALSE(startInANewCloudProject(QStringLiteral("Links")).isEmpty());
+    const QString prompt = QStringLiteral("Please reply with exactly <<<Log [run.log](%1) guide [guide](https://example.org/guide)>>>")
+                               .arg(QUrl::fromLocalFile(log).toString());
+    journey::sendFromComposer(prompt);
+    const QString replyText = QStringLiteral("Log run.log guide guide");
+    QString reply;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            ThreadView *view = threadView();
+            if (!view)
+                return false;
+            for (const QString &key : view->builtKeys()) {
+                const QTextDocument *document = view->documentFor(key);
+                if (document && document->toPlainText().trimmed() == replyText)
+                    reply = key;
+            }
+            return !reply.isEmpty();
+        },
+        journey::kWatchdog))
+        << journey::threadTexts().join(u'|').toStdString();
+    ASSERT_TRUE(journey::waitGone(QStringLiteral("working_thinking_indicator")));
+    ThreadView *view = threadView();
+    const QRectF box = *view->boxOnScreen(reply);
+    screenshot(QStringLiteral("reply_with_links"));
+
+    // The user moves the pointer along the reply's line: where the hand
+    // shows, left to right, lie the two links.
+    QList<QPoint> links;
+    bool overLink = false;
+    const int y = int(box.center().y());
+    for (int x = int(box.left()) + 2; x < int(box.right()) - 2; x += 3) {
+        journey::hover(view->viewport(), QPoint(x, y));
+        const bool hand = view->viewport()->cursor().shape() == Qt::PointingHandCursor;
+        if (hand && !overLink)
+            links.append(QPoint(x + 6, y));
+        overLink = hand;
+    }
+    ASSERT_EQ(links.size(), 2) << "the hand showed over " << links.size() << " places";
+
+    journey::click(view->viewport(), links[1]);
+    EXPECT_EQ(waitForOpenedByDesktop(0), QUrl(QStringLiteral("https://example.org/guide")).toString());
+    journey::click(view->viewport(), links[0]);
+    EXPECT_EQ(waitForOpenedByDesktop(1), QUrl::fromLocalFile(log).toString());
+
+    // The reply's menu acts on its file.
+    journey::rightClickThreadItem(reply);
+    journey::chooseMenuEntry(QStringLiteral("thread_file_open"));
+    EXPECT_EQ(waitForOpenedByDesktop(2), QUrl::fromLocalFile(log).toString());
+    journey::rightClickThreadItem(reply);
+    journey::chooseMenuEntry(QStringLiteral("thread_file_reveal"));
+    EXPECT_EQ(waitForOpenedByDesktop(3), QUrl::fromLocalFile(QFileInfo(log).absolutePath()).toString());
+    journey::rightClickThreadItem(reply);
+    journey::chooseMenuEntry(QStringLiteral("thread_file_copy"));
+    std::optional<QByteArray> copied;
+    ASSERT_TRUE(waitUntil([&] { return (copied = clipboardFileContent()).has_value(); }, journey::kWatchdog));
+    EXPECT_EQ(*copied, QByteArray("step 1 ok\n"));
+
+    // Selected from the start of the user's message to the end of the
+    // reply, and copied with Ctrl+C.
+    QString sent;
+    for (const QString &key : view->builtKeys()) {
+        const QTextDocument *document = view->documentFor(key);
+        if (document && document->toPlainText().trimmed() == prompt)
+            sent = key;
+    }
+    ASSERT_FALSE(sent.isEmpty());
+    const QRectF from = *view->boxOnScreen(sent);
+    const QRectF to = *view->boxOnScreen(reply);
+    journey::drag(view->viewport(), QPointF(from.left() + 3, from.top() + 4).toPoint(),
+                  QPointF(to.right() - 3, to.bottom() - 4).toPoint());
+    screenshot(QStringLiteral("selection_across_messages"));
+    journey::key(view, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), prompt + QStringLiteral("\n\n") + replyText)
+        << QGuiApplication::clipboard()->text().toStdString();
+    EXPECT_EQ(openedByDesktop().size(), 4) << "the selection opened a link";
 }

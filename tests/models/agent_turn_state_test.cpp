@@ -54,19 +54,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, AgentTurnStateReader, ::testing::Values(
     TurnCase{R"({"state_seq": 2.5})", "", "idle", 0, false},
     TurnCase{R"({"state_seq": "x"})", "", "idle", 0, false}));
 
-TEST(AgentTurnStateTest, WritesAllTenKeysInOrder)
+TEST(AgentTurnStateTest, WritesAllTwelveKeysInOrder)
 {
     const AgentTurnState turn = AgentTurnState::fromJson(jsonFixture(R"({
         "updated_at": " 2024-05-06T07:08:09Z ", "error_detail": " boom ", "state": "Running", "state_seq": "4",
-        "kernel_type": " codex ", "session_id": " s1 ", "turn_id": " t1 ", "executor_id": "e1", "extra": true})"));
+        "kernel_type": " codex ", "session_id": " s1 ", "turn_id": " t1 ", "executor_id": "e1", "extra": true,
+        "error_params": {"path": "/p"}, "error_code": " project_folder_unavailable "})"));
 
     EXPECT_EQ(json::dumpText(turn.toJson()),
               QStringLiteral(R"({"session_id":"s1","turn_id":"t1","state":"running","state_seq":4,"working":true,)"
                              R"("kernel_type":"codex","executor_id":"e1","final_message_id":"","error_detail":" boom ",)"
-                             R"("updated_at":"2024-05-06T07:08:09Z"})"));
+                             R"("updated_at":"2024-05-06T07:08:09Z","error_code":"project_folder_unavailable",)"
+                             R"("error_params":{"path":"/p"}})"));
     // The written form reads back to the same state.
     EXPECT_EQ(AgentTurnState::fromJson(turn.toJson()), turn);
     EXPECT_EQ(json::dumpText(AgentTurnState().toJson()),
               QStringLiteral(R"({"session_id":"","turn_id":"","state":"idle","state_seq":0,"working":false,)"
-                             R"("kernel_type":"","executor_id":"","final_message_id":"","error_detail":"","updated_at":""})"));
+                             R"("kernel_type":"","executor_id":"","final_message_id":"","error_detail":"","updated_at":"",)"
+                             R"("error_code":"","error_params":{}})"));
 }

@@ -20,7 +20,7 @@ TEST(ProjectBindingProposalItemTest, PendingInAnyCase)
 
     const ProjectBindingProposalItem item =
         ProjectBindingProposalItem::fromJson(jsonFixture(R"({"id": " p1 ", "session_id": " s1 ", "status": " Pending "})"));
-    EXPECT_EQ(item, (ProjectBindingProposalItem{"p1", "s1", "pending"}));
+    EXPECT_EQ(item, (ProjectBindingProposalItem{"p1", "s1", "pending", {}, {}}));
     // The folder it names, as the user is asked about it.
     const ProjectBindingProposalItem named = ProjectBindingProposalItem::fromJson(
         jsonFixture(R"({"id": "p2", "project_name": " Molvek ", "project_path": " /home/u/molvek "})"));

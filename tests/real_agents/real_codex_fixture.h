@@ -52,7 +52,7 @@ inline QByteArray fakeProviderConfig(const FakeModelServer &server, const QByteA
 // provider that takes Codex's own login (`codex login --with-api-key`) as
 // OpenAI's does, over streamed HTTPS only. OpenAI's own provider tries the
 // Responses API over a WebSocket first and reconnects five times before it
-// falls back.
+// falls back. The model may ask the user a question (the approval cue).
 inline QByteArray signedInProviderConfig(const QString &serverUrl)
 {
     return kQuietConfig + R"(model_provider = "devcloud"
@@ -64,6 +64,9 @@ base_url = ")" + serverUrl.toUtf8()
 wire_api = "responses"
 requires_openai_auth = true
 supports_websockets = false
+
+[features]
+default_mode_request_user_input = true
 )";
 }
 

@@ -11,6 +11,8 @@
 #include "support/text_fixture.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +65,9 @@ TEST_F(RealOpenCodeTest, ARealTurnReachesTheModelThroughTheProxyAndStreamsBackAs
     EXPECT_EQ(manager->stateOf(project.path()), OpenCodeRuntimeState::running);
     const auto client = std::static_pointer_cast<OpenCodeApiService>(manager->createApiClient(runtime));
     EXPECT_TRUE(waitForTask(client->healthCheck()));
+    // The server answers every read that has it load ahead what the first
+    // prompt needs.
+    EXPECT_TRUE(waitForTask(client->warmUp(q("kelvra/fake-model")), 30s));
     const QString sessionId = waitForTask(client->createSession(), 30s);
     ASSERT_FALSE(sessionId.isEmpty());
 
@@ -93,6 +98,19 @@ TEST_F(RealOpenCodeTest, ARealTurnReachesTheModelThroughTheProxyAndStreamsBackAs
     EXPECT_EQ(calls.last().header("authorization"), QByteArray("Bearer user-token"));
     EXPECT_EQ(calls.last().header("x-kelvra-command-id"), QByteArray("cmd-1"));
     EXPECT_EQ(calls.last().header("x-kelvra-command-lease"), QByteArray("lease-1"));
+
+    // The configuration folder came prepared: the server did not try to
+    // install its plugin package there on the way to the first session.
+    const QString serverRoot = data.filePath(q("opencode"));
+    EXPECT_FALSE(QFileInfo::exists(serverRoot + q("/config-home/opencode/node_modules/@opencode-ai")));
+    QString serverLog;
+    for (const QFileInfo &file : QDir(serverRoot + q("/data-home/opencode/log")).entryInfoList(QDir::Files)) {
+        QFile log(file.filePath());
+        if (log.open(QIODevice::ReadOnly))
+            serverLog += QString::fromUtf8(log.readAll());
+    }
+    EXPECT_FALSE(serverLog.isEmpty());
+    EXPECT_FALSE(serverLog.contains(q("dependency install"))) << str(serverLog);
 
     EXPECT_FALSE(waitForError(client->abortSession(sessionId), 30s));
     subscription->cancel();

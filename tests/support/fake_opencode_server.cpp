@@ -314,12 +314,14 @@ QCoro::Task<OpenCodeRuntime> FakeOpenCodeRuntimeServices::ensureStarted(QString 
                                                                         QString projectFolder, QString)
 {
     journal.append(QStringLiteral("ensureStarted ") + model + u' ' + aiModelRouteName(route));
+    startedFolders.append(projectFolder);
     co_return OpenCodeRuntime{server.url(), projectFolder, QStringLiteral("pw")};
 }
 
-QCoro::Task<void> FakeOpenCodeRuntimeServices::stop(QString)
+QCoro::Task<void> FakeOpenCodeRuntimeServices::stop(QString projectFolder)
 {
     journal.append(QStringLiteral("stop"));
+    stoppedFolders.append(projectFolder);
     co_return;
 }
 

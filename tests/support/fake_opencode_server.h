@@ -126,6 +126,9 @@ public:
     QStringList journal;
     // The project folder of each context call, in order.
     QStringList contextFolders;
+    // The project folder of each start and each stop, in order.
+    QStringList startedFolders;
+    QStringList stoppedFolders;
     QList<std::shared_ptr<FakeOpenCodeTurnRelay>> relays;
 
     QCoro::Task<OpenCodeRuntime> ensureStarted(QString model, AiModelRoute route, QString projectFolder,

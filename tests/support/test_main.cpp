@@ -1,3 +1,4 @@
+#include "devcloud/event_wait.h"
 #include "devcloud/misuse_report.h"
 
 #include <QtCore/QCoreApplication>
@@ -37,6 +38,9 @@ int main(int argc, char **argv)
     pinWidgetTestApplication(app);
 #else
     QCoreApplication app(argc, argv);
+#endif
+#if defined(TOVIRA_TEST_JOURNEYS)
+    setEventWaitsSpin(true);
 #endif
     // A fake server used wrongly fails the test that used it.
     setMisuseReporter([](const QString &what) { ADD_FAILURE() << what.toStdString(); });

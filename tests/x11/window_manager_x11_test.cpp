@@ -40,6 +40,19 @@ protected:
         ASSERT_TRUE(m_manager->waitForStarted());
         // The manager has taken the screen once it names itself on the root.
         ASSERT_TRUE(waitUntil([] { return supportingWmCheck(); }));
+        // It names itself before its event loop runs, and a window mapped in
+        // between can stay unmapped for good: it manages windows once a probe
+        // of ours shows, asked again until it does.
+        QWindow probe;
+        probe.resize(10, 10);
+        bool managed = false;
+        for (int attempt = 0; attempt < 20 && !managed; ++attempt) {
+            probe.show();
+            managed = waitUntil([&] { return probe.isExposed(); }, 500ms);
+            if (!managed)
+                probe.hide();
+        }
+        ASSERT_TRUE(managed) << "the window manager never showed a window";
     }
 
     void TearDown() override

@@ -14,6 +14,7 @@
 #include "platform/installed_programs.h"
 #include "platform/internet_proxy_settings.h"
 #include "platform/running_processes.h"
+#include "models/turn_failure_reason.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
@@ -183,12 +184,14 @@ QCoro::Task<QString> AntigravityProcessLauncher::resolveServer() const
     }
     // The install line is the one of the system the user is on.
     if (QLatin1String(clientPlatformName()) == QLatin1String("windows"))
-        throw StateError(QStringLiteral(
+        throw agentUnavailableError(QStringLiteral(
             "未找到 Antigravity ACP 服务。请先安装 Antigravity CLI（irm https://antigravity.google/cli/install.ps1 | "
-            "iex），并把官方 ACP 服务 agy_acp_server 解压到 %LOCALAPPDATA%\\agy\\acp"));
-    throw StateError(QStringLiteral(
+            "iex），并把官方 ACP 服务 agy_acp_server 解压到 %LOCALAPPDATA%\\agy\\acp"),
+            QStringLiteral("Antigravity"));
+    throw agentUnavailableError(QStringLiteral(
         "未找到 Antigravity ACP 服务。请先安装 Antigravity CLI，并把官方 ACP 服务 agy_acp_server 放到 ~/.local/bin 或 PATH "
-        "中的文件夹"));
+        "中的文件夹"),
+        QStringLiteral("Antigravity"));
 }
 
 QCoro::Task<std::shared_ptr<DevinAcpTransport>> AntigravityProcessLauncher::launch() const

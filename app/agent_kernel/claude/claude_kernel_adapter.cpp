@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
 #include "services/diagnostics/detached_task.h"
+#include "models/turn_failure_reason.h"
 
 
 #include <nlohmann/json.hpp>
@@ -289,7 +290,7 @@ QCoro::Task<KernelTurnHandle> ClaudeKernelAdapter::startTurn(KernelTurnRequest r
             const bool selected = co_await std::move(selecting);
             requireAlive(this, alive);
             if (!selected)
-                throw StateError(QStringLiteral("Unable to select Claude model: ") + model);
+                throw modelUnavailableError(QStringLiteral("Unable to select Claude model: ") + model, model);
         }
     }
     const QString effort = request.reasoningEffort.trimmed();

@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "platform/installed_programs.h"
+#include "models/turn_failure_reason.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
@@ -26,6 +27,7 @@ const QString kClaudeNodeMissing =
     QStringLiteral("未找到 Node.js（需要 22 或更高版本）。请先安装 Node.js，或设置 TOVIRA_NODE_PATH。");
 const QString kClaudeAcpMissing =
     QStringLiteral("未找到 Claude ACP 适配器。请先运行：npm i -g @agentclientprotocol/claude-agent-acp");
+const QString kClaudeCode = QStringLiteral("Claude Code");
 const QString kClaudeStartFailure = QStringLiteral("Failed to start Claude Code: ");
 const QString kClaudeNoConfigFolder =
     QStringLiteral("Cannot place Claude Code's configuration: neither XDG_CONFIG_HOME nor HOME is set");
@@ -289,7 +291,7 @@ QCoro::Task<QString> ClaudeProcessLauncher::resolveNode(Clock &clock) const
         if (const std::optional<QString> installed = agent_program::firstExistingFile(candidates))
             co_return *installed;
     }
-    throw StateError(kClaudeNodeMissing);
+    throw agentUnavailableError(kClaudeNodeMissing, kClaudeCode);
 }
 
 namespace {
@@ -357,7 +359,7 @@ QCoro::Task<QString> ClaudeProcessLauncher::resolveAcpEntry(Clock &clock) const
         if (QFileInfo(candidate).isFile())
             co_return candidate;
     }
-    throw StateError(kClaudeAcpMissing);
+    throw agentUnavailableError(kClaudeAcpMissing, kClaudeCode);
 }
 
 QCoro::Task<std::optional<QString>> ClaudeProcessLauncher::resolveClaude(Clock &clock) const

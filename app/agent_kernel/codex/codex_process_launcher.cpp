@@ -6,6 +6,7 @@
 #include "agent_kernel/devin/windows_process_job.h"
 #include "core/errors.h"
 #include "services/codex_runtime/codex_runtime_store.h"
+#include "services/codex_runtime/codex_runtime_unavailable_error.h"
 #include "services/desktop/runtime_paths.h"
 
 #include <QtCore/QDir>
@@ -261,7 +262,7 @@ QCoro::Task<QString> CodexProcessLauncher::resolveExecutable() const
             std::rethrow_exception(failure);
     }
     if (!allowExternalCodex)
-        throw StateError(QStringLiteral("Tovira managed Codex runtime is unavailable"));
+        throw CodexRuntimeUnavailableError(QStringLiteral("Tovira managed Codex runtime is unavailable"));
 
     const PathStyle style = hostPathStyle();
     if (style == PathStyle::windows) {
@@ -299,7 +300,7 @@ QCoro::Task<QString> CodexProcessLauncher::resolveExecutable() const
         if (!found.isEmpty())
             co_return absolutePath(found);
     }
-    throw StateError(QStringLiteral("Codex CLI was not found. Install the official Codex CLI first."));
+    throw CodexRuntimeUnavailableError(QStringLiteral("Codex CLI was not found. Install the official Codex CLI first."));
 }
 
 QCoro::Task<void> CodexProcessLauncher::prepareManagedCodexHome() const
@@ -378,7 +379,7 @@ QCoro::Task<std::shared_ptr<ProcessCodexRpcTransport>> CodexProcessLauncher::lau
     WindowsProcessJob::prepareChild(*process);
     auto wrapped = qCoro(*process);
     if (!co_await wrapped.start(started, arguments))
-        throw StateError(QStringLiteral("Failed to start Codex App Server: ") + process->errorString());
+        throw CodexRuntimeUnavailableError(QStringLiteral("Failed to start Codex App Server: ") + process->errorString());
     co_return co_await ProcessCodexRpcTransport::attach(std::move(process));
 }
 

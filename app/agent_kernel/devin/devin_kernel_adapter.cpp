@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "services/diagnostics/agent_diagnostic_log_service.h"
 #include "services/diagnostics/detached_task.h"
+#include "models/turn_failure_reason.h"
 
 #include <QtCore/QDir>
 
@@ -303,7 +304,7 @@ QCoro::Task<KernelTurnHandle> DevinKernelAdapter::startTurn(KernelTurnRequest re
         const bool selected = co_await std::move(selecting);
         requireAlive(this, alive);
         if (!selected)
-            throw StateError(QStringLiteral("Unable to select Devin model: ") + model);
+            throw modelUnavailableError(QStringLiteral("Unable to select Devin model: ") + model, model);
     }
 
     QCoro::Task<QString> building = request.textForNativeSession(state->acpSessionId);

@@ -10,6 +10,7 @@
 #include "core/with_timeout.h"
 #include "core/worker_thread.h"
 #include "platform/installed_programs.h"
+#include "models/turn_failure_reason.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -134,8 +135,9 @@ QCoro::Task<QString> DevinProcessLauncher::resolveExecutable(Clock &clock) const
     candidates.append(devinWellKnownCandidates(merged));
     if (const std::optional<QString> found = agent_program::firstExistingFile(candidates))
         co_return *found;
-    throw StateError(QStringLiteral(
-        "Devin CLI was not found. Install the official Devin CLI first (or set KELVRA_DEVIN_PATH)."));
+    throw agentUnavailableError(
+        QStringLiteral("Devin CLI was not found. Install the official Devin CLI first (or set KELVRA_DEVIN_PATH)."),
+        QStringLiteral("Devin"));
 }
 
 QCoro::Task<std::shared_ptr<DevinAcpTransport>> DevinProcessLauncher::launch() const

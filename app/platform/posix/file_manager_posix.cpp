@@ -17,3 +17,8 @@ std::optional<ProgramInvocation> fileRevealProgram(const std::string &)
 {
     return std::nullopt;
 }
+
+ProgramInvocation folderOpenProgram(const std::string &folder)
+{
+    return ProgramInvocation{"xdg-open", {folder}};
+}

@@ -14,3 +14,8 @@ std::optional<ProgramInvocation> fileRevealProgram(const std::string &path)
 {
     return ProgramInvocation{"explorer.exe", {"/select," + path}};
 }
+
+ProgramInvocation folderOpenProgram(const std::string &folder)
+{
+    return ProgramInvocation{"explorer.exe", {folder}};
+}

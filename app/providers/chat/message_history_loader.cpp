@@ -9,6 +9,8 @@
 #include "services/diagnostics/agent_diagnostic_log_service.h"
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace {
 
 const QString kPageLoadFailedText = QStringLiteral("读取消息失败，请重试。已有消息已保留。");
@@ -154,7 +156,7 @@ void MessageHistoryLoader::rebuildTimeline()
         m_olderMessages.isEmpty() ? m_latestPageMessages : m_olderMessages + m_latestPageMessages;
     // Most timelines hold no two copies of a message: then the dedupe
     // would only sort, and the merge has nothing of its own to dedupe.
-    const bool distinct = account_timeline_merge::hasDistinctMergeKeys(pages);
+    const bool distinct = pagesHaveDistinctMergeKeys(pages);
     QList<PushMessage> authoritative = pages;
     if (distinct)
         message_timeline::sortTimeline(authoritative);
@@ -172,6 +174,22 @@ void MessageHistoryLoader::rebuildTimeline()
     message_timeline::sortTimeline(m_state.messages);
     if (settled)
         m_settled = SettledTimeline{m_olderMessages, m_latestPageMessages, m_state.messages, m_state.knownIds};
+}
+
+bool MessageHistoryLoader::pagesHaveDistinctMergeKeys(const QList<PushMessage> &pages)
+{
+    // A reload mostly brings the same messages again, a few of them changed
+    // in place. When every message gives the keys the one at its place gave
+    // last time, the answer is the same, found without hashing a key.
+    if (m_checkedPages && m_checkedPages->pages.size() == pages.size()
+        && std::equal(pages.cbegin(), pages.cend(), m_checkedPages->pages.cbegin(),
+                      account_timeline_merge::hasSameMergeKeys)) {
+        m_checkedPages->pages = pages;
+        return m_checkedPages->distinct;
+    }
+    const bool distinct = account_timeline_merge::hasDistinctMergeKeys(pages);
+    m_checkedPages = CheckedPages{pages, distinct};
+    return distinct;
 }
 
 QCoro::Task<bool> MessageHistoryLoader::loadOlderHistory()

@@ -60,6 +60,7 @@ private:
     QCoro::Task<void> loadOnePage(bool forceFresh);
     QCoro::Task<void> runCatchUp(Completer<void> run, bool forceFresh);
     void rebuildTimeline();
+    bool pagesHaveDistinctMergeKeys(const QList<PushMessage> &pages);
     void takeCursorFrom(bool hasMore, std::optional<qint64> nextBeforeCreatedAt, const QString &nextBeforeMessageId);
 
     MessageListState &m_state;
@@ -93,6 +94,12 @@ private:
         QSet<QString> knownIds;
     };
     std::optional<SettledTimeline> m_settled;
+    // The pages last checked for distinct merge keys, and the answer.
+    struct CheckedPages {
+        QList<PushMessage> pages;
+        bool distinct = false;
+    };
+    std::optional<CheckedPages> m_checkedPages;
 
     // Last: destroyed first.
     Lifetime m_lifetime;

@@ -83,6 +83,8 @@ JsonObject MessageSender::sendParams(const QString &modelId, const MessageSendOp
             params.set("edited_from_message_id", json::fromString(edited));
         if (options.voiceEnabled)
             params.set("voice_mode", true);
+        if (!options.skillIds.isEmpty())
+            params.set("skill_ids", json::fromStringList(options.skillIds));
     }
     if (revision > 0)
         params.set("agent_profile_revision", revision);
@@ -238,6 +240,12 @@ QCoro::Task<void> MessageSender::enqueueAccountTurn(AccountSend send)
             request.sessionId = m_sessionId;
             request.text = send.text;
             request.voiceMode = json::booleanOr(params, "voice_mode", false);
+            if (const Json *skills = json::member(params, "skill_ids"); skills && skills->is_array()) {
+                for (const Json &skill : *skills) {
+                    if (const QString id = json::asString(skill).value_or(QString()).trimmed(); !id.isEmpty())
+                        request.skillIds.append(id);
+                }
+            }
             co_await m_accountSync.enqueueTurn(request);
         }
         if (!alive)

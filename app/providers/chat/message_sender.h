@@ -34,7 +34,7 @@ struct MessageSendOptions {
     QString modelSource = QStringLiteral("kelvra");
     QList<OutgoingAttachment> outgoingAttachments;
     QString reasoningEffort;
-    // Accepted, not carried: a queued turn has no field for them.
+    // Replies only: the skills the message names, carried by its turn.
     QStringList skillIds;
     // Replies only; marks the optimistic messages.
     bool voiceEnabled = false;

@@ -1,6 +1,9 @@
 #include "providers/chat/message_working_state.h"
 
 #include "core/json.h"
+#include "core/failure_kind_text.h"
+#include "l10n/outside_failure_texts.h"
+#include "models/turn_error_reason.h"
 #include "services/account_sync/account_chat_sync_source.h"
 #include "providers/chat/message_list_state.h"
 #include <nlohmann/json.hpp>
@@ -10,6 +13,39 @@ namespace {
 bool isWaitingForUser(const std::optional<AgentTurnState> &turn)
 {
     return turn && turn->state == QLatin1String("waiting_user");
+}
+
+// What a failed turn's reason means, in the user's words; none for a turn
+// without a reason this program knows, whose error detail is shown instead.
+// A reason that names something (a folder, an agent, a model) ends with it,
+// after the explanation's colon.
+std::optional<QString> explainedFailure(const AgentTurnState &turn)
+{
+    struct Explanation {
+        const char *code;
+        const char *text;
+        const char *parameter; // null when the explanation names nothing
+    };
+    static const Explanation kExplanations[] = {
+        {turn_error_reason::kProjectFolderUnavailable, "找不到此项目的文件夹（可能已被移动、重命名或删除）：",
+         turn_error_reason::kPathParameter},
+        {turn_error_reason::kCodexUnavailable, "这台电脑上无法运行 Codex：它没有安装，或无法启动。", nullptr},
+        {turn_error_reason::kAgentUnavailable, "这台电脑上无法运行此智能体（它没有安装，或无法启动）：",
+         turn_error_reason::kAgentParameter},
+        {turn_error_reason::kModelUnavailable, "智能体不接受所选的模型，请换一个模型再试：",
+         turn_error_reason::kModelParameter},
+        {turn_error_reason::kPreviousTurnStillRunning, "上一个任务未能停止，这条消息没有执行，请稍后再试。", nullptr},
+        {turn_error_reason::kCloudStorageFull, "云端存储空间已满：请先删除一些文件，再添加新内容。", nullptr},
+    };
+    for (const Explanation &explanation : kExplanations) {
+        if (turn.errorCode != QLatin1String(explanation.code))
+            continue;
+        const QString text = QString::fromUtf8(explanation.text);
+        if (!explanation.parameter)
+            return text;
+        return text + json::textForm(turn.errorParameters.json(), explanation.parameter).trimmed();
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -60,9 +96,15 @@ void MessageWorkingState::applyRemoteAgentTurn(const AgentTurnState &state)
     m_agentTurn = state;
     const bool working = state.working || AgentTurnState::isWorkingState(state.state);
     if (state.state == QLatin1String("failed")) {
-        const QString detail = state.errorDetail.trimmed();
-        m_turnErrorText = detail.isEmpty() ? QStringLiteral("消息已送达服务端，但执行失败，请重试。")
-                                           : QStringLiteral("消息已送达服务端，但执行失败: ") + detail;
+        // The detail as the user reads it: without the kind of failure in
+        // front, and in the program's words where it came from outside in
+        // words the program knows.
+        const QString detail = outsideFailureText(withoutFailureKind(state.errorDetail.trimmed()).trimmed());
+        if (const std::optional<QString> explained = explainedFailure(state))
+            m_turnErrorText = *explained;
+        else
+            m_turnErrorText = detail.isEmpty() ? QStringLiteral("消息已送达服务端，但执行失败，请重试。")
+                                               : QStringLiteral("消息已送达服务端，但执行失败: ") + detail;
     } else if (working || state.state == QLatin1String("completed") || state.state == QLatin1String("interrupted")
                || state.state == QLatin1String("cancelled")) {
         m_turnErrorText.clear();
@@ -82,8 +124,9 @@ QCoro::Task<void> MessageWorkingState::refreshAccountTurnState()
     Json map = Json::object();
     map["session_id"] = json::fromString(m_sessionId);
     for (const char *column : {"turn_id", "state", "state_seq", "kernel_type", "executor_id", "error_detail",
-                               "final_message_id", "updated_at"})
+                               "final_message_id", "updated_at", "error_code"})
         map[column] = json::fromString(json::textForm(*row, column));
+    map["error_params"] = json::parse(json::textForm(*row, "error_params_json")).value_or(Json::object());
     // The sequence keeps its stored form; the record reads it leniently.
     if (const Json *seq = json::member(*row, "state_seq"))
         map["state_seq"] = *seq;

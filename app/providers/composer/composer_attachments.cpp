@@ -281,6 +281,57 @@ void ToviraComposerAttachments::discardAllPreparedAttachments()
     }
 }
 
+QList<ComposerAttachmentDraft> ToviraComposerAttachments::handOver()
+{
+    QList<ComposerAttachmentDraft> handed;
+    if (m_disposed)
+        return handed;
+    for (const auto &[session, entries] : m_lists) {
+        for (const EntryPtr &entry : entries) {
+            ComposerAttachmentDraft &draft = entry->draft;
+            if (draft.removed || draft.sent)
+                continue;
+            handed.append(draft);
+            const bool settled = draft.uploadSettled && draft.status != ComposerAttachmentStatus::uploading
+                && draft.status != ComposerAttachmentStatus::sending;
+            if (settled)
+                continue;
+            // Still on its way: it ends here, cancelled in the cloud, but the
+            // file stays for the new composer's upload.
+            draft.deleteSourceAfterUse = false;
+            draft.removed = true;
+        }
+    }
+    m_lists.clear();
+    Q_EMIT changed();
+    return handed;
+}
+
+void ToviraComposerAttachments::adopt(const QList<ComposerAttachmentDraft> &attachments)
+{
+    if (m_disposed || attachments.isEmpty())
+        return;
+    QList<EntryPtr> restart;
+    const qint64 stamp = takeStamps(attachments.size());
+    for (qsizetype i = 0; i < attachments.size(); ++i) {
+        const ComposerAttachmentDraft &given = attachments.at(i);
+        auto entry = std::make_shared<Entry>();
+        const bool settled = given.uploadSettled && given.status != ComposerAttachmentStatus::uploading
+            && given.status != ComposerAttachmentStatus::sending;
+        if (settled) {
+            entry->draft = given;
+        } else {
+            entry->draft = ComposerAttachmentDraft::create(given.sessionId, stamp + i, given.fileName, given.path,
+                                                           given.deleteSourceAfterUse);
+            restart.append(entry);
+        }
+        m_lists[entry->draft.sessionId].append(entry);
+    }
+    Q_EMIT changed();
+    for (const EntryPtr &entry : restart)
+        startUpload(entry);
+}
+
 void ToviraComposerAttachments::discardSessionAttachments(const QString &sessionId)
 {
     const auto found = m_lists.find(sessionId);
@@ -406,7 +457,11 @@ QCoro::Task<void> ToviraComposerAttachments::attachFile()
     if (!self || m_disposed || sessionId.isEmpty() || !m_services.picker)
         co_return;
     const QList<ComposerPickedFile> picked = co_await m_services.picker->pickFiles(false);
-    if (!self || m_disposed || picked.isEmpty())
+    if (!self || m_disposed)
+        co_return;
+    // The user goes on writing where the picker interrupted.
+    m_services.hooks.focusComposer();
+    if (picked.isEmpty())
         co_return;
     const qint64 stamp = takeStamps(picked.size());
     QList<EntryPtr> entries;
@@ -437,6 +492,7 @@ QCoro::Task<void> ToviraComposerAttachments::attachImage()
     const QList<ComposerPickedFile> picked = co_await m_services.picker->pickFiles(true);
     if (!self || m_disposed)
         co_return;
+    m_services.hooks.focusComposer();
     QString problem;
     for (const ComposerPickedFile &file : picked) {
         QString failure;

@@ -116,6 +116,14 @@ public:
     QCoro::Task<void> attachImage();
     QCoro::Task<void> handleInsertedImage(QByteArray bytes, QString mimeType);
 
+    // The unsent attachments leave for a composer that takes this one's
+    // place: an uploaded one keeps its upload, one still on its way is
+    // given up here (its upload cancelled once it ends) and starts again
+    // there. Nothing is listed here after.
+    QList<ComposerAttachmentDraft> handOver();
+    // Takes what another composer handed over.
+    void adopt(const QList<ComposerAttachmentDraft> &attachments);
+
     // Discards everything; nothing changes or is drawn after.
     void dispose();
 

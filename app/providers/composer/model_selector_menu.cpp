@@ -1,6 +1,6 @@
 #include "providers/composer/model_selector_menu.h"
 
-#include "agent_kernel/devin_model_id.h"
+#include <cstddef>
 
 namespace {
 
@@ -41,29 +41,71 @@ ModelSelectorLine selectorActionLine(const char *key, ModelSelectorLine::Action 
 
 } // namespace
 
-QString reasoningEffortDisplayLabel(const QString &effort)
+namespace {
+
+// The label of an effort word, a localization key; a word without one reads
+// as it is.
+struct EffortWord {
+    const char *word;
+    const char *label;
+};
+
+// The labels a kernel's own effort words read as, "low" as a light effort.
+constexpr EffortWord kEffortWords[]{
+    {"minimal", "极简"}, {"low", "轻度"}, {"medium", "中等"}, {"high", "高"},
+    {"xhigh", "超高"},   {"max", "最高"}, {"ultra", "极限"},
+};
+
+// The labels of the suffixes of Devin's model ids, "low" as a low effort.
+constexpr EffortWord kDevinEffortWords[]{
+    {"none", "不思考"}, {"low", "低"},   {"medium", "中等"}, {"high", "高"},
+    {"xhigh", "超高"},  {"max", "最高"}, {"ultra", "极限"},
+};
+
+template<std::size_t N>
+QString effortWordLabel(const QString &word, const EffortWord (&table)[N], const ToviraLocalizations &l10n)
+{
+    for (const EffortWord &each : table) {
+        if (word == QLatin1String(each.word))
+            return l10n.text(QString::fromUtf8(each.label));
+    }
+    return word;
+}
+
+} // namespace
+
+QString devinEffortDisplayLabel(const QString &suffix, const ToviraLocalizations &l10n)
+{
+    const QString trimmed = suffix.trimmed();
+    if (trimmed.isEmpty() || trimmed == QLatin1String("default"))
+        return l10n.text(QStringLiteral("默认"));
+    const QStringList parts = trimmed.split(QLatin1Char('-'));
+    const QString label = effortWordLabel(parts.first(), kDevinEffortWords, l10n);
+    // Only a lone speed word after the effort earns a mark.
+    const QString speed = parts.mid(1).join(QLatin1Char('-'));
+    const ToviraTextArgs args{{QStringLiteral("effort"), label}};
+    if (speed == QLatin1String("fast"))
+        return l10n.text(QStringLiteral("{effort} · 快速"), args);
+    if (speed == QLatin1String("priority"))
+        return l10n.text(QStringLiteral("{effort} · 优先"), args);
+    return label;
+}
+
+QString reasoningEffortDisplayLabel(const QString &effort, const ToviraLocalizations &l10n)
 {
     const QString trimmed = effort.trimmed();
     if (trimmed.contains(QLatin1Char('-')) || trimmed == QLatin1String("default") || trimmed == QLatin1String("none"))
-        return DevinModelId::effortLabel(trimmed);
-    static const QList<std::pair<QString, QString>> labels{
-        {QStringLiteral("minimal"), QStringLiteral("Minimal")}, {QStringLiteral("low"), QStringLiteral("Light")},
-        {QStringLiteral("medium"), QStringLiteral("Medium")},   {QStringLiteral("high"), QStringLiteral("High")},
-        {QStringLiteral("xhigh"), QStringLiteral("Extra High")}, {QStringLiteral("max"), QStringLiteral("Max")},
-        {QStringLiteral("ultra"), QStringLiteral("Ultra")}};
-    for (const auto &[key, label] : labels) {
-        if (key == trimmed)
-            return label;
-    }
-    return trimmed;
+        return devinEffortDisplayLabel(trimmed, l10n);
+    return effortWordLabel(trimmed, kEffortWords, l10n);
 }
 
-QString modelDisplayLabel(const QString &defaultLabel, bool showEffort, const QString &modelId, const QString &effort)
+QString modelDisplayLabel(const QString &defaultLabel, bool showEffort, const QString &modelId, const QString &effort,
+                          const ToviraLocalizations &l10n)
 {
     if (modelId.trimmed().isEmpty())
         return defaultLabel;
     if (showEffort) {
-        const QString label = reasoningEffortDisplayLabel(effort).trimmed();
+        const QString label = reasoningEffortDisplayLabel(effort, l10n).trimmed();
         if (!label.isEmpty())
             return modelId + QStringLiteral(" · ") + label;
     }
@@ -96,7 +138,7 @@ QString kernelAccountStateText(KernelAccountState state)
     return QStringLiteral("暂不可用");
 }
 
-QList<ModelSelectorSubmenu> buildModelSelectorMenu(const ModelSelectorInputs &inputs)
+QList<ModelSelectorSubmenu> buildModelSelectorMenu(const ModelSelectorInputs &inputs, const ToviraLocalizations &l10n)
 {
     QList<ModelSelectorSubmenu> menu;
     const QList<ModelSelectorLine> own = selectorModelLines(inputs, ModelSource::kelvra);
@@ -138,7 +180,7 @@ QList<ModelSelectorSubmenu> buildModelSelectorMenu(const ModelSelectorInputs &in
         QList<ModelSelectorLine> efforts;
         for (const QString &effort : inputs.effortOptions) {
             ModelSelectorLine line;
-            line.text = reasoningEffortDisplayLabel(effort);
+            line.text = reasoningEffortDisplayLabel(effort, l10n);
             line.checked = effort == inputs.selectedEffort;
             line.action = ModelSelectorLine::Action::chooseEffort;
             line.effort = effort;

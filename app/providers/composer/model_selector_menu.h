@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent_kernel/kernel_account.h"
+#include "l10n/tovira_localizations.h"
 #include "models/model_ref.h"
 
 #include <QtCore/QList>
@@ -10,12 +11,18 @@
 // The model selector's texts and menu, as values: the view draws them and
 // tests read them without a widget.
 
-// "Light" for "low" and so on; suffixed and Devin efforts ("high-fast",
-// "default", "none") read as the Devin codec labels them.
-QString reasoningEffortDisplayLabel(const QString &effort);
-// The face: the default label without a model, else the model id with the
-// effort's label after " · " when asked for and present.
-QString modelDisplayLabel(const QString &defaultLabel, bool showEffort, const QString &modelId, const QString &effort);
+// The label of a reasoning effort in the localization's language: "Light"
+// for "low" and so on; suffixed and Devin efforts ("high-fast", "default",
+// "none") read as Devin's; an effort without a label as it is.
+QString reasoningEffortDisplayLabel(const QString &effort, const ToviraLocalizations &l10n);
+// The label of a Devin model id's suffix: "Extra High · Fast", "Default"
+// for none.
+QString devinEffortDisplayLabel(const QString &suffix, const ToviraLocalizations &l10n);
+// The face: the default label without a model, else the model id (a name,
+// never translated) with the effort's label after " · " when asked for and
+// present.
+QString modelDisplayLabel(const QString &defaultLabel, bool showEffort, const QString &modelId, const QString &effort,
+                          const ToviraLocalizations &l10n);
 // Codex always shows its effort; Devin and Claude Code only when they offer
 // effort choices; the other sources never.
 bool modelSelectorShowsEffort(ModelSource source, const QStringList &effortOptions);
@@ -55,5 +62,6 @@ struct ModelSelectorInputs {
     QString selectedEffort;
 };
 
-// The submenus top to bottom; the divider and "模型设置" follow them.
-QList<ModelSelectorSubmenu> buildModelSelectorMenu(const ModelSelectorInputs &inputs);
+// The submenus top to bottom; the divider and "模型设置" follow them. The
+// effort lines are labelled in the localization's language.
+QList<ModelSelectorSubmenu> buildModelSelectorMenu(const ModelSelectorInputs &inputs, const ToviraLocalizations &l10n);

@@ -1,6 +1,8 @@
 #include "providers/file_panel/file_panel_names.h"
 
 #include "core/errors.h"
+#include "core/failure_kind_text.h"
+#include "l10n/outside_failure_texts.h"
 #include "services/workspace/safe_path_segment.h"
 #include "services/workspace/workspace_file_rules.h"
 
@@ -37,22 +39,7 @@ QString filePanelFileDownloadKey(const PushMessage &message)
 
 QString filePanelErrorText(const QString &textForm)
 {
-    // Only a leading prefix goes: removed anywhere, "Exception: " would cut
-    // "FormatException: x" down to "Formatx".
-    // A failure that came back through the cloud carries the kind's name
-    // once more, in front of the one it had here.
-    QString text = textForm;
-    for (bool removed = true; removed;) {
-        removed = false;
-        for (const QLatin1String prefix :
-             {QLatin1String("Exception: "), QLatin1String("Bad state: "), QLatin1String("FormatException: ")}) {
-            if (text.startsWith(prefix)) {
-                text.remove(0, prefix.size());
-                removed = true;
-            }
-        }
-    }
-    return text;
+    return outsideFailureText(withoutFailureKind(textForm));
 }
 
 QString filePanelErrorText(const std::exception_ptr &failure)

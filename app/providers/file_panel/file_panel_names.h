@@ -20,6 +20,7 @@ QString filePanelFileDownloadKey(const PushMessage &message);
 
 // A failure as the panel shows it: its text form without the kinds' names
 // ("Exception: ", "Bad state: ", "FormatException: ") that lead it, however
-// many times a failure passed on through the cloud repeats them.
+// many times a failure passed on through the cloud repeats them; a text of
+// the cloud's the program knows ("session not found") in its own words.
 QString filePanelErrorText(const std::exception_ptr &failure);
 QString filePanelErrorText(const QString &textForm);

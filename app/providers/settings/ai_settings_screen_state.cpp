@@ -6,7 +6,6 @@
 #include "services/settings/api_endpoint_service.h"
 #include "services/settings/model_preferences_service.h"
 
-#include <QtCore/QHash>
 #include <QtCore/QPointer>
 
 #include <cmath>
@@ -115,17 +114,6 @@ QString aiSettingsSourceLabel(AiSettingsSource source)
         return QStringLiteral("Antigravity");
     }
     return {};
-}
-
-QString codexEffortLabel(const QString &effort)
-{
-    const QString trimmed = effort.trimmed();
-    static const QHash<QString, QString> labels{
-        {QStringLiteral("minimal"), QStringLiteral("Minimal")}, {QStringLiteral("low"), QStringLiteral("Light")},
-        {QStringLiteral("medium"), QStringLiteral("Medium")},   {QStringLiteral("high"), QStringLiteral("High")},
-        {QStringLiteral("xhigh"), QStringLiteral("Extra High")}, {QStringLiteral("max"), QStringLiteral("Max")},
-        {QStringLiteral("ultra"), QStringLiteral("Ultra")}};
-    return labels.value(trimmed, trimmed);
 }
 
 QString codexRuntimeRowTitle(const CodexRuntimeUpdateSnapshot &snapshot, const ToviraLocalizations &l10n)

@@ -65,8 +65,6 @@ inline constexpr std::array<AiSettingsSource, 6> kAiSettingsSources{
 
 // The tab's label, shown as it is.
 QString aiSettingsSourceLabel(AiSettingsSource source);
-// "Light" for "low"; the trimmed text itself for an effort without a label.
-QString codexEffortLabel(const QString &effort);
 // The title of the runtime row for the updater's snapshot, in the language
 // of the localization.
 QString codexRuntimeRowTitle(const CodexRuntimeUpdateSnapshot &snapshot, const ToviraLocalizations &l10n);

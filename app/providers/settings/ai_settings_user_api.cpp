@@ -251,7 +251,7 @@ QCoro::Task<void> AISettingsScreenState::testConnection()
         const ApiEndpointTestResult result = co_await m_endpoint->testConnection(baseUrl, key, model);
         if (!self)
             co_return;
-        setStatus(result.message, result.success);
+        setStatus(SettingsText(result.message, result.args), result.success);
     } catch (const std::exception &) {
         if (!self)
             co_return;

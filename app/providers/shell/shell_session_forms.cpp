@@ -1,6 +1,7 @@
 #include "providers/shell/shell_session_forms.h"
 
 #include "models/conversation_project_id.h"
+#include "services/workspace/conversation_project_grouping.h"
 
 #include <QtCore/QFileInfo>
 
@@ -118,15 +119,13 @@ ShellProjectMenu ShellProjectMenu::forGroup(const QList<ConversationProject> &pr
         menu.folder = project->folderPath();
     else
         menu.folder = projectSession.boundFolderPath().trimmed();
-    if (project) {
-        menu.environmentKind = project->executionKind();
-        menu.environmentDetail = project->executionDetail();
-    } else if (!projectSession.bindingLabel().isEmpty()) {
-        menu.environmentKind = projectSession.bindingKind();
-        menu.environmentDetail = projectSession.bindingDetail();
-    } else {
-        menu.environmentKind = QStringLiteral("自由会话");
-    }
+    // A project not loaded yet is told from its session as the sidebar's
+    // group stands in for it, in the words a loaded project has: its place
+    // reads the same before and after the load.
+    const ConversationProject shown =
+        project ? *project : conversationProjectFromLegacySession(menu.projectId, projectSession);
+    menu.environmentKind = shown.executionKind();
+    menu.environmentDetail = shown.executionDetail();
     return menu;
 }
 

@@ -14,7 +14,10 @@ ConversationProject sidebarPlaceholderProject(const QString &id, const PushSessi
 {
     ConversationProject project;
     project.id = id;
-    project.name = conversationProjectDisplayNameForSession(session);
+    // The session names its project as the cloud sent it: the group keeps
+    // that name until the project itself is loaded, never a session's title.
+    const QString carried = session.conversationProjectName.trimmed();
+    project.name = carried.isEmpty() ? conversationProjectDisplayNameForSession(session) : carried;
     QString type = session.bindingType.trimmed().toLower();
     if (type.isEmpty())
         type = session.hasBoundFolder() ? QStringLiteral("local_project") : QStringLiteral("none");

@@ -104,7 +104,9 @@ void ApprovalCard::setWindowHeight(int windowHeight)
 
 void ApprovalCard::refresh()
 {
-    m_title->setText(m_item.title.isEmpty() ? m_l10n.tr(QStringLiteral("需要确认")) : m_item.title);
+    // The kernels' own titles ("需要确认") are texts of the program; an
+    // agent's title of its own shows as it is.
+    m_title->setText(m_l10n.tr(m_item.title.isEmpty() ? QStringLiteral("需要确认") : m_item.title));
     m_deny->setText(m_l10n.tr(QStringLiteral("拒绝")));
     m_allow->setText(m_l10n.tr(QStringLiteral("允许")));
     m_detailBox->setHidden(m_item.detail.isEmpty());

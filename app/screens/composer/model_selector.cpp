@@ -25,6 +25,8 @@ ModelSelector::ModelSelector(QWidget *parent, const ToviraLocalizationsContext &
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setIcon(toviraGlyph(QStringLiteral("chevron-down"), ToviraDesktopTheme::light().mutedText));
     connect(this, &QToolButton::clicked, this, &ModelSelector::toggleMenu);
+    // The face's default label and effort follow a change of language.
+    connect(&m_l10n, &ToviraLocalizationsContext::localeChanged, this, [this] { setInputs(m_inputs); });
     setInputs({});
 }
 
@@ -33,7 +35,7 @@ void ModelSelector::setInputs(ModelSelectorInputs inputs)
     m_inputs = std::move(inputs);
     const bool showEffort = modelSelectorShowsEffort(m_inputs.selected.source, m_inputs.effortOptions);
     m_face = modelDisplayLabel(m_l10n.tr(QStringLiteral("默认模型")), showEffort, m_inputs.selected.modelId,
-                               m_inputs.selectedEffort);
+                               m_inputs.selectedEffort, m_l10n.localizations());
     setToolTip(m_face);
     setText(m_face);
     updateGeometry();
@@ -89,7 +91,7 @@ QMenu *ModelSelector::buildMenu()
     auto *menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("model-selector-menu"));
     const QColor check = ToviraDesktopTheme::light().colors.primary;
-    for (const ModelSelectorSubmenu &section : buildModelSelectorMenu(m_inputs)) {
+    for (const ModelSelectorSubmenu &section : buildModelSelectorMenu(m_inputs, m_l10n.localizations())) {
         QMenu *submenu = menu->addMenu(section.translateTitle ? m_l10n.tr(section.title) : section.title);
         for (const ModelSelectorLine &line : section.lines) {
             const QString text = line.translate ? m_l10n.tr(line.text) : line.text;

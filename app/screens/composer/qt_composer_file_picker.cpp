@@ -6,7 +6,10 @@
 
 QCoro::Task<QList<ComposerPickedFile>> QtComposerFilePicker::pickFiles(bool images)
 {
-    const QString filter = images ? QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp)") : QString();
+    const QString filter =
+        images ? m_l10n.tr(QStringLiteral("图片 ({patterns})"),
+                           {{QStringLiteral("patterns"), QStringLiteral("*.png *.jpg *.jpeg *.gif *.webp *.bmp")}})
+               : QString();
     const QStringList paths = co_await askOpenFiles(m_parent.data(), QString(), filter);
     QList<ComposerPickedFile> picked;
     for (const QString &path : paths)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "l10n/tovira_localizations_context.h"
 #include "providers/composer/composer_attachments.h"
 
 #include <QtCore/QPointer>
@@ -9,12 +10,14 @@
 // files are not read: the attachments upload from their paths.
 class QtComposerFilePicker final : public ComposerFilePicker {
 public:
-    explicit QtComposerFilePicker(QWidget *parent)
+    QtComposerFilePicker(QWidget *parent, const ToviraLocalizationsContext &l10n)
         : m_parent(parent)
+        , m_l10n(l10n)
     {
     }
     QCoro::Task<QList<ComposerPickedFile>> pickFiles(bool images) override;
 
 private:
     QPointer<QWidget> m_parent;
+    const ToviraLocalizationsContext &m_l10n;
 };

@@ -144,6 +144,13 @@ void ToviraAppRootView::openSettings(const QString &destination)
     m_settings->show();
 }
 
+void ToviraAppRootView::dropSettings()
+{
+    delete m_settings.data();
+    if (m_screen)
+        m_screen->show();
+}
+
 void ToviraAppRootView::closeSettings(std::optional<QString> openSessionId)
 {
     if (m_settings)

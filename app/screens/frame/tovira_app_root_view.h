@@ -41,6 +41,10 @@ public:
     // Shows the settings window over the main screen at a destination.
     void openSettings(const QString &destination);
     AppSettingsScreen *settingsScreen() const { return m_settings; }
+    // Ends the settings window at once, its pages' work with it, without
+    // the main screen taking up what it changed: the program is quitting
+    // and the services those pages reach are about to go.
+    void dropSettings();
 
 private:
     void rebuild();

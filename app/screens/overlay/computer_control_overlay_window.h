@@ -27,6 +27,9 @@ public:
     ComputerControlOverlayChannel::Answer handleMethodCall(const QString &method, const QVariant &arguments);
     void sendAction(const QString &action);
     QString statusText() const;
+    // The first button's label: take over, or hand back once the user has
+    // taken over.
+    QString takeOverLabel() const;
 
     const QString &runId() const { return m_runId; }
     const QString &status() const { return m_status; }
@@ -47,7 +50,6 @@ private:
     void applyUpdate(const QVariant &arguments);
     void hideBar();
     void place();
-    QString takeOverLabel() const;
 
     ComputerControlOverlayChannel &m_channel;
     const ToviraLocalizationsContext &m_l10n;

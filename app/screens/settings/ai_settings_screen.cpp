@@ -1,7 +1,7 @@
 #include "screens/settings/ai_settings_screen.h"
 
-#include "agent_kernel/devin_model_id.h"
 #include "l10n/tovira_localizations_context.h"
+#include "providers/composer/model_selector_menu.h"
 #include "screens/settings/ai_settings_rows.h"
 #include "screens/settings/settings_rows.h"
 #include "theme/tovira_button_kind.h"
@@ -377,7 +377,7 @@ void AISettingsScreen::buildCodexPanel(QVBoxLayout *list)
             active && !active->supportedReasoningEfforts.isEmpty()) {
             QStringList labels;
             for (const QString &effort : active->supportedReasoningEfforts)
-                labels.append(codexEffortLabel(effort));
+                labels.append(reasoningEffortDisplayLabel(effort, l10n().localizations()));
             auto *efforts = new ModelPickerRow(text(QStringLiteral("推理强度")), state.codexEffort(),
                                                active->supportedReasoningEfforts, labels);
             efforts->setObjectName(QStringLiteral("codexEffortPicker"));
@@ -425,7 +425,7 @@ void AISettingsScreen::buildAcpModelSection(QVBoxLayout *list, ModelSource sourc
             active && !active->supportedReasoningEfforts.isEmpty()) {
             QStringList labels;
             for (const QString &each : active->supportedReasoningEfforts)
-                labels.append(DevinModelId::effortLabel(each));
+                labels.append(devinEffortDisplayLabel(each, l10n().localizations()));
             auto *efforts = new ModelPickerRow(text(QStringLiteral("推理强度")), effort,
                                                active->supportedReasoningEfforts, labels);
             efforts->setObjectName(devin ? QStringLiteral("devinEffortPicker") : QStringLiteral("claudeEffortPicker"));
@@ -642,10 +642,12 @@ void AISettingsScreen::buildAntigravityPanel(QVBoxLayout *list)
     }
     if (busy)
         action = nullptr;
+    // The status may be a long explanation of what is missing.
     navRow(section, "antigravityAccountRow",
            text(account.state == KernelAccountState::signedIn ? QStringLiteral("已登录（点击退出）")
                                                               : QStringLiteral("Antigravity 状态")),
-           subtitle, action);
+           subtitle, action)
+        ->wrapSubtitle();
     if (account.state == KernelAccountState::error) {
         std::function<void()> retry;
         if (!busy)

@@ -12,6 +12,7 @@
 #include "theme/tovira_icons.h"
 
 #include <QtGui/QAction>
+#include <QtGui/QColor>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QHBoxLayout>
@@ -168,8 +169,9 @@ QCoro::Task<std::optional<ToviraLocaleMode>> DialogSettingsPrompts::chooseLangua
     for (ToviraLocaleMode mode : modes) {
         const QString label = GeneralSettingsScreenState::localeModeLabel(mode);
         auto *item = new QListWidgetItem(mode == ToviraLocaleMode::en ? label : m_l10n.tr(label), list);
-        if (mode == current)
-            item->setIcon(toviraGlyph(QStringLiteral("check"), ToviraDesktopTheme::light().colors.primary));
+        // Every row keeps the check's place, so the names stand in one column.
+        const QColor mark = ToviraDesktopTheme::light().colors.primary;
+        item->setIcon(toviraGlyph(QStringLiteral("check"), mode == current ? mark : QColor(Qt::transparent)));
     }
     // The choices as a short menu: one row of the menu's height each, the
     // list exactly as tall as its rows.

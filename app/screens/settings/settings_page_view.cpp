@@ -5,6 +5,8 @@
 #include "screens/settings/settings_rows.h"
 
 #include <QtCore/QPointer>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
 
@@ -37,6 +39,15 @@ void SettingsPageView::rebuildNow()
     list->setSpacing(22);
     build(list);
     list->addStretch(1);
+    // The keyboard stays with the control it was in (a search field whose
+    // Enter brought this rebuild): its new copy, found by name.
+    QString focusedName;
+    int focusedCaret = -1;
+    if (QWidget *focused = QApplication::focusWidget(); focused && widget() && widget()->isAncestorOf(focused)) {
+        focusedName = focused->objectName();
+        if (auto *field = qobject_cast<QLineEdit *>(focused))
+            focusedCaret = field->cursorPosition();
+    }
     // The old rows go on the event loop: a rebuild that a row's own click
     // caused never deletes that row inside its event.
     if (QWidget *old = takeWidget()) {
@@ -45,6 +56,14 @@ void SettingsPageView::rebuildNow()
     }
     setWidget(content);
     verticalScrollBar()->setValue(scroll);
+    if (!focusedName.isEmpty()) {
+        QWidget *again = content->findChild<QWidget *>(focusedName);
+        if (again && again->isEnabled() && again->focusPolicy() != Qt::NoFocus) {
+            again->setFocus(Qt::OtherFocusReason);
+            if (auto *field = qobject_cast<QLineEdit *>(again); field && focusedCaret >= 0)
+                field->setCursorPosition(focusedCaret);
+        }
+    }
     if (QPointer<QWidget> shown = m_reveal) {
         m_reveal = nullptr;
         // Once the area has laid the new list out.

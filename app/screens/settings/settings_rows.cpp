@@ -215,6 +215,22 @@ SettingsNavRow::SettingsNavRow(const QString &title, const QString &subtitle, bo
     setEnabled(tappable);
 }
 
+void SettingsNavRow::wrapSubtitle()
+{
+    auto *elided = static_cast<ElidedLabel *>(m_subtitle);
+    auto *wrapped = new QLabel(elided->fullText(), this);
+    wrapped->setObjectName(elided->objectName());
+    wrapped->setFont(elided->font());
+    colourSettingsLabel(wrapped, settingsTheme().mutedText);
+    wrapped->setTextFormat(Qt::PlainText);
+    wrapped->setWordWrap(true);
+    wrapped->setMinimumWidth(0);
+    wrapped->setVisible(!elided->fullText().isEmpty());
+    delete layout()->replaceWidget(elided, wrapped);
+    delete elided;
+    m_subtitle = wrapped;
+}
+
 void SettingsNavRow::setTrailing(QWidget *trailing)
 {
     auto *layout = static_cast<QHBoxLayout *>(this->layout());

@@ -67,6 +67,9 @@ public:
     SettingsNavRow(const QString &title, const QString &subtitle, bool tappable, QWidget *parent = nullptr);
     // Replaces the chevron; the row takes it.
     void setTrailing(QWidget *trailing);
+    // The subtitle on as many lines as it takes instead of cut to one; the
+    // row grows to hold them. For a status that may run long.
+    void wrapSubtitle();
     QLabel *titleLabel() const { return m_title; }
     QLabel *subtitleLabel() const { return m_subtitle; }
 

@@ -175,7 +175,13 @@ void shellThreadShowGallery(QWidget *window, QList<ImagePreviewItem> items, qint
                                            parts.l10n, parts.clock, window);
     gallery->setObjectName(QStringLiteral("image_preview"));
     new ShellGalleryPlacement(window, gallery);
-    QObject::connect(gallery, &ImagePreviewScreen::closeRequested, gallery, &QObject::deleteLater);
+    // Closed, it gives the keyboard back to what had it before.
+    QPointer<QWidget> before(window->focusWidget());
+    QObject::connect(gallery, &ImagePreviewScreen::closeRequested, gallery, [gallery, before] {
+        if (before && before->isVisible())
+            before->setFocus(Qt::OtherFocusReason);
+        gallery->deleteLater();
+    });
     gallery->show();
     gallery->raise();
     gallery->setFocus();
@@ -248,6 +254,9 @@ ShellCentreColumn::ThreadFactory shellThreadFactory(ShellThreadParts parts, Tovi
             installAttachmentImages(services, *images);
         auto *pane = new ActiveThreadPane(held, std::move(services), parts.typesetter, ToviraDesktopTheme::light(),
                                           parts.l10n.localizations(), parts.clock, parent);
+        // The error line follows a change of language at once.
+        QObject::connect(&parts.l10n, &ToviraLocalizationsContext::localeChanged, pane,
+                         [pane] { pane->refreshError(); });
         ThreadView *view = pane->threadView();
         view->setObjectName(QStringLiteral("agent-thread"));
         *viewHandle = view;

@@ -532,11 +532,13 @@ QCoro::Task<std::optional<QString>> ShellMessageDialogs::askNewProjectFolder(QWi
                        });
     });
     const QString chooseLocationText = m_translate(QStringLiteral("请选择保存位置"));
+    // The folder service's refusals read in the interface's language.
+    const Translate translate = m_translate;
     auto start = [=] {
         if (working->creating)
             return;
         if (const std::optional<QString> invalid = ProjectFolderService::validateFolderName(name->text())) {
-            showError(*invalid);
+            showError(translate(*invalid));
             return;
         }
         if (working->location.trimmed().isEmpty()) {
@@ -553,7 +555,7 @@ QCoro::Task<std::optional<QString>> ShellMessageDialogs::askNewProjectFolder(QWi
                                return;
                            }
                            setCreating(false);
-                           showError(result.error);
+                           showError(translate(result.error));
                        });
     };
     QObject::connect(create, &QPushButton::clicked, dialog, start);

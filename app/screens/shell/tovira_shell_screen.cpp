@@ -13,6 +13,7 @@
 #include <QtGui/QKeySequence>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QShortcut>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QVBoxLayout>
 
@@ -91,6 +92,19 @@ ToviraShellScreen::ToviraShellScreen(ToviraLocalizationsContext &l10n, QWidget *
         connect(shortcut, &QShortcut::activated, this, &ToviraShellScreen::sendRequested);
     }
     connect(qApp, &QGuiApplication::applicationStateChanged, this, &ToviraShellScreen::handleApplicationState);
+    // A control that goes away or turns off while it holds the keyboard (an
+    // approval's button while its answer is sent, the run chip's stop)
+    // hands it to the composer: the toolkit would pass it to the next
+    // control, a title bar button that the next Space would press.
+    connect(qobject_cast<QApplication *>(QCoreApplication::instance()), &QApplication::focusChanged, this,
+            [this](QWidget *old, QWidget *now) {
+                if (!now || !old || (old->isVisible() && old->isEnabled()) || !isAncestorOf(old)
+                    || !m_titleBar->isAncestorOf(now))
+                    return;
+                QWidget *composer = findChild<QWidget *>(QStringLiteral("desktop-composer-input"));
+                if (composer && composer->isVisible() && composer->isEnabled())
+                    composer->setFocus(Qt::OtherFocusReason);
+            });
     relayout();
 }
 

@@ -325,7 +325,7 @@ void ThreadView::refreshAll()
     QHash<QString, LineEstimate> estimates;
     estimates.reserve(m_messages.size());
     for (int i = 0; i < m_messages.size(); ++i) {
-        const PushMessage &message = m_messages[i];
+        const PushMessage &message = m_messages.at(i);
         const QString key = messageRenderIdentity(message);
         m_indexByKey.insert(key, i);
         // Copies of an unchanged message share its text, so the estimate of
@@ -388,7 +388,7 @@ bool ThreadView::refreshChanged(const MessageListChange &change)
     for (qsizetype i = 0; i < updated.size(); ++i) {
         const auto &[index, key] = updated[i];
         m_messages[index] = change.updated[i];
-        m_document->updateItem(index, linesFor(key, m_messages[index]));
+        m_document->updateItem(index, linesFor(key, m_messages.at(index)));
         changed.push_back(index);
     }
     const int appendedFrom = change.appended.isEmpty() ? -1 : int(m_messages.size());
@@ -428,6 +428,20 @@ ThreadView::Block &ThreadView::blockFor(const PushMessage &message)
             slot->pendingNote = note;
             slot->measuredFor = -1;
         }
+        return *slot;
+    }
+    // A streamed plain text that only grew takes the new part at its end:
+    // the layout redoes the last paragraph, not the whole text.
+    if (slot && slot->kind == kind && slot->document
+        && (kind == ThreadItemKind::streamDelta || kind == ThreadItemKind::userText)
+        && text.size() > slot->text.size() && text.startsWith(slot->text)) {
+        QTextCursor end(slot->document.get());
+        end.movePosition(QTextCursor::End);
+        end.insertText(text.mid(slot->text.size()));
+        slot->text = text;
+        slot->message = message;
+        slot->pendingNote = note;
+        slot->measuredFor = -1;
         return *slot;
     }
     auto block = std::make_shared<Block>();
@@ -543,11 +557,17 @@ void ThreadView::measureItem(Block &block, qreal columnWidth)
     }
     const qreal padX = Geometry::kBubbleHorizontalPadding;
     const qreal padY = Geometry::kBubbleVerticalPadding;
-    block.document->setTextWidth(bubbleMax - 2 * padX);
+    // A new width lays the whole text out again: a text that grew at its
+    // end at the same width keeps the layout of its earlier paragraphs.
+    const auto setTextWidth = [&block](qreal width) {
+        if (block.document->textWidth() != width)
+            block.document->setTextWidth(width);
+    };
+    setTextWidth(bubbleMax - 2 * padX);
     // Short texts get a bubble as wide as their longest line.
     const qreal ideal = qMin(bubbleMax - 2 * padX, std::ceil(block.document->idealWidth()));
     if (ideal < bubbleMax - 2 * padX)
-        block.document->setTextWidth(qMax<qreal>(ideal, 1));
+        setTextWidth(qMax<qreal>(ideal, 1));
     const QSizeF text = block.document->documentLayout()->documentSize();
     const qreal width = qMin(bubbleMax, text.width() + 2 * padX);
     const qreal x = fromUser ? columnWidth - width : 0;
@@ -578,12 +598,12 @@ void ThreadView::relayout()
     m_slotsStart = start;
     qreal y = Geometry::kTopPadding;
     for (int i = first; i < m_messages.size(); ++i) {
-        Block &block = blockFor(m_messages[i]);
+        Block &block = blockFor(m_messages.at(i));
         measure(block, columnWidth);
         built.insert(block.key);
         const bool offstage = i < start;
         // Off-stage items are laid out but take no room.
-        m_slots.push_back(Slot{&block, offstage ? 0 : y, offstage});
+        m_slots.push_back(Slot{m_blocks.value(block.key), offstage ? 0 : y, offstage});
         if (!offstage)
             y += block.height;
     }
@@ -613,17 +633,17 @@ void ThreadView::relayoutChanged(const QList<int> &changed, int appendedFrom)
         if (index < first)
             continue;
         const size_t slot = size_t(index - first);
-        Block &block = blockFor(m_messages[index]);
+        Block &block = blockFor(m_messages.at(index));
         measure(block, columnWidth);
-        m_slots[slot].block = &block;
+        m_slots[slot].block = m_blocks.value(block.key);
         from = std::min(from, slot);
     }
     if (appendedFrom >= 0) {
         from = std::min(from, m_slots.size());
         for (int i = appendedFrom; i < m_messages.size(); ++i) {
-            Block &block = blockFor(m_messages[i]);
+            Block &block = blockFor(m_messages.at(i));
             measure(block, columnWidth);
-            m_slots.push_back(Slot{&block, 0, i < start});
+            m_slots.push_back(Slot{m_blocks.value(block.key), 0, i < start});
         }
     }
     // Items below the top of the earliest change move by what it grew.
@@ -891,6 +911,8 @@ void ThreadView::paintBlock(QPainter &painter, const Block &block, const QRectF 
             context.selections.append(selection);
         }
         if (block.wideBoxes.isEmpty()) {
+            // A long text draws only the lines in sight.
+            context.clip = QRectF(viewport()->rect()).translated(-at);
             block.document->documentLayout()->draw(&painter, context);
             painter.restore();
             return;
@@ -1095,7 +1117,7 @@ std::optional<ThreadView::WideBoxHit> ThreadView::wideBoxAt(const QPointF &viewp
             // The bar is a little easier to catch than it is thick.
             const bool onBar = wide.barRect().adjusted(0, -2, 0, 3).contains(local);
             if (onBar || wide.rect.contains(local))
-                return WideBoxHit{slot.block, int(i), local, onBar};
+                return WideBoxHit{slot.block.get(), int(i), local, onBar};
         }
     }
     return std::nullopt;
@@ -1240,7 +1262,7 @@ void ThreadView::mousePressEvent(QMouseEvent *event)
     }
     if (const auto item = itemAt(event->position())) {
         const int index = m_indexByKey.value(item->first, -1);
-        const ThreadItemKind kind = index >= 0 ? threadItemKindOf(m_messages[index]) : ThreadItemKind::activity;
+        const ThreadItemKind kind = index >= 0 ? threadItemKindOf(m_messages.at(index)) : ThreadItemKind::activity;
         if (kind == ThreadItemKind::file || (kind == ThreadItemKind::inlineImage && m_services.openImage)) {
             m_pressedTile = item->first;
             return;
@@ -1295,13 +1317,13 @@ void ThreadView::mouseReleaseEvent(QMouseEvent *event)
             return;
         // The tile's right end is its download button.
         const int index = m_indexByKey.value(pressed, -1);
-        if (index >= 0 && m_services.openImage && threadItemKindOf(m_messages[index]) == ThreadItemKind::inlineImage) {
-            m_services.openImage(m_messages[index], m_messages);
+        if (index >= 0 && m_services.openImage && threadItemKindOf(m_messages.at(index)) == ThreadItemKind::inlineImage) {
+            m_services.openImage(m_messages.at(index), m_messages);
             return;
         }
         if (event->position().x() >= item->second.right() - kFileButtonWidth) {
             if (m_services.downloadFile && index >= 0)
-                m_services.downloadFile(m_messages[index]);
+                m_services.downloadFile(m_messages.at(index));
             return;
         }
         (void)runFileAction(pressed, ThreadFileAction::open);
@@ -1342,7 +1364,7 @@ void ThreadView::activateMessage(const QString &key)
     const int index = m_indexByKey.value(key, -1);
     if (index < 0)
         return;
-    const PushMessage &message = m_messages[index];
+    const PushMessage &message = m_messages.at(index);
     if (message.canEdit() && m_services.beginEditMessage)
         m_services.beginEditMessage(message);
 }
@@ -1375,7 +1397,7 @@ void ThreadView::keyPressEvent(QKeyEvent *event)
 QCoro::Task<void> ThreadView::openLink(QString messageKey, QString linkText, QString target)
 {
     const int index = m_indexByKey.value(messageKey, -1);
-    const QString sessionId = index >= 0 ? m_messages[index].sessionId : m_source.sessionId();
+    const QString sessionId = index >= 0 ? m_messages.at(index).sessionId : m_source.sessionId();
     const ThreadLinkRoute route = MessageBlock::routeLink(linkText, target, sessionId, m_services.apiBaseUrl);
     const LifetimeToken alive = m_lifetime->token();
     const std::function<void(const QString &)> feedback = m_services.showFeedback;
@@ -1410,7 +1432,7 @@ std::optional<ThreadFileReference> ThreadView::fileReferenceFor(const QString &k
     const int index = m_indexByKey.value(key, -1);
     if (index < 0)
         return std::nullopt;
-    const PushMessage &message = m_messages[index];
+    const PushMessage &message = m_messages.at(index);
     const ThreadItemKind kind = threadItemKindOf(message);
     if (kind == ThreadItemKind::inlineImage || kind == ThreadItemKind::activity)
         return std::nullopt;
@@ -1437,7 +1459,7 @@ QCoro::Task<void> ThreadView::runFileAction(QString key, ThreadFileAction action
     if (!reference || !m_services.fileAction)
         co_return;
     const int index = m_indexByKey.value(key, -1);
-    const bool tile = index >= 0 && threadItemKindOf(m_messages[index]) == ThreadItemKind::file;
+    const bool tile = index >= 0 && threadItemKindOf(m_messages.at(index)) == ThreadItemKind::file;
     const QString prefix = m_l10n.text(tile && action == ThreadFileAction::open ? QStringLiteral("打开文件失败: ")
                                                                                : QStringLiteral("文件操作失败: "));
     const LifetimeToken alive = m_lifetime->token();
@@ -1457,8 +1479,8 @@ void ThreadView::contextMenuEvent(QContextMenuEvent *event)
     const auto item = itemAt(event->pos());
     const int imageIndex = item ? m_indexByKey.value(item->first, -1) : -1;
     if (imageIndex >= 0 && m_services.imageMenu &&
-        threadItemKindOf(m_messages[imageIndex]) == ThreadItemKind::inlineImage) {
-        m_services.imageMenu(m_messages[imageIndex], event->globalPos());
+        threadItemKindOf(m_messages.at(imageIndex)) == ThreadItemKind::inlineImage) {
+        m_services.imageMenu(m_messages.at(imageIndex), event->globalPos());
         return;
     }
     const std::optional<ThreadFileReference> reference = item ? fileReferenceFor(item->first) : std::nullopt;
@@ -1466,7 +1488,7 @@ void ThreadView::contextMenuEvent(QContextMenuEvent *event)
         return;
     const QString key = item->first;
     const int index = m_indexByKey.value(key, -1);
-    const bool tile = index >= 0 && threadItemKindOf(m_messages[index]) == ThreadItemKind::file;
+    const bool tile = index >= 0 && threadItemKindOf(m_messages.at(index)) == ThreadItemKind::file;
     // A popup, not a nested loop: the thread may rebuild while it is open,
     // and the choice is acted on once the menu's own event has returned.
     auto *menu = new QMenu(this);
@@ -1501,7 +1523,7 @@ void ThreadView::contextMenuEvent(QContextMenuEvent *event)
                     }
                     const int at = self->m_indexByKey.value(key, -1);
                     if (self->m_services.downloadFile && at >= 0)
-                        self->m_services.downloadFile(self->m_messages[at]);
+                        self->m_services.downloadFile(self->m_messages.at(at));
                 },
                 Qt::QueuedConnection);
         });

@@ -241,7 +241,9 @@ protected:
 private:
     struct Block;
     struct Slot {
-        Block *block = nullptr;
+        // Shared: two items of one render identity replace each other's
+        // block, which stays alive for the slot that still shows it.
+        std::shared_ptr<Block> block;
         qreal top = 0;
         bool offstage = false;
     };
@@ -364,9 +366,10 @@ public:
 
     ThreadView *threadView() const { return m_view; }
     QString errorText() const;
+    // Shows the chat state's error line in the current language.
+    void refreshError();
 
 private:
-    void refreshError();
 
     ThreadTimelineSource &m_source;
     const ToviraLocalizations &m_l10n;

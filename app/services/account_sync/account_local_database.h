@@ -70,7 +70,7 @@ struct LegacyMessageRow {
 // recovery of damaged files is in account_database_recovery.
 class AccountLocalDatabase {
 public:
-    static constexpr int kSchemaVersion = 9;
+    static constexpr int kSchemaVersion = 11;
     static constexpr int kOutboxClaimLimit = 20;
     // The longest wait the delivery loop puts between two attempts of a row:
     // 256 s with 20 % jitter.
@@ -133,7 +133,7 @@ public:
     // unless it is 64 lower-case hexadecimal digits.
     static QString requiredSha256(const QString &value, const QString &name);
 
-    // --- schema and upgrades (version 9 in PRAGMA user_version) ---
+    // --- schema and upgrades (version 10 in PRAGMA user_version) ---
 
     // Creates every missing table, index and trigger; changes none that
     // exist.
@@ -145,7 +145,9 @@ public:
     static void upgradeToSchemaV7(SqliteDatabase &db);
     static void upgradeToSchemaV8(SqliteDatabase &db);
     static void upgradeToSchemaV9(SqliteDatabase &db);
-    // Brings a file of version 1 to 8 to version 9 step by step (a file of
+    static void upgradeToSchemaV10(SqliteDatabase &db);
+    static void upgradeToSchemaV11(SqliteDatabase &db);
+    // Brings a file of version 1 to 10 to version 11 step by step (a file of
     // version 0 only gets createSchema); the caller holds the transaction.
     static void upgradeSchema(SqliteDatabase &db, int fromVersion);
     // What a file of the current version lacks of the tables (with their

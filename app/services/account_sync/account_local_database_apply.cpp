@@ -263,9 +263,10 @@ void upsertTurnRow(SqliteDatabase &db, const EventRow &row)
     // No revision guard: each column follows its own rule, the state by
     // state_seq, the times and counters by their maximum.
     db.cached("INSERT INTO turns (turn_id, session_id, client_turn_id, state, state_seq, final_message_id, "
-              "kernel_type, executor_id, error_detail, revision, started_at, finished_at, updated_at) "
+              "kernel_type, executor_id, error_detail, revision, started_at, finished_at, updated_at, error_code, "
+              "error_params_json) "
               "VALUES (:id, :session, :clientTurn, :state, :stateSeq, :final, :kernel, :executor, :error, :revision, "
-              ":started, :finished, :updated) "
+              ":started, :finished, :updated, :errorCode, :errorParams) "
               "ON CONFLICT (turn_id) DO UPDATE SET session_id = excluded.session_id, "
               "client_turn_id = excluded.client_turn_id, "
               "state = CASE WHEN excluded.state_seq >= state_seq THEN excluded.state ELSE state END, "
@@ -273,6 +274,9 @@ void upsertTurnRow(SqliteDatabase &db, const EventRow &row)
               "executor_id = CASE WHEN excluded.state_seq >= state_seq THEN excluded.executor_id ELSE executor_id END, "
               "error_detail = CASE WHEN excluded.state_seq >= state_seq THEN excluded.error_detail "
               "ELSE error_detail END, "
+              "error_code = CASE WHEN excluded.state_seq >= state_seq THEN excluded.error_code ELSE error_code END, "
+              "error_params_json = CASE WHEN excluded.state_seq >= state_seq THEN excluded.error_params_json "
+              "ELSE error_params_json END, "
               "state_seq = max(state_seq, excluded.state_seq), "
               "final_message_id = CASE WHEN excluded.final_message_id != '' THEN excluded.final_message_id "
               "ELSE final_message_id END, "
@@ -292,6 +296,8 @@ void upsertTurnRow(SqliteDatabase &db, const EventRow &row)
         .bind(":started", timestamp(payload, "started_at"))
         .bind(":finished", timestamp(payload, "finished_at"))
         .bind(":updated", row.updatedAt)
+        .bind(":errorCode", string(payload, "error_code").trimmed())
+        .bind(":errorParams", metadataText(payload, "error_params"))
         .step();
 }
 
@@ -602,9 +608,11 @@ QString AccountLocalDatabase::sessionId(const AccountSyncEvent &event)
 
 void AccountLocalDatabase::ensureSession(SqliteDatabase &db, const QString &sessionId, qint64 updatedAt)
 {
+    // A session that is there already and would stay the same is left
+    // alone: rewriting the row for every event of a batch cost a write each.
     db.cached("INSERT INTO sessions (session_id, revision, deleted, updated_at) VALUES (?, 0, 0, ?) "
               "ON CONFLICT (session_id) DO UPDATE SET deleted = 0, updated_at = max(updated_at, excluded.updated_at) "
-              "WHERE sessions.revision = 0")
+              "WHERE sessions.revision = 0 AND (sessions.deleted != 0 OR sessions.updated_at < excluded.updated_at)")
         ->bind(1, sessionId)
         .bind(2, updatedAt)
         .step();

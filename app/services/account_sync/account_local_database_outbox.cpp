@@ -7,14 +7,53 @@
 
 namespace {
 
-// A leased row of another process run counts as expired whatever its
-// deadline: that run is over.
-constexpr const char *kDueCondition =
-    "((state = 'pending' AND next_retry_monotonic_ms <= :now)"
-    " OR (state = 'leased' AND (lease_boot_id != :boot OR lease_deadline_monotonic_ms <= :now)))";
+// A row is due when it is pending and its retry time has come, or leased
+// past its deadline, or leased by another process run whatever its
+// deadline: that run is over. ?1 is the caller's clock, ?2 its boot id,
+// ?3 the most rows to take.
+//
+// Each query below reads an index in the order the claim needs or seeks a
+// range of it, so that a claim reads about as many rows as it takes: one
+// condition with OR made SQLite collect and sort every due row on each
+// claim. "Another boot" is split into "<" and ">" to be a range of the
+// lease index.
 
-constexpr const char *kHolderCondition =
-    "event_id = :event AND state = 'leased' AND lease_owner = :owner AND lease_boot_id = :boot";
+// Whether any lease has run out: three seeks of the lease index.
+constexpr const char *kAnyExpiredLease =
+    "SELECT EXISTS (SELECT 1 FROM reliable_outbox "
+    "WHERE state = 'leased' AND lease_boot_id = ?2 AND lease_deadline_monotonic_ms <= ?1) "
+    "OR EXISTS (SELECT 1 FROM reliable_outbox WHERE state = 'leased' AND lease_boot_id < ?2) "
+    "OR EXISTS (SELECT 1 FROM reliable_outbox WHERE state = 'leased' AND lease_boot_id > ?2)";
+
+// The due rows when no lease has run out, the common case: the pending
+// rows in delivery order, read from the index alone, until the limit.
+constexpr const char *kDuePendingRows =
+    "SELECT event_id FROM reliable_outbox WHERE state = 'pending' AND next_retry_monotonic_ms <= ?1 "
+    "ORDER BY created_at, event_id LIMIT ?3";
+
+// All due rows: the pending ones merged with the expired leases, which
+// are few and sorted on their own.
+constexpr const char *kDueRows =
+    "SELECT event_id, created_at FROM reliable_outbox "
+    "WHERE state = 'pending' AND next_retry_monotonic_ms <= ?1 "
+    "UNION ALL SELECT event_id, created_at FROM reliable_outbox "
+    "WHERE state = 'leased' AND lease_boot_id = ?2 AND lease_deadline_monotonic_ms <= ?1 "
+    "UNION ALL SELECT event_id, created_at FROM reliable_outbox WHERE state = 'leased' AND lease_boot_id < ?2 "
+    "UNION ALL SELECT event_id, created_at FROM reliable_outbox WHERE state = 'leased' AND lease_boot_id > ?2 "
+    "ORDER BY created_at, event_id LIMIT ?3";
+
+// Leases one row on the condition that it is still due.
+constexpr const char *kLeaseDueRow =
+    "UPDATE reliable_outbox SET state = 'leased', lease_owner = ?3, lease_boot_id = ?2, "
+    "lease_deadline_monotonic_ms = ?4, updated_at = ?5 WHERE event_id = ?6 "
+    "AND ((state = 'pending' AND next_retry_monotonic_ms <= ?1) "
+    "OR (state = 'leased' AND (lease_boot_id != ?2 OR lease_deadline_monotonic_ms <= ?1)))";
+
+// What the holder of a lease needs of its row. A separate read costs less
+// than RETURNING, which builds a temporary table on every run.
+constexpr const char *kLeasedRow =
+    "SELECT event_id, kind, session_id, client_turn_id, payload_cipher, payload_sha256, attempt_count, "
+    "lease_owner, lease_boot_id FROM reliable_outbox WHERE event_id = ?";
 
 void insertBareSession(SqliteDatabase &db, const QString &sessionId, qint64 at)
 {
@@ -297,37 +336,50 @@ QCoro::Task<std::vector<ClaimedOutboxItem>> AccountLocalDatabase::claimOutbox(QS
     const qint64 wallNow = nowMillis();
     SqliteTransaction transaction(db, SqliteTransaction::Mode::immediate);
 
-    QStringList dueIds;
+    std::vector<QString> dueIds;
+    dueIds.reserve(std::size_t(kOutboxClaimLimit));
     {
-        SqliteCachedStatement select = db.cached(QStringLiteral("SELECT event_id FROM reliable_outbox WHERE ")
-                                                 + QString::fromLatin1(kDueCondition)
-                                                 + QStringLiteral(" ORDER BY created_at ASC, event_id ASC LIMIT :limit"));
-        select->bind(":now", nowMonotonicMillis).bind(":boot", boot).bind(":limit", kOutboxClaimLimit);
+        SqliteCachedStatement expired = db.cached(kAnyExpiredLease);
+        expired->bind(1, nowMonotonicMillis).bind(2, boot);
+        const bool anyExpired = expired->step() && expired->columnInt(0) != 0;
+        SqliteCachedStatement select = db.cached(anyExpired ? kDueRows : kDuePendingRows);
+        select->bind(1, nowMonotonicMillis).bind(3, kOutboxClaimLimit);
+        if (anyExpired)
+            select->bind(2, boot);
         while (select->step())
-            dueIds.append(select->columnText(0));
+            dueIds.push_back(select->columnText(0));
     }
 
     std::vector<ClaimedOutboxItem> claimed;
-    SqliteCachedStatement lease = db.cached(
-        QStringLiteral("UPDATE reliable_outbox SET state = 'leased', lease_owner = :owner, lease_boot_id = :boot, "
-                       "lease_deadline_monotonic_ms = :deadline, updated_at = :wall WHERE event_id = :event AND ")
-        + QString::fromLatin1(kDueCondition));
-    SqliteCachedStatement read = db.cached("SELECT * FROM reliable_outbox WHERE event_id = ?");
+    claimed.reserve(dueIds.size());
+    SqliteCachedStatement lease = db.cached(kLeaseDueRow);
+    lease->bind(1, nowMonotonicMillis)
+        .bind(2, boot)
+        .bind(3, owner)
+        .bind(4, nowMonotonicMillis + leaseMillis)
+        .bind(5, wallNow);
+    SqliteCachedStatement read = db.cached(kLeasedRow);
     for (const QString &eventId : dueIds) {
-        lease->reset();
-        lease->bind(":owner", owner)
-            .bind(":boot", boot)
-            .bind(":deadline", nowMonotonicMillis + leaseMillis)
-            .bind(":wall", wallNow)
-            .bind(":event", eventId)
-            .bind(":now", nowMonotonicMillis);
+        lease->bind(6, eventId);
         lease->step();
+        lease->reset();
         if (db.changes() != 1)
             continue;
-        read->reset();
         read->bind(1, eventId);
-        if (read->step())
-            claimed.push_back(ClaimedOutboxItem::fromRow(sqlite_row::read(*read)));
+        if (read->step()) {
+            claimed.push_back(ClaimedOutboxItem{
+                .eventId = read->columnText(0),
+                .kind = read->columnText(1),
+                .sessionId = read->columnText(2),
+                .clientTurnId = read->columnText(3),
+                .payloadCipher = read->columnText(4),
+                .payloadSha256 = read->columnText(5),
+                .attemptCount = read->columnInt64(6),
+                .leaseOwner = read->columnText(7),
+                .leaseBootId = read->columnText(8),
+            });
+        }
+        read->reset();
     }
     transaction.commit();
     co_return claimed;
@@ -345,10 +397,10 @@ QCoro::Task<bool> AccountLocalDatabase::scheduleOutboxRetry(qint64 nextRetryMono
     const std::shared_ptr<SqliteDatabase> connection = co_await db();
     ensureAlive(token);
     SqliteDatabase &db = *connection;
-    db.cached(QStringLiteral("UPDATE reliable_outbox SET state = 'pending', attempt_count = attempt_count + 1, "
-                              "next_retry_monotonic_ms = :retry, lease_owner = '', lease_boot_id = '', "
-                              "lease_deadline_monotonic_ms = 0, updated_at = :wall, last_error = :error WHERE ")
-               + QString::fromLatin1(kHolderCondition))
+    db.cached("UPDATE reliable_outbox SET state = 'pending', attempt_count = attempt_count + 1, "
+              "next_retry_monotonic_ms = :retry, lease_owner = '', lease_boot_id = '', "
+              "lease_deadline_monotonic_ms = 0, updated_at = :wall, last_error = :error "
+              "WHERE event_id = :event AND state = 'leased' AND lease_owner = :owner AND lease_boot_id = :boot")
         ->bind(":retry", nextRetryMonotonicMillis)
         .bind(":wall", nowMillis())
         .bind(":error", error)
@@ -371,10 +423,10 @@ QCoro::Task<bool> AccountLocalDatabase::markClaimedOutboxPermanentFailure(Outbox
     SqliteDatabase &db = *connection;
     const qint64 now = nowMillis();
     SqliteTransaction transaction(db, SqliteTransaction::Mode::immediate);
-    db.cached(QStringLiteral("UPDATE reliable_outbox SET state = 'permanent_failure', "
-                              "attempt_count = attempt_count + 1, lease_owner = '', lease_boot_id = '', "
-                              "lease_deadline_monotonic_ms = 0, updated_at = :wall, last_error = :error WHERE ")
-               + QString::fromLatin1(kHolderCondition))
+    db.cached("UPDATE reliable_outbox SET state = 'permanent_failure', attempt_count = attempt_count + 1, "
+              "lease_owner = '', lease_boot_id = '', lease_deadline_monotonic_ms = 0, updated_at = :wall, "
+              "last_error = :error WHERE event_id = :event AND state = 'leased' "
+              "AND lease_owner = :owner AND lease_boot_id = :boot")
         ->bind(":wall", now)
         .bind(":error", error)
         .bind(":event", eventId)
@@ -398,7 +450,8 @@ QCoro::Task<bool> AccountLocalDatabase::markOutboxCommitted(OutboxLease lease)
     const std::shared_ptr<SqliteDatabase> connection = co_await db();
     ensureAlive(token);
     SqliteDatabase &db = *connection;
-    db.cached(QStringLiteral("DELETE FROM reliable_outbox WHERE ") + QString::fromLatin1(kHolderCondition))
+    db.cached("DELETE FROM reliable_outbox WHERE event_id = :event AND state = 'leased' "
+              "AND lease_owner = :owner AND lease_boot_id = :boot")
         ->bind(":event", eventId)
         .bind(":owner", owner)
         .bind(":boot", boot)

@@ -16,9 +16,9 @@ struct SchemaObject {
     const char *sql;
 };
 
-// Version 9, in creation order. Every statement creates only what is
+// Version 11, in creation order. Every statement creates only what is
 // missing, so the list can run over a file that has part of it.
-constexpr std::array<SchemaObject, 35> kSchemaObjects{{
+constexpr std::array<SchemaObject, 36> kSchemaObjects{{
     {"local_meta", R"sql(CREATE TABLE IF NOT EXISTS local_meta (
         key TEXT PRIMARY KEY,
         value TEXT NOT NULL DEFAULT '',
@@ -107,7 +107,9 @@ constexpr std::array<SchemaObject, 35> kSchemaObjects{{
         revision INTEGER NOT NULL DEFAULT 0 CHECK (revision >= 0),
         started_at INTEGER NOT NULL DEFAULT 0,
         finished_at INTEGER NOT NULL DEFAULT 0,
-        updated_at INTEGER NOT NULL))sql"},
+        updated_at INTEGER NOT NULL,
+        error_code TEXT NOT NULL DEFAULT '',
+        error_params_json TEXT NOT NULL DEFAULT '{}'))sql"},
     {"turns_client_id", R"sql(CREATE UNIQUE INDEX IF NOT EXISTS turns_client_id
         ON turns(session_id, client_turn_id) WHERE client_turn_id != '')sql"},
     {"read_states", R"sql(CREATE TABLE IF NOT EXISTS read_states (
@@ -157,8 +159,13 @@ constexpr std::array<SchemaObject, 35> kSchemaObjects{{
         created_at INTEGER NOT NULL,
         updated_at INTEGER NOT NULL,
         last_error TEXT NOT NULL DEFAULT ''))sql"},
-    {"reliable_outbox_due", R"sql(CREATE INDEX IF NOT EXISTS reliable_outbox_due
-        ON reliable_outbox(state, next_retry_monotonic_ms, created_at))sql"},
+    // A claim walks the pending rows in delivery order and stops at its
+    // limit; the retry time rides along so that the walk never reads the
+    // table. Expired leases are found by boot id and deadline.
+    {"reliable_outbox_claim_order", R"sql(CREATE INDEX IF NOT EXISTS reliable_outbox_claim_order
+        ON reliable_outbox(state, created_at, event_id, next_retry_monotonic_ms))sql"},
+    {"reliable_outbox_lease_expiry", R"sql(CREATE INDEX IF NOT EXISTS reliable_outbox_lease_expiry
+        ON reliable_outbox(state, lease_boot_id, lease_deadline_monotonic_ms))sql"},
     {"processed_events", R"sql(CREATE TABLE IF NOT EXISTS processed_events (
         event_id TEXT PRIMARY KEY,
         account_seq INTEGER NOT NULL UNIQUE CHECK (account_seq > 0),
@@ -416,6 +423,21 @@ void AccountLocalDatabase::upgradeToSchemaV9(SqliteDatabase &db)
     addColumnWhenMissing(db, "messages", "metadata_json", "TEXT NOT NULL DEFAULT '{}'");
 }
 
+void AccountLocalDatabase::upgradeToSchemaV10(SqliteDatabase &db)
+{
+    addColumnWhenMissing(db, "turns", "error_code", "TEXT NOT NULL DEFAULT ''");
+    addColumnWhenMissing(db, "turns", "error_params_json", "TEXT NOT NULL DEFAULT '{}'");
+}
+
+void AccountLocalDatabase::upgradeToSchemaV11(SqliteDatabase &db)
+{
+    // The index on (state, retry time, created_at) made every claim sort all
+    // due rows; the two that replace it let a claim read only what it takes.
+    db.exec("DROP INDEX IF EXISTS reliable_outbox_due");
+    createObject(db, "reliable_outbox_claim_order");
+    createObject(db, "reliable_outbox_lease_expiry");
+}
+
 void AccountLocalDatabase::upgradeSchema(SqliteDatabase &db, int fromVersion)
 {
     if (fromVersion <= 0) {
@@ -424,7 +446,7 @@ void AccountLocalDatabase::upgradeSchema(SqliteDatabase &db, int fromVersion)
     }
     using Step = void (*)(SqliteDatabase &);
     // Step N brings a file to version N.
-    constexpr std::array<std::pair<int, Step>, 8> steps{{
+    constexpr std::array<std::pair<int, Step>, 10> steps{{
         {2, &AccountLocalDatabase::createSchema},
         {3, &AccountLocalDatabase::upgradeToSchemaV3},
         {4, &AccountLocalDatabase::upgradeToSchemaV4},
@@ -433,6 +455,8 @@ void AccountLocalDatabase::upgradeSchema(SqliteDatabase &db, int fromVersion)
         {7, &AccountLocalDatabase::upgradeToSchemaV7},
         {8, &AccountLocalDatabase::upgradeToSchemaV8},
         {9, &AccountLocalDatabase::upgradeToSchemaV9},
+        {10, &AccountLocalDatabase::upgradeToSchemaV10},
+        {11, &AccountLocalDatabase::upgradeToSchemaV11},
     }};
     for (const auto &[version, step] : steps) {
         if (fromVersion < version)

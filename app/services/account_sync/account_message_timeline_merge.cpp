@@ -13,6 +13,11 @@ namespace account_timeline_merge {
 
 bool isAssistantSender(const QString &sender)
 {
+    // The senders as stored, told without a look at each character.
+    if (sender == QLatin1String("ai") || sender == QLatin1String("pc") || sender == QLatin1String("assistant"))
+        return true;
+    if (sender == QLatin1String("mobile") || sender == QLatin1String("user"))
+        return false;
     const QStringView trimmed = QStringView(sender).trimmed();
     const bool ascii = std::all_of(trimmed.begin(), trimmed.end(), [](QChar c) { return c.unicode() < 0x80; });
     if (ascii) {
@@ -322,6 +327,29 @@ bool account_timeline_merge::hasDistinctMergeKeys(const QList<PushMessage> &mess
             return false;
     }
     return true;
+}
+
+namespace {
+
+// Copies of one message share their texts: told apart without reading them.
+bool sameText(const QString &a, const QString &b)
+{
+    return (a.constData() == b.constData() && a.size() == b.size()) || a == b;
+}
+
+} // namespace
+
+bool account_timeline_merge::hasSameMergeKeys(const PushMessage &a, const PushMessage &b)
+{
+    // Everything the final turn key, the logical identity and the id are
+    // made of: who sent it (isFromUser also looks at the type and the
+    // turn), what it is and where it shows, and the metadata flag that can
+    // make a message the user's.
+    return sameText(a.id, b.id) && sameText(a.sessionId, b.sessionId) && sameText(a.conversationId, b.conversationId)
+           && sameText(a.sender, b.sender) && a.isFinal == b.isFinal && sameText(a.msgType, b.msgType)
+           && sameText(a.eventType, b.eventType) && sameText(a.renderTarget, b.renderTarget)
+           && sameText(a.clientMessageId, b.clientMessageId) && sameText(a.fileId, b.fileId)
+           && a.metadata == b.metadata;
 }
 
 QList<PushMessage> mergeAccountMessageTimeline(const QList<PushMessage> &authoritative,

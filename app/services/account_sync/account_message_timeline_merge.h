@@ -52,5 +52,9 @@ QList<PushMessage> dedupeCombined(const QList<PushMessage> &messages);
 // and no final reply has a logical identity: in any order, neither dedupe
 // above nor the one of the database copy then drops or replaces anything.
 bool hasDistinctMergeKeys(const QList<PushMessage> &messages);
+// Whether the two messages give the same keys to both dedupes above and to
+// hasDistinctMergeKeys. A list whose messages each give the keys of the
+// message at the same place of another list has that list's answer.
+bool hasSameMergeKeys(const PushMessage &a, const PushMessage &b);
 
 } // namespace account_timeline_merge

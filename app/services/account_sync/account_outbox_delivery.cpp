@@ -90,6 +90,8 @@ QCoro::Task<void> AccountOutboxDelivery::queueTurn(AccountTurnRequest request)
         payload["edited_from_message_id"] = json::fromString(editedFrom);
     if (request.voiceMode)
         payload["voice_mode"] = true;
+    if (!request.skillIds.isEmpty())
+        payload["skill_ids"] = json::fromStringList(request.skillIds);
     const QString clientTurnId = request.clientTurnId;
     const qint64 createdAtMillis = createdAt.millisecondsSinceEpoch();
     const WriteUserMessage write = [request, clientTurnId, createdAtMillis](AccountLocalDatabase &db,

@@ -1,8 +1,13 @@
 #include "services/account_sync/account_sync_batch.h"
 
 #include "core/errors.h"
+#include "core/sha256.h"
+#include "services/cloud/canonical_json.h"
 
 #include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
 
 using namespace sync_envelope;
 
@@ -46,9 +51,15 @@ AccountSyncBatch AccountSyncBatch::fromPullAnswer(const QByteArray &body)
 
 QString AccountSyncBatch::expectedSha256() const
 {
-    Json eventMaps = Json::array();
-    for (const AccountSyncEvent &event : events)
-        eventMaps.push_back(event.toCanonicalMap());
+    // Written member by member, so that the payloads are not copied into one
+    // document first: the copies cost more than the writing.
+    std::string eventsText = "[";
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (i != 0)
+            eventsText += ',';
+        eventsText += events[i].canonicalUtf8();
+    }
+    eventsText += ']';
     Json map = Json::object();
     map["protocol_version"] = protocolVersion;
     map["schema_version"] = schemaVersion;
@@ -56,11 +67,15 @@ QString AccountSyncBatch::expectedSha256() const
     map["first_seq"] = firstSeq;
     map["last_seq"] = lastSeq;
     map["batch_sha256"] = "";
-    map["events"] = std::move(eventMaps);
     map["next_token"] = json::fromString(nextToken);
     map["has_more"] = hasMore;
     map["limited"] = limited;
     map["reset_required"] = resetRequired;
     map["server_time"] = json::fromString(serverTime);
-    return AccountSyncEvent::canonicalSha256(map);
+    std::vector<CanonicalMember> members;
+    members.reserve(map.size() + 1);
+    for (auto it = map.begin(); it != map.end(); ++it)
+        members.push_back(CanonicalMember{.key = it.key(), .value = &it.value(), .text = {}});
+    members.push_back(CanonicalMember{.key = "events", .value = nullptr, .text = eventsText});
+    return sha256Hex(canonicalObjectUtf8(std::move(members)));
 }

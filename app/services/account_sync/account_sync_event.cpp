@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <vector>
 
 namespace {
 
@@ -72,6 +73,24 @@ AccountSyncEvent AccountSyncEvent::fromJson(const Json &map)
 
 Json AccountSyncEvent::toCanonicalMap() const
 {
+    Json map = envelopeMap();
+    map["payload"] = payload.json();
+    return map;
+}
+
+std::string AccountSyncEvent::canonicalUtf8() const
+{
+    const Json envelope = envelopeMap();
+    std::vector<CanonicalMember> members;
+    members.reserve(envelope.size() + 1);
+    for (auto it = envelope.begin(); it != envelope.end(); ++it)
+        members.push_back(CanonicalMember{.key = it.key(), .value = &it.value(), .text = {}});
+    members.push_back(CanonicalMember{.key = "payload", .value = &payload.json(), .text = {}});
+    return canonicalObjectUtf8(std::move(members));
+}
+
+Json AccountSyncEvent::envelopeMap() const
+{
     Json map = Json::object();
     map["protocol_version"] = protocolVersion;
     map["schema_version"] = schemaVersion;
@@ -85,7 +104,6 @@ Json AccountSyncEvent::toCanonicalMap() const
     map["required"] = required;
     map["server_created_at"] = json::fromString(serverCreatedAt);
     map["payload_sha256"] = json::fromString(payloadSha256);
-    map["payload"] = payload.json();
     return map;
 }
 

@@ -5,6 +5,7 @@
 
 #include <QtCore/QString>
 
+#include <string>
 #include <string_view>
 
 // The strict readers of the sync envelope. Unlike the lenient readers of
@@ -53,6 +54,9 @@ struct AccountSyncEvent {
     // numbers; session_id only when it is not empty. What the batch digest
     // covers and how staged snapshot events are stored.
     Json toCanonicalMap() const;
+    // The canonical JSON text (UTF-8) of that map, written without copying
+    // the payload.
+    std::string canonicalUtf8() const;
     // Lower-case hex SHA-256 of the canonical JSON of the value.
     static QString canonicalSha256(const Json &map);
 
@@ -60,4 +64,8 @@ struct AccountSyncEvent {
     static bool isKnownType(const QString &type);
 
     friend bool operator==(const AccountSyncEvent &, const AccountSyncEvent &) = default;
+
+private:
+    // The canonical map without its payload.
+    Json envelopeMap() const;
 };

@@ -17,6 +17,8 @@ struct AccountTurnRequest {
     QString modelSource;
     QString reasoningEffort;
     QString sessionId;
+    // The skills the message names; the cloud hands them to the agent.
+    QStringList skillIds;
     QString text;
     // A reply said in a voice call: its agent may speak.
     bool voiceMode = false;

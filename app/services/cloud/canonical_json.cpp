@@ -218,6 +218,35 @@ std::string canonicalUtf8(const Json &value)
 
 } // namespace
 
+std::string canonicalObjectUtf8(std::vector<CanonicalMember> members)
+{
+    // Keys that needed the trip through UTF-16, as the writer treats them;
+    // reserved up front so that the views into them stay valid.
+    std::vector<std::string> rewritten;
+    rewritten.reserve(members.size());
+    for (CanonicalMember &member : members) {
+        if (!json::isWellFormedUtf8(member.key))
+            member.key = rewritten.emplace_back(throughUtf16(member.key));
+    }
+    const auto byKey = [](const CanonicalMember &a, const CanonicalMember &b) { return utf16Less(a.key, b.key); };
+    std::stable_sort(members.begin(), members.end(), byKey);
+
+    Writer writer;
+    writer.out += '{';
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i != 0)
+            writer.out += ',';
+        json::appendQuoted(writer.out, members[i].key, json::Escaping::htmlSafe);
+        writer.out += ':';
+        if (members[i].value)
+            writer.write(*members[i].value);
+        else
+            writer.out += members[i].text;
+    }
+    writer.out += '}';
+    return std::move(writer.out);
+}
+
 QString canonicalGoJson(const Json &value)
 {
     const std::string text = canonicalUtf8(value);

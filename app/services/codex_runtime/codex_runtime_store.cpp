@@ -10,6 +10,7 @@
 #include "models/safe_relative_path.h"
 #include "models/semantic_version.h"
 #include "services/codex_runtime/codex_runtime_archive.h"
+#include "services/codex_runtime/codex_runtime_unavailable_error.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -301,7 +302,7 @@ ResolvedCodexRuntime CodexRuntimeStore::resolveNow(const QString &applicationFol
         return *shipped;
     if (managed)
         return *managed;
-    throw StateError(QStringLiteral("Tovira Codex runtime is unavailable"));
+    throw CodexRuntimeUnavailableError(QStringLiteral("Tovira Codex runtime is unavailable"));
 }
 
 bool CodexRuntimeStore::isInstalledNow(const CodexRuntimeManifest &manifest) const

@@ -197,8 +197,14 @@ struct AgentDiagnosticLogService::Writer {
         throw StateError(QStringLiteral("Agent diagnostic log rotation exhausted"));
     }
 
-    void append(const QByteArray &line, const DateTime &time)
+    // Writes the line at the front of the queue, and with it the lines after
+    // it that go to the same file, in one write to the system; every line
+    // taken leaves the queue, written or not.
+    void appendFront()
     {
+        const DateTime time = queue.front().time;
+        QByteArray bytes = std::move(queue.front().bytes);
+        queue.pop_front();
         if (folder.isEmpty() || utcDay(time) != day) {
             forget();
             const QString directory = this->directory();
@@ -208,7 +214,7 @@ struct AgentDiagnosticLogService::Writer {
             folder = directory;
             day = utcDay(time);
         }
-        const int n = selectFile(time, line.size());
+        const int n = selectFile(time, bytes.size());
         if (n != openIndex) {
             file.close();
             openIndex = -1;
@@ -223,11 +229,21 @@ struct AgentDiagnosticLogService::Writer {
                                       file.fileName());
             openIndex = n;
         }
-        if (file.write(line) != line.size() || !file.flush())
+        // The lines that the same choice of file would take one by one.
+        const qint64 before = std::max<qint64>(sizes[size_t(n)], 0);
+        sizes[size_t(n)] = before + bytes.size();
+        while (!queue.empty() && utcDay(queue.front().time) == day
+               && selectFile(queue.front().time, queue.front().bytes.size()) == n) {
+            bytes += queue.front().bytes;
+            sizes[size_t(n)] += queue.front().bytes.size();
+            queue.pop_front();
+        }
+        if (file.write(bytes) != bytes.size() || !file.flush()) {
+            sizes[size_t(n)] = before;
             throw FileSystemError(QStringLiteral("Cannot write ") + file.fileName() + QStringLiteral(": ")
                                       + file.errorString(),
                                   file.fileName());
-        sizes[size_t(n)] = std::max<qint64>(sizes[size_t(n)], 0) + line.size();
+        }
     }
 
     // Closes the file and drops what is known of the folder.
@@ -239,16 +255,15 @@ struct AgentDiagnosticLogService::Writer {
         sizes.clear();
     }
 
-    // Writes every waiting line; a failed line is reported on standard error
-    // and lost, and the folder is looked at again for the next one.
+    // Writes every waiting line, those bound for the same file together; a
+    // line that finds no file, or a failed write, is reported on standard
+    // error and lost, and the folder is looked at again for the next line.
     void drain()
     {
         drainPosted = false;
         while (!queue.empty()) {
-            const Line line = std::move(queue.front());
-            queue.pop_front();
             try {
-                append(line.bytes, line.time);
+                appendFront();
             } catch (const std::exception &error) {
                 forget();
                 writeStandardError(errorMessage(error));
@@ -327,6 +342,9 @@ void AgentDiagnosticLogService::record(const QString &component, const QString &
     };
 
     Json entry = Json::object();
+    // Room for every member a record may have, so that adding them copies
+    // none of those before.
+    entry.get_ref<Json::object_t &>().reserve(10);
     entry["schema"] = 1;
     entry["timestamp"] = json::fromString(time.toIso8601());
     entry["level"] = clean(options.level, kLevelLimit);

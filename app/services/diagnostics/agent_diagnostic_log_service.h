@@ -32,10 +32,12 @@ struct AgentDiagnosticRecordOptions {
 // the latest records, published, and appended as one JSON line to a daily
 // file. Recording never blocks or fails its caller: the file work runs on a
 // later turn of the event loop (at once when there is no application
-// object), in call order, and a failed write costs only that line.
+// object), in call order. A line that finds no file costs only that line, a
+// failed write the lines it held.
 //
 // The day's file stays open between lines, and its size is counted from the
-// bytes written, so a line costs one write to the system. The folder is
+// bytes written; the lines waiting for one turn of the loop that go to the
+// same file reach the system in one write. The folder is
 // worked out and created, the clean-up run and the files looked at again
 // only when that can have changed: on the first line, on a new UTC day and
 // after a failed line. Nothing coordinates two writers of one folder.

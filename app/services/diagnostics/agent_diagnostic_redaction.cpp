@@ -4,11 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -416,6 +422,10 @@ public:
     QString run()
     {
         for (qsizetype i = 0; i < m_n;) {
+            if (insideWord(i)) {
+                ++i;
+                continue;
+            }
             const qsizetype end = matchAt(i);
             i = end > i ? end : i + 1;
         }
@@ -441,6 +451,17 @@ private:
         m_out.append(marker);
         m_pending = end;
         return end;
+    }
+
+    // A letter or digit after another, where no rule can start: every rule
+    // that may start at a letter wants a word boundary before it, except a
+    // bearer token ("b") and a drive ("C:\\").
+    bool insideWord(qsizetype i) const
+    {
+        const auto alphanumeric = [](char16_t c) { return isAsciiLetter(c) || isAsciiDigit(c); };
+        if (i == 0 || (m_replaced && i == m_pending) || !alphanumeric(m_s[i]) || !alphanumeric(m_s[i - 1]))
+            return false;
+        return (m_s[i] | 0x20) != u'b' && at(i + 1) != u':';
     }
 
     // Whether a word character comes before position i. Every marker ends
@@ -510,7 +531,7 @@ private:
     qsizetype knownToken(qsizetype i)
     {
         struct Shape {
-            const char16_t *prefix;
+            std::u16string_view prefix;
             qsizetype least;
         };
         static constexpr Shape kShapes[] = {
@@ -523,13 +544,26 @@ private:
             {u"shpca_", 20},   {u"dop_v1_", 20},  {u"doo_v1_", 20},    {u"sq0atp-", 16},   {u"sq0csp-", 16},
             {u"lin_api_", 20}, {u"dapi", 24},     {u"SG.", 16},        {u"ya29.", 20},     {u"glsa_", 20},
         };
-        if (wordBefore(i))
+        static_assert(std::size(kShapes) <= 64);
+        // The shapes each first character may start, in the table's order:
+        // most words start with a letter no prefix starts with and are
+        // turned away by one look, the others are held against only the
+        // few prefixes of their letter.
+        static constexpr auto kByFirst = [] {
+            std::array<std::uint64_t, 128> byFirst{};
+            for (std::size_t k = 0; k < std::size(kShapes); ++k)
+                byFirst[std::size_t(kShapes[k].prefix.front())] |= std::uint64_t(1) << k;
+            return byFirst;
+        }();
+        const char16_t c = m_s[i];
+        if (c >= kByFirst.size() || !kByFirst[c] || wordBefore(i))
             return 0;
-        for (const Shape &shape : kShapes) {
-            const QStringView prefix(shape.prefix);
-            if (!from(i).startsWith(prefix))
+        const std::u16string_view rest(m_s + i, std::size_t(m_n - i));
+        for (std::uint64_t candidates = kByFirst[c]; candidates; candidates &= candidates - 1) {
+            const Shape &shape = kShapes[std::countr_zero(candidates)];
+            if (!rest.starts_with(shape.prefix))
                 continue;
-            const qsizetype body = i + prefix.size();
+            const qsizetype body = i + qsizetype(shape.prefix.size());
             // Some bodies hold dots ("SG.<id>.<secret>", "ya29.<...>").
             qsizetype end = body;
             while (end < m_n && (isKeyChar(m_s[end]) || (m_s[end] == u'.' && end + 1 < m_n && isKeyChar(m_s[end + 1]))))
@@ -656,6 +690,10 @@ private:
     {
         if (i > 0 && isUrlSchemeChar(m_s[i - 1]))
             return 0;
+        // Every word may start a scheme: most texts hold no "://" after it,
+        // and one look back at a single search tells so.
+        if (!schemeMarkAhead(i))
+            return 0;
         qsizetype j = i;
         while (j < m_n && isUrlSchemeChar(m_s[j]))
             ++j;
@@ -691,6 +729,37 @@ private:
 
     // The next `quote` at or after `start`; remembered, so that the many
     // openings a long text may hold do not each search it again.
+    // Whether "://" stands at or after `start`; the search is remembered as
+    // for the quotes.
+    bool schemeMarkAhead(qsizetype start)
+    {
+        if (start < m_nextSchemeMark.from || (m_nextSchemeMark.found >= 0 && start > m_nextSchemeMark.found)) {
+            m_nextSchemeMark.from = start;
+            m_nextSchemeMark.found = from(start).indexOf(u"://");
+            if (m_nextSchemeMark.found >= 0)
+                m_nextSchemeMark.found += start;
+        }
+        return m_nextSchemeMark.found >= 0;
+    }
+
+    // Whether a ":" or "=" (or a full-width one) stands at or after
+    // `start`; remembered as for the quotes.
+    bool separatorAhead(qsizetype start)
+    {
+        QuoteSearch &search = m_nextSeparator;
+        if (start < search.from || (search.found >= 0 && start > search.found)) {
+            search.from = start;
+            search.found = -1;
+            for (qsizetype k = start; k < m_n; ++k) {
+                if (isSeparator(m_s[k])) {
+                    search.found = k;
+                    break;
+                }
+            }
+        }
+        return search.found >= 0;
+    }
+
     qsizetype nextQuote(char16_t quote, qsizetype start)
     {
         QuoteSearch &search = quote == u'"' ? m_nextDouble : m_nextSingle;
@@ -922,6 +991,9 @@ private:
             return 0;
         if (i > 0 && isNameChar(m_s[i - 1]))
             return 0;
+        // A bare name that is no option needs a ":" or "=" after it.
+        if (quoteLength == 0 && c != u'-' && !separatorAhead(i))
+            return 0;
 
         const qsizetype nameStart = i + quoteLength;
         qsizetype core = nameStart;
@@ -1122,9 +1194,76 @@ private:
     std::vector<qsizetype> m_runBoundary;
     QuoteSearch m_nextDouble;
     QuoteSearch m_nextSingle;
+    QuoteSearch m_nextSchemeMark;
+    QuoteSearch m_nextSeparator;
 };
 
 } // namespace diagnostic_scan
+
+// Field keys and short string values come from a small vocabulary ("model",
+// "status", "inProgress") and recur in nearly every record: what sanitising
+// makes of each is remembered by its UTF-8 bytes, up to a bound, so that a
+// recurring one costs a lookup instead of a trip through QString and back.
+// Longer, free texts are cleaned every time.
+class RememberedFields {
+public:
+    struct Key {
+        // Empty when the key is left out.
+        std::string cleaned;
+        bool sensitive = false;
+    };
+
+    // The answers for the thread, for this profile.
+    static RememberedFields &forProfile(const QString &userProfile)
+    {
+        thread_local RememberedFields remembered;
+        if (remembered.m_profile != userProfile) {
+            remembered.m_keys.clear();
+            remembered.m_values.clear();
+            remembered.m_profile = userProfile;
+        }
+        return remembered;
+    }
+
+    Key key(const std::string &raw)
+    {
+        if (const auto found = m_keys.find(raw); found != m_keys.end())
+            return found->second;
+        const QString cleaned = AgentDiagnosticRedaction::cleanText(
+            QString::fromStdString(raw), AgentDiagnosticRedaction::kKeyLimit, m_profile);
+        Key key{json::key(cleaned), !cleaned.isEmpty() && AgentDiagnosticRedaction::isSensitiveKey(cleaned)};
+        remember(m_keys, raw, key);
+        return key;
+    }
+
+    std::string value(const std::string &raw)
+    {
+        if (const auto found = m_values.find(raw); found != m_values.end())
+            return found->second;
+        std::string cleaned = json::key(AgentDiagnosticRedaction::cleanText(
+            QString::fromStdString(raw), AgentDiagnosticRedaction::kDefaultTextLimit, m_profile));
+        remember(m_values, raw, cleaned);
+        return cleaned;
+    }
+
+private:
+    static constexpr std::size_t kLongest = 64;
+    static constexpr std::size_t kMost = 4096;
+
+    template<typename Value>
+    static void remember(std::unordered_map<std::string, Value> &map, const std::string &raw, const Value &value)
+    {
+        if (raw.size() > kLongest)
+            return;
+        if (map.size() >= kMost)
+            map.clear();
+        map.emplace(raw, value);
+    }
+
+    QString m_profile;
+    std::unordered_map<std::string, Key> m_keys;
+    std::unordered_map<std::string, std::string> m_values;
+};
 
 Json sanitizeNested(const Json &value, const QString &userProfile, int depth);
 
@@ -1133,16 +1272,15 @@ Json sanitizeMapAt(const Json &map, const QString &userProfile, int depth)
     Json result = Json::object();
     if (!map.is_object())
         return result;
+    result.get_ref<Json::object_t &>().reserve(map.size());
     for (auto it = map.begin(); it != map.end(); ++it) {
-        const QString key = AgentDiagnosticRedaction::cleanText(QString::fromStdString(it.key()),
-                                                                AgentDiagnosticRedaction::kKeyLimit, userProfile);
-        if (key.isEmpty())
+        RememberedFields::Key key = RememberedFields::forProfile(userProfile).key(it.key());
+        if (key.cleaned.empty())
             continue;
         // Assigning to a key that is already there keeps its place and takes
         // the later value.
-        result[json::key(key)] = AgentDiagnosticRedaction::isSensitiveKey(key)
-            ? Json("[redacted]")
-            : sanitizeNested(it.value(), userProfile, depth + 1);
+        result[std::move(key.cleaned)] =
+            key.sensitive ? Json("[redacted]") : sanitizeNested(it.value(), userProfile, depth + 1);
     }
     return result;
 }
@@ -1156,9 +1294,7 @@ Json sanitizeNested(const Json &value, const QString &userProfile, int depth)
     if (value.is_null() || value.is_number() || value.is_boolean())
         return value;
     if (value.is_string())
-        return json::fromString(AgentDiagnosticRedaction::cleanText(
-            QString::fromStdString(value.get<std::string>()), AgentDiagnosticRedaction::kDefaultTextLimit,
-            userProfile));
+        return Json(RememberedFields::forProfile(userProfile).value(value.get_ref<const std::string &>()));
     if ((value.is_array() || value.is_object()) && depth > AgentDiagnosticRedaction::kMaxDepth)
         return Json(AgentDiagnosticRedaction::kTooDeep);
     if (value.is_array()) {
@@ -1212,10 +1348,28 @@ Json sanitizeNested(const Json &value, const QString &userProfile, int depth)
 
 } // namespace
 
-QString AgentDiagnosticRedaction::cleanText(const QString &text, int limit, const QString &userProfile)
+namespace {
+
+// Whether the text may hold the profile in any case. Case folding maps
+// letters only, so every ASCII character of the profile that is no letter
+// (the separators and the drive's colon of "C:\\Users\\Ann") must stand in
+// the text as it is: a text that lacks one is turned away by a plain scan,
+// before the costly search that folds every character.
+bool mayContainProfile(const QString &text, const QString &profile)
+{
+    if (text.size() < profile.size())
+        return false;
+    for (const QChar c : profile) {
+        const char16_t unit = c.unicode();
+        if (unit < 0x80 && !diagnostic_scan::isAsciiLetter(unit) && !text.contains(c))
+            return false;
+    }
+    return text.contains(profile, Qt::CaseInsensitive);
+}
+
+QString cleanOnce(const QString &text, int limit, const QString &profile)
 {
     using namespace diagnostic_scan;
-    const QString profile = userProfile.trimmed();
     // Only a stretch a little past the limit is cleaned. When the
     // replacements leave too little of it past the limit to be sure that
     // nothing at the cut was a secret split in two, a longer stretch is
@@ -1224,8 +1378,7 @@ QString AgentDiagnosticRedaction::cleanText(const QString &text, int limit, cons
     qsizetype size = keep + kCutMargin;
     for (;;) {
         CleanWindow window = collapsedWindow(text, size);
-        if (!profile.isEmpty() && window.text.size() >= profile.size()
-            && window.text.contains(profile, Qt::CaseInsensitive))
+        if (!profile.isEmpty() && mayContainProfile(window.text, profile))
             window.text.replace(profile, QStringLiteral("%USERPROFILE%"), Qt::CaseInsensitive);
         QString value = Scanner(window.text, window.cut).run();
         if (window.cut && value.size() < keep + kCutMargin) {
@@ -1238,7 +1391,59 @@ QString AgentDiagnosticRedaction::cleanText(const QString &text, int limit, cons
     }
 }
 
-bool AgentDiagnosticRedaction::isSecretName(const QString &name)
+// Short texts of a record (levels, components, events, ids, field keys and
+// values such as a model or a status) come from a small vocabulary and recur
+// in nearly every record, while cleaning one costs more than writing it:
+// their cleaned form is remembered, up to a bound. Longer, free texts are
+// cleaned every time.
+struct RememberedTexts {
+    static constexpr qsizetype kLongest = 64;
+    static constexpr qsizetype kMost = 4096;
+
+    struct Key {
+        QString text;
+        int limit;
+        friend bool operator==(const Key &, const Key &) = default;
+    };
+    friend size_t qHash(const Key &key, size_t seed) { return qHashMulti(seed, key.text, key.limit); }
+
+    QString givenProfile;
+    // givenProfile trimmed.
+    QString profile;
+    QHash<Key, QString> cleaned;
+};
+
+} // namespace
+
+QString AgentDiagnosticRedaction::cleanText(const QString &text, int limit, const QString &userProfile)
+{
+    thread_local RememberedTexts remembered;
+    // The profile comes as the environment holds it, the same for record
+    // after record: it is trimmed once.
+    if (remembered.givenProfile != userProfile) {
+        remembered.givenProfile = userProfile;
+        const QString profile = userProfile.trimmed();
+        if (remembered.profile != profile) {
+            remembered.cleaned.clear();
+            remembered.profile = profile;
+        }
+    }
+    const QString &profile = remembered.profile;
+    if (text.size() > RememberedTexts::kLongest)
+        return cleanOnce(text, limit, profile);
+    RememberedTexts::Key key{text, limit};
+    if (const auto it = remembered.cleaned.constFind(key); it != remembered.cleaned.cend())
+        return it.value();
+    QString value = cleanOnce(text, limit, profile);
+    if (remembered.cleaned.size() >= RememberedTexts::kMost)
+        remembered.cleaned.clear();
+    remembered.cleaned.insert(std::move(key), value);
+    return value;
+}
+
+namespace {
+
+bool namesSecret(const QString &name)
 {
     QString lowered = name.toLower();
     lowered.replace(QLatin1Char('-'), QLatin1Char('_'));
@@ -1264,6 +1469,28 @@ bool AgentDiagnosticRedaction::isSecretName(const QString &name)
             return true;
     }
     return false;
+}
+
+} // namespace
+
+bool AgentDiagnosticRedaction::isSecretName(const QString &name)
+{
+    // The names before a ":" or "=" in log texts ("error", "status",
+    // "failed") recur in nearly every record, while taking one apart into
+    // words costs more than scanning its text: short names' answers are
+    // remembered, up to a bound.
+    static constexpr qsizetype kLongest = 64;
+    static constexpr qsizetype kRemembered = 1024;
+    if (name.size() > kLongest)
+        return namesSecret(name);
+    thread_local QHash<QString, bool> remembered;
+    if (const auto it = remembered.constFind(name); it != remembered.cend())
+        return it.value();
+    const bool secret = namesSecret(name);
+    if (remembered.size() >= kRemembered)
+        remembered.clear();
+    remembered.insert(name, secret);
+    return secret;
 }
 
 bool AgentDiagnosticRedaction::isSensitiveKey(const QString &key)

@@ -67,6 +67,10 @@ Json ExecutionHostCommandOutcome::finalizationRequest(qint64 assignmentGeneratio
         request["usage_id"] = json::fromString(billingUsageIdForCommand(commandId));
     if (!error.isEmpty())
         request["error_detail"] = json::fromString(boundedV1ErrorDetail(error));
+    if (!errorCode.isEmpty()) {
+        request["error_code"] = json::fromString(errorCode);
+        request["error_params"] = errorParameters.json();
+    }
     request["payload_sha256"] = json::fromString(v1FinalizePayloadSha256(commandId, request));
     return request;
 }

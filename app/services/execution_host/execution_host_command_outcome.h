@@ -3,6 +3,7 @@
 #include "agent_kernel/kernel_turn.h"
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/json_object.h"
 
 #include <QtCore/QString>
 
@@ -23,6 +24,10 @@ struct ExecutionHostCommandOutcome {
     // Empty when there is none.
     QString error{};
     KernelFailureKind failureKind = KernelFailureKind::none;
+    // A reason the user's screens explain (turn_error_reason), with the
+    // texts the explanation names; empty when the failure has none.
+    QString errorCode{};
+    JsonObject errorParameters{};
 
     // "completed" maps to completed, "failed" to failed, "interrupted" and
     // "cancelled" to interrupted; any other status raises StateError
@@ -41,7 +46,8 @@ struct ExecutionHostCommandOutcome {
     // finalization_id, lease_token, assignment_generation, state, final_text,
     // attachment_ids (empty), usage_id (only when completed with the
     // account's own models, model source "kelvra"), error_detail (only with
-    // an error, bounded), payload_sha256. FormatError "worker turn
+    // an error, bounded), error_code and error_params (only with a reason;
+    // outside the payload hash), payload_sha256. FormatError "worker turn
     // finalization is missing assignment generation" below generation 1.
     Json finalizationRequest(qint64 assignmentGeneration, const QString &commandId, const QString &leaseToken,
                              const QString &modelSource) const;

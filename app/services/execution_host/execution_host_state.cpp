@@ -108,13 +108,14 @@ QCoro::Task<void> ExecutionHostState::recordTurnEnd(QString commandId, Execution
 {
     const LifetimeToken alive = m_lifetime.token();
     const std::shared_ptr<WorkerCommandExecution> *entry = executions.find(commandId);
-    if (!entry || !(*entry)->turnReply)
+    if (!entry || !(*entry)->turnReply || (*entry)->turnEndRecorded)
         co_return;
     const std::shared_ptr<WorkerCommandExecution> execution = *entry;
     std::exception_ptr failure;
     try {
         co_await receipts.recordTurnEnd(execution->assignmentGeneration, commandId, execution->leaseToken, outcome,
                                         execution->modelSource, execution->sessionId);
+        execution->turnEndRecorded = true;
     } catch (...) {
         failure = std::current_exception();
     }

@@ -143,8 +143,9 @@ public:
     // goes out: stores the finalization its outcome makes
     // (WorkerReceiptService::recordTurnEnd), so that a process that dies from
     // here on answers a redelivery of the command with it instead of running
-    // the turn again. Nothing for a command that is no turn reply; a failure
-    // is logged, and the turn's end goes on as it would without the record.
+    // the turn again. Nothing for a command that is no turn reply, or whose
+    // end is stored already; a failure is logged, and the turn's end goes
+    // on as it would without the record.
     QCoro::Task<void> recordTurnEnd(QString commandId, ExecutionHostCommandOutcome outcome);
 
     // A "runtime_log" record, then one console line

@@ -33,6 +33,9 @@ struct WorkerCommandExecution {
     // Set by an interrupt or a steer; never cleared.
     bool cancelRequested = false;
     std::optional<ExecutionHostCommandOutcome> outcome{};
+    // Its turn's end is stored (ExecutionHostState::recordTurnEnd); a later
+    // word on the same end is left to the finalization.
+    bool turnEndRecorded = false;
     // Recorded by the turn runners while a kernel turn is in progress.
     std::optional<KernelTurnHandle> turnHandle{};
 

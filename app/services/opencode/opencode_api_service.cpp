@@ -228,7 +228,14 @@ OpenCodeApiService::OpenCodeApiService(QString baseUrl, QString directory, QStri
         m_authorization = "Basic " + (userName + u':' + password).toUtf8().toBase64();
 }
 
-OpenCodeApiService::~OpenCodeApiService() = default;
+OpenCodeApiService::~OpenCodeApiService()
+{
+    // The client may go from inside a signal of one of its replies: an
+    // event of the stream handed on from that signal can end the relay that
+    // alone holds the client. The replies go with their manager once the
+    // signal has returned.
+    m_network.release()->deleteLater();
+}
 
 QNetworkRequest OpenCodeApiService::request(const QString &path, HeaderSet headers) const
 {
@@ -347,13 +354,18 @@ QCoro::Task<OpenCodeApiService::Answer> OpenCodeApiService::postWithRetry(QStrin
 
 QCoro::Task<bool> OpenCodeApiService::healthCheck()
 {
+    return healthCheck(kHealthTimeout);
+}
+
+QCoro::Task<bool> OpenCodeApiService::healthCheck(std::chrono::milliseconds timeout)
+{
     const LifetimeToken alive = m_lifetime.token();
     const QString paths[] = {QLatin1String(opencode_contract::kHealthPath),
                              QLatin1String(opencode_contract::kGlobalHealthPath)};
     for (const QString &path : paths) {
         try {
             QCoro::Task<Answer> asking = exchange(QByteArrayLiteral("GET"), path, HeaderSet::authorization,
-                                                  std::nullopt, kHealthTimeout, nullptr);
+                                                  std::nullopt, timeout, nullptr);
             const Answer answer = co_await std::move(asking);
             if (answer.status >= 200 && answer.status < 300)
                 co_return true;
@@ -536,6 +548,41 @@ QCoro::Task<void> OpenCodeApiService::abortSession(QString sessionId)
         failure = errorMessage(error);
     }
     throw StateError(QStringLiteral("OpenCode session abort failed: ") + failure);
+}
+
+QCoro::Task<bool> OpenCodeApiService::readQuietly(QString path)
+{
+    try {
+        QCoro::Task<Answer> reading =
+            exchange(QByteArrayLiteral("GET"), path, HeaderSet::base, std::nullopt, kRequestTimeout, nullptr);
+        const Answer answer = co_await std::move(reading);
+        co_return answer.status >= 200 && answer.status < 300;
+    } catch (const std::exception &) {
+        // Nothing was loaded ahead; the first prompt loads it itself.
+    }
+    co_return false;
+}
+
+QCoro::Task<bool> OpenCodeApiService::warmUp(QString providerModel)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    // The file services load beside the providers; the tools need the
+    // providers loaded.
+    QCoro::Task<bool> files = readQuietly(QLatin1String(opencode_contract::kFilePath) + QStringLiteral("?path=."));
+    QCoro::Task<bool> providers = readQuietly(QLatin1String(opencode_contract::kConfigProvidersPath));
+    bool answered = co_await std::move(providers);
+    const QString model = providerModel.trimmed();
+    const qsizetype slash = model.indexOf(u'/');
+    if (alive && slash > 0 && slash + 1 < model.size()) {
+        const QString query = QStringLiteral("?provider=")
+                              + QString::fromLatin1(QUrl::toPercentEncoding(model.left(slash)))
+                              + QStringLiteral("&model=")
+                              + QString::fromLatin1(QUrl::toPercentEncoding(model.mid(slash + 1)));
+        QCoro::Task<bool> tools = readQuietly(QLatin1String(opencode_contract::kToolPath) + query);
+        answered = co_await std::move(tools) && answered;
+    }
+    const bool listed = co_await std::move(files);
+    co_return answered && listed;
 }
 
 QCoro::Task<void> OpenCodeApiService::readEvents(QString path, EventSink sink,

@@ -54,6 +54,10 @@ public:
 
     // "/api/health", then "/global/health"; never fails.
     QCoro::Task<bool> healthCheck() override;
+    // The same with another time-out for each path: a server still starting
+    // may take a request and never answer it, so a wait for its start asks
+    // briefly and often.
+    QCoro::Task<bool> healthCheck(std::chrono::milliseconds timeout);
     // "/session", then "/api/session", then "/api/session" with a shorter
     // body and transport retry; StateError "OpenCode did not return a
     // session id" when the last try gives none.
@@ -69,6 +73,13 @@ public:
     QCoro::Task<void> sendPrompt(QStringList imagePaths, QString model, QString sessionId, QString text,
                                  bool voiceEnabled) override;
     QCoro::Task<void> abortSession(QString sessionId) override;
+    // Has the server load for this folder, before any prompt, what the
+    // first prompt would otherwise load on its way to the model: its
+    // providers, the folder's file services and the tools offered to the
+    // model ("provider/model"; none asked for when empty). Read-only; the
+    // answers are dropped. Whether every read was answered with success;
+    // never fails.
+    QCoro::Task<bool> warmUp(QString providerModel);
     // Reads "/event" (then once "/api/event" after a failure) and gives each
     // event to the sink. Ends when the body ends or the subscription is
     // cancelled; fails with "OpenCode event stream failed: <last failure>".
@@ -101,6 +112,8 @@ private:
                                  std::chrono::milliseconds timeout, std::shared_ptr<bool> written);
     // Tries again only when the request never left.
     QCoro::Task<Answer> postWithRetry(QString path, QByteArray body, std::shared_ptr<bool> written);
+    // A GET whose answer is dropped: whether it succeeded; never fails.
+    QCoro::Task<bool> readQuietly(QString path);
     QCoro::Task<void> readEvents(QString path, EventSink sink, std::shared_ptr<OpenCodeEventSubscription> subscription);
     QCoro::Task<std::optional<QString>> trySession(QString path, QByteArray body);
 

@@ -504,12 +504,14 @@ QCoro::Task<void> OpenCodeEventRelayService::handleEvent(Json event)
             co_await turnWentIdle();
         co_return;
     }
-    if (type == u"session.error" && rd::isAbort(json::member(properties, "error"))) {
-        // A stop, not a failure: the turn ends with what it had written.
+    const bool failure = type == u"session.error" || type == u"session.next.step.failed";
+    if (failure && rd::isAbort(json::member(properties, "error"))) {
+        // A stop, not a failure, whichever of the two tells it: the turn
+        // ends with what it had written.
         co_await stopTurn();
         co_return;
     }
-    if (type == u"session.error" || type == u"session.next.step.failed") {
+    if (failure) {
         const QString text = rd::errorDescription(json::member(properties, "error"));
         co_await publishError(text);
         if (!alive)

@@ -11,6 +11,7 @@
 #include "services/opencode/opencode_event_relay_service.h"
 #include "services/opencode/opencode_server_additions.h"
 #include "services/opencode/opencode_server_contract.h"
+#include "models/turn_failure_reason.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -34,6 +35,18 @@ struct OpenCodeRuntimeManager::Runtime {
     QString clientToken;
     std::unique_ptr<QProcess> process;
     OpenCodeRuntimeState state = OpenCodeRuntimeState::starting;
+    // The server has said on its output that it listens; the wait for its
+    // health is woken through `wake` when it does.
+    bool saidListening = false;
+    Completer<void> wake;
+    // The tail of its output not yet ended by a line feed.
+    QByteArray outputTail;
+    // The model its configuration names ("provider/model"), empty without
+    // model settings.
+    QString providerModel;
+    // The client that has the server load ahead what the first prompt
+    // needs; its requests end with it.
+    std::shared_ptr<OpenCodeApiService> warming;
 
     OpenCodeRuntime view() const { return OpenCodeRuntime{baseUrl, projectFolder, password}; }
 };
@@ -90,6 +103,10 @@ Json openCodeConfigHead(const QString &providerModel)
                 {"agent", {{"build", {{"prompt", kOpenCodeAgentPrompt}}}}}};
 }
 
+// The line the server prints once it takes requests. A request that reaches
+// it before then may be taken and never answered.
+constexpr char kOpenCodeListeningLine[] = "server listening on";
+
 QString openCodeTrimmedUrl(const QString &text)
 {
     QString value = text.trimmed();
@@ -99,6 +116,9 @@ QString openCodeTrimmedUrl(const QString &text)
 }
 
 } // namespace
+
+// Watches the server's output for the line that tells it listens.
+static void noteOpenCodeOutput(OpenCodeRuntimeManager::Runtime &runtime, const QByteArray &output);
 
 OpenCodeRuntimeManager::OpenCodeRuntimeManager(OpenCodeRuntimeManagerOptions options)
     : m_options(std::move(options))
@@ -255,6 +275,10 @@ QCoro::Task<OpenCodeRuntime> OpenCodeRuntimeManager::start(QString model, AiMode
             modelVariables(model.trimmed(), route, runtime->clientToken);
         models = co_await std::move(building);
         ensureAlive();
+        for (const auto &[name, value] : std::as_const(models)) {
+            if (name == QLatin1String(oc::kModelVariable))
+                runtime->providerModel = value;
+        }
 
         EnvironmentMap environment = allowListedEnvironment();
         const auto set = [&environment](const char *name, const QString &value) {
@@ -288,13 +312,19 @@ QCoro::Task<OpenCodeRuntime> OpenCodeRuntimeManager::start(QString model, AiMode
         process->setArguments({QLatin1String(oc::kServeCommand), oc::hostnameArgument(), oc::portArgument(runtime->port)});
         process->setWorkingDirectory(folder);
         process->setProcessEnvironment(processEnvironment);
-        // Its output is not read: the server answers over HTTP.
+        // Its output is read only for the line that tells it listens; the
+        // rest is dropped as it comes.
         process->setStandardInputFile(QProcess::nullDevice());
-        process->setStandardOutputFile(QProcess::nullDevice());
         process->setStandardErrorFile(QProcess::nullDevice());
         startAsGroupEndingWithApplication(*process);
         Runtime *entry = runtime.get();
         const std::weak_ptr<Runtime> watched = runtime;
+        QObject::connect(process.get(), &QProcess::readyReadStandardOutput, process.get(), [watched] {
+            const std::shared_ptr<Runtime> reading = watched.lock();
+            if (!reading || !reading->process)
+                return;
+            noteOpenCodeOutput(*reading, reading->process->readAllStandardOutput());
+        });
         QObject::connect(process.get(), &QProcess::finished, process.get(), [watched] {
             if (const std::shared_ptr<Runtime> ended = watched.lock();
                 ended && ended->state != OpenCodeRuntimeState::stopped)
@@ -316,8 +346,9 @@ QCoro::Task<OpenCodeRuntime> OpenCodeRuntimeManager::start(QString model, AiMode
             // Freed later: this runs inside the process's own error signal.
             if (entry->process)
                 entry->process.release()->deleteLater();
-            throw StateError(QStringLiteral("OpenCode server could not start (") + runtime->executable
-                             + QStringLiteral("): ") + reason);
+            throw agentUnavailableError(QStringLiteral("OpenCode server could not start (") + runtime->executable
+                                            + QStringLiteral("): ") + reason,
+                                        QStringLiteral("OpenCode"));
         }
         QCoro::Task<void> waiting = waitForHealth(runtime);
         co_await std::move(waiting);
@@ -330,8 +361,59 @@ QCoro::Task<OpenCodeRuntime> OpenCodeRuntimeManager::start(QString model, AiMode
         throw;
     }
     runtime->state = OpenCodeRuntimeState::running;
+    // The server loads its providers, the tools and the folder's file
+    // services on the first prompt unless asked before: asked now, while
+    // the caller makes its session, the first turn finds them loaded.
+    runtime->warming = std::make_shared<OpenCodeApiService>(runtime->baseUrl, runtime->projectFolder,
+                                                            QLatin1String(oc::kUser), runtime->password, m_clock);
+    // Runs on by itself; it ends with the client.
+    runtime->warming->warmUp(runtime->providerModel);
     co_return runtime->view();
 }
+
+static void noteOpenCodeOutput(OpenCodeRuntimeManager::Runtime &runtime, const QByteArray &output)
+{
+    if (runtime.saidListening)
+        return;
+    runtime.outputTail += output;
+    if (runtime.outputTail.contains(kOpenCodeListeningLine)) {
+        runtime.saidListening = true;
+        runtime.outputTail.clear();
+        runtime.wake.complete();
+        return;
+    }
+    // Only the unfinished last line can still become the one looked for.
+    const qsizetype lineEnd = runtime.outputTail.lastIndexOf('\n');
+    if (lineEnd >= 0)
+        runtime.outputTail.remove(0, lineEnd + 1);
+    if (runtime.outputTail.size() > 4096)
+        runtime.outputTail.clear();
+}
+
+namespace {
+
+// The health probes of one server's start, which run side by side with the
+// wait: a probe caught by a server that is still starting may hang until
+// its time-out, while a newer one, sent once the server says it listens, is
+// answered at once.
+struct OpenCodeHealthProbes {
+    int running = 0;
+    bool healthy = false;
+    // Completed when a probe ends.
+    Completer<void> ended;
+};
+
+QCoro::Task<void> probeOpenCodeHealth(std::shared_ptr<OpenCodeApiService> api,
+                                      std::shared_ptr<OpenCodeHealthProbes> probes, std::chrono::milliseconds timeout)
+{
+    QCoro::Task<bool> asking = api->healthCheck(timeout);
+    const bool healthy = co_await std::move(asking);
+    --probes->running;
+    probes->healthy = probes->healthy || healthy;
+    probes->ended.complete();
+}
+
+} // namespace
 
 QCoro::Task<void> OpenCodeRuntimeManager::waitForHealth(std::shared_ptr<Runtime> runtime)
 {
@@ -339,18 +421,40 @@ QCoro::Task<void> OpenCodeRuntimeManager::waitForHealth(std::shared_ptr<Runtime>
     const std::chrono::microseconds deadline = m_clock.monotonic() + kHealthDeadline;
     const auto api = std::make_shared<OpenCodeApiService>(runtime->baseUrl, runtime->projectFolder,
                                                           QLatin1String(oc::kUser), runtime->password, m_clock);
+    const auto probes = std::make_shared<OpenCodeHealthProbes>();
+    std::chrono::milliseconds pause = kHealthFirstInterval;
+    std::chrono::microseconds nextProbe = m_clock.monotonic();
+    bool probedSinceListening = false;
     while (m_clock.monotonic() < deadline) {
-        const bool healthy = co_await api->healthCheck();
-        if (!alive)
-            throw StateError(QStringLiteral("OpenCode runtime manager is disposed"));
         if (runtime->state == OpenCodeRuntimeState::stopped)
             throw StateError(QStringLiteral("OpenCode server was stopped while starting"));
-        if (healthy)
+        if (probes->healthy)
             co_return;
         // A server that has exited will never answer.
         if (runtime->state == OpenCodeRuntimeState::failed)
             throw StateError(QStringLiteral("OpenCode server exited before it was ready"));
-        co_await m_clock.sleep(kHealthInterval);
+        // A probe goes out when the server says it listens, and otherwise
+        // after pauses that grow from a few milliseconds, one at a time.
+        const std::chrono::microseconds now = m_clock.monotonic();
+        const bool heardListening = runtime->saidListening && !probedSinceListening;
+        if (heardListening || (probes->running == 0 && now >= nextProbe)) {
+            probedSinceListening = runtime->saidListening;
+            ++probes->running;
+            // Runs on by itself; the wait below hears of its end.
+            probeOpenCodeHealth(api, probes, kHealthProbeTimeout);
+            nextProbe = now + pause;
+            pause = std::min(pause * 2, kHealthInterval);
+        }
+        // Woken by a probe's end, the server's line that it listens, or the
+        // time of the next probe.
+        const Completer<void> woken;
+        probes->ended = woken;
+        runtime->wake = woken;
+        ClockTimer nextProbeTimer;
+        if (probes->running == 0)
+            nextProbeTimer = m_clock.singleShot(std::max(nextProbe - now, std::chrono::microseconds(0)),
+                                                [woken] { woken.complete(); });
+        co_await woken;
         if (!alive)
             throw StateError(QStringLiteral("OpenCode runtime manager is disposed"));
     }
@@ -468,6 +572,7 @@ QCoro::Task<QList<std::pair<QString, QString>>> OpenCodeRuntimeManager::modelVar
 void OpenCodeRuntimeManager::endProcess(Runtime &runtime, OpenCodeRuntimeState state)
 {
     runtime.state = state;
+    runtime.warming.reset();
     std::unique_ptr<QProcess> process = std::move(runtime.process);
     if (!process)
         return;

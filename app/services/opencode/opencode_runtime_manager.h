@@ -66,7 +66,11 @@ enum class OpenCodeRuntimeState { starting, running, stopped, failed };
 class OpenCodeRuntimeManager final : public OpenCodeRuntimeServices {
 public:
     static constexpr std::chrono::seconds kHealthDeadline{20};
-    static constexpr std::chrono::milliseconds kHealthInterval{400};
+    // The pauses between health probes while a server starts: from the
+    // first, doubling up to the longest.
+    static constexpr std::chrono::milliseconds kHealthFirstInterval{25};
+    static constexpr std::chrono::milliseconds kHealthInterval{200};
+    static constexpr std::chrono::milliseconds kHealthProbeTimeout{250};
     static constexpr std::chrono::seconds kVersionTimeout{10};
 
     explicit OpenCodeRuntimeManager(OpenCodeRuntimeManagerOptions options = {});

@@ -40,11 +40,23 @@ QByteArray configContent()
                            {"tools", {{opencode_contract::kSpeakTool, false}}}});
 }
 
+QByteArray lockContent()
+{
+    return json::dump(Json{{"name", "opencode"},
+                           {"lockfileVersion", 3},
+                           {"requires", true},
+                           {"packages", {{"", {{"dependencies", {{"@opencode-ai/plugin", "*"}}}}}}}});
+}
+
 void writeTo(const QString &configDir)
 {
     const QDir folder(configDir);
     writeIfChanged(folder.filePath(QLatin1String(kPluginFile)), pluginSource());
     writeIfChanged(folder.filePath(QLatin1String(kConfigFile)), configContent());
+    writeIfChanged(folder.filePath(QLatin1String(kLockFile)), lockContent());
+    const QString packages = folder.filePath(QLatin1String(kPackagesFolder));
+    if (!QDir().mkpath(packages))
+        throw FileSystemError(QStringLiteral("Cannot create folder ") + QDir::toNativeSeparators(packages), packages);
 }
 
 } // namespace opencode_server_additions

@@ -13,13 +13,23 @@ namespace opencode_server_additions {
 
 inline constexpr char kPluginFile[] = "plugins/kelvra_tools.js";
 inline constexpr char kConfigFile[] = "opencode.json";
+// On every start the server installs its plugin package into each
+// configuration folder from the package registry unless the folder has a
+// package folder and a lock file that lists the package. Our plugin needs
+// none of it, and the install costs the first session its time (much of it
+// when the registry is slow or out of reach): the folder is given both.
+inline constexpr char kPackagesFolder[] = "node_modules";
+inline constexpr char kLockFile[] = "package-lock.json";
 
 // The plugin's source.
 QByteArray pluginSource();
 // The configuration file's content.
 QByteArray configContent();
+// The lock file's content: the plugin package counts as installed.
+QByteArray lockContent();
 
-// Writes both into the folder, each replaced in one step and left alone
+// Writes the plugin, the configuration, the lock file and the package
+// folder into the folder, each file replaced in one step and left alone
 // when it already holds the same bytes. FileSystemError on failure.
 void writeTo(const QString &configDir);
 

@@ -70,6 +70,13 @@ inline constexpr char kApiSessionPath[] = "/api/session";
 // Server-sent events; each `data` carries one JSON object.
 inline constexpr char kEventPath[] = "/event";
 inline constexpr char kApiEventPath[] = "/api/event";
+// Read-only routes that load, for the request's folder, what its first
+// prompt would otherwise load on its way to the model: the configured
+// providers; the folder's file services (its top level listed with
+// `?path=.`); the tools offered to a model (`?provider=&model=`).
+inline constexpr char kConfigProvidersPath[] = "/config/providers";
+inline constexpr char kFilePath[] = "/file";
+inline constexpr char kToolPath[] = "/experimental/tool";
 
 // The session ids below go into the path as one percent-encoded segment.
 // "/session/<id>": PATCH with a `permission` rule list.

@@ -204,17 +204,22 @@ QCoro::Task<ApiEndpointTestResult> ApiEndpointService::testConnection(QString ba
     if (success && decoded && decoded->is_object()) {
         const Json *content = json::member(*decoded, "content");
         if (content && content->is_array() && !content->empty())
-            co_return ApiEndpointTestResult{true, QStringLiteral("连接成功 ✓ 模型 ") + model + QStringLiteral(" 可用")};
+            co_return ApiEndpointTestResult{true, QStringLiteral("连接成功 ✓ 模型 {model} 可用"),
+                                            {{QStringLiteral("model"), model}}};
     }
     if (decoded && decoded->is_object()) {
         const Json *error = json::member(*decoded, "error");
         if (error && !error->is_null())
-            co_return ApiEndpointTestResult{false, QStringLiteral("失败：") + errorDetail(*error)};
+            co_return ApiEndpointTestResult{false, QStringLiteral("失败：{error}"),
+                                            {{QStringLiteral("error"), errorDetail(*error)}}};
     }
-    const QString status = QStringLiteral("HTTP ") + QString::number(answer.status) + QStringLiteral("：");
-    if (answer.body.isEmpty())
-        co_return ApiEndpointTestResult{false, status + QStringLiteral("无响应（端点不通或超时）")};
-    co_return ApiEndpointTestResult{false, status + leftCodeUnits(answerText(answer.body), kQuotedAnswerLength)};
+    if (answer.body.isEmpty()) {
+        co_return ApiEndpointTestResult{false, QStringLiteral("HTTP {status}：无响应（端点不通或超时）"),
+                                        {{QStringLiteral("status"), answer.status}}};
+    }
+    co_return ApiEndpointTestResult{false, QStringLiteral("HTTP {status}：{body}"),
+                                    {{QStringLiteral("status"), answer.status},
+                                     {QStringLiteral("body"), leftCodeUnits(answerText(answer.body), kQuotedAnswerLength)}}};
 }
 
 QCoro::Task<QStringList> ApiEndpointService::fetchModels(QString baseUrl, QString apiKey)

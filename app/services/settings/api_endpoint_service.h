@@ -1,5 +1,7 @@
 #pragma once
 
+#include "l10n/tovira_localizations.h"
+
 #include "core/lifetime.h"
 
 #include <QtCore/QByteArray>
@@ -28,10 +30,13 @@ struct ApiEndpointValues {
     friend bool operator==(const ApiEndpointValues &, const ApiEndpointValues &) = default;
 };
 
-// The outcome of an endpoint test as the settings page shows it.
+// The outcome of an endpoint test as the settings page shows it: the text
+// as the key of the program's texts, and the values of its placeholders, so
+// that it reads in the interface's language.
 struct ApiEndpointTestResult {
     bool success = false;
     QString message{};
+    ToviraTextArgs args{};
 
     friend bool operator==(const ApiEndpointTestResult &, const ApiEndpointTestResult &) = default;
 };

@@ -1,6 +1,7 @@
 #include "services/workspace/cloud_storage_turn_policy.h"
 
 #include "core/errors.h"
+#include "models/turn_failure_reason.h"
 
 bool CloudStorageTurnPolicy::allowsStorageGrowth(const QString &storageMode)
 {
@@ -10,6 +11,7 @@ bool CloudStorageTurnPolicy::allowsStorageGrowth(const QString &storageMode)
 void CloudStorageTurnPolicy::requireStorageGrowth(const QString &storageMode)
 {
     if (!allowsStorageGrowth(storageMode))
-        throw StateError(
-            QStringLiteral("Cloud storage is over the active capacity. Delete files before adding new data."));
+        throw ExplainedStateError(
+            QStringLiteral("Cloud storage is over the active capacity. Delete files before adding new data."),
+            turn_error_reason::kCloudStorageFull);
 }

@@ -46,6 +46,11 @@ QString HostWorkspace::projectPathForSession(const QString &sessionId)
     return m_sessions->projectPathForSession(sessionId);
 }
 
+QString HostWorkspace::projectPathAhead(const QString &sessionId, const JsonObject &binding)
+{
+    return m_sessions->projectPathAhead(sessionId, binding);
+}
+
 QCoro::Task<QString> HostWorkspace::downloadUploadedFile(WorkerCommand command)
 {
     QString workingFolder = m_sessions->projectPathForSession(command.sessionId);

@@ -28,6 +28,7 @@ public:
     QCoro::Task<QString> storageModeAtCommandStart(QString sessionId) override;
     QString workspaceRootForSession(const QString &sessionId) override;
     QString projectPathForSession(const QString &sessionId) override;
+    QString projectPathAhead(const QString &sessionId, const JsonObject &binding) override;
     QCoro::Task<QString> downloadUploadedFile(WorkerCommand command) override;
 
     QCoro::Task<QString> handleCloudRecovery(QString action) override;

@@ -6,6 +6,7 @@
 #include "services/desktop/runtime_paths.h"
 #include "services/execution_host/execution_host_state.h"
 #include "services/workspace/cloud_storage_turn_policy.h"
+#include "services/workspace/project_folder_unavailable_error.h"
 #include "services/workspace/safe_path_segment.h"
 
 #include <QtCore/QDir>
@@ -159,6 +160,16 @@ qint64 SessionWorkspaceService::storageQuotaForSession(const QString &sessionId)
     return m_host.state().config.cloudStorageQuotaBytes;
 }
 
+QString SessionWorkspaceService::projectPathAhead(const QString &sessionId, const JsonObject &binding)
+{
+    if (m_host.state().sessionParams.contains(sessionId))
+        return projectPathForSession(sessionId);
+    if (sessionBindingType(binding) == QLatin1String("cloud_project"))
+        return QString();
+    return executionHostLocalProjectPath(binding, QString(), m_options.currentFolder(), m_options.homeFolder(),
+                                         sessionId);
+}
+
 QCoro::Task<QString> SessionWorkspaceService::storageModeAtCommandStart(QString sessionId)
 {
     const ExecutionHostState &state = m_host.state();
@@ -189,7 +200,7 @@ QString executionHostLocalProjectPath(const JsonObject &params, const QString &a
             return candidate;
         if (pathValue) {
             const QString turnId = sessionParamText(params, "turn_id").value_or(QString());
-            throw FileSystemError(
+            throw ProjectFolderUnavailableError(
                 QStringLiteral("Bound project directory unavailable; refusing working-directory fallback (session_id=")
                     + sessionId + QStringLiteral(", command_id=") + activeCommandId + QStringLiteral(", turn_id=")
                     + turnId + QLatin1Char(')'),

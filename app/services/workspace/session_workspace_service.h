@@ -52,6 +52,12 @@ public:
     // gone fails (after a "project_path_unavailable" diagnostic record) and
     // never falls back to another folder.
     QString projectPathForSession(const QString &sessionId);
+    // The folder of the session's next turn before its command has come:
+    // its working folder once the host has the session's parameters, else
+    // the one the binding parameters given lead to. Empty for a cloud
+    // binding, whose folder only its command names; raises as the turn
+    // would for a local binding whose folder has gone.
+    QString projectPathAhead(const QString &sessionId, const JsonObject &binding);
     // "cleanup_only" on a cloud machine whose data root holds at least the
     // session's quota, else empty; measured afresh each time. A failure of
     // the measurement raises.
@@ -74,7 +80,7 @@ private:
 // The working folder of a session without a cloud binding: the bound local
 // folder when it exists; else (with only a project id as candidate) the home
 // folder when it exists, else the current folder. A bound path that names no
-// folder raises FileSystemError "Bound project directory unavailable;
+// folder raises ProjectFolderUnavailableError "Bound project directory unavailable;
 // refusing working-directory fallback (session_id=…, command_id=…,
 // turn_id=…)" carrying that path.
 QString executionHostLocalProjectPath(const JsonObject &params, const QString &activeCommandId,

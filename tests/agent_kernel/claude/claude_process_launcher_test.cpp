@@ -6,6 +6,7 @@
 
 #include "support/environment_override.h"
 #include "support/event_loop.h"
+#include "support/failure_reason.h"
 #include "support/fake_acp_agent.h"
 #include "support/json_fixture.h"
 #include "support/temp_dir.h"
@@ -216,6 +217,8 @@ TEST(ClaudeProcessLauncherTest, NodeIsTheOverrideThenTheSearchPathThenTheProgram
     launcher.extraEnvironment.insert(QStringLiteral("TOVIRA_NODE_PATH"), folder.filePath(QStringLiteral("missing")));
     EXPECT_EQ(waitForError(launcher.resolveNode()),
               QStringLiteral("未找到 Node.js（需要 22 或更高版本）。请先安装 Node.js，或设置 TOVIRA_NODE_PATH。"));
+    // A turn that fails on it says which agent cannot run.
+    EXPECT_EQ(waitForFailureReason(launcher.resolveNode()), QStringLiteral(R"(agent_unavailable {"agent":"Claude Code"})"));
 
     launcher.extraEnvironment.insert(QStringLiteral("ProgramFiles"), folder.filePath(QStringLiteral("programs")));
     EXPECT_EQ(waitForTask(launcher.resolveNode()), QDir::toNativeSeparators(installed));
@@ -251,6 +254,8 @@ TEST(ClaudeProcessLauncherTest, TheAdapterEntryIsTheOverrideThenUnderAppDataThen
     launcher.extraEnvironment.insert(QStringLiteral("TOVIRA_CLAUDE_ACP_PATH"), QString());
     EXPECT_EQ(waitForError(launcher.resolveAcpEntry()),
               QStringLiteral("未找到 Claude ACP 适配器。请先运行：npm i -g @agentclientprotocol/claude-agent-acp"));
+    EXPECT_EQ(waitForFailureReason(launcher.resolveAcpEntry()),
+              QStringLiteral(R"(agent_unavailable {"agent":"Claude Code"})"));
 }
 
 // The launcher looks for the adapter every time it starts a process: npm is

@@ -3,6 +3,8 @@
 
 #include "agent_kernel/devin/devin_kernel_adapter.h"
 
+#include "models/turn_failure_reason.h"
+
 #include "devin_kernel_adapter_fixture.h"
 
 #include <gtest/gtest.h>
@@ -75,7 +77,25 @@ TEST_F(DevinKernelAdapterTest, AModelTheAgentRefusesFailsTheTurnBeforeThePrompt)
     KernelTurnRequest turn = request();
     turn.model = QStringLiteral("m");
     turn.reasoningEffort = QStringLiteral("high");
-    EXPECT_EQ(waitForError(adapter->startTurn(turn)), QStringLiteral("Unable to select Devin model: m-high"));
+    std::exception_ptr refused;
+    try {
+        waitForTask(adapter->startTurn(turn));
+    } catch (const WatchdogExpired &) {
+        throw;
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(errorMessage(refused), QStringLiteral("Unable to select Devin model: m-high"));
+    // The turn's failure names the refused model for the chat to explain.
+    try {
+        std::rethrow_exception(refused);
+    } catch (const std::exception &failure) {
+        const TurnFailureReason *reason = TurnFailureReason::of(failure);
+        ASSERT_NE(reason, nullptr);
+        EXPECT_EQ(reason->reasonCode(), QStringLiteral("model_unavailable"));
+        EXPECT_EQ(reason->reasonParameters().json(), (Json{{"model", "m-high"}}));
+    }
     ASSERT_EQ(recordsOf("set_config_failed").size(), 1u);
     EXPECT_EQ(recordsOf("set_config_failed")[0]["fields"],
               Json({{"configId", "model"}, {"error", "DevinAcpError(-32602): unknown model"}}));

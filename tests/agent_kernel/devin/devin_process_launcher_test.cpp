@@ -8,6 +8,7 @@
 
 #include "support/environment_override.h"
 #include "support/event_loop.h"
+#include "support/failure_reason.h"
 #include "support/fake_acp_agent.h"
 #include "support/temp_dir.h"
 
@@ -96,6 +97,7 @@ TEST(DevinProcessLauncherTest, NothingFoundFailsWithTheInstallHint)
     launcher.extraEnvironment.insert(QStringLiteral("PATH"), folder.path());
     EXPECT_EQ(waitForError(launcher.resolveExecutable()),
               QStringLiteral("Devin CLI was not found. Install the official Devin CLI first (or set KELVRA_DEVIN_PATH)."));
+    EXPECT_EQ(waitForFailureReason(launcher.resolveExecutable()), QStringLiteral(R"(agent_unavailable {"agent":"Devin"})"));
 }
 
 TEST(DevinProcessLauncherTest, WindowsScriptsGoToTheShellQuotedAndUnsafeOnesAreRefused)

@@ -169,6 +169,17 @@ INSTANTIATE_TEST_SUITE_P(
                     {kReloadRows, {}},
                     {{kReloadRows[0], kReloadRows[1], kReloadRows[2], replyRow("r1", "done", 4000, 4, "t1")}, {}},
                     {{kReloadRows[0], kReloadRows[1], kReloadRows[2], replyRow("r1", "done", 4000, 4, "t1")}, {}}}},
+        // A row changed in place so that two messages become copies of
+        // one: the reload must not go by what the last page was like.
+        ReloadCase{"AReplyMovesIntoAnotherReplysTurn",
+                   {{{kReloadRows[0], replyRow("a1", "first", 2000, 2, "t1"), replyRow("a2", "second", 2100, 5, "t2")},
+                     {}},
+                    {{kReloadRows[0], replyRow("a1", "first", 2000, 2, "t1"), replyRow("a2", "second", 2100, 5, "t1")},
+                     {}}}},
+        ReloadCase{"AQuestionTakesAnotherQuestionsClientId",
+                   {{kReloadRows, {}}, {{kReloadRows[0], kReloadRows[1], userRow("u2", 3000, 3, "c1")}, {}}}},
+        ReloadCase{"ARowTakesAnotherRowsId",
+                   {{kReloadRows, {}}, {{kReloadRows[0], kReloadRows[1], replyRow("a1", "again", 3000, 3, "t5")}, {}}}},
         ReloadCase{"RowsReordered",
                    {{kReloadRows, {}},
                     {{kReloadRows[2], kReloadRows[0], kReloadRows[1]}, {}},

@@ -2,28 +2,65 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace {
 
+// An effort's label in both languages: the Chinese key and the English the
+// interface shows.
 struct EffortLabelCase {
     const char *effort;
-    const char *label;
+    const char *chinese;
+    const char *english;
 };
 
 class EffortLabel : public ::testing::TestWithParam<EffortLabelCase> {};
 
-TEST_P(EffortLabel, ReadsTheTableOrTheDevinCodec)
+TEST_P(EffortLabel, ReadsInTheInterfacesLanguage)
 {
-    EXPECT_EQ(reasoningEffortDisplayLabel(QString::fromUtf8(GetParam().effort)), QString::fromUtf8(GetParam().label));
+    const EffortLabelCase &c = GetParam();
+    const QString effort = QString::fromUtf8(c.effort);
+    EXPECT_EQ(reasoningEffortDisplayLabel(effort, ToviraLocalizations::chinese()), QString::fromUtf8(c.chinese));
+    EXPECT_EQ(reasoningEffortDisplayLabel(effort, ToviraLocalizations::english()), QString::fromUtf8(c.english));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, EffortLabel,
-                         ::testing::Values(EffortLabelCase{"low", "Light"}, EffortLabelCase{" xhigh ", "Extra High"},
-                                           EffortLabelCase{"minimal", "Minimal"}, EffortLabelCase{"ultra", "Ultra"},
-                                           EffortLabelCase{"low-fast", "Low · Fast"},
-                                           EffortLabelCase{"xhigh-priority", "Extra High · Priority"},
-                                           EffortLabelCase{"default", "Default"},
-                                           EffortLabelCase{"none", "No Thinking"},
-                                           EffortLabelCase{"turbo", "turbo"}, EffortLabelCase{"", ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EffortLabel,
+    ::testing::Values(EffortLabelCase{"low", "轻度", "Light"}, EffortLabelCase{" xhigh ", "超高", "Extra High"},
+                      EffortLabelCase{"minimal", "极简", "Minimal"}, EffortLabelCase{"medium", "中等", "Medium"},
+                      EffortLabelCase{"max", "最高", "Max"}, EffortLabelCase{"ultra", "极限", "Ultra"},
+                      EffortLabelCase{"low-fast", "低 · 快速", "Low · Fast"},
+                      EffortLabelCase{"xhigh-priority", "超高 · 优先", "Extra High · Priority"},
+                      EffortLabelCase{"default", "默认", "Default"}, EffortLabelCase{"none", "不思考", "No Thinking"},
+                      EffortLabelCase{"turbo", "turbo", "turbo"}, EffortLabelCase{"", "", ""}));
+
+// A Devin model id's suffix: the effort word, then a lone speed word's mark;
+// anything else reads as it is.
+TEST(DevinEffortLabel, ReadsTheSuffixInTheInterfacesLanguage)
+{
+    const std::tuple<const char *, const char *, const char *> cases[] = {
+        {"", "默认", "Default"},
+        {" default ", "默认", "Default"},
+        {"none", "不思考", "No Thinking"},
+        {"low", "低", "Low"},
+        {"high", "高", "High"},
+        {"high-fast", "高 · 快速", "High · Fast"},
+        {"high-priority", "高 · 优先", "High · Priority"},
+        {"xhigh-fast", "超高 · 快速", "Extra High · Fast"},
+        {"custom", "custom", "custom"},
+        {"High", "High", "High"},
+        {"high-fast-x", "高", "High"},
+        {"high-turbo", "高", "High"},
+        {"fast", "fast", "fast"},
+    };
+    for (const auto &[suffix, chinese, english] : cases) {
+        SCOPED_TRACE(suffix);
+        EXPECT_EQ(devinEffortDisplayLabel(QString::fromUtf8(suffix), ToviraLocalizations::chinese()),
+                  QString::fromUtf8(chinese));
+        EXPECT_EQ(devinEffortDisplayLabel(QString::fromUtf8(suffix), ToviraLocalizations::english()),
+                  QString::fromUtf8(english));
+    }
+}
 
 struct FaceCase {
     const char *name;
@@ -41,7 +78,7 @@ TEST_P(SelectorFace, ShowsTheEffortWhereTheSourceHasOne)
     const FaceCase &c = GetParam();
     const QStringList options = c.effortOptions ? QStringList{QStringLiteral("high")} : QStringList();
     EXPECT_EQ(modelDisplayLabel(QStringLiteral("Default model"), modelSelectorShowsEffort(c.source, options),
-                                QString::fromUtf8(c.modelId), QString::fromUtf8(c.effort)),
+                                QString::fromUtf8(c.modelId), QString::fromUtf8(c.effort), ToviraLocalizations::english()),
               QString::fromUtf8(c.face));
 }
 
@@ -94,7 +131,7 @@ TEST_P(SelectorMenu, HoldsTheModelsOrTheKernelsAccountState)
                          {ModelSource::codex, QStringLiteral("gpt-5-mini")}};
         inputs.selected = {ModelSource::codex, QStringLiteral("gpt-5-mini")};
     }
-    EXPECT_EQ(describeSubmenu(buildModelSelectorMenu(inputs), QString::fromUtf8(c.submenu)), c.expected);
+    EXPECT_EQ(describeSubmenu(buildModelSelectorMenu(inputs, ToviraLocalizations::english()), QString::fromUtf8(c.submenu)), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,16 +158,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SelectorMenuActions, EffortsAndOwnModelsAppearOnlyWithEntries)
 {
     ModelSelectorInputs inputs;
-    EXPECT_EQ(describeSubmenu(buildModelSelectorMenu(inputs), QStringLiteral("推理强度")),
+    EXPECT_EQ(describeSubmenu(buildModelSelectorMenu(inputs, ToviraLocalizations::english()), QStringLiteral("推理强度")),
               QStringList{QStringLiteral("<absent>")});
-    EXPECT_EQ(describeSubmenu(buildModelSelectorMenu(inputs), QStringLiteral("我的模型")),
+    EXPECT_EQ(describeSubmenu(buildModelSelectorMenu(inputs, ToviraLocalizations::english()), QStringLiteral("我的模型")),
               QStringList{QStringLiteral("<absent>")});
 
     inputs.effortOptions = {QStringLiteral("low"), QStringLiteral("high")};
     inputs.selectedEffort = QStringLiteral("high");
     inputs.models = {{ModelSource::userApi, QStringLiteral("local"), QStringLiteral("e")}};
-    const QList<ModelSelectorSubmenu> menu = buildModelSelectorMenu(inputs);
+    const QList<ModelSelectorSubmenu> menu = buildModelSelectorMenu(inputs, ToviraLocalizations::english());
     EXPECT_EQ(describeSubmenu(menu, QStringLiteral("推理强度")), (QStringList{QStringLiteral("Light"), QStringLiteral("High*")}));
+    EXPECT_EQ(describeSubmenu(buildModelSelectorMenu(inputs, ToviraLocalizations::chinese()), QStringLiteral("推理强度")),
+              (QStringList{QStringLiteral("轻度"), QStringLiteral("高*")}));
     EXPECT_EQ(describeSubmenu(menu, QStringLiteral("我的模型")), QStringList{QStringLiteral("local")});
     EXPECT_EQ(menu.constLast().lines.constLast().effort, QStringLiteral("high"));
     EXPECT_EQ(menu.constLast().lines.constLast().action, ModelSelectorLine::Action::chooseEffort);

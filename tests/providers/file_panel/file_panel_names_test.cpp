@@ -2,6 +2,8 @@
 #include "providers/file_panel/right_panel_state.h"
 
 #include "core/errors.h"
+#include "l10n/tovira_localizations.h"
+#include "services/cloud/api_request_exception.h"
 
 #include <gtest/gtest.h>
 
@@ -87,6 +89,35 @@ TEST(FilePanelErrorText, RemovesTheKindsNamesThatLeadIt)
               QStringLiteral("no worker"));
     EXPECT_EQ(filePanelErrorText(std::make_exception_ptr(FileSystemError(QStringLiteral("工作区路径越界"), {}))),
               QStringLiteral("工作区路径越界"));
+}
+
+// The cloud's refusal for a thing it no longer holds reaches the panel in
+// the program's words, in either language; a text it does not know stays as
+// it came.
+TEST(FilePanelErrorText, SaysTheCloudsKnownRefusalsInTheProgramsWords)
+{
+    struct Case {
+        std::exception_ptr failure;
+        const char *chinese;
+        const char *english;
+    };
+    const Case cases[] = {
+        {std::make_exception_ptr(ApiRequestException(404, QStringLiteral("session not found"))),
+         "找不到这个会话，它可能已被删除。", "This session cannot be found; it may have been deleted."},
+        {std::make_exception_ptr(StateError(QStringLiteral("file not found"))), "找不到这个文件，它可能已被删除。",
+         "This file cannot be found; it may have been deleted."},
+        {std::make_exception_ptr(ApiRequestException(404, QString())), "云端找不到所需的内容，它可能已被删除。",
+         "The cloud cannot find what was asked for; it may have been deleted."},
+        {std::make_exception_ptr(ApiRequestException(404, QStringLiteral("not found"))),
+         "云端找不到所需的内容，它可能已被删除。", "The cloud cannot find what was asked for; it may have been deleted."},
+        {std::make_exception_ptr(StateError(QStringLiteral("worker offline"))), "worker offline", "worker offline"},
+    };
+    for (const Case &refused : cases) {
+        const QString shown = filePanelErrorText(refused.failure);
+        SCOPED_TRACE(shown.toStdString());
+        EXPECT_EQ(ToviraLocalizations::chinese().text(shown).toStdString(), refused.chinese);
+        EXPECT_EQ(ToviraLocalizations::english().text(shown).toStdString(), refused.english);
+    }
 }
 
 TEST(FilePanelDownloadKeys, NameTheSessionAndTheItem)

@@ -41,14 +41,8 @@ void signInCodex(AiPage &page, QList<KernelModelOption> catalog)
     page.services.codex.catalog = std::move(catalog);
 }
 
-TEST(AiSettingsLabels, EffortAndRuntimeRowTexts)
+TEST(AiSettingsLabels, RuntimeRowTexts)
 {
-    const std::pair<const char *, const char *> efforts[] = {
-        {"minimal", "Minimal"}, {"low", "Light"}, {" high ", "High"}, {"xhigh", "Extra High"},
-        {"Low", "Low"},         {"turbo", "turbo"}};
-    for (const auto &[effort, label] : efforts)
-        EXPECT_EQ(codexEffortLabel(q(effort)), q(label)) << effort;
-
     struct RuntimeCase {
         CodexRuntimeUpdatePhase phase;
         qint64 received;

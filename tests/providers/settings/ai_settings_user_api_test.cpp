@@ -114,12 +114,14 @@ TEST_F(AiSettingsUserApi, TestUsesTheFieldsBeforeTheyAreSaved)
     endpoint.on("POST", q("/gw/v1/messages"), FakeResponse::json(200, R"({"content": [{"type": "text", "text": "OK"}]})"));
     waitForTask(state.testConnection());
     EXPECT_EQ(state.statusText().in(ToviraLocalizations::chinese()), q("连接成功 ✓ 模型 claude-x 可用"));
+    EXPECT_EQ(state.statusText().in(ToviraLocalizations::english()), q("Connected ✓ the model claude-x is available"));
     EXPECT_EQ(state.statusSuccess(), std::optional<bool>(true));
     EXPECT_TRUE(services.credentialStore.values().isEmpty()) << "testing stores nothing";
 
     endpoint.on("POST", q("/gw/v1/messages"), FakeResponse::json(401, R"({"error": {"message": "bad key"}})"));
     waitForTask(state.testConnection());
     EXPECT_EQ(state.statusText().in(ToviraLocalizations::chinese()), q("失败：bad key"));
+    EXPECT_EQ(state.statusText().in(ToviraLocalizations::english()), q("Failed: bad key"));
     EXPECT_EQ(state.statusSuccess(), std::optional<bool>(false));
 }
 

@@ -113,6 +113,38 @@ TEST(SessionSaveProjectId, FollowsTheProjectNameIgnoringCaseAndKeepsAnExistingId
     EXPECT_EQ(cleared.conversationProjectName, "");
 }
 
+// The project menu names a project's place the same way before the project
+// is loaded (told from its session) and after.
+TEST(ProjectMenuPlace, ReadsTheSameBeforeAndAfterTheProjectLoads)
+{
+    struct Case {
+        const char *type;
+        const char *projectName;
+        const char *kind;
+        const char *detail;
+    };
+    for (const Case &row : {Case{"local_project", "molvek", "本机", "molvek"}, Case{"cloud_project", "", "云开发", ""},
+                            Case{"", "", "自由会话", ""}}) {
+        ConversationProject project;
+        project.id = QStringLiteral("p1");
+        project.name = QStringLiteral("Molvek");
+        project.executionType = QString::fromUtf8(row.type);
+        project.bindingProjectName = QString::fromUtf8(row.projectName);
+        PushSession session = shellTestSession(QStringLiteral("s1"), QStringLiteral("2026-01-01T00:00:00Z"));
+        session.conversationProjectId = project.id;
+        session.conversationProjectName = project.name;
+        session.bindingType = project.executionType;
+        session.bindingProjectName = project.bindingProjectName;
+        if (!project.bindingProjectName.isEmpty())
+            session.bindingProjectPath = QStringLiteral("/home/user/") + project.bindingProjectName;
+        for (const QList<ConversationProject> &loaded : {QList<ConversationProject>{project}, QList<ConversationProject>{}}) {
+            const ShellProjectMenu menu = ShellProjectMenu::forGroup(loaded, session);
+            EXPECT_EQ(menu.environmentKind, QString::fromUtf8(row.kind)) << row.type << " loaded " << loaded.size();
+            EXPECT_EQ(menu.environmentDetail, QString::fromUtf8(row.detail)) << row.type << " loaded " << loaded.size();
+        }
+    }
+}
+
 TEST(SessionFolderName, TakesTheLastNonBlankSegmentOfEitherSeparator)
 {
     EXPECT_EQ(folderNameFromPath(QStringLiteral("C:\\work\\molvek\\")), "molvek");

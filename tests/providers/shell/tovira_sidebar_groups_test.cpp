@@ -109,6 +109,32 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      {"legacy_session:session:s1:s1,s2"}}));
 
+// Before the projects are loaded (a start from this computer's copy, a
+// screen built again), a group is named after the project its sessions
+// carry; a session's own title stands in only when it carries none.
+TEST(SidebarGroupsTest, AGroupWaitingForItsProjectIsNamedAfterIt)
+{
+    struct Case {
+        const char *carried;
+        const char *sessionName;
+        const char *title;
+    };
+    for (const Case &row : {Case{"Grouped", "新会话", "Grouped"}, Case{"  Grouped ", "Notes", "Grouped"},
+                            Case{"", "Notes", "Notes"}}) {
+        VirtualClock clock;
+        MemoryPreferenceStore preferences;
+        WorkStartOrder order(QString::fromLatin1(WorkStartOrder::kSidebarKey), preferences, clock);
+        PushSession session = sidebarSession("s1", kDay1, "p1");
+        session.conversationProjectName = QString::fromUtf8(row.carried);
+        session.name = QString::fromUtf8(row.sessionName);
+        ToviraSidebarInputs inputs;
+        inputs.sessions = {session};
+        const QList<ToviraSidebarGroup> groups = buildSidebarGroups(inputs, order);
+        ASSERT_EQ(groups.size(), 1);
+        EXPECT_EQ(groups.first().title(), QString::fromUtf8(row.title)) << row.carried;
+    }
+}
+
 TEST(SidebarGroupsTest, LegacyGroupOffersAddButNoMenuAndUncategorizedOffersNeither)
 {
     VirtualClock clock;

@@ -6,6 +6,7 @@
 #include "main/shell_composer_host.h"
 #include "main/shell_screen_state_host.h"
 #include "main/tovira_frame.h"
+#include "markdown/math_typesetter.h"
 
 #include "main/program_roots.h"
 #include "providers/app/tovira_app_state.h"
@@ -34,6 +35,8 @@
 #include "screens/shell/desktop_title_bar.h"
 #include "screens/shell/tovira_shell_screen.h"
 #include "support/dev_cloud_process.h"
+
+#include <QtCore/QThread>
 #include "support/environment_override.h"
 #include "support/event_loop.h"
 #include "support/map_keychain.h"
@@ -297,6 +300,38 @@ TEST_F(ToviraFrameTest, WithoutATrayIconTheCloseButtonQuitsWithZero)
     EXPECT_FALSE(frame.window()->isVisible());
     EXPECT_EQ(frame.tray(), nullptr);
     EXPECT_FALSE(frame.singleInstance()->isServing());
+}
+
+// The formula engine takes a good part of a second to start: the frame has
+// it started on the typesetter's own thread once its first frame is on the
+// screen, not before, so that neither the first paint nor the first formula
+// waits for it.
+TEST_F(ToviraFrameTest, TheFormulaEngineStartsOnItsOwnThreadOnceTheFirstFrameIsPainted)
+{
+    if (!MathTypesetter::isBuiltIn())
+        GTEST_SKIP() << "MathJax is not part of this build";
+    ToviraFrame frame(options());
+    EXPECT_EQ(waitForTask(frame.start(), 30s), std::nullopt);
+    MathTypesetter *typesetter = frame.typesetter();
+    ASSERT_NE(typesetter, nullptr);
+    // At every turn of the loop until the first frame, nothing was asked of
+    // the engine; from that frame on, its start was.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            EXPECT_EQ(typesetter->warmUpRequested(), frame.window()->isFirstFramePainted());
+            return frame.window()->isFirstFramePainted();
+        },
+        30s));
+    EXPECT_TRUE(typesetter->warmUpRequested());
+    ASSERT_TRUE(waitUntil([&] { return typesetter->engineStarted(); }, 30s));
+    EXPECT_NE(typesetter->engineThread(), nullptr);
+    EXPECT_NE(typesetter->engineThread(), QThread::currentThread());
+
+    // A formula asked for later is typeset by the engine already there.
+    const ChatMath formula{QStringLiteral("x^2"), false};
+    EXPECT_EQ(typesetter->lookup(formula).status, MathTypesetting::Status::pending);
+    ASSERT_TRUE(waitUntil([&] { return typesetter->pendingCount() == 0; }, 30s));
+    EXPECT_EQ(typesetter->lookup(formula).status, MathTypesetting::Status::typeset);
 }
 
 struct MinimizedCase {

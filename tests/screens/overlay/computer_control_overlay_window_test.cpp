@@ -2,10 +2,12 @@
 
 #include "l10n/tovira_localizations_context.h"
 #include "platform/overlay_window_platform.h"
+#include "theme/tovira_overlay_theme.h"
 
 #include "support/event_loop.h"
 #include "support/widget_test_environment.h"
 
+#include <QtGui/QFontMetrics>
 #include <QtGui/QImage>
 #include <QtCore/QCoreApplication>
 #include <QtGui/QMouseEvent>
@@ -130,6 +132,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, OverlayStatus, ::testing::Values(
     OverlayStatusCase{"stopping", "正在停止...", false, "", false},
     OverlayStatusCase{"paused_by_cloud", "AI 正在操控电脑...", false, "", true}),
     [](const auto &info) { return std::string(info.param.status); });
+
+// The bar's buttons have a fixed size: in either language each label fits
+// its button whole, as the bar draws it.
+TEST_F(ComputerControlOverlayWindowTest, EachButtonsLabelFitsItsButtonInEitherLanguage)
+{
+    namespace look = tovira_overlay_theme;
+    QFont font;
+    font.setFamilies({QString::fromLatin1(look::kFontFamily), font.family()});
+    font.setPixelSize(look::kFontPixelSize);
+    font.setWeight(QFont::Weight(look::kFontWeight));
+    const QFontMetrics metrics(font);
+    constexpr int kPadding = 4;
+    for (const ToviraLocalizations &language : {ToviraLocalizations(), ToviraLocalizations::english()}) {
+        l10n.setLocalizations(language);
+        for (const QString &status : {QStringLiteral("controlling"), QStringLiteral("user_takeover")}) {
+            ASSERT_EQ(show(status), Answer::success);
+            const QString label = window->takeOverLabel();
+            EXPECT_LE(metrics.horizontalAdvance(label), look::kTakeOverButton.width() - kPadding)
+                << label.toStdString();
+        }
+        const QString stop = l10n.tr(QStringLiteral("停止"));
+        EXPECT_LE(metrics.horizontalAdvance(stop), look::kStopButton.width() - kPadding) << stop.toStdString();
+    }
+}
 
 TEST_F(ComputerControlOverlayWindowTest, HidingForgetsTheRunSoTheHotKeySendsNothing)
 {

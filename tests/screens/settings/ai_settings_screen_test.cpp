@@ -106,7 +106,7 @@ TEST(AISettingsScreenTest, CodexPanelShowsAccountRuntimeAndModelChoices)
     EXPECT_EQ(picker->comboBox()->currentText(), q("gpt-5.2-codex"));
     auto *effort = page.find<ModelPickerRow>(q("codexEffortPicker"));
     ASSERT_NE(effort, nullptr);
-    EXPECT_EQ(effort->comboBox()->itemText(0), q("Light"));
+    EXPECT_EQ(effort->comboBox()->itemText(0), q("轻度"));
     ASSERT_NE(page.find(q("kernelVisibilitySection")), nullptr);
 
     // Unticking a model in the visibility list reaches the state.
@@ -211,6 +211,52 @@ TEST(AISettingsScreenTest, TheSettingsWindowShowsTheAiPageWhenTheProcessHasOne)
     QCoreApplication::processEvents();
     EXPECT_NE(window.findChild<AISettingsScreen *>(), nullptr);
     EXPECT_TRUE(waitUntil([&] { return ai.log.count(q("getAccountAgentDefault")) == 1; }));
+}
+
+// The settings window at 1000 px, in each language: the Antigravity panel's
+// status, a long text when the server is missing, shows whole on as many
+// lines as it takes, and its row grows to hold them.
+TEST(AISettingsScreenTest, TheAntigravityStatusWrapsWholeAtAThousandPixels)
+{
+    const QString missing = q("未找到 Antigravity ACP 服务。请先安装 Antigravity CLI，并把官方 ACP 服务 agy_acp_server 放到 "
+                              "~/.local/bin 或 PATH 中的文件夹");
+    for (const bool english : {false, true}) {
+        SCOPED_TRACE(english ? "English" : "Chinese");
+        FakeAiSettingsServices ai;
+        ai.antigravity.status = KernelAccountStatus{KernelAccountState::error, {}, {}, {}, missing};
+        FakeSettingsPageServices services;
+        services.aiSettings = &ai;
+        FakeDesktopUpdateChecker updates;
+        FakeSettingsPrompts prompts;
+        ToviraLocalizationsContext l10n;
+        if (english)
+            l10n.setLocalizations(ToviraLocalizations::english());
+        DesktopSettingsScreen window(services, &updates, prompts, l10n, q("ai"));
+        window.resize(1000, 700);
+        window.show();
+        auto *screen = window.findChild<AISettingsScreen *>();
+        ASSERT_NE(screen, nullptr);
+        screen->findChild<QPushButton *>(q("aiSettingsTab-antigravity"))->click();
+        const QString whole = l10n.tr(missing);
+        QWidget *row = nullptr;
+        QLabel *status = nullptr;
+        // Shown once the account's status is read (an elided text keeps the
+        // whole one in its tooltip).
+        ASSERT_TRUE(waitUntil([&] {
+            QCoreApplication::processEvents();
+            row = screen->findChild<QWidget *>(q("antigravityAccountRow"));
+            status = row ? row->findChild<QLabel *>(q("settingsRowSubtitle")) : nullptr;
+            return status && status->isVisible() && (status->text() == whole || status->toolTip() == whole);
+        }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(status->text().toStdString(), whole.toStdString());
+        // Taller than one line, and given all the height its lines need.
+        const int line = status->fontMetrics().height();
+        EXPECT_GT(status->height(), line + line / 2);
+        EXPECT_GE(status->height(), status->heightForWidth(status->width()));
+        EXPECT_GE(row->height(), status->geometry().bottom());
+        saveScreenshot(&window, english ? q("settings_ai_antigravity_status_english") : q("settings_ai_antigravity_status"));
+    }
 }
 
 } // namespace ai_settings_screen_tests

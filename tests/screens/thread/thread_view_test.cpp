@@ -541,6 +541,100 @@ INSTANTIATE_TEST_SUITE_P(
                          }}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A text that grows delta by delta, as a stream or the user's own message
+// arrives: each step is the whole text so far.
+struct GrowingTextCase {
+    const char *name;
+    const char *sender;
+    bool streaming;
+    QStringList steps;
+};
+
+void PrintTo(const GrowingTextCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class ThreadViewGrowingText : public ::testing::TestWithParam<GrowingTextCase> {};
+
+QImage renderedThread(ThreadView &view)
+{
+    QImage image(view.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    view.render(&image);
+    return image;
+}
+
+// At every step the view that took the deltas shows what a view built from
+// the whole text shows: the same lines, bubble, places and pixels.
+TEST_P(ThreadViewGrowingText, LooksAsIfBuiltFromTheWholeText)
+{
+    const GrowingTextCase &row = GetParam();
+    const auto timeline = [&row](const QString &text) {
+        PushMessage growing = threadViewMessage(QStringLiteral("g1"), text, row.sender);
+        if (row.streaming) {
+            growing.msgType = QStringLiteral("stream");
+            growing.isFinal = false;
+        }
+        return QList<PushMessage>{threadViewMessage(QStringLiteral("m1"), QStringLiteral("question"), "mobile"),
+                                  threadViewMessage(QStringLiteral("m2"), QStringLiteral("an earlier reply")), growing};
+    };
+    ThreadViewRig told;
+    told.source.messages = timeline(QString());
+    told.build(560, 260);
+    told.view->show();
+    int step = 0;
+    for (const QString &text : row.steps) {
+        SCOPED_TRACE("step " + std::to_string(++step));
+        told.source.messages = timeline(text);
+        MessageListChange change;
+        change.everything = false;
+        change.updated << told.source.messages.last();
+        told.source.notify(change);
+        ThreadViewRig fresh;
+        fresh.source.messages = told.source.messages;
+        fresh.build(560, 260);
+        fresh.view->show();
+        QCoreApplication::processEvents();
+        expectSamePicture(pictureOf(*told.view), pictureOf(*fresh.view), row.name);
+        EXPECT_TRUE(renderedThread(*told.view) == renderedThread(*fresh.view));
+    }
+}
+
+QStringList growingSteps(const QStringList &deltas)
+{
+    QStringList steps;
+    QString text;
+    for (const QString &delta : deltas)
+        steps << (text += delta);
+    return steps;
+}
+
+const QString kWideLine = QStringLiteral("a line long enough to wrap inside the bubble at this width, and then some more words");
+
+INSTANTIATE_TEST_SUITE_P(
+    Deltas, ThreadViewGrowingText,
+    ::testing::Values(
+        // Short bubbles widen with their text, then wrap; paragraphs come and
+        // go past the bottom of the view.
+        GrowingTextCase{"StreamWidensWrapsAndBreaks", "pc", true,
+                        growingSteps({QStringLiteral("Hi"), QStringLiteral(" there"), QStringLiteral("\n"),
+                                      QStringLiteral("ok"), QStringLiteral("\n\n") + kWideLine,
+                                      QStringLiteral(" ") + kWideLine, QStringLiteral("\nshort"),
+                                      QStringLiteral("\n1\n2\n3\n4\n5\n6\n7\n8\n9"), QStringLiteral(" end")})},
+        GrowingTextCase{"UsersOwnText", "mobile", false,
+                        growingSteps({QStringLiteral("draft"), QStringLiteral(" grows"), QStringLiteral("\n") + kWideLine})},
+        // A line end split across two deltas breaks the text as it does in
+        // the whole text.
+        GrowingTextCase{"LineEndSplitAcrossDeltas", "pc", true,
+                        growingSteps({QStringLiteral("first\r"), QStringLiteral("\nsecond\r\n"), QStringLiteral("third\r"),
+                                      QStringLiteral("fourth")})},
+        // Text that does not continue the last one replaces it.
+        GrowingTextCase{"RewrittenNotGrown", "pc", true,
+                        {QStringLiteral("one two three"), QStringLiteral("one two"), QStringLiteral("ONE two three four"),
+                         QStringLiteral("ONE two three four\nfive")}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(ActiveThreadPaneTest, ShowsTheSessionErrorTrimmedAndHidesAnEmptyOne)
 {
     ThreadViewRig rig;

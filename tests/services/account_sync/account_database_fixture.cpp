@@ -171,6 +171,15 @@ const char *const kSchemaHistory[] = {
     CREATE TRIGGER invalidate_recent_page_attachment_delete AFTER DELETE ON attachments BEGIN
         DELETE FROM recent_message_pages WHERE session_id = OLD.session_id; END;
     )sql",
+    // version 9
+    R"sql(
+    ALTER TABLE messages ADD COLUMN metadata_json TEXT NOT NULL DEFAULT '{}';
+    )sql",
+    // version 10
+    R"sql(
+    ALTER TABLE turns ADD COLUMN error_code TEXT NOT NULL DEFAULT '';
+    ALTER TABLE turns ADD COLUMN error_params_json TEXT NOT NULL DEFAULT '{}';
+    )sql",
 };
 
 } // namespace

@@ -252,8 +252,9 @@ TEST_P(UpgradeUnderFailure, LeavesTheOldFileOrTheUpgradedOneNeverAMix)
     });
 }
 
-// The first version runs every step; the last one a single column.
-INSTANTIATE_TEST_SUITE_P(FromVersion, UpgradeUnderFailure, ::testing::Values(1, 8));
+// The first version runs every step; version 8 a single column; the last
+// one only the step that replaces an index of the outbox by two.
+INSTANTIATE_TEST_SUITE_P(FromVersion, UpgradeUnderFailure, ::testing::Values(1, 8, 10));
 
 TEST(AccountDatabaseDurabilityTest, AFailureWhileADamagedFileIsRecoveredLosesNoUnsentTurn)
 {
@@ -434,7 +435,8 @@ INSTANTIATE_TEST_SUITE_P(Files, OpenKilledAtEveryFileOperation,
                          ::testing::Values(OpenCrashCase{"damaged_with_unsent_turns_in_its_log", prepareDamagedFile,
                                                          expectTurnsRestoredAndTheDamagedFilePreserved},
                                            OpenCrashCase{"version_1", prepareOldFile<1>, expectUpgradedWithItsRows},
-                                           OpenCrashCase{"version_8", prepareOldFile<8>, expectUpgradedWithItsRows}),
+                                           OpenCrashCase{"version_8", prepareOldFile<8>, expectUpgradedWithItsRows},
+                                           OpenCrashCase{"version_10", prepareOldFile<10>, expectUpgradedWithItsRows}),
                          [](const ::testing::TestParamInfo<OpenCrashCase> &info) {
                              return std::string(info.param.name);
                          });

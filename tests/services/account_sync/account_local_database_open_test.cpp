@@ -75,7 +75,7 @@ TEST(AccountLocalDatabaseOpenTest, ANewAccountGetsAFreshFileWithItsRows)
     const Json meta = queryRow(db, QStringLiteral("SELECT * FROM local_meta"));
     EXPECT_EQ(queryInteger(db, QStringLiteral("SELECT count(*) FROM local_meta")), 1);
     EXPECT_EQ(json::text(meta, "key"), QStringLiteral("account"));
-    EXPECT_EQ(json::integer(meta, "schema_version"), 9);
+    EXPECT_EQ(json::integer(meta, "schema_version"), 11);
     EXPECT_EQ(json::text(meta, "migration_state"), QStringLiteral("ready"));
     EXPECT_EQ(json::integer(meta, "updated_at"), fixture.clock.now().millisecondsSinceEpoch());
 
@@ -141,7 +141,7 @@ TEST(AccountLocalDatabaseOpenTest, AnOldFileIsBackedUpBeforeItIsUpgraded)
               QStringLiteral("migration-") + bundleStamp(fixture.clock.nowUtc()));
 
     SqliteDatabase db = openRawDatabase(fixture.path());
-    EXPECT_EQ(db.userVersion(), 9);
+    EXPECT_EQ(db.userVersion(), 11);
     EXPECT_EQ(queryText(db, QStringLiteral("SELECT session_id FROM sessions")), QStringLiteral("s1"));
 }
 
@@ -166,7 +166,7 @@ TEST(AccountLocalDatabaseOpenTest, ANewerFileIsRefusedAndLeftAlone)
         QDir().mkpath(fixture.accountsFolder());
         SqliteDatabase db(fixture.path());
         db.exec("CREATE TABLE future (x)");
-        db.setUserVersion(10);
+        db.setUserVersion(12);
     }
     const QByteArray original = readBytes(fixture.path());
 
@@ -175,8 +175,8 @@ TEST(AccountLocalDatabaseOpenTest, ANewerFileIsRefusedAndLeftAlone)
             waitForTask(fixture.database().open());
             ADD_FAILURE() << "a newer file opened";
         } catch (const AccountLocalDatabaseDowngradeException &error) {
-            EXPECT_EQ(error.message(), QStringLiteral("Local database schema 10 is newer than supported schema 9"));
-            EXPECT_EQ(error.foundVersion(), 10);
+            EXPECT_EQ(error.message(), QStringLiteral("Local database schema 12 is newer than supported schema 11"));
+            EXPECT_EQ(error.foundVersion(), 12);
         }
     }
     EXPECT_EQ(readBytes(fixture.path()), original);
@@ -305,7 +305,7 @@ TEST_P(DamagedFile, IsPreservedSalvagedAndReplacedByAFreshFile)
     EXPECT_FALSE(json::text(manifest, "reason").isEmpty());
 
     SqliteDatabase db = openRawDatabase(fixture.path());
-    EXPECT_EQ(db.userVersion(), 9);
+    EXPECT_EQ(db.userVersion(), 11);
     EXPECT_EQ(queryText(db, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
     EXPECT_FALSE(QFileInfo::exists(replacementPath(fixture.path()))) << "the replacement was moved into place";
     const Json state = waitForTask(fixture.database().syncState());
@@ -331,7 +331,8 @@ TEST_P(DamagedFile, IsPreservedSalvagedAndReplacedByAFreshFile)
     }
 
     if (QString::fromLatin1(GetParam().name) == QStringLiteral("missing_table")) {
-        EXPECT_EQ(reason, QStringLiteral("schema version 9 is missing table drafts"));
+        EXPECT_EQ(reason, QStringLiteral("schema version %1 is missing table drafts")
+                              .arg(AccountLocalDatabase::kSchemaVersion));
     } else {
         // The reason is what the check of the file reports, lower-case and
         // joined, or the text of the error that stopped the check.

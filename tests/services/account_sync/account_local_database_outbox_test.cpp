@@ -454,6 +454,47 @@ TEST(AccountOutboxTest, ALeaseIsClaimableWhenItsRunIsOverOrItsDeadlinePassed)
     EXPECT_EQ(claim(database, 5 + kLeaseMillis, QStringLiteral("other loop"), QStringLiteral("boot-2")).size(), 1u);
 }
 
+TEST(AccountOutboxTest, AClaimTakesPendingRowsAndRunOutLeasesTogetherOldestFirst)
+{
+    AccountDatabaseFixture fixture;
+    AccountLocalDatabase &database = fixture.database();
+    for (int i = 0; i < 25; ++i) {
+        const QString id = QStringLiteral("r%1").arg(i, 2, 10, QLatin1Char('0'));
+        waitForTask(database.enqueueUserMessage(userMessage(QStringLiteral("s1"), id, 100 + i)));
+    }
+    // Leases of runs whose boot ids sort before and after the caller's, one
+    // of this run past its deadline and one still held; a row waiting for
+    // its retry and one given up on.
+    std::shared_ptr<SqliteDatabase> db = waitForTask(database.db());
+    db->exec("UPDATE reliable_outbox SET state = 'leased', lease_owner = 'loop', "
+             "lease_boot_id = CASE event_id WHEN 'r01' THEN 'boot-0' WHEN 'r03' THEN 'boot-2' ELSE 'boot-1' END, "
+             "lease_deadline_monotonic_ms = CASE event_id WHEN 'r05' THEN 1000 ELSE 5000 END "
+             "WHERE event_id IN ('r01', 'r03', 'r05', 'r07')");
+    db->exec("UPDATE reliable_outbox SET next_retry_monotonic_ms = 1001 WHERE event_id = 'r09'");
+    db->exec("UPDATE reliable_outbox SET state = 'permanent_failure' WHERE event_id = 'r11'");
+
+    QStringList due;
+    for (int i = 0; i < 25; ++i) {
+        if (i != 7 && i != 9 && i != 11)
+            due.append(QStringLiteral("r%1").arg(i, 2, 10, QLatin1Char('0')));
+    }
+    const std::vector<ClaimedOutboxItem> first = claim(database, 1000);
+    EXPECT_EQ(idsOf(first), due.mid(0, 20));
+    for (const ClaimedOutboxItem &item : first)
+        EXPECT_EQ(item.leaseBootId, kBootId) << item.eventId.toStdString();
+    EXPECT_EQ(idsOf(claim(database, 1000)), due.mid(20));
+    EXPECT_TRUE(claim(database, 1000).empty());
+    EXPECT_EQ(idsOf(claim(database, 1001)), QStringList{QStringLiteral("r09")});
+
+    // A run whose boot id sorts before this one's takes over all its leases.
+    QStringList leased;
+    for (int i = 0; i < 25; ++i) {
+        if (i != 11)
+            leased.append(QStringLiteral("r%1").arg(i, 2, 10, QLatin1Char('0')));
+    }
+    EXPECT_EQ(idsOf(claim(database, 1001, kLeaseOwner, QStringLiteral("boot-0"))), leased.mid(0, 20));
+}
+
 TEST(AccountOutboxTest, OutcomesCountOnlyForTheHolderOfTheLease)
 {
     AccountDatabaseFixture fixture;

@@ -16,7 +16,7 @@
 #include <cctype>
 #include <set>
 
-TEST(AccountLocalDatabaseSchemaTest, ANewFileHoldsExactlyTheObjectsOfVersionNine)
+TEST(AccountLocalDatabaseSchemaTest, ANewFileHoldsExactlyTheObjectsOfTheCurrentVersion)
 {
     AccountDatabaseFixture fixture;
     waitForTask(fixture.database().open());
@@ -26,7 +26,8 @@ TEST(AccountLocalDatabaseSchemaTest, ANewFileHoldsExactlyTheObjectsOfVersionNine
         QStringLiteral("index:attachments_client_upload"), QStringLiteral("index:attachments_session"),
         QStringLiteral("index:change_sets_turn"), QStringLiteral("index:messages_client_id"),
         QStringLiteral("index:messages_session_created"), QStringLiteral("index:messages_session_seq"),
-        QStringLiteral("index:reliable_outbox_due"), QStringLiteral("index:turns_client_id"),
+        QStringLiteral("index:reliable_outbox_claim_order"), QStringLiteral("index:reliable_outbox_lease_expiry"),
+        QStringLiteral("index:turns_client_id"),
         QStringLiteral("table:agent_profiles"), QStringLiteral("table:archive_jobs"), QStringLiteral("table:attachments"),
         QStringLiteral("table:change_sets"), QStringLiteral("table:drafts"), QStringLiteral("table:history_gaps"),
         QStringLiteral("table:local_leases"), QStringLiteral("table:local_meta"), QStringLiteral("table:message_bodies"),
@@ -42,7 +43,7 @@ TEST(AccountLocalDatabaseSchemaTest, ANewFileHoldsExactlyTheObjectsOfVersionNine
         QStringLiteral("trigger:invalidate_recent_page_message_insert"),
         QStringLiteral("trigger:invalidate_recent_page_message_update")};
     EXPECT_EQ(schemaObjects(db), expected);
-    EXPECT_EQ(db.userVersion(), 9);
+    EXPECT_EQ(db.userVersion(), 11);
     EXPECT_EQ(queryText(db, QStringLiteral("PRAGMA journal_mode")), QStringLiteral("wal"));
 }
 
@@ -54,7 +55,7 @@ TEST(AccountLocalDatabaseSchemaTest, CreatingTheSchemaAgainChangesNothing)
     SqliteDatabase db = openRawDatabase(fixture.path());
     const std::set<QString> before = schemaShape(db);
     AccountLocalDatabase::createSchema(db);
-    for (int version = 1; version < 9; ++version)
+    for (int version = 1; version < AccountLocalDatabase::kSchemaVersion; ++version)
         AccountLocalDatabase::upgradeSchema(db, version);
     EXPECT_EQ(schemaShape(db), before);
 }
@@ -71,7 +72,7 @@ TEST_P(SchemaUpgrade, BringsAnOldFileToTheShapeOfANewOneKeepingItsRows)
     waitForTask(fixture.database().close());
 
     SqliteDatabase db = openRawDatabase(fixture.path());
-    EXPECT_EQ(db.userVersion(), 9);
+    EXPECT_EQ(db.userVersion(), 11);
     EXPECT_EQ(schemaShape(db), freshSchemaShape());
     EXPECT_EQ(queryText(db, QStringLiteral("SELECT title || '/' || metadata_json FROM sessions WHERE session_id = 's1'")),
               QStringLiteral("old title/{}"));
@@ -84,11 +85,11 @@ TEST_P(SchemaUpgrade, BringsAnOldFileToTheShapeOfANewOneKeepingItsRows)
     ASSERT_EQ(bundles.size(), 1);
     const Json manifest = readJsonFile(bundles.first() + QStringLiteral("/manifest.json"));
     EXPECT_EQ(json::integer(manifest, "from_schema"), version);
-    EXPECT_EQ(json::integer(manifest, "to_schema"), 9);
+    EXPECT_EQ(json::integer(manifest, "to_schema"), 11);
     EXPECT_EQ(json::text(manifest, "category"), QStringLiteral("migration"));
 }
 
-INSTANTIATE_TEST_SUITE_P(FromEachOldVersion, SchemaUpgrade, ::testing::Range(1, 9));
+INSTANTIATE_TEST_SUITE_P(FromEachOldVersion, SchemaUpgrade, ::testing::Range(1, 11));
 
 TEST(AccountLocalDatabaseSchemaTest, AVersionSevenFileKeepsTheSyncColumnItAlreadyHas)
 {

@@ -52,8 +52,10 @@ TEST(AccountSyncCoordinatorOutbox, TurnAndInputPayloadsKeepTheirKeysAndIdempoten
     modelled.kernelType = QStringLiteral(" codex ");
     modelled.modelId = QStringLiteral("m");
     modelled.editedFromMessageId = QStringLiteral(" m0 ");
-    // A reply said in a voice call tells the cloud so.
+    // A reply said in a voice call tells the cloud so, and the skills the
+    // message names go with it to the agent.
     modelled.voiceMode = true;
+    modelled.skillIds = {QStringLiteral("skill_a"), QStringLiteral("skill_b")};
     waitForTask(fixture.coordinator().enqueueTurn(plain));
     waitForTask(fixture.coordinator().enqueueTurn(modelled));
 
@@ -77,7 +79,7 @@ TEST(AccountSyncCoordinatorOutbox, TurnAndInputPayloadsKeepTheirKeysAndIdempoten
               QStringLiteral(R"({"client_turn_id":"t2","text":"hello","attachment_ids":[],)"
                              R"("agent_profile_revision":4,"kernel_type":"codex","model_source":"","model_id":"m",)"
                              R"("reasoning_effort":"","client_created_at":"2023-11-14T22:13:20.000Z",)"
-                             R"("edited_from_message_id":"m0","voice_mode":true})"));
+                             R"("edited_from_message_id":"m0","voice_mode":true,"skill_ids":["skill_a","skill_b"]})"));
     // Both inputs of one turn go under the turn's id; the first accepted is kept.
     EXPECT_EQ(sends(fixture, QStringLiteral("turn-9")), 2);
     EXPECT_EQ(json::dumpText(accepted.value(QStringLiteral("turn-9"))),

@@ -250,12 +250,15 @@ const QByteArray &largeAnswer()
     return answer;
 }
 
-// Counts the turns of the event loop while the work has not ended yet.
+// Counts the turns of the event loop while the work has not ended yet. A
+// turn every millisecond shows the loop going on without keeping a core busy
+// beside the worker that does the work.
 class LoopTurns {
 public:
     LoopTurns()
     {
-        m_ticker.setInterval(0);
+        m_ticker.setTimerType(Qt::PreciseTimer);
+        m_ticker.setInterval(1);
         QObject::connect(&m_ticker, &QTimer::timeout, [this] {
             if (!m_ended)
                 ++m_whileWorking;

@@ -138,6 +138,40 @@ TEST(CanonicalGoJsonTest, KeysAreReadThroughUtf16AndEqualKeysKeepTheirOrder)
               std::string("{\"a\":4,\"b\":1,\"\xEF\xBB\xBF" "a\":2,\"\xEF\xBF\xBD\":3,\"\xEF\xBF\xBD\":5}"));
 }
 
+// An object written from members held apart, one of them as text written
+// before, is the object that canonicalGoJson writes: the same key order
+// (UTF-16 order, where a key from U+E000 sorts after a supplementary one,
+// and a key that is not UTF-8 reads as U+FFFD) and the same escapes.
+TEST(CanonicalGoJsonTest, AnObjectWrittenFromItsMembersIsTheSameText)
+{
+    const Json nested = jsonFixture(R"({"z":[1,2.0,"a<b"],"a":{"y":null,"x":" "}})");
+    const std::string supplementary = "ð";
+    const std::string privateUse = "î";
+    const std::string broken = "ÿ";
+    Json whole = Json::object();
+    whole["payload"] = nested;
+    whole["payload_sha256"] = "h&h";
+    whole[privateUse] = 1;
+    whole[supplementary] = 2;
+    whole[broken] = 3;
+    whole["events"] = jsonFixture(R"([{"b":1,"a":2}])");
+
+    const Json one = 1;
+    const Json two = 2;
+    const Json three = 3;
+    const Json hash = "h&h";
+    const std::string events = canonicalGoJson(whole["events"]).toStdString();
+    const std::string written = canonicalObjectUtf8({
+        {.key = "payload_sha256", .value = &hash},
+        {.key = privateUse, .value = &one},
+        {.key = "events", .text = events},
+        {.key = broken, .value = &three},
+        {.key = "payload", .value = &nested},
+        {.key = supplementary, .value = &two},
+    });
+    EXPECT_EQ(written, canonicalGoJson(whole).toStdString());
+}
+
 TEST(CanonicalGoJsonTest, RefusesRealsThatJsonCannotCarry)
 {
     EXPECT_THROW(canonicalGoJson(Json::array({1, std::nan("")})), ArgumentError);

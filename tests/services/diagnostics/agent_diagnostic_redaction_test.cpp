@@ -334,6 +334,28 @@ TEST(AgentDiagnosticRedaction, SanitizesMapsWithTheirLimits)
     EXPECT_EQ(json::dumpText(result), json::dumpText(expected));
 }
 
+// Keys and values recur from record to record; what one profile made of
+// them must not be what another profile's record gets.
+TEST(AgentDiagnosticRedaction, SanitizesTheSameFieldsForEachProfile)
+{
+    const Json fields = jsonFixture(R"({"C:\\Users\\Ann": "cwd C:\\Users\\Ann\\x", "folder": "c:\\USERS\\ann"})");
+    const struct {
+        QString profile;
+        const char *expected;
+    } cases[] = {
+        {QStringLiteral("C:\\Users\\Ann"), R"({"%USERPROFILE%": "cwd %USERPROFILE%\\x", "folder": "%USERPROFILE%"})"},
+        {QStringLiteral("C:\\Users\\Bob"),
+         R"({"[redacted-path]": "cwd [redacted-path]", "folder": "[redacted-path]"})"},
+        {QString(), R"({"[redacted-path]": "cwd [redacted-path]", "folder": "[redacted-path]"})"},
+        {QStringLiteral("C:\\Users\\Ann"), R"({"%USERPROFILE%": "cwd %USERPROFILE%\\x", "folder": "%USERPROFILE%"})"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.profile.toStdString());
+        EXPECT_EQ(json::dumpText(AgentDiagnosticRedaction::sanitizeMap(fields, c.profile)),
+                  json::dumpText(jsonFixture(c.expected)));
+    }
+}
+
 // A command kept as a list of arguments: the secret is the item after its
 // option, and nothing in either item alone tells.
 struct ArgumentListCase {

@@ -15,6 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <utility>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,6 +36,8 @@ protected:
     QList<ReplyArchiveEntry> archived;
     QList<OpenCodeVoiceToolOutput> spoken;
     bool refuseVoice = false;
+    // Runs after each published message is recorded.
+    std::function<void()> afterPublish;
     std::unique_ptr<OpenCodeEventRelayService> relay;
     int streams = 0;
 
@@ -42,6 +48,8 @@ protected:
         OpenCodeRuntimeServices::MessageSink publish = [this](PushMessage message) -> QCoro::Task<void> {
             journal.append(q("publish ") + message.id);
             published.append(message);
+            if (afterPublish)
+                afterPublish();
             co_return;
         };
         OpenCodeRuntimeServices::ArchiveSink archive =
@@ -267,6 +275,21 @@ TEST_F(OpenCodeEventRelayTest, AnAbortedTurnEndsWithWhatItHadWrittenAndShowsNoEr
     EXPECT_EQ(published.size(), shown);
 }
 
+// A step the stop aborted is the same stop, not a failure: the server's
+// word for it ("Aborted") is no error of the turn.
+TEST_F(OpenCodeEventRelayTest, AStepFailedByTheAbortEndsTheTurnAsAStop)
+{
+    connect();
+    const Completer<void> turn = relay->beginTurn(q("cmd_1"));
+    deliver({R"({"type":"session.next.text.ended","properties":{"messageID":"msg_1","text":"Half done"}})"});
+    const qsizetype shown = published.size();
+    deliver({R"({"type":"session.next.step.failed","properties":{"sessionID":"ses_1","error":{"name":"MessageAbortedError","data":{"message":"Aborted"}}}})",
+             R"({"type":"session.idle","properties":{"sessionID":"ses_1"}})"});
+    ASSERT_TRUE(turn.isCompleted());
+    EXPECT_EQ(waitForError(turn.task()), std::nullopt);
+    EXPECT_EQ(published.size(), shown) << str(contents().join(q(" | ")));
+}
+
 TEST_F(OpenCodeEventRelayTest, OnlyQueuedDeliveriesWithAPlainIdBecomeOutboxIdsOfTheTurn)
 {
     connect();
@@ -420,6 +443,35 @@ TEST_F(OpenCodeEventRelayTest, TheStreamEndingDuringATurnFailsItAndTheNextStartS
     EXPECT_EQ(published.size(), before);
     waitForTask(relay->dispose());
     EXPECT_EQ(waitForError(relay->start()), q("OpenCode event relay is disposed"));
+}
+
+// The owner lets the relay go, with the server's client it alone holds, as
+// soon as a dispose asked for while an event is handled has ended; the next
+// events of the same read are left alone.
+TEST_F(OpenCodeEventRelayTest, ARelayDisposedAndDroppedWhileItHandlesABatchEndsCleanly)
+{
+    connect();
+    relay->beginTurn(q("cmd_1"));
+    const std::weak_ptr<OpenCodeApiService> client = api;
+    api.reset();
+    bool asked = false;
+    bool ended = false;
+    afterPublish = [&] {
+        if (std::exchange(asked, true))
+            return;
+        auto letGo = [](std::unique_ptr<OpenCodeEventRelayService> *owned, bool *done) -> QCoro::Task<void> {
+            co_await (*owned)->dispose();
+            owned->reset();
+            *done = true;
+        };
+        letGo(&relay, &ended);
+    };
+    server.stream(0).write(
+        "data: {\"type\":\"session.next.text.delta\",\"properties\":{\"sessionID\":\"ses_1\",\"messageID\":\"msg_1\",\"textID\":\"t1\",\"delta\":\"one\"}}\n\n"
+        "data: {\"type\":\"session.next.text.delta\",\"properties\":{\"sessionID\":\"ses_1\",\"messageID\":\"msg_1\",\"textID\":\"t1\",\"delta\":\"two\"}}\n\n");
+    ASSERT_TRUE(waitUntil([&] { return ended; }));
+    EXPECT_EQ(contents(), QStringList{q("one")});
+    EXPECT_TRUE(client.expired());
 }
 
 struct ToolTextCase {

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
 
@@ -174,8 +175,9 @@ TEST_F(OpenCodeRuntimeManagerTest, TheCloudRouteServerGetsExactlyItsEnvironment)
         EXPECT_TRUE(source.contains(tool)) << tool;
     // Nothing outside the runtime's own modules: the server loads it offline.
     for (const QByteArray &line : source.split('\n')) {
-        if (line.startsWith("import "))
+        if (line.startsWith("import ")) {
             EXPECT_TRUE(line.contains("from \"node:")) << line.toStdString();
+        }
     }
     QFile settings(configDir.filePath(q("opencode.json")));
     ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
@@ -289,6 +291,53 @@ TEST_F(OpenCodeRuntimeManagerTest, AHealthyServerIsReusedAndAnotherModeRestartsI
     EXPECT_TRUE(waitUntil([&] { return !openCodeServeAlive(lastPid); }));
 }
 
+// The requests the fake server answered, one line each: method, path with
+// query, the folder the request named.
+QStringList fakeServeRequests(const QString &folder)
+{
+    QFile file(QDir(folder).filePath(q("fake-opencode-requests.txt")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+// A server loads its providers, the folder's file services and the model's
+// tools on its first prompt unless asked before: a ready server is asked
+// for them at once, for its own folder and with reads only, so that the
+// first turn finds them loaded.
+TEST_F(OpenCodeRuntimeManagerTest, AReadyServerIsAskedAheadForWhatItsFirstPromptLoads)
+{
+    struct Case {
+        const char *name;
+        AiModelRoute route;
+        QString model;
+        QString toolRead;
+    };
+    endpoint = ApiEndpointValues{q("http://127.0.0.1:9/v1"), q("endpoint-key"), q("claude-x")};
+    const Case cases[] = {
+        {"platform model", AiModelRoute::kelvraCloud, q("qwen3.8-flash"),
+         q("/experimental/tool?provider=kelvra&model=qwen3.8-flash")},
+        {"endpoint model with its provider", AiModelRoute::deviceApi, q("acme/big model"),
+         q("/experimental/tool?provider=acme&model=big%20model")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenCodeRuntimeManager manager(options());
+        const QString folder = project(q(c.name).replace(u' ', u'-'));
+        started(manager, folder, c.route, c.model);
+        const QStringList expected{q("GET /config/providers ") + folder, q("GET /file?path=. ") + folder,
+                                   q("GET ") + c.toolRead + u' ' + folder};
+        const auto askedAll = [&] {
+            const QStringList requests = fakeServeRequests(folder);
+            return std::all_of(expected.begin(), expected.end(),
+                               [&](const QString &line) { return requests.contains(line); });
+        };
+        EXPECT_TRUE(waitUntil(askedAll, 10s)) << str(fakeServeRequests(folder).join(u'\n'));
+        for (const QString &request : fakeServeRequests(folder))
+            EXPECT_TRUE(request.startsWith(q("GET "))) << str(request);
+    }
+}
+
 TEST_F(OpenCodeRuntimeManagerTest, StartsThatArriveTogetherShareOneServer)
 {
     OpenCodeRuntimeManager manager(options());
@@ -317,6 +366,22 @@ TEST_F(OpenCodeRuntimeManagerTest, AServerThatNeverTurnsHealthyFailsAndIsEnded)
     EXPECT_EQ(manager.stateOf(folder), OpenCodeRuntimeState::failed);
     const qint64 pid = readFakeServeStart(folder)->pid;
     EXPECT_TRUE(waitUntil([&] { return !openCodeServeAlive(pid); }));
+}
+
+// The real server takes connections a moment before it can answer them, and
+// never answers those: the start is ready once the server says it listens,
+// without waiting out the time-out of a probe that came too early.
+TEST_F(OpenCodeRuntimeManagerTest, AServerThatTakesRequestsBeforeItListensIsReadyOnceItSaysSo)
+{
+    OpenCodeRuntimeManager manager(options());
+    const QString folder = project(q("Slow"));
+    QFile(QDir(folder).filePath(q("fake-opencode-slow-start"))).open(QIODevice::WriteOnly);
+    // The virtual clock stands still: no probe's time-out and no pause
+    // between probes ever ends.
+    const auto outcome = startTask(manager.ensureStarted(QString(), AiModelRoute::kelvraCloud, folder, QString()));
+    ASSERT_TRUE(waitUntil([&] { return outcome->done; }, 10s));
+    ASSERT_FALSE(outcome->error) << str(errorMessage(outcome->error));
+    EXPECT_EQ(manager.stateOf(folder), OpenCodeRuntimeState::running);
 }
 
 TEST_F(OpenCodeRuntimeManagerTest, AMissingProgramFailsTheStart)

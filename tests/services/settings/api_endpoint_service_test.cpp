@@ -164,7 +164,7 @@ TEST_F(ApiEndpointServiceTest, EveryAnswerToTheTestBecomesAFlagAndAMessage)
             waitForTask(service.testConnection(endpoint.url() + q("/gw/"), q("sk-1"), q("claude-x")));
         EXPECT_EQ(result.success, c.success);
         const QString expected = c.message ? q(c.message) : q("HTTP 500：<html>") + longBody.left(94);
-        EXPECT_EQ(result.message, expected);
+        EXPECT_EQ(ToviraLocalizations::chinese().text(result.message, result.args), expected);
     }
 
     const FakeRequest &request = endpoint.lastRequest();

@@ -1,6 +1,7 @@
 #include "services/workspace/session_workspace_service.h"
 
 #include "core/errors.h"
+#include "models/turn_failure_reason.h"
 #include "services/workspace/cloud_storage_turn_policy.h"
 #include "services/workspace/safe_path_segment.h"
 
@@ -242,6 +243,10 @@ TEST_P(StorageGrowth, IsRefusedOnlyInCleanupMode)
         } catch (const StateError &error) {
             EXPECT_EQ(error.message(),
                       wsText("Cloud storage is over the active capacity. Delete files before adding new data."));
+            // The refused turn tells the user the storage is full.
+            const TurnFailureReason *reason = TurnFailureReason::of(error);
+            ASSERT_NE(reason, nullptr);
+            EXPECT_EQ(reason->reasonCode(), QStringLiteral("cloud_storage_full"));
         }
     }
 }

@@ -10,6 +10,13 @@
 // sessions the way a program test needs: a session is made, its event stream opens with one event and
 // stays open, a prompt is accepted and its turn never ends by itself, and an
 // abort is accepted; the turn ends only when the client ends it.
+// It prints "opencode server listening on http://127.0.0.1:<port>" once it
+// answers. With a file "fake-opencode-slow-start" it starts as the real
+// server does on a slow machine: it takes connections at once but answers
+// none of those that came before it prints that line, 300 ms later.
+// Every request it answers is appended to "fake-opencode-requests.txt" in
+// its working folder as one line: the method, the path with its query, and
+// the x-opencode-directory header.
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -18,6 +25,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcessEnvironment>
+#include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
@@ -63,8 +71,21 @@ int main(int argc, char **argv)
         return 4;
     const bool holdTurns = QFile::exists(QStringLiteral("fake-opencode-hold-turns"));
     auto sessions = std::make_shared<int>(0);
-    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, expected, holdTurns, sessions] {
+    auto listening = std::make_shared<bool>(false);
+    const auto sayListening = [listening, port] {
+        *listening = true;
+        std::printf("opencode server listening on http://127.0.0.1:%d\n", port);
+        std::fflush(stdout);
+    };
+    if (QFile::exists(QStringLiteral("fake-opencode-slow-start")))
+        QTimer::singleShot(300, &app, sayListening);
+    else
+        sayListening();
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, expected, holdTurns, sessions, listening] {
         while (QTcpSocket *socket = server.nextPendingConnection()) {
+            // Taken before the server was ready: never answered.
+            if (!*listening)
+                continue;
             QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
             auto buffer = std::make_shared<QByteArray>();
             QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, buffer, expected, holdTurns, sessions] {
@@ -76,8 +97,11 @@ int main(int argc, char **argv)
                     const QByteArray head = buffer->left(end);
                     bool authorized = false;
                     qsizetype bodyLength = 0;
+                    QByteArray directory;
                     for (const QByteArray &line : head.split('\n')) {
                         const QByteArray trimmed = line.trimmed();
+                        if (trimmed.toLower().startsWith("x-opencode-directory:"))
+                            directory = trimmed.mid(21).trimmed();
                         if (trimmed.toLower().startsWith("authorization:"))
                             authorized = trimmed.mid(14).trimmed() == expected;
                         if (trimmed.toLower().startsWith("content-length:"))
@@ -90,6 +114,9 @@ int main(int argc, char **argv)
                     const QList<QByteArray> parts = requestLine.split(' ');
                     const QByteArray method = parts.value(0);
                     const QByteArray path = parts.value(1).split('?').value(0);
+                    QFile requests(QStringLiteral("fake-opencode-requests.txt"));
+                    if (requests.open(QIODevice::Append))
+                        requests.write(method + ' ' + parts.value(1) + ' ' + directory + '\n');
                     int status = 404;
                     QByteArray body = "{}";
                     if (method == "GET" && path == "/global/health") {

@@ -2,14 +2,16 @@
 // turn, on Codex, on the platform's kernel (OpenCode) or on an ACP kernel
 // (Claude Code). It serves the cloud at the URL as worker "w1" of one account,
 // with its receipts in the store file, and answers every reply command with
-// a Codex turn of a scripted kernel. It prints, one line each:
+// a turn of a scripted kernel (a stand-in OpenCode server for the platform's
+// kernel). It prints, one line each:
 //
 //     started <command id>    a turn starts; the id is also appended to the
 //                             turns file first, so that a kill cannot lose it
 //     ended <command id>      the turn ends, just before its completion is
 //                             handed to the host
-//     outbox <command id>     the host delivers the turn's files; this waits
-//                             until the file "<work folder>/release" exists
+//     outbox <session id>     the host delivers the agent's files (on every
+//                             kernel); this waits until the file
+//                             "<work folder>/release" exists
 //
 // Arguments: <cloud URL> <store file> <turns file> <work folder> <cipher key>
 // [codex|kelvra|claude_code]. The platform's turns take their command id

@@ -39,12 +39,18 @@
 // the agent's tree starts, at any moment of its life, stays linked to the
 // agent for as long as the agent runs, however it left its session and its
 // environment. Every process found is remembered, so that it stays a member
-// once the agent itself is gone (its children then come to the application,
-// a child subreaper too, see orphan_reaper); an open job looks at its tree
-// now and then (recordMembers) for that. An orphan the job never saw is
-// still recognised by a marker variable in the agent's environment that
-// every descendant inherits, unless it cleared it: only the control group
-// holds one that did so after the agent died and before the job looked.
+// once the agent itself is gone; an open job looks at its tree now and then
+// (recordMembers) for that. The agent's end hands its children, also those
+// no look ever saw, to the application (a child subreaper too): the
+// application sees which of its children ended when orphans come to it, and
+// keeps those orphans as the agent's tree, and so the orphans that such an
+// orphan's end hands on (orphan_reaper::orphansOf). A descendant born and
+// cut loose from every link between two looks stays a member that way. An
+// orphan is also recognised by a marker variable in the agent's environment
+// that every descendant inherits, unless it cleared it. Only the control
+// group holds a descendant whose tree below such an orphan is cut from it
+// between two looks (a process of it ends and hands its children to the
+// application without an end of the application's own child).
 //
 // Once terminated, a job ends whatever it still finds each time it counts,
 // so that processes forked while the close runs end too.
@@ -215,13 +221,21 @@ private:
     // the tree, with every process they started since.
     std::vector<ProcessEntry> collectTree()
     {
+        // The orphans the application keeps as this tree, asked before the
+        // table is read: one that comes later is found by the next call.
+        std::map<pid_t, unsigned long long> adopted;
+        for (const auto &[pid, startTime] : orphan_reaper::orphansOf(m_leader, m_leaderStartTime))
+            adopted.emplace(pid, startTime);
         const std::vector<ProcessEntry> all = process_table::readAllEntries();
         std::map<pid_t, ProcessEntry> members;
         const bool reused = groupIdWasReused(all);
+        const auto isIn = [](const std::map<pid_t, unsigned long long> &known, const ProcessEntry &entry) {
+            const auto found = known.find(entry.pid);
+            return found != known.end() && found->second == entry.startTime;
+        };
         for (const ProcessEntry &entry : all) {
-            const auto seen = m_seen.find(entry.pid);
-            const bool known = seen != m_seen.end() && seen->second == entry.startTime;
-            if ((!reused && entry.group == m_leader) || known || isOwnOrphan(entry))
+            if ((!reused && entry.group == m_leader) || isIn(m_seen, entry) || isIn(adopted, entry)
+                || isOwnOrphan(entry))
                 members.emplace(entry.pid, entry);
         }
         // Grow by parent links until nothing is added; a deep tree needs
@@ -333,6 +347,11 @@ void NativeWindowsJobHandle::prepareChild(QProcess &process)
         // with its QProcess.
         QObject::connect(&process, &QObject::destroyed, [group = *group] { job_control_group::discard(group); });
     }
+
+    // The agent is seen running, so that its end is seen too: what its
+    // tree leaves behind then comes to the application as its orphans
+    // (orphan_reaper::orphansOf).
+    QObject::connect(&process, &QProcess::started, [] { orphan_reaper::noteChildren(); });
 
     const pid_t application = ::getpid();
     // Runs in the child between fork and exec: system calls only.

@@ -16,6 +16,7 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 // Which ended children are someone else's to collect: QProcess starts its
 // children with a process file descriptor (pidfd) and collects each through
@@ -36,6 +39,19 @@ namespace orphan_reaper {
 
 namespace {
 
+// A process by its id and start time.
+using ProcessKey = std::pair<pid_t, unsigned long long>;
+
+// A child of the application as the last look saw it.
+struct Child {
+    unsigned long long startTime = 0;
+    // Its end was seen (and passed on to the orphans that came with it).
+    bool ended = false;
+    // The programs the application started whose trees it is part of: its
+    // own for such a program, those it came from for an orphan.
+    std::set<ProcessKey> roots;
+};
+
 struct State {
     int wakeRead = -1;
     int wakeWrite = -1;
@@ -45,7 +61,18 @@ struct State {
     bool confirmed = false;
     std::multiset<pid_t> held;
     std::map<pid_t, unsigned long long> expected;
+    std::map<pid_t, Child> children;
+    // Orphans that came with no end seen: the child whose end brought them
+    // may still have been exiting, and is then seen ended by a look soon
+    // after. Orphans of the application's other children, which come with
+    // no end of its own child, stay of no tree.
+    std::vector<ProcessKey> unexplained;
+    std::chrono::steady_clock::time_point unexplainedSince{};
 };
+
+// How long an exiting child takes from handing its children on to being
+// seen ended, with room to spare.
+constexpr std::chrono::milliseconds kExitSettling{200};
 
 State &state()
 {
@@ -164,8 +191,85 @@ void start()
     }
 }
 
+void noteChildren()
+{
+    State &s = state();
+    std::map<pid_t, process_table::ProcessEntry> now;
+    for (const pid_t pid : process_table::ownChildren()) {
+        if (const auto entry = process_table::readEntry(pid))
+            now.emplace(pid, *entry);
+    }
+    // The trees that lost a member to an end since the last look: their
+    // orphans are what came since.
+    std::set<ProcessKey> orphaning;
+    for (auto it = s.children.begin(); it != s.children.end();) {
+        const auto seen = now.find(it->first);
+        const bool gone = seen == now.end() || seen->second.startTime != it->second.startTime;
+        if (!it->second.ended && (gone || !seen->second.isAlive())) {
+            it->second.ended = true;
+            orphaning.insert(it->second.roots.begin(), it->second.roots.end());
+        }
+        it = gone ? s.children.erase(it) : std::next(it);
+    }
+    std::vector<pid_t> came;
+    for (const auto &[pid, entry] : now) {
+        if (s.children.count(pid) == 0)
+            came.push_back(pid);
+    }
+    if (came.empty() && s.unexplained.empty())
+        return;
+    // Programs the application started hold a descriptor of QProcess's;
+    // one that has already ended brought its orphans along.
+    std::optional<std::set<pid_t>> withDescriptors;
+    if (s.pidfdsTellChildren && !came.empty())
+        withDescriptors = processesWithDescriptors();
+    std::vector<pid_t> orphans;
+    for (const pid_t pid : came) {
+        const process_table::ProcessEntry &entry = now.at(pid);
+        Child child{entry.startTime, !entry.isAlive(), {}};
+        if (withDescriptors && withDescriptors->count(pid) != 0) {
+            child.roots.insert({pid, entry.startTime});
+            if (child.ended)
+                orphaning.insert({pid, entry.startTime});
+        } else if (withDescriptors) {
+            orphans.push_back(pid);
+        }
+        s.children.emplace(pid, std::move(child));
+    }
+    const auto time = std::chrono::steady_clock::now();
+    if (!s.unexplained.empty() && (!orphaning.empty() || time - s.unexplainedSince > kExitSettling)) {
+        for (const auto &[pid, startTime] : s.unexplained) {
+            const auto it = s.children.find(pid);
+            if (it != s.children.end() && it->second.startTime == startTime && it->second.roots.empty())
+                it->second.roots = orphaning;
+        }
+        s.unexplained.clear();
+    }
+    for (const pid_t pid : orphans) {
+        Child &child = s.children.at(pid);
+        child.roots = orphaning;
+        if (orphaning.empty()) {
+            if (s.unexplained.empty())
+                s.unexplainedSince = time;
+            s.unexplained.push_back({pid, child.startTime});
+        }
+    }
+}
+
+std::vector<std::pair<pid_t, unsigned long long>> orphansOf(pid_t root, unsigned long long startTime)
+{
+    noteChildren();
+    std::vector<std::pair<pid_t, unsigned long long>> found;
+    for (const auto &[pid, child] : state().children) {
+        if (child.roots.count({root, startTime}) != 0 && !(pid == root && child.startTime == startTime))
+            found.emplace_back(pid, child.startTime);
+    }
+    return found;
+}
+
 void reapNow()
 {
+    noteChildren();
     State &s = state();
     std::optional<std::set<pid_t>> withDescriptors;
     for (const pid_t pid : process_table::ownChildren()) {

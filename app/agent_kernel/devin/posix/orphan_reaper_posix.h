@@ -2,6 +2,9 @@
 
 #include <sys/types.h>
 
+#include <utility>
+#include <vector>
+
 // The application as the child subreaper of everything it starts: an orphan
 // of any of its descendants becomes the application's own child instead of
 // init's, so that a process job can still find and end it. The application
@@ -15,8 +18,23 @@ namespace orphan_reaper {
 // event loop.
 void start();
 
-// Reaps, now, every ended child that nothing else waits for.
+// Reaps, now, every ended child that nothing else waits for. Looks at the
+// children first (noteChildren).
 void reapNow();
+
+// Looks at the application's children: which ended since the last look and
+// which came. A child that came is a program the application started (the
+// root of a tree of its own) or an orphan, which comes only when a child of
+// the application ends: it is kept as part of the trees of the children that
+// ended just before it, for as long as it is the application's child. Where
+// QProcess's children cannot be told apart, orphans belong to no tree.
+void noteChildren();
+
+// The application's children that came from the tree of the program started
+// as `root` (its id and start time) when that program ended, or another such
+// child: whatever that tree left behind, however it cut its links. Looks
+// first. Ids and start times.
+std::vector<std::pair<pid_t, unsigned long long>> orphansOf(pid_t root, unsigned long long startTime);
 
 // A process that a job ended: reaped once it is an ended child of the
 // application, also where QProcess's children cannot be told apart.

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
+#include "core/lifetime.h"
 #include "models/agent_approval_item.h"
 #include "models/computer_control_run_state.h"
 #include "models/project_binding_proposal_item.h"
@@ -49,9 +50,14 @@ QCoro::Task<Json> waitForCommand(ApiService &api, Json startAnswer, CommandWait 
         throw FormatError(wait.missingIdText);
 
     Clock &clock = api.clock();
+    // A pause between polls may outlast the client (the program closing
+    // it): the wait then ends instead of polling through a freed client.
+    const LifetimeToken alive = api.lifetimeToken();
     const std::chrono::microseconds deadline = clock.monotonic() + wait.limit;
     const std::chrono::microseconds pause = wait.pause;
     for (;;) {
+        if (!alive)
+            throw StateError(QStringLiteral("the cloud client has stopped"));
         if (clock.monotonic() >= deadline)
             throw TimeoutError(wait.timeoutText, wait.limit);
         const Json answer = co_await getCommandStatus(api, commandId);

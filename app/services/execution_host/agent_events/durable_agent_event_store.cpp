@@ -208,9 +208,9 @@ void DurableAgentEventStore::markUnreadable(SqliteDatabase &db, const QString &s
                                             const QString &sessionId, const QString &reason, bool alreadyPermanent)
 {
     if (!alreadyPermanent) {
-        db.prepare("UPDATE durable_agent_events SET state = 'permanent_failure', attempt_count = attempt_count + 1,"
+        db.cached("UPDATE durable_agent_events SET state = 'permanent_failure', attempt_count = attempt_count + 1,"
                    " updated_at = ?, last_error = ? WHERE scope_hash = ? AND event_id = ?")
-            .bind(1, nowMs())
+            ->bind(1, nowMs())
             .bind(2, boundedError(reason))
             .bind(3, scopeHash)
             .bind(4, eventId)
@@ -252,17 +252,17 @@ QCoro::Task<void> DurableAgentEventStore::enqueue(QString eventId, Json payload,
         SqliteTransaction transaction(db, SqliteTransaction::Mode::immediate);
         std::optional<std::pair<QString, QString>> stored;
         {
-            SqliteStatement select = db.prepare("SELECT payload_hash, session_id FROM durable_agent_events"
+            SqliteCachedStatement select = db.cached("SELECT payload_hash, session_id FROM durable_agent_events"
                                                 " WHERE scope_hash = ? AND event_id = ? LIMIT 1");
-            select.bind(1, hash).bind(2, id);
-            if (select.step())
-                stored.emplace(select.columnText(0), select.columnText(1));
+            select->bind(1, hash).bind(2, id);
+            if (select->step())
+                stored.emplace(select->columnText(0), select->columnText(1));
         }
         if (!stored) {
-            db.prepare("INSERT INTO durable_agent_events (scope_hash, event_id, session_id, payload, payload_hash,"
+            db.cached("INSERT INTO durable_agent_events (scope_hash, event_id, session_id, payload, payload_hash,"
                        " state, attempt_count, next_attempt_at, created_at, updated_at, last_error)"
                        " VALUES (?, ?, ?, ?, ?, 'pending', 0, 0, ?, ?, '')")
-                .bind(1, hash)
+                ->bind(1, hash)
                 .bind(2, id)
                 .bind(3, session)
                 .bind(4, sealed)
@@ -271,9 +271,9 @@ QCoro::Task<void> DurableAgentEventStore::enqueue(QString eventId, Json payload,
                 .bind(7, now)
                 .step();
         } else if (stored->first == payloadHash && stored->second == session) {
-            db.prepare("UPDATE durable_agent_events SET state = 'pending', next_attempt_at = 0, updated_at = ?,"
+            db.cached("UPDATE durable_agent_events SET state = 'pending', next_attempt_at = 0, updated_at = ?,"
                        " last_error = '' WHERE scope_hash = ? AND event_id = ?")
-                .bind(1, now)
+                ->bind(1, now)
                 .bind(2, hash)
                 .bind(3, id)
                 .step();
@@ -295,16 +295,16 @@ QCoro::Task<QList<DurableAgentEventJob>> DurableAgentEventStore::dueJobs(qint64 
         {
             // Only the oldest live row can be due: a sending or waiting head
             // holds back the rows behind it, a permanent failure does not.
-            SqliteStatement select = db.prepare(
+            SqliteCachedStatement select = db.cached(
                 "SELECT event_id, session_id, payload, attempt_count FROM durable_agent_events"
                 " WHERE scope_hash = ?1 AND state = 'pending' AND next_attempt_at <= ?2"
                 " AND queue_seq = (SELECT MIN(queue_seq) FROM durable_agent_events"
                 "  WHERE scope_hash = ?1 AND state <> 'permanent_failure')"
                 " ORDER BY queue_seq ASC LIMIT 1");
-            select.bind(1, hash).bind(2, nowMs);
-            if (!select.step())
+            select->bind(1, hash).bind(2, nowMs);
+            if (!select->step())
                 co_return;
-            row = {select.columnText(0), select.columnText(1), select.columnText(2), select.columnInt64(3)};
+            row = {select->columnText(0), select->columnText(1), select->columnText(2), select->columnInt64(3)};
         }
         const Decoded decoded = co_await unseal(row.sealed);
         if (!alive)
@@ -323,9 +323,9 @@ QCoro::Task<QList<DurableAgentEventJob>> DurableAgentEventStore::dueJobs(qint64 
 QCoro::Task<void> DurableAgentEventStore::markSending(QString eventId, QString scopeKey)
 {
     Operation write = [this, id = eventId.trimmed(), hash = scopeHash(scopeKey)](SqliteDatabase &db) -> QCoro::Task<void> {
-        db.prepare("UPDATE durable_agent_events SET state = 'sending', updated_at = ?"
+        db.cached("UPDATE durable_agent_events SET state = 'sending', updated_at = ?"
                    " WHERE scope_hash = ? AND event_id = ? AND state = 'pending'")
-            .bind(1, nowMs())
+            ->bind(1, nowMs())
             .bind(2, hash)
             .bind(3, id)
             .step();
@@ -337,7 +337,10 @@ QCoro::Task<void> DurableAgentEventStore::markSending(QString eventId, QString s
 QCoro::Task<void> DurableAgentEventStore::removeCommitted(QString eventId, QString scopeKey)
 {
     Operation write = [id = eventId.trimmed(), hash = scopeHash(scopeKey)](SqliteDatabase &db) -> QCoro::Task<void> {
-        db.prepare("DELETE FROM durable_agent_events WHERE scope_hash = ? AND event_id = ?").bind(1, hash).bind(2, id).step();
+        db.cached("DELETE FROM durable_agent_events WHERE scope_hash = ? AND event_id = ?")
+            ->bind(1, hash)
+            .bind(2, id)
+            .step();
         co_return;
     };
     co_await inTurn(std::move(write));
@@ -347,9 +350,9 @@ QCoro::Task<void> DurableAgentEventStore::markPermanentFailure(QString error, QS
 {
     Operation write = [this, error = boundedError(error), id = eventId.trimmed(),
                        hash = scopeHash(scopeKey)](SqliteDatabase &db) -> QCoro::Task<void> {
-        db.prepare("UPDATE durable_agent_events SET state = 'permanent_failure', attempt_count = attempt_count + 1,"
+        db.cached("UPDATE durable_agent_events SET state = 'permanent_failure', attempt_count = attempt_count + 1,"
                    " updated_at = ?, last_error = ? WHERE scope_hash = ? AND event_id = ?")
-            .bind(1, nowMs())
+            ->bind(1, nowMs())
             .bind(2, error)
             .bind(3, hash)
             .bind(4, id)
@@ -364,9 +367,9 @@ QCoro::Task<void> DurableAgentEventStore::scheduleRetry(QString error, QString e
 {
     Operation write = [this, error = boundedError(error), id = eventId.trimmed(), nextAttemptAtMs,
                        hash = scopeHash(scopeKey)](SqliteDatabase &db) -> QCoro::Task<void> {
-        db.prepare("UPDATE durable_agent_events SET state = 'pending', attempt_count = attempt_count + 1,"
+        db.cached("UPDATE durable_agent_events SET state = 'pending', attempt_count = attempt_count + 1,"
                    " next_attempt_at = ?, updated_at = ?, last_error = ? WHERE scope_hash = ? AND event_id = ?")
-            .bind(1, nextAttemptAtMs)
+            ->bind(1, nextAttemptAtMs)
             .bind(2, nowMs())
             .bind(3, error)
             .bind(4, hash)
@@ -380,9 +383,9 @@ QCoro::Task<void> DurableAgentEventStore::scheduleRetry(QString error, QString e
 QCoro::Task<void> DurableAgentEventStore::resetInterruptedSending(QString scopeKey)
 {
     Operation write = [this, hash = scopeHash(scopeKey)](SqliteDatabase &db) -> QCoro::Task<void> {
-        db.prepare("UPDATE durable_agent_events SET state = 'pending', next_attempt_at = 0, updated_at = ?"
+        db.cached("UPDATE durable_agent_events SET state = 'pending', next_attempt_at = 0, updated_at = ?"
                    " WHERE scope_hash = ? AND state = 'sending'")
-            .bind(1, nowMs())
+            ->bind(1, nowMs())
             .bind(2, hash)
             .step();
         co_return;
@@ -416,15 +419,15 @@ QCoro::Task<void> DurableAgentEventStore::rebindInTurn(SqliteDatabase &db, qint6
     SqliteTransaction transaction(db, SqliteTransaction::Mode::immediate);
     StoredRow row;
     {
-        SqliteStatement select = db.prepare("SELECT session_id, payload, state FROM durable_agent_events"
+        SqliteCachedStatement select = db.cached("SELECT session_id, payload, state FROM durable_agent_events"
                                             " WHERE scope_hash = ? AND event_id = ? LIMIT 1");
-        select.bind(1, scopeHash).bind(2, finalizationId);
-        if (!select.step())
+        select->bind(1, scopeHash).bind(2, finalizationId);
+        if (!select->step())
             throw StateError(QStringLiteral("terminal receipt is missing"));
         row.eventId = finalizationId;
-        row.sessionId = select.columnText(0);
-        row.sealed = select.columnText(1);
-        row.state = select.columnText(2);
+        row.sessionId = select->columnText(0);
+        row.sealed = select->columnText(1);
+        row.state = select->columnText(2);
     }
     const Decoded decoded = co_await unseal(row.sealed);
     if (!alive)
@@ -465,9 +468,9 @@ QCoro::Task<void> DurableAgentEventStore::rebindInTurn(SqliteDatabase &db, qint6
     const QString sealed = co_await encrypt(canonical);
     if (!alive)
         throw agentEventStoreGone();
-    db.prepare("UPDATE durable_agent_events SET payload = ?, payload_hash = ?, state = 'pending', next_attempt_at = 0,"
+    db.cached("UPDATE durable_agent_events SET payload = ?, payload_hash = ?, state = 'pending', next_attempt_at = 0,"
                " updated_at = ?, last_error = '' WHERE scope_hash = ? AND event_id = ?")
-        .bind(1, sealed)
+        ->bind(1, sealed)
         .bind(2, sha256Hex(canonical.toUtf8()))
         .bind(3, nowMs())
         .bind(4, scopeHash)
@@ -510,13 +513,13 @@ QCoro::Task<QList<DurableAgentEventJob>> DurableAgentEventStore::persistedJobs(Q
     Operation read = [this, alive = m_lifetime.token(), jobs, hash](SqliteDatabase &db) -> QCoro::Task<void> {
         std::vector<StoredRow> rows;
         {
-            SqliteStatement select =
-                db.prepare("SELECT event_id, session_id, payload, attempt_count, state, last_error"
+            SqliteCachedStatement select =
+                db.cached("SELECT event_id, session_id, payload, attempt_count, state, last_error"
                            " FROM durable_agent_events WHERE scope_hash = ? ORDER BY queue_seq ASC");
-            select.bind(1, hash);
-            while (select.step()) {
-                rows.push_back({select.columnText(0), select.columnText(1), select.columnText(2),
-                                select.columnInt64(3), select.columnText(4), select.columnText(5)});
+            select->bind(1, hash);
+            while (select->step()) {
+                rows.push_back({select->columnText(0), select->columnText(1), select->columnText(2),
+                                select->columnInt64(3), select->columnText(4), select->columnText(5)});
             }
         }
         for (const StoredRow &row : rows) {
@@ -543,11 +546,11 @@ QCoro::Task<qint64> DurableAgentEventStore::pendingCount(QString scopeKey)
 {
     auto count = std::make_shared<qint64>(0);
     Operation read = [count, hash = scopeHash(scopeKey)](SqliteDatabase &db) -> QCoro::Task<void> {
-        SqliteStatement select = db.prepare(
+        SqliteCachedStatement select = db.cached(
             "SELECT COUNT(*) FROM durable_agent_events WHERE scope_hash = ? AND state <> 'permanent_failure'");
-        select.bind(1, hash);
-        if (select.step() && !select.columnIsNull(0))
-            *count = select.columnInt64(0);
+        select->bind(1, hash);
+        if (select->step() && !select->columnIsNull(0))
+            *count = select->columnInt64(0);
         co_return;
     };
     co_await inTurn(std::move(read));

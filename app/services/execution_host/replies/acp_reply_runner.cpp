@@ -315,6 +315,23 @@ AcpReplyRunner::driveTurn(AiKernel kind, QString sessionId, QString prompt, QStr
     }
     ensureAlive();
 
+    // The attempt stays open: the recovery commits or discards it.
+    const ExecutionHostCommandOutcome outcome = finishKernelAttempt(*relay, handle.turnId, result);
+    // An attempt that no recovery follows gives the command's end, as the
+    // recovery will report it (a stopped attempt as the stopped command):
+    // it is recorded before the agent's files go out, so that a process
+    // that dies from here on answers a redelivery of the command with it
+    // instead of running the turn again.
+    if (outcome.failureKind != KernelFailureKind::contextOverflow) {
+        const std::shared_ptr<WorkerCommandExecution> *execution = m_host.state().executions.find(commandId);
+        const bool stopped = outcome.state == ExecutionHostCommandState::interrupted
+                             || (execution && (*execution)->cancelRequested);
+        const ExecutionHostCommandOutcome end = stopped ? contextRecoveryStoppedOutcome() : outcome;
+        QCoro::Task<void> recording = m_host.state().recordTurnEnd(commandId, end);
+        co_await std::move(recording);
+        ensureAlive();
+    }
+
     // The agent's queued files go out whatever the turn's status.
     try {
         const std::shared_ptr<ReplyWorkspace> workspace = m_services.workspace;
@@ -331,8 +348,6 @@ AcpReplyRunner::driveTurn(AiKernel kind, QString sessionId, QString prompt, QStr
     }
     ensureAlive();
 
-    // The attempt stays open: the recovery commits or discards it.
-    const ExecutionHostCommandOutcome outcome = finishKernelAttempt(*relay, handle.turnId, result);
     m_host.state().log(names.label + QStringLiteral(" turn ended command_id=") + commandId + QStringLiteral(" status=")
                        + executionHostCommandStateName(outcome.state));
     co_return outcome;

@@ -27,16 +27,33 @@ OpenCodeRuntimeServices &OpenCodeReplyRunner::runtime() const
 QCoro::Task<OpenCodeHostBinding> OpenCodeReplyRunner::bindingFor(QString sessionId, QString model, AiModelRoute route,
                                                                  QString storageMode)
 {
-    // The preparation checks the runner after each of its waits, so a
-    // binding it hands over is of a runner that still lives.
-    const auto prepare = [this, sessionId, model, route, storageMode] {
-        return prepareBinding(sessionId, model, route, storageMode);
-    };
-    QCoro::Task<OpenCodeHostBinding> preparing = m_preparing.run(sessionId, prepare);
-    co_return co_await std::move(preparing);
+    runtime();
+    const QString folder = m_services.workspace->projectPathForSession(sessionId);
+    co_return co_await bindingOn(sessionId, folder, model.trimmed(), route, storageMode);
 }
 
-QCoro::Task<OpenCodeHostBinding> OpenCodeReplyRunner::prepareBinding(QString sessionId, QString model,
+QCoro::Task<OpenCodeHostBinding> OpenCodeReplyRunner::bindingOn(QString sessionId, QString folder, QString model,
+                                                                AiModelRoute route, QString storageMode)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    // The preparation checks the runner after each of its waits, so a
+    // binding it hands over is of a runner that still lives. A caller that
+    // joined a preparation for other settings (one made ahead of the turn)
+    // has it made again for its own.
+    for (int round = 0;; ++round) {
+        const auto prepare = [this, sessionId, folder, model, route, storageMode] {
+            return prepareBinding(sessionId, folder, model, route, storageMode);
+        };
+        QCoro::Task<OpenCodeHostBinding> preparing = m_preparing.run(sessionId, prepare);
+        const OpenCodeHostBinding binding = co_await std::move(preparing);
+        const bool fits = binding.projectPath == folder && binding.model == model && binding.route == route
+                          && binding.storageMode == storageMode;
+        if (fits || round == 1 || !alive)
+            co_return binding;
+    }
+}
+
+QCoro::Task<OpenCodeHostBinding> OpenCodeReplyRunner::prepareBinding(QString sessionId, QString folder, QString model,
                                                                      AiModelRoute route, QString storageMode)
 {
     const LifetimeToken alive = m_lifetime.token();
@@ -46,11 +63,13 @@ QCoro::Task<OpenCodeHostBinding> OpenCodeReplyRunner::prepareBinding(QString ses
     };
     runtime();
     const std::shared_ptr<OpenCodeRuntimeServices> servers = m_services.openCode;
-    const QString folder = m_services.workspace->projectPathForSession(sessionId);
     const QString trimmedModel = model.trimmed();
     if (const auto existing = m_bindings.constFind(sessionId); existing != m_bindings.cend()) {
         const OpenCodeHostBinding binding = existing.value();
-        if (binding.storageMode == storageMode && binding.route == route && binding.model == trimmedModel) {
+        // A session bound to another folder since (a project binding the
+        // user accepted) works in that folder from its next turn on.
+        if (binding.storageMode == storageMode && binding.route == route && binding.model == trimmedModel
+            && binding.projectPath == folder) {
             const std::shared_ptr<OpenCodeApiClient> api = binding.api;
             const bool healthy = co_await api->healthCheck();
             ensureAlive();
@@ -60,12 +79,12 @@ QCoro::Task<OpenCodeHostBinding> OpenCodeReplyRunner::prepareBinding(QString ses
                 co_return binding;
             }
         }
-        // Replaced: its relay goes and the folder's server is stopped before
+        // Replaced: its relay goes and its folder's server is stopped before
         // a new one starts.
         m_bindings.remove(sessionId);
         co_await binding.relay->dispose();
         ensureAlive();
-        co_await servers->stop(folder);
+        co_await servers->stop(binding.projectPath);
         ensureAlive();
     }
     const OpenCodeRuntime server = co_await servers->ensureStarted(trimmedModel, route, folder, storageMode);
@@ -100,6 +119,86 @@ QCoro::Task<OpenCodeHostBinding> OpenCodeReplyRunner::prepareBinding(QString ses
     binding.model = trimmedModel;
     m_bindings.insert(sessionId, binding);
     co_return binding;
+}
+
+QCoro::Task<void> OpenCodeReplyRunner::startAhead(QString sessionId, JsonObject binding, QString model,
+                                                 AiModelRoute route)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    if (!m_services.openCode || !m_services.workspace || m_host.gone() || m_host.state().isCloudMachine())
+        co_return;
+    QString folder;
+    try {
+        folder = m_services.workspace->projectPathAhead(sessionId, binding);
+    } catch (...) {
+        // A folder that is not there now fails the turn itself.
+    }
+    const QString trimmedModel = model.trimmed();
+    if (sessionId.isEmpty() || folder.isEmpty()) {
+        cancelAhead();
+        co_return;
+    }
+    if (m_ahead.sessionId == sessionId && m_ahead.folder == folder && m_ahead.model == trimmedModel
+        && m_ahead.route == route)
+        co_return;
+    cancelAhead();
+    // A session with a turn of its own keeps what the turn made.
+    if (m_commands.contains(sessionId) || m_turnSessions.contains(sessionId))
+        co_return;
+    Ahead ahead{sessionId, folder, trimmedModel, route, !m_bindings.contains(sessionId)};
+    m_ahead = ahead;
+    const quint64 generation = ++m_aheadGeneration;
+    try {
+        // Desktop turns run without a storage mode.
+        QCoro::Task<OpenCodeHostBinding> preparing = bindingOn(sessionId, folder, trimmedModel, route, QString());
+        co_await std::move(preparing);
+    } catch (...) {
+        if (alive && !m_host.gone())
+            m_host.state().log(QStringLiteral("OpenCode start ahead failed session_id=") + sessionId
+                               + QStringLiteral(" error=") + errorTextForm(std::current_exception()));
+    }
+    if (!alive || m_host.gone())
+        co_return;
+    // The selection moved on while the server started.
+    if (generation != m_aheadGeneration)
+        co_await releaseAhead(ahead);
+}
+
+void OpenCodeReplyRunner::cancelAhead()
+{
+    if (m_ahead.sessionId.isEmpty())
+        return;
+    const Ahead ahead = m_ahead;
+    m_ahead = Ahead{};
+    ++m_aheadGeneration;
+    // Runs on by itself; it checks the runner after each wait.
+    releaseAhead(ahead);
+}
+
+QCoro::Task<void> OpenCodeReplyRunner::releaseAhead(Ahead ahead)
+{
+    const LifetimeToken alive = m_lifetime.token();
+    if (!ahead.made || m_commands.contains(ahead.sessionId) || m_turnSessions.contains(ahead.sessionId)
+        || !m_services.openCode)
+        co_return;
+    const auto found = m_bindings.constFind(ahead.sessionId);
+    if (found == m_bindings.cend() || found->projectPath != ahead.folder)
+        co_return;
+    const OpenCodeHostBinding binding = m_bindings.take(ahead.sessionId);
+    const std::shared_ptr<OpenCodeRuntimeServices> servers = m_services.openCode;
+    const QString key = ahead.folder.trimmed().toLower();
+    bool shared = false;
+    for (const OpenCodeHostBinding &other : std::as_const(m_bindings))
+        shared = shared || other.projectPath.trimmed().toLower() == key;
+    try {
+        co_await binding.relay->dispose();
+        if (!shared)
+            co_await servers->stop(ahead.folder);
+    } catch (...) {
+        if (alive && !m_host.gone())
+            m_host.state().log(QStringLiteral("OpenCode release of a server started ahead failed session_id=")
+                               + ahead.sessionId + QStringLiteral(" error=") + errorTextForm(std::current_exception()));
+    }
 }
 
 QCoro::Task<void> OpenCodeReplyRunner::disposeBindings()
@@ -179,6 +278,12 @@ QCoro::Task<ExecutionHostCommandOutcome> OpenCodeReplyRunner::runReply(QString s
     if ((active && active->commandId != commandId) || (!running.isEmpty() && running != commandId))
         throw StateError(QStringLiteral("This session already has an active agent command"));
     m_commands.insert(sessionId, commandId);
+    // A binding made ahead for the session is the turn's now.
+    m_turnSessions.insert(sessionId);
+    if (m_ahead.sessionId == sessionId) {
+        m_ahead = Ahead{};
+        ++m_aheadGeneration;
+    }
     const auto release = [this, sessionId, commandId] {
         if (m_commands.value(sessionId) == commandId)
             m_commands.remove(sessionId);
@@ -330,6 +435,22 @@ QCoro::Task<ExecutionHostCommandOutcome> OpenCodeReplyRunner::driveTurn(QString 
     co_await std::move(draining);
     ensureAlive();
 
+    // The turn has ended with what the relay holds. A stop aborts the
+    // server's session, which ends the turn with what it had written: that
+    // is an interrupted turn, not a completed one. Its end is recorded
+    // before the agent's files go out: a process that dies from here on
+    // answers a redelivery of the command with it instead of running the
+    // turn again.
+    const std::shared_ptr<WorkerCommandExecution> *execution = m_host.state().executions.find(commandId);
+    const bool stopped = execution && (*execution)->cancelRequested;
+    const ExecutionHostCommandOutcome outcome{stopped ? ExecutionHostCommandState::interrupted
+                                                      : ExecutionHostCommandState::completed,
+                                              relay->takeCompletedFinalText(), {},
+                                              stopped ? KernelFailureKind::cancelled : KernelFailureKind::none};
+    QCoro::Task<void> recording = m_host.state().recordTurnEnd(commandId, outcome);
+    co_await std::move(recording);
+    ensureAlive();
+
     std::exception_ptr deliveryFailure;
     try {
         const std::shared_ptr<ReplyWorkspace> workspace = m_services.workspace;
@@ -353,12 +474,5 @@ QCoro::Task<ExecutionHostCommandOutcome> OpenCodeReplyRunner::driveTurn(QString 
         ensureAlive();
     }
     m_host.state().log(QStringLiteral("OpenCode turn completed command_id=") + commandId);
-    // A stop aborts the server's session, which ends the turn with what it
-    // had written: that is an interrupted turn, not a completed one.
-    const std::shared_ptr<WorkerCommandExecution> *execution = m_host.state().executions.find(commandId);
-    const bool stopped = execution && (*execution)->cancelRequested;
-    co_return ExecutionHostCommandOutcome{stopped ? ExecutionHostCommandState::interrupted
-                                                  : ExecutionHostCommandState::completed,
-                                          relay->takeCompletedFinalText(), {},
-                                          stopped ? KernelFailureKind::cancelled : KernelFailureKind::none};
+    co_return outcome;
 }

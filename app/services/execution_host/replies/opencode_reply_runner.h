@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent_kernel/kernel_turn.h"
+#include "core/json_object.h"
 #include "core/keyed_single_flight.h"
 #include "core/lifetime.h"
 #include "services/execution_host/execution_host_command_outcome.h"
@@ -8,6 +9,7 @@
 #include "services/execution_host/replies/opencode_reply_neighbours.h"
 
 #include <QtCore/QHash>
+#include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -61,6 +63,20 @@ public:
     // started the same way; prepared once for callers that arrive together.
     QCoro::Task<OpenCodeHostBinding> bindingFor(QString sessionId, QString model, AiModelRoute route,
                                                 QString storageMode);
+
+    // Makes the session's binding before its turn comes, on the folder the
+    // turn will use (from what the host knows of the session, else from its
+    // binding as the desktop sees it: `binding_type`, `binding_project_path`
+    // and the like), so that the turn finds its server started and its
+    // OpenCode session made. At most one such binding waits for its turn: a
+    // call for another session, or cancelAhead, ends the one made before
+    // unless a turn has used it since. Never raises: a failed start is left
+    // to the turn, which tries again.
+    QCoro::Task<void> startAhead(QString sessionId, JsonObject binding, QString model, AiModelRoute route);
+    void cancelAhead();
+    // The session whose binding was made (or is being made) ahead and no
+    // turn has used yet; empty when none.
+    QString aheadSession() const { return m_ahead.sessionId; }
     std::optional<OpenCodeHostBinding> sessionBinding(const QString &sessionId) const;
     // Drops the session's binding and stops its folder's server, so that
     // the next turn starts a fresh OpenCode session.
@@ -80,8 +96,22 @@ public:
     OpenCodeRuntimeServices &runtime() const;
 
 private:
-    QCoro::Task<OpenCodeHostBinding> prepareBinding(QString sessionId, QString model, AiModelRoute route,
-                                                    QString storageMode);
+    struct Ahead {
+        QString sessionId;
+        QString folder;
+        QString model;
+        AiModelRoute route = AiModelRoute::kelvraCloud;
+        // Whether the binding was made for it (not one a turn had made).
+        bool made = false;
+    };
+
+    QCoro::Task<OpenCodeHostBinding> bindingOn(QString sessionId, QString folder, QString model, AiModelRoute route,
+                                               QString storageMode);
+    QCoro::Task<OpenCodeHostBinding> prepareBinding(QString sessionId, QString folder, QString model,
+                                                    AiModelRoute route, QString storageMode);
+    // Ends a binding made ahead that no turn has used, and its folder's
+    // server unless another binding is on that folder.
+    QCoro::Task<void> releaseAhead(Ahead ahead);
     QCoro::Task<ExecutionHostCommandOutcome> driveTurn(QString sessionId, QString prompt, QString commandId, QString leaseToken,
                                    QStringList imagePaths, QString model, AiModelRoute route, QString storageMode,
                                    Options options, std::shared_ptr<SkillRuntimeTurn> skills,
@@ -94,6 +124,11 @@ private:
     // The command running in each session, from its first step on: a second
     // command never touches the first one's binding.
     QHash<QString, QString> m_commands;
+    Ahead m_ahead;
+    quint64 m_aheadGeneration = 0;
+    // The sessions a turn has run in: their bindings are never ended as
+    // ones made ahead.
+    QSet<QString> m_turnSessions;
     // Last, so that waiting coroutines see the object gone first.
     Lifetime m_lifetime;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent_kernel/codex/codex_dynamic_tool_call.h"
+#include "core/json_object.h"
 #include "services/execution_host/materialized_command_attachment.h"
 #include "services/execution_host/worker/worker_command.h"
 
@@ -57,6 +58,16 @@ public:
                                   QString leaseToken) = 0;
     // The session's working folder; raises when it cannot be made.
     virtual QString projectPathForSession(const QString &sessionId) = 0;
+    // The folder the session's next turn will use, before the turn's command
+    // has come: from what the host knows of the session, else from its
+    // binding as the desktop sees it (the fields of a command's binding
+    // parameters). Empty when it cannot be told yet; raises when the bound
+    // folder is not there. The default is the session's working folder.
+    virtual QString projectPathAhead(const QString &sessionId, const JsonObject &binding)
+    {
+        (void)binding;
+        return projectPathForSession(sessionId);
+    }
     // Downloads and verifies the file a file_uploaded command names into
     // the command's inbox; its local path. Any failure raises and leaves no
     // partial file.

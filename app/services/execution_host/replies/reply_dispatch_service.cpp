@@ -491,11 +491,8 @@ ReplyDispatchService::runSelectedKernel(ReplyInputs inputs, QString prompt, QStr
         QCoro::Task<ExecutionHostCommandOutcome> run = m_openCode->runReply(
             inputs.sessionId, prompt, inputs.commandId, inputs.leaseToken, imagePaths, !userApi, inputs.modelId,
             userApi ? AiModelRoute::deviceApi : AiModelRoute::kelvraCloud, inputs.storageMode, std::move(options));
-        const ExecutionHostCommandOutcome outcome = co_await std::move(run);
-        // Recorded before anything of its end goes out, as on Codex: a
-        // process that dies from here on answers a redelivery with it.
-        co_await recordTurnEnd(inputs.commandId, outcome);
-        co_return outcome;
+        // The runner records the turn's end before its files go out.
+        co_return co_await std::move(run);
     }
     case AiKernel::claudeCode:
     case AiKernel::antigravity:
@@ -510,6 +507,9 @@ ReplyDispatchService::runSelectedKernel(ReplyInputs inputs, QString prompt, QStr
                             filePaths, inputs.leaseToken, imagePaths, inputs.modelId, inputs.reasoningEffort,
                             std::move(options));
         const ExecutionHostCommandOutcome outcome = co_await std::move(run);
+        // An attempt records the end it gives before its files go out; an
+        // end the recovery made itself (a failed or stopped recovery) is
+        // recorded here.
         co_await recordTurnEnd(inputs.commandId, outcome);
         co_return outcome;
     }

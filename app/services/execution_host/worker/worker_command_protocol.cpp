@@ -8,6 +8,7 @@
 #include "services/execution_host/worker/worker_frame_sink.h"
 #include "services/execution_host/worker/worker_interrupts.h"
 #include "services/execution_host/agent_events/worker_receipt_service.h"
+#include "models/turn_failure_reason.h"
 #include "services/workspace/cloud_storage_turn_policy.h"
 
 #include <QtCore/QDir>
@@ -66,6 +67,12 @@ ExecutionHostCommandOutcome WorkerCommandProtocol::failedOutcome(const std::exce
     } catch (const KernelTurnCancelledException &) {
         return {ExecutionHostCommandState::interrupted, {}, QStringLiteral("Agent task cancelled before model execution"),
                 KernelFailureKind::cancelled};
+    } catch (const std::exception &failed) {
+        // A reason the screens explain goes with the technical detail.
+        if (const TurnFailureReason *reason = TurnFailureReason::of(failed))
+            return {ExecutionHostCommandState::failed, {}, errorTextForm(std::current_exception()),
+                    KernelFailureKind::other, reason->reasonCode(), reason->reasonParameters()};
+        return {ExecutionHostCommandState::failed, {}, errorTextForm(std::current_exception()), KernelFailureKind::other};
     } catch (...) {
         return {ExecutionHostCommandState::failed, {}, errorTextForm(std::current_exception()), KernelFailureKind::other};
     }
@@ -423,7 +430,8 @@ QCoro::Task<void> WorkerCommandProtocol::awaitReplacedCommands(WorkerCommand com
         if (!pending)
             co_return;
         if (clock.monotonic() > deadline)
-            throw StateError(QStringLiteral("上一模型任务未能停止，新消息未执行，请检查执行端状态。"));
+            throw ExplainedStateError(QStringLiteral("上一模型任务未能停止，新消息未执行，请检查执行端状态。"),
+                                      turn_error_reason::kPreviousTurnStillRunning);
         co_await clock.sleep(kReplacementPoll);
         if (!alive)
             throw protocolGone();

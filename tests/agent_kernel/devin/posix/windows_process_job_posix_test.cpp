@@ -705,6 +705,95 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
 
+namespace {
+
+// Without a control group: descendants that leave every link (their session,
+// their environment with the job's marker, their parent) and lose their agent
+// before the job has looked at its tree since. The agent makes one escape
+// each time "$0.go<i>" appears; an escape's sleeper is first the agent's
+// orphan, then, once the agent ends, the application's.
+struct UnseenEscapeCase {
+    const char *name;
+    const char *script;
+    int escapes;
+    // How long the job runs after each escape, in the job's own time.
+    std::chrono::milliseconds pace;
+};
+
+void PrintTo(const UnseenEscapeCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class WindowsProcessJobUnseenEscape : public ProcessJobFixture, public ::testing::TestWithParam<UnseenEscapeCase> {
+protected:
+    WindowsProcessJobUnseenEscape()
+        : ProcessJobFixture(Holding::processGroup)
+    {
+    }
+};
+
+#define ESCAPE(then) "{setsid} {env} -i {sh} -c '{sleep} {n} & " then "' $$"
+#define WAIT_FOR(file) "while [ ! -e \"$0." file "\" ]; do {sleep} 0.01; done; "
+
+} // namespace
+
+TEST_P(WindowsProcessJobUnseenEscape, CloseEndsDescendantsThatLostTheirAgentBeforeTheJobLooked)
+{
+    const UnseenEscapeCase &row = GetParam();
+    TempDir dir;
+    const std::string sleep = uniqueSleep();
+    const QString base = dir.filePath(QStringLiteral("agent"));
+    const pid_t leader = startScript(withPrograms(QString::fromUtf8(row.script), sleep).toUtf8().constData(), base);
+    ASSERT_GT(leader, 0);
+    VirtualClock clock;
+    const auto job = waitForTask(WindowsProcessJob::attach(m_process, clock));
+
+    std::vector<pid_t> sleepers;
+    for (int i = 0; i < row.escapes; ++i) {
+        dir.write(QStringLiteral("agent.go%1").arg(i), "");
+        ASSERT_TRUE(waitUntil([&] { return int((sleepers = liveProcessesWithArgument(sleep)).size()) == i + 1; }))
+            << "escape " << i;
+        clock.advance(row.pace);
+    }
+    m_seen.insert(m_seen.end(), sleepers.begin(), sleepers.end());
+    ASSERT_TRUE(waitUntil([&] { return m_process.state() == QProcess::NotRunning; })) << "the agent did not end";
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(sleepers.begin(), sleepers.end(), [](pid_t pid) {
+            const auto info = readProcess(pid);
+            return info && info->parent == ::getpid();
+        });
+    })) << "the escaped descendants did not come to the application";
+
+    const auto closed = startTask(job->close());
+    ASSERT_TRUE(waitUntil([&] {
+        clock.advance(std::chrono::milliseconds(20));
+        return closed->done;
+    }));
+    EXPECT_FALSE(closed->error) << errorMessage(closed->error).toStdString();
+    EXPECT_EQ(liveProcessesWithArgument(sleep), std::vector<pid_t>{});
+    EXPECT_TRUE(waitUntil([&] {
+        return std::none_of(sleepers.begin(), sleepers.end(), [](pid_t pid) { return readProcess(pid).has_value(); });
+    })) << "an escaped descendant is left a zombie";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowsProcessJobUnseenEscape,
+    ::testing::Values(
+        UnseenEscapeCase{"ItKillsItsAgent", WAIT_FOR("go0") ESCAPE("kill -9 \"$0\"") "; exec {sleep} 600", 1,
+                         std::chrono::milliseconds(0)},
+        UnseenEscapeCase{"TheAgentExitsJustAfter", WAIT_FOR("go0") ESCAPE("exit 0") "; exit 0", 1,
+                         std::chrono::milliseconds(0)},
+        UnseenEscapeCase{"TenWhileTheJobLooksThenTheAgentExits",
+                         "i=0; while [ $i -lt 10 ]; do " WAIT_FOR("go$i") ESCAPE("exit 0") "; i=$((i+1)); done; exit 0",
+                         10, std::chrono::milliseconds(100)},
+        UnseenEscapeCase{"AtTheAgentsStartThenItExits", ESCAPE("exit 0") "; " WAIT_FOR("go0") "exit 0", 1,
+                         std::chrono::milliseconds(0)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+#undef ESCAPE
+#undef WAIT_FOR
+
 // The application is the subreaper of everything it starts, also of
 // children no job holds: their orphans come to it, nothing else waits for
 // them, and they are reaped as soon as they end, while the children that

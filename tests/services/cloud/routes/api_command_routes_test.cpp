@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 using namespace api_routes;
@@ -298,6 +300,26 @@ TEST(CommandWaitTest, TimesOutAfterThePauseThatPassesTheDeadline)
             ADD_FAILURE() << errorMessage(std::current_exception()).toStdString();
         }
     }
+}
+
+// A wait that outlives its cloud client (the program closing it between two
+// polls) ends with a failure at its next poll and touches nothing freed.
+TEST(CommandWaitTest, AClientClosedBetweenTwoPollsEndsTheWait)
+{
+    RouteClient client;
+    client.cloud.on("POST", QStringLiteral("/api/commands"), FakeResponse::json(200, kStarted));
+    client.cloud.on("GET", QStringLiteral("/api/commands/c1"), FakeResponse::json(200, R"({"status":"running"})"));
+    auto api = std::make_unique<ApiService>(client.cloud.url(), QStringLiteral("fallback-token"),
+                                            ApiServiceOptions{.client = &client.shared, .clock = &client.clock});
+    const auto outcome =
+        startTask(discard(executeWorkspaceCommand(*api, QStringLiteral("workspace_list"), Json::object(), kS1)));
+    ASSERT_TRUE(waitUntil([&] { return outcome->done || client.clock.nextTimerIn() == 350ms; }));
+    ASSERT_FALSE(outcome->done);
+    api.reset();
+    client.clock.advance(350ms);
+    ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
+    EXPECT_THROW(std::rethrow_exception(outcome->error), StateError);
+    EXPECT_EQ(client.cloud.requests("GET", QStringLiteral("/api/commands/c1")).size(), 1u);
 }
 
 // ---------------------------------------------------------------------------

@@ -80,6 +80,26 @@ TEST(TurnFinalizationProtocolTest, TheHashCoversTheReceiptButNotItsLease)
     EXPECT_NE(v1FinalizePayloadSha256(QStringLiteral("c1"), generation), hash);
 }
 
+// The reason a failure carries for the user's screens travels beside the
+// error detail and outside the hash: a cloud that does not know it checks
+// the same payload.
+TEST(TurnFinalizationProtocolTest, AFailuresReasonTravelsBesideItsDetailOutsideTheHash)
+{
+    const ExecutionHostCommandOutcome plain = outcomeOf(ExecutionHostCommandState::failed, {}, QStringLiteral("gone"));
+    ExecutionHostCommandOutcome explained = plain;
+    explained.errorCode = QStringLiteral("project_folder_unavailable");
+    explained.errorParameters = JsonObject(Json{{"path", "/home/u/p"}});
+    const Json request = explained.finalizationRequest(2, QStringLiteral("c1"), QStringLiteral("l"), QString());
+
+    EXPECT_EQ(json::text(request, "error_code"), QStringLiteral("project_folder_unavailable"));
+    EXPECT_EQ(json::dumpText(request.at("error_params")), QStringLiteral(R"({"path":"/home/u/p"})"));
+    EXPECT_EQ(json::text(request, "error_detail"), QStringLiteral("gone"));
+    const Json without = plain.finalizationRequest(2, QStringLiteral("c1"), QStringLiteral("l"), QString());
+    EXPECT_FALSE(json::member(without, "error_code"));
+    EXPECT_FALSE(json::member(without, "error_params"));
+    EXPECT_EQ(json::text(request, "payload_sha256"), json::text(without, "payload_sha256"));
+}
+
 TEST(TurnFinalizationProtocolTest, UsageIdOnlyForCompletedTurnsOnTheAccountsOwnModels)
 {
     const auto request = [](ExecutionHostCommandState state, const char *source) {

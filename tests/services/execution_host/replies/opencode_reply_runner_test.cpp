@@ -6,6 +6,8 @@
 #include "support/fake_opencode_server.h"
 #include "support/text_fixture.h"
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 // A platform-kernel reply held on the fake OpenCode server, so that the
@@ -122,4 +124,71 @@ TEST_F(OpenCodeReplyRunnerTest, TheRelaysSpokenOutputsGoToTheCloudForTheRunningC
     ASSERT_TRUE(waitUntil([&] { return !host->state().activeCommands.contains(q("s1")); }));
     waitForTask(voice(OpenCodeVoiceToolOutput{q("s1"), q("call-2"), q("Late"), q("result")}));
     EXPECT_EQ(cloud.requests("POST", q("/api/voice/tool-output")).size(), 1);
+}
+
+// The selected session's server is started before its first turn: on the
+// folder the turn uses, with the OpenCode session made, so that the turn
+// only sends its prompt. A binding made ahead that no turn used ends when
+// the selection moves on, with its server.
+TEST_F(OpenCodeReplyRunnerTest, TheServerStartedAheadIsTheTurnsAndOneNobodyUsedEndsWhenTheSessionChanges)
+{
+    openCode->server.holdAnswers = false;
+    OpenCodeReplyRunner &runner = dispatch->openCodeRunner();
+    const QString folder = workspace->projectPathForSession(q("s1"));
+    waitForTask(runner.startAhead(q("s1"), JsonObject(), q("m1"), AiModelRoute::kelvraCloud));
+    EXPECT_EQ(openCode->startedFolders, QStringList{folder});
+    EXPECT_EQ(openCode->server.sessionsCreated, 1);
+    EXPECT_EQ(runner.aheadSession(), q("s1"));
+    // Asked again for the same, nothing more starts.
+    waitForTask(runner.startAhead(q("s1"), JsonObject(), q("m1"), AiModelRoute::kelvraCloud));
+    EXPECT_EQ(openCode->startedFolders.size(), 1);
+
+    sendFrame("worker_command", Json{{"id", "c1"},
+                                     {"session_id", "s1"},
+                                     {"command", "reply"},
+                                     {"lease_token", "l1"},
+                                     {"kernel_type", "kelvra"},
+                                     {"execution_assignment_generation", 1},
+                                     {"model_id", "m1"},
+                                     {"params", {{"turn_id", "t1"}, {"text", "Hi"}}}});
+    ASSERT_TRUE(waitUntil([&] { return openCode->server.prompts().size() == 1; }));
+    // The turn ran on what was made ahead, and made it its own.
+    EXPECT_EQ(openCode->startedFolders.size(), 1);
+    EXPECT_EQ(openCode->server.sessionsCreated, 1);
+    EXPECT_TRUE(runner.aheadSession().isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return !posted(q("finalize")).isEmpty(); }));
+
+    // Another session is selected: its own server starts; the first
+    // session's binding stays, a turn has used it.
+    const QString other = workspace->projectPathForSession(q("s2"));
+    waitForTask(runner.startAhead(q("s2"), JsonObject(), q("m1"), AiModelRoute::kelvraCloud));
+    EXPECT_EQ(openCode->startedFolders, (QStringList{folder, other}));
+    EXPECT_TRUE(openCode->stoppedFolders.isEmpty());
+    // Then a third: the second's binding, unused, ends with its server.
+    const QString third = workspace->projectPathForSession(q("s3"));
+    waitForTask(runner.startAhead(q("s3"), JsonObject(), q("m1"), AiModelRoute::kelvraCloud));
+    ASSERT_TRUE(waitUntil([&] { return openCode->stoppedFolders == QStringList{other}; }));
+    EXPECT_TRUE(runner.sessionBinding(q("s1")));
+    EXPECT_FALSE(runner.sessionBinding(q("s2")));
+    EXPECT_TRUE(runner.sessionBinding(q("s3")));
+    // And a model that does not run here ends the third's.
+    runner.cancelAhead();
+    ASSERT_TRUE(waitUntil([&] { return openCode->stoppedFolders == (QStringList{other, third}); }));
+    EXPECT_FALSE(runner.sessionBinding(q("s3")));
+    EXPECT_EQ(runner.bindingCount(), 1);
+}
+
+// A selection that moves on while the server still starts leaves nothing
+// running behind it.
+TEST_F(OpenCodeReplyRunnerTest, AServerStartedAheadForASessionLeftMeanwhileEndsOnceStarted)
+{
+    openCode->server.holdAnswers = false;
+    OpenCodeReplyRunner &runner = dispatch->openCodeRunner();
+    const QString folder = workspace->projectPathForSession(q("s1"));
+    auto starting = startTask(runner.startAhead(q("s1"), JsonObject(), q("m1"), AiModelRoute::kelvraCloud));
+    runner.cancelAhead();
+    ASSERT_TRUE(waitUntil([&] { return starting->done; }));
+    ASSERT_TRUE(waitUntil([&] { return openCode->stoppedFolders == QStringList{folder}; }));
+    EXPECT_EQ(runner.bindingCount(), 0);
+    EXPECT_TRUE(runner.aheadSession().isEmpty());
 }

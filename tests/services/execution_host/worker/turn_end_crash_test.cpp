@@ -17,8 +17,9 @@
 namespace {
 
 // Where a desktop dies after its turn ended: as the turn hands its end to
-// the host, while the host delivers the turn's files (Codex, whose end is
-// stored before them), while it posts the turn's finalization.
+// the host, while the host delivers the agent's files (the end is stored
+// before them, the finalization is not queued yet), while it posts the
+// turn's finalization.
 enum class KillPoint { atTheTurnsEnd, whileItsFilesGoOut, whileItsFinalizationIsPosted };
 
 constexpr KillPoint kKillPoints[] = {KillPoint::atTheTurnsEnd, KillPoint::whileItsFilesGoOut,
@@ -148,12 +149,8 @@ protected:
 TEST_P(TurnEndCrashTest, ADesktopKilledAfterATurnEndedReplaysItsResultInsteadOfRunningItAgain)
 {
     dir.write(QStringLiteral("turns"), "");
-    // Only the Codex path stores the turn's end before the agent's files go.
-    const bool codex = QByteArray(GetParam()) == "codex";
-    const int points = codex ? 3 : 2;
-    const KillPoint others[] = {KillPoint::atTheTurnsEnd, KillPoint::whileItsFinalizationIsPosted};
-    for (int run = 0; run < points * 4; ++run) {
-        const KillPoint point = codex ? kKillPoints[run % 3] : others[run % 2];
+    for (int run = 0; run < 12; ++run) {
+        const KillPoint point = kKillPoints[run % 3];
         const QString commandId = QStringLiteral("c%1").arg(run);
         SCOPED_TRACE("run " + std::to_string(run));
 

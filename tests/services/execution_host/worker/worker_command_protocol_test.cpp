@@ -2,6 +2,11 @@
 
 #include "services/execution_host/worker/worker_interrupts.h"
 
+#include "agent_kernel/kernel_turn.h"
+#include "models/turn_failure_reason.h"
+#include "services/codex_runtime/codex_runtime_unavailable_error.h"
+#include "services/workspace/project_folder_unavailable_error.h"
+
 #include "support/event_loop.h"
 #include "support/execution_host_fixture.h"
 #include "support/worker_command_frames.h"
@@ -394,6 +399,8 @@ TEST_F(CommandProtocol, AReplacedCommandThatIgnoresItsInterruptFailsTheNewOneAft
     EXPECT_EQ(runs(), 0);
     EXPECT_EQ(postsSummary(), QStringList{QStringLiteral(
                                   "finalize c1 l1 failed Bad state: 上一模型任务未能停止，新消息未执行，请检查执行端状态。")});
+    // The reason goes with it, for the chat to explain.
+    EXPECT_EQ(json::text(posted().front().body, "error_code"), QStringLiteral("previous_turn_still_running"));
     // The interrupt went out once for the target's one turn.
     EXPECT_EQ(sink.ofType(QStringLiteral("worker_interrupt_result")).size(), 1);
 }
@@ -436,4 +443,41 @@ TEST_F(CommandProtocol, OverlappingCommandsOfASessionEndTheirWorkStateInTurn)
     // Both receipts committed: nothing of either stays registered.
     EXPECT_TRUE(state->executions.isEmpty());
     EXPECT_TRUE(state->activeReplyTurns.isEmpty());
+}
+
+// A command's failure becomes its outcome: a failure with a reason the
+// screens explain sends the reason and what it names beside the technical
+// detail; any other failure sends the detail alone.
+TEST(CommandFailureOutcome, AFailureWithAReasonSendsItBesideItsDetail)
+{
+    struct Case {
+        std::exception_ptr failure;
+        ExecutionHostCommandState state;
+        const char *detail;
+        const char *code;
+        Json parameters;
+    };
+    const Case cases[] = {
+        {std::make_exception_ptr(ProjectFolderUnavailableError(QStringLiteral("gone"), QStringLiteral("/home/u/p"))),
+         ExecutionHostCommandState::failed, "gone", "project_folder_unavailable",
+         Json{{"path", "/home/u/p"}}},
+        {std::make_exception_ptr(CodexRuntimeUnavailableError(QStringLiteral("no codex"))),
+         ExecutionHostCommandState::failed, "Bad state: no codex", "codex_unavailable", Json::object()},
+        {std::make_exception_ptr(agentUnavailableError(QStringLiteral("no node"), QStringLiteral("Claude Code"))),
+         ExecutionHostCommandState::failed, "Bad state: no node", "agent_unavailable", Json{{"agent", "Claude Code"}}},
+        {std::make_exception_ptr(modelUnavailableError(QStringLiteral("no such model"), QStringLiteral("m-9"))),
+         ExecutionHostCommandState::failed, "Bad state: no such model", "model_unavailable", Json{{"model", "m-9"}}},
+        {std::make_exception_ptr(StateError(QStringLiteral("something else"))), ExecutionHostCommandState::failed,
+         "Bad state: something else", "", Json::object()},
+        {std::make_exception_ptr(KernelTurnCancelledException()), ExecutionHostCommandState::interrupted,
+         "Agent task cancelled before model execution", "", Json::object()},
+    };
+    for (const Case &failed : cases) {
+        SCOPED_TRACE(failed.detail);
+        const ExecutionHostCommandOutcome outcome = WorkerCommandProtocol::failedOutcome(failed.failure);
+        EXPECT_EQ(outcome.state, failed.state);
+        EXPECT_EQ(outcome.error, QString::fromUtf8(failed.detail));
+        EXPECT_EQ(outcome.errorCode, QString::fromUtf8(failed.code));
+        EXPECT_EQ(outcome.errorParameters.json(), failed.parameters);
+    }
 }
