@@ -578,11 +578,7 @@ void ShellSidebarList::activate(int row, Part part)
 {
     if (row < 0 || row >= m_model.rowCount() || part == Part::none)
         return;
-    // The receiver rebuilds the list; it gets the line's key, not its row,
-    // and after this view has finished with the event.
-    QMetaObject::invokeMethod(
-        this, [this, key = m_model.item(row).uiKey(), part] { Q_EMIT partActivated(key, part); },
-        Qt::QueuedConnection);
+    Q_EMIT partActivated(m_model.item(row).uiKey(), part);
 }
 
 void ShellSidebarList::mousePressEvent(QMouseEvent *event)
@@ -835,10 +831,12 @@ const ShellSidebarItem *ShellSidebar::itemOfKey(const QString &uiKey) const
 
 void ShellSidebar::activate(const QString &lineKey, ShellSidebarList::Part part)
 {
+    // What the user clicked is taken now, while the list still shows it; the
+    // action runs once the view is done with the event, since it may rebuild
+    // the list, and holds even when a sync has changed the list meanwhile.
     const ShellSidebarItem *found = itemOfKey(lineKey);
     if (!found)
         return;
-    // The action may rebuild the list: work on copies.
     const ShellSidebarItem item = *found;
     PushSession target;
     if (item.group >= 0 && item.group < m_groups.size()) {
@@ -846,33 +844,32 @@ void ShellSidebar::activate(const QString &lineKey, ShellSidebarList::Part part)
         target = item.session >= 0 && item.session < group.sessions.size() ? group.sessions.at(item.session)
                                                                            : group.projectSession;
     }
+    std::function<void()> action;
     if (item.look.kind == ShellSidebarItem::Kind::groupHeader) {
         switch (part) {
         case ShellSidebarList::Part::line:
         case ShellSidebarList::Part::toggle:
-            toggleGroup(item.look.key);
-            return;
+            action = [this, key = item.look.key] { toggleGroup(key); };
+            break;
         case ShellSidebarList::Part::menu:
             if (item.look.hasMenu && m_actions.projectSettings)
-                m_actions.projectSettings(target);
-            return;
+                action = [run = m_actions.projectSettings, target] { run(target); };
+            break;
         case ShellSidebarList::Part::add:
             if (item.look.hasAdd && item.look.addEnabled && m_actions.newSessionInProject)
-                m_actions.newSessionInProject(target);
-            return;
+                action = [run = m_actions.newSessionInProject, target] { run(target); };
+            break;
         default:
-            return;
+            break;
         }
+    } else if (item.look.kind == ShellSidebarItem::Kind::session) {
+        if (part == ShellSidebarList::Part::settings && m_actions.sessionSettings)
+            action = [run = m_actions.sessionSettings, target] { run(target); };
+        else if (part == ShellSidebarList::Part::line && m_actions.selectSession)
+            action = [run = m_actions.selectSession, target] { run(target); };
     }
-    if (item.look.kind != ShellSidebarItem::Kind::session)
-        return;
-    if (part == ShellSidebarList::Part::settings) {
-        if (m_actions.sessionSettings)
-            m_actions.sessionSettings(target);
-    } else if (part == ShellSidebarList::Part::line) {
-        if (m_actions.selectSession)
-            m_actions.selectSession(target);
-    }
+    if (action)
+        QMetaObject::invokeMethod(this, std::move(action), Qt::QueuedConnection);
 }
 
 void ShellSidebar::rebuild()

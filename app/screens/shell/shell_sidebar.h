@@ -71,7 +71,8 @@ public:
 
 Q_SIGNALS:
     // A click (or Return, Space or the context-menu key) on a part of a
-    // line; the view is already done with the event when it is delivered.
+    // line, delivered while the view still handles the event: a receiver
+    // that changes the list does so after it.
     void partActivated(const QString &lineKey, ShellSidebarList::Part part);
 
 protected:

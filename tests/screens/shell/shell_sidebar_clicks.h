@@ -10,7 +10,10 @@
 // The sidebar's lines are painted by one view: a line or one of its buttons
 // is found by its UI key and clicked where it is drawn, as the window system
 // would. False when nothing has the key.
-inline bool clickSidebarKey(ShellSidebar &sidebar, const QString &uiKey, Qt::MouseButton button = Qt::LeftButton)
+// `settle` runs the events the click left, as the window system's loop
+// would; a test that changes the list before they run passes false.
+inline bool clickSidebarKey(ShellSidebar &sidebar, const QString &uiKey, Qt::MouseButton button = Qt::LeftButton,
+                            bool settle = true)
 {
     ShellSidebarList *list = sidebar.list();
     const QRect target = list->rectOfKey(uiKey);
@@ -24,6 +27,7 @@ inline bool clickSidebarKey(ShellSidebar &sidebar, const QString &uiKey, Qt::Mou
     QApplication::sendEvent(viewport, &press);
     QMouseEvent release(QEvent::MouseButtonRelease, at, global, button, Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(viewport, &release);
-    drainEvents();
+    if (settle)
+        drainEvents();
     return true;
 }

@@ -301,6 +301,25 @@ INSTANTIATE_TEST_SUITE_P(
                       SidebarClickCase{"unknown_session", "desktop_session_row_zz", false, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A sync can change the list between the click and its action: the action
+// is for what the user clicked.
+TEST(ShellSidebarTest, AClickActsOnWhatItHitEvenWhenTheListChangesBeforeItsActionRuns)
+{
+    SidebarHarness harness;
+    const ToviraSidebarGroup *legacy = harness.legacyGroup();
+    ASSERT_NE(legacy, nullptr);
+    const QString projectId = legacy->projectSession.conversationProjectId;
+    ASSERT_TRUE(clickSidebarKey(*harness.sidebar, QStringLiteral("project_add_") + legacy->key, Qt::LeftButton, false));
+    // An older copy of the session, without its folder, takes the group away.
+    ToviraSidebarInputs older = harness.inputs;
+    older.sessions[1].bindingType.clear();
+    older.sessions[1].bindingProjectPath.clear();
+    harness.sidebar->setInputs(older, false);
+    ASSERT_EQ(harness.legacyGroup(), nullptr);
+    drainEvents();
+    EXPECT_EQ(harness.calls, QStringList({QStringLiteral("new ") + projectId}));
+}
+
 TEST(ShellSidebarTest, HeadersCollapseFromTheLineAndTheToggleAndShowTheirTooltips)
 {
     SidebarHarness harness;
