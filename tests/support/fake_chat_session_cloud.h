@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/completer.h"
 #include "core/errors.h"
 #include "providers/chat/chat_session_cloud.h"
 
@@ -14,11 +15,15 @@ public:
     QList<ProjectBindingProposalItem> proposals;
     qint64 profileRevision = 1;
     QStringList calls;
+    // Holds the answers of list reads (taken when asked) until completed.
+    std::optional<Completer<void>> listsHeld;
 
     QCoro::Task<QList<AgentApprovalItem>> listAgentApprovals(QString) override
     {
         calls.push_back(QStringLiteral("listAgentApprovals"));
         const QList<AgentApprovalItem> answer = approvals;
+        if (listsHeld)
+            co_await Completer<void>(*listsHeld);
         co_return answer;
     }
     QCoro::Task<void> decideAgentApproval(QString approvalId, bool approved) override
@@ -44,6 +49,8 @@ public:
     {
         calls.push_back(QStringLiteral("listProjectBindingProposals"));
         const QList<ProjectBindingProposalItem> answer = proposals;
+        if (listsHeld)
+            co_await Completer<void>(*listsHeld);
         co_return answer;
     }
     QCoro::Task<void> decideProjectBindingProposal(QString sessionId, QString proposalId, bool accepted) override

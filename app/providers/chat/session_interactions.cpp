@@ -16,6 +16,10 @@ bool sameIdsAndStatuses(const auto &held, const auto &fresh)
     return true;
 }
 
+// A list read again while the link told of a change during the read; after
+// this many reads the link's news stand.
+constexpr int kListReads = 3;
+
 } // namespace
 
 SessionInteractions::SessionInteractions(const MessageListState &state, std::shared_ptr<ChatSessionCloud> cloud,
@@ -31,11 +35,19 @@ QCoro::Task<void> SessionInteractions::refreshApprovals()
 {
     const LifetimeToken alive = m_lifetime.token();
     const std::shared_ptr<ChatSessionCloud> cloud = m_cloud;
-    const QList<AgentApprovalItem> fresh = co_await cloud->listAgentApprovals(m_sessionId);
-    if (!alive || m_state.disposed || sameIdsAndStatuses(m_approvals, fresh))
+    for (int read = 0; read < kListReads; ++read) {
+        const quint64 events = m_approvalEvents;
+        const QList<AgentApprovalItem> fresh = co_await cloud->listAgentApprovals(m_sessionId);
+        if (!alive || m_state.disposed)
+            co_return;
+        if (events != m_approvalEvents)
+            continue;
+        if (!sameIdsAndStatuses(m_approvals, fresh)) {
+            m_approvals = fresh;
+            m_changed();
+        }
         co_return;
-    m_approvals = fresh;
-    m_changed();
+    }
 }
 
 QCoro::Task<void> SessionInteractions::refreshComputerControlState()
@@ -63,17 +75,26 @@ QCoro::Task<void> SessionInteractions::refreshBindingProposals()
 {
     const LifetimeToken alive = m_lifetime.token();
     const std::shared_ptr<ChatSessionCloud> cloud = m_cloud;
-    const QList<ProjectBindingProposalItem> fresh = co_await cloud->listProjectBindingProposals(m_sessionId);
-    if (!alive || m_state.disposed || sameIdsAndStatuses(m_bindingProposals, fresh))
+    for (int read = 0; read < kListReads; ++read) {
+        const quint64 events = m_bindingProposalEvents;
+        const QList<ProjectBindingProposalItem> fresh = co_await cloud->listProjectBindingProposals(m_sessionId);
+        if (!alive || m_state.disposed)
+            co_return;
+        if (events != m_bindingProposalEvents)
+            continue;
+        if (!sameIdsAndStatuses(m_bindingProposals, fresh)) {
+            m_bindingProposals = fresh;
+            m_changed();
+        }
         co_return;
-    m_bindingProposals = fresh;
-    m_changed();
+    }
 }
 
 void SessionInteractions::onApproval(const AgentApprovalItem &item)
 {
     if (item.sessionId != m_sessionId)
         return;
+    ++m_approvalEvents;
     if (item.status == QLatin1String("pending")) {
         const auto held = std::find_if(m_approvals.begin(), m_approvals.end(),
                                        [&](const AgentApprovalItem &approval) { return approval.id == item.id; });
@@ -102,6 +123,7 @@ void SessionInteractions::onBindingProposal(const ProjectBindingProposalItem &pr
 {
     if (proposal.sessionId != m_sessionId)
         return;
+    ++m_bindingProposalEvents;
     m_bindingProposals.removeIf([&](const ProjectBindingProposalItem &held) { return held.id == proposal.id; });
     if (proposal.isPending())
         m_bindingProposals.push_front(proposal);

@@ -51,6 +51,10 @@ private:
     QList<AgentApprovalItem> m_approvals;
     std::optional<ComputerControlRunState> m_computerControlRun;
     QList<ProjectBindingProposalItem> m_bindingProposals;
+    // How many approvals and proposals the link has told of: a list read
+    // while one came was taken before it, and is read again.
+    quint64 m_approvalEvents = 0;
+    quint64 m_bindingProposalEvents = 0;
 
     // Last: destroyed first.
     Lifetime m_lifetime;

@@ -347,6 +347,31 @@ TEST_F(MessageProviderSendTest, ApprovalsFromTheLinkAreHeldWhilePending)
     EXPECT_EQ(notifications, before + 1);
 }
 
+// A list read that was asked before the link told of an approval or a
+// proposal answers without it: it is read again, never left to wipe out what
+// the user must answer.
+TEST_F(MessageProviderSendTest, AListReadTakenBeforeTheLinksNewsDoesNotHideThem)
+{
+    const Completer<void> held;
+    cloud->listsHeld = held;
+    MessageProvider &chat = createOnly();
+    ASSERT_TRUE(waitUntil([&] {
+        return cloud->calls.contains(QStringLiteral("listAgentApprovals"))
+               && cloud->calls.contains(QStringLiteral("listProjectBindingProposals"));
+    }));
+    const AgentApprovalItem asked = approval("ap1", "pending");
+    const auto proposed =
+        ProjectBindingProposalItem::fromJson(Json::object({{"id", "p1"}, {"session_id", "s1"}, {"status", "pending"}}));
+    link->approvals().publish(asked);
+    link->projectBindingProposals().publish(proposed);
+    cloud->approvals = {asked};
+    cloud->proposals = {proposed};
+    held.complete();
+    settle();
+    EXPECT_EQ(chat.pendingApprovals().size(), 1);
+    EXPECT_EQ(chat.bindingProposals().size(), 1);
+}
+
 TEST_F(MessageProviderSendTest, ComputerControlAndProposalsFollowTheLink)
 {
     MessageProvider &chat = create();
