@@ -138,6 +138,10 @@ public:
         m_keptComposerAttachments = std::move(attachments);
     }
     QList<ComposerAttachmentDraft> takeComposerAttachments() { return std::exchange(m_keptComposerAttachments, {}); }
+    // The session the screen built anew opens on: the one the old screen
+    // showed.
+    void keepSelectedSession(QString sessionId) { m_keptSelectedSession = std::move(sessionId); }
+    QString takeSelectedSession() { return std::exchange(m_keptSelectedSession, {}); }
 
 private:
     template<typename T>
@@ -166,6 +170,7 @@ private:
     std::shared_ptr<ChatSessionCloud> m_chatCloud;
 
     QList<ComposerAttachmentDraft> m_keptComposerAttachments;
+    QString m_keptSelectedSession;
     // Draft stores by trimmed session id.
     QHash<QString, std::shared_ptr<ChatDraftStore>> m_draftStores;
     // Open chat states by trimmed session id, in the order they were opened.
