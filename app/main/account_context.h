@@ -3,6 +3,7 @@
 #include "core/lifetime.h"
 #include "main/owned_services.h"
 #include "providers/composer/composer_attachment_draft.h"
+#include "providers/shell/shell_carried_sessions.h"
 #include "services/desktop/local_cache_cipher.h"
 
 #include <QtCore/QHash>
@@ -138,10 +139,10 @@ public:
         m_keptComposerAttachments = std::move(attachments);
     }
     QList<ComposerAttachmentDraft> takeComposerAttachments() { return std::exchange(m_keptComposerAttachments, {}); }
-    // The session the screen built anew opens on: the one the old screen
-    // showed.
-    void keepSelectedSession(QString sessionId) { m_keptSelectedSession = std::move(sessionId); }
-    QString takeSelectedSession() { return std::exchange(m_keptSelectedSession, {}); }
+    // The session the screen built anew opens on (the one the old screen
+    // showed) and those the old one made that are not listed yet.
+    void keepScreenSessions(ShellCarriedSessions sessions) { m_keptScreenSessions = std::move(sessions); }
+    ShellCarriedSessions takeScreenSessions() { return std::exchange(m_keptScreenSessions, {}); }
 
 private:
     template<typename T>
@@ -170,7 +171,7 @@ private:
     std::shared_ptr<ChatSessionCloud> m_chatCloud;
 
     QList<ComposerAttachmentDraft> m_keptComposerAttachments;
-    QString m_keptSelectedSession;
+    ShellCarriedSessions m_keptScreenSessions;
     // Draft stores by trimmed session id.
     QHash<QString, std::shared_ptr<ChatDraftStore>> m_draftStores;
     // Open chat states by trimmed session id, in the order they were opened.

@@ -310,7 +310,7 @@ void ShellComposerHost::dispose()
     m_subscriptions.clear();
     // A screen built after this one for the same account takes them over.
     m_parts->m_account.keepComposerAttachments(m_state->attachments().handOver());
-    m_parts->m_account.keepSelectedSession(m_shell.workspace().selectedSessionId());
+    m_parts->m_account.keepScreenSessions(m_shell.carried());
     // A server started for a session nobody may send in any more.
     m_context.openCodeRunner().cancelAhead();
     m_state->dispose();

@@ -64,8 +64,7 @@ void ShellScreenStateHost::attach(AccountContext *account)
     m_state = std::make_unique<ToviraShellScreenState>(*m_services);
     // A screen built anew (a language switch) opens on the session the one
     // before showed, once its list has it.
-    if (const QString kept = account->takeSelectedSession(); !kept.isEmpty())
-        m_state->workspace().apply({.selectedSessionId = kept});
+    m_state->adopt(account->takeScreenSessions());
     m_state->initState();
     if (auto *shell = qobject_cast<ToviraShellScreen *>(m_screen.data())) {
         shell->setState(m_state.get());

@@ -224,6 +224,15 @@ QCoro::Task<bool> ToviraShellScreenState::loadCachedWorkspaceSnapshot()
     return loadSnapshotFor(m_initGeneration);
 }
 
+void ToviraShellScreenState::adopt(ShellCarriedSessions carried)
+{
+    if (m_disposed)
+        return;
+    m_madeNotYetLoaded = std::move(carried.madeNotYetLoaded);
+    if (!carried.selectedSessionId.isEmpty())
+        m_workspace.apply({.selectedSessionId = carried.selectedSessionId});
+}
+
 void ToviraShellScreenState::includeMadeSessions(QList<PushSession> &all)
 {
     // A session this screen made is listed until a load finds it.

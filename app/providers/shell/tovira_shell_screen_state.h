@@ -6,6 +6,7 @@
 #include "core/date_time.h"
 #include "core/lifetime.h"
 #include "models/project_binding_proposal_item.h"
+#include "providers/shell/shell_carried_sessions.h"
 #include "providers/shell/shell_services.h"
 #include "providers/shell/tovira_shell_kernels.h"
 #include "providers/shell/tovira_shell_layout.h"
@@ -70,6 +71,10 @@ public:
     // follows it, so that no change notice is lost.
     QCoro::Task<void> loadWorkspace(bool silent);
     void selectSession(const PushSession &session);
+    // Handed from a screen to the one built after it; adopted before the
+    // first load.
+    ShellCarriedSessions carried() const { return {m_workspace.selectedSessionId(), m_madeNotYetLoaded}; }
+    void adopt(ShellCarriedSessions carried);
     void setAppActive(bool active);
     void setShowArchived(bool show);
     QSet<QString> resolvedWorkingSessionIds(const QList<PushSession> &sessions) const;

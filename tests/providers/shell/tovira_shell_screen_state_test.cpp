@@ -96,6 +96,34 @@ TEST_F(ShellScreenStateTest, ClosedSettingsLoadAgainAndOpenTheSessionTheyAskedFo
     EXPECT_EQ(state->workspace().selectedSessionId(), "made");
 }
 
+// A screen built anew (a language switch) opens on the session the one
+// before showed, also one that screen made and no load has listed yet, and
+// keeps that one listed until a load finds it.
+TEST_F(ShellScreenStateTest, AScreenBuiltAnewShowsTheSessionsItTookOver)
+{
+    start();
+    const PushSession made = shellTestSession(QStringLiteral("made"), QStringLiteral("2025-12-01T10:00:00Z"));
+    const ShellCarriedSessions handed{made.id, {made}};
+    state->dispose();
+    state = std::make_unique<ToviraShellScreenState>(services);
+    state->adopt(handed);
+    state->initState();
+    ASSERT_TRUE(waitUntil([&] { return services.syncStarts == 2; }));
+    drainEvents();
+    EXPECT_EQ(state->workspace().selectedSessionId(), "made");
+    EXPECT_TRUE(ids().contains(QStringLiteral("made"))) << ids().join(u',').toStdString();
+
+    // Older than every stored one: without the handover the first stored
+    // session was shown.
+    state->dispose();
+    state = std::make_unique<ToviraShellScreenState>(services);
+    state->adopt({QStringLiteral("s2"), {}});
+    state->initState();
+    ASSERT_TRUE(waitUntil([&] { return services.syncStarts == 3; }));
+    drainEvents();
+    EXPECT_EQ(state->workspace().selectedSessionId(), "s2");
+}
+
 TEST_F(ShellScreenStateTest, SilentLoadThatChangesNothingEmitsNothing)
 {
     start();
