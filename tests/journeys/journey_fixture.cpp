@@ -36,6 +36,11 @@ void JourneyTest::SetUp()
     m_port = unusedLoopbackPort();
     QDir().mkpath(home());
     QDir().mkpath(projectFolder());
+    // A runtime folder of the run's own, the user's alone: the program's
+    // one-instance lock lives there, apart from every other run's.
+    const QString runtime = folder.filePath(QStringLiteral("runtime"));
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     EnvironmentMap environment{
         {QStringLiteral("HOME"), home()},
         {QStringLiteral("XDG_DATA_HOME"), home() + QStringLiteral("/.local/share")},
@@ -43,6 +48,7 @@ void JourneyTest::SetUp()
         {QStringLiteral("XDG_CACHE_HOME"), home() + QStringLiteral("/.cache")},
         {QStringLiteral("XDG_DOCUMENTS_DIR"), home() + QStringLiteral("/Documents")},
         {QStringLiteral("TOVIRA_SINGLE_INSTANCE_PORT"), QString::number(m_port)},
+        {QStringLiteral("XDG_RUNTIME_DIR"), runtime},
         // Nothing of the machine's desktop session: no notifications or
         // keyrings of the person running the tests.
         {QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString()},
