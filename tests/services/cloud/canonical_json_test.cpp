@@ -162,12 +162,12 @@ TEST(CanonicalGoJsonTest, AnObjectWrittenFromItsMembersIsTheSameText)
     const Json hash = "h&h";
     const std::string events = canonicalGoJson(whole["events"]).toStdString();
     const std::string written = canonicalObjectUtf8({
-        {.key = "payload_sha256", .value = &hash},
-        {.key = privateUse, .value = &one},
-        {.key = "events", .text = events},
-        {.key = broken, .value = &three},
-        {.key = "payload", .value = &nested},
-        {.key = supplementary, .value = &two},
+        {.key = "payload_sha256", .value = &hash, .text = {}},
+        {.key = privateUse, .value = &one, .text = {}},
+        {.key = "events", .value = nullptr, .text = events},
+        {.key = broken, .value = &three, .text = {}},
+        {.key = "payload", .value = &nested, .text = {}},
+        {.key = supplementary, .value = &two, .text = {}},
     });
     EXPECT_EQ(written, canonicalGoJson(whole).toStdString());
 }
