@@ -5,9 +5,8 @@
 // over and hands back from the chip and from the bar, and stops the run
 // from the bar: the turn ends as interrupted and both go away.
 
-#include "journey_fixture.h"
+#include "real_opencode_journey.h"
 
-#include "real_agents/real_agent_install.h"
 #include "real_agents/real_codex_fixture.h"
 
 #include "theme/tovira_overlay_theme.h"
@@ -22,24 +21,8 @@ namespace {
 
 constexpr const char *kControlSkill = "skill_kelvra_computer-control";
 
-class RealAgentComputerControlJourney : public JourneyTest {
+class RealAgentComputerControlJourney : public RealOpenCodeJourneyTest {
 protected:
-    void SetUp() override
-    {
-        const RealAgentProgram server = realOpenCodeProgram();
-        if (!server.isAvailable())
-            GTEST_SKIP() << server.unavailableReason.toStdString();
-        m_server = server.path;
-        JourneyTest::SetUp();
-    }
-
-    EnvironmentMap machineEnvironment() const override
-    {
-        EnvironmentMap environment = JourneyTest::machineEnvironment();
-        environment.insert(QStringLiteral("KELVRA_OPENCODE_PATH"), m_server);
-        return environment;
-    }
-
     // The account's active computer-control run as the cloud keeps it, or
     // null.
     Json cloudRun()
@@ -103,7 +86,6 @@ protected:
 
     std::vector<Json> turns() { return cloudState().value("turns", Json::array()).get<std::vector<Json>>(); }
 
-    QString m_server;
     QString m_token;
 };
 

@@ -3,9 +3,8 @@
 // platform model chosen in the composer's model menu answers a message, and
 // a turn the model fails shows its failure under the thread.
 
-#include "journey_fixture.h"
+#include "real_opencode_journey.h"
 
-#include "real_agents/real_agent_install.h"
 #include "real_agents/real_codex_fixture.h"
 
 #include <QtWidgets/QAbstractButton>
@@ -18,24 +17,8 @@
 
 namespace {
 
-class RealAgentPlatformJourney : public JourneyTest {
+class RealAgentPlatformJourney : public RealOpenCodeJourneyTest {
 protected:
-    void SetUp() override
-    {
-        const RealAgentProgram server = realOpenCodeProgram();
-        if (!server.isAvailable())
-            GTEST_SKIP() << server.unavailableReason.toStdString();
-        m_server = server.path;
-        JourneyTest::SetUp();
-    }
-
-    EnvironmentMap machineEnvironment() const override
-    {
-        EnvironmentMap environment = JourneyTest::machineEnvironment();
-        environment.insert(QStringLiteral("KELVRA_OPENCODE_PATH"), m_server);
-        return environment;
-    }
-
     bool threadShows(const QString &text)
     {
         return waitUntil(
@@ -48,7 +31,6 @@ protected:
 
     std::vector<Json> turns() { return cloudState().value("turns", Json::array()).get<std::vector<Json>>(); }
 
-    QString m_server;
 };
 
 } // namespace
