@@ -185,7 +185,6 @@ void MessageProvider::subscribeToLink()
         [this](const ProjectBindingProposalItem &proposal) { m_interactions.onBindingProposal(proposal); }));
     m_linkSubscriptions.push_back(m_ws->agentTurns().listen([](const AgentTurnState &) {}));
     m_linkSubscriptions.push_back(m_ws->status().listen([this](const WsStatus &status) {
-        const bool reconnected = status == WsStatus::connected && m_connectionStatus != WsStatus::connected;
         m_connectionStatus = status;
         if (status == WsStatus::disconnected || status == WsStatus::error) {
             m_linkLost = true;
@@ -194,10 +193,14 @@ void MessageProvider::subscribeToLink()
             m_accountSync.connectionRestored();
         }
         notifyListeners();
-        // A proposal the agent made while the link was away came over no
-        // link: read the pending ones again once it is back.
-        if (reconnected && !m_state.disposed)
+        // A proposal or an approval the agent made while the link was away,
+        // or before the cloud joined it to the session, came over no link:
+        // read the pending ones again once it is back, and once the cloud
+        // says it is joined.
+        if (status == WsStatus::connected && !m_state.disposed) {
             startDetachedWork("binding proposals refresh", m_interactions.refreshBindingProposals());
+            startDetachedWork("approvals refresh", m_interactions.refreshApprovals());
+        }
     }));
 }
 

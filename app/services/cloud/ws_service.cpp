@@ -381,8 +381,13 @@ void WsService::handleFrame(const QString &type, const Json &frame)
         m_pongTimer.cancel();
         return;
     }
-    if (type == QLatin1String("connected"))
+    if (type == QLatin1String("connected")) {
+        // The cloud has joined the link to the session: from here on its
+        // news of the session come over it. Told again, so that what was
+        // read before the join is read once more.
+        m_status.publish(WsStatus::connected);
         return;
+    }
 
     const Json *data = json::member(frame, "data");
     if (!data || !data->is_object())

@@ -372,6 +372,23 @@ TEST_F(MessageProviderSendTest, AListReadTakenBeforeTheLinksNewsDoesNotHideThem)
     EXPECT_EQ(chat.bindingProposals().size(), 1);
 }
 
+// The link tells "connected" when its socket opens and again when the
+// cloud has joined it to the session: a proposal made in between came over
+// no link, and each time the pending ones are read again.
+TEST_F(MessageProviderSendTest, EachConnectedOfTheLinkReadsTheProposalsAgain)
+{
+    MessageProvider &chat = create();
+    const auto reads = [&] { return cloud->calls.count(QStringLiteral("listProjectBindingProposals")); };
+    const qsizetype before = reads();
+    link->status().publish(WsStatus::connected);
+    cloud->proposals = {
+        ProjectBindingProposalItem::fromJson(Json::object({{"id", "p1"}, {"session_id", "s1"}, {"status", "pending"}}))};
+    link->status().publish(WsStatus::connected);
+    settle();
+    EXPECT_EQ(reads(), before + 2);
+    EXPECT_EQ(chat.bindingProposals().size(), 1);
+}
+
 TEST_F(MessageProviderSendTest, ComputerControlAndProposalsFollowTheLink)
 {
     MessageProvider &chat = create();
