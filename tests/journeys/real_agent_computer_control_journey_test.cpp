@@ -84,6 +84,25 @@ protected:
             << input->toPlainText().toStdString();
     }
 
+    // The platform's model, which runs skills and whose reply streams on
+    // until something cuts it, gets a message naming the skill.
+    void sendWithTheSkill(const QString &text)
+    {
+        journey::chooseModel(QStringLiteral("Tovira"), QStringLiteral("fake-model"));
+        Json pieces = Json::array();
+        for (int i = 0; i < 2 * int(kRealWatchdog / 50ms); ++i)
+            pieces.push_back("working ");
+        const Json script{
+            {"replies", Json::array({Json{{"kind", "slow_text"}, {"deltas", pieces}, {"interval_ms", 50}}})}};
+        ASSERT_EQ(cloud->admin("POST", QStringLiteral("/devcloud/model-script"), script).status, 200);
+        auto *input = journey::waitFor<QPlainTextEdit>(QStringLiteral("desktop-composer-input"));
+        ASSERT_NE(input, nullptr);
+        chooseSkill(input);
+        if (HasFatalFailure())
+            return;
+        journey::sendFromComposer(text);
+    }
+
     std::vector<Json> turns() { return cloudState().value("turns", Json::array()).get<std::vector<Json>>(); }
 
     QString m_token;
@@ -115,21 +134,9 @@ TEST_F(RealAgentComputerControlJourney, AMessageThatNamesTheSkillRunsComputerCon
     journey::click(QStringLiteral("settingsBackButton"));
     ASSERT_TRUE(journey::waitGone(QStringLiteral("desktopSettingsScreen")));
 
-    // The platform's model, which runs skills; its reply streams on until
-    // something cuts it.
-    journey::chooseModel(QStringLiteral("Tovira"), QStringLiteral("fake-model"));
-    Json pieces = Json::array();
-    for (int i = 0; i < 2 * int(kRealWatchdog / 50ms); ++i)
-        pieces.push_back("working ");
-    const Json script{{"replies", Json::array({Json{{"kind", "slow_text"}, {"deltas", pieces}, {"interval_ms", 50}}})}};
-    ASSERT_EQ(cloud->admin("POST", QStringLiteral("/devcloud/model-script"), script).status, 200);
-
-    auto *input = journey::waitFor<QPlainTextEdit>(QStringLiteral("desktop-composer-input"));
-    ASSERT_NE(input, nullptr);
-    chooseSkill(input);
+    sendWithTheSkill(QStringLiteral("打开计算器"));
     if (HasFatalFailure())
         return;
-    journey::sendFromComposer(QStringLiteral("打开计算器"));
 
     // The run: the chip in the title bar and the bar above everything.
     ASSERT_TRUE(chipShows(QStringLiteral("The AI is controlling the computer..."))) << cloudState().dump();
@@ -182,19 +189,9 @@ TEST_F(RealAgentComputerControlJourney, TheChipsStopEndsTheRun)
                   .status,
               200);
     startSignedIn();
-    journey::chooseModel(QStringLiteral("Tovira"), QStringLiteral("fake-model"));
-    Json pieces = Json::array();
-    for (int i = 0; i < 2 * int(kRealWatchdog / 50ms); ++i)
-        pieces.push_back("working ");
-    const Json script{{"replies", Json::array({Json{{"kind", "slow_text"}, {"deltas", pieces}, {"interval_ms", 50}}})}};
-    ASSERT_EQ(cloud->admin("POST", QStringLiteral("/devcloud/model-script"), script).status, 200);
-
-    auto *input = journey::waitFor<QPlainTextEdit>(QStringLiteral("desktop-composer-input"));
-    ASSERT_NE(input, nullptr);
-    chooseSkill(input);
+    sendWithTheSkill(QStringLiteral("整理桌面"));
     if (HasFatalFailure())
         return;
-    journey::sendFromComposer(QStringLiteral("整理桌面"));
 
     ASSERT_TRUE(chipShows(QStringLiteral("The AI is controlling the computer..."))) << cloudState().dump();
     journey::click(journey::waitFor(QStringLiteral("computer_control_stop"), kRealWatchdog));
