@@ -13,6 +13,7 @@
 #include <QtNetwork/QTcpServer>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QDialog>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QListWidget>
 #include <QtWidgets/QMenu>
 
@@ -306,6 +307,17 @@ std::vector<Json> JourneyTest::cloudTurnsOf(const QString &sessionId) const
             turns.push_back(turn);
     }
     return turns;
+}
+
+void JourneyTest::acceptFolderProposal(const QString &folderName, const QString &shot,
+                                       std::chrono::milliseconds watchdog)
+{
+    auto *title = qobject_cast<QLabel *>(journey::waitFor(QStringLiteral("binding_proposal_title"), watchdog));
+    ASSERT_NE(title, nullptr) << cloudState().dump();
+    EXPECT_TRUE(title->text().contains(folderName)) << title->text().toStdString();
+    screenshot(shot);
+    journey::click(QStringLiteral("binding_proposal_accept"));
+    EXPECT_TRUE(journey::waitGone(QStringLiteral("binding_proposal_panel")));
 }
 
 void JourneyTest::screenshot(const QString &name, QWidget *widget) const

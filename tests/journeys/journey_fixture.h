@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <list>
 #include <memory>
 #include <optional>
@@ -104,6 +105,10 @@ protected:
 
     // Writes the window (or the widget) as a screenshot of this journey.
     void screenshot(const QString &name, QWidget *widget = nullptr) const;
+    // The agent's proposal of a folder shows above the composer under its
+    // name (a screenshot of it as `shot`) and the user binds it.
+    void acceptFolderProposal(const QString &folderName, const QString &shot,
+                              std::chrono::milliseconds watchdog = journey::kWatchdog);
 
     QString home() const { return folder.filePath(QStringLiteral("home")); }
     // What the desktop's opener (xdg-open, first on the PATH of the test's

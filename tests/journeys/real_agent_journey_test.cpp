@@ -352,12 +352,9 @@ TEST_F(RealAgentJourney, TheFakeModelsCuesMakeCodexAct)
     // A folder proposed as the project: the panel above the composer, and
     // the session bound to it once accepted.
     journey::sendFromComposer(QStringLiteral("Propose folder ") + kelp);
-    auto *title = qobject_cast<QLabel *>(journey::waitFor(QStringLiteral("binding_proposal_title"), kRealWatchdog));
-    ASSERT_NE(title, nullptr) << cloudState().dump();
-    EXPECT_TRUE(title->text().contains(QStringLiteral("kelp"))) << title->text().toStdString();
-    screenshot(QStringLiteral("cue_codex_proposal"));
-    journey::click(QStringLiteral("binding_proposal_accept"));
-    EXPECT_TRUE(journey::waitGone(QStringLiteral("binding_proposal_panel")));
+    acceptFolderProposal(QStringLiteral("kelp"), QStringLiteral("cue_codex_proposal"), kRealWatchdog);
+    if (HasFatalFailure())
+        return;
     ASSERT_TRUE(turnEnds(1, "completed")) << cloudState().dump();
     const QString sessionId = json::text(made[0], "session_id");
 

@@ -167,12 +167,9 @@ TEST_F(RealAgentPlatformJourney, TheFakeModelsCuesMakeThePlatformsAgentAct)
     };
 
     journey::sendFromComposer(QStringLiteral("Propose folder ") + kelp);
-    auto *title = qobject_cast<QLabel *>(journey::waitFor(QStringLiteral("binding_proposal_title"), kRealWatchdog));
-    ASSERT_NE(title, nullptr) << cloudState().dump();
-    EXPECT_TRUE(title->text().contains(QStringLiteral("kelp"))) << title->text().toStdString();
-    screenshot(QStringLiteral("cue_platform_proposal"));
-    journey::click(QStringLiteral("binding_proposal_accept"));
-    EXPECT_TRUE(journey::waitGone(QStringLiteral("binding_proposal_panel")));
+    acceptFolderProposal(QStringLiteral("kelp"), QStringLiteral("cue_platform_proposal"), kRealWatchdog);
+    if (HasFatalFailure())
+        return;
     ASSERT_TRUE(turnEnds(1, "completed")) << cloudState().dump();
     EXPECT_EQ(json::text(made[0], "kernel_type"), QStringLiteral("kelvra"));
     const QString sessionId = json::text(made[0], "session_id");
